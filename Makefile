@@ -1,0 +1,39 @@
+# Entry points for people and CI. `make test` is what CI runs.
+JOBS ?= $(shell nproc)
+TEST_DIR ?= build/test
+RELEASE_DIR ?= build/release
+SOURCES = $(shell git ls-files --cached --others --exclude-standard -- '*.cpp' '*.hpp' 2>/dev/null)
+
+.PHONY: all deps build test test-build format format-check lint bench clean
+
+all: build
+
+deps:
+	@bash scripts/install-deps
+
+# Optimised programs, as benchmarks and users run them.
+build: deps
+	cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELTRAX_TESTS=OFF
+	cmake --build $(RELEASE_DIR) -j $(JOBS)
+
+# The whole suite, built with AddressSanitizer and UndefinedBehaviorSanitizer.
+test-build: deps
+	cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+	  -DVELTRAX_SANITIZE=ON -DVELTRAX_WERROR=ON -DVELTRAX_TESTS=ON
+	cmake --build $(TEST_DIR) -j $(JOBS)
+
+test: format-check test-build
+	cd $(TEST_DIR) && ctest --output-on-failure -j $(JOBS)
+
+format:
+	clang-format -i $(SOURCES)
+
+format-check:
+	@clang-format --dry-run --Werror $(SOURCES) || \
+	  { echo "make: run 'make format' to format the files above" >&2; exit 1; }
+
+lint: test-build
+	clang-tidy -p $(TEST_DIR) --quiet $(filter %.cpp,$(SOURCES))
+
+clean:
+	rm -rf build

@@ -1,0 +1,40 @@
+# Helpers shared by every layer's CMakeLists.txt.
+
+# veltrax_library(<name> DEPS <targets...>)
+# A static library from every .cpp below the calling folder, except those
+# under a tests/ or bin/ folder.
+function(veltrax_library name)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS
+       ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  list(FILTER sources EXCLUDE REGEX "/(tests|bin)/")
+  add_library(${name} STATIC ${sources})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+endfunction()
+
+# veltrax_tests(<label> DEPS <targets...>)
+# One GoogleTest program from the calling folder's tests/*.cpp, each test
+# registered with CTest under <label>.
+function(veltrax_tests label)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  if(NOT VELTRAX_TESTS)
+    return()
+  endif()
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS
+       ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
+  if(NOT sources)
+    return()
+  endif()
+  set(target ${label}-tests)
+  add_executable(${target} ${sources})
+  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${target} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  target_compile_definitions(${target} PRIVATE
+    VELTRAX_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+    VELTRAX_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  gtest_discover_tests(${target}
+    DISCOVERY_MODE PRE_TEST
+    WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
+    PROPERTIES LABELS ${label})
+endfunction()
