@@ -1,0 +1,240 @@
+#include "veltrax-plugin-api/asset.hpp"
+
+#include <algorithm>
+#include <set>
+#include <stdexcept>
+
+#include <unicode/utf8.h>
+
+#include <fmt/format.h>
+
+#include "platform/markdown.hpp"
+#include "platform/quoted.hpp"
+
+namespace veltrax::api {
+namespace {
+
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+bool is_control(char32_t c) {
+  return c <= 0x1F || (c >= 0x7F && c <= 0x9F);
+}
+
+// The code point starting at `offset` and the offset after it; a byte that
+// does not start valid UTF-8 counts as one character of its own.
+std::pair<char32_t, std::size_t> next_char(std::string_view text, std::size_t offset) {
+  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+  auto i = static_cast<int32_t>(offset);
+  UChar32 c = 0;
+  U8_NEXT(bytes, i, static_cast<int32_t>(text.size()), c);
+  return {c < 0 ? char32_t{0xFFFD} : static_cast<char32_t>(c), static_cast<std::size_t>(i)};
+}
+
+std::optional<std::string_view> name_refusal_reason(std::string_view text) {
+  if (text.empty()) return "is empty";
+  if (text.find_first_of("/\\") != std::string_view::npos) return "has a directory in it";
+  if (text.find("..") != std::string_view::npos) return "contains `..`";
+  for (std::size_t i = 0; i < text.size();) {
+    const auto [c, next] = next_char(text, i);
+    if (is_white_space(c) || is_control(c)) return "contains whitespace or a control character";
+    i = next;
+  }
+  if (text.find_first_of("()<>") != std::string_view::npos) {
+    return "contains a parenthesis or an angle bracket";
+  }
+  if (!content_type_of_name(text)) {
+    return "does not end in an accepted image extension after a non-empty stem";
+  }
+  return std::nullopt;
+}
+
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  return std::ranges::equal(a, b, [](char x, char y) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    return lower(x) == lower(y);
+  });
+}
+
+bool is_escaped(std::string_view text, std::size_t offset) {
+  std::size_t backslashes = 0;
+  while (offset > backslashes && text[offset - backslashes - 1] == '\\') ++backslashes;
+  return backslashes % 2 == 1;
+}
+
+bool in_code(const std::vector<platform::TextRange>& ranges, std::size_t offset) {
+  return std::ranges::any_of(ranges,
+                             [offset](const platform::TextRange& r) { return r.contains(offset); });
+}
+
+std::size_t skip_spaces_and_tabs(std::string_view text, std::size_t i) {
+  while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+  return i;
+}
+
+// Whether the image whose destination ends at `i` is closed: a `)`, or a
+// title after a space or tab and then a `)`.
+bool image_closes(std::string_view text, std::size_t i) {
+  const std::size_t after_gap = skip_spaces_and_tabs(text, i);
+  if (after_gap >= text.size()) return false;
+  const char opener = text[after_gap];
+  if (opener == ')') return true;
+  if (opener != '"' && opener != '\'' && opener != '(') return false;
+  if (after_gap == i || after_gap + 1 >= text.size()) return false;
+  const char closer = opener == '(' ? ')' : opener;
+  for (std::size_t j = after_gap + 1; j < text.size(); ++j) {
+    const char c = text[j];
+    if (c == '\\') {
+      ++j;
+      continue;
+    }
+    if (c == '\n' || (opener == '(' && c == '(')) return false;
+    if (c == closer) {
+      const std::size_t end = skip_spaces_and_tabs(text, j + 1);
+      return end < text.size() && text[end] == ')';
+    }
+  }
+  return false;
+}
+
+// The end of a link destination starting at `start`: the first white space
+// or `)`, or the end of the text.
+std::size_t destination_end(std::string_view text, std::size_t start) {
+  std::size_t i = start;
+  while (i < text.size()) {
+    if (text[i] == ')') return i;
+    const auto [c, next] = next_char(text, i);
+    if (is_white_space(c)) return i;
+    i = next;
+  }
+  return i;
+}
+
+}  // namespace
+
+std::expected<AssetName, std::string> validate_asset_name(std::string text) {
+  if (auto reason = name_refusal_reason(text)) {
+    return std::unexpected(fmt::format(
+        "the asset name {} {}; an asset is a bare file name ending in .png, .jpg, .jpeg, .gif or "
+        ".webp",
+        platform::quoted_form(text), *reason));
+  }
+  return AssetName(std::move(text));
+}
+
+const std::string& display_asset_name(const AssetName& name) {
+  return name.text();
+}
+
+std::string_view asset_content_type_word(AssetContentType type) {
+  switch (type) {
+    case AssetContentType::Png:
+      return "image/png";
+    case AssetContentType::Jpeg:
+      return "image/jpeg";
+    case AssetContentType::Gif:
+      return "image/gif";
+    case AssetContentType::Webp:
+      return "image/webp";
+  }
+  return "image/png";
+}
+
+std::optional<AssetContentType> content_type_of_name(std::string_view text) {
+  const std::size_t dot = text.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+  const std::string_view extension = text.substr(dot + 1);
+  if (equals_ignoring_ascii_case(extension, "png")) return AssetContentType::Png;
+  if (equals_ignoring_ascii_case(extension, "jpg") ||
+      equals_ignoring_ascii_case(extension, "jpeg")) {
+    return AssetContentType::Jpeg;
+  }
+  if (equals_ignoring_ascii_case(extension, "gif")) return AssetContentType::Gif;
+  if (equals_ignoring_ascii_case(extension, "webp")) return AssetContentType::Webp;
+  return std::nullopt;
+}
+
+AssetContentType asset_content_type(const AssetName& name) {
+  if (auto type = content_type_of_name(name.text())) return *type;
+  throw std::logic_error("an `AssetName` ends in an accepted extension");
+}
+
+bool is_sha256_hex(std::string_view text) {
+  return text.size() == 64 && std::ranges::all_of(text, [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
+AssetPayload new_asset_payload(AssetName name, std::string bytes) {
+  std::string digest = sha256_hex(bytes);
+  const AssetContentType type = asset_content_type(name);
+  return AssetPayload{std::move(name), std::move(digest), type, std::move(bytes)};
+}
+
+const std::string* recorded_upload_url(const AssetUploads& uploads, const AssetName& name,
+                                       std::string_view sha256) {
+  const auto found = uploads.find(name);
+  if (found == uploads.end() || found->second.sha256 != sha256) return nullptr;
+  return &found->second.url;
+}
+
+std::vector<AssetReference> scan_asset_references(std::string_view content) {
+  std::vector<AssetReference> references;
+  if (content.find("![") == std::string_view::npos) return references;
+  const std::vector<platform::TextRange> code = platform::markdown_code_ranges(content);
+  std::size_t search = 0;
+  while (true) {
+    const std::size_t bang = content.find("![", search);
+    if (bang == std::string_view::npos) break;
+    search = bang + 2;
+    if (is_escaped(content, bang) || in_code(code, bang)) continue;
+    const std::size_t bracket = content.find(']', bang + 2);
+    if (bracket == std::string_view::npos) break;
+    if (content.substr(bang + 2, bracket - bang - 2).find('\n') != std::string_view::npos) continue;
+    if (bracket + 1 >= content.size() || content[bracket + 1] != '(') continue;
+    const std::size_t begin = bracket + 2;
+    if (begin >= content.size()) continue;
+    const std::size_t end = destination_end(content, begin);
+    if (end >= content.size()) continue;
+    const bool closed = image_closes(content, end);
+    if (in_code(code, begin)) continue;
+    const std::string_view destination = content.substr(begin, end - begin);
+    if (!closed || !destination.starts_with("./")) continue;
+    auto name = validate_asset_name(std::string(destination.substr(2)));
+    if (!name) continue;
+    references.push_back(AssetReference{std::move(*name), begin, end});
+    search = end;
+  }
+  return references;
+}
+
+std::vector<AssetName> find_asset_references(std::string_view content) {
+  std::vector<AssetName> names;
+  std::set<std::string_view> seen;
+  const std::vector<AssetReference> references = scan_asset_references(content);
+  for (const AssetReference& reference : references) {
+    if (seen.insert(reference.name.text()).second) names.push_back(reference.name);
+  }
+  return names;
+}
+
+std::string rewrite_asset_references(std::string_view content,
+                                     const std::map<AssetName, std::string>& urls) {
+  std::string out;
+  out.reserve(content.size());
+  std::size_t copied = 0;
+  for (const AssetReference& reference : scan_asset_references(content)) {
+    const auto url = urls.find(reference.name);
+    if (url == urls.end()) continue;
+    out.append(content.substr(copied, reference.begin - copied));
+    out.append(url->second);
+    copied = reference.end;
+  }
+  out.append(content.substr(copied));
+  return out;
+}
+
+}  // namespace veltrax::api
