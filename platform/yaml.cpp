@@ -1,0 +1,928 @@
+#include "platform/yaml.hpp"
+
+#include <unicode/utf8.h>
+#include <yaml.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <map>
+#include <set>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+namespace veltrax::platform {
+
+namespace {
+
+constexpr std::string_view kCoreTagPrefix = "tag:yaml.org,2002:";
+constexpr std::string_view kStrTag = "tag:yaml.org,2002:str";
+constexpr std::string_view kIntTag = "tag:yaml.org,2002:int";
+constexpr std::string_view kFloatTag = "tag:yaml.org,2002:float";
+constexpr std::string_view kBoolTag = "tag:yaml.org,2002:bool";
+constexpr std::string_view kNullTag = "tag:yaml.org,2002:null";
+constexpr std::string_view kSeqTag = "tag:yaml.org,2002:seq";
+constexpr std::string_view kMapTag = "tag:yaml.org,2002:map";
+
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+int digit_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return 99;
+}
+
+// The digits of `digits` in `base`, or none when a digit is out of range or
+// the value does not fit 128 bits.
+std::optional<unsigned __int128> read_magnitude(std::string_view digits, unsigned base) {
+  if (digits.empty()) return std::nullopt;
+  const unsigned __int128 max = ~static_cast<unsigned __int128>(0);
+  unsigned __int128 value = 0;
+  for (const char c : digits) {
+    const auto d = static_cast<unsigned>(digit_value(c));
+    if (d >= base) return std::nullopt;
+    if (value > (max - d) / base) return std::nullopt;
+    value = value * base + d;
+  }
+  return value;
+}
+
+bool all_of_class(std::string_view text, bool (*pred)(char)) {
+  if (text.empty()) return false;
+  for (const char c : text) {
+    if (!pred(c)) return false;
+  }
+  return true;
+}
+
+bool is_octal(char c) {
+  return c >= '0' && c <= '7';
+}
+bool is_hex(char c) {
+  return digit_value(c) < 16;
+}
+
+// [-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?
+bool is_float_text(std::string_view text) {
+  std::size_t i = 0;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+  std::size_t digits = 0;
+  while (i < text.size() && is_digit(text[i])) ++i, ++digits;
+  if (i < text.size() && text[i] == '.') {
+    ++i;
+    std::size_t fraction = 0;
+    while (i < text.size() && is_digit(text[i])) ++i, ++fraction;
+    if (digits == 0 && fraction == 0) return false;
+  } else if (digits == 0) {
+    return false;
+  }
+  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+    ++i;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+    std::size_t exponent = 0;
+    while (i < text.size() && is_digit(text[i])) ++i, ++exponent;
+    if (exponent == 0) return false;
+  }
+  return i == text.size();
+}
+
+std::optional<YamlInteger> read_integer(std::string_view text) {
+  if (text.starts_with("0o")) {
+    if (!all_of_class(text.substr(2), is_octal)) return std::nullopt;
+    auto magnitude = read_magnitude(text.substr(2), 8);
+    if (!magnitude) return std::nullopt;
+    return YamlInteger{false, *magnitude};
+  }
+  if (text.starts_with("0x")) {
+    if (!all_of_class(text.substr(2), is_hex)) return std::nullopt;
+    auto magnitude = read_magnitude(text.substr(2), 16);
+    if (!magnitude) return std::nullopt;
+    return YamlInteger{false, *magnitude};
+  }
+  bool negative = false;
+  std::string_view digits = text;
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
+    negative = digits.front() == '-';
+    digits.remove_prefix(1);
+  }
+  if (!all_of_class(digits, is_digit)) return std::nullopt;
+  auto magnitude = read_magnitude(digits, 10);
+  // Beyond 128 bits a decimal integer reads as a float.
+  if (!magnitude) return std::nullopt;
+  const unsigned __int128 min_magnitude = static_cast<unsigned __int128>(1) << 127;
+  if (negative && *magnitude > min_magnitude) return std::nullopt;
+  if (*magnitude == 0) negative = false;
+  return YamlInteger{negative, *magnitude};
+}
+
+std::optional<double> read_float(std::string_view text) {
+  static const std::set<std::string_view> infinities = {".inf", ".Inf", ".INF"};
+  static const std::set<std::string_view> nans = {".nan", ".NaN", ".NAN"};
+  if (nans.contains(text)) return std::nan("");
+  std::string_view unsigned_text = text;
+  const bool negative = text.starts_with('-');
+  if (text.starts_with('-') || text.starts_with('+')) unsigned_text.remove_prefix(1);
+  if (infinities.contains(unsigned_text)) {
+    return negative ? -HUGE_VAL : HUGE_VAL;
+  }
+  if (!is_float_text(text)) return std::nullopt;
+  const std::string copy(text);
+  return std::strtod(copy.c_str(), nullptr);
+}
+
+bool is_null_text(std::string_view text) {
+  return text.empty() || text == "~" || text == "null" || text == "Null" || text == "NULL";
+}
+
+std::optional<bool> read_bool(std::string_view text) {
+  if (text == "true" || text == "True" || text == "TRUE") return true;
+  if (text == "false" || text == "False" || text == "FALSE") return false;
+  return std::nullopt;
+}
+
+// What a scalar with a core tag stands for, or none when its text does not
+// read as that type.
+std::optional<YamlScalarValue> resolve_tagged(std::string_view tag, std::string_view text) {
+  YamlScalarValue value;
+  if (tag == kStrTag || tag == "!") {
+    value.type = YamlScalarValue::Type::String;
+    return value;
+  }
+  if (tag == kNullTag) {
+    if (!is_null_text(text)) return std::nullopt;
+    value.type = YamlScalarValue::Type::Null;
+    return value;
+  }
+  if (tag == kBoolTag) {
+    const auto b = read_bool(text);
+    if (!b) return std::nullopt;
+    value.type = YamlScalarValue::Type::Bool;
+    value.boolean = *b;
+    return value;
+  }
+  if (tag == kIntTag) {
+    const auto i = read_integer(text);
+    if (!i) return std::nullopt;
+    value.type = YamlScalarValue::Type::Int;
+    value.integer = *i;
+    return value;
+  }
+  if (tag == kFloatTag) {
+    if (const auto i = read_integer(text)) {
+      value.type = YamlScalarValue::Type::Float;
+      value.number = std::strtod(i->text().c_str(), nullptr);
+      return value;
+    }
+    const auto f = read_float(text);
+    if (!f) return std::nullopt;
+    value.type = YamlScalarValue::Type::Float;
+    value.number = *f;
+    return value;
+  }
+  return std::nullopt;
+}
+
+bool is_core_scalar_tag(std::string_view tag) {
+  return tag == kStrTag || tag == kIntTag || tag == kFloatTag || tag == kBoolTag ||
+         tag == kNullTag || tag == "!";
+}
+
+bool is_valid_utf8(std::string_view text) {
+  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+  const auto length = static_cast<int32_t>(text.size());
+  int32_t i = 0;
+  while (i < length) {
+    UChar32 c = 0;
+    U8_NEXT(bytes, i, length, c);
+    if (c < 0) return false;
+  }
+  return true;
+}
+
+std::string format_double(double value) {
+  if (std::isnan(value)) return ".nan";
+  if (std::isinf(value)) return value < 0 ? "-.inf" : ".inf";
+  std::string text = fmt::format("{}", value);
+  if (text.find_first_of(".eEn") == std::string::npos) text += ".0";
+  return text;
+}
+
+}  // namespace
+
+std::string describe_mark(YamlMark mark) {
+  return fmt::format("line {} column {}", mark.line, mark.column);
+}
+
+std::optional<int64_t> YamlInteger::as_i64() const {
+  if (negative) {
+    const unsigned __int128 limit = static_cast<unsigned __int128>(1) << 63;
+    if (magnitude > limit) return std::nullopt;
+    return static_cast<int64_t>(-static_cast<__int128>(magnitude));
+  }
+  if (magnitude > static_cast<unsigned __int128>(INT64_MAX)) return std::nullopt;
+  return static_cast<int64_t>(magnitude);
+}
+
+std::optional<uint64_t> YamlInteger::as_u64() const {
+  if (negative || magnitude > static_cast<unsigned __int128>(UINT64_MAX)) return std::nullopt;
+  return static_cast<uint64_t>(magnitude);
+}
+
+std::string YamlInteger::text() const {
+  std::string digits;
+  unsigned __int128 rest = magnitude;
+  do {
+    digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(rest % 10)));
+    rest /= 10;
+  } while (rest != 0);
+  return negative ? "-" + digits : digits;
+}
+
+YamlScalarValue resolve_plain_scalar(std::string_view text) {
+  YamlScalarValue value;
+  if (is_null_text(text)) {
+    value.type = YamlScalarValue::Type::Null;
+  } else if (const auto b = read_bool(text)) {
+    value.type = YamlScalarValue::Type::Bool;
+    value.boolean = *b;
+  } else if (const auto i = read_integer(text)) {
+    value.type = YamlScalarValue::Type::Int;
+    value.integer = *i;
+  } else if (const auto f = read_float(text)) {
+    value.type = YamlScalarValue::Type::Float;
+    value.number = *f;
+  }
+  return value;
+}
+
+// ---------------------------------------------------------------------------
+// Nodes
+
+YamlNode YamlNode::scalar(std::string text, YamlScalarStyle style, std::string tag) {
+  YamlNode node;
+  node.kind_ = Kind::Scalar;
+  node.text_ = std::move(text);
+  node.style_ = style;
+  node.tag_ = std::move(tag);
+  return node;
+}
+
+YamlNode YamlNode::string(std::string text) {
+  return scalar(std::move(text), YamlScalarStyle::DoubleQuoted);
+}
+
+YamlNode YamlNode::null() {
+  return scalar("null");
+}
+YamlNode YamlNode::boolean(bool value) {
+  return scalar(value ? "true" : "false");
+}
+YamlNode YamlNode::integer(int64_t value) {
+  return scalar(fmt::format("{}", value));
+}
+YamlNode YamlNode::integer(uint64_t value) {
+  return scalar(fmt::format("{}", value));
+}
+YamlNode YamlNode::number(double value) {
+  return scalar(format_double(value));
+}
+
+YamlNode YamlNode::sequence(std::vector<YamlNode> items) {
+  YamlNode node;
+  node.kind_ = Kind::Sequence;
+  node.items_ = std::move(items);
+  return node;
+}
+
+YamlNode YamlNode::mapping(std::vector<Entry> entries) {
+  YamlNode node;
+  node.kind_ = Kind::Mapping;
+  node.entries_ = std::move(entries);
+  return node;
+}
+
+bool YamlNode::has_local_tag() const {
+  return tag_.size() > 1 && tag_.front() == '!';
+}
+
+YamlScalarValue YamlNode::value() const {
+  if (!tag_.empty()) {
+    if (auto tagged = resolve_tagged(tag_, text_)) return *tagged;
+    return YamlScalarValue{};
+  }
+  if (style_ != YamlScalarStyle::Plain) return YamlScalarValue{};
+  return resolve_plain_scalar(text_);
+}
+
+bool YamlNode::is_string() const {
+  return is_scalar() && value().type == YamlScalarValue::Type::String;
+}
+
+bool YamlNode::is_null() const {
+  return is_scalar() && value().type == YamlScalarValue::Type::Null;
+}
+
+const YamlNode* YamlNode::find(std::string_view key) const {
+  const YamlNode* found = nullptr;
+  for (const auto& [k, v] : entries_) {
+    if (k.is_string() && k.text() == key) found = &v;
+  }
+  return found;
+}
+
+bool YamlNode::same_value(const YamlNode& other) const {
+  if (kind_ != other.kind_) return false;
+  switch (kind_) {
+    case Kind::Scalar: {
+      const auto a = value();
+      const auto b = other.value();
+      if (a.type != b.type) return false;
+      switch (a.type) {
+        case YamlScalarValue::Type::Null:
+          return true;
+        case YamlScalarValue::Type::Bool:
+          return a.boolean == b.boolean;
+        case YamlScalarValue::Type::Int:
+          return a.integer == b.integer;
+        case YamlScalarValue::Type::Float:
+          return a.number == b.number || (std::isnan(a.number) && std::isnan(b.number));
+        case YamlScalarValue::Type::String:
+          return text_ == other.text_;
+      }
+      return false;
+    }
+    case Kind::Sequence:
+      if (items_.size() != other.items_.size()) return false;
+      for (std::size_t i = 0; i < items_.size(); ++i) {
+        if (!items_[i].same_value(other.items_[i])) return false;
+      }
+      return true;
+    case Kind::Mapping:
+      if (entries_.size() != other.entries_.size()) return false;
+      for (std::size_t i = 0; i < entries_.size(); ++i) {
+        if (!entries_[i].first.same_value(other.entries_[i].first) ||
+            !entries_[i].second.same_value(other.entries_[i].second)) {
+          return false;
+        }
+      }
+      return true;
+  }
+  return false;
+}
+
+// ---------------------------------------------------------------------------
+// Reading
+
+namespace {
+
+YamlMark mark_of(const yaml_mark_t& mark) {
+  return YamlMark{mark.line + 1, mark.column + 1};
+}
+
+std::string at(YamlMark mark) {
+  return " at " + describe_mark(mark);
+}
+
+// A key's identity for the duplicate check: what it reads as, not how it
+// is spelled.
+std::string canonical_key(const YamlNode& node) {
+  switch (node.kind()) {
+    case YamlNode::Kind::Scalar: {
+      const auto v = node.value();
+      switch (v.type) {
+        case YamlScalarValue::Type::Null:
+          return "n";
+        case YamlScalarValue::Type::Bool:
+          return v.boolean ? "bt" : "bf";
+        case YamlScalarValue::Type::Int:
+          return "i" + v.integer.text();
+        case YamlScalarValue::Type::Float:
+          return "f" + format_double(v.number);
+        case YamlScalarValue::Type::String:
+          return "s" + node.text();
+      }
+      return {};
+    }
+    case YamlNode::Kind::Sequence: {
+      std::string out = "[";
+      for (const auto& item : node.items()) out += canonical_key(item) + "\x1f";
+      return out + "]";
+    }
+    case YamlNode::Kind::Mapping: {
+      std::string out = "{";
+      for (const auto& [k, v] : node.entries()) {
+        out += canonical_key(k) + "\x1e" + canonical_key(v) + "\x1f";
+      }
+      return out + "}";
+    }
+  }
+  return {};
+}
+
+std::size_t node_count(const YamlNode& node) {
+  std::size_t count = 1;
+  for (const auto& item : node.items()) count += node_count(item);
+  for (const auto& [k, v] : node.entries()) count += node_count(k) + node_count(v);
+  return count;
+}
+
+class Builder {
+ public:
+  explicit Builder(const YamlParseOptions& options) : options_(options) {}
+
+  std::expected<std::optional<YamlNode>, std::string> run(std::string_view text) {
+    yaml_parser_t parser;
+    if (yaml_parser_initialize(&parser) == 0) return std::unexpected("out of memory");
+    yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(text.data()),
+                                 text.size());
+    yaml_parser_set_encoding(&parser, YAML_UTF8_ENCODING);
+    auto result = loop(parser, text);
+    yaml_parser_delete(&parser);
+    return result;
+  }
+
+ private:
+  struct Frame {
+    YamlNode node;
+    std::string anchor;
+    std::optional<YamlNode> key;
+    std::set<std::string> keys;
+  };
+
+  static std::string parser_error(const yaml_parser_t& parser, std::string_view text) {
+    std::string message = parser.problem != nullptr ? parser.problem : "unknown YAML error";
+    if (parser.error == YAML_READER_ERROR) {
+      // The reader reports a byte offset rather than a position.
+      const auto before = text.substr(0, std::min(parser.problem_offset, text.size()));
+      const auto line_start = before.rfind('\n');
+      const auto line = static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));
+      const auto column =
+          line_start == std::string_view::npos ? before.size() : before.size() - line_start - 1;
+      return message + at(YamlMark{line + 1, column + 1});
+    }
+    if (parser.problem != nullptr) message += at(mark_of(parser.problem_mark));
+    if (parser.context != nullptr) {
+      message += fmt::format(", {}{}", parser.context, at(mark_of(parser.context_mark)));
+    }
+    return message;
+  }
+
+  std::expected<std::optional<YamlNode>, std::string> loop(yaml_parser_t& parser,
+                                                           std::string_view text) {
+    int documents = 0;
+    while (true) {
+      yaml_event_t event;
+      if (yaml_parser_parse(&parser, &event) == 0)
+        return std::unexpected(parser_error(parser, text));
+      auto outcome = handle(event, documents);
+      const bool end = event.type == YAML_STREAM_END_EVENT;
+      yaml_event_delete(&event);
+      if (!outcome) return std::unexpected(std::move(outcome).error());
+      if (end) break;
+    }
+    return std::move(root_);
+  }
+
+  std::expected<void, std::string> handle(const yaml_event_t& event, int& documents) {
+    const YamlMark mark = mark_of(event.start_mark);
+    switch (event.type) {
+      case YAML_DOCUMENT_START_EVENT:
+        if (++documents > 1) return std::unexpected(std::string(kYamlMoreThanOneDocument));
+        anchors_.clear();
+        return {};
+      case YAML_SCALAR_EVENT: {
+        const auto& s = event.data.scalar;
+        std::string tag = s.tag != nullptr ? reinterpret_cast<const char*>(s.tag) : "";
+        std::string text(reinterpret_cast<const char*>(s.value), s.length);
+        if (!tag.empty() && tag.starts_with(kCoreTagPrefix) && !is_core_scalar_tag(tag)) {
+          return std::unexpected(fmt::format("the tag !!{} does not fit a scalar{}",
+                                             tag.substr(kCoreTagPrefix.size()), at(mark)));
+        }
+        if (is_core_scalar_tag(tag) && !resolve_tagged(tag, text)) {
+          return std::unexpected(fmt::format("invalid value `{}` for the tag !!{}{}", text,
+                                             tag.substr(kCoreTagPrefix.size()), at(mark)));
+        }
+        auto node = YamlNode::scalar(std::move(text), style_of(s.style), std::move(tag));
+        node.at_mark(mark);
+        return add(std::move(node), anchor_of(s.anchor), mark);
+      }
+      case YAML_SEQUENCE_START_EVENT:
+      case YAML_MAPPING_START_EVENT: {
+        const bool is_seq = event.type == YAML_SEQUENCE_START_EVENT;
+        const yaml_char_t* raw_tag =
+            is_seq ? event.data.sequence_start.tag : event.data.mapping_start.tag;
+        std::string tag = raw_tag != nullptr ? reinterpret_cast<const char*>(raw_tag) : "";
+        if (tag.starts_with(kCoreTagPrefix) && tag != (is_seq ? kSeqTag : kMapTag)) {
+          return std::unexpected(fmt::format("the tag !!{} does not fit a {}{}",
+                                             tag.substr(kCoreTagPrefix.size()),
+                                             is_seq ? "sequence" : "mapping", at(mark)));
+        }
+        if (stack_.size() >= options_.depth_limit) {
+          return std::unexpected(fmt::format("collections nested deeper than {} levels{}",
+                                             options_.depth_limit, at(mark)));
+        }
+        Frame frame;
+        frame.node = is_seq ? YamlNode::sequence() : YamlNode::mapping();
+        frame.node.set_tag(std::move(tag));
+        frame.node.at_mark(mark);
+        frame.anchor =
+            anchor_of(is_seq ? event.data.sequence_start.anchor : event.data.mapping_start.anchor);
+        stack_.push_back(std::move(frame));
+        return {};
+      }
+      case YAML_SEQUENCE_END_EVENT:
+      case YAML_MAPPING_END_EVENT: {
+        Frame frame = std::move(stack_.back());
+        stack_.pop_back();
+        return add(std::move(frame.node), std::move(frame.anchor), frame.node.mark());
+      }
+      case YAML_ALIAS_EVENT: {
+        const std::string name = reinterpret_cast<const char*>(event.data.alias.anchor);
+        const auto it = anchors_.find(name);
+        if (it == anchors_.end()) {
+          return std::unexpected(fmt::format("unknown anchor `{}`{}", name, at(mark)));
+        }
+        expanded_ += it->second.second;
+        if (expanded_ > options_.alias_node_limit) {
+          return std::unexpected(
+              fmt::format("aliases expand the document past {} nodes, which is refused{}",
+                          options_.alias_node_limit, at(mark)));
+        }
+        return add(YamlNode(it->second.first), {}, mark);
+      }
+      default:
+        return {};
+    }
+  }
+
+  static YamlScalarStyle style_of(yaml_scalar_style_t style) {
+    switch (style) {
+      case YAML_SINGLE_QUOTED_SCALAR_STYLE:
+        return YamlScalarStyle::SingleQuoted;
+      case YAML_DOUBLE_QUOTED_SCALAR_STYLE:
+        return YamlScalarStyle::DoubleQuoted;
+      case YAML_LITERAL_SCALAR_STYLE:
+        return YamlScalarStyle::Literal;
+      case YAML_FOLDED_SCALAR_STYLE:
+        return YamlScalarStyle::Folded;
+      default:
+        return YamlScalarStyle::Plain;
+    }
+  }
+
+  static std::string anchor_of(const yaml_char_t* anchor) {
+    return anchor != nullptr ? reinterpret_cast<const char*>(anchor) : "";
+  }
+
+  std::expected<void, std::string> add(YamlNode node, std::string anchor, YamlMark mark) {
+    if (!anchor.empty()) {
+      const auto count = node_count(node);
+      anchors_.insert_or_assign(std::move(anchor), std::make_pair(node, count));
+    }
+    if (stack_.empty()) {
+      root_ = std::move(node);
+      return {};
+    }
+    Frame& parent = stack_.back();
+    if (parent.node.is_sequence()) {
+      parent.node.items().push_back(std::move(node));
+      return {};
+    }
+    if (!parent.key) {
+      if (options_.refuse_duplicate_keys && !parent.keys.insert(canonical_key(node)).second) {
+        if (node.is_scalar()) {
+          return std::unexpected(fmt::format("duplicate key `{}`{}", node.text(), at(mark)));
+        }
+        return std::unexpected("duplicate key" + at(mark));
+      }
+      parent.key = std::move(node);
+      return {};
+    }
+    parent.node.entries().emplace_back(*std::move(parent.key), std::move(node));
+    parent.key.reset();
+    return {};
+  }
+
+  const YamlParseOptions& options_;
+  std::vector<Frame> stack_;
+  std::map<std::string, std::pair<YamlNode, std::size_t>> anchors_;
+  std::size_t expanded_ = 0;
+  std::optional<YamlNode> root_;
+};
+
+}  // namespace
+
+std::expected<std::optional<YamlNode>, std::string> parse_yaml(std::string_view text,
+                                                               const YamlParseOptions& options) {
+  return Builder(options).run(text);
+}
+
+// ---------------------------------------------------------------------------
+// JSON
+
+namespace {
+
+std::expected<nlohmann::json, std::string> to_json(const YamlNode& node) {
+  const auto& tag = node.tag();
+  if (!tag.empty() && !tag.starts_with(kCoreTagPrefix) && tag != "!") {
+    return std::unexpected(fmt::format("the tag {} has no JSON form{}", tag, at(node.mark())));
+  }
+  switch (node.kind()) {
+    case YamlNode::Kind::Scalar: {
+      const auto v = node.value();
+      switch (v.type) {
+        case YamlScalarValue::Type::Null:
+          return nlohmann::json(nullptr);
+        case YamlScalarValue::Type::Bool:
+          return nlohmann::json(v.boolean);
+        case YamlScalarValue::Type::Int:
+          if (const auto u = v.integer.as_u64()) return nlohmann::json(*u);
+          if (const auto i = v.integer.as_i64()) return nlohmann::json(*i);
+          return std::unexpected("JSON number out of range" + at(node.mark()));
+        case YamlScalarValue::Type::Float:
+          if (!std::isfinite(v.number)) return nlohmann::json(nullptr);
+          return nlohmann::json(v.number);
+        case YamlScalarValue::Type::String:
+          return nlohmann::json(node.text());
+      }
+      return nlohmann::json(nullptr);
+    }
+    case YamlNode::Kind::Sequence: {
+      nlohmann::json out = nlohmann::json::array();
+      for (const auto& item : node.items()) {
+        auto value = to_json(item);
+        if (!value) return value;
+        out.push_back(*std::move(value));
+      }
+      return out;
+    }
+    case YamlNode::Kind::Mapping: {
+      nlohmann::json out = nlohmann::json::object();
+      for (const auto& [key, item] : node.entries()) {
+        if (!key.is_scalar()) {
+          return std::unexpected("a mapping key must be a scalar to become a JSON member name" +
+                                 at(key.mark()));
+        }
+        auto value = to_json(item);
+        if (!value) return value;
+        out[key.text()] = *std::move(value);
+      }
+      return out;
+    }
+  }
+  return nlohmann::json(nullptr);
+}
+
+template <typename Json>
+YamlNode from_json(const Json& value) {
+  switch (value.type()) {
+    case nlohmann::json::value_t::null:
+      return YamlNode::null();
+    case nlohmann::json::value_t::boolean:
+      return YamlNode::boolean(value.template get<bool>());
+    case nlohmann::json::value_t::number_integer:
+      return YamlNode::integer(value.template get<int64_t>());
+    case nlohmann::json::value_t::number_unsigned:
+      return YamlNode::integer(value.template get<uint64_t>());
+    case nlohmann::json::value_t::number_float:
+      return YamlNode::number(value.template get<double>());
+    case nlohmann::json::value_t::string:
+      return YamlNode::string(value.template get<std::string>());
+    case nlohmann::json::value_t::array: {
+      std::vector<YamlNode> items;
+      for (const auto& item : value) items.push_back(from_json(item));
+      return YamlNode::sequence(std::move(items));
+    }
+    case nlohmann::json::value_t::object: {
+      std::vector<YamlNode::Entry> entries;
+      for (const auto& [key, item] : value.items()) {
+        entries.emplace_back(YamlNode::string(key), from_json(item));
+      }
+      return YamlNode::mapping(std::move(entries));
+    }
+    default:
+      return YamlNode::null();
+  }
+}
+
+}  // namespace
+
+std::expected<nlohmann::json, std::string> yaml_to_json(const YamlNode& node) {
+  return to_json(node);
+}
+
+YamlNode yaml_from_json(const nlohmann::json& value) {
+  return from_json(value);
+}
+YamlNode yaml_from_json(const nlohmann::ordered_json& value) {
+  return from_json(value);
+}
+
+// ---------------------------------------------------------------------------
+// Writing
+
+namespace {
+
+// Keys longer than this are written in the explicit `? key` form, since
+// YAML limits an implicit key to 1024 characters.
+constexpr std::size_t kLongKey = 1000;
+
+bool is_special_code_point(UChar32 c) {
+  return (c >= 0x80 && c <= 0x9F) || c == 0x2028 || c == 0x2029 || c == 0xFEFF || c == 0xFFFE ||
+         c == 0xFFFF;
+}
+
+// Whether `text` can stand as a plain scalar without changing its text.
+bool plain_safe(std::string_view text) {
+  if (text.empty()) return false;
+  constexpr std::string_view kIndicators = "-?:,[]{}#&*!|>'\"%@` \t";
+  if (kIndicators.find(text.front()) != std::string_view::npos) return false;
+  if (text.back() == ' ' || text.back() == ':') return false;
+  if (text.starts_with("...")) return false;
+  if (text.find(": ") != std::string_view::npos || text.find(" #") != std::string_view::npos) {
+    return false;
+  }
+  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+  const auto length = static_cast<int32_t>(text.size());
+  int32_t i = 0;
+  while (i < length) {
+    UChar32 c = 0;
+    U8_NEXT(bytes, i, length, c);
+    if (c < 0) return false;
+    if (c < 0x20 || c == 0x7F || is_special_code_point(c)) return false;
+    if (c == ',' || c == '[' || c == ']' || c == '{' || c == '}') return false;
+  }
+  return true;
+}
+
+std::string double_quoted(std::string_view text) {
+  std::string out = "\"";
+  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+  const auto length = static_cast<int32_t>(text.size());
+  int32_t i = 0;
+  while (i < length) {
+    const int32_t start = i;
+    UChar32 c = 0;
+    U8_NEXT(bytes, i, length, c);
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        continue;
+      case '\\':
+        out += "\\\\";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case 0:
+        out += "\\0";
+        continue;
+      case 0x2028:
+        out += "\\L";
+        continue;
+      case 0x2029:
+        out += "\\P";
+        continue;
+      default:
+        break;
+    }
+    if (c < 0x20 || c == 0x7F || (c >= 0x80 && c <= 0x9F)) {
+      out += fmt::format("\\x{:02x}", static_cast<unsigned>(c));
+    } else if (is_special_code_point(c)) {
+      out += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
+    } else {
+      out.append(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
+    }
+  }
+  return out + "\"";
+}
+
+std::string tag_text(std::string_view tag) {
+  if (tag.starts_with(kCoreTagPrefix)) return "!!" + std::string(tag.substr(kCoreTagPrefix.size()));
+  if (tag.starts_with('!')) return std::string(tag);
+  return "!<" + std::string(tag) + ">";
+}
+
+class Emitter {
+ public:
+  using Result = std::expected<std::string, std::string>;
+
+  // A scalar, or a collection in flow style, on one line. An empty result
+  // stands for the empty plain scalar (only where `allow_empty`).
+  Result inline_form(const YamlNode& node, bool allow_empty) {
+    if (!is_valid_utf8(node.tag())) return std::unexpected(std::string(kNotUtf8));
+    const std::string prefix = node.tag().empty() ? "" : tag_text(node.tag()) + " ";
+    if (!node.is_scalar()) {
+      std::string out = prefix + (node.is_sequence() ? "[" : "{");
+      bool first = true;
+      auto append = [&](const Result& part) {
+        if (!first) out += ", ";
+        first = false;
+        out += *part;
+      };
+      for (const auto& item : node.items()) {
+        auto part = inline_form(item, false);
+        if (!part) return part;
+        append(part);
+      }
+      for (const auto& [key, value] : node.entries()) {
+        auto k = inline_form(key, false);
+        if (!k) return k;
+        auto v = inline_form(value, false);
+        if (!v) return v;
+        append(Result((key.is_scalar() ? *k : "? " + *k) + ": " + *v));
+      }
+      return out + (node.is_sequence() ? "]" : "}");
+    }
+    const auto& text = node.text();
+    if (!is_valid_utf8(text)) return std::unexpected(std::string(kNotUtf8));
+    const auto type = node.value().type;
+    if (type == YamlScalarValue::Type::String && node.tag().empty()) {
+      if (plain_safe(text) && resolve_plain_scalar(text).type == YamlScalarValue::Type::String) {
+        return text;
+      }
+      return double_quoted(text);
+    }
+    if (!node.tag().empty()) {
+      return prefix + (plain_safe(text) ? text : double_quoted(text));
+    }
+    // An untagged plain scalar that reads as null, a boolean or a number.
+    if (text.empty()) return allow_empty ? "" : "null";
+    return text;
+  }
+
+  // A non-empty, untagged collection, one entry per line at `indent`.
+  Result block(const YamlNode& node, std::size_t indent) {
+    const std::string pad(indent, ' ');
+    std::string out;
+    if (node.is_sequence()) {
+      for (const auto& item : node.items()) {
+        if (is_block(item)) {
+          auto child = block(item, indent + 2);
+          if (!child) return child;
+          out += pad + "- " + child->substr(indent + 2);
+        } else {
+          auto part = inline_form(item, true);
+          if (!part) return part;
+          out += pad + "-" + (part->empty() ? "" : " " + *part) + "\n";
+        }
+      }
+      return out;
+    }
+    for (const auto& [key, value] : node.entries()) {
+      auto k = inline_form(key, false);
+      if (!k) return k;
+      if (!key.is_scalar() || k->size() > kLongKey) {
+        out += pad + "? " + *k + "\n" + pad + ":";
+      } else {
+        out += pad + *k + ":";
+      }
+      if (is_block(value)) {
+        auto child = block(value, indent + 2);
+        if (!child) return child;
+        out += "\n" + *child;
+      } else {
+        auto part = inline_form(value, true);
+        if (!part) return part;
+        out += (part->empty() ? "" : " " + *part) + "\n";
+      }
+    }
+    return out;
+  }
+
+  static bool is_block(const YamlNode& node) {
+    if (!node.tag().empty()) return false;
+    return (node.is_sequence() && !node.items().empty()) ||
+           (node.is_mapping() && !node.entries().empty());
+  }
+
+ private:
+  static constexpr std::string_view kNotUtf8 = "cannot write text that is not valid UTF-8 as YAML";
+};
+
+}  // namespace
+
+std::expected<std::string, std::string> emit_yaml(const YamlNode& node) {
+  Emitter emitter;
+  if (Emitter::is_block(node)) return emitter.block(node, 0);
+  auto line = emitter.inline_form(node, false);
+  if (!line) return line;
+  return *line + "\n";
+}
+
+std::expected<std::string, std::string> emit_yaml_flow(const YamlNode& node) {
+  return Emitter().inline_form(node, false);
+}
+
+}  // namespace veltrax::platform
