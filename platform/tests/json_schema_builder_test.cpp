@@ -1,58 +1,13 @@
 #include "platform/json_schema/builder.hpp"
 
+#include "platform/tests/json_schema_samples.hpp"
+
 #include <gtest/gtest.h>
 
 namespace veltrax::platform::json_schema {
 namespace {
 
-// A small family of types that exercises every shape: a newtype, a word
-// enumeration, a self-referring record, a generic record with two instances,
-// and a tagged union holding all kinds of alternatives.
-TypeDef native_id() {
-  return {"NativeId", [] { return newtype(text(), "A native id.", {{"minLength", 1}}); }};
-}
-
-TypeDef priority() {
-  return {"Priority", [] { return words("How urgent.").word("high", "Do it now.").word("low"); }};
-}
-
-TypeDef task() {
-  return {"Task", [] {
-            return record("A task.")
-                .closed()
-                .required("id", ref(native_id()), "Its id.")
-                .optional("title", text(), "Its title.")
-                .optional("priority", ref(priority()), "How urgent it is.")
-                .optional("count", uint32(), "How many.")
-                .defaulted("labels", array(text()), "Its labels.", json::array())
-                .optional("extra", any(), "Anything.")
-                .optional("parent", ref(task()), "Its parent.");
-          }};
-}
-
-TypeDef project() {
-  return {"Project", [] { return record("A project.").required("name", text(), "Its name."); }};
-}
-
-TypeDef qualified(const TypeDef& item) {
-  return {"Qualified",
-          [item] {
-            return record("An item with its source.")
-                .required("source", text(), "Where it lives.")
-                .required("item", ref(item), "The item.");
-          },
-          "Qualified<" + item.id() + ">"};
-}
-
-TypeDef search_hit() {
-  return {"SearchHit", [] {
-            return tagged("kind", "One hit.")
-                .wrapped("task", ref(qualified(task())), "A task.")
-                .wrapped("project", ref(qualified(project())), "A project.")
-                .unit("none", "Nothing found.")
-                .alternative("note", record("A note.").required("text", text(), "The note."));
-          }};
-}
+using namespace samples;  // NOLINT(google-build-using-namespace)
 
 void expect_schema(const TypeDef& type, std::string_view expected) {
   const json actual = root_schema(type);
