@@ -12,7 +12,7 @@ struct RecordEntry {
   std::string name;
   Shape type;
   std::string description;
-  json default_value;
+  std::optional<json> default_value;
   json constraints;
 };
 
@@ -205,6 +205,14 @@ Shape map(Shape value) {
   });
 }
 
+Shape map(Shape value, Shape names) {
+  return Shape([value = std::move(value), names = std::move(names)](Generator& gen) {
+    json schema{{"type", "object"}, {"propertyNames", names.render(gen)}};
+    schema["additionalProperties"] = value.render(gen);
+    return schema;
+  });
+}
+
 Shape nullable(Shape value) {
   return Shape(
       [value = std::move(value)](Generator& gen) { return make_nullable(value.render(gen)); });
@@ -261,18 +269,18 @@ Record& Record::closed() {
 
 Record& Record::required(std::string name, Shape type, std::string description, json constraints) {
   entries().push_back({MemberKind::kRequired, std::move(name), std::move(type),
-                       std::move(description), nullptr, std::move(constraints)});
+                       std::move(description), std::nullopt, std::move(constraints)});
   return *this;
 }
 
 Record& Record::optional(std::string name, Shape type, std::string description, json constraints) {
   entries().push_back({MemberKind::kOptional, std::move(name), std::move(type),
-                       std::move(description), nullptr, std::move(constraints)});
+                       std::move(description), std::nullopt, std::move(constraints)});
   return *this;
 }
 
-Record& Record::defaulted(std::string name, Shape type, std::string description, json value,
-                          json constraints) {
+Record& Record::defaulted(std::string name, Shape type, std::string description,
+                          std::optional<json> value, json constraints) {
   entries().push_back({MemberKind::kDefaulted, std::move(name), std::move(type),
                        std::move(description), std::move(value), std::move(constraints)});
   return *this;
@@ -280,7 +288,8 @@ Record& Record::defaulted(std::string name, Shape type, std::string description,
 
 Record& Record::flatten(TypeDef type) {
   Shape shape([type = std::move(type)](Generator& gen) { return gen.in_place(type); });
-  entries().push_back({MemberKind::kFlatten, {}, std::move(shape), {}, nullptr, json::object()});
+  entries().push_back(
+      {MemberKind::kFlatten, {}, std::move(shape), {}, std::nullopt, json::object()});
   return *this;
 }
 
@@ -297,9 +306,7 @@ json Record::render(Generator& gen) const {
     }
     if (entry.kind == MemberKind::kOptional) member = make_nullable(std::move(member));
     json extra = described(entry.description);
-    if (entry.kind == MemberKind::kDefaulted && !entry.default_value.is_null()) {
-      extra["default"] = entry.default_value;
-    }
+    if (entry.default_value) extra["default"] = *entry.default_value;
     for (const auto& [key, value] : entry.constraints.items()) extra[key] = value;
     add_members(member, extra);
     properties[entry.name] = std::move(member);

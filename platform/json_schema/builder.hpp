@@ -47,6 +47,7 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -89,19 +90,20 @@ json root_schema(const TypeDef& type);
 
 // --- Primitive and in-place shapes -------------------------------------------
 
-Shape text();                 // {"type": "string"}: texts and file paths
-Shape boolean();              // {"type": "boolean"}
-Shape integer();              // {"type": "integer"}
-Shape number();               // {"type": "number"}
-Shape uint32();               // unsigned 32-bit count: integer, format uint32, minimum 0
-Shape uint64();               // unsigned 64-bit count: integer, format uint64, minimum 0
-Shape positive_u64();         // never zero: integer, format uint64, minimum 1
-Shape any();                  // any JSON value: `true`
-Shape array(Shape item);      // {"type": "array", "items": ...}
-Shape set(Shape item);        // an array with "uniqueItems": true
-Shape map(Shape value);       // {"type": "object", "additionalProperties": ...}
-Shape nullable(Shape value);  // the value or null (the optional-member form)
-Shape literal(json schema);   // a hand-written schema, used as it is
+Shape text();                         // {"type": "string"}: texts and file paths
+Shape boolean();                      // {"type": "boolean"}
+Shape integer();                      // {"type": "integer"}
+Shape number();                       // {"type": "number"}
+Shape uint32();                       // unsigned 32-bit count: integer, format uint32, minimum 0
+Shape uint64();                       // unsigned 64-bit count: integer, format uint64, minimum 0
+Shape positive_u64();                 // never zero: integer, format uint64, minimum 1
+Shape any();                          // any JSON value: `true`
+Shape array(Shape item);              // {"type": "array", "items": ...}
+Shape set(Shape item);                // an array with "uniqueItems": true
+Shape map(Shape value);               // {"type": "object", "additionalProperties": ...}
+Shape map(Shape value, Shape names);  // and the member names `names` accepts: propertyNames
+Shape nullable(Shape value);          // the value or null (the optional-member form)
+Shape literal(json schema);           // a hand-written schema, used as it is
 
 // A reference to `type`'s definition (or `#` inside its own root).
 Shape ref(TypeDef type);
@@ -134,10 +136,11 @@ class Record {
   // May be absent or null: not required, and the schema also accepts null.
   Record& optional(std::string name, Shape type, std::string description,
                    json constraints = json::object());
-  // May be absent and then takes `value`: not required, not nullable. A null
-  // `value` writes no `default` keyword.
-  Record& defaulted(std::string name, Shape type, std::string description, json value,
-                    json constraints = json::object());
+  // May be absent and then takes a default: not required, not nullable (wrap
+  // the type in `nullable` where null is a value). `value` is written as
+  // `default`, null included; std::nullopt writes no `default`.
+  Record& defaulted(std::string name, Shape type, std::string description,
+                    std::optional<json> value, json constraints = json::object());
   // Writes the members (or the tagged choice) of `type` at this level, here in
   // the declaration order.
   Record& flatten(TypeDef type);

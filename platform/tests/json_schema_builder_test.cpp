@@ -113,7 +113,9 @@ TEST(JsonSchemaBuilder, EmptyAndAllOptionalRecords) {
                        .optional("any", any(), "")
                        .optional("n", positive_u64(), "N.")
                        .defaulted("on", boolean(), "On.", true)
-                       .defaulted("mode", ref(priority()), "Mode.", nullptr);
+                       .defaulted("mode", ref(priority()), "Mode.", std::nullopt)
+                       .defaulted("pick", nullable(ref(priority())), "Pick.", nullptr)
+                       .defaulted("name", nullable(text()), "", nullptr);
                  }},
                 R"({
     "$schema": "https://json-schema.org/draft/2020-12/schema", "title": "Loose",
@@ -122,7 +124,10 @@ TEST(JsonSchemaBuilder, EmptyAndAllOptionalRecords) {
       "any": true,
       "n": {"type": ["integer", "null"], "format": "uint64", "minimum": 1, "description": "N."},
       "on": {"type": "boolean", "default": true, "description": "On."},
-      "mode": {"$ref": "#/$defs/Priority", "description": "Mode."}
+      "mode": {"$ref": "#/$defs/Priority", "description": "Mode."},
+      "pick": {"anyOf": [{"$ref": "#/$defs/Priority"}, {"type": "null"}], "default": null,
+               "description": "Pick."},
+      "name": {"type": ["string", "null"], "default": null}
     },
     "$defs": {"Priority": {"description": "How urgent.",
       "oneOf": [{"type": "string", "const": "high", "description": "Do it now."},
@@ -216,6 +221,22 @@ TEST(JsonSchemaBuilder, SingleMemberUnion) {
       {"type": "object", "properties": {"many": {"type": "array", "items": {"type": "string"}}},
        "required": ["many"], "additionalProperties": false}
     ]})");
+}
+
+TEST(JsonSchemaBuilder, MapWithKeyNames) {
+  // The key's definition is named before the value's: names follow the order
+  // references are met.
+  expect_schema({"ByPriority", [] { return map(nullable(ref(native_id())), ref(priority())); }},
+                R"({
+    "$schema": "https://json-schema.org/draft/2020-12/schema", "title": "ByPriority",
+    "type": "object",
+    "propertyNames": {"$ref": "#/$defs/Priority"},
+    "additionalProperties": {"anyOf": [{"$ref": "#/$defs/NativeId"}, {"type": "null"}]},
+    "$defs": {
+      "NativeId": {"type": "string", "minLength": 1, "description": "A native id."},
+      "Priority": {"description": "How urgent.",
+                   "oneOf": [{"type": "string", "const": "high", "description": "Do it now."},
+                             {"type": "string", "const": "low"}]}}})");
 }
 
 TEST(JsonSchemaBuilder, CopiedBuildersDoNotShareEdits) {
