@@ -40,6 +40,9 @@
 //  - Schemas are nlohmann::json values, so objects print with members sorted
 //    by name; only arrays (`required`, `oneOf`, `anyOf`, `enum`) keep order.
 //  - An empty description is left out.
+//  - Wrappers (array, set, map, nullable) are written in place. Where one is a
+//    root itself, give it a TypeDef named after its element:
+//    {"Array_of_SourceListing", [] { return array(ref(source_listing_schema())); }}.
 // Shapes and type definitions are lazy: nothing is rendered until a root is
 // built, so types may refer to each other and to themselves.
 #pragma once
