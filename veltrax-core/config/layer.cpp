@@ -13,10 +13,12 @@ SettingPath::SettingPath(std::vector<std::string> segments) : segments_(std::mov
   }
 }
 
-std::string SettingPath::text() const {
+std::string SettingPath::join(const std::vector<std::string>& segments) {
   std::string out;
-  for (const auto& segment : segments_) {
-    if (!out.empty()) out.push_back('.');
+  bool first = true;
+  for (const auto& segment : segments) {
+    if (!first) out.push_back('.');
+    first = false;
     out += segment;
   }
   return out;

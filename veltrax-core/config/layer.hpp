@@ -35,7 +35,8 @@ class SettingPath {
   std::size_t size() const { return segments_.size(); }
 
   // The segments joined with ".".
-  std::string text() const;
+  std::string text() const { return join(segments_); }
+  static std::string join(const std::vector<std::string>& segments);
 
   // Fewer segments than `other`, and equal to its first ones.
   bool is_ancestor_of(const SettingPath& other) const;

@@ -1,0 +1,177 @@
+#include "veltrax-core/config/document.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "platform/yaml.hpp"
+
+namespace veltrax::core::config {
+
+namespace {
+
+std::string os_error_text(int error) {
+  return std::generic_category().message(error);
+}
+
+std::expected<std::optional<std::string>, std::string> read_whole_file(
+    const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::nullopt;
+    return std::unexpected(os_error_text(errno));
+  }
+  std::string text;
+  char buffer[65536];
+  while (true) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int error = errno;
+      ::close(fd);
+      return std::unexpected(os_error_text(error));
+    }
+    if (n == 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
+const char* kind_of(const nlohmann::json& value) {
+  switch (value.type()) {
+    case nlohmann::json::value_t::boolean:
+      return "a boolean";
+    case nlohmann::json::value_t::number_integer:
+    case nlohmann::json::value_t::number_unsigned:
+    case nlohmann::json::value_t::number_float:
+      return "a number";
+    case nlohmann::json::value_t::string:
+      return "a string";
+    case nlohmann::json::value_t::array:
+      return "a list";
+    default:
+      return "a mapping";
+  }
+}
+
+std::expected<void, ConfigError> flatten(const nlohmann::json& mapping,
+                                         std::vector<std::string>& prefix, const Origin& origin,
+                                         Layer& layer) {
+  for (const auto& [key, value] : mapping.items()) {
+    prefix.push_back(key);
+    if (value.is_object() && !value.empty()) {
+      auto done = flatten(value, prefix, origin, layer);
+      if (!done) return done;
+    } else {
+      // An empty key cannot name a setting; refuse it as a bad path would be.
+      auto path = check_setting_path(prefix, SettingPath::join(prefix));
+      if (!path) return std::unexpected(std::move(path).error());
+      layer.push_back(Setting{*std::move(path), value, origin});
+    }
+    prefix.pop_back();
+  }
+  return {};
+}
+
+}  // namespace
+
+FileReader system_file_reader() {
+  return read_whole_file;
+}
+
+std::optional<std::filesystem::path> config_dir(const EnvironmentSnapshot& env) {
+  if (const auto xdg = env.get_non_empty("XDG_CONFIG_HOME")) return std::filesystem::path(*xdg);
+  if (const auto home = env.get_non_empty("HOME")) {
+    return std::filesystem::path(*home) / ".config";
+  }
+  return std::nullopt;
+}
+
+std::optional<std::filesystem::path> user_document_path(const EnvironmentSnapshot& env) {
+  auto dir = config_dir(env);
+  if (!dir) return std::nullopt;
+  return *dir / "veltrax/config.yaml";
+}
+
+std::expected<std::optional<std::filesystem::path>, ConfigError> find_project_document(
+    const std::filesystem::path& start) {
+  std::filesystem::path dir = start;
+  while (true) {
+    auto candidate = dir / "veltrax.yaml";
+    std::error_code ec;
+    const auto status = std::filesystem::status(candidate, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory) {
+      return std::unexpected(ConfigError::read(candidate, ec.message()));
+    }
+    if (!ec && std::filesystem::exists(status)) return candidate;
+    auto parent = dir.parent_path();
+    if (parent.empty() || parent == dir) return std::nullopt;
+    dir = std::move(parent);
+  }
+}
+
+std::expected<std::optional<std::string>, ConfigError> read_optional_document(
+    const std::filesystem::path& path, const FileReader& reader) {
+  auto text = reader(path);
+  if (!text) return std::unexpected(ConfigError::read(path, std::move(text).error()));
+  if (*text && !is_valid_utf8(**text)) {
+    return std::unexpected(ConfigError::read(path, "stream did not contain valid UTF-8"));
+  }
+  return *std::move(text);
+}
+
+std::expected<std::vector<DocumentText>, ConfigError> find_config_documents(
+    const std::filesystem::path& working_dir, const EnvironmentSnapshot& env,
+    const FileReader& reader) {
+  std::vector<DocumentText> documents;
+  if (auto user = user_document_path(env)) {
+    auto text = read_optional_document(*user, reader);
+    if (!text) return std::unexpected(std::move(text).error());
+    if (*text) documents.push_back(DocumentText{*user, **std::move(text)});
+  }
+  auto project = find_project_document(working_dir);
+  if (!project) return std::unexpected(std::move(project).error());
+  if (*project) {
+    auto text = read_optional_document(**project, reader);
+    if (!text) return std::unexpected(std::move(text).error());
+    // A file that vanished since it was found is simply skipped.
+    if (*text) documents.push_back(DocumentText{**project, **std::move(text)});
+  }
+  return documents;
+}
+
+std::expected<nlohmann::json, ConfigError> parse_document(const DocumentText& document) {
+  auto tree = platform::parse_yaml(document.text);
+  if (!tree) return std::unexpected(ConfigError::syntax(document.path, std::move(tree).error()));
+  if (!*tree) return nlohmann::json(nullptr);
+  auto value = platform::yaml_to_json(**tree);
+  if (!value) return std::unexpected(ConfigError::syntax(document.path, std::move(value).error()));
+  return *std::move(value);
+}
+
+std::expected<Layer, ConfigError> document_settings(const std::filesystem::path& path,
+                                                    const nlohmann::json& value) {
+  if (value.is_null()) return Layer{};
+  const Origin origin = Origin::file(path);
+  if (!value.is_object()) {
+    return std::unexpected(ConfigError::setting(
+        "the document's root",
+        fmt::format("a configuration document must be a mapping of settings, but {} holds {}",
+                    origin.text(), kind_of(value)),
+        "write the document as `key: value` pairs — see `veltrax config show --help` for the "
+        "settings it may hold."));
+  }
+  Layer layer;
+  std::vector<std::string> prefix;
+  auto done = flatten(value, prefix, origin, layer);
+  if (!done) return std::unexpected(std::move(done).error());
+  return layer;
+}
+
+}  // namespace veltrax::core::config

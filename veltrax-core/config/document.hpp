@@ -1,0 +1,77 @@
+// The user and project configuration documents: where they are, reading
+// them, and turning each into a layer of settings.
+//
+// The user document is `veltrax/config.yaml` in the configuration folder
+// (`XDG_CONFIG_HOME`, else `.config` in `HOME`); the project document is the
+// nearest `veltrax.yaml` at or above the working directory. Both are read
+// before either is parsed, so a read failure is reported before any syntax
+// fault. A document's mapping is flattened into one setting per leaf, every
+// one with the origin `file` and the document's path.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "veltrax-core/config/environment.hpp"
+#include "veltrax-core/config/error.hpp"
+#include "veltrax-core/config/layer.hpp"
+
+namespace veltrax::core::config {
+
+// Reads a whole file: its bytes, none when it does not exist, or the
+// operating system's description of the failure. Tests swap it to inject
+// failures that a root user would not meet.
+using FileReader = std::function<std::expected<std::optional<std::string>, std::string>(
+    const std::filesystem::path&)>;
+
+// The reader of the real file system.
+FileReader system_file_reader();
+
+// A document found and read: its path and its text.
+struct DocumentText {
+  std::filesystem::path path;
+  std::string text;
+
+  bool operator==(const DocumentText&) const = default;
+};
+
+// `XDG_CONFIG_HOME` when set and not empty (as it is, even relative), else
+// `HOME` joined with ".config" when that is set and not empty, else none.
+std::optional<std::filesystem::path> config_dir(const EnvironmentSnapshot& env);
+
+// The user document's path in the configuration folder, if there is one.
+std::optional<std::filesystem::path> user_document_path(const EnvironmentSnapshot& env);
+
+// The nearest "veltrax.yaml" (any kind of entry) at or above `start`, none,
+// or a `Read` failure when asking whether a candidate exists fails.
+std::expected<std::optional<std::filesystem::path>, ConfigError> find_project_document(
+    const std::filesystem::path& start);
+
+// The file's text; none when it does not exist; `Read` for any other
+// failure, text that is not UTF-8 included.
+std::expected<std::optional<std::string>, ConfigError> read_optional_document(
+    const std::filesystem::path& path, const FileReader& reader = system_file_reader());
+
+// The documents that exist, user document first, or the first `Read`.
+std::expected<std::vector<DocumentText>, ConfigError> find_config_documents(
+    const std::filesystem::path& working_dir, const EnvironmentSnapshot& env,
+    const FileReader& reader = system_file_reader());
+
+// A document's text as one JSON value (null for an empty document), or
+// `Syntax` with the document's path and the YAML reader's message.
+std::expected<nlohmann::json, ConfigError> parse_document(const DocumentText& document);
+
+// The document's layer: one setting per leaf, depth first in key order.
+// A root that is neither null nor a mapping is refused.
+std::expected<Layer, ConfigError> document_settings(const std::filesystem::path& path,
+                                                    const nlohmann::json& value);
+
+}  // namespace veltrax::core::config

@@ -1,0 +1,193 @@
+#include "veltrax-core/config/paths.hpp"
+
+#include <array>
+#include <map>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "platform/quoted.hpp"
+
+namespace veltrax::core::config {
+
+namespace {
+
+constexpr std::array kKinds = {PluginKind::GithubProjects, PluginKind::InMemory, PluginKind::Linear,
+                               PluginKind::LocalMd, PluginKind::Subprocess};
+
+constexpr std::array<std::string_view, 1> kLocalMdPaths = {"root"};
+
+// The folder of a document path; none when the path names no file.
+std::optional<std::filesystem::path> document_folder(const std::filesystem::path& document) {
+  if (!document.has_filename()) return std::nullopt;
+  return document.parent_path();
+}
+
+// The kind of source `name` as its merged `plugin` setting names it.
+std::optional<PluginKind> merged_kind(const Merged& merged, const std::string& name) {
+  const auto it = merged.find(SettingPath({"sources", name, "plugin"}));
+  if (it == merged.end() || !it->second.value.is_string()) return std::nullopt;
+  return parse_plugin_kind(it->second.value.get_ref<const std::string&>());
+}
+
+bool is_path_valued(const Merged& merged, const SettingPath& key) {
+  const auto& s = key.segments();
+  if (s.size() < 4 || s[0] != "sources") return false;
+  if (s.size() == 4 && s[2] == "cache" && s[3] == "dir") return true;
+  if (s[2] != "config") return false;
+  const auto kind = merged_kind(merged, s[1]);
+  if (!kind) return false;
+  const std::string inner = SettingPath::join(std::vector<std::string>(s.begin() + 3, s.end()));
+  for (const auto name : plugin_path_settings(*kind)) {
+    if (inner == name) return true;
+  }
+  return false;
+}
+
+// Absolute, with "." components and doubled separators dropped; ".." stays.
+std::filesystem::path tidy_absolute(const std::filesystem::path& folder,
+                                    const std::optional<std::filesystem::path>& working_dir) {
+  std::filesystem::path full = folder;
+  if (folder.is_relative()) {
+    std::optional<std::filesystem::path> cwd = working_dir;
+    if (!cwd) {
+      std::error_code ec;
+      auto current = std::filesystem::current_path(ec);
+      if (ec) return folder;
+      cwd = std::move(current);
+    }
+    full = *cwd / folder;
+  }
+  const std::string& text = full.native();
+  std::string out;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    auto slash = text.find('/', start);
+    if (slash == std::string::npos) slash = text.size();
+    const std::string_view part(text.data() + start, slash - start);
+    if (!part.empty() && part != ".") {
+      out += '/';
+      out += part;
+    }
+    start = slash + 1;
+  }
+  if (out.empty()) out = "/";
+  return out;
+}
+
+}  // namespace
+
+std::span<const PluginKind> builtin_plugin_kinds() {
+  return kKinds;
+}
+
+std::string_view plugin_kind_word(PluginKind kind) {
+  switch (kind) {
+    case PluginKind::GithubProjects:
+      return "github-projects";
+    case PluginKind::InMemory:
+      return "in-memory";
+    case PluginKind::Linear:
+      return "linear";
+    case PluginKind::LocalMd:
+      return "local-md";
+    case PluginKind::Subprocess:
+      break;
+  }
+  return "subprocess";
+}
+
+std::optional<PluginKind> parse_plugin_kind(std::string_view word) {
+  for (const auto kind : kKinds) {
+    if (plugin_kind_word(kind) == word) return kind;
+  }
+  return std::nullopt;
+}
+
+std::span<const std::string_view> plugin_path_settings(PluginKind kind) {
+  if (kind == PluginKind::LocalMd) return kLocalMdPaths;
+  return {};
+}
+
+std::expected<DocumentDir, std::string> document_dir_text(const std::filesystem::path& path) {
+  const std::string& text = path.native();
+  if (!is_valid_utf8(text)) {
+    return std::unexpected(fmt::format(
+        "the document directory {} is not valid UTF-8, so it cannot be written into the handshake",
+        lossy_utf8(text)));
+  }
+  if (!text.starts_with('/')) {
+    return std::unexpected(
+        fmt::format("the document directory {} is not an absolute path, so there is no one "
+                    "directory to measure this source's relative paths from",
+                    platform::quoted_form(text)));
+  }
+  return DocumentDir{text};
+}
+
+std::expected<DocumentDir, std::string> document_dir_from_string(std::string_view text) {
+  return document_dir_text(std::filesystem::path(std::string(text)));
+}
+
+std::expected<void, ConfigError> resolve_relative_paths(Merged& merged) {
+  std::vector<std::pair<SettingPath, std::string>> rewrites;
+  for (const auto& [key, setting] : merged) {
+    if (setting.origin.layer != Origin::Layer::File) continue;
+    if (!is_path_valued(merged, key)) continue;
+    if (!setting.value.is_string()) continue;
+    const auto folder = document_folder(setting.origin.path);
+    if (!folder || folder->empty()) continue;
+    const auto& value = setting.value.get_ref<const std::string&>();
+    if (value.empty() || value.starts_with('/')) continue;
+    const auto joined = *folder / value;
+    if (!is_valid_utf8(joined.native())) {
+      return std::unexpected(ConfigError::setting(
+          key.text(),
+          fmt::format("this path is measured from {}, the directory holding the configuration "
+                      "document that set it, and that directory's name is not valid UTF-8, so "
+                      "the path it resolves to cannot be written down",
+                      display_path(*folder)),
+          "give this setting an absolute path, or move the configuration document under a "
+          "directory whose name is valid UTF-8."));
+    }
+    rewrites.emplace_back(key, joined.native());
+  }
+  for (auto& [key, text] : rewrites) merged.at(key).value = std::move(text);
+  return {};
+}
+
+std::expected<std::optional<DocumentDir>, ConfigError> settings_document_dir(
+    const Merged& merged, std::string_view source_name,
+    const std::optional<std::filesystem::path>& working_dir) {
+  const std::vector<std::string> block = {"sources", std::string(source_name), "config",
+                                          "settings"};
+  const SettingPath block_path(block);
+  const std::filesystem::path* document = nullptr;
+  for (auto it = merged.lower_bound(block_path);
+       it != merged.end() && block_path.is_related_to(it->first) &&
+       it->first.size() >= block_path.size();
+       ++it) {
+    const auto& origin = it->second.origin;
+    if (origin.layer != Origin::Layer::File) return std::nullopt;
+    if (document != nullptr && *document != origin.path) return std::nullopt;
+    document = &origin.path;
+  }
+  if (document == nullptr) return std::nullopt;
+  auto folder = document_folder(*document);
+  if (!folder) return std::nullopt;
+  if (folder->empty()) folder = ".";
+  auto dir = document_dir_text(tidy_absolute(*folder, working_dir));
+  if (!dir) {
+    return std::unexpected(ConfigError::setting(
+        block_path.text(),
+        fmt::format("the paths in this block are measured from the directory holding the "
+                    "configuration document that set it, and {}",
+                    dir.error()),
+        "give this block's paths absolute values, or move the configuration document under a "
+        "directory whose name is valid UTF-8."));
+  }
+  return *std::move(dir);
+}
+
+}  // namespace veltrax::core::config

@@ -1,0 +1,187 @@
+#include "veltrax-core/config/paths.hpp"
+
+#include <gtest/gtest.h>
+
+namespace veltrax::core::config {
+namespace {
+
+using nlohmann::json;
+
+Setting setting(std::string_view key, json value, Origin origin) {
+  return Setting{parse_setting_path(key).value(), std::move(value), std::move(origin)};
+}
+
+Merged merged_of(Layer layer) {
+  const std::vector<Layer> layers = {std::move(layer)};
+  return merge_layers(layers);
+}
+
+TEST(PluginKindTest, WordsMatchExactly) {
+  std::vector<std::string_view> words;
+  for (const auto kind : builtin_plugin_kinds()) words.push_back(plugin_kind_word(kind));
+  EXPECT_EQ(words, (std::vector<std::string_view>{"github-projects", "in-memory", "linear",
+                                                  "local-md", "subprocess"}));
+  EXPECT_EQ(parse_plugin_kind("local-md"), PluginKind::LocalMd);
+  EXPECT_EQ(parse_plugin_kind("Local-md"), std::nullopt);
+  EXPECT_EQ(parse_plugin_kind(" linear"), std::nullopt);
+}
+
+TEST(ResolvePathsTest, RewritesOnlyRelativeDocumentPaths) {
+  const auto project = Origin::file("/p/veltrax.yaml");
+  const auto user = Origin::file("/home/u/.config/veltrax/config.yaml");
+  const auto env = Origin::environment("VELTRAX_X");
+  struct Case {
+    std::string name;
+    Layer layer;
+    std::string key;
+    json expected;
+  };
+  const std::vector<Case> cases = {
+      {"relative root",
+       {setting("sources.w.plugin", "local-md", env),
+        setting("sources.w.config.root", "tasks", project)},
+       "sources.w.config.root",
+       "/p/tasks"},
+      {"no tidying",
+       {setting("sources.w.plugin", "local-md", project),
+        setting("sources.w.config.root", "./a/../b", project)},
+       "sources.w.config.root",
+       "/p/./a/../b"},
+      {"absolute",
+       {setting("sources.w.plugin", "local-md", project),
+        setting("sources.w.config.root", "/abs", project)},
+       "sources.w.config.root",
+       "/abs"},
+      {"empty",
+       {setting("sources.w.plugin", "local-md", project),
+        setting("sources.w.config.root", "", project)},
+       "sources.w.config.root",
+       ""},
+      {"number",
+       {setting("sources.w.plugin", "local-md", project),
+        setting("sources.w.config.root", 5, project)},
+       "sources.w.config.root",
+       5},
+      {"from a variable",
+       {setting("sources.w.plugin", "local-md", project),
+        setting("sources.w.config.root", "tasks", env)},
+       "sources.w.config.root",
+       "tasks"},
+      {"kind without paths",
+       {setting("sources.w.plugin", "linear", project),
+        setting("sources.w.config.root", "tasks", project)},
+       "sources.w.config.root",
+       "tasks"},
+      {"misspelt kind",
+       {setting("sources.w.plugin", "local_md", project),
+        setting("sources.w.config.root", "tasks", project)},
+       "sources.w.config.root",
+       "tasks"},
+      {"no kind",
+       {setting("sources.w.config.root", "tasks", project)},
+       "sources.w.config.root",
+       "tasks"},
+      {"cache dir of any kind",
+       {setting("sources.w.cache.dir", "cache", user)},
+       "sources.w.cache.dir",
+       "/home/u/.config/veltrax/cache"},
+      {"relative document",
+       {setting("sources.w.cache.dir", "cache", Origin::file("sub/veltrax.yaml"))},
+       "sources.w.cache.dir",
+       "sub/cache"},
+      {"deeper config member",
+       {setting("sources.w.plugin", "local-md", project),
+        setting("sources.w.config.root.x", "tasks", project)},
+       "sources.w.config.root.x",
+       "tasks"},
+  };
+  for (const auto& c : cases) {
+    auto merged = merged_of(c.layer);
+    ASSERT_TRUE(resolve_relative_paths(merged)) << c.name;
+    const auto& s = merged.at(parse_setting_path(c.key).value());
+    EXPECT_EQ(s.value, c.expected) << c.name;
+    EXPECT_EQ(s.origin, c.layer.back().origin) << c.name;
+  }
+}
+
+TEST(ResolvePathsTest, FolderThatIsNotUtf8FailsAndChangesNothing) {
+  const auto bad = Origin::file("/p/\xff/veltrax.yaml");
+  auto merged = merged_of({setting("sources.a.cache.dir", "c", Origin::file("/ok/veltrax.yaml")),
+                           setting("sources.b.cache.dir", "c", bad)});
+  const auto before = merged;
+  const auto result = resolve_relative_paths(merged);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().text(),
+            "sources.b.cache.dir: this path is measured from /p/\xEF\xBF\xBD, the directory "
+            "holding the configuration document that set it, and that directory's name is not "
+            "valid UTF-8, so the path it resolves to cannot be written down\nnext: give this "
+            "setting an absolute path, or move the configuration document under a directory "
+            "whose name is valid UTF-8.");
+  EXPECT_EQ(merged, before);
+}
+
+TEST(SettingsDocumentDirTest, OnlyWhenOneDocumentSetTheWholeBlock) {
+  const auto project = Origin::file("/p/veltrax.yaml");
+  const auto user = Origin::file("/u/config.yaml");
+  const auto env = Origin::environment("VELTRAX_X");
+  struct Case {
+    std::string name;
+    Layer layer;
+    std::optional<DocumentDir> expected;
+  };
+  const std::vector<Case> cases = {
+      {"one document",
+       {setting("sources.s.config.settings.a", 1, project),
+        setting("sources.s.config.settings.b", 2, project),
+        setting("sources.s.config.command", "x", env)},
+       DocumentDir{"/p"}},
+      {"block as a leaf",
+       {setting("sources.s.config.settings", json::object(), project)},
+       DocumentDir{"/p"}},
+      {"a variable overrides a member",
+       {setting("sources.s.config.settings.a", 1, project),
+        setting("sources.s.config.settings.b", 2, env)},
+       std::nullopt},
+      {"two documents",
+       {setting("sources.s.config.settings.a", 1, user),
+        setting("sources.s.config.settings.b", 2, project)},
+       std::nullopt},
+      {"no block",
+       {setting("sources.s.config.command", "x", project),
+        setting("sources.s.config.settingsx", 1, project)},
+       std::nullopt},
+      {"relative document",
+       {setting("sources.s.config.settings.a", 1, Origin::file("./x//y/../veltrax.yaml"))},
+       DocumentDir{"/w/x/y/.."}},
+      {"bare document name",
+       {setting("sources.s.config.settings.a", 1, Origin::file("veltrax.yaml"))},
+       DocumentDir{"/w"}},
+  };
+  for (const auto& c : cases) {
+    const auto result = settings_document_dir(merged_of(c.layer), "s", std::filesystem::path("/w"));
+    ASSERT_TRUE(result) << c.name;
+    EXPECT_EQ(*result, c.expected) << c.name;
+  }
+  const auto bad = settings_document_dir(
+      merged_of({setting("sources.s.config.settings.a", 1, Origin::file("/p/\xff/v.yaml"))}), "s");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().text(),
+            "sources.s.config.settings: the paths in this block are measured from the directory "
+            "holding the configuration document that set it, and the document directory "
+            "/p/\xEF\xBF\xBD is not valid UTF-8, so it cannot be written into the handshake\nnext: "
+            "give this block's paths absolute values, or move the configuration document under a "
+            "directory whose name is valid UTF-8.");
+}
+
+TEST(DocumentDirTest, MustBeAbsoluteUtf8) {
+  EXPECT_EQ(document_dir_from_string("/p").value(), DocumentDir{"/p"});
+  EXPECT_EQ(document_dir_from_string("p\t").error(),
+            "the document directory \"p\\t\" is not an absolute path, so there is no one directory "
+            "to measure this source's relative paths from");
+  EXPECT_EQ(document_dir_from_string("").error(),
+            "the document directory \"\" is not an absolute path, so there is no one directory to "
+            "measure this source's relative paths from");
+}
+
+}  // namespace
+}  // namespace veltrax::core::config
