@@ -1,0 +1,59 @@
+#include "platform/rfc3339.hpp"
+
+#include <gtest/gtest.h>
+
+namespace veltrax::platform {
+namespace {
+
+using std::chrono::nanoseconds;
+
+Timestamp at(std::int64_t seconds, std::int64_t nanos = 0) {
+  return Timestamp(nanoseconds(seconds * 1'000'000'000 + nanos));
+}
+
+TEST(Rfc3339, FormatsWithTheFewestFractionDigits) {
+  const std::pair<Timestamp, std::string> cases[] = {
+      {at(1714564800), "2024-05-01T12:00:00Z"},
+      {at(1714564800, 120'000'000), "2024-05-01T12:00:00.120Z"},
+      {at(1714564800, 123'000), "2024-05-01T12:00:00.000123Z"},
+      {at(1714564800, 1), "2024-05-01T12:00:00.000000001Z"},
+      {at(-1, 500'000'000), "1969-12-31T23:59:59.500Z"},
+  };
+  for (const auto& [t, text] : cases) {
+    EXPECT_EQ(format_rfc3339(t), text);
+    EXPECT_EQ(parse_rfc3339(text), t) << text;
+  }
+}
+
+TEST(Rfc3339, ReadsOffsetsAsUtc) {
+  EXPECT_EQ(parse_rfc3339("2024-05-01T14:30:00+02:30"), at(1714564800));
+  EXPECT_EQ(parse_rfc3339("2024-05-01t12:00:00z"), at(1714564800));
+  EXPECT_EQ(parse_rfc3339("2024-05-01 09:00:00.5-03:00"), at(1714564800, 500'000'000));
+  EXPECT_EQ(parse_rfc3339("2024-05-01T12:00:00.1234567891Z"), at(1714564800, 123'456'789));
+}
+
+TEST(Rfc3339, RefusesWithTheParserTexts) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "premature end of input"},
+      {"2024-05-01", "premature end of input"},
+      {"2024-05-01T12:00:00", "premature end of input"},
+      {"2024-05-01T12:00:00.", "premature end of input"},
+      {"2024/05/01T12:00:00Z", "input contains invalid characters"},
+      {"2024-05-01T12:00:00.Z", "input contains invalid characters"},
+      {"2024-05-01X12:00:00Z", "input contains invalid characters"},
+      {"yesterday", "input contains invalid characters"},
+      {"2024-05-01T12:00:00Zx", "trailing input"},
+      {"2024-13-01T12:00:00Z", "input is out of range"},
+      {"2024-02-30T12:00:00Z", "input is out of range"},
+      {"2024-05-01T24:00:00Z", "input is out of range"},
+      {"2024-05-01T12:00:00+24:00", "input is out of range"},
+  };
+  for (const auto& [text, message] : cases) {
+    auto parsed = parse_rfc3339(text);
+    ASSERT_FALSE(parsed.has_value()) << text;
+    EXPECT_EQ(parsed.error(), message) << text;
+  }
+}
+
+}  // namespace
+}  // namespace veltrax::platform
