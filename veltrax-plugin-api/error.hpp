@@ -1,0 +1,66 @@
+// SourceError: the one error a source reports, with its one-line display text
+// and its JSON form, an object tagged by `kind`:
+//   {"kind":"unavailable","message":"x"}
+//   {"kind":"rate-limited","retry_after_seconds":30,"message":"x"}
+//   {"kind":"rate-limited","retry_after_seconds":null}
+// `retry_after_seconds` is written for rate-limited errors only, always (null
+// when the source gave no wait); their message is left out when absent.
+// Written with platform::to_compact / to_indented / to_value; read with
+// read_text / read_value (veltrax-plugin-api/json_read.hpp), in the object
+// form or the array form ["kind", members...].
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/json_write.hpp"
+#include "veltrax-plugin-api/json_read.hpp"
+
+namespace veltrax::api {
+
+enum class SourceErrorKind { config, auth, refused, rate_limited, unavailable, malformed };
+
+inline constexpr std::array<std::string_view, 6> kSourceErrorKindWords{
+    "config", "auth", "refused", "rate-limited", "unavailable", "malformed"};
+
+struct SourceError {
+  SourceErrorKind kind = SourceErrorKind::malformed;
+  // Always present except on a rate-limited error, where it may be absent.
+  std::optional<std::string> message;
+  // Rate-limited errors only: the wait the source asked for, when it said.
+  std::optional<std::uint64_t> retry_after_seconds;
+
+  static SourceError config(std::string message);
+  static SourceError auth(std::string message);
+  static SourceError refused(std::string message);
+  static SourceError rate_limited(std::optional<std::uint64_t> retry_after_seconds,
+                                  std::optional<std::string> message = std::nullopt);
+  static SourceError unavailable(std::string message);
+  static SourceError malformed(std::string message);
+
+  std::string_view word() const { return word_of(kSourceErrorKindWords, kind); }
+  // One line: "the source could not be reached: {message}" and the like.
+  std::string display() const;
+
+  friend bool operator==(const SourceError&, const SourceError&) = default;
+};
+
+bool read_json(JsonReader& in, SourceError& out);
+void write_json(platform::JsonWriter& w, const SourceError& error);
+
+// The envelope's `error` member read from JSON text, and the task detail's
+// `comments_error` read from a value tree: null is no error.
+std::expected<std::optional<SourceError>, ReadError> read_source_error(std::string_view text);
+std::expected<std::optional<SourceError>, ReadError> read_comments_error(nlohmann::json value);
+
+// The compact text and the value tree of the tagged form.
+std::string write_source_error(const SourceError& error);
+nlohmann::json source_error_to_json(const SourceError& error);
+
+}  // namespace veltrax::api
