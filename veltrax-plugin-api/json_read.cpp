@@ -382,6 +382,15 @@ bool RecordReader::read_member(const Member& member) {
   return true;
 }
 
+bool RecordReader::unknown_field(std::string_view name) {
+  if (members_.empty()) {
+    return in_.fail(fmt::format("unknown field `{}`, there are no fields", name));
+  }
+  std::vector<std::string_view> names;
+  for (const auto& member : members_) names.push_back(member.name);
+  return in_.fail(fmt::format("unknown field `{}`, expected {}", name, word_list_text(names)));
+}
+
 bool RecordReader::read_object() {
   if (!in_.begin_object()) return false;
   std::vector<bool> seen(members_.size());
@@ -393,7 +402,8 @@ bool RecordReader::read_object() {
     std::size_t i = 0;
     while (i < members_.size() && members_[i].name != name) ++i;
     if (i == members_.size()) {
-      if (!in_.skip()) return false;  // members unknown to the type are not refused
+      if (closed_) return unknown_field(name);
+      if (!in_.skip()) return false;
       continue;
     }
     if (seen[i]) return in_.fail(fmt::format("duplicate field `{}`", name));

@@ -24,6 +24,7 @@
 // `defaulted(name, field)` keeps the field's current value when the member is
 // absent (set it first for a default other than the type's own); in the array
 // form a defaulted element may be left off the end, an optional one may not.
+// `.closed()` before `.read()` refuses members the record does not name.
 // A third argument replaces the member's reader (for a check, or a word list):
 //   .required("limit", out.limit, [](JsonReader& in, std::uint32_t& v) {
 //     return read_json(in, v) && (v >= 1 || in.fail("limit must be at least 1; ..."));
@@ -236,6 +237,13 @@ class RecordReader {
                [&field, reader](JsonReader& in) { return reader(in, field); });
   }
 
+  // Refuses members the record does not have: "unknown field `x`, expected
+  // `a` or `b`" (contract types skip them; some records do not).
+  RecordReader& closed() {
+    closed_ = true;
+    return *this;
+  }
+
   // Reads the record in the object or the array form.
   bool read();
 
@@ -270,11 +278,13 @@ class RecordReader {
   bool read_object();
   bool read_array();
   bool read_member(const Member& member);
+  bool unknown_field(std::string_view name);
 
   JsonReader& in_;
   std::string_view prefix_;
   std::string_view name_;
   std::vector<Member> members_;
+  bool closed_ = false;
 };
 
 // Words of an enumeration, in declaration order; `E`'s values are 0..N-1 in

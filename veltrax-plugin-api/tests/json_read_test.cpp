@@ -205,6 +205,64 @@ TEST(RecordReader, TextRefusalsCarryTheirPosition) {
   EXPECT_EQ(page.error().message, "expected value at line 1 column 23");
 }
 
+struct Closed {
+  std::string a;
+  std::optional<std::string> b;
+};
+
+bool read_json(JsonReader& in, Closed& out) {
+  return RecordReader(in, "Closed").required("a", out.a).optional("b", out.b).closed().read();
+}
+
+struct Empty {};
+
+bool read_json(JsonReader& in, Empty&) {
+  return RecordReader(in, "Empty").closed().read();
+}
+
+TEST(RecordReader, ClosedRecordsRefuseUnknownMembers) {
+  EXPECT_EQ(refusals<Closed>(R"({"a":"x","c":1})").second,
+            "unknown field `c`, expected `a` or `b`");
+  EXPECT_EQ(refusals<Closed>(R"({"a":"x","c":1})").first, "unknown field `c`, expected `a` or `b`");
+  EXPECT_EQ(refusals<Empty>(R"({"c":1})").second, "unknown field `c`, there are no fields");
+  EXPECT_EQ(refusals<Closed>(R"({"a":"x","b":null})").second, "read");
+}
+
+// A choice whose variants carry a value, as {"url": "..."} or {"path": "..."}.
+struct Place {
+  bool is_url = false;
+  std::string text;
+};
+constexpr std::array<std::string_view, 2> kPlaceWords{"url", "path"};
+
+bool read_json(JsonReader& in, Place& out) {
+  std::size_t index = 0;
+  bool with_value = false;
+  if (!read_variant_word(in, kPlaceWords, index, with_value)) return false;
+  if (!with_value) return in.fail("invalid type: unit variant, expected newtype variant");
+  out.is_url = index == 0;
+  return read_json(in, out.text) && in.end_word();
+}
+
+TEST(VariantWords, ReadChoicesThatCarryAValue) {
+  auto url = read_text<Place>(R"({"url": "x"})");
+  ASSERT_TRUE(url.has_value());
+  EXPECT_TRUE(url->is_url);
+  EXPECT_EQ(url->text, "x");
+  const Case cases[] = {
+      {R"({"path": "p"})", "", "read"},
+      {R"("url")", "", "invalid type: unit variant, expected newtype variant"},
+      {R"("site")", "", "unknown variant `site`, expected `url` or `path`"},
+      {R"({"url": 1})", "", "invalid type: integer `1`, expected a string"},
+      {R"([1])", "expected value", "invalid type: sequence, expected string or map"},
+  };
+  for (const auto& c : cases) {
+    const auto [text, value] = refusals<Place>(c.input);
+    EXPECT_EQ(value, c.from_value) << c.input;
+    EXPECT_EQ(text, c.from_text.empty() ? c.from_value : c.from_text) << c.input;
+  }
+}
+
 TEST(RecordReader, RecordsThePathToTheFailure) {
   auto r = read_value<Page>(
       *platform::parse_json(R"({"limit":1,"tags":[{"id":"1","name":"a"},{"id":2}]})"));
