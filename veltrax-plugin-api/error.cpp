@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/json_schema/builder.hpp"
+
 namespace veltrax::api {
 
 SourceError SourceError::config(std::string message) {
@@ -190,6 +192,46 @@ bool read_json(JsonReader& in, SourceError& out) {
     return read_variant_elements(in, out, elements);
   }
   return in.invalid_type("internally tagged enum SourceError");
+}
+
+platform::json_schema::TypeDef source_error_schema() {
+  namespace js = platform::json_schema;
+  return {
+      "SourceError", [] {
+        const auto plain = [](std::string meaning, std::string message) {
+          return js::record(std::move(meaning)).required("message", js::text(), std::move(message));
+        };
+        return js::tagged("kind",
+                          "Why a source could not answer.\n\nEvery variant carries owned data "
+                          "only, so an error survives the boundary that a plug-in program hosted "
+                          "over standard input and output crosses without losing anything.")
+            .alternative("config",
+                         plain("The source's configuration block is wrong, or names something "
+                               "absent.",
+                               "What is wrong, in a form a user can act on."))
+            .alternative("auth", plain("The credential was missing, malformed, or rejected.",
+                                       "What failed. Never contains the credential itself."))
+            .alternative("refused", plain("The source understood the request and declined it.",
+                                          "The source's own reason."))
+            .alternative(
+                "rate-limited",
+                js::record("The source asked the caller to slow down.\n\nA hosted service can "
+                           "have several limiters, only some of which an operator can look "
+                           "up, so a source that knows which one refused it says so in the "
+                           "message.")
+                    .optional("retry_after_seconds", js::uint64(),
+                              "How long the source asked us to wait, when it said.")
+                    .optional("message", js::text(),
+                              "What the source can add about *which* limit refused it and what "
+                              "it was doing.\n\nAbsent when the source had nothing to add "
+                              "beyond the kind. Never contains a credential."))
+            .alternative("unavailable", plain("The source could not be reached at all.",
+                                              "What went wrong reaching it."))
+            .alternative("malformed",
+                         plain("The source answered with something this interface cannot "
+                               "represent.",
+                               "What could not be represented."));
+      }};
 }
 
 std::expected<std::optional<SourceError>, ReadError> read_source_error(std::string_view text) {

@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/json_schema/fwd.hpp"
 #include "platform/json_write.hpp"
 #include "veltrax-plugin-api/json_read.hpp"
 
@@ -58,6 +59,9 @@ void write_json(platform::JsonWriter& w, const SourceError& error);
 // `comments_error` read from a value tree: null is no error.
 std::expected<std::optional<SourceError>, ReadError> read_source_error(std::string_view text);
 std::expected<std::optional<SourceError>, ReadError> read_comments_error(nlohmann::json value);
+
+// The schema of what is read ("SourceError"): `oneOf` the six kinds.
+platform::json_schema::TypeDef source_error_schema();
 
 // The compact text and the value tree of the tagged form.
 std::string write_source_error(const SourceError& error);

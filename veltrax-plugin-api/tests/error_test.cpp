@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/json_schema/builder.hpp"
+#include "platform/json_schema/validator.hpp"
 #include "platform/json_text.hpp"
 
 namespace veltrax::api {
@@ -127,6 +129,22 @@ TEST(SourceError, ReadsTheObjectAndArrayForms) {
           << c.input << ": " << from_text.error().message;
     }
   }
+}
+
+TEST(SourceError, PublishesTheSchemaOfWhatIsRead) {
+  const auto schema = platform::json_schema::root_schema(source_error_schema());
+  ASSERT_EQ(schema["oneOf"].size(), 6u);
+  const auto& rate = schema["oneOf"][3];
+  EXPECT_EQ(rate["properties"]["kind"],
+            (nlohmann::json{{"type", "string"}, {"const", "rate-limited"}}));
+  EXPECT_EQ(rate["required"], nlohmann::json::array({"kind"}));
+  EXPECT_EQ(rate["properties"]["retry_after_seconds"]["type"],
+            nlohmann::json::array({"integer", "null"}));
+  EXPECT_EQ(schema["oneOf"][0]["required"], nlohmann::json::array({"kind", "message"}));
+  EXPECT_EQ(schema["oneOf"][0]["properties"]["message"]["description"],
+            "What is wrong, in a form a user can act on.");
+  EXPECT_TRUE(
+      schema["description"].get<std::string>().starts_with("Why a source could not answer."));
 }
 
 TEST(SourceError, NullIsNoError) {
