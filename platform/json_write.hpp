@@ -9,8 +9,8 @@
 //
 // A type is written by one overload `void write_json(JsonWriter&, const T&)`
 // found by argument-dependent lookup (overloads for strings, integers,
-// doubles, booleans, std::optional, std::vector, std::map and nlohmann::json
-// are here). `to_compact`, `to_indented` and `to_value` write any such type.
+// doubles, booleans, Timestamp, std::optional, std::vector, std::map and
+// nlohmann::json are here). `to_compact`, `to_indented` and `to_value` write any such type.
 #pragma once
 
 #include <nlohmann/json_fwd.hpp>
@@ -22,6 +22,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/rfc3339.hpp"
 
 namespace veltrax::platform {
 
@@ -94,6 +96,10 @@ inline void write_json(JsonWriter& w, double value) {
   w.floating(value);
 }
 void write_json(JsonWriter& w, const nlohmann::json& value);
+// RFC 3339 text in UTC.
+inline void write_json(JsonWriter& w, Timestamp value) {
+  w.string(format_rfc3339(value));
+}
 
 template <std::integral T>
 requires(!std::same_as<T, bool>) void write_json(JsonWriter& w, T value) {

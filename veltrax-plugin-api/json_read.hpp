@@ -34,6 +34,8 @@
 // platform::Timestamp, nlohmann::json, std::optional, std::vector and
 // std::map (keys through `read_json_key`, plain text for std::string).
 // Writers are the matching `write_json` overloads of platform/json_write.hpp.
+// Types read this way are default-constructible: a value is built empty and
+// filled, and only a complete one is handed back.
 #pragma once
 
 #include <nlohmann/json_fwd.hpp>

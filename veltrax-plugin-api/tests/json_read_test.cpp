@@ -49,6 +49,7 @@ struct Page {
   std::vector<Tag> tags;
   Stage stage = Stage::draft;
   std::map<std::string, nlohmann::json> extra;
+  std::optional<platform::Timestamp> since;
 };
 
 bool read_json(JsonReader& in, Page& out) {
@@ -61,6 +62,7 @@ bool read_json(JsonReader& in, Page& out) {
       .defaulted("tags", out.tags)
       .defaulted("stage", out.stage)
       .defaulted("extra", out.extra)
+      .defaulted("since", out.since)
       .read();
 }
 
@@ -71,6 +73,7 @@ void write_json(JsonWriter& w, const Page& v) {
   if (!v.tags.empty()) w.member("tags", v.tags);
   w.member("stage", v.stage);
   w.member("extra", v.extra);
+  if (v.since) w.member("since", v.since);
   w.end_object();
 }
 
@@ -171,11 +174,15 @@ TEST(RecordReader, MembersOfEveryKind) {
       {R"({"limit": 3, "stage": {"done": null}})", "", "read"},
       {R"({"limit": 3, "stage": {"nope": null}})", "",
        "unknown variant `nope`, expected one of `draft`, `in-progress`, `done`"},
-      {R"([])", "", "invalid length 0, expected struct Page with 5 elements"},
-      {R"([3])", "", "invalid length 1, expected struct Page with 5 elements"},
+      {R"([])", "", "invalid length 0, expected struct Page with 6 elements"},
+      {R"([3])", "", "invalid length 1, expected struct Page with 6 elements"},
       {R"([3, null])", "", "read"},
-      {R"([3, null, [], "done", {}, 9])", "trailing characters",
-       "invalid length 6, expected fewer elements in array"},
+      {R"({"limit": 3, "since": 5})", "",
+       "invalid type: integer `5`, expected an RFC 3339 formatted date and time string"},
+      {R"({"limit": 3, "since": "2024-05-01"})", "", "premature end of input"},
+      {R"({"limit": 3, "since": "2024-05-01T12:00:00+02:00"})", "", "read"},
+      {R"([3, null, [], "done", {}, null, 9])", "trailing characters",
+       "invalid length 7, expected fewer elements in array"},
   };
   for (const auto& c : cases) {
     const auto [text, value] = refusals<Page>(c.input);
@@ -278,9 +285,10 @@ TEST(RecordWriters, WriteDeclarationOrderWhileTreesSortByName) {
   page.tags = {{"1", "ui", std::nullopt}};
   page.stage = Stage::in_progress;
   page.extra = {{"b", 1}, {"a", 2.5}};
+  page.since = platform::Timestamp(std::chrono::milliseconds(1714564800120));
   EXPECT_EQ(platform::to_compact(page),
             R"({"limit":10,"cursor":null,"tags":[{"id":"1","name":"ui","color":null}],)"
-            R"("stage":"in-progress","extra":{"a":2.5,"b":1}})");
+            R"("stage":"in-progress","extra":{"a":2.5,"b":1},"since":"2024-05-01T12:00:00.120Z"})");
   EXPECT_EQ(platform::to_indented(page), R"({
   "limit": 10,
   "cursor": null,
@@ -295,11 +303,13 @@ TEST(RecordWriters, WriteDeclarationOrderWhileTreesSortByName) {
   "extra": {
     "a": 2.5,
     "b": 1
-  }
+  },
+  "since": "2024-05-01T12:00:00.120Z"
 })");
   const nlohmann::json tree = platform::to_value(page);
   EXPECT_EQ(platform::to_compact(tree),
-            R"({"cursor":null,"extra":{"a":2.5,"b":1},"limit":10,"stage":"in-progress",)"
+            R"({"cursor":null,"extra":{"a":2.5,"b":1},"limit":10,)"
+            R"("since":"2024-05-01T12:00:00.120Z","stage":"in-progress",)"
             R"("tags":[{"color":null,"id":"1","name":"ui"}]})");
   // Every encoding reads back to the same record.
   for (const auto& read : {read_text<Page>(platform::to_compact(page)),
