@@ -33,7 +33,20 @@
 // Readers exist here for std::string, bool, std::uint32_t, std::uint64_t,
 // platform::Timestamp, nlohmann::json, std::optional, std::vector and
 // std::map (keys through `read_json_key`, plain text for std::string).
-// Writers are the matching `write_json` overloads of platform/json_write.hpp.
+// The writer is one overload too (platform/json_write.hpp), serving compact
+// text, indented text and value trees; members in declaration order, a
+// member the form leaves out simply not written:
+//
+//   void write_json(platform::JsonWriter& w, const Label& v) {
+//     w.begin_object();
+//     w.member("id", v.id);
+//     w.member("name", v.name);
+//     w.member("color", v.color);           // absent: null
+//     w.end_object();
+//   }
+//   platform::to_compact(label); platform::to_indented(label); platform::to_value(label);
+//   read_text<Label>(text); read_value<Label>(std::move(tree));
+//
 // Types read this way are default-constructible: a value is built empty and
 // filled, and only a complete one is handed back.
 #pragma once
@@ -197,6 +210,19 @@ std::string describe_number(const platform::JsonNumber& number);
 // The list of words or names in refusals: "`a`", "`a` or `b`", "one of `a`, `b`, `c`".
 std::string word_list_text(std::span<const std::string_view> words);
 
+// null is absent; anything else is read by `reader`, a bool(JsonReader&, T&).
+template <class T, class Reader>
+bool read_optional(JsonReader& in, std::optional<T>& out, Reader&& reader) {
+  if (in.peek() == JsonKind::null) {
+    out.reset();
+    return in.read_null();
+  }
+  T value{};
+  if (!reader(in, value)) return false;
+  out = std::move(value);
+  return true;
+}
+
 // Record readers. See the top of this file.
 class RecordReader {
  public:
@@ -266,17 +292,6 @@ class RecordReader {
     members_.push_back({name, presence, std::move(read)});
     return *this;
   }
-  template <class T, class Reader>
-  static bool read_optional(JsonReader& in, std::optional<T>& field, Reader& reader) {
-    if (in.peek() == JsonKind::null) {
-      field.reset();
-      return in.read_null();
-    }
-    T value{};
-    if (!reader(in, value)) return false;
-    field = std::move(value);
-    return true;
-  }
   bool read_object();
   bool read_array();
   bool read_member(const Member& member);
@@ -335,14 +350,7 @@ bool read_json(JsonReader& in, nlohmann::json& out);        // any value
 // null is absent; anything else is read as T.
 template <class T>
 bool read_json(JsonReader& in, std::optional<T>& out) {
-  if (in.peek() == JsonKind::null) {
-    out.reset();
-    return in.read_null();
-  }
-  T value{};
-  if (!read_json(in, value)) return false;
-  out = std::move(value);
-  return true;
+  return read_optional(in, out, [](JsonReader& in, T& value) { return read_json(in, value); });
 }
 
 template <class T>
