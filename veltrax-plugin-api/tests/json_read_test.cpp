@@ -212,6 +212,28 @@ TEST(RecordReader, TextRefusalsCarryTheirPosition) {
   EXPECT_EQ(page.error().message, "expected value at line 1 column 23");
 }
 
+struct Budget {
+  std::uint64_t amount = 0;
+};
+
+bool read_json(JsonReader& in, Budget& out) {
+  return RecordReader(in, "Budget").required("amount", out.amount, read_nonzero_u64).read();
+}
+
+TEST(RecordReader, NonzeroCountsRefuseZero) {
+  const Case cases[] = {
+      {R"({"amount": 0})", "", "invalid value: integer `0`, expected a nonzero u64"},
+      {R"({"amount": -3})", "", "invalid value: integer `-3`, expected a nonzero u64"},
+      {R"({"amount": 1.0})", "", "invalid type: floating point `1.0`, expected a nonzero u64"},
+      {R"([18446744073709551615])", "", "read"},
+  };
+  for (const auto& c : cases) {
+    const auto [text, value] = refusals<Budget>(c.input);
+    EXPECT_EQ(value, c.from_value) << c.input;
+    EXPECT_EQ(text, c.from_text.empty() ? c.from_value : c.from_text) << c.input;
+  }
+}
+
 struct Closed {
   std::string a;
   std::optional<std::string> b;
