@@ -286,7 +286,9 @@ class RecordReader {
     std::function<bool(JsonReader&)> read;
   };
   RecordReader(JsonReader& in, std::string_view prefix, std::string_view name)
-      : in_(in), prefix_(prefix), name_(name) {}
+      : in_(in), prefix_(prefix), name_(name) {
+    members_.reserve(16);  // one allocation for most records
+  }
   RecordReader& add(std::string_view name, Presence presence,
                     std::function<bool(JsonReader&)> read) {
     members_.push_back({name, presence, std::move(read)});
