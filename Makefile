@@ -32,8 +32,10 @@ format-check:
 	@clang-format --dry-run --Werror $(SOURCES) || \
 	  { echo "make: run 'make format' to format the files above" >&2; exit 1; }
 
+# clang-tidy 19: older ones cannot read the C++23 standard library of g++ 12.
 lint: test-build
-	clang-tidy -p $(TEST_DIR) --quiet $(filter %.cpp,$(SOURCES))
+	@command -v clang-tidy-19 >/dev/null || bash scripts/install-deps clang-tidy-19
+	clang-tidy-19 -p $(TEST_DIR) --quiet $(filter %.cpp,$(SOURCES))
 
 clean:
 	rm -rf build
