@@ -1,0 +1,345 @@
+#include "veltrax-core/config/shape.hpp"
+
+#include <array>
+#include <functional>
+#include <span>
+
+#include <fmt/format.h>
+
+#include "veltrax-core/config/white_space.hpp"
+
+namespace veltrax::core::config {
+namespace {
+
+using nlohmann::json;
+
+constexpr std::array<std::string_view, 2> kOutputWords{"text", "json"};
+constexpr std::array<std::string_view, 3> kVisibilityWords{"public", "private", "unknown"};
+
+// What a refusal says it met.
+std::string describe(const json& value) {
+  switch (value.type()) {
+    case json::value_t::null:
+      return "null";
+    case json::value_t::boolean:
+      return fmt::format("boolean `{}`", value.get<bool>() ? "true" : "false");
+    case json::value_t::number_integer:
+    case json::value_t::number_unsigned:
+      return fmt::format("integer `{}`", value.dump());
+    case json::value_t::number_float:
+      return fmt::format("floating point `{}`", value.dump());
+    case json::value_t::string:
+      return fmt::format("string {}", value.dump());
+    case json::value_t::array:
+      return "sequence";
+    default:
+      return "map";
+  }
+}
+
+std::string child_key(const std::string& key, std::string_view name) {
+  return key.empty() ? std::string(name) : fmt::format("{}.{}", key, name);
+}
+
+std::string position_key(const std::string& key, std::size_t position) {
+  return fmt::format("{}[{}]", key.empty() ? "?" : key, position);
+}
+
+// Reads one shape: each reader leaves the first refusal in `refusal` and
+// answers false.
+class ShapeReader {
+ public:
+  std::optional<ShapeRefusal> refusal;
+
+  bool fail(const std::string& key, std::string message) {
+    refusal = ShapeRefusal{key, std::move(message)};
+    return false;
+  }
+  bool invalid_type(const std::string& key, const json& value, std::string_view expected) {
+    return fail(key, fmt::format("invalid type: {}, expected {}", describe(value), expected));
+  }
+
+  struct Member {
+    std::string_view name;
+    bool required;
+    std::function<bool(const json&, const std::string&)> read;
+  };
+
+  // A record in its mapping form or its list form (members by position).
+  bool record(const json& value, const std::string& key, std::string_view type,
+              std::string_view expected_members, std::span<const Member> members) {
+    if (value.is_object()) {
+      for (const auto& [name, member_value] : value.items()) {
+        const Member* member = find(members, name);
+        if (member == nullptr) {
+          return fail(key, fmt::format("unknown field `{}`, expected {}", name, expected_members));
+        }
+        if (!member->read(member_value, child_key(key, name))) return false;
+      }
+      for (const Member& member : members) {
+        if (member.required && !value.contains(member.name)) {
+          return fail(key, fmt::format("missing field `{}`", member.name));
+        }
+      }
+      return true;
+    }
+    if (value.is_array()) {
+      if (value.size() > members.size()) {
+        return fail(
+            key, fmt::format("invalid length {}, expected fewer elements in array", value.size()));
+      }
+      for (std::size_t i = 0; i < members.size(); ++i) {
+        if (i < value.size()) {
+          if (!members[i].read(value[i], position_key(key, i))) return false;
+        } else if (members[i].required) {
+          return fail(key, fmt::format("invalid length {}, expected struct {} with {} elements",
+                                       value.size(), type, members.size()));
+        }
+      }
+      return true;
+    }
+    return invalid_type(key, value, fmt::format("struct {}", type));
+  }
+
+  template <std::size_t N>
+  bool word(const json& value, const std::string& key, const std::array<std::string_view, N>& words,
+            std::string_view expected, std::size_t& out) {
+    std::string text;
+    if (value.is_string()) {
+      text = value.get<std::string>();
+    } else if (value.is_object()) {
+      if (value.size() != 1) {
+        return fail(key, "invalid value: map, expected map with a single key");
+      }
+      text = value.begin().key();
+      if (!value.begin().value().is_null()) {
+        return invalid_type(key, value.begin().value(), "unit variant");
+      }
+    } else {
+      return invalid_type(key, value, "string or map");
+    }
+    for (std::size_t i = 0; i < N; ++i) {
+      if (words[i] == text) {
+        out = i;
+        return true;
+      }
+    }
+    return fail(key, fmt::format("unknown variant `{}`, expected {}", text, expected));
+  }
+
+  bool boolean(const json& value, const std::string& key, bool& out) {
+    if (!value.is_boolean()) return invalid_type(key, value, "a boolean");
+    out = value.get<bool>();
+    return true;
+  }
+
+  bool text(const json& value, const std::string& key, std::string_view expected,
+            std::string& out) {
+    if (!value.is_string()) return invalid_type(key, value, expected);
+    out = value.get<std::string>();
+    return true;
+  }
+
+  bool page_size(const json& value, const std::string& key, std::uint32_t& out) {
+    constexpr std::string_view kExpected = "a nonzero u32";
+    if (value.is_number_integer()) {
+      const bool fits = value.is_number_unsigned() ? value.get<std::uint64_t>() - 1 < 4294967295u
+                                                   : value.get<std::int64_t>() >= 1 &&
+                                                         value.get<std::int64_t>() <= 4294967295;
+      if (!fits) {
+        return fail(
+            key, fmt::format("invalid value: integer `{}`, expected {}", value.dump(), kExpected));
+      }
+      out = static_cast<std::uint32_t>(value.get<std::uint64_t>());
+      return true;
+    }
+    return invalid_type(key, value, kExpected);
+  }
+
+  bool default_sources(const json& value, const std::string& key,
+                       std::optional<std::vector<std::string>>& out) {
+    if (value.is_null()) {
+      out.reset();
+      return true;
+    }
+    if (value.is_string()) {
+      out = std::vector<std::string>{value.get<std::string>()};
+      return true;
+    }
+    if (value.is_array()) {
+      std::vector<std::string> names;
+      for (const auto& element : value) {
+        if (!element.is_string()) break;
+        names.push_back(element.get<std::string>());
+      }
+      if (names.size() == value.size()) {
+        out = std::move(names);
+        return true;
+      }
+    }
+    return fail(key, "data did not match any variant of untagged enum OneOrMany");
+  }
+
+  bool command(const json& value, const std::string& key, std::optional<PolicyCommand>& out) {
+    if (value.is_null()) {
+      out.reset();
+      return true;
+    }
+    if (!value.is_array()) return invalid_type(key, value, "a sequence");
+    PolicyCommand entries;
+    for (std::size_t i = 0; i < value.size(); ++i) {
+      std::string entry;
+      if (!text(value[i], position_key(key, i), "a string", entry)) return false;
+      entries.push_back(std::move(entry));
+    }
+    if (entries.empty() || is_blank(entries.front())) {
+      return fail(key, "a command is a list whose first entry names the program to run");
+    }
+    out = std::move(entries);
+    return true;
+  }
+
+  bool write_policy(const json& value, const std::string& key,
+                    std::optional<WritePolicyConfig>& out) {
+    if (value.is_null()) {
+      out.reset();
+      return true;
+    }
+    WritePolicyConfig policy;
+    const std::array<Member, 2> members{{
+        {"visibility_command", false,
+         [&](const json& v, const std::string& k) {
+           return command(v, k, policy.visibility_command);
+         }},
+        {"check_command", false,
+         [&](const json& v, const std::string& k) { return command(v, k, policy.check_command); }},
+    }};
+    if (!record(value, key, "WritePolicyConfig", "`visibility_command` or `check_command`",
+                members)) {
+      return false;
+    }
+    out = std::move(policy);
+    return true;
+  }
+
+  bool cache(const json& value, const std::string& key, SourceCacheConfig& out) {
+    const std::array<Member, 2> members{{
+        {"enabled", false,
+         [&](const json& v, const std::string& k) { return boolean(v, k, out.enabled); }},
+        {"dir", false,
+         [&](const json& v, const std::string& k) {
+           if (v.is_null()) {
+             out.dir.reset();
+             return true;
+           }
+           std::string dir;
+           if (!text(v, k, "path string", dir)) return false;
+           out.dir = std::move(dir);
+           return true;
+         }},
+    }};
+    return record(value, key, "SourceCacheConfig", "`enabled` or `dir`", members);
+  }
+
+  bool source(const json& value, const std::string& key, SourceShape& out) {
+    const std::array<Member, 5> members{{
+        {"plugin", true,
+         [&](const json& v, const std::string& k) { return text(v, k, "a string", out.plugin); }},
+        {"config", false,
+         [&](const json& v, const std::string&) {
+           out.config = v;
+           return true;
+         }},
+        {"routes", false,
+         [&](const json& v, const std::string&) {
+           out.routes = v;
+           return true;
+         }},
+        {"visibility", false,
+         [&](const json& v, const std::string& k) {
+           std::size_t index = 0;
+           if (!word(v, k, kVisibilityWords, "one of `public`, `private`, `unknown`", index)) {
+             return false;
+           }
+           out.visibility = static_cast<SourceVisibility>(index);
+           return true;
+         }},
+        {"cache", false,
+         [&](const json& v, const std::string& k) { return cache(v, k, out.cache); }},
+    }};
+    return record(value, key, "SourceShape",
+                  "one of `plugin`, `config`, `routes`, `visibility`, `cache`", members);
+  }
+
+  bool sources(const json& value, const std::string& key, std::map<std::string, SourceShape>& out) {
+    if (!value.is_object()) return invalid_type(key, value, "a map");
+    for (const auto& [name, entry] : value.items()) {
+      SourceShape shape;
+      if (!source(entry, child_key(key, name), shape)) return false;
+      out.insert_or_assign(name, std::move(shape));
+    }
+    return true;
+  }
+
+  bool document(const json& value, DocumentShape& out) {
+    const std::array<Member, 6> members{{
+        {"default_sources", false,
+         [&](const json& v, const std::string& k) {
+           return default_sources(v, k, out.default_sources);
+         }},
+        {"page_size", false,
+         [&](const json& v, const std::string& k) { return page_size(v, k, out.page_size); }},
+        {"output", false,
+         [&](const json& v, const std::string& k) {
+           std::size_t index = 0;
+           if (!word(v, k, kOutputWords, "`text` or `json`", index)) return false;
+           out.output = static_cast<OutputFormat>(index);
+           return true;
+         }},
+        {"interactive", false,
+         [&](const json& v, const std::string& k) { return boolean(v, k, out.interactive); }},
+        {"sources", false,
+         [&](const json& v, const std::string& k) { return sources(v, k, out.sources); }},
+        {"write_policy", false,
+         [&](const json& v, const std::string& k) { return write_policy(v, k, out.write_policy); }},
+    }};
+    return record(value, "", "DocumentShape",
+                  "one of `default_sources`, `page_size`, `output`, `interactive`, `sources`, "
+                  "`write_policy`",
+                  members);
+  }
+
+ private:
+  static const Member* find(std::span<const Member> members, std::string_view name) {
+    for (const Member& member : members) {
+      if (member.name == name) return &member;
+    }
+    return nullptr;
+  }
+};
+
+}  // namespace
+
+std::string_view output_format_word(OutputFormat format) {
+  return kOutputWords[static_cast<std::size_t>(format)];
+}
+
+std::string_view source_visibility_word(SourceVisibility visibility) {
+  return kVisibilityWords[static_cast<std::size_t>(visibility)];
+}
+
+std::expected<DocumentShape, ShapeRefusal> read_document_shape(const json& tree) {
+  ShapeReader reader;
+  DocumentShape shape;
+  if (!reader.document(tree, shape)) return std::unexpected(std::move(*reader.refusal));
+  return shape;
+}
+
+std::optional<OutputFormat> read_output_format(const json& value) {
+  ShapeReader reader;
+  std::size_t index = 0;
+  if (!reader.word(value, "output", kOutputWords, "`text` or `json`", index)) return std::nullopt;
+  return static_cast<OutputFormat>(index);
+}
+
+}  // namespace veltrax::core::config
