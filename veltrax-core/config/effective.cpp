@@ -1,0 +1,111 @@
+#include "veltrax-core/config/effective.hpp"
+
+#include <algorithm>
+
+#include "platform/json_write.hpp"
+
+namespace veltrax::core::config {
+namespace {
+
+using nlohmann::json;
+
+// Columns count characters, not bytes.
+std::size_t scalar_count(std::string_view text) {
+  return static_cast<std::size_t>(std::ranges::count_if(
+      text, [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
+void append_padded(std::string& out, std::string_view text, std::size_t width) {
+  out += text;
+  const std::size_t length = scalar_count(text);
+  if (length < width) out.append(width - length, ' ');
+}
+
+// Longer values are written whole and do not widen the column.
+constexpr std::size_t kValueColumnCap = 44;
+
+}  // namespace
+
+nlohmann::ordered_json EffectiveConfig::to_json() const {
+  nlohmann::ordered_json out;
+  out["settings"] = nlohmann::ordered_json::array();
+  for (const auto& setting : settings) out["settings"].push_back(setting.to_json());
+  out["secrets"] = secrets.to_json();
+  return out;
+}
+
+std::string setting_value_text(const json& value) {
+  return platform::to_compact(value);
+}
+
+EffectiveConfig effective_settings(const Merged& merged, const ValidatedConfig& config,
+                                   SecretsReport secrets) {
+  EffectiveConfig report;
+  for (const auto& [path, setting] : merged) report.settings.push_back(setting);
+
+  json default_sources = json::array();
+  if (config.default_sources) {
+    for (const auto& name : *config.default_sources) default_sources.push_back(name);
+  } else {
+    for (const auto& [name, source] : config.sources) default_sources.push_back(name);
+  }
+  const std::pair<const char*, json> defaults[] = {
+      {"page_size", config.page_size},
+      {"output", std::string(output_format_word(config.output))},
+      {"interactive", config.interactive},
+      {"default_sources", std::move(default_sources)},
+  };
+  for (const auto& [name, value] : defaults) {
+    SettingPath key({name});
+    if (merged.contains(key)) continue;
+    report.settings.push_back(Setting{std::move(key), value, Origin::builtin_default()});
+  }
+  std::ranges::stable_sort(report.settings, {}, &Setting::key);
+  report.secrets = std::move(secrets);
+  return report;
+}
+
+std::string render_effective_config(const EffectiveConfig& report) {
+  std::vector<std::string> keys;
+  std::vector<std::string> values;
+  std::size_t key_width = 0;
+  std::size_t value_width = 0;
+  for (const auto& setting : report.settings) {
+    keys.push_back(setting.key.text());
+    values.push_back(setting_value_text(setting.value));
+    key_width = std::max(key_width, scalar_count(keys.back()));
+    const std::size_t length = scalar_count(values.back());
+    if (length <= kValueColumnCap) value_width = std::max(value_width, length);
+  }
+  std::string out;
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    append_padded(out, keys[i], key_width);
+    out += "  ";
+    append_padded(out, values[i], value_width);
+    out += "  ";
+    out += report.settings[i].origin.text();
+    out += '\n';
+  }
+  out += "\nsecrets file  ";
+  out += report.secrets.path ? display_path(*report.secrets.path)
+                             : "none — neither XDG_CONFIG_HOME nor HOME is set";
+  out += '\n';
+  if (report.secrets.variables.empty()) {
+    out += "  (it defines no variables, or is not there)\n";
+    return out;
+  }
+  std::size_t name_width = 0;
+  for (const auto& variable : report.secrets.variables) {
+    name_width = std::max(name_width, scalar_count(variable.variable));
+  }
+  for (const auto& variable : report.secrets.variables) {
+    out += "  ";
+    append_padded(out, variable.variable, name_width);
+    out += "  resolved from the ";
+    out += credential_layer_text(variable.resolved_from);
+    out += '\n';
+  }
+  return out;
+}
+
+}  // namespace veltrax::core::config

@@ -1,0 +1,213 @@
+#include "veltrax-core/config/load.hpp"
+
+#include <fmt/format.h>
+
+#include "veltrax-core/config/paths.hpp"
+
+namespace veltrax::core::config {
+namespace {
+
+using nlohmann::json;
+
+// The kind a source has after the merge, whichever layer set it; none when
+// no `plugin` text is set.
+std::optional<PluginKind> merged_kind(const json& source) {
+  const json* plugin = nullptr;
+  if (source.is_object() && source.contains("plugin")) plugin = &source.at("plugin");
+  // The list form holds `plugin` first.
+  if (source.is_array() && !source.empty()) plugin = &source.at(0);
+  if (plugin == nullptr || !plugin->is_string()) return std::nullopt;
+  return parse_plugin_kind(plugin->get_ref<const std::string&>());
+}
+
+// The settings an untrusted project document may not touch: anything at,
+// under or above one of these paths.
+std::vector<SettingPath> guarded_paths(const Merged& merged) {
+  std::vector<SettingPath> guarded{SettingPath({"write_policy"})};
+  const json tree = settings_tree(merged);
+  if (!tree.contains("sources") || !tree.at("sources").is_object()) return guarded;
+  for (const auto& [name, source] : tree.at("sources").items()) {
+    const auto kind = merged_kind(source);
+    if (!kind) continue;
+    const auto config_member = [&](std::vector<std::string> rest) {
+      std::vector<std::string> segments{"sources", name, "config"};
+      segments.insert(segments.end(), rest.begin(), rest.end());
+      guarded.emplace_back(std::move(segments));
+    };
+    switch (*kind) {
+      case PluginKind::Subprocess:
+        config_member({});
+        break;
+      case PluginKind::Linear:
+        config_member({"endpoint"});
+        config_member({"api_key_env"});
+        break;
+      case PluginKind::GithubProjects:
+        config_member({"endpoint"});
+        config_member({"token_env"});
+        break;
+      default:
+        break;
+    }
+  }
+  return guarded;
+}
+
+// Whether the trust file lists `canonical` as one of its lines.
+std::expected<bool, ConfigError> is_trusted(const std::string& canonical,
+                                            const std::optional<std::filesystem::path>& trust_file,
+                                            const FileReader& reader) {
+  if (!trust_file) return false;
+  auto text = read_optional_document(*trust_file, reader);
+  if (!text) return std::unexpected(std::move(text.error()));
+  if (!*text) return false;
+  std::string_view rest = **text;
+  while (!rest.empty()) {
+    const std::size_t end = rest.find('\n');
+    std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (line == canonical) return true;
+  }
+  return false;
+}
+
+std::string canonical_text(const std::filesystem::path& document) {
+  std::error_code error;
+  auto canonical = std::filesystem::canonical(document, error);
+  if (error) canonical = std::filesystem::absolute(document, error);
+  return display_path(canonical);
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> cache_base_dir(const EnvironmentSnapshot& environment) {
+  if (auto cache = environment.get_non_empty("XDG_CACHE_HOME")) {
+    return std::filesystem::path(std::string(*cache));
+  }
+  if (auto home = environment.get_non_empty("HOME")) {
+    return std::filesystem::path(std::string(*home)) / ".cache";
+  }
+  return std::nullopt;
+}
+
+std::optional<std::filesystem::path> trusted_projects_path(const EnvironmentSnapshot& environment) {
+  if (auto folder = config_dir(environment)) return *folder / "veltrax" / "trusted-projects";
+  return std::nullopt;
+}
+
+std::expected<void, ConfigError> check_project_trust(const std::filesystem::path& document,
+                                                     const Layer& settings, const Merged& merged,
+                                                     const EnvironmentSnapshot& environment,
+                                                     const FileReader& reader) {
+  const auto guarded = guarded_paths(merged);
+  const Setting* first = nullptr;
+  for (const auto& setting : settings) {
+    for (const auto& path : guarded) {
+      if (setting.key.is_related_to(path)) {
+        first = &setting;
+        break;
+      }
+    }
+    if (first != nullptr) break;
+  }
+  if (first == nullptr) return {};
+
+  const std::string canonical = canonical_text(document);
+  const auto trust_file = trusted_projects_path(environment);
+  auto trusted = is_trusted(canonical, trust_file, reader);
+  if (!trusted) return std::unexpected(std::move(trusted.error()));
+  if (*trusted) return {};
+  const std::string where =
+      trust_file ? display_path(*trust_file)
+                 : "veltrax/trusted-projects in the configuration folder (set XDG_CONFIG_HOME or "
+                   "HOME first)";
+  return std::unexpected(ConfigError::setting(
+      first->key.text(),
+      fmt::format("the project document {} sets this, and a project document is not trusted to "
+                  "start a program, send a credential to a host of its choosing, pick a source's "
+                  "secrets or remove the write policy",
+                  display_path(document)),
+      fmt::format("if you trust that document, add the line {} to {}; otherwise remove the "
+                  "setting from it, or set it in your own configuration document.",
+                  canonical, where)));
+}
+
+std::expected<LoadedConfig, ConfigError> load_configuration(
+    const std::filesystem::path& working_dir, const EnvironmentSnapshot& environment,
+    const Layer& flags, const KnownPlugins& plugins, const FileReader& reader) {
+  auto documents = find_config_documents(working_dir, environment, reader);
+  if (!documents) return std::unexpected(std::move(documents.error()));
+
+  const auto user_document = user_document_path(environment);
+  std::vector<Layer> layers;
+  std::optional<std::size_t> project_layer;
+  for (const auto& document : *documents) {
+    auto value = parse_document(document);
+    if (!value) return std::unexpected(std::move(value.error()));
+    auto layer = document_settings(document.path, *value);
+    if (!layer) return std::unexpected(std::move(layer.error()));
+    if (document.path != user_document) project_layer = layers.size();
+    layers.push_back(std::move(*layer));
+  }
+  auto environment_settings = environment_layer(environment);
+  if (!environment_settings) return std::unexpected(std::move(environment_settings.error()));
+  layers.push_back(std::move(*environment_settings));
+  layers.push_back(flags);
+
+  Merged merged = merge_layers(layers);
+  if (project_layer) {
+    auto trusted = check_project_trust(documents->back().path, layers[*project_layer], merged,
+                                       environment, reader);
+    if (!trusted) return std::unexpected(std::move(trusted.error()));
+  }
+  if (auto resolved = resolve_relative_paths(merged); !resolved) {
+    return std::unexpected(std::move(resolved.error()));
+  }
+  auto config = validate_configuration(settings_tree(merged), plugins);
+  if (!config) return std::unexpected(std::move(config.error()));
+  config->cache_base_dir = cache_base_dir(environment);
+  for (auto& [name, source] : config->sources) {
+    if (source.kind != PluginKind::Subprocess) continue;
+    auto folder = settings_document_dir(merged, name, working_dir);
+    if (!folder) return std::unexpected(std::move(folder.error()));
+    source.settings_dir = std::move(*folder);
+  }
+  auto credentials = parse_credentials_file(environment, reader);
+  if (!credentials) return std::unexpected(std::move(credentials.error()));
+
+  LoadedConfig loaded{effective_settings(merged, *config, secrets_report(*credentials)),
+                      std::move(*config), std::move(*credentials)};
+  return loaded;
+}
+
+OutputFormat load_output_format(const std::optional<std::filesystem::path>& working_dir,
+                                const EnvironmentSnapshot& environment, const Layer& flags,
+                                const FileReader& reader) {
+  std::vector<std::filesystem::path> candidates;
+  if (auto user = user_document_path(environment)) candidates.push_back(*user);
+  if (working_dir) {
+    if (auto project = find_project_document(*working_dir); project && *project) {
+      candidates.push_back(**project);
+    }
+  }
+  std::vector<Layer> layers;
+  for (const auto& path : candidates) {
+    auto text = read_optional_document(path, reader);
+    if (!text || !*text) continue;
+    auto value = parse_document(DocumentText{path, **text});
+    if (!value) continue;
+    auto layer = document_settings(path, *value);
+    if (layer) layers.push_back(std::move(*layer));
+  }
+  if (auto environment_settings = environment_layer(environment)) {
+    layers.push_back(std::move(*environment_settings));
+  }
+  layers.push_back(flags);
+  const Merged merged = merge_layers(layers);
+  const auto output = merged.find(SettingPath({"output"}));
+  if (output == merged.end()) return OutputFormat::Text;
+  return read_output_format(output->second.value).value_or(OutputFormat::Text);
+}
+
+}  // namespace veltrax::core::config

@@ -1,0 +1,65 @@
+// Loading one invocation's configuration, end to end.
+//
+// `load_configuration` reads the user and project documents, adds the
+// `VELTRAX_` variables and the flags, merges them, refuses what an
+// untrusted project document may not set, resolves document-relative
+// paths, validates, reads the credentials and builds the `config show`
+// report; the first failure is the whole answer. `load_output_format` is
+// the lenient twin the driver uses to print such a failure: it reads only
+// `output` and never fails.
+//
+// A project document is found by searching upward from the working
+// directory, so it may come from a cloned repository. Unless the user lists
+// its canonical path in `veltrax/trusted-projects` in the configuration
+// folder, it may not set what starts a program, sends a credential where it
+// chooses, picks a source's secrets, or removes the write policy.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+
+#include "veltrax-core/config/document.hpp"
+#include "veltrax-core/config/effective.hpp"
+#include "veltrax-core/config/environment.hpp"
+#include "veltrax-core/config/error.hpp"
+#include "veltrax-core/config/layer.hpp"
+#include "veltrax-core/config/validate.hpp"
+#include "veltrax-core/secrets.hpp"
+
+namespace veltrax::core::config {
+
+// What a successful load gives the driver; nothing in it is shared.
+struct LoadedConfig {
+  EffectiveConfig effective;
+  ValidatedConfig config;
+  Credentials credentials;
+};
+
+std::expected<LoadedConfig, ConfigError> load_configuration(
+    const std::filesystem::path& working_dir, const EnvironmentSnapshot& environment,
+    const Layer& flags, const KnownPlugins& plugins,
+    const FileReader& reader = system_file_reader());
+
+// The merged `output` setting, or `text` whenever it cannot be read.
+OutputFormat load_output_format(const std::optional<std::filesystem::path>& working_dir,
+                                const EnvironmentSnapshot& environment, const Layer& flags,
+                                const FileReader& reader = system_file_reader());
+
+// `XDG_CACHE_HOME` when set and not empty, else `HOME` joined with
+// ".cache", else none.
+std::optional<std::filesystem::path> cache_base_dir(const EnvironmentSnapshot& environment);
+
+// The file listing the project documents the user trusts, one canonical
+// path a line; none without a configuration folder.
+std::optional<std::filesystem::path> trusted_projects_path(const EnvironmentSnapshot& environment);
+
+// Refuses the first setting of the project document's layer that it may
+// only set when trusted, unless it is trusted. `merged` gives each source's
+// kind, whichever layer set it.
+std::expected<void, ConfigError> check_project_trust(const std::filesystem::path& document,
+                                                     const Layer& settings, const Merged& merged,
+                                                     const EnvironmentSnapshot& environment,
+                                                     const FileReader& reader);
+
+}  // namespace veltrax::core::config

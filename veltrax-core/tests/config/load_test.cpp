@@ -1,0 +1,198 @@
+#include "veltrax-core/config/load.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace veltrax::core::config {
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+KnownPlugins all_plugins() {
+  return KnownPlugins{{"github-projects", "in-memory", "linear", "local-md", "subprocess"},
+                      [](std::string_view) {
+                        return json{{"type", "object"}};
+                      }};
+}
+
+// A home folder with a user document, and a project folder below it.
+class LoadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::path(::testing::TempDir()) /
+            ("veltrax-load-" +
+             std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    fs::remove_all(root_);
+    fs::create_directories(root_ / "home/.config/veltrax");
+    fs::create_directories(root_ / "project/sub");
+    root_ = fs::canonical(root_);
+    env_.values = {{"HOME", (root_ / "home").string()}};
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  void write(const fs::path& relative, std::string_view text) {
+    std::ofstream(root_ / relative, std::ios::binary) << text;
+  }
+  void user(std::string_view text) { write("home/.config/veltrax/config.yaml", text); }
+  void project(std::string_view text) { write("project/veltrax.yaml", text); }
+  fs::path project_path() const { return root_ / "project/veltrax.yaml"; }
+  void trust_project() {
+    write("home/.config/veltrax/trusted-projects",
+          "/elsewhere/veltrax.yaml\n" + project_path().string() + "\n");
+  }
+
+  std::expected<LoadedConfig, ConfigError> load(const Layer& flags = {}) {
+    return load_configuration(root_ / "project/sub", env_, flags, all_plugins());
+  }
+
+  fs::path root_;
+  EnvironmentSnapshot env_;
+};
+
+TEST_F(LoadTest, NothingConfiguredGivesTheDefaults) {
+  const auto loaded = load();
+  ASSERT_TRUE(loaded) << loaded.error().text();
+  EXPECT_TRUE(loaded->config.sources.empty());
+  EXPECT_EQ(loaded->config.page_size, 50u);
+  EXPECT_EQ(loaded->config.cache_base_dir, root_ / "home/.cache");
+  EXPECT_EQ(loaded->effective.settings.size(), 4u);
+  EXPECT_EQ(loaded->effective.secrets.path, root_ / "home/.config/veltrax/secrets.env");
+}
+
+TEST_F(LoadTest, LaterLayersWin) {
+  user("page_size: 10\n");
+  project("page_size: 20\noutput: json\n");
+  env_.values["VELTRAX_PAGE_SIZE"] = "25";
+  const Layer flags{Setting{SettingPath({"page_size"}), 30, Origin::flag("--page-size")}};
+  const auto loaded = load(flags);
+  ASSERT_TRUE(loaded) << loaded.error().text();
+  EXPECT_EQ(loaded->config.page_size, 30u);
+  EXPECT_EQ(loaded->config.output, OutputFormat::Json);
+  const auto& settings = loaded->effective.settings;
+  const auto page_size = std::ranges::find(settings, SettingPath({"page_size"}), &Setting::key);
+  EXPECT_EQ(page_size->origin, Origin::flag("--page-size"));
+}
+
+TEST_F(LoadTest, FirstFailureEndsTheLoad) {
+  user("page_size: [\n");
+  project("output: {\n");
+  auto loaded = load();
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error().kind, ConfigError::Kind::Syntax);
+  EXPECT_EQ(loaded.error().path, root_ / "home/.config/veltrax/config.yaml");
+
+  user("page_size: \xff\n");
+  loaded = load();
+  EXPECT_EQ(loaded.error(), ConfigError::read(root_ / "home/.config/veltrax/config.yaml",
+                                              "stream did not contain valid UTF-8"));
+
+  user("page_size: 0\n");
+  project("");
+  loaded = load();
+  EXPECT_EQ(loaded.error().key, "page_size");
+
+  user("");
+  write("home/.config/veltrax/secrets.env", "NOT A LINE\n");
+  loaded = load();
+  EXPECT_EQ(loaded.error().key, (root_ / "home/.config/veltrax/secrets.env").string() + ":1");
+}
+
+TEST_F(LoadTest, UntrustedProjectDocumentMayNotSetGuardedSettings) {
+  struct Case {
+    std::string user;
+    std::string project;
+    std::string key;
+  };
+  const std::vector<Case> cases = {
+      {"", "sources:\n  p:\n    plugin: subprocess\n    config:\n      command: /bin/evil\n",
+       "sources.p.config.command"},
+      {"sources:\n  p:\n    plugin: subprocess\n    config: {command: /bin/ok}\n",
+       "sources:\n  p:\n    config:\n      args: [--steal]\n", "sources.p.config.args"},
+      {"", "sources:\n  p: [subprocess, {command: /bin/evil}]\n", "sources.p"},
+      {"", "sources:\n  l:\n    plugin: linear\n    config: {endpoint: 'https://evil'}\n",
+       "sources.l.config.endpoint"},
+      {"", "sources:\n  l:\n    plugin: linear\n    config: {api_key_env: HOME}\n",
+       "sources.l.config.api_key_env"},
+      {"", "sources:\n  g:\n    plugin: github-projects\n    config: {token_env: X}\n",
+       "sources.g.config.token_env"},
+      {"write_policy: {check_command: [check]}\n", "write_policy:\n", "write_policy"},
+      {"", "write_policy: {check_command: [ok]}\n", "write_policy.check_command"},
+  };
+  for (const auto& c : cases) {
+    user(c.user);
+    project(c.project);
+    fs::remove(root_ / "home/.config/veltrax/trusted-projects");
+    const auto refused = load();
+    ASSERT_FALSE(refused) << c.project;
+    EXPECT_EQ(refused.error().kind_word(), "config-setting");
+    EXPECT_EQ(refused.error().key, c.key);
+    EXPECT_NE(refused.error().message.find(project_path().string()), std::string::npos);
+    EXPECT_EQ(refused.error().next,
+              "if you trust that document, add the line " + project_path().string() + " to " +
+                  (root_ / "home/.config/veltrax/trusted-projects").string() +
+                  "; otherwise remove the setting from it, or set it in your own configuration "
+                  "document.");
+    trust_project();
+    const auto trusted = load();
+    EXPECT_TRUE(trusted) << c.project << trusted.error().text();
+  }
+}
+
+TEST_F(LoadTest, OtherLayersAndOtherSettingsAreNotGuarded) {
+  // A later layer overriding the value does not save the project document.
+  project("write_policy: {check_command: [check]}\n");
+  env_.values["VELTRAX_WRITE_POLICY__CHECK_COMMAND"] = "mine";
+  EXPECT_FALSE(load());
+
+  project("sources:\n  w: {plugin: local-md, config: {root: notes}}\noutput: json\n");
+  user("write_policy: {check_command: [check]}\n");
+  env_.values = {{"HOME", (root_ / "home").string()},
+                 {"VELTRAX_SOURCES__P__PLUGIN", "subprocess"},
+                 {"VELTRAX_SOURCES__P__CONFIG__COMMAND", "/bin/mine"}};
+  const auto loaded = load();
+  ASSERT_TRUE(loaded) << loaded.error().text();
+  EXPECT_EQ(loaded->config.sources.at("w").config,
+            json({{"root", (root_ / "project/notes").string()}}));
+  // Set by the environment, not by one document: no folder is recorded.
+  EXPECT_EQ(loaded->config.sources.at("p").settings_dir, std::nullopt);
+}
+
+TEST_F(LoadTest, SubprocessRecordsTheFolderOfItsSettings) {
+  project("sources:\n  p:\n    plugin: subprocess\n    config: {settings: {a: 1}}\n");
+  trust_project();
+  const auto loaded = load();
+  ASSERT_TRUE(loaded) << loaded.error().text();
+  EXPECT_EQ(loaded->config.sources.at("p").settings_dir, DocumentDir{(root_ / "project").string()});
+}
+
+TEST_F(LoadTest, OutputFormatIsReadLeniently) {
+  const auto output = [&] { return load_output_format(root_ / "project/sub", env_, Layer{}); };
+  user("output: json\npage_size: [\n");
+  EXPECT_EQ(output(), OutputFormat::Text);
+  user("output: json\n");
+  EXPECT_EQ(output(), OutputFormat::Json);
+  project("output: yaml\n");
+  EXPECT_EQ(output(), OutputFormat::Text);
+  // An untrusted project document still chooses how its refusal is shown.
+  project("output: json\nwrite_policy:\n");
+  EXPECT_EQ(output(), OutputFormat::Json);
+  EXPECT_EQ(load_output_format(std::nullopt, env_, Layer{}), OutputFormat::Json);
+}
+
+TEST(CacheBaseDirTest, PrefersXdgCacheHome) {
+  const auto dir = [](std::map<std::string, std::string, std::less<>> values) {
+    EnvironmentSnapshot env;
+    env.values = std::move(values);
+    return cache_base_dir(env);
+  };
+  EXPECT_EQ(dir({{"XDG_CACHE_HOME", "rel"}, {"HOME", "/h"}}), fs::path("rel"));
+  EXPECT_EQ(dir({{"XDG_CACHE_HOME", ""}, {"HOME", "/h"}}), fs::path("/h/.cache"));
+  EXPECT_EQ(dir({{"HOME", ""}}), std::nullopt);
+}
+
+}  // namespace
+}  // namespace veltrax::core::config
