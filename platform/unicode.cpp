@@ -59,6 +59,16 @@ std::string_view trim_end_white_space(std::string_view text) {
   return text.substr(0, keep);
 }
 
+std::string_view trim_white_space(std::string_view text) {
+  std::size_t start = text.size();
+  for_each_code_point(text, [&start](UChar32 c, std::size_t begin, std::size_t) {
+    if (c >= 0 && is_white_space(static_cast<char32_t>(c))) return true;
+    start = begin;
+    return false;
+  });
+  return trim_end_white_space(text.substr(start));
+}
+
 std::string to_lower(std::string_view text) {
   std::string out(text.size() + 16, '\0');
   for (int attempt = 0; attempt < 2; ++attempt) {

@@ -29,6 +29,9 @@ bool contains_white_space(std::string_view text);
 // `text` without trailing white space.
 std::string_view trim_end_white_space(std::string_view text);
 
+// `text` without white space at either end.
+std::string_view trim_white_space(std::string_view text);
+
 // The full Unicode lower-case mapping of `text` (may change its length).
 std::string to_lower(std::string_view text);
 

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "platform/quoted.hpp"
-#include "veltrax-core/config/white_space.hpp"
+#include "platform/unicode.hpp"
 
 namespace veltrax::core {
 namespace {
@@ -142,7 +142,7 @@ std::expected<Credentials, ConfigError> parse_credentials_file(
     start = end == std::string_view::npos ? all.size() : end + 1;
     ++number;
 
-    line = config::trim_white_space(line);
+    line = platform::trim_white_space(line);
     if (line.empty() || line.front() == '#') continue;
     if (line.size() >= 7 && line.starts_with("export ")) line.remove_prefix(7);
     const std::size_t equals = line.find('=');
@@ -151,7 +151,7 @@ std::expected<Credentials, ConfigError> parse_credentials_file(
           line_refusal(*credentials.path, number, "this line is not `KEY=VALUE`",
                        "write it as `NAME=value`, comment it out with `#`, or delete it."));
     }
-    const std::string_view name = config::trim_white_space(line.substr(0, equals));
+    const std::string_view name = platform::trim_white_space(line.substr(0, equals));
     if (!is_credential_name(name)) {
       return std::unexpected(line_refusal(
           *credentials.path, number,
@@ -159,7 +159,7 @@ std::expected<Credentials, ConfigError> parse_credentials_file(
           "use letters, digits and underscores, starting with a letter or an underscore — the "
           "names this product reads are LINEAR_API_KEY and GH_PROJECTS_TOKEN."));
     }
-    const Secret value(unquote(config::trim_white_space(line.substr(equals + 1))));
+    const Secret value(unquote(platform::trim_white_space(line.substr(equals + 1))));
     auto [slot, added] = credentials.assignments.try_emplace(std::string(name), value);
     if (!added) slot->second = value;
   }

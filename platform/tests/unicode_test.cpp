@@ -30,6 +30,8 @@ TEST(Unicode, ClassifiesWhiteSpaceAndLetters) {
                            "b"));
   EXPECT_FALSE(contains_white_space("ab"));
   EXPECT_EQ(trim_end_white_space("body \n\xE2\x80\xA8"), "body");
+  EXPECT_EQ(trim_white_space("\xC2\xA0 a b\t"), "a b");
+  EXPECT_EQ(trim_white_space(" \xE3\x80\x80"), "");
 }
 
 TEST(Unicode, ChecksUtf8) {

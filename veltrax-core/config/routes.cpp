@@ -5,8 +5,9 @@
 
 #include <fmt/format.h>
 
+#include "platform/json_write.hpp"
 #include "platform/quoted.hpp"
-#include "veltrax-core/config/white_space.hpp"
+#include "platform/unicode.hpp"
 
 namespace veltrax::core::config {
 namespace {
@@ -30,7 +31,7 @@ std::vector<std::string_view> split_segments(std::string_view text) {
 // .git suffix, no white space, no empty, "." or ".." segment.
 bool is_repository_origin(std::string_view text) {
   if (text.find("://") != std::string_view::npos || text.ends_with(".git") ||
-      has_white_space(text)) {
+      platform::contains_white_space(text)) {
     return false;
   }
   const auto segments = split_segments(text);
@@ -40,7 +41,7 @@ bool is_repository_origin(std::string_view text) {
 }
 
 std::string compact(const json& value) {
-  return value.dump();
+  return platform::to_compact(value);
 }
 
 ConfigError refusal(std::string key, std::string message, std::string next) {

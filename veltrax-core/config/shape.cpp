@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "veltrax-core/config/white_space.hpp"
+#include "platform/unicode.hpp"
 
 namespace veltrax::core::config {
 namespace {
@@ -192,7 +192,7 @@ class ShapeReader {
       if (!text(value[i], position_key(key, i), "a string", entry)) return false;
       entries.push_back(std::move(entry));
     }
-    if (entries.empty() || is_blank(entries.front())) {
+    if (entries.empty() || platform::is_blank(entries.front())) {
       return fail(key, "a command is a list whose first entry names the program to run");
     }
     out = std::move(entries);
