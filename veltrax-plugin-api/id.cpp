@@ -1,42 +1,14 @@
 #include "veltrax-plugin-api/id.hpp"
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
-
 #include <fmt/format.h>
 
 #include <set>
 
 #include "platform/quoted.hpp"
+#include "platform/unicode.hpp"
 
 namespace veltrax::api {
 namespace {
-
-// Whether the text holds a character of the Unicode White_Space property.
-// Bytes that are not valid UTF-8 count as no whitespace.
-bool has_white_space(std::string_view text) {
-  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
-  const auto length = static_cast<int32_t>(text.size());
-  int32_t i = 0;
-  while (i < length) {
-    UChar32 c = 0;
-    U8_NEXT(bytes, i, length, c);
-    if (c >= 0 && u_isUWhiteSpace(c)) return true;
-  }
-  return false;
-}
-
-bool only_white_space(std::string_view text) {
-  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
-  const auto length = static_cast<int32_t>(text.size());
-  int32_t i = 0;
-  while (i < length) {
-    UChar32 c = 0;
-    U8_NEXT(bytes, i, length, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) return false;
-  }
-  return true;
-}
 
 // The displayed refusal of a text that is no source name, which the task
 // reference and endpoint parsers pass on as their own.
@@ -75,7 +47,7 @@ std::expected<SourceName, SourceError> SourceName::create(std::string_view text)
 }
 
 std::expected<std::string, std::string> check_plugin_kind(std::string_view text) {
-  if (only_white_space(text)) {
+  if (platform::is_blank(text)) {
     return std::unexpected(std::string("plugin kind must contain a non-whitespace character"));
   }
   return std::string(text);
@@ -139,7 +111,7 @@ std::expected<Repository, std::string> parse_repository_origin(std::string_view 
     if (text.empty()) return false;
     if (text.find("://") != std::string_view::npos) return false;
     if (text.ends_with(".git")) return false;
-    if (has_white_space(text)) return false;
+    if (platform::contains_white_space(text)) return false;
     std::size_t parts = 0;
     std::size_t start = 0;
     while (true) {

@@ -7,6 +7,7 @@
 // types live in id_json.hpp.
 #pragma once
 
+#include <array>
 #include <compare>
 #include <expected>
 #include <optional>
@@ -26,6 +27,7 @@ using NativeId = std::string;
 // they take no part in dependencies.
 enum class ItemKind { task, project };
 
+inline constexpr std::array<std::string_view, 2> kItemKindWords{"task", "project"};
 inline constexpr ItemKind kAllItemKinds[] = {ItemKind::task, ItemKind::project};
 
 // "task" or "project", as JSON writes it and messages show it.
@@ -39,6 +41,10 @@ class SourceName {
 
   // The name, or a `config` SourceError quoting the refused text.
   static std::expected<SourceName, SourceError> create(std::string_view text);
+
+  // Empty: only a slot for a reader to fill. Every value a parser or reader
+  // gives out has passed the check.
+  SourceName() = default;
 
   const std::string& str() const { return text_; }
 
@@ -73,6 +79,9 @@ bool split_qualified_id(std::string_view text);
 // Stored exactly as given.
 class TaskRef {
  public:
+  // Empty: only a slot for a reader to fill.
+  TaskRef() = default;
+
   const std::string& str() const { return text_; }
   bool is_qualified() const { return text_.find(':') != std::string::npos; }
 
@@ -92,6 +101,9 @@ std::expected<TaskRef, std::string> parse_task_ref(std::string_view text);
 // reporting source) or its qualified form, and the kind of item it names.
 class DependencyEndpoint {
  public:
+  // An empty local task endpoint: only a slot for a reader to fill.
+  DependencyEndpoint() = default;
+
   // A local endpoint; `id` is taken as it is, colons included.
   static DependencyEndpoint local(std::string id, ItemKind kind) {
     return DependencyEndpoint(std::move(id), kind, false);
@@ -118,8 +130,8 @@ class DependencyEndpoint {
   DependencyEndpoint(std::string id, ItemKind kind, bool qualified)
       : id_(std::move(id)), kind_(kind), qualified_(qualified) {}
   std::string id_;
-  ItemKind kind_;
-  bool qualified_;
+  ItemKind kind_ = ItemKind::task;
+  bool qualified_ = false;
 };
 
 // An endpoint of `kind` from its text form: qualified when the text holds a
@@ -131,6 +143,9 @@ std::expected<DependencyEndpoint, std::string> parse_dependency_endpoint(std::st
 class Repository {
  public:
   static constexpr std::string_view METADATA_KEY = "veltrax.repositories";
+
+  // Empty: only a slot for a reader to fill.
+  Repository() = default;
 
   const std::string& str() const { return text_; }
 

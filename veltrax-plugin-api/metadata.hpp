@@ -15,7 +15,9 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/json_write.hpp"
 #include "veltrax-plugin-api/id.hpp"
+#include "veltrax-plugin-api/json_read.hpp"
 #include "veltrax-plugin-api/work.hpp"
 
 namespace veltrax::api {
@@ -35,6 +37,9 @@ class MetadataKey {
   // The copies key, built without the check.
   static MetadataKey copies() { return MetadataKey(std::string(COPIES)); }
 
+  // Empty: only a slot for a reader to fill.
+  MetadataKey() = default;
+
   const std::string& str() const { return text_; }
 
   friend bool operator==(const MetadataKey&, const MetadataKey&) = default;
@@ -44,6 +49,13 @@ class MetadataKey {
   explicit MetadataKey(std::string text) : text_(std::move(text)) {}
   std::string text_;
 };
+
+// A key from JSON: a string checked by MetadataKey::create, except that
+// exactly `veltrax.copies` is taken unchecked. The same rule applies to a
+// key given as a member name of a map.
+bool read_json(JsonReader& in, MetadataKey& out);
+bool read_json_key(JsonReader& in, std::string&& name, MetadataKey& out);
+void write_json(platform::JsonWriter& w, const MetadataKey& value);
 
 // The check a metadata match runs on where it looks: the key and every path
 // segment must be non-empty. The key need not be a MetadataKey.

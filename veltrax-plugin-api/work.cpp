@@ -8,12 +8,12 @@ namespace veltrax::api {
 namespace {
 
 template <typename E, std::size_t N>
-std::string_view word_of(E value, const std::string_view (&words)[N]) {
+std::string_view word_of(E value, const std::array<std::string_view, N>& words) {
   return words[static_cast<std::size_t>(value)];
 }
 
 template <typename E, std::size_t N>
-std::optional<E> match_word(std::string_view text, const std::string_view (&words)[N]) {
+std::optional<E> match_word(std::string_view text, const std::array<std::string_view, N>& words) {
   for (std::size_t i = 0; i < N; ++i) {
     if (words[i] == text) return static_cast<E>(i);
   }

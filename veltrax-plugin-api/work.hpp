@@ -7,7 +7,7 @@
 // work_json.hpp.
 #pragma once
 
-#include <chrono>
+#include <array>
 #include <expected>
 #include <map>
 #include <optional>
@@ -17,12 +17,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/rfc3339.hpp"
 #include "veltrax-plugin-api/id.hpp"
 
 namespace veltrax::api {
 
 // A UTC instant with nanosecond precision.
-using Timestamp = std::chrono::sys_time<std::chrono::nanoseconds>;
+using Timestamp = platform::Timestamp;
 
 // Caller-defined attributes: plain text keys (byte order) to JSON values.
 using Metadata = std::map<std::string, nlohmann::json, std::less<>>;
@@ -37,14 +38,15 @@ enum class Direction { depends_on, depended_on_by };
 enum class RepositoryVisibility { public_, private_, unknown };
 
 // The words of each set, in declaration order.
-inline constexpr std::string_view kStatusCategoryWords[] = {
+inline constexpr std::array<std::string_view, 8> kStatusCategoryWords{
     "draft", "backlog", "todo", "queued", "in-progress", "done", "cancelled", "unknown"};
-inline constexpr std::string_view kPriorityWords[] = {"none", "urgent", "high", "medium", "low"};
-inline constexpr std::string_view kClassificationWords[] = {"public", "private"};
-inline constexpr std::string_view kDependencyKindWords[] = {"blocks", "related"};
-inline constexpr std::string_view kDirectionWords[] = {"depends-on", "depended-on-by"};
-inline constexpr std::string_view kItemKindWords[] = {"task", "project"};
-inline constexpr std::string_view kRepositoryVisibilityWords[] = {"public", "private", "unknown"};
+inline constexpr std::array<std::string_view, 5> kPriorityWords{"none", "urgent", "high", "medium",
+                                                                "low"};
+inline constexpr std::array<std::string_view, 2> kClassificationWords{"public", "private"};
+inline constexpr std::array<std::string_view, 2> kDependencyKindWords{"blocks", "related"};
+inline constexpr std::array<std::string_view, 2> kDirectionWords{"depends-on", "depended-on-by"};
+inline constexpr std::array<std::string_view, 3> kRepositoryVisibilityWords{"public", "private",
+                                                                            "unknown"};
 
 std::string_view word(StatusCategory value);
 std::string_view word(Priority value);
@@ -94,7 +96,7 @@ struct Location {
   friend bool operator==(const Location&, const Location&) = default;
 };
 
-inline constexpr std::string_view kLocationVariantWords[] = {"url", "path"};
+inline constexpr std::array<std::string_view, 2> kLocationVariantWords{"url", "path"};
 
 struct Task {
   NativeId id;
