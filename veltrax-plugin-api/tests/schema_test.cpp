@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "platform/json_schema/builder.hpp"
+#include "platform/json_schema/validator.hpp"
 #include "veltrax-plugin-api/id_schema.hpp"
+#include "veltrax-plugin-api/work_json.hpp"
 #include "veltrax-plugin-api/work_schema.hpp"
 
 namespace veltrax::api {
@@ -100,6 +102,51 @@ TEST(SchemaTest, WordSetsListTheirWordsInOrder) {
   const json location = js::root_schema(location_schema());
   EXPECT_EQ(location["oneOf"][1]["required"], json({"path"}));
   EXPECT_EQ(location["oneOf"][1]["additionalProperties"], false);
+}
+
+std::string validation_errors(const js::TypeDef& type, const json& instance) {
+  auto validator = js::Validator::compile(js::root_schema(type));
+  if (!validator) return validator.error().message;
+  std::string out;
+  for (const auto& error : validator->validate(instance)) out += error.text() + "\n";
+  return out;
+}
+
+TEST(SchemaTest, WhatTheWritersWriteMeetsBothForms) {
+  Task minimal;
+  minimal.id = "T-1";
+  minimal.title = "t";
+  Task full = minimal;
+  full.key = "K-1";
+  full.location = Location::url("https://example.test");
+  full.created_at = platform::parse_rfc3339("2024-05-01T12:00:00Z").value();
+  full.labels = {{"L", "ui", std::nullopt}};
+  full.metadata = {{"x", json::array({1})}};
+  full.repositories = {parse_repository_origin("h/o/r").value()};
+  full.delivers = {parse_task_ref("work:T-2").value()};
+  full.version = "v1";
+  full.classification = Classification::private_;
+  for (const Task& task : {minimal, full}) {
+    const json written = write_task(task);
+    EXPECT_EQ(validation_errors(task_written_schema(), written), "") << written.dump();
+    EXPECT_EQ(validation_errors(task_schema(), written), "") << written.dump();
+  }
+  Project project;
+  project.id = "P";
+  const json written_project = write_project(project);
+  EXPECT_EQ(validation_errors(project_written_schema(), written_project), "");
+  EXPECT_EQ(validation_errors(project_schema(), written_project), "");
+  Document document;
+  document.project = "P";
+  const json written_document = write_document(document);
+  EXPECT_EQ(validation_errors(document_written_schema(), written_document), "");
+  EXPECT_EQ(validation_errors(document_schema(), written_document), "");
+  const DependencyEdge edge{DependencyEndpoint::local("A", ItemKind::task),
+                            parse_dependency_endpoint("w:B", ItemKind::project).value(),
+                            DependencyKind::related};
+  EXPECT_EQ(validation_errors(dependency_edge_schema(), write_dependency_edge_value(edge)), "");
+  // The read form requires what readers require.
+  EXPECT_NE(validation_errors(task_schema(), json::parse(R"({"id": "T", "title": "t"})")), "");
 }
 
 }  // namespace
