@@ -14,7 +14,7 @@ namespace {
 // reference and endpoint parsers pass on as their own.
 std::expected<void, std::string> check_source_part(std::string_view text) {
   auto name = SourceName::create(text);
-  if (!name) return std::unexpected(display_source_error(name.error()));
+  if (!name) return std::unexpected(name.error().display());
   return {};
 }
 

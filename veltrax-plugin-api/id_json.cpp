@@ -56,7 +56,7 @@ bool read_json(JsonReader& in, SourceName& out) {
   return read_checked_text(in, out,
                            [](std::string_view text) -> std::expected<SourceName, std::string> {
                              auto name = SourceName::create(text);
-                             if (!name) return std::unexpected(display_source_error(name.error()));
+                             if (!name) return std::unexpected(name.error().display());
                              return std::move(*name);
                            });
 }

@@ -41,7 +41,7 @@ TEST(SourceNameTest, RefusesOtherTextsQuotingThem) {
   for (const auto& c : cases) {
     auto name = SourceName::create(c.text);
     ASSERT_FALSE(name) << c.text;
-    EXPECT_EQ(display_source_error(name.error()), source_name_refusal(c.quoted));
+    EXPECT_EQ(name.error().display(), source_name_refusal(c.quoted));
   }
 }
 
