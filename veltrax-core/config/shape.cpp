@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "platform/unicode.hpp"
+#include "veltrax-plugin-api/json_read.hpp"
 
 namespace veltrax::core::config {
 namespace {
@@ -15,27 +16,6 @@ using nlohmann::json;
 
 constexpr std::array<std::string_view, 2> kOutputWords{"text", "json"};
 constexpr std::array<std::string_view, 3> kVisibilityWords{"public", "private", "unknown"};
-
-// What a refusal says it met.
-std::string describe(const json& value) {
-  switch (value.type()) {
-    case json::value_t::null:
-      return "null";
-    case json::value_t::boolean:
-      return fmt::format("boolean `{}`", value.get<bool>() ? "true" : "false");
-    case json::value_t::number_integer:
-    case json::value_t::number_unsigned:
-      return fmt::format("integer `{}`", value.dump());
-    case json::value_t::number_float:
-      return fmt::format("floating point `{}`", value.dump());
-    case json::value_t::string:
-      return fmt::format("string {}", value.dump());
-    case json::value_t::array:
-      return "sequence";
-    default:
-      return "map";
-  }
-}
 
 std::string child_key(const std::string& key, std::string_view name) {
   return key.empty() ? std::string(name) : fmt::format("{}.{}", key, name);
@@ -56,7 +36,8 @@ class ShapeReader {
     return false;
   }
   bool invalid_type(const std::string& key, const json& value, std::string_view expected) {
-    return fail(key, fmt::format("invalid type: {}, expected {}", describe(value), expected));
+    return fail(key,
+                fmt::format("invalid type: {}, expected {}", api::describe_json(value), expected));
   }
 
   struct Member {
