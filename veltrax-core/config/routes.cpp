@@ -7,14 +7,12 @@
 
 #include "platform/json_write.hpp"
 #include "platform/quoted.hpp"
-#include "platform/unicode.hpp"
+#include "veltrax-plugin-api/id.hpp"
 
 namespace veltrax::core::config {
 namespace {
 
 using nlohmann::json;
-
-constexpr std::string_view kSourceNamePattern = "^[a-z0-9][a-z0-9-]*$";
 
 std::vector<std::string_view> split_segments(std::string_view text) {
   std::vector<std::string_view> segments;
@@ -25,19 +23,6 @@ std::vector<std::string_view> split_segments(std::string_view text) {
     if (slash == std::string_view::npos) return segments;
     start = slash + 1;
   }
-}
-
-// A normalised repository origin: host/owner/name and deeper, no scheme, no
-// .git suffix, no white space, no empty, "." or ".." segment.
-bool is_repository_origin(std::string_view text) {
-  if (text.find("://") != std::string_view::npos || text.ends_with(".git") ||
-      platform::contains_white_space(text)) {
-    return false;
-  }
-  const auto segments = split_segments(text);
-  if (segments.size() < 3) return false;
-  return std::ranges::none_of(
-      segments, [](std::string_view s) { return s.empty() || s == "." || s == ".."; });
 }
 
 std::string compact(const json& value) {
@@ -122,20 +107,13 @@ std::expected<std::vector<RepositoryPattern>, ConfigError> read_patterns(std::st
 }  // namespace
 
 std::optional<std::string> source_name_refusal(std::string_view name) {
-  const auto usable = [](char c, bool first) {
-    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || (!first && c == '-');
-  };
-  bool ok = !name.empty();
-  for (std::size_t i = 0; ok && i < name.size(); ++i) ok = usable(name[i], i == 0);
-  if (ok) return std::nullopt;
-  return fmt::format(
-      "configuration for this source is invalid: source name {} is not usable; names must match "
-      "{} (lower-case letters, digits and hyphens, starting with a letter or digit)",
-      platform::quoted_form(name), kSourceNamePattern);
+  auto checked = api::SourceName::create(name);
+  if (checked) return std::nullopt;
+  return checked.error().display();
 }
 
 std::optional<RepositoryPattern> RepositoryPattern::parse(std::string_view text) {
-  if (!is_repository_origin(text)) return std::nullopt;
+  if (!api::parse_repository_origin(text)) return std::nullopt;
   for (const auto segment : split_segments(text)) {
     if (segment.find('*') != std::string_view::npos && segment != "*") return std::nullopt;
   }
@@ -252,16 +230,16 @@ std::expected<Route, ConfigError> read_route(std::string_view path, const json& 
                 "split it into two entries, in the order they should be tried."));
   }
   if (classification != entry.end()) {
-    if (*classification == "public") {
-      route.rule = RouteClassification::Public;
-    } else if (*classification == "private") {
-      route.rule = RouteClassification::Private;
-    } else {
+    const auto word = classification->is_string()
+                          ? api::parse_classification(classification->get<std::string>())
+                          : std::unexpected(std::string());
+    if (!word) {
       return std::unexpected(
           refusal(fmt::format("{}.classification", path),
                   fmt::format("{} is not a classification", compact(*classification)),
                   "write `public` or `private`."));
     }
+    route.rule = *word;
     return route;
   }
   if (repositories == entry.end()) {
@@ -316,8 +294,8 @@ std::expected<void, ConfigError> check_private_routes(const RouteTable& table) {
   for (const auto& [name, routes] : table.routes) {
     for (std::size_t i = 0; i < routes.size(); ++i) {
       const Route& route = routes[i];
-      const auto* rule = std::get_if<RouteClassification>(&route.rule);
-      if (rule == nullptr || *rule != RouteClassification::Private) continue;
+      const auto* rule = std::get_if<api::Classification>(&route.rule);
+      if (rule == nullptr || *rule != api::Classification::private_) continue;
       const auto visibility = table.visibility.find(route.to);
       if (visibility != table.visibility.end() && visibility->second == SourceVisibility::Private) {
         continue;

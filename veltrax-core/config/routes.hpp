@@ -23,6 +23,7 @@
 
 #include "veltrax-core/config/error.hpp"
 #include "veltrax-core/config/shape.hpp"
+#include "veltrax-plugin-api/work.hpp"
 
 namespace veltrax::core::config {
 
@@ -44,13 +45,11 @@ class RepositoryPattern {
   std::string text_;
 };
 
-enum class RouteClassification { Public, Private };
-
 struct Route {
   // The destination: a checked source name.
   std::string to;
   // The one rule: a non-empty list of patterns, or a classification.
-  std::variant<std::vector<RepositoryPattern>, RouteClassification> rule;
+  std::variant<std::vector<RepositoryPattern>, api::Classification> rule;
 
   bool operator==(const Route&) const = default;
 };

@@ -19,7 +19,7 @@ TEST(RoutesTest, ReadsEveryFormALayerGives) {
   EXPECT_EQ(read_routes("a", json::array({entry})), std::vector{expected});
   // Variables and --set address entries by index; "+1" and "01" are indices.
   const json indexed = {{"+1", {{"to", "c"}, {"classification", "private"}}}, {"0", entry}};
-  const std::vector<Route> both{expected, Route{"c", RouteClassification::Private}};
+  const std::vector<Route> both{expected, Route{"c", api::Classification::private_}};
   EXPECT_EQ(read_routes("a", indexed), both);
 }
 
@@ -140,7 +140,7 @@ TEST(RoutesTest, ChecksRoutesAcrossSources) {
   EXPECT_TRUE(check_route_targets(fine, names));
 
   const auto to_unknown =
-      table_of({{"a", {Route{"c", pattern}, Route{"b", RouteClassification::Private}}}},
+      table_of({{"a", {Route{"c", pattern}, Route{"b", api::Classification::private_}}}},
                {{"a", unknown}, {"b", unknown}, {"c", unknown}});
   const auto refused = check_private_routes(to_unknown);
   ASSERT_FALSE(refused);

@@ -57,7 +57,7 @@ TEST(ValidateTest, RecordsSourcesRoutesAndDefaults) {
   EXPECT_EQ(config->default_sources, (std::vector<std::string>{"work", "work"}));
   const ConfiguredSource& work = config->sources.at("work");
   EXPECT_EQ(work.kind, PluginKind::LocalMd);
-  EXPECT_EQ(work.routes, (std::vector{Route{"vault", RouteClassification::Private}}));
+  EXPECT_EQ(work.routes, (std::vector{Route{"vault", api::Classification::private_}}));
   const RouteTable table = build_route_table(config->sources);
   EXPECT_EQ(table.routes.size(), 1u);
   EXPECT_EQ(table.visibility.at("vault"), SourceVisibility::Private);
