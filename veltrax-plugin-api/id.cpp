@@ -24,6 +24,25 @@ std::string_view word(ItemKind kind) {
   return kind == ItemKind::task ? "task" : "project";
 }
 
+std::expected<ItemKind, std::string> match_item_kind_word(std::string_view text) {
+  for (auto kind : kAllItemKinds) {
+    if (word(kind) == text) return kind;
+  }
+  return std::unexpected(fmt::format("unknown variant `{}`, expected `task` or `project`", text));
+}
+
+std::string_view word(RenderedItemKind kind) {
+  switch (kind) {
+    case RenderedItemKind::task:
+      return "task";
+    case RenderedItemKind::document:
+      return "document";
+    case RenderedItemKind::project:
+      return "project";
+  }
+  return "task";
+}
+
 bool is_source_name(std::string_view text) {
   if (text.empty()) return false;
   const auto lower_or_digit = [](char c) {

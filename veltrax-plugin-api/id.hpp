@@ -33,6 +33,17 @@ inline constexpr ItemKind kAllItemKinds[] = {ItemKind::task, ItemKind::project};
 // "task" or "project", as JSON writes it and messages show it.
 std::string_view word(ItemKind kind);
 
+// The kind from its word, or "unknown variant `{}`, expected `task` or
+// `project`".
+std::expected<ItemKind, std::string> match_item_kind_word(std::string_view word);
+
+// The kind of item template rendering and regeneration work on. It has no
+// JSON form; messages name it by its word ("document work:D-1").
+enum class RenderedItemKind { task, document, project };
+
+// "task", "document" or "project".
+std::string_view word(RenderedItemKind kind);
+
 // The name a configuration document gives one configured source; matches
 // ^[a-z0-9][a-z0-9-]*$.
 class SourceName {

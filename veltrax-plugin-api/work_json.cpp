@@ -7,16 +7,6 @@
 namespace veltrax::api {
 namespace {
 
-void write_time(platform::JsonWriter& w, std::string_view name,
-                const std::optional<Timestamp>& value) {
-  w.key(name);
-  if (value) {
-    w.string(platform::format_rfc3339(*value));
-  } else {
-    w.null();
-  }
-}
-
 void write_classification(platform::JsonWriter& w, Classification value) {
   // Left out while public, so readers older than the member read what they
   // always read.
@@ -197,8 +187,8 @@ void write_json(platform::JsonWriter& w, const Task& value) {
   w.member("project", value.project);
   w.member("url", value.url);
   w.member("location", value.location);
-  write_time(w, "created_at", value.created_at);
-  write_time(w, "updated_at", value.updated_at);
+  w.member("created_at", value.created_at);
+  w.member("updated_at", value.updated_at);
   w.member("metadata", value.metadata);
   w.member("repositories", value.repositories);
   if (!value.delivers.empty()) w.member("delivers", value.delivers);
@@ -217,8 +207,8 @@ void write_json(platform::JsonWriter& w, const Project& value) {
   w.member("labels", value.labels);
   w.member("url", value.url);
   w.member("location", value.location);
-  write_time(w, "created_at", value.created_at);
-  write_time(w, "updated_at", value.updated_at);
+  w.member("created_at", value.created_at);
+  w.member("updated_at", value.updated_at);
   w.member("metadata", value.metadata);
   w.member("repositories", value.repositories);
   write_classification(w, value.classification);
@@ -234,8 +224,8 @@ void write_json(platform::JsonWriter& w, const Document& value) {
   w.member("labels", value.labels);
   w.member("url", value.url);
   w.member("location", value.location);
-  write_time(w, "created_at", value.created_at);
-  write_time(w, "updated_at", value.updated_at);
+  w.member("created_at", value.created_at);
+  w.member("updated_at", value.updated_at);
   w.member("metadata", value.metadata);
   w.member("repositories", value.repositories);
   write_classification(w, value.classification);

@@ -45,6 +45,14 @@ TEST(SourceNameTest, RefusesOtherTextsQuotingThem) {
   }
 }
 
+TEST(ItemKindTest, WordsMatchExactly) {
+  EXPECT_EQ(match_item_kind_word("project"), ItemKind::project);
+  EXPECT_EQ(match_item_kind_word("Task").error(),
+            "unknown variant `Task`, expected `task` or `project`");
+  EXPECT_EQ(word(RenderedItemKind::document), "document");
+  EXPECT_EQ(word(RenderedItemKind::project), "project");
+}
+
 TEST(QualifiedIdTest, QualifiesOnlyIdsWithoutAColon) {
   EXPECT_EQ(qualify_native_id("ENG-1", source("work")), "work:ENG-1");
   EXPECT_EQ(qualify_native_id("a:b", source("work")), "a:b");
