@@ -360,6 +360,36 @@ TEST(DependencyEdgeJsonTest, FormsAndRefusals) {
   EXPECT_EQ(read_text<std::optional<std::vector<DependencyEdge>>>("null"), std::nullopt);
 }
 
+// Written compact, indented and as a value tree, `value` reads back equal.
+template <class T>
+void expect_round_trip(const T& value) {
+  EXPECT_EQ(read_text<T>(platform::to_compact(value)), value) << platform::to_compact(value);
+  EXPECT_EQ(read_text<T>(platform::to_indented(value)), value) << platform::to_compact(value);
+  EXPECT_EQ(read_value<T>(platform::to_value(value)), value) << platform::to_compact(value);
+}
+
+TEST(RoundTripTest, EveryFieldTypeReadsBackWhatItWrote) {
+  expect_round_trip(Label{"L-1", "ui \u00e9", "#ff0000"});
+  expect_round_trip(Label{"", "x", std::nullopt});
+  expect_round_trip(Status{StatusCategory::cancelled, "Won't do"});
+  expect_round_trip(Location::url("https://example.test/a?b=c"));
+  expect_round_trip(Location::path("/srv/tasks/t.md"));
+  for (std::size_t i = 0; i < kStatusCategoryWords.size(); ++i) {
+    expect_round_trip(static_cast<StatusCategory>(i));
+  }
+  for (std::size_t i = 0; i < kPriorityWords.size(); ++i)
+    expect_round_trip(static_cast<Priority>(i));
+  expect_round_trip(Classification::private_);
+  expect_round_trip(DependencyKind::related);
+  expect_round_trip(Direction::depended_on_by);
+  expect_round_trip(ItemKind::project);
+  expect_round_trip(RepositoryVisibility::unknown);
+  expect_round_trip(SourceName::create("my-source-2").value());
+  expect_round_trip(parse_task_ref("work:a:b").value());
+  expect_round_trip(parse_repository_origin("host/group/sub/name").value());
+  expect_round_trip(parse_dependency_endpoint("work:P-1", ItemKind::project).value());
+}
+
 TEST(StatusWordsTest, HandshakeWords) {
   EXPECT_EQ(all_status_words(),
             (std::vector<std::string>{"draft", "backlog", "todo", "queued", "in-progress", "done",
