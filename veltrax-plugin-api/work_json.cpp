@@ -13,6 +13,27 @@ void write_classification(platform::JsonWriter& w, Classification value) {
   if (value != Classification::public_) w.member("classification", value);
 }
 
+// The members every item holds from `url` to `repositories`, in this order.
+template <class Item>
+RecordReader& place_and_records(RecordReader& reader, Item& out) {
+  return reader.optional("url", out.url)
+      .defaulted("location", out.location)
+      .optional("created_at", out.created_at)
+      .optional("updated_at", out.updated_at)
+      .defaulted("metadata", out.metadata)
+      .defaulted("repositories", out.repositories, read_repository_list);
+}
+
+template <class Item>
+void write_place_and_records(platform::JsonWriter& w, const Item& value) {
+  w.member("url", value.url);
+  w.member("location", value.location);
+  w.member("created_at", value.created_at);
+  w.member("updated_at", value.updated_at);
+  w.member("metadata", value.metadata);
+  w.member("repositories", value.repositories);
+}
+
 template <class T>
 std::expected<T, std::string> read_from(nlohmann::json value) {
   auto read = read_value<T>(std::move(value));
@@ -69,21 +90,16 @@ bool read_json(JsonReader& in, Status& out) {
 // off the end of the array form, hence defaulted (to absent).
 bool read_json(JsonReader& in, Task& out) {
   out = Task{};
-  return RecordReader(in, "Task")
-      .required("id", out.id)
+  RecordReader reader(in, "Task");
+  reader.required("id", out.id)
       .defaulted("key", out.key)
       .required("title", out.title)
       .optional("content", out.content)
       .required("status", out.status)
       .defaulted("priority", out.priority)
       .required("labels", out.labels)
-      .optional("project", out.project)
-      .optional("url", out.url)
-      .defaulted("location", out.location)
-      .optional("created_at", out.created_at)
-      .optional("updated_at", out.updated_at)
-      .defaulted("metadata", out.metadata)
-      .defaulted("repositories", out.repositories, read_repository_list)
+      .optional("project", out.project);
+  return place_and_records(reader, out)
       .defaulted("delivers", out.delivers)
       .defaulted("delivered_by", out.delivered_by)
       .defaulted("version", out.version)
@@ -93,38 +109,24 @@ bool read_json(JsonReader& in, Task& out) {
 
 bool read_json(JsonReader& in, Project& out) {
   out = Project{};
-  return RecordReader(in, "Project")
-      .required("id", out.id)
+  RecordReader reader(in, "Project");
+  reader.required("id", out.id)
       .required("title", out.title)
       .optional("content", out.content)
       .required("status", out.status)
-      .required("labels", out.labels)
-      .optional("url", out.url)
-      .defaulted("location", out.location)
-      .optional("created_at", out.created_at)
-      .optional("updated_at", out.updated_at)
-      .defaulted("metadata", out.metadata)
-      .defaulted("repositories", out.repositories, read_repository_list)
-      .defaulted("classification", out.classification)
-      .read();
+      .required("labels", out.labels);
+  return place_and_records(reader, out).defaulted("classification", out.classification).read();
 }
 
 bool read_json(JsonReader& in, Document& out) {
   out = Document{};
-  return RecordReader(in, "Document")
-      .required("id", out.id)
+  RecordReader reader(in, "Document");
+  reader.required("id", out.id)
       .required("title", out.title)
       .optional("content", out.content)
       .optional("project", out.project)
-      .required("labels", out.labels)
-      .optional("url", out.url)
-      .defaulted("location", out.location)
-      .optional("created_at", out.created_at)
-      .optional("updated_at", out.updated_at)
-      .defaulted("metadata", out.metadata)
-      .defaulted("repositories", out.repositories, read_repository_list)
-      .defaulted("classification", out.classification)
-      .read();
+      .required("labels", out.labels);
+  return place_and_records(reader, out).defaulted("classification", out.classification).read();
 }
 
 bool read_json(JsonReader& in, DependencyEdge& out) {
@@ -185,12 +187,7 @@ void write_json(platform::JsonWriter& w, const Task& value) {
   w.member("priority", value.priority);
   w.member("labels", value.labels);
   w.member("project", value.project);
-  w.member("url", value.url);
-  w.member("location", value.location);
-  w.member("created_at", value.created_at);
-  w.member("updated_at", value.updated_at);
-  w.member("metadata", value.metadata);
-  w.member("repositories", value.repositories);
+  write_place_and_records(w, value);
   if (!value.delivers.empty()) w.member("delivers", value.delivers);
   if (!value.delivered_by.empty()) w.member("delivered_by", value.delivered_by);
   if (value.version) w.member("version", *value.version);
@@ -205,12 +202,7 @@ void write_json(platform::JsonWriter& w, const Project& value) {
   w.member("content", value.content);
   w.member("status", value.status);
   w.member("labels", value.labels);
-  w.member("url", value.url);
-  w.member("location", value.location);
-  w.member("created_at", value.created_at);
-  w.member("updated_at", value.updated_at);
-  w.member("metadata", value.metadata);
-  w.member("repositories", value.repositories);
+  write_place_and_records(w, value);
   write_classification(w, value.classification);
   w.end_object();
 }
@@ -222,12 +214,7 @@ void write_json(platform::JsonWriter& w, const Document& value) {
   w.member("content", value.content);
   w.member("project", value.project);
   w.member("labels", value.labels);
-  w.member("url", value.url);
-  w.member("location", value.location);
-  w.member("created_at", value.created_at);
-  w.member("updated_at", value.updated_at);
-  w.member("metadata", value.metadata);
-  w.member("repositories", value.repositories);
+  write_place_and_records(w, value);
   write_classification(w, value.classification);
   w.end_object();
 }
