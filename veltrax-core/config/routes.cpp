@@ -4,6 +4,7 @@
 #include <charconv>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "platform/json_schema/builder.hpp"
 #include "platform/json_write.hpp"
@@ -47,16 +48,6 @@ std::optional<std::uint64_t> parse_index(std::string_view key) {
   const auto [end, error] = std::from_chars(key.data(), key.data() + key.size(), value);
   if (error != std::errc() || end != key.data() + key.size()) return std::nullopt;
   return value;
-}
-
-std::string joined_names(std::span<const std::string> names) {
-  if (names.empty()) return "none are";
-  std::string out;
-  for (const auto& name : names) {
-    if (!out.empty()) out += ", ";
-    out += name;
-  }
-  return out;
 }
 
 std::expected<std::vector<RepositoryPattern>, ConfigError> read_patterns(std::string_view path,
@@ -295,7 +286,7 @@ std::expected<void, ConfigError> check_route_targets(const RouteTable& table,
             fmt::format("route {} of source {} sends to {}, which no source is configured as", i,
                         name, platform::quoted_form(to)),
             fmt::format("name one of the configured sources ({}), or configure {}.",
-                        joined_names(source_names), platform::quoted_form(to))));
+                        fmt::join(source_names, ", "), platform::quoted_form(to))));
       }
       if (to == name) {
         return std::unexpected(refusal(
