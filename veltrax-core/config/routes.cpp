@@ -4,7 +4,9 @@
 #include <charconv>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
+#include "platform/json_schema/builder.hpp"
 #include "platform/json_write.hpp"
 #include "platform/quoted.hpp"
 #include "veltrax-plugin-api/id.hpp"
@@ -46,16 +48,6 @@ std::optional<std::uint64_t> parse_index(std::string_view key) {
   const auto [end, error] = std::from_chars(key.data(), key.data() + key.size(), value);
   if (error != std::errc() || end != key.data() + key.size()) return std::nullopt;
   return value;
-}
-
-std::string joined_names(std::span<const std::string> names) {
-  if (names.empty()) return "none are";
-  std::string out;
-  for (const auto& name : names) {
-    if (!out.empty()) out += ", ";
-    out += name;
-  }
-  return out;
 }
 
 std::expected<std::vector<RepositoryPattern>, ConfigError> read_patterns(std::string_view path,
@@ -143,6 +135,34 @@ nlohmann::ordered_json SourceRoute::to_json() const {
   const nlohmann::ordered_json members = placement.to_json();
   for (const auto& [name, value] : members.items()) out[name] = value;
   return out;
+}
+
+platform::json_schema::TypeDef placement_schema() {
+  namespace js = platform::json_schema;
+  return {"Placement", [] {
+            return js::record(
+                       "Where one item written to a source lands, and which of its routes put it "
+                       "there.\n\n`route` is always written, `null` included: a reader of a routed "
+                       "copy's report is told\nthat no entry matched rather than left to infer it "
+                       "from an absent key.")
+                .required("destination", js::text(),
+                          "The source the item lands in: the routed one, or the source itself.")
+                .required("route", js::nullable(js::uint32()),
+                          "The index of the route entry that matched, or `None` when none did and "
+                          "the item\nstays in the source itself.");
+          }};
+}
+
+platform::json_schema::TypeDef source_route_schema() {
+  namespace js = platform::json_schema;
+  return {"SourceRoute", [] {
+            return js::record(
+                       "What `sources route` answers: where an item with the repositories asked "
+                       "about, written\nto `source`, would land — read from configuration alone, "
+                       "never from a source.")
+                .required("source", js::text(), "The source the item would be written to.")
+                .flatten(placement_schema());
+          }};
 }
 
 std::expected<std::vector<Route>, ConfigError> read_routes(std::string_view source_name,
@@ -266,7 +286,7 @@ std::expected<void, ConfigError> check_route_targets(const RouteTable& table,
             fmt::format("route {} of source {} sends to {}, which no source is configured as", i,
                         name, platform::quoted_form(to)),
             fmt::format("name one of the configured sources ({}), or configure {}.",
-                        joined_names(source_names), platform::quoted_form(to))));
+                        fmt::join(source_names, ", "), platform::quoted_form(to))));
       }
       if (to == name) {
         return std::unexpected(refusal(

@@ -21,6 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/json_schema/fwd.hpp"
 #include "veltrax-core/config/error.hpp"
 #include "veltrax-core/config/shape.hpp"
 #include "veltrax-plugin-api/work.hpp"
@@ -84,6 +85,10 @@ struct SourceRoute {
 
   bool operator==(const SourceRoute&) const = default;
 };
+
+// The published schemas of the two answers.
+platform::json_schema::TypeDef placement_schema();
+platform::json_schema::TypeDef source_route_schema();
 
 // The source's routes in order (empty for none), or the first refusal.
 std::expected<std::vector<Route>, ConfigError> read_routes(std::string_view source_name,

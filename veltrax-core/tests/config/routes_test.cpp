@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/json_schema/builder.hpp"
+#include "platform/json_schema/validator.hpp"
+
 #include <string>
 #include <vector>
 
@@ -156,6 +159,17 @@ TEST(PlacementTest, WritesRouteEvenWhenNull) {
   EXPECT_EQ(SourceRoute({"a", {"a", std::nullopt}}).to_json().dump(),
             R"({"source":"a","destination":"a","route":null})");
   EXPECT_EQ(Placement({"b", 2}).to_json().dump(), R"({"destination":"b","route":2})");
+}
+
+TEST(PlacementTest, SchemaAcceptsWhatIsWritten) {
+  namespace js = platform::json_schema;
+  const json schema = js::root_schema(source_route_schema());
+  const auto validator = js::Validator::compile(schema);
+  ASSERT_TRUE(validator);
+  for (const auto& answer : {SourceRoute{"a", {"a", std::nullopt}}, SourceRoute{"a", {"b", 0}}}) {
+    EXPECT_TRUE(validator->accepts(json::parse(answer.to_json().dump()))) << schema.dump(2);
+  }
+  EXPECT_FALSE(validator->accepts(json{{"source", "a"}, {"destination", "a"}}));
 }
 
 }  // namespace

@@ -1,0 +1,353 @@
+#include "tests/support/scripted_source.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace veltrax::test {
+
+using api::NativeId;
+using api::SourceResult;
+
+namespace {
+
+template <typename T>
+T* find_by_id(std::vector<T>& items, const NativeId& id) {
+  auto it = std::find_if(items.begin(), items.end(), [&](const T& item) { return item.id == id; });
+  return it == items.end() ? nullptr : &*it;
+}
+
+template <typename T>
+std::optional<T> copy_by_id(const std::vector<T>& items, const NativeId& id) {
+  auto it = std::find_if(items.begin(), items.end(), [&](const T& item) { return item.id == id; });
+  if (it == items.end()) return std::nullopt;
+  return *it;
+}
+
+// Stores `item` under `id`, replacing an item of that id.
+template <typename T>
+void store(std::vector<T>& items, T item) {
+  if (auto* held = find_by_id(items, item.id)) {
+    *held = std::move(item);
+  } else {
+    items.push_back(std::move(item));
+  }
+}
+
+template <typename T>
+bool erase_by_id(std::vector<T>& items, const NativeId& id) {
+  return std::erase_if(items, [&](const T& item) { return item.id == id; }) > 0;
+}
+
+std::string text_of(const std::optional<NativeId>& id) {
+  return id ? *id : std::string("-");
+}
+
+}  // namespace
+
+api::Capabilities plain_capabilities() {
+  using api::Support;
+  api::Capabilities capabilities;
+  capabilities.projects = Support::native;
+  capabilities.documents = Support::native;
+  capabilities.comments = Support::native;
+  capabilities.assets = Support::unsupported;
+  capabilities.priority = Support::native;
+  capabilities.filter_by_priority = Support::unsupported;
+  capabilities.filter_by_comment_activity = Support::unsupported;
+  capabilities.filter_by_metadata = Support::unsupported;
+  capabilities.filter_by_origin = Support::unsupported;
+  capabilities.orphan_tasks = Support::unsupported;
+  capabilities.filter_by_label = Support::unsupported;
+  capabilities.filter_by_status = Support::unsupported;
+  capabilities.search_title = Support::unsupported;
+  capabilities.search_content = Support::unsupported;
+  capabilities.task_dependencies = api::DependencySupport::forward_only;
+  capabilities.project_dependencies = api::DependencySupport::forward_only;
+  capabilities.max_page_size = 100;
+  return capabilities;
+}
+
+ScriptedSource::ScriptedSource(std::string kind)
+    : kind_(std::move(kind)),
+      capabilities_(plain_capabilities()),
+      health_{.reachable = true, .detail = std::nullopt} {}
+
+void ScriptedSource::hold_task(api::Task task) {
+  std::lock_guard lock(mutex_);
+  store(tasks_, std::move(task));
+}
+
+void ScriptedSource::hold_project(api::Project project) {
+  std::lock_guard lock(mutex_);
+  store(projects_, std::move(project));
+}
+
+void ScriptedSource::hold_document(api::Document document) {
+  std::lock_guard lock(mutex_);
+  store(documents_, std::move(document));
+}
+
+void ScriptedSource::set_capabilities(api::Capabilities capabilities) {
+  std::lock_guard lock(mutex_);
+  capabilities_ = std::move(capabilities);
+}
+
+void ScriptedSource::set_writes(api::WriteSupport writes) {
+  std::lock_guard lock(mutex_);
+  writes_ = writes;
+}
+
+void ScriptedSource::set_health(api::Health health) {
+  std::lock_guard lock(mutex_);
+  health_ = std::move(health);
+}
+
+void ScriptedSource::refuse(std::string operation, api::SourceError error,
+                            std::optional<std::string> argument, std::optional<std::size_t> times) {
+  std::lock_guard lock(mutex_);
+  refusals_.push_back(Refusal{.operation = std::move(operation),
+                              .error = std::move(error),
+                              .argument = std::move(argument),
+                              .times = times});
+}
+
+std::vector<SourceCall> ScriptedSource::calls() const {
+  std::lock_guard lock(mutex_);
+  return calls_;
+}
+
+std::vector<std::string> ScriptedSource::operations() const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> names;
+  names.reserve(calls_.size());
+  for (const auto& call : calls_) names.push_back(call.operation);
+  return names;
+}
+
+void ScriptedSource::clear_calls() {
+  std::lock_guard lock(mutex_);
+  calls_.clear();
+}
+
+std::optional<api::Task> ScriptedSource::held_task(const NativeId& id) const {
+  std::lock_guard lock(mutex_);
+  return copy_by_id(tasks_, id);
+}
+
+std::optional<api::Project> ScriptedSource::held_project(const NativeId& id) const {
+  std::lock_guard lock(mutex_);
+  return copy_by_id(projects_, id);
+}
+
+std::optional<api::Document> ScriptedSource::held_document(const NativeId& id) const {
+  std::lock_guard lock(mutex_);
+  return copy_by_id(documents_, id);
+}
+
+std::optional<api::SourceError> ScriptedSource::enter(std::string operation,
+                                                      std::vector<std::string> arguments) {
+  for (auto it = refusals_.begin(); it != refusals_.end(); ++it) {
+    if (it->operation != operation) continue;
+    if (it->argument && (arguments.empty() || arguments.front() != *it->argument)) continue;
+    auto error = it->error;
+    if (it->times && --*it->times == 0) refusals_.erase(it);
+    calls_.push_back(SourceCall{std::move(operation), std::move(arguments)});
+    return error;
+  }
+  calls_.push_back(SourceCall{std::move(operation), std::move(arguments)});
+  return std::nullopt;
+}
+
+NativeId ScriptedSource::next_id(std::string_view prefix) {
+  return fmt::format("{}-{}", prefix, ++issued_ids_);
+}
+
+// Every operation below opens the same way: log the call under the lock and
+// answer a scripted refusal before touching anything held.
+#define VELTRAX_ENTER(...)      \
+  std::lock_guard lock(mutex_); \
+  if (auto refusal = enter(__VA_ARGS__)) return std::unexpected(*refusal)
+
+// The same for a write, which a source without a write side refuses.
+#define VELTRAX_ENTER_WRITE(...)                 \
+  VELTRAX_ENTER(__VA_ARGS__);                    \
+  if (writes_ == api::WriteSupport::unsupported) \
+  return std::unexpected(api::refuse_unwritable_plugin(kind_))
+
+std::string ScriptedSource::kind() {
+  return kind_;
+}
+
+api::Capabilities ScriptedSource::capabilities() {
+  std::lock_guard lock(mutex_);
+  return capabilities_;
+}
+
+SourceResult<api::Health> ScriptedSource::health() {
+  VELTRAX_ENTER("health", {});
+  return health_;
+}
+
+SourceResult<std::optional<api::Task>> ScriptedSource::get_task(const NativeId& id) {
+  VELTRAX_ENTER("get_task", {id});
+  return copy_by_id(tasks_, id);
+}
+
+SourceResult<std::optional<api::Project>> ScriptedSource::get_project(const NativeId& id) {
+  VELTRAX_ENTER("get_project", {id});
+  return copy_by_id(projects_, id);
+}
+
+api::WriteSupport ScriptedSource::writes() {
+  std::lock_guard lock(mutex_);
+  return writes_;
+}
+
+SourceResult<NativeId> ScriptedSource::write_task(const api::TaskWrite& write) {
+  VELTRAX_ENTER_WRITE("write_task", {text_of(write.target)});
+  auto task = write.item;
+  task.id = write.target ? *write.target : next_id("task");
+  store(tasks_, task);
+  return task.id;
+}
+
+SourceResult<NativeId> ScriptedSource::write_project(const api::ProjectWrite& write) {
+  VELTRAX_ENTER_WRITE("write_project", {text_of(write.target)});
+  auto project = write.item;
+  project.id = write.target ? *write.target : next_id("project");
+  store(projects_, project);
+  return project.id;
+}
+
+SourceResult<std::optional<api::Status>> ScriptedSource::set_task_status(
+    const NativeId& id, api::StatusCategory category) {
+  VELTRAX_ENTER_WRITE("set_task_status", {id, std::string(api::word(category))});
+  auto* task = find_by_id(tasks_, id);
+  if (task == nullptr) return std::nullopt;
+  task->status = api::Status{.category = category, .name = std::string(api::word(category))};
+  return task->status;
+}
+
+SourceResult<std::optional<api::Priority>> ScriptedSource::set_task_priority(
+    const NativeId& id, api::Priority priority) {
+  VELTRAX_ENTER_WRITE("set_task_priority", {id, std::string(api::word(priority))});
+  auto* task = find_by_id(tasks_, id);
+  if (task == nullptr) return std::nullopt;
+  task->priority = priority;
+  return priority;
+}
+
+SourceResult<std::optional<NativeId>> ScriptedSource::set_task_content(const NativeId& id,
+                                                                       const std::string& content) {
+  VELTRAX_ENTER_WRITE("set_task_content", {id});
+  auto* task = find_by_id(tasks_, id);
+  if (task == nullptr) return std::nullopt;
+  task->content = content;
+  return id;
+}
+
+SourceResult<std::optional<std::vector<api::TaskRef>>> ScriptedSource::set_delivered_by(
+    const NativeId& id, const std::vector<api::TaskRef>& delivered_by) {
+  VELTRAX_ENTER_WRITE("set_delivered_by", {id});
+  auto* task = find_by_id(tasks_, id);
+  if (task == nullptr) return std::nullopt;
+  task->delivered_by = delivered_by;
+  return delivered_by;
+}
+
+SourceResult<std::optional<api::Task>> ScriptedSource::set_task_metadata(
+    const NativeId& id, const api::MetadataKey& key, const nlohmann::json& value) {
+  VELTRAX_ENTER_WRITE("set_task_metadata", {id, key.str()});
+  auto* task = find_by_id(tasks_, id);
+  if (task == nullptr) return std::nullopt;
+  task->metadata[key.str()] = value;
+  return *task;
+}
+
+SourceResult<std::optional<api::Project>> ScriptedSource::set_project_metadata(
+    const NativeId& id, const api::MetadataKey& key, const nlohmann::json& value) {
+  VELTRAX_ENTER_WRITE("set_project_metadata", {id, key.str()});
+  auto* project = find_by_id(projects_, id);
+  if (project == nullptr) return std::nullopt;
+  project->metadata[key.str()] = value;
+  return *project;
+}
+
+SourceResult<std::optional<api::Document>> ScriptedSource::set_document_metadata(
+    const NativeId& id, const api::MetadataKey& key, const nlohmann::json& value) {
+  VELTRAX_ENTER_WRITE("set_document_metadata", {id, key.str()});
+  auto* document = find_by_id(documents_, id);
+  if (document == nullptr) return std::nullopt;
+  document->metadata[key.str()] = value;
+  return *document;
+}
+
+SourceResult<void> ScriptedSource::delete_task(const NativeId& id) {
+  VELTRAX_ENTER_WRITE("delete_task", {id});
+  erase_by_id(tasks_, id);
+  return {};
+}
+
+SourceResult<void> ScriptedSource::delete_project(const NativeId& id) {
+  VELTRAX_ENTER_WRITE("delete_project", {id});
+  erase_by_id(projects_, id);
+  return {};
+}
+
+SourceResult<std::optional<api::Document>> ScriptedSource::get_document(const NativeId& id) {
+  VELTRAX_ENTER("get_document", {id});
+  return copy_by_id(documents_, id);
+}
+
+SourceResult<NativeId> ScriptedSource::write_document(const api::DocumentWrite& write) {
+  VELTRAX_ENTER_WRITE("write_document", {text_of(write.target)});
+  auto document = write.item;
+  document.id = write.target ? *write.target : next_id("document");
+  store(documents_, document);
+  return document.id;
+}
+
+SourceResult<void> ScriptedSource::delete_document(const NativeId& id) {
+  VELTRAX_ENTER_WRITE("delete_document", {id});
+  erase_by_id(documents_, id);
+  return {};
+}
+
+namespace {
+
+template <typename T>
+bool regenerate(std::vector<T>& items, const NativeId& id, const api::Regeneration& regeneration) {
+  auto* item = find_by_id(items, id);
+  if (item == nullptr) return false;
+  item->content = regeneration.content;
+  item->metadata["veltrax.template"] = regeneration.provenance;
+  return true;
+}
+
+}  // namespace
+
+SourceResult<bool> ScriptedSource::regenerate_task_in_place(const NativeId& id,
+                                                            const api::Regeneration& regeneration) {
+  VELTRAX_ENTER_WRITE("regenerate_task_in_place", {id});
+  return regenerate(tasks_, id, regeneration);
+}
+
+SourceResult<bool> ScriptedSource::regenerate_document_in_place(
+    const NativeId& id, const api::Regeneration& regeneration) {
+  VELTRAX_ENTER_WRITE("regenerate_document_in_place", {id});
+  return regenerate(documents_, id, regeneration);
+}
+
+SourceResult<bool> ScriptedSource::regenerate_project_in_place(
+    const NativeId& id, const api::Regeneration& regeneration) {
+  VELTRAX_ENTER_WRITE("regenerate_project_in_place", {id});
+  return regenerate(projects_, id, regeneration);
+}
+
+#undef VELTRAX_ENTER_WRITE
+#undef VELTRAX_ENTER
+
+}  // namespace veltrax::test

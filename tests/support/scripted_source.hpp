@@ -1,0 +1,131 @@
+// A `TaskSource` for tests: it answers from items a test hands it, answers
+// scripted refusals for chosen operations, and logs every call it receives.
+//
+// It implements only the operations every source must implement and leaves
+// every operation with a body in the interface at that body, so a test sees
+// the defaults compose the operations below (the log shows which were called
+// and in which order). A test that needs one operation to answer otherwise
+// derives from it and overrides that operation.
+//
+// Writes: stored as given (a write without a target gets a new id); with
+// `set_writes(unsupported)` every write is refused as the interface's
+// refusal for a source without a write side.
+//
+// Safe to call from several threads; the set-up functions take the same lock.
+#pragma once
+
+#include <cstddef>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "veltrax-plugin-api/source.hpp"
+
+namespace veltrax::test {
+
+// One call the source received: the operation's name and its arguments as
+// short texts (ids as they are, words as their words).
+struct SourceCall {
+  std::string operation;
+  std::vector<std::string> arguments;
+
+  friend bool operator==(const SourceCall&, const SourceCall&) = default;
+};
+
+// Capabilities declaring nothing native, forward-only dependencies and pages
+// of up to 100 rows.
+api::Capabilities plain_capabilities();
+
+class ScriptedSource : public api::TaskSource {
+ public:
+  explicit ScriptedSource(std::string kind = "scripted");
+
+  // ---- Set-up -------------------------------------------------------------
+  // Held items, in the order they are added (the order pages walk).
+  void hold_task(api::Task task);
+  void hold_project(api::Project project);
+  void hold_document(api::Document document);
+  void set_capabilities(api::Capabilities capabilities);
+  void set_writes(api::WriteSupport writes);
+  void set_health(api::Health health);
+
+  // From now on `operation` answers `error`: only for calls whose first
+  // argument is `argument` when one is given, and only for the next `times`
+  // such calls when `times` is given (every such call otherwise). A later
+  // script for the same operation is consulted after earlier ones.
+  void refuse(std::string operation, api::SourceError error,
+              std::optional<std::string> argument = std::nullopt,
+              std::optional<std::size_t> times = std::nullopt);
+
+  // ---- Inspection ---------------------------------------------------------
+  std::vector<SourceCall> calls() const;
+  // The names of the operations called, in order.
+  std::vector<std::string> operations() const;
+  void clear_calls();
+  std::optional<api::Task> held_task(const api::NativeId& id) const;
+  std::optional<api::Project> held_project(const api::NativeId& id) const;
+  std::optional<api::Document> held_document(const api::NativeId& id) const;
+
+  // ---- The operations every source implements -----------------------------
+  std::string kind() override;
+  api::Capabilities capabilities() override;
+  api::SourceResult<api::Health> health() override;
+  api::SourceResult<std::optional<api::Task>> get_task(const api::NativeId& id) override;
+  api::SourceResult<std::optional<api::Project>> get_project(const api::NativeId& id) override;
+  api::WriteSupport writes() override;
+  api::SourceResult<api::NativeId> write_task(const api::TaskWrite& write) override;
+  api::SourceResult<api::NativeId> write_project(const api::ProjectWrite& write) override;
+  api::SourceResult<std::optional<api::Status>> set_task_status(
+      const api::NativeId& id, api::StatusCategory category) override;
+  api::SourceResult<std::optional<api::Priority>> set_task_priority(
+      const api::NativeId& id, api::Priority priority) override;
+  api::SourceResult<std::optional<api::NativeId>> set_task_content(
+      const api::NativeId& id, const std::string& content) override;
+  api::SourceResult<std::optional<std::vector<api::TaskRef>>> set_delivered_by(
+      const api::NativeId& id, const std::vector<api::TaskRef>& delivered_by) override;
+  api::SourceResult<std::optional<api::Task>> set_task_metadata(
+      const api::NativeId& id, const api::MetadataKey& key, const nlohmann::json& value) override;
+  api::SourceResult<std::optional<api::Project>> set_project_metadata(
+      const api::NativeId& id, const api::MetadataKey& key, const nlohmann::json& value) override;
+  api::SourceResult<std::optional<api::Document>> set_document_metadata(
+      const api::NativeId& id, const api::MetadataKey& key, const nlohmann::json& value) override;
+  api::SourceResult<void> delete_task(const api::NativeId& id) override;
+  api::SourceResult<void> delete_project(const api::NativeId& id) override;
+  api::SourceResult<std::optional<api::Document>> get_document(const api::NativeId& id) override;
+  api::SourceResult<api::NativeId> write_document(const api::DocumentWrite& write) override;
+  api::SourceResult<void> delete_document(const api::NativeId& id) override;
+  api::SourceResult<bool> regenerate_task_in_place(const api::NativeId& id,
+                                                   const api::Regeneration& regeneration) override;
+  api::SourceResult<bool> regenerate_document_in_place(
+      const api::NativeId& id, const api::Regeneration& regeneration) override;
+  api::SourceResult<bool> regenerate_project_in_place(
+      const api::NativeId& id, const api::Regeneration& regeneration) override;
+
+ private:
+  struct Refusal {
+    std::string operation;
+    api::SourceError error;
+    std::optional<std::string> argument;
+    std::optional<std::size_t> times;
+  };
+
+  // Logs the call and answers the scripted refusal that applies, if any.
+  // Called with `mutex_` held.
+  std::optional<api::SourceError> enter(std::string operation, std::vector<std::string> arguments);
+  api::NativeId next_id(std::string_view prefix);
+
+  mutable std::mutex mutex_;
+  std::string kind_;
+  api::Capabilities capabilities_;
+  api::WriteSupport writes_ = api::WriteSupport::supported;
+  api::Health health_;
+  std::vector<api::Task> tasks_;
+  std::vector<api::Project> projects_;
+  std::vector<api::Document> documents_;
+  std::vector<Refusal> refusals_;
+  std::vector<SourceCall> calls_;
+  std::size_t issued_ids_ = 0;
+};
+
+}  // namespace veltrax::test

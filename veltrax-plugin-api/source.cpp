@@ -1,0 +1,181 @@
+#include "veltrax-plugin-api/source.hpp"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+namespace veltrax::api {
+
+TaskSource::~TaskSource() = default;
+
+VersionOrder TaskSource::order_versions(std::string_view first, std::string_view second) {
+  return first == second ? VersionOrder::equal : VersionOrder::unordered;
+}
+
+ChangeTokenCaveat TaskSource::change_token_caveat() {
+  auto text =
+      fmt::format("the {} plugin does not declare that its change token covers a task", kind());
+  return ChangeTokenCaveat{.tasks = text, .comments = text};
+}
+
+std::optional<nlohmann::json> TaskSource::cache_task_context(const NativeId& /*id*/) {
+  return std::nullopt;
+}
+
+std::optional<nlohmann::json> TaskSource::cache_source_context() {
+  return std::nullopt;
+}
+
+bool TaskSource::prime_cached_context(const NativeId& /*id*/,
+                                      const std::optional<nlohmann::json>& /*source_context*/,
+                                      const std::optional<nlohmann::json>& /*task_context*/) {
+  return false;
+}
+
+void TaskSource::forget_item(const NativeId& /*id*/) {}
+
+void TaskSource::begin_write_record() {}
+SourceResult<void> TaskSource::check_status_placement(ItemKind /*kind*/,
+                                                      StatusCategory /*category*/,
+                                                      const std::optional<NativeId>& /*target*/) {
+  return {};
+}
+
+SourceResult<std::optional<Task>> TaskSource::set_task_status_and_read(const NativeId& id,
+                                                                       StatusCategory category) {
+  auto task = get_task(id);
+  if (!task || !task->has_value()) return task;
+  auto status = set_task_status(id, category);
+  if (!status) return std::unexpected(std::move(status).error());
+  if (!status->has_value()) return std::optional<Task>{};
+  auto read = std::move(**task);
+  read.status = std::move(**status);
+  return read;
+}
+bool TaskSource::regeneration_property() {
+  return false;
+}
+
+SourceResult<std::optional<TemplateAnswers>> TaskSource::task_answers(const NativeId& /*id*/) {
+  return std::nullopt;
+}
+
+SourceResult<std::optional<TemplateAnswers>> TaskSource::document_answers(const NativeId& /*id*/) {
+  return std::nullopt;
+}
+
+SourceResult<std::optional<TemplateAnswers>> TaskSource::project_answers(const NativeId& /*id*/) {
+  return std::nullopt;
+}
+
+SourceResult<NativeId> TaskSource::write_templated_task(const TaskWrite& write,
+                                                        const TemplateAnswers& /*answers*/) {
+  return write_task(write);
+}
+
+SourceResult<NativeId> TaskSource::write_templated_document(const DocumentWrite& write,
+                                                            const TemplateAnswers& /*answers*/) {
+  return write_document(write);
+}
+
+SourceResult<NativeId> TaskSource::write_templated_project(const ProjectWrite& write,
+                                                           const TemplateAnswers& /*answers*/) {
+  return write_project(write);
+}
+
+SourceResult<std::vector<Asset>> TaskSource::task_assets(const NativeId& /*id*/) {
+  return std::vector<Asset>{};
+}
+
+SourceResult<std::vector<Asset>> TaskSource::document_assets(const NativeId& /*id*/) {
+  return std::vector<Asset>{};
+}
+
+SourceResult<std::optional<AssetPayload>> TaskSource::task_asset(const NativeId& /*id*/,
+                                                                 const AssetName& /*name*/) {
+  return std::nullopt;
+}
+
+SourceResult<std::optional<AssetPayload>> TaskSource::document_asset(const NativeId& /*id*/,
+                                                                     const AssetName& /*name*/) {
+  return std::nullopt;
+}
+
+SourceResult<std::optional<Metering>> TaskSource::metering() {
+  return std::nullopt;
+}
+
+SourceResult<void> TaskSource::end_command() {
+  return {};
+}
+
+SourceResult<StoreVisibility> TaskSource::store_visibility(const NativeId& /*target*/) {
+  return StoreVisibility::unknown;
+}
+
+namespace {
+
+SourceError refused(std::string message) {
+  return SourceError::refused(std::move(message));
+}
+
+}  // namespace
+
+SourceError refuse_unwritable_plugin(std::string_view kind) {
+  return refused(fmt::format("the {} plugin cannot be written", kind));
+}
+
+SourceError refuse_no_documents(std::string_view kind) {
+  return refused(fmt::format("the {} plugin has no documents", kind));
+}
+
+SourceError refuse_task_field_write(std::string_view kind, std::string_view field) {
+  return refused(fmt::format("the {} plugin cannot write a task's {} on its own", kind, field));
+}
+
+Plugin::~Plugin() = default;
+
+SourceResult<std::unique_ptr<TaskSource>> Plugin::build_with_clock(
+    std::string_view source_name, const nlohmann::json& config, const CredentialLookup& credentials,
+    std::shared_ptr<Clock> clock) const {
+  clock.reset();
+  return build(source_name, config, credentials);
+}
+
+std::vector<std::string> Plugin::path_settings() const {
+  return {};
+}
+
+std::optional<std::string> Plugin::cache_remote(const nlohmann::json& /*config*/) const {
+  return std::nullopt;
+}
+
+SourceError config_block_error(std::string_view source_name, std::string_view reader_failure) {
+  return SourceError::config(fmt::format("source {}: {}", source_name, reader_failure));
+}
+
+bool PluginRegistry::add(std::shared_ptr<const Plugin> plugin) {
+  if (find(plugin->kind()) != nullptr) return false;
+  plugins_.push_back(std::move(plugin));
+  return true;
+}
+
+const Plugin* PluginRegistry::find(std::string_view kind) const {
+  return find_shared(kind).get();
+}
+
+std::shared_ptr<const Plugin> PluginRegistry::find_shared(std::string_view kind) const {
+  for (const auto& plugin : plugins_) {
+    if (plugin->kind() == kind) return plugin;
+  }
+  return nullptr;
+}
+
+std::vector<std::string> PluginRegistry::kinds() const {
+  std::vector<std::string> words;
+  words.reserve(plugins_.size());
+  for (const auto& plugin : plugins_) words.push_back(plugin->kind());
+  return words;
+}
+
+}  // namespace veltrax::api

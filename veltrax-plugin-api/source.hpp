@@ -1,0 +1,266 @@
+// The source interface: every kind of source (Markdown folder, in-memory,
+// Linear, GitHub Projects, plug-in client, caching wrapper) implements
+// `TaskSource`, and the engines reach a source only through it.
+//
+// The operations stand in their fixed slot order. Those marked "sync" answer
+// at once from what the source holds; the others may reach the backend and
+// block the calling thread until it answers. A source is shared by the whole
+// run and may be called from several threads at once, so a source that keeps
+// state guards it with its own lock.
+//
+// Many operations have a body here that answers a neutral value or composes
+// other operations of the same source: a source overrides only what it does
+// differently. A default never refuses for want of support; a source that
+// cannot do something declines with one of the refusal constructors below.
+//
+// `Plugin` is the factory of one source kind; `PluginRegistry` holds the
+// factories of the kinds a program knows.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "veltrax-plugin-api/asset.hpp"
+#include "veltrax-plugin-api/capability.hpp"
+#include "veltrax-plugin-api/clock.hpp"
+#include "veltrax-plugin-api/error.hpp"
+#include "veltrax-plugin-api/health.hpp"
+#include "veltrax-plugin-api/id.hpp"
+#include "veltrax-plugin-api/metadata.hpp"
+#include "veltrax-plugin-api/metering.hpp"
+#include "veltrax-plugin-api/work.hpp"
+
+namespace veltrax::api {
+
+// What every operation that may reach a backend answers.
+template <typename T>
+using SourceResult = std::expected<T, SourceError>;
+
+// How two change tokens of one task from one source compare.
+enum class VersionOrder { older, equal, newer, unordered };
+
+// Why a copy of a task kept by its change token cannot be vouched for. Both
+// absent when the source's token covers every change of a task.
+struct ChangeTokenCaveat {
+  // Why no kept copy of the source's tasks can be vouched for.
+  std::optional<std::string> tasks;
+  // Why a task's kept comments cannot be vouched for.
+  std::optional<std::string> comments;
+
+  friend bool operator==(const ChangeTokenCaveat&, const ChangeTokenCaveat&) = default;
+};
+
+// The write of one item as the write operations receive it.
+template <typename Item>
+struct ItemWrite {
+  Item item;
+  // The native id to update; absent to create.
+  std::optional<NativeId> target;
+  // The item's dependencies.
+  std::vector<DependencyEndpoint> depends_on;
+
+  friend bool operator==(const ItemWrite&, const ItemWrite&) = default;
+};
+
+using TaskWrite = ItemWrite<Task>;
+using ProjectWrite = ItemWrite<Project>;
+using DocumentWrite = ItemWrite<Document>;
+
+// The template answers an item was rendered with: a JSON object from
+// variable name to answer, kept beside the item by sources that keep them.
+using TemplateAnswers = nlohmann::json;
+
+// What a regeneration in place writes over an existing item.
+struct Regeneration {
+  // The content the template rendered.
+  std::string content;
+  // The new `veltrax.template` provenance record.
+  nlohmann::json provenance;
+  // The answers the content was rendered with (a JSON object).
+  TemplateAnswers answers;
+};
+
+class TaskSource {
+ public:
+  virtual ~TaskSource();
+
+  // 0 (sync): the plug-in kind word.
+  virtual std::string kind() = 0;
+  // 1 (sync)
+  virtual Capabilities capabilities() = 0;
+  // 2 (sync): byte-identical tokens are equal; any other pair is unordered.
+  virtual VersionOrder order_versions(std::string_view first, std::string_view second);
+  // 3 (sync): both texts name the kind as not declaring its token complete.
+  virtual ChangeTokenCaveat change_token_caveat();
+  // 4 (sync): a JSON value to keep with a task the cache is about to keep.
+  virtual std::optional<nlohmann::json> cache_task_context(const NativeId& id);
+  // 5 (sync): a JSON value to keep for the whole source.
+  virtual std::optional<nlohmann::json> cache_source_context();
+  // 6 (sync): whether the source took the kept values and can write the
+  // task without reading it first.
+  virtual bool prime_cached_context(const NativeId& id,
+                                    const std::optional<nlohmann::json>& source_context,
+                                    const std::optional<nlohmann::json>& task_context);
+  // 7 (sync): drop what the source holds about one item.
+  virtual void forget_item(const NativeId& id);
+  // 8 (sync): start recording what the following writes send.
+  virtual void begin_write_record();
+
+  // 10
+  virtual SourceResult<Health> health() = 0;
+  // 11: none when the source has no such task.
+  virtual SourceResult<std::optional<Task>> get_task(const NativeId& id) = 0;
+  // 13
+  virtual SourceResult<std::optional<Project>> get_project(const NativeId& id) = 0;
+  // 19 (sync)
+  virtual WriteSupport writes() = 0;
+  // 20: the native id written.
+  virtual SourceResult<NativeId> write_task(const TaskWrite& write) = 0;
+  // 21
+  virtual SourceResult<NativeId> write_project(const ProjectWrite& write) = 0;
+  // 22: success when the source can write an item of that kind with that
+  // status at `target` (none for a new item). Default: no check.
+  virtual SourceResult<void> check_status_placement(ItemKind kind, StatusCategory category,
+                                                    const std::optional<NativeId>& target);
+  // 23: the status the task now has; none when there is no such task.
+  virtual SourceResult<std::optional<Status>> set_task_status(const NativeId& id,
+                                                              StatusCategory category) = 0;
+  // 24: the task as it now stands; none when there is no such task.
+  virtual SourceResult<std::optional<Task>> set_task_status_and_read(const NativeId& id,
+                                                                     StatusCategory category);
+  // 25: the priority read back; none when there is no such task.
+  virtual SourceResult<std::optional<Priority>> set_task_priority(const NativeId& id,
+                                                                  Priority priority) = 0;
+  // 26: the native id written; none when there is no such task.
+  virtual SourceResult<std::optional<NativeId>> set_task_content(const NativeId& id,
+                                                                 const std::string& content) = 0;
+  // 27: the list the task now has; none when there is no such task.
+  virtual SourceResult<std::optional<std::vector<TaskRef>>> set_delivered_by(
+      const NativeId& id, const std::vector<TaskRef>& delivered_by) = 0;
+  // 28-31: the item after the write; none when there is no such item.
+  virtual SourceResult<std::optional<Task>> set_task_metadata(const NativeId& id,
+                                                              const MetadataKey& key,
+                                                              const nlohmann::json& value) = 0;
+  // 30
+  virtual SourceResult<std::optional<Project>> set_project_metadata(
+      const NativeId& id, const MetadataKey& key, const nlohmann::json& value) = 0;
+  // 31
+  virtual SourceResult<std::optional<Document>> set_document_metadata(
+      const NativeId& id, const MetadataKey& key, const nlohmann::json& value) = 0;
+  // 32
+  virtual SourceResult<void> delete_task(const NativeId& id) = 0;
+  // 33
+  virtual SourceResult<void> delete_project(const NativeId& id) = 0;
+  // 34
+  virtual SourceResult<std::optional<Document>> get_document(const NativeId& id) = 0;
+  // 36
+  virtual SourceResult<NativeId> write_document(const DocumentWrite& write) = 0;
+  // 37
+  virtual SourceResult<void> delete_document(const NativeId& id) = 0;
+  // 44 (sync): whether the source keeps an authoring file per item, beside
+  // which it stores the answers an item was rendered with. Default: no.
+  virtual bool regeneration_property();
+  // 45-47: the stored template answers; default none.
+  virtual SourceResult<std::optional<TemplateAnswers>> task_answers(const NativeId& id);
+  virtual SourceResult<std::optional<TemplateAnswers>> document_answers(const NativeId& id);
+  virtual SourceResult<std::optional<TemplateAnswers>> project_answers(const NativeId& id);
+  // 48-50: default the plain write; the answers are not kept.
+  virtual SourceResult<NativeId> write_templated_task(const TaskWrite& write,
+                                                      const TemplateAnswers& answers);
+  virtual SourceResult<NativeId> write_templated_document(const DocumentWrite& write,
+                                                          const TemplateAnswers& answers);
+  virtual SourceResult<NativeId> write_templated_project(const ProjectWrite& write,
+                                                         const TemplateAnswers& answers);
+  // 51-53: true when the item was found and written; false when the source
+  // holds no such item.
+  virtual SourceResult<bool> regenerate_task_in_place(const NativeId& id,
+                                                      const Regeneration& regeneration) = 0;
+  virtual SourceResult<bool> regenerate_document_in_place(const NativeId& id,
+                                                          const Regeneration& regeneration) = 0;
+  virtual SourceResult<bool> regenerate_project_in_place(const NativeId& id,
+                                                         const Regeneration& regeneration) = 0;
+  // 54-55: the stored assets; default an empty list.
+  virtual SourceResult<std::vector<Asset>> task_assets(const NativeId& id);
+  virtual SourceResult<std::vector<Asset>> document_assets(const NativeId& id);
+  // 56-57: one asset with its bytes; default none.
+  virtual SourceResult<std::optional<AssetPayload>> task_asset(const NativeId& id,
+                                                               const AssetName& name);
+  virtual SourceResult<std::optional<AssetPayload>> document_asset(const NativeId& id,
+                                                                   const AssetName& name);
+  // 62: default none (the source keeps no meter).
+  virtual SourceResult<std::optional<Metering>> metering();
+  // 63: default success, doing nothing.
+  virtual SourceResult<void> end_command();
+  // 64: the visibility of the store holding the item a write targets;
+  // default `unknown`.
+  virtual SourceResult<StoreVisibility> store_visibility(const NativeId& target);
+};
+
+// The standard refusals, each a `refused` error naming the plug-in kind.
+SourceError refuse_unwritable_plugin(std::string_view kind);
+SourceError refuse_no_documents(std::string_view kind);
+// `field` is the field's name, e.g. "priority" or "content".
+SourceError refuse_task_field_write(std::string_view kind, std::string_view field);
+
+// Looks a credential up by name; none when the run holds no such credential.
+using CredentialLookup = std::function<std::optional<std::string>(std::string_view name)>;
+
+// The factory of one source kind. Factories hold no state and may be used
+// from any thread.
+class Plugin {
+ public:
+  virtual ~Plugin();
+
+  // 0: the kind word.
+  virtual std::string kind() const = 0;
+  // 1: the JSON Schema of the kind's `config` block, a complete document.
+  virtual nlohmann::json config_schema() const = 0;
+  // 2: reads and checks the block itself; a block it cannot read fails with
+  // `config_block_error`. A source that needs a clock makes a system clock
+  // of its own.
+  virtual SourceResult<std::unique_ptr<TaskSource>> build(
+      std::string_view source_name, const nlohmann::json& config,
+      const CredentialLookup& credentials) const = 0;
+  // 3: as `build`, on the run's clock. Default: `build`, the clock released
+  // unused.
+  virtual SourceResult<std::unique_ptr<TaskSource>> build_with_clock(
+      std::string_view source_name, const nlohmann::json& config,
+      const CredentialLookup& credentials, std::shared_ptr<Clock> clock) const;
+  // 4: the dotted names of the `config` members whose values are paths.
+  // Default: none.
+  virtual std::vector<std::string> path_settings() const;
+  // 5: the identity of the remote the source reads; none when it has none
+  // (and so keeps no cache). Default: none.
+  virtual std::optional<std::string> cache_remote(const nlohmann::json& config) const;
+};
+
+// The `config` error of a block the factory cannot read: "source {name}:
+// {the reader's own failure text}".
+SourceError config_block_error(std::string_view source_name, std::string_view reader_failure);
+
+// The factories of the kinds one program knows, in the order they were added.
+class PluginRegistry {
+ public:
+  // Adds a factory; a second factory of a kind already held is not added
+  // and false is answered.
+  bool add(std::shared_ptr<const Plugin> plugin);
+  // The factory whose kind word equals `kind` byte for byte, or null.
+  const Plugin* find(std::string_view kind) const;
+  std::shared_ptr<const Plugin> find_shared(std::string_view kind) const;
+  // The kind words, in the order the factories were added.
+  std::vector<std::string> kinds() const;
+  const std::vector<std::shared_ptr<const Plugin>>& plugins() const { return plugins_; }
+
+ private:
+  std::vector<std::shared_ptr<const Plugin>> plugins_;
+};
+
+}  // namespace veltrax::api
