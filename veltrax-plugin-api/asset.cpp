@@ -7,18 +7,19 @@
 #include <unicode/utf8.h>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
+#include "platform/json_write.hpp"
 #include "platform/markdown.hpp"
 #include "platform/quoted.hpp"
+#include "platform/unicode.hpp"
+#include "veltrax-plugin-api/asset_json.hpp"
 
 namespace veltrax::api {
 namespace {
 
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
+// The template provenance record; only its `body_digest` is touched here.
+constexpr std::string_view TEMPLATE_METADATA_KEY = "veltrax.template";
 
 bool is_control(char32_t c) {
   return c <= 0x1F || (c >= 0x7F && c <= 0x9F);
@@ -40,7 +41,8 @@ std::optional<std::string_view> name_refusal_reason(std::string_view text) {
   if (text.find("..") != std::string_view::npos) return "contains `..`";
   for (std::size_t i = 0; i < text.size();) {
     const auto [c, next] = next_char(text, i);
-    if (is_white_space(c) || is_control(c)) return "contains whitespace or a control character";
+    if (platform::is_white_space(c) || is_control(c))
+      return "contains whitespace or a control character";
     i = next;
   }
   if (text.find_first_of("()<>") != std::string_view::npos) {
@@ -107,7 +109,7 @@ std::size_t destination_end(std::string_view text, std::size_t start) {
   while (i < text.size()) {
     if (text[i] == ')') return i;
     const auto [c, next] = next_char(text, i);
-    if (is_white_space(c)) return i;
+    if (platform::is_white_space(c)) return i;
     i = next;
   }
   return i;
@@ -129,31 +131,17 @@ const std::string& display_asset_name(const AssetName& name) {
   return name.text();
 }
 
-std::string_view asset_content_type_word(AssetContentType type) {
-  switch (type) {
-    case AssetContentType::Png:
-      return "image/png";
-    case AssetContentType::Jpeg:
-      return "image/jpeg";
-    case AssetContentType::Gif:
-      return "image/gif";
-    case AssetContentType::Webp:
-      return "image/webp";
-  }
-  return "image/png";
-}
-
 std::optional<AssetContentType> content_type_of_name(std::string_view text) {
   const std::size_t dot = text.rfind('.');
   if (dot == std::string_view::npos || dot == 0) return std::nullopt;
   const std::string_view extension = text.substr(dot + 1);
-  if (equals_ignoring_ascii_case(extension, "png")) return AssetContentType::Png;
+  if (equals_ignoring_ascii_case(extension, "png")) return AssetContentType::png;
   if (equals_ignoring_ascii_case(extension, "jpg") ||
       equals_ignoring_ascii_case(extension, "jpeg")) {
-    return AssetContentType::Jpeg;
+    return AssetContentType::jpeg;
   }
-  if (equals_ignoring_ascii_case(extension, "gif")) return AssetContentType::Gif;
-  if (equals_ignoring_ascii_case(extension, "webp")) return AssetContentType::Webp;
+  if (equals_ignoring_ascii_case(extension, "gif")) return AssetContentType::gif;
+  if (equals_ignoring_ascii_case(extension, "webp")) return AssetContentType::webp;
   return std::nullopt;
 }
 
@@ -172,6 +160,31 @@ AssetPayload new_asset_payload(AssetName name, std::string bytes) {
   std::string digest = sha256_hex(bytes);
   const AssetContentType type = asset_content_type(name);
   return AssetPayload{std::move(name), std::move(digest), type, std::move(bytes)};
+}
+
+std::expected<void, SourceError> validate_asset_payload(const AssetPayload& payload) {
+  const AssetContentType given = asset_content_type(payload.name);
+  if (payload.content_type != given) {
+    return std::unexpected(SourceError::refused(fmt::format(
+        "the asset {} is sent as {}, which is not the content type its name gives it, {}",
+        payload.name.text(), word(payload.content_type), word(given))));
+  }
+  if (!is_sha256_hex(payload.sha256)) {
+    return std::unexpected(SourceError::refused(
+        fmt::format("the asset {} carries the sha256 {}, which is not a lowercase hex SHA-256",
+                    payload.name.text(), platform::quoted_form(payload.sha256))));
+  }
+  if (payload.bytes && sha256_hex(*payload.bytes) != payload.sha256) {
+    return std::unexpected(SourceError::refused(
+        fmt::format("the asset {}'s bytes do not hash to the sha256 {} it carries; next: send the "
+                    "bytes that digest names",
+                    payload.name.text(), payload.sha256)));
+  }
+  return {};
+}
+
+SourceError refuse_image_assets(std::string_view plugin_kind) {
+  return SourceError::refused(fmt::format("the {} plugin cannot store image assets", plugin_kind));
 }
 
 const std::string* recorded_upload_url(const AssetUploads& uploads, const AssetName& name,
@@ -235,6 +248,55 @@ std::string rewrite_asset_references(std::string_view content,
   }
   out.append(content.substr(copied));
   return out;
+}
+
+std::expected<std::optional<AssetUploads>, std::string> asset_uploads_from_metadata(
+    const Metadata& metadata) {
+  const auto stored = metadata.find(ASSETS_METADATA_KEY);
+  if (stored == metadata.end()) return std::nullopt;
+  auto uploads = read_asset_uploads(stored->second);
+  if (!uploads) {
+    return std::unexpected(fmt::format(
+        "{} holds {}, which is not an object of asset names to {{\"sha256\", \"url\"}}: {}",
+        ASSETS_METADATA_KEY, platform::to_compact(stored->second), uploads.error()));
+  }
+  for (const auto& [name, upload] : *uploads) {
+    if (!is_sha256_hex(upload.sha256) || upload.url.empty()) {
+      return std::unexpected(fmt::format(
+          "{} records {} with sha256 {} and url {}; a record is a lowercase hex SHA-256 and a "
+          "non-empty url",
+          ASSETS_METADATA_KEY, name.text(), platform::quoted_form(upload.sha256),
+          platform::quoted_form(upload.url)));
+    }
+  }
+  return std::move(*uploads);
+}
+
+std::string write_asset_record(std::string_view content, Metadata& metadata,
+                               const AssetUploads& uploads) {
+  std::map<AssetName, std::string> urls;
+  for (const auto& [name, upload] : uploads) urls.emplace(name, upload.url);
+  std::string stored = rewrite_asset_references(content, urls);
+  if (stored != content) {
+    // The template's digest follows the content only when it still matched
+    // it: a digest that already differed marks a body edited by hand.
+    const auto provenance = metadata.find(TEMPLATE_METADATA_KEY);
+    if (provenance != metadata.end() && provenance->second.is_object()) {
+      const auto digest = provenance->second.find("body_digest");
+      if (digest != provenance->second.end() && digest->is_string() &&
+          digest->get_ref<const std::string&>() == "sha256:" + sha256_hex(content)) {
+        *digest = "sha256:" + sha256_hex(stored);
+      }
+    }
+  }
+  if (uploads.empty()) {
+    if (const auto old = metadata.find(ASSETS_METADATA_KEY); old != metadata.end()) {
+      metadata.erase(old);
+    }
+  } else {
+    metadata.insert_or_assign(std::string(ASSETS_METADATA_KEY), write_asset_uploads_value(uploads));
+  }
+  return stored;
 }
 
 }  // namespace veltrax::api

@@ -16,6 +16,9 @@
 #include <vector>
 
 #include "platform/sha256.hpp"
+#include "veltrax-plugin-api/error.hpp"
+#include "veltrax-plugin-api/id.hpp"
+#include "veltrax-plugin-api/work.hpp"
 
 namespace veltrax::api {
 
@@ -45,10 +48,10 @@ std::expected<AssetName, std::string> validate_asset_name(std::string text);
 const std::string& display_asset_name(const AssetName& name);
 
 // Decided by the name's extension alone; declared in word order.
-enum class AssetContentType { Png, Jpeg, Gif, Webp };
+enum class AssetContentType { png, jpeg, gif, webp };
 
 // `image/png`, `image/jpeg`, `image/gif` or `image/webp`.
-std::string_view asset_content_type_word(AssetContentType type);
+std::string_view word(AssetContentType type);
 
 // The content type the extension after the last full stop gives (ASCII case
 // ignored), or nothing when there is none or the stem before it is empty.
@@ -65,7 +68,7 @@ bool is_sha256_hex(std::string_view text);
 struct Asset {
   AssetName name;
   std::string sha256;
-  AssetContentType content_type = AssetContentType::Png;
+  AssetContentType content_type = AssetContentType::png;
   // Where its bytes are on this machine; absent for a hosted source.
   std::optional<std::string> path;
 
@@ -78,7 +81,7 @@ struct Asset {
 struct AssetPayload {
   AssetName name;
   std::string sha256;
-  AssetContentType content_type = AssetContentType::Png;
+  AssetContentType content_type = AssetContentType::png;
   std::optional<std::string> bytes;
 
   bool operator==(const AssetPayload&) const = default;
@@ -86,6 +89,14 @@ struct AssetPayload {
 
 // A payload carrying `bytes`, with its sha256 and content type filled in.
 AssetPayload new_asset_payload(AssetName name, std::string bytes);
+
+// Nothing when the payload's content type is the one its name gives, its
+// sha256 is lowercase hex and any bytes it carries hash to it; otherwise the
+// `refused` error naming what is wrong.
+std::expected<void, SourceError> validate_asset_payload(const AssetPayload& payload);
+
+// The `refused` error of a source kind that stores no image assets.
+SourceError refuse_image_assets(std::string_view plugin_kind);
 
 // What a hosted source uploaded for one asset of one record.
 struct AssetUpload {
@@ -97,6 +108,25 @@ struct AssetUpload {
 
 // The value of `veltrax.assets`: uploads by asset name, in name order.
 using AssetUploads = std::map<AssetName, AssetUpload>;
+
+// The assets a create or an update of one task or document carries: the
+// record's whole asset set once the write lands, and the destination's
+// existing `veltrax.assets` record when it has one.
+struct AssetWrite {
+  std::vector<AssetPayload> assets;
+  std::optional<AssetUploads> recorded_assets;
+
+  bool operator==(const AssetWrite&) const = default;
+};
+
+// What an asset-carrying write answers: where the record now is and the
+// content the destination stored.
+struct AssetsWritten {
+  NativeId id;
+  std::optional<std::string> content;
+
+  bool operator==(const AssetsWritten&) const = default;
+};
 
 // The URL the uploads record for `name` when they record it with exactly
 // this sha256; null otherwise. The pointer borrows from `uploads`.
@@ -124,5 +154,20 @@ std::vector<AssetName> find_asset_references(std::string_view content);
 // everything else is copied unchanged.
 std::string rewrite_asset_references(std::string_view content,
                                      const std::map<AssetName, std::string>& urls);
+
+// The metadata key of the upload record.
+inline constexpr std::string_view ASSETS_METADATA_KEY = "veltrax.assets";
+
+// The uploads recorded under `veltrax.assets`: nothing when the key is
+// absent, or a failure text when the record is damaged.
+std::expected<std::optional<AssetUploads>, std::string> asset_uploads_from_metadata(
+    const Metadata& metadata);
+
+// Records `uploads` on an item: rewrites the content's references to the
+// uploaded URLs, moves `veltrax.template`'s `body_digest` along when it
+// matched the old content, and sets `veltrax.assets` (removing it when
+// `uploads` is empty). Gives the content as stored.
+std::string write_asset_record(std::string_view content, Metadata& metadata,
+                               const AssetUploads& uploads);
 
 }  // namespace veltrax::api

@@ -11,10 +11,10 @@ AssetName name(std::string text) {
 
 TEST(AssetName, AcceptsBareImageFileNamesUnchanged) {
   const std::pair<std::string_view, AssetContentType> cases[] = {
-      {"x.png", AssetContentType::Png},     {"Photo.JPEG", AssetContentType::Jpeg},
-      {"a.b.png", AssetContentType::Png},   {"x.PNG", AssetContentType::Png},
-      {"shot.jpg", AssetContentType::Jpeg}, {"anim.gif", AssetContentType::Gif},
-      {"pic.webp", AssetContentType::Webp}, {"Ölbild.png", AssetContentType::Png},
+      {"x.png", AssetContentType::png},     {"Photo.JPEG", AssetContentType::jpeg},
+      {"a.b.png", AssetContentType::png},   {"x.PNG", AssetContentType::png},
+      {"shot.jpg", AssetContentType::jpeg}, {"anim.gif", AssetContentType::gif},
+      {"pic.webp", AssetContentType::webp}, {"Ölbild.png", AssetContentType::png},
   };
   for (const auto& [text, type] : cases) {
     const auto accepted = validate_asset_name(std::string(text));
@@ -57,7 +57,7 @@ TEST(AssetDigest, NewPayloadCarriesItsDigestAndType) {
   const AssetPayload payload = new_asset_payload(name("x.jpeg"), "abc");
   EXPECT_EQ(payload.sha256, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   EXPECT_TRUE(is_sha256_hex(payload.sha256));
-  EXPECT_EQ(payload.content_type, AssetContentType::Jpeg);
+  EXPECT_EQ(payload.content_type, AssetContentType::jpeg);
   EXPECT_EQ(payload.bytes, "abc");
   EXPECT_FALSE(is_sha256_hex("BA7816BF8F01CFEA414140DE5DAE2223B00361A396177A9CB410FF61F20015AD"));
   EXPECT_FALSE(is_sha256_hex(payload.sha256.substr(1)));
