@@ -3,21 +3,10 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/json_write.hpp"
-#include "platform/rfc3339.hpp"
 #include "veltrax-plugin-api/checked_read.hpp"
 
 namespace veltrax::api {
 namespace {
-
-void timestamp_member(platform::JsonWriter& w, std::string_view name,
-                      const std::optional<Timestamp>& value) {
-  w.key(name);
-  if (value) {
-    w.string(platform::format_rfc3339(*value));
-  } else {
-    w.null();
-  }
-}
 
 bool read_comment_body(JsonReader& in, std::optional<CommentBody>& out) {
   std::string text;
@@ -117,8 +106,8 @@ void write_json(platform::JsonWriter& w, const CommentOrigin& origin) {
   w.member("task", origin.task);
   w.member("id", origin.id);
   w.member("author", origin.author);
-  timestamp_member(w, "created_at", origin.created_at);
-  timestamp_member(w, "updated_at", origin.updated_at);
+  w.member("created_at", origin.created_at);
+  w.member("updated_at", origin.updated_at);
   w.member("url", origin.url);
   w.end_object();
 }
@@ -127,8 +116,8 @@ void write_json(platform::JsonWriter& w, const Comment& comment) {
   w.begin_object();
   w.member("id", comment.id);
   w.member("author", comment.author);
-  timestamp_member(w, "created_at", comment.created_at);
-  timestamp_member(w, "updated_at", comment.updated_at);
+  w.member("created_at", comment.created_at);
+  w.member("updated_at", comment.updated_at);
   w.member("body", comment.body);
   w.member("url", comment.url);
   if (comment.origin) {
