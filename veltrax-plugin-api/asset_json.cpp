@@ -1,5 +1,6 @@
 #include "veltrax-plugin-api/asset_json.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include <fmt/format.h>
@@ -204,6 +205,22 @@ nlohmann::json write_asset_uploads_value(const AssetUploads& uploads) {
   nlohmann::json value = nlohmann::json::object();
   for (const auto& [name, upload] : uploads) value[name.text()] = write_asset_upload_value(upload);
   return value;
+}
+
+std::expected<std::vector<AssetPayload>, AssetNotGiven> referenced_asset_records(
+    const std::vector<AssetName>& referenced, const std::vector<AssetPayload>& given,
+    const std::vector<AssetPayload>& held, std::string_view item) {
+  std::vector<AssetPayload> records;
+  records.reserve(referenced.size());
+  for (const AssetName& name : referenced) {
+    auto found = std::ranges::find(given, name, &AssetPayload::name);
+    if (found == given.end()) {
+      found = std::ranges::find(held, name, &AssetPayload::name);
+      if (found == held.end()) return std::unexpected(AssetNotGiven{std::string(item), name});
+    }
+    records.push_back(*found);
+  }
+  return records;
 }
 
 std::vector<AssetPayload> drop_recorded_asset_bytes(std::vector<AssetPayload> payloads,

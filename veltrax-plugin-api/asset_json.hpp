@@ -68,6 +68,19 @@ nlohmann::json write_asset_payload_value(const AssetPayload& payload);
 nlohmann::json write_asset_upload_value(const AssetUpload& upload);
 nlohmann::json write_asset_uploads_value(const AssetUploads& uploads);
 
+// A referenced asset that neither the write nor the item holds; the engine
+// reports it as its `asset-not-given` failure.
+struct AssetNotGiven {
+  std::string item;  // the text naming the item, as the caller gave it
+  AssetName name;
+};
+
+// For each referenced name, in order: the first given payload of that name,
+// else the first the item holds, copied whole.
+std::expected<std::vector<AssetPayload>, AssetNotGiven> referenced_asset_records(
+    const std::vector<AssetName>& referenced, const std::vector<AssetPayload>& given,
+    const std::vector<AssetPayload>& held, std::string_view item);
+
 // The payloads unchanged and in order, except that a payload whose name the
 // uploads record with the same sha256 loses its bytes.
 std::vector<AssetPayload> drop_recorded_asset_bytes(std::vector<AssetPayload> payloads,

@@ -152,6 +152,23 @@ TEST(AssetJson, DropsBytesTheDestinationRecords) {
   EXPECT_EQ(drop_recorded_asset_bytes(payloads, std::nullopt), payloads);
 }
 
+TEST(AssetJson, ReferencedRecordsPreferGivenAssets) {
+  const AssetPayload held_a{name("a.png"), "held", AssetContentType::png, std::nullopt};
+  const AssetPayload given_a = new_asset_payload(name("a.png"), "given");
+  const AssetPayload given_b = new_asset_payload(name("b.png"), "b");
+  const std::vector<AssetName> referenced{name("a.png"), name("b.png")};
+
+  EXPECT_EQ(referenced_asset_records(referenced, {given_b}, {held_a}, "task work:1"),
+            (std::vector{held_a, given_b}));
+  EXPECT_EQ(referenced_asset_records(referenced, {given_b, given_a}, {held_a}, "task work:1"),
+            (std::vector{given_a, given_b}));
+  const auto missing =
+      referenced_asset_records({name("a.png"), name("c.png")}, {}, {held_a}, "task work:1");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().item, "task work:1");
+  EXPECT_EQ(missing.error().name, name("c.png"));
+}
+
 // --- The upload record --------------------------------------------------------
 
 const std::string kSha = std::string(64, 'a');
