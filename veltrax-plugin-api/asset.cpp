@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/ascii.hpp"
 #include "platform/json_write.hpp"
 #include "platform/markdown.hpp"
 #include "platform/quoted.hpp"
@@ -52,13 +53,6 @@ std::optional<std::string_view> name_refusal_reason(std::string_view text) {
     return "does not end in an accepted image extension after a non-empty stem";
   }
   return std::nullopt;
-}
-
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    return lower(x) == lower(y);
-  });
 }
 
 bool is_escaped(std::string_view text, std::size_t offset) {
@@ -135,13 +129,13 @@ std::optional<AssetContentType> content_type_of_name(std::string_view text) {
   const std::size_t dot = text.rfind('.');
   if (dot == std::string_view::npos || dot == 0) return std::nullopt;
   const std::string_view extension = text.substr(dot + 1);
-  if (equals_ignoring_ascii_case(extension, "png")) return AssetContentType::png;
-  if (equals_ignoring_ascii_case(extension, "jpg") ||
-      equals_ignoring_ascii_case(extension, "jpeg")) {
+  if (platform::equals_ignoring_ascii_case(extension, "png")) return AssetContentType::png;
+  if (platform::equals_ignoring_ascii_case(extension, "jpg") ||
+      platform::equals_ignoring_ascii_case(extension, "jpeg")) {
     return AssetContentType::jpeg;
   }
-  if (equals_ignoring_ascii_case(extension, "gif")) return AssetContentType::gif;
-  if (equals_ignoring_ascii_case(extension, "webp")) return AssetContentType::webp;
+  if (platform::equals_ignoring_ascii_case(extension, "gif")) return AssetContentType::gif;
+  if (platform::equals_ignoring_ascii_case(extension, "webp")) return AssetContentType::webp;
   return std::nullopt;
 }
 

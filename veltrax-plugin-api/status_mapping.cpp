@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/ascii.hpp"
 #include "platform/json_write.hpp"
 #include "platform/quoted.hpp"
 #include "platform/unicode.hpp"
@@ -41,11 +42,6 @@ std::expected<StatusName, std::string> read_kind_name(std::string_view path,
   return std::unexpected(
       fmt::format("status_mapping.{} is {}, which is not a status name; write the name as a string",
                   path, platform::to_compact(value)));
-}
-
-bool same_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  return std::ranges::equal(a, b, [&](char x, char y) { return lower(x) == lower(y); });
 }
 
 const StatusMappingEntry* entry_of(const StatusMapping& mapping, StatusCategory category) {
@@ -171,7 +167,8 @@ std::optional<StatusCategory> category_for_status_name(const StatusMapping& mapp
   for (const StatusMappingEntry& entry : mapping.entries) {
     if (!entry.names) continue;
     const StatusName* mapped = name_for_kind(*entry.names, kind);
-    if (mapped != nullptr && same_ignoring_ascii_case(mapped->str(), name)) return entry.category;
+    if (mapped != nullptr && platform::equals_ignoring_ascii_case(mapped->str(), name))
+      return entry.category;
   }
   return std::nullopt;
 }
