@@ -86,6 +86,9 @@ struct ProjectFilter {
 // `key` is one top-level key even when it holds dots.
 class MetadataMatch {
  public:
+  // Empty: only a slot for a reader to fill.
+  MetadataMatch() = default;
+
   // Refuses an empty key or an empty path segment, so no holder of a match
   // ever has to decide what an empty location means.
   static std::expected<MetadataMatch, std::string> make(std::string key,
@@ -259,11 +262,9 @@ bool read_json(JsonReader& in, DocumentQuery& out);
 bool read_json(JsonReader& in, Cursor& out);
 // Refuses a limit of 0.
 bool read_json(JsonReader& in, PageRequest& out);
-// A list of matches, each read as the record `Wire` (`key`, `path`, `value`)
-// and then checked as `MetadataMatch::make` checks it.
-bool read_metadata_matches(JsonReader& in, std::vector<MetadataMatch>& out);
-// One match; a match has no empty state, so it is read into an optional.
-bool read_metadata_match(JsonReader& in, std::optional<MetadataMatch>& out);
+// Read as the record `Wire` (`key`, `path`, `value`), then checked as
+// `MetadataMatch::make` checks it.
+bool read_json(JsonReader& in, MetadataMatch& out);
 
 // A page in the object or the array form ("struct Page with 2 elements").
 template <typename T>

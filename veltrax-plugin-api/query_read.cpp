@@ -63,30 +63,13 @@ bool read_json(JsonReader& in, ProjectFilter& out) {
   return true;
 }
 
-bool read_metadata_match(JsonReader& in, std::optional<MetadataMatch>& out) {
+bool read_json(JsonReader& in, MetadataMatch& out) {
   MetadataMatchWire wire;
   if (!read_json(in, wire)) return false;
   auto made = MetadataMatch::make(std::move(wire.key), std::move(wire.path), std::move(wire.value));
   if (!made) return in.fail(made.error());
   out = std::move(*made);
   return true;
-}
-
-bool read_metadata_matches(JsonReader& in, std::vector<MetadataMatch>& out) {
-  if (in.peek() != JsonKind::array) return in.invalid_type("a sequence");
-  out.clear();
-  if (!in.begin_array()) return false;
-  for (std::size_t i = 0;; ++i) {
-    bool more = false;
-    if (!in.next_element(more)) return false;
-    if (!more) break;
-    in.push_path(i);
-    std::optional<MetadataMatch> match;
-    if (!read_metadata_match(in, match)) return false;
-    in.pop_path();
-    out.push_back(std::move(*match));
-  }
-  return in.end_array();
 }
 
 bool read_json(JsonReader& in, TaskQuery& out) {
@@ -100,9 +83,7 @@ bool read_json(JsonReader& in, TaskQuery& out) {
       .required("project", out.project)
       .defaulted("priorities", out.priorities)
       .defaulted("commented_since", out.commented_since)
-      .defaulted(
-          "metadata", out.metadata,
-          [](JsonReader& r, std::vector<MetadataMatch>& v) { return read_metadata_matches(r, v); })
+      .defaulted("metadata", out.metadata)
       .defaulted("origin", out.origin)
       .read();
 }

@@ -150,43 +150,39 @@ void write_json(platform::JsonWriter& w, const TaskUpdateOutcome& value) {
 
 namespace {
 
+// A metadata key as an update names it: checked by `MetadataKey::create`
+// with no exception for the reserved copies key, which only the system writes.
+struct UpdateKey {
+  MetadataKey key;
+  friend auto operator<=>(const UpdateKey&, const UpdateKey&) = default;
+};
+
+bool read_json_key(JsonReader& in, std::string&& name, UpdateKey& out) {
+  auto key = MetadataKey::create(name);
+  if (!key) return in.fail(key.error());
+  out.key = std::move(*key);
+  return true;
+}
+
+bool read_json(JsonReader& in, UpdateKey& out) {
+  std::string text;
+  return read_json(in, text) && read_json_key(in, std::move(text), out);
+}
+
 bool read_metadata_set(JsonReader& in, std::map<MetadataKey, nlohmann::json>& out) {
-  if (in.peek() != JsonKind::object) return in.invalid_type("a map");
+  std::map<UpdateKey, nlohmann::json> read;
+  if (!read_json(in, read)) return false;
   out.clear();
-  if (!in.begin_object()) return false;
-  std::string name;
-  while (true) {
-    bool more = false;
-    if (!in.next_member(name, more)) return false;
-    if (!more) break;
-    in.push_path(name);
-    auto checked = MetadataKey::create(name);
-    if (!checked) return in.fail(checked.error());
-    nlohmann::json value;
-    if (!read_json(in, value)) return false;
-    in.pop_path();
-    out.insert_or_assign(std::move(*checked), std::move(value));
-  }
-  return in.end_object();
+  for (auto& [key, value] : read) out.emplace(key.key, std::move(value));
+  return true;
 }
 
 bool read_metadata_remove(JsonReader& in, std::set<MetadataKey>& out) {
-  if (in.peek() != JsonKind::array) return in.invalid_type("a sequence");
+  std::vector<UpdateKey> read;
+  if (!read_json(in, read)) return false;
   out.clear();
-  if (!in.begin_array()) return false;
-  for (std::size_t i = 0;; ++i) {
-    bool more = false;
-    if (!in.next_element(more)) return false;
-    if (!more) break;
-    in.push_path(i);
-    std::string text;
-    if (!read_json(in, text)) return false;
-    auto checked = MetadataKey::create(text);
-    if (!checked) return in.fail(checked.error());
-    in.pop_path();
-    out.insert(std::move(*checked));
-  }
-  return in.end_array();
+  for (UpdateKey& key : read) out.insert(std::move(key.key));
+  return true;
 }
 
 bool read_written(JsonReader& in, std::set<UpdatedField>& out) {

@@ -157,17 +157,10 @@ TEST(PageRequestReader, LimitAndCursor) {
   });
 }
 
-std::expected<std::optional<MetadataMatch>, std::string> read_match(std::string_view text) {
-  TreeReader in(json::parse(text));
-  std::optional<MetadataMatch> out;
-  if (!read_metadata_match(in, out)) return std::unexpected(in.take_error().message);
-  return out;
-}
-
 TEST(MetadataMatchReader, ReadsTheWireRecordThenChecksTheLocation) {
-  const auto read = read_match(R"(["k", [], "v"])");
-  ASSERT_TRUE(read && *read);
-  EXPECT_EQ((*read)->key(), "k");
+  const auto read = read_value<MetadataMatch>(json::parse(R"(["k", [], "v"])"));
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->key(), "k");
   const struct {
     const char* input;
     const char* message;
@@ -180,9 +173,9 @@ TEST(MetadataMatchReader, ReadsTheWireRecordThenChecksTheLocation) {
        "non-empty object key for each nested segment"},
   };
   for (const auto& c : cases) {
-    const auto refused = read_match(c.input);
+    const auto refused = read_value<MetadataMatch>(json::parse(c.input));
     ASSERT_FALSE(refused) << c.input;
-    EXPECT_EQ(refused.error(), c.message);
+    EXPECT_EQ(refused.error().message, c.message);
   }
 }
 
