@@ -21,9 +21,8 @@
 
 #include "platform/json_schema/fwd.hpp"
 #include "platform/json_write.hpp"
-#include "veltrax-plugin-api/json_read.hpp"
-
 #include "veltrax-plugin-api/comment.hpp"
+#include "veltrax-plugin-api/json_read.hpp"
 #include "veltrax-plugin-api/metadata.hpp"
 #include "veltrax-plugin-api/work.hpp"
 #include "veltrax-plugin-api/work_json.hpp"
