@@ -90,11 +90,6 @@ bool text_query_matches(const TextQuery& query, std::string_view title,
   return false;
 }
 
-bool comment_active_since(const Comment& comment, const Timestamp& since) {
-  return (comment.updated_at && *comment.updated_at >= since) ||
-         (comment.created_at && *comment.created_at >= since);
-}
-
 bool project_filter_matches(const ProjectFilter& filter, const std::optional<NativeId>& project) {
   if (std::holds_alternative<ProjectFilter::Any>(filter.value)) return true;
   if (std::holds_alternative<ProjectFilter::Orphans>(filter.value)) return !project;

@@ -21,7 +21,6 @@
 
 #include "platform/json_schema/fwd.hpp"
 #include "platform/json_write.hpp"
-#include "veltrax-plugin-api/comment.hpp"
 #include "veltrax-plugin-api/json_read.hpp"
 #include "veltrax-plugin-api/metadata.hpp"
 #include "veltrax-plugin-api/work.hpp"
@@ -202,9 +201,6 @@ bool label_filter_matches(const LabelFilter& filter, std::span<const Label> labe
 bool text_query_matches(const TextQuery& query, std::string_view title,
                         const std::optional<std::string>& content);
 
-// Whether the comment was created or last edited at or after `since`.
-bool comment_active_since(const Comment& comment, const Timestamp& since);
-
 // Whether the item's project passes the filter: `is` compares ids byte for
 // byte and never passes an item with no project.
 bool project_filter_matches(const ProjectFilter& filter, const std::optional<NativeId>& project);
@@ -283,13 +279,12 @@ platform::json_schema::TypeDef task_query_schema();
 platform::json_schema::TypeDef project_query_schema();
 platform::json_schema::TypeDef document_query_schema();
 platform::json_schema::TypeDef page_request_schema();
-// The six page instances, published as PageOfTask, PageOfProject, ...
+// The page instances, published as PageOfTask, PageOfProject, ...
 platform::json_schema::TypeDef page_of_task_schema();
 platform::json_schema::TypeDef page_of_project_schema();
 platform::json_schema::TypeDef page_of_document_schema();
 platform::json_schema::TypeDef page_of_label_schema();
 platform::json_schema::TypeDef page_of_dependency_edge_schema();
-platform::json_schema::TypeDef page_of_comment_schema();
 
 // ---- Diagnostic text ----------------------------------------------------------
 //

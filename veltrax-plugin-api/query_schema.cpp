@@ -3,7 +3,6 @@
 #include "platform/json_schema/builder.hpp"
 #include "veltrax-plugin-api/id_schema.hpp"
 #include "veltrax-plugin-api/query.hpp"
-#include "veltrax-plugin-api/stub_schemas.hpp"
 #include "veltrax-plugin-api/work_schema.hpp"
 
 namespace veltrax::api {
@@ -195,9 +194,6 @@ js::TypeDef page_of_label_schema() {
 }
 js::TypeDef page_of_dependency_edge_schema() {
   return page_schema("PageOfDependencyEdge", dependency_edge_schema());
-}
-js::TypeDef page_of_comment_schema() {
-  return page_schema("PageOfComment", comment_schema());
 }
 
 }  // namespace veltrax::api

@@ -2,7 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/json_schema/builder.hpp"
+#include "platform/json_schema/validator.hpp"
 #include "veltrax-plugin-api/query.hpp"
+#include "veltrax-plugin-api/update.hpp"
 
 namespace veltrax::api {
 namespace {
@@ -57,6 +60,39 @@ TEST(QueryWriters, FiltersAndPageRequests) {
   EXPECT_EQ(write_document_query_value(documents).dump(),
             R"({"labels":{"all_of":[],"any_of":[],"none_of":[]},"project":"orphans","text":null})");
   EXPECT_EQ(write_text_fields_word(TextFields::title_or_content), json("title-or-content"));
+}
+
+namespace js = platform::json_schema;
+
+bool accepted(const js::TypeDef& type, const json& instance) {
+  const auto validator = js::Validator::compile(js::root_schema(type));
+  EXPECT_TRUE(validator) << type.name;
+  return validator && validator->accepts(instance);
+}
+
+TEST(QuerySchemas, AcceptWhatTheWritersWrite) {
+  TaskQuery query;
+  EXPECT_TRUE(accepted(task_query_schema(), write_task_query_value(query)));
+  query.text = TextQuery{"x", TextFields::content};
+  query.project = ProjectFilter::is("p");
+  query.priorities = {Priority::low};
+  query.commented_since = Timestamp(std::chrono::seconds(5));
+  query.metadata = {match("a.b", {"c"}, "v")};
+  query.origin = "w:1";
+  EXPECT_TRUE(accepted(task_query_schema(), write_task_query_value(query)));
+  EXPECT_FALSE(accepted(task_query_schema(), json::object()));
+  EXPECT_TRUE(accepted(project_query_schema(), write_project_query_value({})));
+  EXPECT_TRUE(accepted(document_query_schema(), write_document_query_value({})));
+  EXPECT_TRUE(accepted(page_request_schema(), write_page_request_value({Cursor{"c"}, 3})));
+  EXPECT_FALSE(accepted(project_filter_schema(), json{{"is", "p"}, {"x", 1}}));
+  EXPECT_TRUE(accepted(page_of_label_schema(), platform::to_value(Page<Label>{})));
+
+  TaskUpdate update;
+  update.title = "t";
+  update.metadata_set.emplace(MetadataKey::create("a.b").value(), json::array());
+  update.delivers = std::vector<TaskRef>{};
+  EXPECT_TRUE(accepted(task_update_schema(), platform::to_value(update)));
+  EXPECT_TRUE(accepted(updated_field_schema(), platform::to_value(UpdatedField::depends_on)));
 }
 
 }  // namespace

@@ -173,27 +173,6 @@ TEST(TextQuery, MatchesLowerCasedSubstrings) {
   }
 }
 
-TEST(CommentActivity, CreatedOrEditedAtOrAfterTheInstant) {
-  using std::chrono::seconds;
-  const Timestamp since{seconds(1000)};
-  const Timestamp before{seconds(999)};
-  const struct {
-    std::optional<Timestamp> created;
-    std::optional<Timestamp> updated;
-    bool active;
-  } cases[] = {
-      {before, since, true},       {since, std::nullopt, true},
-      {before, before, false},     {std::nullopt, std::nullopt, false},
-      {std::nullopt, since, true},
-  };
-  for (const auto& c : cases) {
-    Comment comment;
-    comment.created_at = c.created;
-    comment.updated_at = c.updated;
-    EXPECT_EQ(comment_active_since(comment, since), c.active);
-  }
-}
-
 TEST(ProjectFilter, ComparesProjectIdsExactly) {
   const std::optional<NativeId> none;
   EXPECT_TRUE(project_filter_matches(ProjectFilter::any(), none));
