@@ -13,6 +13,10 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/json_write.hpp"
+#include "platform/quoted.hpp"
+#include "platform/unicode.hpp"
+
 namespace veltrax::platform {
 
 namespace {
@@ -192,19 +196,7 @@ bool is_core_scalar_tag(std::string_view tag) {
          tag == kNullTag || tag == "!";
 }
 
-bool is_valid_utf8(std::string_view text) {
-  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
-  const auto length = static_cast<int32_t>(text.size());
-  int32_t i = 0;
-  while (i < length) {
-    UChar32 c = 0;
-    U8_NEXT(bytes, i, length, c);
-    if (c < 0) return false;
-  }
-  return true;
-}
-
-std::string format_double(double value) {
+std::string yaml_double(double value) {
   if (std::isnan(value)) return ".nan";
   if (std::isinf(value)) return value < 0 ? "-.inf" : ".inf";
   std::string text = fmt::format("{}", value);
@@ -289,7 +281,7 @@ YamlNode YamlNode::integer(uint64_t value) {
   return scalar(fmt::format("{}", value));
 }
 YamlNode YamlNode::number(double value) {
-  return scalar(format_double(value));
+  return scalar(yaml_double(value));
 }
 
 YamlNode YamlNode::sequence(std::vector<YamlNode> items) {
@@ -375,6 +367,29 @@ bool YamlNode::same_value(const YamlNode& other) const {
   return false;
 }
 
+std::string describe_yaml(const YamlNode& node) {
+  if (node.has_local_tag()) return "enum";
+  if (node.is_sequence()) return "sequence";
+  if (node.is_mapping()) return "map";
+  const auto v = node.value();
+  switch (v.type) {
+    case YamlScalarValue::Type::Null:
+      return "unit value";
+    case YamlScalarValue::Type::Bool:
+      return v.boolean ? "boolean `true`" : "boolean `false`";
+    case YamlScalarValue::Type::Int:
+      return fmt::format("integer `{}`", v.integer.text());
+    case YamlScalarValue::Type::Float:
+      if (std::isnan(v.number)) return "floating point `NaN`";
+      if (std::isinf(v.number))
+        return v.number < 0 ? "floating point `-inf`" : "floating point `inf`";
+      return fmt::format("floating point `{}`", format_double(v.number));
+    case YamlScalarValue::Type::String:
+      break;
+  }
+  return "string " + quoted_form(node.text());
+}
+
 // ---------------------------------------------------------------------------
 // Reading
 
@@ -402,7 +417,7 @@ std::string canonical_key(const YamlNode& node) {
         case YamlScalarValue::Type::Int:
           return "i" + v.integer.text();
         case YamlScalarValue::Type::Float:
-          return "f" + format_double(v.number);
+          return "f" + yaml_double(v.number);
         case YamlScalarValue::Type::String:
           return "s" + node.text();
       }

@@ -143,6 +143,12 @@ class YamlNode {
   std::vector<Entry> entries_;
 };
 
+// What a node is, as refusals name the value they found: "unit value" for
+// null, "boolean `true`", "integer `7`", "floating point `1.5`",
+// "string \"x\"" (in quoted form), "sequence", "map", and "enum" for a node
+// carrying a local tag.
+std::string describe_yaml(const YamlNode& node);
+
 struct YamlParseOptions {
   // Refuse a mapping that holds the same key twice; when off, every entry
   // is kept in document order.

@@ -6,7 +6,6 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <unicode/uchar.h>
 #include <unicode/utf8.h>
 #include <unistd.h>
 
@@ -25,6 +24,7 @@
 #include <fmt/format.h>
 
 #include "platform/quoted.hpp"
+#include "platform/unicode.hpp"
 #include "veltrax-core/config/error.hpp"
 
 namespace veltrax::core {
@@ -42,25 +42,9 @@ constexpr uint64_t kNanosPerSecond = 1'000'000'000;
 // ---------------------------------------------------------------------------
 // Text helpers
 
-bool is_unicode_space(UChar32 c) {
-  return u_isUWhiteSpace(c) != 0;
-}
-
-std::string_view trim_end(std::string_view text) {
-  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
-  auto end = static_cast<int32_t>(text.size());
-  while (end > 0) {
-    int32_t i = end;
-    UChar32 c = 0;
-    U8_PREV(bytes, 0, i, c);
-    if (c < 0 || !is_unicode_space(c)) break;
-    end = i;
-  }
-  return text.substr(0, static_cast<std::size_t>(end));
-}
-
+// `text` without white space at either end.
 std::string_view trim(std::string_view text) {
-  text = trim_end(text);
+  text = platform::trim_end_white_space(text);
   const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
   const auto length = static_cast<int32_t>(text.size());
   int32_t start = 0;
@@ -68,7 +52,7 @@ std::string_view trim(std::string_view text) {
     int32_t i = start;
     UChar32 c = 0;
     U8_NEXT(bytes, i, length, c);
-    if (c < 0 || !is_unicode_space(c)) break;
+    if (c < 0 || !platform::is_white_space(static_cast<char32_t>(c))) break;
     start = i;
   }
   return text.substr(static_cast<std::size_t>(start));
@@ -495,7 +479,7 @@ std::expected<std::shared_ptr<api::Clock>, std::string> attach(const SocketAddre
   std::string rest;
   auto line = read_first_line(read_fd.get(), rest);
   if (!line) return unreachable(line.error());
-  if (trim_end(*line) != "attached") {
+  if (platform::trim_end_white_space(*line) != "attached") {
     return std::unexpected(fmt::format(
         "the simulated clock at {} answered {} to an attach rather than `attached`; unset {} to "
         "run on the real clock",

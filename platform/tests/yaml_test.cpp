@@ -201,6 +201,19 @@ TEST(YamlErrors, DeepNestingIsRefused) {
   EXPECT_EQ(parsed.error(), "collections nested deeper than 256 levels at line 1 column 257");
 }
 
+TEST(YamlTree, DescribesWhatWasFound) {
+  const auto node = parse_one(
+      "[~, '', true, 7, -0x1, 1.5, 1, .inf, \"a\\\"b\", [], {}, !x y, 1e400, "
+      "100000000000000000000000]");
+  std::vector<std::string> found;
+  for (const auto& item : node.items()) found.push_back(describe_yaml(item));
+  EXPECT_EQ(found, (std::vector<std::string>{
+                       "unit value", "string \"\"", "boolean `true`", "integer `7`",
+                       "string \"-0x1\"", "floating point `1.5`", "integer `1`",
+                       "floating point `inf`", "string \"a\\\"b\"", "sequence", "map", "enum",
+                       "floating point `inf`", "integer `100000000000000000000000`"}));
+}
+
 TEST(YamlJson, RefusesWhatJsonCannotHold) {
   EXPECT_EQ(yaml_to_json(parse_one("a: !thing x\n")).error(),
             "the tag !thing has no JSON form at line 1 column 4");

@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/unicode.hpp"
+
 namespace veltrax::core::config {
 
 struct ConfigError {
@@ -44,7 +46,6 @@ std::string display_path(const std::filesystem::path& path);
 // `text` with every byte sequence that is not valid UTF-8 replaced by U+FFFD.
 std::string lossy_utf8(std::string_view text);
 
-// Whether `text` is valid UTF-8.
-bool is_valid_utf8(std::string_view text);
+using platform::is_valid_utf8;
 
 }  // namespace veltrax::core::config
