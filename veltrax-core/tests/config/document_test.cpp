@@ -151,3 +151,41 @@ TEST(DocumentSettingsTest, RefusesARootThatIsNotAMapping) {
 
 }  // namespace
 }  // namespace veltrax::core::config
+
+namespace veltrax::core::config {
+namespace {
+
+// The four layers as a load stacks them: user, project, variables, flags.
+TEST(LayersTest, EveryLayerKeepsItsOrigin) {
+  TempDir dir;
+  const auto user =
+      dir.write("c/veltrax/config.yaml",
+                "page_size: 10\noutput: json\ninteractive: false\n"
+                "sources:\n  work:\n    plugin: local-md\n    config:\n      root: tasks\n");
+  dir.write("p/veltrax.yaml", "page_size: 20\noutput: text\n");
+  EnvironmentSnapshot snapshot;
+  snapshot.values = {{"XDG_CONFIG_HOME", (dir.root() / "c").string()},
+                     {"VELTRAX_OUTPUT", "json"},
+                     {"VELTRAX_SOURCES__WORK__CONFIG", "inline"}};
+  std::vector<Layer> layers;
+  const auto documents = find_config_documents(dir.root() / "p", snapshot).value();
+  ASSERT_EQ(documents.size(), 2u);
+  for (const auto& document : documents) {
+    layers.push_back(document_settings(document.path, parse_document(document).value()).value());
+  }
+  layers.push_back(environment_layer(snapshot).value());
+  layers.push_back({Setting{SettingPath({"page_size"}), 30, Origin::flag("--page-size")}});
+  std::vector<std::string> shown;
+  for (const auto& [key, s] : merge_layers(layers)) {
+    shown.push_back(key.text() + "=" + s.value.dump() + " " + s.origin.text());
+  }
+  EXPECT_EQ(shown,
+            (std::vector<std::string>{
+                "interactive=false file " + user.string(),
+                "output=\"json\" environment VELTRAX_OUTPUT", "page_size=30 flag --page-size",
+                "sources.work.config=\"inline\" environment VELTRAX_SOURCES__WORK__CONFIG",
+                "sources.work.plugin=\"local-md\" file " + user.string()}));
+}
+
+}  // namespace
+}  // namespace veltrax::core::config
