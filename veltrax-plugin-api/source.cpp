@@ -35,6 +35,35 @@ bool TaskSource::prime_cached_context(const NativeId& /*id*/,
 void TaskSource::forget_item(const NativeId& /*id*/) {}
 
 void TaskSource::begin_write_record() {}
+
+std::optional<std::vector<SentRequest>> TaskSource::take_write_record() {
+  return std::nullopt;
+}
+
+// Strictly one read after another, so a source that cannot take concurrent
+// calls is never handed two at once by this default.
+SourceResult<std::vector<TaskDetail>> TaskSource::get_task_detail(
+    const std::vector<NativeId>& ids, const std::optional<PageRequest>& comments) {
+  std::vector<TaskDetail> details;
+  details.reserve(ids.size());
+  for (const auto& id : ids) {
+    auto task = get_task(id);
+    if (!task || !task->has_value() || !comments) {
+      details.push_back(TaskDetail{.task = std::move(task), .comments = {}});
+      continue;
+    }
+    TaskDetail detail{.task = std::move(task), .comments = {}};
+    auto page = task_comments(id, *comments);
+    if (!page) {
+      detail.comments = std::unexpected(std::move(page).error());
+    } else if (page->has_value()) {
+      detail.comments = std::move(**page);
+    }
+    details.push_back(std::move(detail));
+  }
+  return details;
+}
+
 SourceResult<void> TaskSource::check_status_placement(ItemKind /*kind*/,
                                                       StatusCategory /*category*/,
                                                       const std::optional<NativeId>& /*target*/) {
@@ -52,6 +81,25 @@ SourceResult<std::optional<Task>> TaskSource::set_task_status_and_read(const Nat
   read.status = std::move(**status);
   return read;
 }
+
+SourceResult<std::vector<TaskDetail>> TaskSource::get_task_detail_for_copy(
+    const std::vector<NativeId>& ids, const std::optional<PageRequest>& comments) {
+  return get_task_detail(ids, comments);
+}
+
+SourceResult<std::optional<Comment>> TaskSource::write_comment_copy(
+    const NativeId& task, const std::optional<NativeId>& existing, const CommentCopy& copy) {
+  auto origin = bad_origin_task_error(copy.origin);
+  if (!origin) return std::unexpected(std::move(origin).error());
+  auto marked = write_comment_origin_marker(copy.origin, copy.body.str());
+  auto body = CommentBody::create(std::move(marked));
+  if (!body) return std::unexpected(std::move(body).error());
+  auto stored = existing ? edit_comment(task, *existing, *body)
+                         : add_comment(task, NewComment{.body = *body, .author = {}});
+  if (!stored || !stored->has_value()) return stored;
+  return parse_comment_origin_marker(std::move(**stored));
+}
+
 bool TaskSource::regeneration_property() {
   return false;
 }

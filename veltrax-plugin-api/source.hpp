@@ -31,12 +31,15 @@
 #include "veltrax-plugin-api/asset.hpp"
 #include "veltrax-plugin-api/capability.hpp"
 #include "veltrax-plugin-api/clock.hpp"
+#include "veltrax-plugin-api/comment.hpp"
 #include "veltrax-plugin-api/error.hpp"
 #include "veltrax-plugin-api/health.hpp"
 #include "veltrax-plugin-api/id.hpp"
-#include "veltrax-plugin-api/metadata.hpp"
 #include "veltrax-plugin-api/metering.hpp"
+#include "veltrax-plugin-api/query.hpp"
+#include "veltrax-plugin-api/update.hpp"
 #include "veltrax-plugin-api/work.hpp"
+#include "veltrax-plugin-api/write_record.hpp"
 
 namespace veltrax::api {
 
@@ -56,6 +59,16 @@ struct ChangeTokenCaveat {
   std::optional<std::string> comments;
 
   friend bool operator==(const ChangeTokenCaveat&, const ChangeTokenCaveat&) = default;
+};
+
+// One answer of `get_task_detail`, for one requested id.
+struct TaskDetail {
+  // The task read: none when the source has no such task.
+  SourceResult<std::optional<Task>> task;
+  // The comments read, when they were asked for and the task was found: the
+  // page or the failure of that read. A comment failure stays here and never
+  // fails the task's entry.
+  std::optional<SourceResult<Page<Comment>>> comments;
 };
 
 // The write of one item as the write operations receive it.
@@ -113,13 +126,34 @@ class TaskSource {
   virtual void forget_item(const NativeId& id);
   // 8 (sync): start recording what the following writes send.
   virtual void begin_write_record();
+  // 9 (sync): the requests recorded since `begin_write_record`, and clear
+  // them; none when the source records none.
+  virtual std::optional<std::vector<SentRequest>> take_write_record();
 
   // 10
   virtual SourceResult<Health> health() = 0;
   // 11: none when the source has no such task.
   virtual SourceResult<std::optional<Task>> get_task(const NativeId& id) = 0;
+  // 12: one entry per id, in order; never fails as a whole.
+  virtual SourceResult<std::vector<TaskDetail>> get_task_detail(
+      const std::vector<NativeId>& ids, const std::optional<PageRequest>& comments);
   // 13
   virtual SourceResult<std::optional<Project>> get_project(const NativeId& id) = 0;
+  // 14
+  virtual SourceResult<Page<Task>> query_tasks(const TaskQuery& query, const PageRequest& page) = 0;
+  // 15
+  virtual SourceResult<Page<Project>> query_projects(const ProjectQuery& query,
+                                                     const PageRequest& page) = 0;
+  // 16
+  virtual SourceResult<Page<Label>> labels(const PageRequest& page) = 0;
+  // 17
+  virtual SourceResult<Page<DependencyEdge>> task_dependencies(const NativeId& id,
+                                                               Direction direction,
+                                                               const PageRequest& page) = 0;
+  // 18
+  virtual SourceResult<Page<DependencyEdge>> project_dependencies(const NativeId& id,
+                                                                  Direction direction,
+                                                                  const PageRequest& page) = 0;
   // 19 (sync)
   virtual WriteSupport writes() = 0;
   // 20: the native id written.
@@ -149,6 +183,9 @@ class TaskSource {
   virtual SourceResult<std::optional<Task>> set_task_metadata(const NativeId& id,
                                                               const MetadataKey& key,
                                                               const nlohmann::json& value) = 0;
+  // 29: none when there is no such task.
+  virtual SourceResult<std::optional<TaskUpdateOutcome>> update_task(const NativeId& id,
+                                                                     const TaskUpdate& update) = 0;
   // 30
   virtual SourceResult<std::optional<Project>> set_project_metadata(
       const NativeId& id, const MetadataKey& key, const nlohmann::json& value) = 0;
@@ -161,10 +198,32 @@ class TaskSource {
   virtual SourceResult<void> delete_project(const NativeId& id) = 0;
   // 34
   virtual SourceResult<std::optional<Document>> get_document(const NativeId& id) = 0;
+  // 35
+  virtual SourceResult<Page<Document>> query_documents(const DocumentQuery& query,
+                                                       const PageRequest& page) = 0;
   // 36
   virtual SourceResult<NativeId> write_document(const DocumentWrite& write) = 0;
   // 37
   virtual SourceResult<void> delete_document(const NativeId& id) = 0;
+  // 38: none when there is no such task.
+  virtual SourceResult<std::optional<Page<Comment>>> task_comments(const NativeId& task,
+                                                                   const PageRequest& page) = 0;
+  // 39: default `get_task_detail`.
+  virtual SourceResult<std::vector<TaskDetail>> get_task_detail_for_copy(
+      const std::vector<NativeId>& ids, const std::optional<PageRequest>& comments);
+  // 40: the comment stored; none when there is no such task.
+  virtual SourceResult<std::optional<Comment>> add_comment(const NativeId& task,
+                                                           const NewComment& comment) = 0;
+  // 41: the comment stored; none when there is no such comment.
+  virtual SourceResult<std::optional<Comment>> edit_comment(const NativeId& task,
+                                                            const NativeId& comment,
+                                                            const CommentBody& body) = 0;
+  // 42: the id the comment was removed under; none when it was not there.
+  virtual SourceResult<std::optional<NativeId>> delete_comment(const NativeId& task,
+                                                               const NativeId& comment) = 0;
+  // 43: the comment stored, with its origin read back out of its body.
+  virtual SourceResult<std::optional<Comment>> write_comment_copy(
+      const NativeId& task, const std::optional<NativeId>& existing, const CommentCopy& copy);
   // 44 (sync): whether the source keeps an authoring file per item, beside
   // which it stores the answers an item was rendered with. Default: no.
   virtual bool regeneration_property();
@@ -195,6 +254,18 @@ class TaskSource {
                                                                const AssetName& name);
   virtual SourceResult<std::optional<AssetPayload>> document_asset(const NativeId& id,
                                                                    const AssetName& name);
+  // 58-59
+  virtual SourceResult<AssetsWritten> write_task_with_assets(
+      const TaskWrite& write, const AssetWrite& assets,
+      const std::optional<TemplateAnswers>& answers) = 0;
+  virtual SourceResult<AssetsWritten> write_document_with_assets(
+      const DocumentWrite& write, const AssetWrite& assets,
+      const std::optional<TemplateAnswers>& answers) = 0;
+  // 60-61: none when the source holds no such item.
+  virtual SourceResult<std::optional<AssetsWritten>> regenerate_task_with_assets(
+      const NativeId& id, const Regeneration& regeneration, const AssetWrite& assets) = 0;
+  virtual SourceResult<std::optional<AssetsWritten>> regenerate_document_with_assets(
+      const NativeId& id, const Regeneration& regeneration, const AssetWrite& assets) = 0;
   // 62: default none (the source keeps no meter).
   virtual SourceResult<std::optional<Metering>> metering();
   // 63: default success, doing nothing.
@@ -205,10 +276,16 @@ class TaskSource {
 };
 
 // The standard refusals, each a `refused` error naming the plug-in kind.
+// (`refuse_no_comments`, `refuse_metadata_write` and `refuse_image_assets`
+// are defined beside the comment, update and asset types.)
 SourceError refuse_unwritable_plugin(std::string_view kind);
 SourceError refuse_no_documents(std::string_view kind);
+SourceError refuse_no_comments(std::string_view kind);
 // `field` is the field's name, e.g. "priority" or "content".
 SourceError refuse_task_field_write(std::string_view kind, std::string_view field);
+// `item` is the item kind's word: "task", "project" or "document".
+SourceError refuse_metadata_write(std::string_view kind, std::string_view item);
+SourceError refuse_image_assets(std::string_view kind);
 
 // Looks a credential up by name; none when the run holds no such credential.
 using CredentialLookup = std::function<std::optional<std::string>(std::string_view name)>;

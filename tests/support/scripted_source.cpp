@@ -14,6 +14,26 @@ using api::SourceResult;
 namespace {
 
 template <typename T>
+SourceResult<api::Page<T>> page_of(const std::vector<T>& rows, const api::PageRequest& request) {
+  std::size_t offset = 0;
+  if (request.cursor) {
+    const auto& text = request.cursor->text;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), offset);
+    if (error != std::errc{} || end != text.data() + text.size() || offset > rows.size()) {
+      return std::unexpected(
+          api::SourceError::malformed(fmt::format("no page starts at cursor {}", text)));
+    }
+  }
+  std::size_t limit = std::max<std::size_t>(request.limit, 1);
+  std::size_t end = std::min(rows.size(), offset + limit);
+  api::Page<T> page;
+  page.items.assign(rows.begin() + static_cast<std::ptrdiff_t>(offset),
+                    rows.begin() + static_cast<std::ptrdiff_t>(end));
+  if (end < rows.size()) page.next = api::Cursor{std::to_string(end)};
+  return page;
+}
+
+template <typename T>
 T* find_by_id(std::vector<T>& items, const NativeId& id) {
   auto it = std::find_if(items.begin(), items.end(), [&](const T& item) { return item.id == id; });
   return it == items.end() ? nullptr : &*it;
@@ -39,6 +59,16 @@ void store(std::vector<T>& items, T item) {
 template <typename T>
 bool erase_by_id(std::vector<T>& items, const NativeId& id) {
   return std::erase_if(items, [&](const T& item) { return item.id == id; }) > 0;
+}
+
+std::vector<api::DependencyEdge> edges_of(const std::vector<api::DependencyEdge>& edges,
+                                          const NativeId& id, api::Direction direction) {
+  std::vector<api::DependencyEdge> found;
+  for (const auto& edge : edges) {
+    const auto& end = direction == api::Direction::depends_on ? edge.from : edge.to;
+    if (end.id() == id) found.push_back(edge);
+  }
+  return found;
 }
 
 std::string text_of(const std::optional<NativeId>& id) {
@@ -88,6 +118,26 @@ void ScriptedSource::hold_project(api::Project project) {
 void ScriptedSource::hold_document(api::Document document) {
   std::lock_guard lock(mutex_);
   store(documents_, std::move(document));
+}
+
+void ScriptedSource::hold_label(api::Label label) {
+  std::lock_guard lock(mutex_);
+  store(labels_, std::move(label));
+}
+
+void ScriptedSource::hold_comment(const NativeId& task, api::Comment comment) {
+  std::lock_guard lock(mutex_);
+  comments_[task].push_back(std::move(comment));
+}
+
+void ScriptedSource::hold_task_edge(api::DependencyEdge edge) {
+  std::lock_guard lock(mutex_);
+  task_edges_.push_back(std::move(edge));
+}
+
+void ScriptedSource::hold_project_edge(api::DependencyEdge edge) {
+  std::lock_guard lock(mutex_);
+  project_edges_.push_back(std::move(edge));
 }
 
 void ScriptedSource::set_capabilities(api::Capabilities capabilities) {
@@ -147,6 +197,12 @@ std::optional<api::Document> ScriptedSource::held_document(const NativeId& id) c
   return copy_by_id(documents_, id);
 }
 
+std::vector<api::Comment> ScriptedSource::held_comments(const NativeId& task) const {
+  std::lock_guard lock(mutex_);
+  auto it = comments_.find(task);
+  return it == comments_.end() ? std::vector<api::Comment>{} : it->second;
+}
+
 std::optional<api::SourceError> ScriptedSource::enter(std::string operation,
                                                       std::vector<std::string> arguments) {
   for (auto it = refusals_.begin(); it != refusals_.end(); ++it) {
@@ -199,6 +255,35 @@ SourceResult<std::optional<api::Task>> ScriptedSource::get_task(const NativeId& 
 SourceResult<std::optional<api::Project>> ScriptedSource::get_project(const NativeId& id) {
   VELTRAX_ENTER("get_project", {id});
   return copy_by_id(projects_, id);
+}
+
+SourceResult<api::Page<api::Task>> ScriptedSource::query_tasks(const api::TaskQuery& /*query*/,
+                                                               const api::PageRequest& page) {
+  VELTRAX_ENTER("query_tasks", {});
+  return page_of(tasks_, page);
+}
+
+SourceResult<api::Page<api::Project>> ScriptedSource::query_projects(
+    const api::ProjectQuery& /*query*/, const api::PageRequest& page) {
+  VELTRAX_ENTER("query_projects", {});
+  return page_of(projects_, page);
+}
+
+SourceResult<api::Page<api::Label>> ScriptedSource::labels(const api::PageRequest& page) {
+  VELTRAX_ENTER("labels", {});
+  return page_of(labels_, page);
+}
+
+SourceResult<api::Page<api::DependencyEdge>> ScriptedSource::task_dependencies(
+    const NativeId& id, api::Direction direction, const api::PageRequest& page) {
+  VELTRAX_ENTER("task_dependencies", {id, std::string(api::word(direction))});
+  return page_of(edges_of(task_edges_, id, direction), page);
+}
+
+SourceResult<api::Page<api::DependencyEdge>> ScriptedSource::project_dependencies(
+    const NativeId& id, api::Direction direction, const api::PageRequest& page) {
+  VELTRAX_ENTER("project_dependencies", {id, std::string(api::word(direction))});
+  return page_of(edges_of(project_edges_, id, direction), page);
 }
 
 api::WriteSupport ScriptedSource::writes() {
@@ -267,6 +352,18 @@ SourceResult<std::optional<api::Task>> ScriptedSource::set_task_metadata(
   return *task;
 }
 
+SourceResult<std::optional<api::TaskUpdateOutcome>> ScriptedSource::update_task(
+    const NativeId& id, const api::TaskUpdate& update) {
+  VELTRAX_ENTER_WRITE("update_task", {id});
+  auto* task = find_by_id(tasks_, id);
+  if (task == nullptr) return std::nullopt;
+  auto before = *task;
+  *task = api::apply_task_update(before, update);
+  return api::TaskUpdateOutcome{.task = *task,
+                                .written = api::changed_update_fields(update, before, *task),
+                                .delivers_before = before.delivers};
+}
+
 SourceResult<std::optional<api::Project>> ScriptedSource::set_project_metadata(
     const NativeId& id, const api::MetadataKey& key, const nlohmann::json& value) {
   VELTRAX_ENTER_WRITE("set_project_metadata", {id, key.str()});
@@ -288,6 +385,7 @@ SourceResult<std::optional<api::Document>> ScriptedSource::set_document_metadata
 SourceResult<void> ScriptedSource::delete_task(const NativeId& id) {
   VELTRAX_ENTER_WRITE("delete_task", {id});
   erase_by_id(tasks_, id);
+  comments_.erase(id);
   return {};
 }
 
@@ -300,6 +398,12 @@ SourceResult<void> ScriptedSource::delete_project(const NativeId& id) {
 SourceResult<std::optional<api::Document>> ScriptedSource::get_document(const NativeId& id) {
   VELTRAX_ENTER("get_document", {id});
   return copy_by_id(documents_, id);
+}
+
+SourceResult<api::Page<api::Document>> ScriptedSource::query_documents(
+    const api::DocumentQuery& /*query*/, const api::PageRequest& page) {
+  VELTRAX_ENTER("query_documents", {});
+  return page_of(documents_, page);
 }
 
 SourceResult<NativeId> ScriptedSource::write_document(const api::DocumentWrite& write) {
@@ -316,6 +420,46 @@ SourceResult<void> ScriptedSource::delete_document(const NativeId& id) {
   return {};
 }
 
+SourceResult<std::optional<api::Page<api::Comment>>> ScriptedSource::task_comments(
+    const NativeId& task, const api::PageRequest& page) {
+  VELTRAX_ENTER("task_comments", {task});
+  if (find_by_id(tasks_, task) == nullptr) return std::nullopt;
+  auto read = page_of(comments_[task], page);
+  if (!read) return std::unexpected(std::move(read).error());
+  return std::move(*read);
+}
+
+SourceResult<std::optional<api::Comment>> ScriptedSource::add_comment(
+    const NativeId& task, const api::NewComment& comment) {
+  VELTRAX_ENTER_WRITE("add_comment", {task});
+  if (find_by_id(tasks_, task) == nullptr) return std::nullopt;
+  api::Comment stored;
+  stored.id = next_id("comment");
+  stored.author = comment.author;
+  stored.body = comment.body.str();
+  comments_[task].push_back(stored);
+  return stored;
+}
+
+SourceResult<std::optional<api::Comment>> ScriptedSource::edit_comment(
+    const NativeId& task, const NativeId& comment, const api::CommentBody& body) {
+  VELTRAX_ENTER_WRITE("edit_comment", {task, comment});
+  auto held = comments_.find(task);
+  if (held == comments_.end()) return std::nullopt;
+  auto* stored = find_by_id(held->second, comment);
+  if (stored == nullptr) return std::nullopt;
+  stored->body = body.str();
+  return *stored;
+}
+
+SourceResult<std::optional<NativeId>> ScriptedSource::delete_comment(const NativeId& task,
+                                                                     const NativeId& comment) {
+  VELTRAX_ENTER_WRITE("delete_comment", {task, comment});
+  auto held = comments_.find(task);
+  if (held == comments_.end() || !erase_by_id(held->second, comment)) return std::nullopt;
+  return comment;
+}
+
 namespace {
 
 template <typename T>
@@ -325,6 +469,11 @@ bool regenerate(std::vector<T>& items, const NativeId& id, const api::Regenerati
   item->content = regeneration.content;
   item->metadata["veltrax.template"] = regeneration.provenance;
   return true;
+}
+
+std::optional<std::string> content_written(const std::string& content) {
+  if (content.empty()) return std::nullopt;
+  return content;
 }
 
 }  // namespace
@@ -345,6 +494,40 @@ SourceResult<bool> ScriptedSource::regenerate_project_in_place(
     const NativeId& id, const api::Regeneration& regeneration) {
   VELTRAX_ENTER_WRITE("regenerate_project_in_place", {id});
   return regenerate(projects_, id, regeneration);
+}
+
+SourceResult<api::AssetsWritten> ScriptedSource::write_task_with_assets(
+    const api::TaskWrite& write, const api::AssetWrite& /*assets*/,
+    const std::optional<api::TemplateAnswers>& /*answers*/) {
+  VELTRAX_ENTER_WRITE("write_task_with_assets", {text_of(write.target)});
+  auto task = write.item;
+  task.id = write.target ? *write.target : next_id("task");
+  store(tasks_, task);
+  return api::AssetsWritten{.id = task.id, .content = task.content};
+}
+
+SourceResult<api::AssetsWritten> ScriptedSource::write_document_with_assets(
+    const api::DocumentWrite& write, const api::AssetWrite& /*assets*/,
+    const std::optional<api::TemplateAnswers>& /*answers*/) {
+  VELTRAX_ENTER_WRITE("write_document_with_assets", {text_of(write.target)});
+  auto document = write.item;
+  document.id = write.target ? *write.target : next_id("document");
+  store(documents_, document);
+  return api::AssetsWritten{.id = document.id, .content = document.content};
+}
+
+SourceResult<std::optional<api::AssetsWritten>> ScriptedSource::regenerate_task_with_assets(
+    const NativeId& id, const api::Regeneration& regeneration, const api::AssetWrite& /*assets*/) {
+  VELTRAX_ENTER_WRITE("regenerate_task_with_assets", {id});
+  if (!regenerate(tasks_, id, regeneration)) return std::nullopt;
+  return api::AssetsWritten{.id = id, .content = content_written(regeneration.content)};
+}
+
+SourceResult<std::optional<api::AssetsWritten>> ScriptedSource::regenerate_document_with_assets(
+    const NativeId& id, const api::Regeneration& regeneration, const api::AssetWrite& /*assets*/) {
+  VELTRAX_ENTER_WRITE("regenerate_document_with_assets", {id});
+  if (!regenerate(documents_, id, regeneration)) return std::nullopt;
+  return api::AssetsWritten{.id = id, .content = content_written(regeneration.content)};
 }
 
 #undef VELTRAX_ENTER_WRITE

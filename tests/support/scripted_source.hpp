@@ -7,6 +7,10 @@
 // and in which order). A test that needs one operation to answer otherwise
 // derives from it and overrides that operation.
 //
+// Pages: the cursor is the offset of the next row as decimal text. Queries
+// answer every held item of the kind; the default capabilities declare every
+// predicate unsupported, so an engine narrows the answer itself.
+//
 // Writes: stored as given (a write without a target gets a new id); with
 // `set_writes(unsupported)` every write is refused as the interface's
 // refusal for a source without a write side.
@@ -15,6 +19,7 @@
 #pragma once
 
 #include <cstddef>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -46,6 +51,10 @@ class ScriptedSource : public api::TaskSource {
   void hold_task(api::Task task);
   void hold_project(api::Project project);
   void hold_document(api::Document document);
+  void hold_label(api::Label label);
+  void hold_comment(const api::NativeId& task, api::Comment comment);
+  void hold_task_edge(api::DependencyEdge edge);
+  void hold_project_edge(api::DependencyEdge edge);
   void set_capabilities(api::Capabilities capabilities);
   void set_writes(api::WriteSupport writes);
   void set_health(api::Health health);
@@ -66,6 +75,7 @@ class ScriptedSource : public api::TaskSource {
   std::optional<api::Task> held_task(const api::NativeId& id) const;
   std::optional<api::Project> held_project(const api::NativeId& id) const;
   std::optional<api::Document> held_document(const api::NativeId& id) const;
+  std::vector<api::Comment> held_comments(const api::NativeId& task) const;
 
   // ---- The operations every source implements -----------------------------
   std::string kind() override;
@@ -73,6 +83,15 @@ class ScriptedSource : public api::TaskSource {
   api::SourceResult<api::Health> health() override;
   api::SourceResult<std::optional<api::Task>> get_task(const api::NativeId& id) override;
   api::SourceResult<std::optional<api::Project>> get_project(const api::NativeId& id) override;
+  api::SourceResult<api::Page<api::Task>> query_tasks(const api::TaskQuery& query,
+                                                      const api::PageRequest& page) override;
+  api::SourceResult<api::Page<api::Project>> query_projects(const api::ProjectQuery& query,
+                                                            const api::PageRequest& page) override;
+  api::SourceResult<api::Page<api::Label>> labels(const api::PageRequest& page) override;
+  api::SourceResult<api::Page<api::DependencyEdge>> task_dependencies(
+      const api::NativeId& id, api::Direction direction, const api::PageRequest& page) override;
+  api::SourceResult<api::Page<api::DependencyEdge>> project_dependencies(
+      const api::NativeId& id, api::Direction direction, const api::PageRequest& page) override;
   api::WriteSupport writes() override;
   api::SourceResult<api::NativeId> write_task(const api::TaskWrite& write) override;
   api::SourceResult<api::NativeId> write_project(const api::ProjectWrite& write) override;
@@ -86,6 +105,8 @@ class ScriptedSource : public api::TaskSource {
       const api::NativeId& id, const std::vector<api::TaskRef>& delivered_by) override;
   api::SourceResult<std::optional<api::Task>> set_task_metadata(
       const api::NativeId& id, const api::MetadataKey& key, const nlohmann::json& value) override;
+  api::SourceResult<std::optional<api::TaskUpdateOutcome>> update_task(
+      const api::NativeId& id, const api::TaskUpdate& update) override;
   api::SourceResult<std::optional<api::Project>> set_project_metadata(
       const api::NativeId& id, const api::MetadataKey& key, const nlohmann::json& value) override;
   api::SourceResult<std::optional<api::Document>> set_document_metadata(
@@ -93,14 +114,37 @@ class ScriptedSource : public api::TaskSource {
   api::SourceResult<void> delete_task(const api::NativeId& id) override;
   api::SourceResult<void> delete_project(const api::NativeId& id) override;
   api::SourceResult<std::optional<api::Document>> get_document(const api::NativeId& id) override;
+  api::SourceResult<api::Page<api::Document>> query_documents(
+      const api::DocumentQuery& query, const api::PageRequest& page) override;
   api::SourceResult<api::NativeId> write_document(const api::DocumentWrite& write) override;
   api::SourceResult<void> delete_document(const api::NativeId& id) override;
+  api::SourceResult<std::optional<api::Page<api::Comment>>> task_comments(
+      const api::NativeId& task, const api::PageRequest& page) override;
+  api::SourceResult<std::optional<api::Comment>> add_comment(
+      const api::NativeId& task, const api::NewComment& comment) override;
+  api::SourceResult<std::optional<api::Comment>> edit_comment(
+      const api::NativeId& task, const api::NativeId& comment,
+      const api::CommentBody& body) override;
+  api::SourceResult<std::optional<api::NativeId>> delete_comment(
+      const api::NativeId& task, const api::NativeId& comment) override;
   api::SourceResult<bool> regenerate_task_in_place(const api::NativeId& id,
                                                    const api::Regeneration& regeneration) override;
   api::SourceResult<bool> regenerate_document_in_place(
       const api::NativeId& id, const api::Regeneration& regeneration) override;
   api::SourceResult<bool> regenerate_project_in_place(
       const api::NativeId& id, const api::Regeneration& regeneration) override;
+  api::SourceResult<api::AssetsWritten> write_task_with_assets(
+      const api::TaskWrite& write, const api::AssetWrite& assets,
+      const std::optional<api::TemplateAnswers>& answers) override;
+  api::SourceResult<api::AssetsWritten> write_document_with_assets(
+      const api::DocumentWrite& write, const api::AssetWrite& assets,
+      const std::optional<api::TemplateAnswers>& answers) override;
+  api::SourceResult<std::optional<api::AssetsWritten>> regenerate_task_with_assets(
+      const api::NativeId& id, const api::Regeneration& regeneration,
+      const api::AssetWrite& assets) override;
+  api::SourceResult<std::optional<api::AssetsWritten>> regenerate_document_with_assets(
+      const api::NativeId& id, const api::Regeneration& regeneration,
+      const api::AssetWrite& assets) override;
 
  private:
   struct Refusal {
@@ -123,6 +167,10 @@ class ScriptedSource : public api::TaskSource {
   std::vector<api::Task> tasks_;
   std::vector<api::Project> projects_;
   std::vector<api::Document> documents_;
+  std::vector<api::Label> labels_;
+  std::map<api::NativeId, std::vector<api::Comment>> comments_;
+  std::vector<api::DependencyEdge> task_edges_;
+  std::vector<api::DependencyEdge> project_edges_;
   std::vector<Refusal> refusals_;
   std::vector<SourceCall> calls_;
   std::size_t issued_ids_ = 0;

@@ -12,6 +12,7 @@ namespace veltrax::api {
 namespace {
 
 using test::ScriptedSource;
+using test::SourceCall;
 using testing::ElementsAre;
 
 Task task_with(std::string id, std::string title) {
@@ -20,6 +21,17 @@ Task task_with(std::string id, std::string title) {
   task.title = std::move(title);
   task.status = Status{.category = StatusCategory::todo, .name = "Todo"};
   return task;
+}
+
+Comment comment_with(std::string id, std::string body) {
+  Comment comment;
+  comment.id = std::move(id);
+  comment.body = std::move(body);
+  return comment;
+}
+
+PageRequest first_page(std::uint32_t limit = 10) {
+  return PageRequest{.cursor = {}, .limit = limit};
 }
 
 SourceError refused_with(std::string message) {
@@ -31,10 +43,85 @@ class DefaultOperations : public testing::Test {
   DefaultOperations() {
     source.hold_task(task_with("a", "Alpha"));
     source.hold_task(task_with("b", "Beta"));
+    source.hold_comment("a", comment_with("c1", "first"));
+    source.hold_comment("b", comment_with("c2", "second"));
   }
 
   ScriptedSource source{"in-memory"};
 };
+
+TEST_F(DefaultOperations, TaskDetailAnswersOneEntryPerIdInOrder) {
+  auto details = source.get_task_detail({"a", "missing", "b"}, first_page());
+  ASSERT_TRUE(details.has_value());
+  ASSERT_EQ(details->size(), 3u);
+
+  const auto& a = (*details)[0];
+  ASSERT_TRUE(a.task.has_value() && a.task->has_value());
+  EXPECT_EQ((*a.task)->id, "a");
+  ASSERT_TRUE(a.comments.has_value() && a.comments->has_value());
+  EXPECT_THAT((*a.comments)->items, ElementsAre(comment_with("c1", "first")));
+
+  const auto& missing = (*details)[1];
+  ASSERT_TRUE(missing.task.has_value());
+  EXPECT_FALSE(missing.task->has_value());
+  EXPECT_FALSE(missing.comments.has_value());
+
+  const auto& b = (*details)[2];
+  ASSERT_TRUE(b.comments.has_value() && b.comments->has_value());
+  EXPECT_THAT((*b.comments)->items, ElementsAre(comment_with("c2", "second")));
+
+  // One read after another, the comments of a task right after the task.
+  EXPECT_THAT(source.calls(),
+              ElementsAre(SourceCall{"get_task", {"a"}}, SourceCall{"task_comments", {"a"}},
+                          SourceCall{"get_task", {"missing"}}, SourceCall{"get_task", {"b"}},
+                          SourceCall{"task_comments", {"b"}}));
+}
+
+TEST_F(DefaultOperations, TaskDetailOfNoIdsCallsNothing) {
+  auto details = source.get_task_detail({}, first_page());
+  ASSERT_TRUE(details.has_value());
+  EXPECT_TRUE(details->empty());
+  EXPECT_TRUE(source.calls().empty());
+}
+
+TEST_F(DefaultOperations, TaskDetailWithoutACommentPageReadsNoComments) {
+  auto details = source.get_task_detail({"a"}, std::nullopt);
+  ASSERT_TRUE(details.has_value());
+  ASSERT_EQ(details->size(), 1u);
+  EXPECT_FALSE((*details)[0].comments.has_value());
+  EXPECT_THAT(source.operations(), ElementsAre("get_task"));
+}
+
+TEST_F(DefaultOperations, TaskDetailKeepsEveryFailureInsideItsEntry) {
+  source.refuse("task_comments", refused_with("comments are down"), "a");
+  source.refuse("get_task", refused_with("b is locked"), "b");
+
+  auto details = source.get_task_detail({"a", "b"}, first_page());
+  ASSERT_TRUE(details.has_value());
+  ASSERT_EQ(details->size(), 2u);
+
+  const auto& a = (*details)[0];
+  ASSERT_TRUE(a.task.has_value() && a.task->has_value());
+  EXPECT_EQ((*a.task)->title, "Alpha");
+  ASSERT_TRUE(a.comments.has_value());
+  ASSERT_FALSE(a.comments->has_value());
+  EXPECT_EQ(a.comments->error(), refused_with("comments are down"));
+
+  const auto& b = (*details)[1];
+  ASSERT_FALSE(b.task.has_value());
+  EXPECT_EQ(b.task.error(), refused_with("b is locked"));
+  EXPECT_FALSE(b.comments.has_value());
+  // No comment read for a task whose read failed.
+  EXPECT_THAT(source.operations(), ElementsAre("get_task", "task_comments", "get_task"));
+}
+
+TEST_F(DefaultOperations, TaskDetailForCopyIsTaskDetail) {
+  auto details = source.get_task_detail_for_copy({"b"}, first_page());
+  ASSERT_TRUE(details.has_value());
+  ASSERT_EQ(details->size(), 1u);
+  EXPECT_EQ((*(*details)[0].task)->id, "b");
+  EXPECT_THAT(source.operations(), ElementsAre("get_task", "task_comments"));
+}
 
 TEST_F(DefaultOperations, StatusAndReadAnswersTheTaskReadWithTheNewStatus) {
   auto read = source.set_task_status_and_read("a", StatusCategory::done);
@@ -113,6 +200,7 @@ TEST_F(DefaultOperations, NeutralAnswersCallNothing) {
   EXPECT_FALSE(source.prime_cached_context("a", nlohmann::json::object(), std::nullopt));
   source.forget_item("a");
   source.begin_write_record();
+  EXPECT_FALSE(source.take_write_record().has_value());
   EXPECT_TRUE(source.calls().empty());
 }
 
@@ -138,6 +226,49 @@ TEST_F(DefaultOperations, TemplatedWritesArePlainWritesThatKeepNoAnswers) {
   EXPECT_EQ(refused.error(), refused_with("full"));
 }
 
+CommentCopy copy_from(std::string task, std::string body) {
+  CommentOrigin origin;
+  origin.task = std::move(task);
+  origin.id = "src-1";
+  auto checked = CommentBody::create(std::move(body));
+  EXPECT_TRUE(checked.has_value());
+  return CommentCopy{.body = *checked, .origin = origin};
+}
+
+TEST_F(DefaultOperations, CommentCopyAddsTheMarkedBodyAndReadsTheOriginBack) {
+  auto copy = copy_from("work:T-1", "Looks good");
+  auto stored = source.write_comment_copy("a", std::nullopt, copy);
+  ASSERT_TRUE(stored.has_value() && stored->has_value());
+  EXPECT_EQ((*stored)->body, "Looks good");
+  EXPECT_EQ((*stored)->origin, copy.origin);
+  EXPECT_THAT(source.operations(), ElementsAre("add_comment"));
+
+  // What the source holds carries the origin inside its body.
+  auto held = source.held_comments("a");
+  ASSERT_EQ(held.size(), 2u);
+  EXPECT_EQ(held[1].body, write_comment_origin_marker(copy.origin, "Looks good"));
+  EXPECT_FALSE(held[1].author.has_value());
+}
+
+TEST_F(DefaultOperations, CommentCopyOverAnExistingCommentEditsIt) {
+  auto copy = copy_from("work:T-1", "Edited");
+  auto stored = source.write_comment_copy("a", NativeId("c1"), copy);
+  ASSERT_TRUE(stored.has_value() && stored->has_value());
+  EXPECT_EQ((*stored)->id, "c1");
+  EXPECT_EQ((*stored)->body, "Edited");
+  EXPECT_EQ((*stored)->origin, copy.origin);
+  EXPECT_THAT(source.calls(), ElementsAre(SourceCall{"edit_comment", {"a", "c1"}}));
+}
+
+TEST_F(DefaultOperations, CommentCopyWithAnUnqualifiedOriginWritesNothing) {
+  auto stored = source.write_comment_copy("a", std::nullopt, copy_from("T-1", "Hi"));
+  ASSERT_FALSE(stored.has_value());
+  EXPECT_EQ(stored.error(),
+            SourceError::malformed("a copied comment's origin names its task as \"T-1\", which "
+                                   "is not a qualified task id `<source>:<native task id>`"));
+  EXPECT_TRUE(source.calls().empty());
+}
+
 TEST_F(DefaultOperations, ASourceWithoutAWriteSideRefusesEveryWrite) {
   source.set_writes(WriteSupport::unsupported);
   auto written = source.write_task(TaskWrite{task_with("", "New"), std::nullopt, {}});
@@ -157,8 +288,12 @@ TEST(RefusalConstructors, NameTheKindInTheirFixedTexts) {
   const Case cases[] = {
       {refuse_unwritable_plugin("in-memory"), "the in-memory plugin cannot be written"},
       {refuse_no_documents("in-memory"), "the in-memory plugin has no documents"},
+      {refuse_no_comments("in-memory"), "the in-memory plugin has no comments"},
       {refuse_task_field_write("subprocess", "priority"),
        "the subprocess plugin cannot write a task's priority on its own"},
+      {refuse_metadata_write("subprocess", "document"),
+       "the subprocess plugin cannot write a document's metadata on its own"},
+      {refuse_image_assets("in-memory"), "the in-memory plugin cannot store image assets"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.error, SourceError::refused(c.message));
@@ -179,6 +314,26 @@ TEST(ScriptedSourceThreads, ServesSeveralThreadsAtOnce) {
   }
   threads.clear();
   EXPECT_EQ(source.calls().size(), 80u);
+}
+
+TEST(ScriptedSourcePages, WalkEveryRowOnceWithinTheLimit) {
+  ScriptedSource source;
+  for (int i = 0; i < 5; ++i) source.hold_task(task_with(std::to_string(i), "t"));
+  std::vector<NativeId> seen;
+  PageRequest page = first_page(2);
+  for (int pages = 1;; ++pages) {
+    auto read = source.query_tasks(TaskQuery{}, page);
+    ASSERT_TRUE(read.has_value());
+    EXPECT_LE(read->items.size(), 2u);
+    for (const auto& task : read->items) seen.push_back(task.id);
+    if (!read->next) {
+      EXPECT_EQ(pages, 3);
+      break;
+    }
+    EXPECT_NE(read->next, page.cursor);
+    page.cursor = read->next;
+  }
+  EXPECT_THAT(seen, ElementsAre("0", "1", "2", "3", "4"));
 }
 
 class CountingPlugin : public Plugin {

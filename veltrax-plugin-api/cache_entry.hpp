@@ -1,0 +1,56 @@
+// The two files a source's cache folder holds, as records: one task entry
+// per cached task and the board entry. Both are written as compact JSON with
+// every member present (an absent part as `null`), in the order declared.
+// Where the files live and when they are trusted is the cache's own affair.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/json_write.hpp"
+#include "veltrax-plugin-api/asset.hpp"
+#include "veltrax-plugin-api/comment.hpp"
+#include "veltrax-plugin-api/work.hpp"
+
+namespace veltrax::api {
+
+// The format number every file of the cache is written with.
+inline constexpr std::uint32_t kCacheSchema = 1;
+
+// One cached task.
+struct Entry {
+  std::uint32_t schema = kCacheSchema;
+  // The remote digest of the cache that wrote the entry.
+  std::string remote;
+  // The task as the source last gave it; its `version` is the version the
+  // entry stands for.
+  Task task;
+  std::optional<std::vector<Comment>> comments;
+  std::optional<std::vector<Asset>> assets;
+  std::optional<std::vector<DependencyEdge>> edges;
+  // What the source gave about this task beyond the contract types.
+  std::optional<nlohmann::json> context;
+
+  friend bool operator==(const Entry&, const Entry&) = default;
+};
+
+// What the source gave about its board as a whole.
+struct BoardEntry {
+  std::uint32_t schema = kCacheSchema;
+  std::string remote;
+  // Any value, `null` included.
+  nlohmann::json context;
+
+  friend bool operator==(const BoardEntry&, const BoardEntry&) = default;
+};
+
+// Every member written, an absent part as `null`; `to_compact` gives the
+// file's text.
+void write_json(platform::JsonWriter& w, const Entry& entry);
+void write_json(platform::JsonWriter& w, const BoardEntry& entry);
+
+}  // namespace veltrax::api
