@@ -937,32 +937,32 @@ Item with_asset_record(Item item, const api::AssetUploads& taken) {
 
 }  // namespace
 
-SourceResult<api::AssetsWritten> InMemorySource::write_task_with_assets(
-    const api::TaskWrite& write, const api::AssetWrite& assets,
-    const std::optional<api::TemplateAnswers>& /*answers*/) {
+template <class Item, class Write>
+SourceResult<api::AssetsWritten> InMemorySource::write_with_assets(
+    const api::ItemWrite<Item>& write, const api::AssetWrite& assets, AssetOwner owner,
+    Write write_item) {
   auto taken = take_write_assets(assets);
   if (!taken) return std::unexpected(std::move(taken.error()));
-  api::TaskWrite recorded{with_asset_record(write.item, *taken), write.target, write.depends_on};
-  auto id = write_task(recorded);
+  api::ItemWrite<Item> recorded{with_asset_record(write.item, *taken), write.target,
+                                write.depends_on};
+  auto id = (this->*write_item)(recorded);
   if (!id) return std::unexpected(std::move(id.error()));
-  if (auto stored = store_item_assets(AssetOwner::task, *id, assets.assets); !stored) {
+  if (auto stored = store_item_assets(owner, *id, assets.assets); !stored) {
     return std::unexpected(std::move(stored.error()));
   }
   return api::AssetsWritten{*id, recorded.item.content};
 }
 
+SourceResult<api::AssetsWritten> InMemorySource::write_task_with_assets(
+    const api::TaskWrite& write, const api::AssetWrite& assets,
+    const std::optional<api::TemplateAnswers>& /*answers*/) {
+  return write_with_assets(write, assets, AssetOwner::task, &InMemorySource::write_task);
+}
+
 SourceResult<api::AssetsWritten> InMemorySource::write_document_with_assets(
     const api::DocumentWrite& write, const api::AssetWrite& assets,
     const std::optional<api::TemplateAnswers>& /*answers*/) {
-  auto taken = take_write_assets(assets);
-  if (!taken) return std::unexpected(std::move(taken.error()));
-  api::DocumentWrite recorded{with_asset_record(write.item, *taken), write.target, {}};
-  auto id = write_document(recorded);
-  if (!id) return std::unexpected(std::move(id.error()));
-  if (auto stored = store_item_assets(AssetOwner::document, *id, assets.assets); !stored) {
-    return std::unexpected(std::move(stored.error()));
-  }
-  return api::AssetsWritten{*id, recorded.item.content};
+  return write_with_assets(write, assets, AssetOwner::document, &InMemorySource::write_document);
 }
 
 // ---- Template answers --------------------------------------------------------------------------
@@ -1005,33 +1005,32 @@ SourceResult<bool> InMemorySource::regenerate_project_in_place(
   return content->has_value();
 }
 
-SourceResult<std::optional<api::AssetsWritten>> InMemorySource::regenerate_task_with_assets(
-    const api::NativeId& id, const api::Regeneration& regeneration, const api::AssetWrite& assets) {
-  if (auto refusal = refuse_writes(); !refusal) return std::unexpected(refusal.error());
+template <class Item>
+SourceResult<std::optional<api::AssetsWritten>> InMemorySource::regenerate_with_assets(
+    std::vector<Item> State::*list, AssetOwner owner, const api::NativeId& id,
+    const api::Regeneration& regeneration, const api::AssetWrite& assets) {
   auto taken = take_write_assets(assets);
   if (!taken) return std::unexpected(std::move(taken.error()));
-  auto content = regenerate_item(&State::tasks, id, regeneration, &*taken);
+  auto content = regenerate_item(list, id, regeneration, &*taken);
   if (!content) return std::unexpected(std::move(content.error()));
   if (!*content) return std::nullopt;
-  if (auto stored = store_item_assets(AssetOwner::task, id, assets.assets); !stored) {
+  if (auto stored = store_item_assets(owner, id, assets.assets); !stored) {
     return std::unexpected(std::move(stored.error()));
   }
   return api::AssetsWritten{id, **content};
+}
+
+SourceResult<std::optional<api::AssetsWritten>> InMemorySource::regenerate_task_with_assets(
+    const api::NativeId& id, const api::Regeneration& regeneration, const api::AssetWrite& assets) {
+  if (auto refusal = refuse_writes(); !refusal) return std::unexpected(refusal.error());
+  return regenerate_with_assets(&State::tasks, AssetOwner::task, id, regeneration, assets);
 }
 
 SourceResult<std::optional<api::AssetsWritten>> InMemorySource::regenerate_document_with_assets(
     const api::NativeId& id, const api::Regeneration& regeneration, const api::AssetWrite& assets) {
   if (auto refusal = refuse_no_documents(); !refusal) return std::unexpected(refusal.error());
   if (auto refusal = refuse_writes(); !refusal) return std::unexpected(refusal.error());
-  auto taken = take_write_assets(assets);
-  if (!taken) return std::unexpected(std::move(taken.error()));
-  auto content = regenerate_item(&State::documents, id, regeneration, &*taken);
-  if (!content) return std::unexpected(std::move(content.error()));
-  if (!*content) return std::nullopt;
-  if (auto stored = store_item_assets(AssetOwner::document, id, assets.assets); !stored) {
-    return std::unexpected(std::move(stored.error()));
-  }
-  return api::AssetsWritten{id, **content};
+  return regenerate_with_assets(&State::documents, AssetOwner::document, id, regeneration, assets);
 }
 
 #undef VELTRAX_LOCK

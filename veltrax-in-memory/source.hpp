@@ -169,6 +169,14 @@ class InMemorySource final : public api::TaskSource {
                                                                 const api::NativeId& id,
                                                                 const api::Regeneration& regen,
                                                                 const api::AssetUploads* taken);
+  template <class Item>
+  api::SourceResult<std::optional<api::AssetsWritten>> regenerate_with_assets(
+      std::vector<Item> State::*list, AssetOwner owner, const api::NativeId& id,
+      const api::Regeneration& regeneration, const api::AssetWrite& assets);
+  template <class Item, class Write>
+  api::SourceResult<api::AssetsWritten> write_with_assets(const api::ItemWrite<Item>& write,
+                                                          const api::AssetWrite& assets,
+                                                          AssetOwner owner, Write write_item);
   api::SourceResult<void> delete_checks(const api::NativeId& id) const;
 
   const CapabilityConfig declared_;
