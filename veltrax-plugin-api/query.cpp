@@ -218,4 +218,9 @@ void append_diagnostic(std::string& out, const PageRequest& value) {
   RecordText(out, "PageRequest").member("cursor", cursor).member("limit", value.limit);
 }
 
+bool comment_active_since(const Comment& comment, const Timestamp& instant) {
+  return (comment.updated_at && *comment.updated_at >= instant) ||
+         (comment.created_at && *comment.created_at >= instant);
+}
+
 }  // namespace veltrax::api

@@ -21,6 +21,7 @@
 
 #include "platform/json_schema/fwd.hpp"
 #include "platform/json_write.hpp"
+#include "veltrax-plugin-api/comment.hpp"
 #include "veltrax-plugin-api/json_read.hpp"
 #include "veltrax-plugin-api/metadata.hpp"
 #include "veltrax-plugin-api/work.hpp"
@@ -191,6 +192,10 @@ bool matches_metadata_filters(const TaskQuery& query, const Metadata& metadata);
 // Whether the query names no origin, or the task's `veltrax.origin` entry is a
 // string equal to it byte for byte.
 bool matches_origin_filter(const TaskQuery& query, const Metadata& metadata);
+
+// Whether the comment was created or last edited at or after `instant`; a
+// comment with neither time is never active.
+bool comment_active_since(const Comment& comment, const Timestamp& instant);
 
 // Label names are compared after full Unicode lower-casing, with no other
 // normalisation; label ids play no part.

@@ -35,6 +35,7 @@
 #include "veltrax-plugin-api/error.hpp"
 #include "veltrax-plugin-api/health.hpp"
 #include "veltrax-plugin-api/id.hpp"
+#include "veltrax-plugin-api/metadata.hpp"
 #include "veltrax-plugin-api/metering.hpp"
 #include "veltrax-plugin-api/query.hpp"
 #include "veltrax-plugin-api/update.hpp"

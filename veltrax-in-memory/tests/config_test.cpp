@@ -229,7 +229,9 @@ TEST(InMemoryConfigSchema, Shape) {
   for (auto& [name, property] : schema["properties"].items()) {
     const bool no_default = name == "capabilities" || name == "comments";
     EXPECT_EQ(property.contains("default"), !no_default) << name;
-    if (!no_default) EXPECT_EQ(property["default"], json::array()) << name;
+    if (!no_default) {
+      EXPECT_EQ(property["default"], json::array()) << name;
+    }
   }
   const json& caps = schema["$defs"]["CapabilityConfig"];
   EXPECT_EQ(caps["additionalProperties"], false);
