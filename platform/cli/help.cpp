@@ -51,9 +51,9 @@ std::string spec_values(const Arg& arg, bool long_form) {
   return out;
 }
 
-bool next_line_for(std::string_view help, std::string_view spec, std::size_t longest) {
+bool next_line_for(std::string_view help, std::string_view values, std::size_t longest) {
   const std::size_t taken = longest + kTab * 2;
-  const std::size_t help_width = width(help) + width(spec);
+  const std::size_t help_width = width(help) + width(values);
   return kWidth >= taken && static_cast<double>(taken) / kWidth > 0.40 &&
          help_width > kWidth - taken;
 }
@@ -161,10 +161,10 @@ class Writer {
       spaces = longest + kTab * 2;
     }
     std::string text = help_of(a);
-    const std::string spec = spec_values(a, long_);
-    if (!spec.empty()) {
+    const std::string values = spec_values(a, long_);
+    if (!values.empty()) {
       if (!text.empty()) text += long_ ? "\n\n" : " ";
-      text += spec;
+      text += values;
     }
     out_ += indent_lines(text, std::string(spaces, ' '));
     if (long_ && a.parser.kind == ValueParser::Kind::Words && !a.parser.words.empty()) {
