@@ -616,11 +616,8 @@ SourceResult<std::optional<api::TaskUpdateOutcome>> InMemorySource::update_task(
     for (const auto& edge : state->task_edges) {
       if (edge.from.id() == id) current.push_back(edge);
     }
-    const bool same = fresh.size() == current.size() &&
-                      std::all_of(fresh.begin(), fresh.end(), [&](const auto& edge) {
-                        return std::find(current.begin(), current.end(), edge) != current.end();
-                      });
-    if (!same) {
+    // Compared as multisets, so [a, a, b] against [a, b, b] is a change.
+    if (!api::same_dependency_edges(fresh, current)) {
       replace_forward_edges(state->task_edges, id, std::move(fresh));
       written.insert(api::UpdatedField::depends_on);
     }

@@ -434,6 +434,12 @@ TEST(InMemoryWrites, UpdateTask) {
             (std::set{api::UpdatedField::title, api::UpdatedField::depends_on}));
   EXPECT_EQ(source->task_dependencies("T-1", api::Direction::depends_on, page(10))->items.size(),
             3u);
+
+  // Same length, every new edge held, but the counts differ: still a change.
+  api::TaskUpdate doubled;
+  doubled.depends_on = std::vector{edge("T-3"), edge("T-3"), edge("T-2")};
+  outcome = source->update_task("T-1", doubled);
+  EXPECT_EQ((*outcome)->written, std::set{api::UpdatedField::depends_on});
 }
 
 TEST(InMemoryWrites, StatusDeletesAndLabels) {
