@@ -2,6 +2,8 @@
 JOBS ?= $(shell nproc)
 TEST_DIR ?= build/test
 RELEASE_DIR ?= build/release
+# ccache, when the machine has it, lets several checkouts share compiled objects.
+LAUNCHER ?= $(shell command -v ccache 2>/dev/null)
 SOURCES = $(shell git ls-files --cached --others --exclude-standard -- '*.cpp' '*.hpp' 2>/dev/null)
 
 .PHONY: all deps build test test-build format format-check lint bench clean
@@ -19,7 +21,8 @@ build: deps
 # The whole suite, built with AddressSanitizer and UndefinedBehaviorSanitizer.
 test-build: deps
 	cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-	  -DVELTRAX_SANITIZE=ON -DVELTRAX_WERROR=ON -DVELTRAX_TESTS=ON
+	  -DVELTRAX_SANITIZE=ON -DVELTRAX_WERROR=ON -DVELTRAX_TESTS=ON \
+	  $(if $(LAUNCHER),-DCMAKE_CXX_COMPILER_LAUNCHER=$(LAUNCHER))
 	cmake --build $(TEST_DIR) -j $(JOBS)
 
 test: format-check test-build
