@@ -1,0 +1,434 @@
+// EngineError: the one error type of the engine layer. The query, write,
+// copy and template engines report every refusal and every failure of a
+// command with it; it ends the command. (One source failing inside a query
+// is not one: it stands as a `SourceFailure` beside the other answers.)
+//
+// Each variant carries the values its message names, and `text()` is the
+// only place the messages live: the driver's `veltrax: ` line, the failure
+// document's `message` and a copy outcome's failure all take that text.
+// Values a user typed that a message echoes (a source name, a recorded
+// template reference) are shown in quoted form; everything else as given.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "veltrax-core/config/shape.hpp"
+#include "veltrax-core/global_id.hpp"
+#include "veltrax-core/template/failure.hpp"
+#include "veltrax-plugin-api/capability.hpp"
+#include "veltrax-plugin-api/error.hpp"
+#include "veltrax-plugin-api/id.hpp"
+#include "veltrax-plugin-api/work.hpp"
+
+namespace veltrax::core {
+
+// The two copy flags `--create` cannot be given with.
+enum class CreateFlag { match_by, recreate };
+// "--match-by" or "--recreate".
+std::string_view word(CreateFlag flag);
+
+class EngineError;
+
+namespace engine_error {
+
+// Values named "item", "what", "project", "id" are texts the calling engine
+// fills in the form it chooses (a qualified id, a kind word, a title).
+
+struct UnknownSource {
+  std::string name;
+  // Every configured name, in byte order, each once.
+  std::vector<std::string> configured;
+  bool operator==(const UnknownSource&) const = default;
+};
+struct BadPageToken {
+  std::string reason;
+  bool operator==(const BadPageToken&) const = default;
+};
+struct NoSources {
+  bool operator==(const NoSources&) const = default;
+};
+struct NotPrivateDestination {
+  std::string item;
+  std::string destination;
+  config::SourceVisibility declared = config::SourceVisibility::Unknown;
+  bool operator==(const NotPrivateDestination&) const = default;
+};
+struct DestinationNotPrivate {
+  std::string destination;
+  // What the destination's backend reported for the item.
+  api::StoreVisibility reported = api::StoreVisibility::unknown;
+  std::string item;
+  bool operator==(const DestinationNotPrivate&) const = default;
+};
+struct VisibilityUnreadable {
+  std::string destination;
+  std::string item;
+  api::SourceError error;
+  bool operator==(const VisibilityUnreadable&) const = default;
+};
+struct BoundaryRefused {
+  std::string item;
+  std::string destination;
+  std::string reason;
+  bool operator==(const BoundaryRefused&) const = default;
+};
+struct BoundaryUnavailable {
+  std::string item;
+  std::string destination;
+  std::string reason;
+  bool operator==(const BoundaryUnavailable&) const = default;
+};
+struct PrivateSourceReference {
+  std::string item;
+  std::string private_source;
+  std::string destination;
+  bool operator==(const PrivateSourceReference&) const = default;
+};
+struct PrivateItemReference {
+  std::string item;
+  std::string private_item;
+  std::string destination;
+  bool operator==(const PrivateItemReference&) const = default;
+};
+struct ReferenceUnclassified {
+  std::string item;
+  std::string referenced;
+  // Why the classification is unknown.
+  std::string why;
+  std::string destination;
+  bool operator==(const ReferenceUnclassified&) const = default;
+};
+struct ProjectUnclassified {
+  std::string project;
+  std::string why;
+  bool operator==(const ProjectUnclassified&) const = default;
+};
+struct PrivateMember {
+  std::string item;
+  std::string project;
+  bool operator==(const PrivateMember&) const = default;
+};
+// The write-side refusals that name a source and its plug-in kind.
+struct DestinationNotWritable {
+  std::string source;
+  std::string plugin;
+  bool operator==(const DestinationNotWritable&) const = default;
+};
+struct NoDocuments {
+  std::string source;
+  std::string plugin;
+  bool operator==(const NoDocuments&) const = default;
+};
+struct ExpectOneTask {
+  bool operator==(const ExpectOneTask&) const = default;
+};
+struct NotCached {
+  std::string source;
+  bool operator==(const NotCached&) const = default;
+};
+struct NoComments {
+  std::string source;
+  std::string plugin;
+  bool operator==(const NoComments&) const = default;
+};
+struct CommentsNotWritable {
+  std::string source;
+  std::string plugin;
+  bool operator==(const CommentsNotWritable&) const = default;
+};
+struct StatusNotWritable {
+  std::string source;
+  std::string plugin;
+  bool operator==(const StatusNotWritable&) const = default;
+};
+struct MetadataNotWritable {
+  std::string source;
+  api::RenderedItemKind item_kind = api::RenderedItemKind::task;
+  std::string plugin;
+  bool operator==(const MetadataNotWritable&) const = default;
+};
+struct PriorityNotWritable {
+  std::string source;
+  std::string plugin;
+  bool operator==(const PriorityNotWritable&) const = default;
+};
+struct ContentNotWritable {
+  std::string source;
+  std::string plugin;
+  bool operator==(const ContentNotWritable&) const = default;
+};
+struct UpdateNotWritable {
+  std::string source;
+  std::string plugin;
+  bool operator==(const UpdateNotWritable&) const = default;
+};
+struct AssetNotReferenced {
+  std::string what;
+  std::string asset;
+  bool operator==(const AssetNotReferenced&) const = default;
+};
+struct MissingAsset {
+  std::string what;
+  std::string asset;
+  bool operator==(const MissingAsset&) const = default;
+};
+struct AssetGivenTwice {
+  std::string what;
+  std::string asset;
+  bool operator==(const AssetGivenTwice&) const = default;
+};
+struct AssetsUnsupported {
+  std::string source;
+  std::string asset;
+  std::string item;
+  std::string plugin;
+  bool operator==(const AssetsUnsupported&) const = default;
+};
+struct AssetNotHeld {
+  std::string item;
+  std::string asset;
+  bool operator==(const AssetNotHeld&) const = default;
+};
+struct CreateNotWritable {
+  std::string source;
+  api::RenderedItemKind item_kind = api::RenderedItemKind::task;
+  std::string plugin;
+  bool operator==(const CreateNotWritable&) const = default;
+};
+struct RenderNotWritable {
+  std::string source;
+  api::RenderedItemKind item_kind = api::RenderedItemKind::task;
+  std::string plugin;
+  bool operator==(const RenderNotWritable&) const = default;
+};
+struct MissingAnswers {
+  std::string item;
+  // The required variables without an answer; at least one.
+  std::vector<std::string> names;
+  std::string detail;
+  bool operator==(const MissingAnswers&) const = default;
+};
+struct Template {
+  TemplateError failure;
+  bool operator==(const Template&) const = default;
+};
+struct NoStoredAnswers {
+  api::RenderedItemKind item_kind = api::RenderedItemKind::task;
+  std::string id;
+  std::string reason;
+  bool operator==(const NoStoredAnswers&) const = default;
+};
+struct NoTemplate {
+  api::RenderedItemKind item_kind = api::RenderedItemKind::task;
+  std::string id;
+  bool operator==(const NoTemplate&) const = default;
+};
+struct MalformedProvenance {
+  api::RenderedItemKind item_kind = api::RenderedItemKind::task;
+  std::string id;
+  std::string reason;
+  bool operator==(const MalformedProvenance&) const = default;
+};
+struct TemplateNotAFile {
+  api::RenderedItemKind item_kind = api::RenderedItemKind::task;
+  std::string id;
+  // The recorded template reference, shown quoted.
+  std::string reference;
+  bool operator==(const TemplateNotAFile&) const = default;
+};
+struct NoPriority {
+  std::string source;
+  std::string task;
+  api::Priority priority = api::Priority::none;
+  std::string plugin;
+  bool operator==(const NoPriority&) const = default;
+};
+struct NoSuchProject {
+  std::string id;
+  bool operator==(const NoSuchProject&) const = default;
+};
+struct NoSuchDocument {
+  std::string id;
+  bool operator==(const NoSuchDocument&) const = default;
+};
+struct NotAGroup {
+  GlobalId task;
+  // What the task holds under the key, shown as compact JSON.
+  nlohmann::json value;
+  std::string key;
+  bool operator==(const NotAGroup&) const = default;
+};
+struct DependencyCycle {
+  std::vector<GlobalId> tasks;
+  bool operator==(const DependencyCycle&) const = default;
+};
+struct NoSuchTask {
+  std::string id;
+  bool operator==(const NoSuchTask&) const = default;
+};
+struct NoSuchComment {
+  std::string task;
+  std::string comment;
+  bool operator==(const NoSuchComment&) const = default;
+};
+struct SourceBroken {
+  std::string source;
+  // Why the source could not be built.
+  api::SourceError error;
+  bool operator==(const SourceBroken&) const = default;
+};
+struct SourceFailed {
+  std::string source;
+  api::SourceError error;
+  bool operator==(const SourceFailed&) const = default;
+};
+struct DestinationBroken {
+  std::string source;
+  api::SourceError error;
+  bool operator==(const DestinationBroken&) const = default;
+};
+struct NoSuchItem {
+  std::string id;
+  bool operator==(const NoSuchItem&) const = default;
+};
+struct StaleOrigin {
+  std::string item;
+  std::string origin;
+  bool operator==(const StaleOrigin&) const = default;
+};
+struct StaleLink {
+  std::string item;
+  std::string copy;
+  bool operator==(const StaleLink&) const = default;
+};
+struct CreateWith {
+  CreateFlag flag = CreateFlag::match_by;
+  bool operator==(const CreateWith&) const = default;
+};
+struct CommentsNotCarried {
+  std::string source;
+  std::string plugin;
+  bool operator==(const CommentsNotCarried&) const = default;
+};
+struct QueryNotTasks {
+  bool operator==(const QueryNotTasks&) const = default;
+};
+struct CommentsNotDocuments {
+  bool operator==(const CommentsNotDocuments&) const = default;
+};
+struct ChangedWhileCopied {
+  GlobalId item;
+  bool operator==(const ChangedWhileCopied&) const = default;
+};
+struct CreateCarried {
+  GlobalId item;
+  GlobalId counterpart;
+  bool operator==(const CreateCarried&) const = default;
+};
+struct NotAMember {
+  GlobalId task;
+  // The projects the task was checked against.
+  std::vector<GlobalId> projects;
+  bool operator==(const NotAMember&) const = default;
+};
+struct UnrecordedMember {
+  GlobalId task;
+  GlobalId prerequisite;
+  std::string destination;
+  bool operator==(const UnrecordedMember&) const = default;
+};
+struct Misrouted {
+  GlobalId item;
+  GlobalId copy;
+  // The source the item's repositories now route it to.
+  std::string routed_to;
+  bool operator==(const Misrouted&) const = default;
+};
+struct CopySourceFailed {
+  std::string source;
+  api::SourceError error;
+  bool operator==(const CopySourceFailed&) const = default;
+};
+// A copy that failed and whose undo failed as well.
+struct RollbackFailed {
+  // Why the copy failed; never null.
+  std::shared_ptr<const EngineError> cause;
+  // Why the undo failed.
+  api::SourceError error;
+  // The items still holding what the copy wrote; never empty.
+  std::vector<GlobalId> holding;
+  // Compares the causes, not the boxes.
+  bool operator==(const RollbackFailed& other) const;
+};
+
+}  // namespace engine_error
+
+class EngineError {
+ public:
+  // Alternatives in tag order: the failure document numbers them so.
+  using Variant = std::variant<
+      engine_error::UnknownSource, engine_error::BadPageToken, engine_error::NoSources,
+      engine_error::NotPrivateDestination, engine_error::DestinationNotPrivate,
+      engine_error::VisibilityUnreadable, engine_error::BoundaryRefused,
+      engine_error::BoundaryUnavailable, engine_error::PrivateSourceReference,
+      engine_error::PrivateItemReference, engine_error::ReferenceUnclassified,
+      engine_error::ProjectUnclassified, engine_error::PrivateMember,
+      engine_error::DestinationNotWritable, engine_error::NoDocuments, engine_error::ExpectOneTask,
+      engine_error::NotCached, engine_error::NoComments, engine_error::CommentsNotWritable,
+      engine_error::StatusNotWritable, engine_error::MetadataNotWritable,
+      engine_error::PriorityNotWritable, engine_error::ContentNotWritable,
+      engine_error::UpdateNotWritable, engine_error::AssetNotReferenced, engine_error::MissingAsset,
+      engine_error::AssetGivenTwice, engine_error::AssetsUnsupported, engine_error::AssetNotHeld,
+      engine_error::CreateNotWritable, engine_error::RenderNotWritable,
+      engine_error::MissingAnswers, engine_error::Template, engine_error::NoStoredAnswers,
+      engine_error::NoTemplate, engine_error::MalformedProvenance, engine_error::TemplateNotAFile,
+      engine_error::NoPriority, engine_error::NoSuchProject, engine_error::NoSuchDocument,
+      engine_error::NotAGroup, engine_error::DependencyCycle, engine_error::NoSuchTask,
+      engine_error::NoSuchComment, engine_error::SourceBroken, engine_error::SourceFailed,
+      engine_error::DestinationBroken, engine_error::NoSuchItem, engine_error::StaleOrigin,
+      engine_error::StaleLink, engine_error::CreateWith, engine_error::CommentsNotCarried,
+      engine_error::QueryNotTasks, engine_error::CommentsNotDocuments,
+      engine_error::ChangedWhileCopied, engine_error::CreateCarried, engine_error::NotAMember,
+      engine_error::UnrecordedMember, engine_error::Misrouted, engine_error::CopySourceFailed,
+      engine_error::RollbackFailed>;
+
+  // From any variant: `EngineError err = engine_error::NoSources{};`.
+  template <typename V>
+  requires std::is_constructible_v<Variant, V&&> EngineError(V&& variant)
+      : value_(std::forward<V>(variant)) {}
+
+  const Variant& value() const { return value_; }
+  // The variant's number, 0 to 60, in declaration order.
+  std::size_t tag() const { return value_.index(); }
+
+  template <typename V>
+  const V* get_if() const {
+    return std::get_if<V>(&value_);
+  }
+
+  // The complete message: one or more lines, most ending with a `next:`
+  // line; no final line feed.
+  std::string text() const;
+
+  bool operator==(const EngineError&) const = default;
+
+ private:
+  Variant value_;
+};
+
+// For the copy engine, where an engine failure travels as a source failure:
+// `CopySourceFailed` gives back its source error unchanged; every other
+// variant becomes a `refused` error whose message is the complete text.
+api::SourceError source_error_from_engine_error(const EngineError& error);
+
+// A `RollbackFailed` boxing `cause`.
+EngineError rollback_failed(EngineError cause, api::SourceError error,
+                            std::vector<GlobalId> holding);
+
+}  // namespace veltrax::core
