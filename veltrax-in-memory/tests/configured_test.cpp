@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "veltrax-core/config/validate.hpp"
+#include "veltrax-core/config/plugins.hpp"
 #include "veltrax-in-memory/source.hpp"
 
 namespace veltrax::in_memory {
@@ -12,7 +12,9 @@ namespace {
 using nlohmann::json;
 
 core::config::KnownPlugins known() {
-  return {{"in-memory"}, [](std::string_view) { return in_memory_plugin()->config_schema(); }};
+  api::PluginRegistry registry;
+  registry.add(in_memory_plugin());
+  return core::config::known_plugins(registry);
 }
 
 TEST(InMemoryConfigured, ValidatedBlockBuildsTheSource) {

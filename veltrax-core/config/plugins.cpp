@@ -1,0 +1,58 @@
+#include "veltrax-core/config/plugins.hpp"
+
+#include <map>
+#include <string>
+#include <utility>
+
+namespace veltrax::core::config {
+namespace {
+
+using Factories = std::map<std::string, std::shared_ptr<const api::Plugin>, std::less<>>;
+
+// The registry's factories of built-in kinds, by kind word.
+Factories builtin_factories(const api::PluginRegistry& registry) {
+  Factories factories;
+  for (const PluginKind kind : builtin_plugin_kinds()) {
+    const std::string_view word = plugin_kind_word(kind);
+    if (auto plugin = registry.find_shared(word)) factories.emplace(word, std::move(plugin));
+  }
+  return factories;
+}
+
+}  // namespace
+
+KnownPlugins known_plugins(const api::PluginRegistry& registry) {
+  KnownPlugins known;
+  for (const PluginKind kind : builtin_plugin_kinds()) {
+    const std::string_view word = plugin_kind_word(kind);
+    if (registry.find(word) != nullptr) known.kinds.emplace_back(word);
+  }
+  known.config_schema = [factories = builtin_factories(registry)](std::string_view kind) {
+    const auto plugin = factories.find(kind);
+    // Validation asks only for the kinds listed above.
+    if (plugin == factories.end()) return nlohmann::json::object();
+    return plugin->second->config_schema();
+  };
+  return known;
+}
+
+SourceBuilders source_builders(const api::PluginRegistry& registry,
+                               std::shared_ptr<api::Clock> clock) {
+  SourceBuilders builders;
+  for (auto& [word, plugin] : builtin_factories(registry)) {
+    builders.emplace(word,
+                     [plugin, clock](std::string_view name, const nlohmann::json& config,
+                                     const CredentialLookup& credentials,
+                                     // Only a `subprocess` source reads it, and that kind is
+                                     // not built through a registered factory.
+                                     const std::optional<DocumentDir>& /*settings_dir*/)
+                         -> std::expected<std::shared_ptr<api::TaskSource>, api::SourceError> {
+                       auto built = plugin->build_with_clock(name, config, credentials, clock);
+                       if (!built) return std::unexpected(std::move(built.error()));
+                       return std::shared_ptr<api::TaskSource>(std::move(*built));
+                     });
+  }
+  return builders;
+}
+
+}  // namespace veltrax::core::config
