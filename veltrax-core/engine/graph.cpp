@@ -1,0 +1,192 @@
+#include "veltrax-core/engine/graph.hpp"
+
+#include <algorithm>
+#include <set>
+#include <tuple>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+namespace veltrax::core {
+
+std::string_view word(GraphDirection direction) {
+  return direction == GraphDirection::td ? "td" : "lr";
+}
+
+// ---- Layout -----------------------------------------------------------------
+
+std::expected<std::vector<std::size_t>, EngineError> topological_order(
+    const std::vector<Qualified<api::Task>>& tasks, const std::vector<TaskEdge>& edges) {
+  const std::size_t count = tasks.size();
+  std::vector<std::size_t> in_degree(count, 0);
+  std::vector<std::vector<std::size_t>> dependents(count);
+  for (const auto& [prerequisite, dependent] : edges) {
+    ++in_degree[dependent];
+    dependents[prerequisite].push_back(dependent);
+  }
+
+  // Titles first, then the id text, so the order is the same however the
+  // edges were held; the index only separates two entries otherwise equal.
+  using Entry = std::tuple<std::string_view, std::string, std::size_t>;
+  std::set<Entry> ready;
+  auto entry = [&](std::size_t index) {
+    return Entry{tasks[index].item.title, tasks[index].id.to_string(), index};
+  };
+  for (std::size_t i = 0; i < count; ++i) {
+    if (in_degree[i] == 0) ready.insert(entry(i));
+  }
+
+  std::vector<std::size_t> order;
+  order.reserve(count);
+  while (!ready.empty()) {
+    const std::size_t next = std::get<2>(*ready.begin());
+    ready.erase(ready.begin());
+    order.push_back(next);
+    for (std::size_t dependent : dependents[next]) {
+      if (--in_degree[dependent] == 0) ready.insert(entry(dependent));
+    }
+  }
+  if (order.size() == count) return order;
+
+  std::vector<bool> placed(count, false);
+  for (std::size_t index : order) placed[index] = true;
+  std::vector<GlobalId> unplaced;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (!placed[i]) unplaced.push_back(tasks[i].id);
+  }
+  std::sort(unplaced.begin(), unplaced.end(), [](const GlobalId& a, const GlobalId& b) {
+    return std::tie(a.source, a.native) < std::tie(b.source, b.native);
+  });
+  return std::unexpected(EngineError(engine_error::DependencyCycle{std::move(unplaced)}));
+}
+
+std::expected<std::optional<std::string>, EngineError> task_group(const Qualified<api::Task>& task,
+                                                                  const GroupKey& key) {
+  const auto& metadata = task.item.metadata;
+  const auto held = metadata.find(key.text);
+  if (held == metadata.end() || held->second.is_null()) return std::nullopt;
+  if (held->second.is_string()) {
+    const auto& text = held->second.get_ref<const std::string&>();
+    if (text.empty()) return std::nullopt;
+    return text;
+  }
+  return std::unexpected(EngineError(engine_error::NotAGroup{task.id, held->second, key.text}));
+}
+
+std::vector<std::uint32_t> task_rank(const std::vector<std::size_t>& order,
+                                     const std::vector<TaskEdge>& edges, std::size_t count) {
+  std::vector<std::vector<std::size_t>> prerequisites(count);
+  for (const auto& [prerequisite, dependent] : edges) {
+    prerequisites[dependent].push_back(prerequisite);
+  }
+  std::vector<std::uint32_t> rank(count, 0);
+  for (std::size_t index : order) {
+    for (std::size_t prerequisite : prerequisites[index]) {
+      rank[index] = std::max(rank[index], rank[prerequisite] + 1);
+    }
+  }
+  return rank;
+}
+
+GraphDirection auto_direction(const std::vector<std::uint32_t>& ranks) {
+  if (ranks.empty()) return GraphDirection::td;
+  const std::uint32_t rank_count = *std::max_element(ranks.begin(), ranks.end()) + 1;
+  std::vector<std::size_t> width(rank_count, 0);
+  for (std::uint32_t rank : ranks) ++width[rank];
+  const std::size_t widest = *std::max_element(width.begin(), width.end());
+  return widest > rank_count ? GraphDirection::lr : GraphDirection::td;
+}
+
+// ---- Mermaid ----------------------------------------------------------------
+
+std::string escape_mermaid_label(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    switch (c) {
+      case '\r':
+        // A CR LF pair is one line break, so one space.
+        if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+        out += ' ';
+        break;
+      case '\n':
+        out += ' ';
+        break;
+      case '#':
+        out += "#35;";
+        break;
+      case '"':
+        out += "#quot;";
+        break;
+      case '<':
+        out += "#lt;";
+        break;
+      case '>':
+        out += "#gt;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+std::string write_mermaid_node(const GraphNode& node, std::string_view indent) {
+  if (!node.external) {
+    return fmt::format("{}{}[\"{}\"]\n", indent, node.key, escape_mermaid_label(node.title));
+  }
+  return fmt::format("{}{}[\"{} ({})\"]:::external\n", indent, node.key,
+                     escape_mermaid_label(node.title), escape_mermaid_label(node.id.to_string()));
+}
+
+std::string write_mermaid_edge(const std::vector<GraphNode>& nodes, std::size_t prerequisite,
+                               std::size_t dependent, std::string_view indent) {
+  return fmt::format("{}{} --> {}\n", indent, nodes.at(prerequisite).key, nodes.at(dependent).key);
+}
+
+std::string write_mermaid(const ProjectGraph& graph) {
+  const auto& nodes = graph.nodes;
+  std::string out =
+      fmt::format("flowchart {}\n", graph.direction == GraphDirection::td ? "TD" : "LR");
+
+  std::vector<std::string_view> groups;
+  for (const auto& node : nodes) {
+    if (node.group && std::find(groups.begin(), groups.end(), *node.group) == groups.end()) {
+      groups.push_back(*node.group);
+    }
+  }
+  auto in_group = [&](std::size_t position, std::string_view group) {
+    const auto& held = nodes.at(position).group;
+    return held && *held == group;
+  };
+  auto inside_one_group = [&](const GraphEdge& edge) {
+    const auto& group = nodes.at(edge.from).group;
+    return group && in_group(edge.to, *group);
+  };
+
+  for (std::size_t g = 0; g < groups.size(); ++g) {
+    out += fmt::format("  subgraph g{}[\"{}\"]\n", g + 1, escape_mermaid_label(groups[g]));
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+      if (in_group(i, groups[g])) out += write_mermaid_node(nodes[i], "    ");
+    }
+    for (const auto& edge : graph.edges) {
+      if (in_group(edge.from, groups[g]) && in_group(edge.to, groups[g])) {
+        out += write_mermaid_edge(nodes, edge.from, edge.to, "    ");
+      }
+    }
+    out += "  end\n";
+  }
+  for (const auto& node : nodes) {
+    if (!node.group) out += write_mermaid_node(node, "  ");
+  }
+  for (const auto& edge : graph.edges) {
+    if (!inside_one_group(edge)) out += write_mermaid_edge(nodes, edge.from, edge.to, "  ");
+  }
+  if (std::any_of(nodes.begin(), nodes.end(), [](const GraphNode& n) { return n.external; })) {
+    out += "  classDef external stroke-dasharray: 5 5\n";
+  }
+  return out;
+}
+
+}  // namespace veltrax::core
