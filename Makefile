@@ -6,7 +6,7 @@ RELEASE_DIR ?= build/release
 LAUNCHER ?= $(shell command -v ccache 2>/dev/null)
 SOURCES = $(shell git ls-files --cached --others --exclude-standard -- '*.cpp' '*.hpp' 2>/dev/null)
 
-.PHONY: all deps build test test-build format format-check lint bench clean
+.PHONY: all deps build demo test test-build format format-check lint bench clean
 
 all: build
 
@@ -17,6 +17,13 @@ deps:
 build: deps
 	cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELTRAX_TESTS=OFF
 	cmake --build $(RELEASE_DIR) -j $(JOBS)
+
+# `veltrax task list` on the shipped example, from a clean environment: a
+# fresh HOME and nothing else of the caller's but PATH.
+demo: build
+	@home=$$(mktemp -d) && cd examples && \
+	  env -i HOME="$$home" PATH="$$PATH" ../$(RELEASE_DIR)/veltrax/veltrax task list; \
+	  status=$$?; rm -rf "$$home"; exit $$status
 
 # The whole suite, built with AddressSanitizer and UndefinedBehaviorSanitizer.
 test-build: deps

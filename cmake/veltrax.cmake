@@ -20,16 +20,19 @@ function(veltrax_library name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
 endfunction()
 
-# veltrax_tests(<label> DEPS <targets...>)
+# veltrax_tests(<label> DEPS <targets...> [EXCLUDE <regex>])
 # One GoogleTest program from the calling folder's tests/*.cpp, each test
-# registered with CTest under <label>.
+# registered with CTest under <label>; files matching EXCLUDE are left out.
 function(veltrax_tests label)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "EXCLUDE" "DEPS" ${ARGN})
   if(NOT VELTRAX_TESTS)
     return()
   endif()
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS
        ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
+  if(ARG_EXCLUDE)
+    list(FILTER sources EXCLUDE REGEX "${ARG_EXCLUDE}")
+  endif()
   if(NOT sources)
     return()
   endif()

@@ -1,0 +1,139 @@
+#include "veltrax/driver/dispatch.hpp"
+
+#include <fmt/format.h>
+
+#include "veltrax/driver/verbs.hpp"
+
+namespace veltrax::driver {
+namespace {
+
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+
+std::expected<int, Failure> dispatch_task(const cli::TaskVerb& verb, const Invocation& inv) {
+  using T = cli::TaskVerb;
+  return std::visit(Overloaded{
+                        [&](const T::List& v) { return task_list(v.args, inv); },
+                        [&](const T::Show& v) { return task_show(v.args, inv); },
+                        [&](const T::ShowMany& v) { return task_show_many(v.args, inv); },
+                        [&](const T::Deps& v) { return task_deps(v.args, inv); },
+                        [&](const T::Copy&) { return not_available("task copy"); },
+                        [&](const T::Comment& v) {
+                          return std::visit(Overloaded{
+                                                [](const cli::CommentVerb::Add&) {
+                                                  return not_available("task comment add");
+                                                },
+                                                [](const cli::CommentVerb::List&) {
+                                                  return not_available("task comment list");
+                                                },
+                                                [](const cli::CommentVerb::Edit&) {
+                                                  return not_available("task comment edit");
+                                                },
+                                                [](const cli::CommentVerb::Delete&) {
+                                                  return not_available("task comment delete");
+                                                },
+                                            },
+                                            v.verb.value);
+                        },
+                        [&](const T::Status&) { return not_available("task status set"); },
+                        [&](const T::Priority&) { return not_available("task priority set"); },
+                        [&](const T::Content&) { return not_available("task content set"); },
+                        [&](const T::Metadata&) { return not_available("task metadata set"); },
+                        [&](const T::Update&) { return not_available("task update"); },
+                        [&](const T::Create&) { return not_available("task create"); },
+                        [&](const T::Render&) { return not_available("task render"); },
+                        [&](const T::Answers&) { return not_available("task answers"); },
+                    },
+                    verb.value);
+}
+
+std::expected<int, Failure> dispatch_project(const cli::ProjectVerb& verb, const Invocation& inv) {
+  using P = cli::ProjectVerb;
+  return std::visit(Overloaded{
+                        [&](const P::List& v) { return project_list(v.args, inv); },
+                        [&](const P::Show& v) { return project_show(v.args, inv); },
+                        [&](const P::Deps& v) { return project_deps(v.args, inv); },
+                        [&](const P::Graph& v) { return project_graph(v.args, inv); },
+                        [&](const P::Copy&) { return not_available("project copy"); },
+                        [&](const P::Metadata&) { return not_available("project metadata set"); },
+                        [&](const P::Create&) { return not_available("project create"); },
+                        [&](const P::Render&) { return not_available("project render"); },
+                        [&](const P::Answers&) { return not_available("project answers"); },
+                    },
+                    verb.value);
+}
+
+std::expected<int, Failure> dispatch_document(const cli::DocumentVerb& verb,
+                                              const Invocation& inv) {
+  using D = cli::DocumentVerb;
+  return std::visit(Overloaded{
+                        [&](const D::List& v) { return document_list(v.args, inv); },
+                        [&](const D::Show& v) { return document_show(v.args, inv); },
+                        [&](const D::Copy&) { return not_available("document copy"); },
+                        [&](const D::Metadata&) { return not_available("document metadata set"); },
+                        [&](const D::Create&) { return not_available("document create"); },
+                        [&](const D::Render&) { return not_available("document render"); },
+                        [&](const D::Answers&) { return not_available("document answers"); },
+                    },
+                    verb.value);
+}
+
+std::expected<int, Failure> dispatch_sources(const cli::SourcesVerb& verb, const Invocation& inv) {
+  using S = cli::SourcesVerb;
+  return std::visit(
+      Overloaded{
+          [&](const S::List&) { return sources_list(inv); },
+          [&](const S::StatusOptions&) { return not_available("sources status-options"); },
+          [&](const S::Fields&) { return not_available("sources fields"); },
+          [&](const S::Route& v) { return sources_route(v.args, inv); },
+      },
+      verb.value);
+}
+
+}  // namespace
+
+std::string not_available_message(std::string_view verb_path) {
+  return fmt::format(
+      "`veltrax {}` is not available in this build\nnext: run a build of veltrax that holds it.",
+      verb_path);
+}
+
+// Verbs whose engines this build does not hold refuse rather than succeed
+// silently.
+std::expected<int, Failure> not_available(std::string_view verb_path) {
+  return std::unexpected(Failure::refused("not-available", not_available_message(verb_path)));
+}
+
+std::expected<int, Failure> dispatch_command(const cli::Verb& verb, const Invocation& inv) {
+  using V = cli::Verb;
+  return std::visit(
+      Overloaded{
+          [&](const V::PluginServe&) -> std::expected<int, Failure> {
+            // The start-up takes this verb before any configuration exists.
+            std::fputs(
+                "internal error: entered unreachable code: plugin serving is dispatched before "
+                "config\n",
+                stderr);
+            std::abort();
+          },
+          [&](const V::Schema&) { return not_available("schema"); },
+          [&](const V::Config&) { return config_show(inv); },
+          [&](const V::Sources& v) { return dispatch_sources(v.verb, inv); },
+          [&](const V::Task& v) { return dispatch_task(v.verb, inv); },
+          [&](const V::Project& v) { return dispatch_project(v.verb, inv); },
+          [&](const V::Document& v) { return dispatch_document(v.verb, inv); },
+          [&](const V::Label& v) { return label_list(std::get<0>(v.verb.value).args, inv); },
+          [&](const V::Search& v) { return search(v.args, inv); },
+          [&](const V::Cache&) { return not_available("cache clear"); },
+          [&](const V::Template& v) {
+            return std::holds_alternative<cli::TemplateVerb::Variables>(v.verb.value)
+                       ? not_available("template variables")
+                       : not_available("template render");
+          },
+      },
+      verb.value);
+}
+
+}  // namespace veltrax::driver

@@ -1,0 +1,87 @@
+#include "veltrax/driver/run.hpp"
+
+#include <filesystem>
+#include <optional>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "veltrax-core/clock.hpp"
+#include "veltrax-core/config/environment.hpp"
+#include "veltrax/cli/cli.hpp"
+#include "veltrax/cli/flag_layer.hpp"
+#include "veltrax/driver/dispatch.hpp"
+#include "veltrax/driver/failure.hpp"
+#include "veltrax/driver/plugins.hpp"
+
+namespace veltrax::driver {
+namespace {
+
+Failure failure_from_config_error(const core::config::ConfigError& error) {
+  return Failure::refused(std::string(error.kind_word()), error.text());
+}
+
+std::optional<std::filesystem::path> working_directory(std::error_code& error) {
+  auto dir = std::filesystem::current_path(error);
+  if (error) return std::nullopt;
+  return dir;
+}
+
+std::expected<core::config::LoadedConfig, Failure> load_in_working_directory(
+    const core::config::Layer& flags, const core::config::EnvironmentSnapshot& environment) {
+  std::error_code error;
+  const auto dir = working_directory(error);
+  if (!dir) {
+    return std::unexpected(Failure::refused(
+        "working-directory",
+        fmt::format("could not read the working directory: {}\nnext: run this from a directory "
+                    "that still exists.",
+                    error.message())));
+  }
+  auto loaded =
+      core::config::load_configuration(*dir, environment, flags, known_plugins(builtin_plugins()));
+  if (!loaded) return std::unexpected(failure_from_config_error(loaded.error()));
+  return std::move(*loaded);
+}
+
+}  // namespace
+
+int run_main(int argc, const char* const* argv) {
+  const cli::Cli parsed = cli::parse_cli(argc, argv);
+
+  if (std::holds_alternative<cli::Verb::PluginServe>(parsed.verb.value)) {
+    // Hosting a built-in source needs the plug-in protocol, which this build
+    // does not hold yet; it is refused before anything else is read.
+    write_error_line(stderr, not_available_message("plugin-serve"));
+    return 1;
+  }
+
+  const auto flags = cli::flag_layer(parsed.overrides);
+  if (!flags) {
+    write_error_line(stderr, flags.error());
+    return 2;
+  }
+
+  const auto environment = core::config::environment_snapshot();
+
+  auto clock = core::clock_from_environment(environment);
+  if (!clock) {
+    write_error_line(stderr, clock.error());
+    return 1;
+  }
+
+  auto loaded = load_in_working_directory(*flags, environment);
+  if (!loaded) {
+    std::error_code ignored;
+    const auto output =
+        core::config::load_output_format(working_directory(ignored), environment, *flags);
+    return report_failure(loaded.error(), output, stdout, stderr);
+  }
+
+  const Invocation invocation{*loaded, std::move(*clock), stdout, stderr};
+  auto code = dispatch_command(parsed.verb, invocation);
+  if (!code) return report_failure(code.error(), loaded->config.output, stdout, stderr);
+  return *code;
+}
+
+}  // namespace veltrax::driver

@@ -1,0 +1,28 @@
+// One invocation of `veltrax`, from its arguments to its exit code: parse,
+// build the flag layer, read the environment, set up the clock, load the
+// configuration and run exactly one verb, reporting whatever failed.
+#pragma once
+
+#include <cstdio>
+#include <memory>
+
+#include "veltrax-core/config/load.hpp"
+#include "veltrax-plugin-api/clock.hpp"
+#include "veltrax/cli/records.hpp"
+
+namespace veltrax::driver {
+
+// What a verb runs with, lent for the whole dispatch.
+struct Invocation {
+  const core::config::LoadedConfig& loaded;
+  // The run's clock; every engine of the run takes it.
+  std::shared_ptr<api::Clock> clock;
+  std::FILE* out = stdout;
+  std::FILE* err = stderr;
+};
+
+// The whole run; the answer is the process exit code. A wrong invocation,
+// help and the version end the process inside the parse.
+int run_main(int argc, const char* const* argv);
+
+}  // namespace veltrax::driver

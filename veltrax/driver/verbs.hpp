@@ -1,0 +1,31 @@
+// The bodies of the verbs this build runs, one function per verb.
+#pragma once
+
+#include <expected>
+
+#include "veltrax/cli/records.hpp"
+#include "veltrax/driver/failure.hpp"
+#include "veltrax/driver/run.hpp"
+
+namespace veltrax::driver {
+
+using VerbResult = std::expected<int, Failure>;
+
+VerbResult config_show(const Invocation& inv);
+VerbResult sources_list(const Invocation& inv);
+VerbResult sources_route(const cli::RouteArgs& args, const Invocation& inv);
+
+VerbResult task_list(const cli::TaskListArgs& args, const Invocation& inv);
+VerbResult task_show(const cli::TaskShowArgs& args, const Invocation& inv);
+VerbResult task_show_many(const cli::TaskShowManyArgs& args, const Invocation& inv);
+VerbResult task_deps(const cli::DependencyArgs& args, const Invocation& inv);
+VerbResult project_list(const cli::ProjectListArgs& args, const Invocation& inv);
+VerbResult project_show(const cli::ShowArgs& args, const Invocation& inv);
+VerbResult project_deps(const cli::DependencyArgs& args, const Invocation& inv);
+VerbResult project_graph(const cli::GraphArgs& args, const Invocation& inv);
+VerbResult document_list(const cli::DocumentListArgs& args, const Invocation& inv);
+VerbResult document_show(const cli::ShowArgs& args, const Invocation& inv);
+VerbResult label_list(const cli::LabelListArgs& args, const Invocation& inv);
+VerbResult search(const cli::SearchArgs& args, const Invocation& inv);
+
+}  // namespace veltrax::driver

@@ -1,0 +1,45 @@
+// Running the built `veltrax` in a folder of its own: a fresh HOME,
+// XDG_CONFIG_HOME and XDG_CACHE_HOME per test process, a working folder
+// holding the test's `veltrax.yaml`, and the run's exit code, standard
+// output and standard error captured whole.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace veltrax::e2e {
+
+struct Run {
+  int exit_code = -1;
+  std::string out;
+  std::string err;
+};
+
+class Sandbox {
+ public:
+  Sandbox();
+  ~Sandbox();
+  Sandbox(const Sandbox&) = delete;
+  Sandbox& operator=(const Sandbox&) = delete;
+
+  // The folder the program runs in; `veltrax.yaml` goes here.
+  const std::filesystem::path& work() const { return work_; }
+  void write_config(const std::string& yaml) const;
+
+  // Runs the program with `args` in the working folder. `env` adds to or
+  // replaces the sandbox's variables.
+  Run run(const std::vector<std::string>& args,
+          const std::map<std::string, std::string>& env = {}) const;
+
+  // `text` with every occurrence of the working folder's path written
+  // "{work}", so expectations do not depend on where the sandbox is.
+  std::string scrub(std::string text) const;
+
+ private:
+  std::filesystem::path root_;
+  std::filesystem::path work_;
+};
+
+}  // namespace veltrax::e2e
