@@ -5,9 +5,9 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "platform/quoted.hpp"
 #include "veltrax-core/config/effective.hpp"
 #include "veltrax-core/engine/copy/place.hpp"
+#include "veltrax-core/engine/error.hpp"
 #include "veltrax/driver/dispatch.hpp"
 #include "veltrax/driver/output.hpp"
 #include "veltrax/driver/verbs.hpp"
@@ -19,20 +19,14 @@ bool json_output(const Invocation& inv) {
   return inv.loaded.config.output == OutputFormat::Json;
 }
 
-std::vector<std::string> configured_names(const Invocation& inv) {
-  std::vector<std::string> names;
-  for (const auto& [name, source] : inv.loaded.config.sources) names.push_back(name);
-  return names;
-}
-
 Failure unknown_source(std::string_view name, const Invocation& inv) {
-  const auto quoted = platform::quoted_form(name);
-  return Failure::refused(
-      "unknown-source",
-      fmt::format("no source named {} is configured\nnext: name one of the configured sources "
-                  "({}), or add {} under `sources` — `veltrax sources list` shows what this "
-                  "configuration has.",
-                  quoted, fmt::join(configured_names(inv), ", "), quoted));
+  std::vector<std::string> configured;
+  for (const auto& [configured_name, source] : inv.loaded.config.sources) {
+    configured.push_back(configured_name);
+  }
+  const core::EngineError error =
+      core::engine_error::UnknownSource{std::string(name), std::move(configured)};
+  return Failure::refused("unknown-source", error.text());
 }
 
 std::string route_text(const core::config::SourceRoute& answer) {

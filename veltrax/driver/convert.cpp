@@ -3,44 +3,18 @@
 #include <fmt/format.h>
 
 #include "platform/quoted.hpp"
-#include "veltrax-plugin-api/error.hpp"
 #include "veltrax-plugin-api/id.hpp"
 
 namespace veltrax::driver {
-namespace {
-
-std::string config_display(std::string message) {
-  return api::SourceError::config(std::move(message)).display();
-}
-
-}  // namespace
-
-std::optional<std::string> qualified_id_refusal(std::string_view text) {
-  const auto colon = text.find(':');
-  if (colon == std::string_view::npos) {
-    return config_display(
-        fmt::format("{} is not a qualified id; write it as <source>:<id>, for example work:ENG-1",
-                    platform::quoted_form(text)));
-  }
-  if (colon + 1 == text.size()) {
-    return config_display(fmt::format("{} names a source but no id; write it as <source>:<id>",
-                                      platform::quoted_form(text)));
-  }
-  if (auto name = api::SourceName::create(text.substr(0, colon)); !name) {
-    return name.error().display();
-  }
-  return std::nullopt;
-}
-
 std::expected<QualifiedId, Failure> qualified_id_arg(std::string_view text) {
-  if (auto refusal = qualified_id_refusal(text)) {
-    return std::unexpected(Failure::refused(
-        "invalid-id", *refusal + "\nnext: qualify the id with the source it belongs to — "
-                                 "`veltrax sources list` reports the configured names."));
+  auto id = core::GlobalId::from_str(text);
+  if (!id) {
+    return std::unexpected(
+        Failure::refused("invalid-id", id.error().display() +
+                                           "\nnext: qualify the id with the source it belongs to — "
+                                           "`veltrax sources list` reports the configured names."));
   }
-  const auto colon = text.find(':');
-  return QualifiedId{std::string(text.substr(0, colon)),
-                     cli::NativeId{std::string(text.substr(colon + 1))}};
+  return std::move(*id);
 }
 
 std::expected<std::vector<QualifiedId>, Failure> qualified_ids_arg(

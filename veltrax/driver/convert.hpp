@@ -9,12 +9,12 @@
 #include <string_view>
 #include <vector>
 
-#include "veltrax/cli/values.hpp"
+#include "veltrax-core/global_id.hpp"
 #include "veltrax/driver/failure.hpp"
 
 namespace veltrax::driver {
 
-using QualifiedId = cli::GlobalId;
+using QualifiedId = core::GlobalId;
 
 // `<source>:<native>`: the source part must be a usable source name, the
 // native part is everything after the first colon. Kind "invalid-id".
@@ -36,9 +36,5 @@ std::expected<std::vector<Pin>, Failure> pins_arg(const std::vector<std::string>
 // Only the form of each name is checked. Kind "invalid-source-name".
 std::expected<std::vector<std::string>, Failure> source_names_arg(
     const std::vector<std::string>& names);
-
-// The refusal of a text as a qualified id, as a source error's display
-// text ("configuration for this source is invalid: ..."); none when it reads.
-std::optional<std::string> qualified_id_refusal(std::string_view text);
 
 }  // namespace veltrax::driver

@@ -13,7 +13,7 @@ TEST(QualifiedIdArg, SplitsAtTheFirstColon) {
   const auto id = qualified_id_arg("work:a:b");
   ASSERT_TRUE(id.has_value());
   EXPECT_EQ(id->source, "work");
-  EXPECT_EQ(id->id.text, "a:b");
+  EXPECT_EQ(id->native, "a:b");
 }
 
 TEST(QualifiedIdArg, Refusals) {
@@ -41,7 +41,7 @@ TEST(QualifiedIdArg, Refusals) {
 TEST(PinArg, SplitsAtTheFirstEquals) {
   const auto pin = pin_arg("work:T-1=v=2");
   ASSERT_TRUE(pin.has_value());
-  EXPECT_EQ(pin->id.id.text, "T-1");
+  EXPECT_EQ(pin->id.native, "T-1");
   EXPECT_EQ(pin->version, "v=2");
 
   for (const char* text : {"work:T-1", "work:T-1="}) {
