@@ -12,6 +12,7 @@
 #include "veltrax/cli/flag_layer.hpp"
 #include "veltrax/driver/dispatch.hpp"
 #include "veltrax/driver/failure.hpp"
+#include "veltrax-core/config/plugins.hpp"
 #include "veltrax/driver/plugins.hpp"
 
 namespace veltrax::driver {
@@ -39,7 +40,7 @@ std::expected<core::config::LoadedConfig, Failure> load_in_working_directory(
                     error.message())));
   }
   auto loaded =
-      core::config::load_configuration(*dir, environment, flags, known_plugins(builtin_plugins()));
+      core::config::load_configuration(*dir, environment, flags, core::config::known_plugins(builtin_plugins()));
   if (!loaded) return std::unexpected(failure_from_config_error(loaded.error()));
   return std::move(*loaded);
 }
