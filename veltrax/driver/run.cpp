@@ -8,11 +8,11 @@
 
 #include "veltrax-core/clock.hpp"
 #include "veltrax-core/config/environment.hpp"
+#include "veltrax-core/config/plugins.hpp"
 #include "veltrax/cli/cli.hpp"
 #include "veltrax/cli/flag_layer.hpp"
 #include "veltrax/driver/dispatch.hpp"
 #include "veltrax/driver/failure.hpp"
-#include "veltrax-core/config/plugins.hpp"
 #include "veltrax/driver/plugins.hpp"
 
 namespace veltrax::driver {
@@ -39,8 +39,8 @@ std::expected<core::config::LoadedConfig, Failure> load_in_working_directory(
                     "that still exists.",
                     error.message())));
   }
-  auto loaded =
-      core::config::load_configuration(*dir, environment, flags, core::config::known_plugins(builtin_plugins()));
+  auto loaded = core::config::load_configuration(*dir, environment, flags,
+                                                 core::config::known_plugins(builtin_plugins()));
   if (!loaded) return std::unexpected(failure_from_config_error(loaded.error()));
   return std::move(*loaded);
 }
