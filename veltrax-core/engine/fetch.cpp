@@ -1,0 +1,201 @@
+#include "veltrax-core/engine/fetch.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+namespace veltrax::core {
+
+void CursorGuard::sent(const std::optional<api::Cursor>& cursor) {
+  if (cursor) sent_.insert(cursor->text);
+}
+
+std::optional<api::SourceError> CursorGuard::check(const std::optional<api::Cursor>& next) const {
+  if (!next || !sent_.contains(next->text)) return std::nullopt;
+  return api::SourceError::malformed(fmt::format(
+      "the source returned the cursor it was given while {}, so the walk would never end",
+      activity_));
+}
+
+std::optional<api::SourceError> check_page_length(std::size_t rows, std::uint32_t limit) {
+  if (rows <= limit) return std::nullopt;
+  return api::SourceError::malformed(
+      fmt::format("the source returned {} rows for a page of at most {}; a source may return fewer "
+                  "than it was asked for and never more",
+                  rows, limit));
+}
+
+// ---- Local matching -----------------------------------------------------------------
+
+namespace {
+
+bool in_list(const auto& list, const auto& value) {
+  return list.empty() || std::find(list.begin(), list.end(), value) != list.end();
+}
+
+bool text_matches(const std::optional<api::TextQuery>& text, std::string_view title,
+                  const std::optional<std::string>& content) {
+  return !text || api::text_query_matches(*text, title, content);
+}
+
+}  // namespace
+
+bool task_matches(const LocalTaskFilter& filter, const api::Task& task) {
+  if (!api::label_filter_matches(filter.labels, task.labels)) return false;
+  if (!in_list(filter.statuses, task.status.category)) return false;
+  if (!in_list(filter.priorities, task.priority)) return false;
+  if (!text_matches(filter.text, task.title, task.content)) return false;
+  for (const api::MetadataMatch& match : filter.metadata) {
+    if (!api::metadata_match_holds(match, task.metadata)) return false;
+  }
+  if (filter.origin) {
+    auto held = task.metadata.find(api::ORIGIN_KEY);
+    if (held == task.metadata.end() || !held->second.is_string() ||
+        held->second.get<std::string>() != filter.origin->to_string()) {
+      return false;
+    }
+  }
+  return api::project_filter_matches(filter.project, task.project);
+}
+
+bool project_matches(const api::ProjectQuery& filter, const api::Project& project) {
+  return api::label_filter_matches(filter.labels, project.labels) &&
+         in_list(filter.statuses, project.status.category) &&
+         text_matches(filter.text, project.title, project.content);
+}
+
+bool document_matches(const api::DocumentQuery& filter, const api::Document& document) {
+  return api::label_filter_matches(filter.labels, document.labels) &&
+         text_matches(filter.text, document.title, document.content) &&
+         api::project_filter_matches(filter.project, document.project);
+}
+
+api::SourceResult<bool> task_commented_since(api::TaskSource& source,
+                                             const api::Capabilities& capabilities,
+                                             const api::NativeId& task,
+                                             const api::Timestamp& since) {
+  if (capabilities.comments == api::Support::unsupported) return false;
+  std::uint32_t limit = source_page_size(capabilities);
+  CursorGuard guard(kWalkingComments);
+  std::optional<api::Cursor> cursor;
+  while (true) {
+    api::PageRequest request{cursor, limit};
+    guard.sent(request.cursor);
+    auto page = source.task_comments(task, request);
+    if (!page) return std::unexpected(std::move(page.error()));
+    // A task that vanished between the two reads has no comments.
+    if (!*page) return false;
+    if (auto refused = check_page_length((*page)->items.size(), limit)) {
+      return std::unexpected(std::move(*refused));
+    }
+    if (auto refused = guard.check((*page)->next)) return std::unexpected(std::move(*refused));
+    for (const api::Comment& comment : (*page)->items) {
+      if (api::comment_active_since(comment, since)) return true;
+    }
+    if (!(*page)->next) return false;
+    cursor = std::move((*page)->next);
+  }
+}
+
+// ---- The list walks -----------------------------------------------------------------
+
+namespace {
+
+template <class Placed>
+std::uint32_t request_size(const api::Capabilities& capabilities, const Placed& query,
+                           std::uint32_t budget) {
+  return page_request_size(query.filters_locally(), budget, source_page_size(capabilities));
+}
+
+}  // namespace
+
+WalkOutcome<api::Task> walk_task_stream(api::TaskSource& source, const PlacedTaskQuery& query,
+                                        const StartPosition& start, PageCounter& pages_fetched,
+                                        std::uint32_t budget) {
+  api::Capabilities capabilities = source.capabilities();
+  PageFetch<api::Task> fetch = [&](const api::PageRequest& page) {
+    return source.query_tasks(query.pushed, page);
+  };
+  RowKeep<api::Task> keep = [&](const api::Task& task) -> api::SourceResult<bool> {
+    if (!task_matches(query.local, task)) return false;
+    if (!query.local.commented_since) return true;
+    return task_commented_since(source, capabilities, task.id, *query.local.commented_since);
+  };
+  return walk_pages(fetch, keep, request_size(capabilities, query, budget), start, pages_fetched,
+                    budget);
+}
+
+WalkOutcome<api::Project> walk_project_stream(api::TaskSource& source,
+                                              const PlacedProjectQuery& query,
+                                              const StartPosition& start,
+                                              PageCounter& pages_fetched, std::uint32_t budget) {
+  PageFetch<api::Project> fetch = [&](const api::PageRequest& page) {
+    return source.query_projects(query.pushed, page);
+  };
+  RowKeep<api::Project> keep = [&](const api::Project& project) -> api::SourceResult<bool> {
+    return project_matches(query.local, project);
+  };
+  return walk_pages(fetch, keep, request_size(source.capabilities(), query, budget), start,
+                    pages_fetched, budget);
+}
+
+WalkOutcome<api::Document> walk_document_stream(api::TaskSource& source,
+                                                const PlacedDocumentQuery& query,
+                                                const StartPosition& start,
+                                                PageCounter& pages_fetched, std::uint32_t budget) {
+  PageFetch<api::Document> fetch = [&](const api::PageRequest& page) {
+    return source.query_documents(query.pushed, page);
+  };
+  RowKeep<api::Document> keep = [&](const api::Document& document) -> api::SourceResult<bool> {
+    return document_matches(query.local, document);
+  };
+  return walk_pages(fetch, keep, request_size(source.capabilities(), query, budget), start,
+                    pages_fetched, budget);
+}
+
+WalkOutcome<api::Label> walk_label_stream(api::TaskSource& source, const StartPosition& start,
+                                          PageCounter& pages_fetched, std::uint32_t budget) {
+  PageFetch<api::Label> fetch = [&](const api::PageRequest& page) { return source.labels(page); };
+  std::uint32_t limit = page_request_size(false, budget, source_page_size(source.capabilities()));
+  return walk_pages(fetch, RowKeep<api::Label>{}, limit, start, pages_fetched, budget);
+}
+
+namespace {
+
+// Widens a page of tasks or projects into a page of search rows.
+template <class Row>
+api::SourceResult<api::Page<SearchRow>> as_search_page(api::SourceResult<api::Page<Row>> page) {
+  if (!page) return std::unexpected(std::move(page.error()));
+  api::Page<SearchRow> out;
+  out.items.reserve(page->items.size());
+  for (Row& row : page->items) out.items.emplace_back(std::move(row));
+  out.next = std::move(page->next);
+  return out;
+}
+
+}  // namespace
+
+WalkOutcome<SearchRow> walk_search_stream(api::TaskSource& source, const PlacedSearch& query,
+                                          const StartPosition& start, PageCounter& pages_fetched,
+                                          std::uint32_t budget) {
+  PageFetch<SearchRow> fetch = [&](const api::PageRequest& page) {
+    if (const auto* tasks = std::get_if<PlacedTaskQuery>(&query.query)) {
+      return as_search_page(source.query_tasks(tasks->pushed, page));
+    }
+    return as_search_page(
+        source.query_projects(std::get<PlacedProjectQuery>(query.query).pushed, page));
+  };
+  RowKeep<SearchRow> keep = [&](const SearchRow& row) -> api::SourceResult<bool> {
+    if (const auto* task = std::get_if<api::Task>(&row)) {
+      const auto* tasks = std::get_if<PlacedTaskQuery>(&query.query);
+      return !tasks || task_matches(tasks->local, *task);
+    }
+    const auto* projects = std::get_if<PlacedProjectQuery>(&query.query);
+    return !projects || project_matches(projects->local, std::get<api::Project>(row));
+  };
+  std::uint32_t limit =
+      page_request_size(query.filters_locally(), budget, source_page_size(source.capabilities()));
+  return walk_pages(fetch, keep, limit, start, pages_fetched, budget);
+}
+
+}  // namespace veltrax::core

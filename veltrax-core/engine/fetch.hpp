@@ -1,0 +1,175 @@
+// Paged walks of one stream: one source asked for one kind of row, page by
+// page, until the walk holds the read's row budget or the source has no
+// more. Every page must hold at most the rows asked for, and no page may
+// hand back a cursor the walk has already sent (the cursor guard), so a
+// faulty or hostile source cannot make a walk loop forever.
+//
+// Each walk raises its own pages-fetched counter once per page it requests.
+// The typed walks below serve the list reads; `walk_pages` is the one
+// algorithm under them, for any other paged read (dependency edges).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "veltrax-core/plan.hpp"
+#include "veltrax-plugin-api/error.hpp"
+#include "veltrax-plugin-api/query.hpp"
+#include "veltrax-plugin-api/source.hpp"
+#include "veltrax-plugin-api/work.hpp"
+
+namespace veltrax::core {
+
+// One row a walk kept, with what resuming at it takes: the cursor of the
+// page it came from (absent for a first page) and its index among the rows
+// of that page the engine's own predicates kept.
+template <class Row>
+struct StreamRow {
+  Row row;
+  std::optional<api::Cursor> page_cursor;
+  std::uint32_t position = 0;
+};
+
+// What one successful walk hands on: its rows in source order, and the
+// cursor after the last page it asked for (absent when the source has no
+// more).
+template <class Row>
+struct StreamFetch {
+  std::vector<StreamRow<Row>> rows;
+  std::optional<api::Cursor> next;
+};
+
+template <class Row>
+using WalkOutcome = std::expected<StreamFetch<Row>, api::SourceError>;
+
+using PageCounter = std::atomic<std::uint32_t>;
+
+// A row of a search stream: a task on a `tasks` stream, a project on a
+// `projects` stream.
+using SearchRow = std::variant<api::Task, api::Project>;
+
+// What a cursor-guard refusal says the walk was doing.
+inline constexpr std::string_view kWalkingStream = "one of its streams was being walked";
+inline constexpr std::string_view kWalkingComments = "walking a task's comments";
+
+// Remembers every cursor one walk has sent, and refuses a page whose next
+// cursor is one of them.
+class CursorGuard {
+ public:
+  explicit CursorGuard(std::string_view activity) : activity_(activity) {}
+
+  // Records the cursor a page is requested with (nothing for a first page).
+  void sent(const std::optional<api::Cursor>& cursor);
+  // A `malformed` error when `next` was already sent by this walk.
+  std::optional<api::SourceError> check(const std::optional<api::Cursor>& next) const;
+
+ private:
+  std::string_view activity_;
+  std::set<std::string, std::less<>> sent_;
+};
+
+// The `malformed` refusal of a page longer than the `limit` it was asked for.
+std::optional<api::SourceError> check_page_length(std::size_t rows, std::uint32_t limit);
+
+// The one walk algorithm. `fetch` asks the source for one page; `keep` says
+// whether a row passes the engine's own predicates (it may fail the walk);
+// `limit` is the rows every page asks for (at least 1); `budget` is the rows
+// the walk aims to hold. A page's passing rows are all kept, even past the
+// budget; `start.skip` passing rows are dropped first, across pages.
+template <class Row>
+using PageFetch = std::function<api::SourceResult<api::Page<Row>>(const api::PageRequest&)>;
+template <class Row>
+using RowKeep = std::function<api::SourceResult<bool>(const Row&)>;
+
+template <class Row>
+WalkOutcome<Row> walk_pages(const PageFetch<Row>& fetch, const RowKeep<Row>& keep,
+                            std::uint32_t limit, const StartPosition& start,
+                            PageCounter& pages_fetched, std::uint32_t budget) {
+  limit = std::max<std::uint32_t>(limit, 1);
+  CursorGuard guard(kWalkingStream);
+  StreamFetch<Row> result;
+  std::optional<api::Cursor> cursor = start.cursor;
+  std::uint32_t skip = start.skip;
+  while (true) {
+    api::PageRequest request{cursor, limit};
+    guard.sent(request.cursor);
+    pages_fetched.fetch_add(1);
+    api::SourceResult<api::Page<Row>> page = fetch(request);
+    if (!page) return std::unexpected(std::move(page.error()));
+    if (auto refused = check_page_length(page->items.size(), limit)) {
+      return std::unexpected(std::move(*refused));
+    }
+    if (auto refused = guard.check(page->next)) return std::unexpected(std::move(*refused));
+    std::uint32_t position = 0;
+    for (Row& row : page->items) {
+      if (keep) {
+        api::SourceResult<bool> passes = keep(row);
+        if (!passes) return std::unexpected(std::move(passes.error()));
+        if (!*passes) continue;
+      }
+      std::uint32_t at = position++;
+      if (skip > 0) {
+        --skip;
+        continue;
+      }
+      result.rows.push_back({std::move(row), request.cursor, at});
+    }
+    cursor = std::move(page->next);
+    if (!cursor || result.rows.size() >= budget) {
+      result.next = std::move(cursor);
+      return result;
+    }
+  }
+}
+
+// ---- The list walks -----------------------------------------------------------------
+//
+// Each asks for whole pages when the engine narrows the rows itself, and
+// otherwise for the row budget capped by the source's page size.
+
+// A task walk whose local filter holds a commented-since instant reads the
+// comments of every task the other predicates kept.
+WalkOutcome<api::Task> walk_task_stream(api::TaskSource& source, const PlacedTaskQuery& query,
+                                        const StartPosition& start, PageCounter& pages_fetched,
+                                        std::uint32_t budget);
+WalkOutcome<api::Project> walk_project_stream(api::TaskSource& source,
+                                              const PlacedProjectQuery& query,
+                                              const StartPosition& start,
+                                              PageCounter& pages_fetched, std::uint32_t budget);
+WalkOutcome<api::Document> walk_document_stream(api::TaskSource& source,
+                                                const PlacedDocumentQuery& query,
+                                                const StartPosition& start,
+                                                PageCounter& pages_fetched, std::uint32_t budget);
+WalkOutcome<api::Label> walk_label_stream(api::TaskSource& source, const StartPosition& start,
+                                          PageCounter& pages_fetched, std::uint32_t budget);
+// Tasks on a `tasks` stream, projects on a `projects` stream; no comment test.
+WalkOutcome<SearchRow> walk_search_stream(api::TaskSource& source, const PlacedSearch& query,
+                                          const StartPosition& start, PageCounter& pages_fetched,
+                                          std::uint32_t budget);
+
+// ---- Local matching -----------------------------------------------------------------
+//
+// The engine's own application of the predicates placed with it; an absent
+// or empty member matches everything.
+
+bool task_matches(const LocalTaskFilter& filter, const api::Task& task);
+bool project_matches(const api::ProjectQuery& filter, const api::Project& project);
+bool document_matches(const api::DocumentQuery& filter, const api::Document& document);
+
+// Whether one of the task's comments was created or edited at or after
+// `since`, reading its comments page by page and stopping at the first that
+// was. A source without comments has no active task.
+api::SourceResult<bool> task_commented_since(api::TaskSource& source,
+                                             const api::Capabilities& capabilities,
+                                             const api::NativeId& task,
+                                             const api::Timestamp& since);
+
+}  // namespace veltrax::core
