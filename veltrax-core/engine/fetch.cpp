@@ -17,13 +17,17 @@ std::optional<api::SourceError> CursorGuard::check(const std::optional<api::Curs
       activity_));
 }
 
-std::optional<api::SourceError> check_page_length(std::size_t rows, std::uint32_t limit) {
+namespace detail {
+
+std::optional<api::SourceError> page_too_long(std::size_t rows, std::uint32_t limit) {
   if (rows <= limit) return std::nullopt;
   return api::SourceError::malformed(
       fmt::format("the source returned {} rows for a page of at most {}; a source may return fewer "
                   "than it was asked for and never more",
                   rows, limit));
 }
+
+}  // namespace detail
 
 // ---- Local matching -----------------------------------------------------------------
 
@@ -37,8 +41,6 @@ bool text_matches(const std::optional<api::TextQuery>& text, std::string_view ti
                   const std::optional<std::string>& content) {
   return !text || api::text_query_matches(*text, title, content);
 }
-
-}  // namespace
 
 bool task_matches(const LocalTaskFilter& filter, const api::Task& task) {
   if (!api::label_filter_matches(filter.labels, task.labels)) return false;
@@ -70,6 +72,8 @@ bool document_matches(const api::DocumentQuery& filter, const api::Document& doc
          api::project_filter_matches(filter.project, document.project);
 }
 
+}  // namespace
+
 api::SourceResult<bool> task_commented_since(api::TaskSource& source,
                                              const api::Capabilities& capabilities,
                                              const api::NativeId& task,
@@ -85,7 +89,7 @@ api::SourceResult<bool> task_commented_since(api::TaskSource& source,
     if (!page) return std::unexpected(std::move(page.error()));
     // A task that vanished between the two reads has no comments.
     if (!*page) return false;
-    if (auto refused = check_page_length((*page)->items.size(), limit)) {
+    if (auto refused = detail::page_too_long((*page)->items.size(), limit)) {
       return std::unexpected(std::move(*refused));
     }
     if (auto refused = guard.check((*page)->next)) return std::unexpected(std::move(*refused));

@@ -76,8 +76,10 @@ class CursorGuard {
   std::set<std::string, std::less<>> sent_;
 };
 
+namespace detail {
 // The `malformed` refusal of a page longer than the `limit` it was asked for.
-std::optional<api::SourceError> check_page_length(std::size_t rows, std::uint32_t limit);
+std::optional<api::SourceError> page_too_long(std::size_t rows, std::uint32_t limit);
+}  // namespace detail
 
 // The one walk algorithm. `fetch` asks the source for one page; `keep` says
 // whether a row passes the engine's own predicates (it may fail the walk);
@@ -104,7 +106,7 @@ WalkOutcome<Row> walk_pages(const PageFetch<Row>& fetch, const RowKeep<Row>& kee
     pages_fetched.fetch_add(1);
     api::SourceResult<api::Page<Row>> page = fetch(request);
     if (!page) return std::unexpected(std::move(page.error()));
-    if (auto refused = check_page_length(page->items.size(), limit)) {
+    if (auto refused = detail::page_too_long(page->items.size(), limit)) {
       return std::unexpected(std::move(*refused));
     }
     if (auto refused = guard.check(page->next)) return std::unexpected(std::move(*refused));
@@ -154,15 +156,6 @@ WalkOutcome<api::Label> walk_label_stream(api::TaskSource& source, const StartPo
 WalkOutcome<SearchRow> walk_search_stream(api::TaskSource& source, const PlacedSearch& query,
                                           const StartPosition& start, PageCounter& pages_fetched,
                                           std::uint32_t budget);
-
-// ---- Local matching -----------------------------------------------------------------
-//
-// The engine's own application of the predicates placed with it; an absent
-// or empty member matches everything.
-
-bool task_matches(const LocalTaskFilter& filter, const api::Task& task);
-bool project_matches(const api::ProjectQuery& filter, const api::Project& project);
-bool document_matches(const api::DocumentQuery& filter, const api::Document& document);
 
 // Whether one of the task's comments was created or edited at or after
 // `since`, reading its comments page by page and stopping at the first that
