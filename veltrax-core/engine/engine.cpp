@@ -1,0 +1,271 @@
+#include "veltrax-core/engine/engine.hpp"
+
+#include <algorithm>
+#include <utility>
+
+namespace veltrax::core {
+
+namespace {
+
+namespace ee = engine_error;
+
+const ConfiguredSource* find_entry(const Engine& engine, std::string_view name) {
+  for (const auto& entry : engine.sources) {
+    if (source_name(entry) == name) return &entry;
+  }
+  return nullptr;
+}
+
+cache::Store* store_of(const Engine& engine, std::string_view source) {
+  const auto found = engine.caches.find(std::string(source));
+  return found == engine.caches.end() ? nullptr : found->second.get();
+}
+
+// A built entry, or `SourceBroken` with the reason it was not built.
+std::expected<SourceHandle, EngineError> built_or_broken(const ConfiguredSource& entry) {
+  if (const auto* broken = std::get_if<config::BrokenSource>(&entry)) {
+    return std::unexpected(ee::SourceBroken{broken->name, broken->error});
+  }
+  return std::cref(std::get<config::BuiltSource>(entry));
+}
+
+std::expected<SourceHandle, EngineError> configured_entry(const Engine& engine,
+                                                          std::string_view name) {
+  if (auto found = find_configured_source(engine, name); !found) {
+    return std::unexpected(std::move(found.error()));
+  }
+  return built_or_broken(*find_entry(engine, name));
+}
+
+bool writable(SourceHandle source) {
+  return source.get().source->writes() == api::WriteSupport::supported;
+}
+
+}  // namespace
+
+const std::string& source_name(const ConfiguredSource& entry) {
+  return std::visit([](const auto& source) -> const std::string& { return source.name; }, entry);
+}
+
+Engine::Engine(std::vector<ConfiguredSource> sources, std::vector<std::string> default_sources,
+               WriteBoundary boundary, config::RouteTable routing,
+               std::map<std::string, std::shared_ptr<cache::Store>> caches)
+    : sources(std::move(sources)),
+      default_sources(std::move(default_sources)),
+      boundary(std::move(boundary)),
+      routing(std::move(routing)),
+      caches(std::move(caches)) {}
+
+Engine build_engine(const config::ValidatedConfig& configuration,
+                    const config::SourceBuilders& builders,
+                    const config::CredentialLookup& credentials) {
+  auto assembled = config::assemble_sources(configuration.sources, builders, credentials);
+  const auto settings = cache::cache_settings_by_source(configuration);
+
+  std::map<std::string, std::shared_ptr<cache::Store>> caches;
+  std::vector<ConfiguredSource> sources;
+  for (auto& built : assembled.built) {
+    for (const auto& entry : settings) {
+      if (entry.source != built.name) continue;
+      auto store = cache::open_cache_store(entry.settings, built.source->change_token_caveat());
+      caches[built.name] = store;
+      built.source = cache::caching_wrapper(std::move(built.source), std::move(store));
+      break;
+    }
+    sources.emplace_back(std::move(built));
+  }
+  for (auto& broken : assembled.broken) sources.emplace_back(std::move(broken));
+
+  std::vector<std::string> default_sources;
+  if (configuration.default_sources) {
+    default_sources = *configuration.default_sources;
+  } else {
+    for (const auto& [name, source] : configuration.sources) default_sources.push_back(name);
+  }
+
+  auto routing = config::build_route_table(configuration.sources);
+  auto boundary = build_write_policy_from_config(configuration.write_policy, routing.visibility);
+  return Engine(std::move(sources), std::move(default_sources), std::move(boundary),
+                std::move(routing), std::move(caches));
+}
+
+Engine with_term_scope(Engine engine, std::optional<std::vector<std::string>> term_scope) {
+  engine.boundary.term_scope = std::move(term_scope);
+  return engine;
+}
+
+std::expected<std::vector<std::string>, EngineError> select_sources(
+    const Engine& engine, const std::vector<std::string>& names) {
+  if (names.empty()) {
+    if (engine.default_sources.empty()) return std::unexpected(ee::NoSources{});
+    return engine.default_sources;
+  }
+  std::vector<std::string> selected;
+  for (const auto& name : names) {
+    auto found = find_configured_source(engine, name);
+    if (!found) return std::unexpected(std::move(found.error()));
+    // A source asked twice would give two streams of one name, and a page
+    // token with two states for one stream.
+    if (std::ranges::find(selected, name) == selected.end()) selected.push_back(std::move(*found));
+  }
+  return selected;
+}
+
+std::expected<std::string, EngineError> find_configured_source(const Engine& engine,
+                                                               std::string_view name) {
+  if (engine.sources.empty()) return std::unexpected(ee::NoSources{});
+  if (find_entry(engine, name)) return std::string(name);
+  auto configured = configured_source_names(engine);
+  configured.erase(std::unique(configured.begin(), configured.end()), configured.end());
+  return std::unexpected(ee::UnknownSource{std::string(name), std::move(configured)});
+}
+
+std::expected<SourceHandle, EngineError> built_source_named(const Engine& engine,
+                                                            std::string_view name) {
+  return configured_entry(engine, name);
+}
+
+bool is_configured(const Engine& engine, std::string_view name) {
+  return find_entry(engine, name) != nullptr;
+}
+
+std::vector<std::string> configured_source_names(const Engine& engine) {
+  std::vector<std::string> names;
+  for (const auto& entry : engine.sources) names.push_back(source_name(entry));
+  std::ranges::sort(names);
+  return names;
+}
+
+std::vector<SourceHandle> resolve_selected_sources(const Engine& engine,
+                                                   std::vector<SourceFailure>& failures,
+                                                   const std::vector<std::string>& selected) {
+  std::vector<SourceHandle> handles;
+  for (const auto& name : selected) {
+    const ConfiguredSource* entry = find_entry(engine, name);
+    if (!entry) continue;
+    if (const auto* broken = std::get_if<config::BrokenSource>(entry)) {
+      failures.push_back({broken->name, broken->error});
+    } else {
+      handles.push_back(std::cref(std::get<config::BuiltSource>(*entry)));
+    }
+  }
+  return handles;
+}
+
+std::string source_kind(SourceHandle source) {
+  return source.get().source->kind();
+}
+
+config::SourceVisibility declared_visibility(const Engine& engine, std::string_view name) {
+  const auto found = engine.routing.visibility.find(std::string(name));
+  return found == engine.routing.visibility.end() ? config::SourceVisibility::Unknown
+                                                  : found->second;
+}
+
+bool reference_exposes_private(const Engine& engine, std::string_view writing_source,
+                               const GlobalId& referenced,
+                               const std::vector<GlobalId>& known_private) {
+  if (referenced.source == writing_source) return false;
+  if (declared_visibility(engine, writing_source) == config::SourceVisibility::Private) {
+    return false;
+  }
+  if (declared_visibility(engine, referenced.source) == config::SourceVisibility::Private) {
+    return true;
+  }
+  return std::ranges::find(known_private, referenced) != known_private.end();
+}
+
+std::expected<SourceHandle, EngineError> comment_source_for(const Engine& engine,
+                                                            const GlobalId& task) {
+  auto source = configured_entry(engine, task.source);
+  if (!source) return source;
+  if (source->get().source->capabilities().comments == api::Support::unsupported) {
+    return std::unexpected(ee::NoComments{task.source, source_kind(*source)});
+  }
+  return source;
+}
+
+std::expected<SourceHandle, EngineError> writable_comment_source_for(const Engine& engine,
+                                                                     const GlobalId& task) {
+  auto source = comment_source_for(engine, task);
+  if (source && !writable(*source)) {
+    return std::unexpected(ee::CommentsNotWritable{task.source, source_kind(*source)});
+  }
+  return source;
+}
+
+std::expected<SourceHandle, EngineError> metadata_source_for(const Engine& engine,
+                                                             const GlobalId& target,
+                                                             api::RenderedItemKind kind) {
+  auto source = built_source_named(engine, target.source);
+  if (!source) return source;
+  if (!writable(*source)) {
+    return std::unexpected(ee::MetadataNotWritable{target.source, kind, source_kind(*source)});
+  }
+  if (kind == api::RenderedItemKind::document &&
+      source->get().source->capabilities().documents == api::Support::unsupported) {
+    return std::unexpected(ee::NoDocuments{target.source, source_kind(*source)});
+  }
+  return source;
+}
+
+std::optional<api::Entry> cached_task_entry(const Engine& engine, const GlobalId& task) {
+  auto* store = store_of(engine, task.source);
+  if (!store) return std::nullopt;
+  return cache::take_cached_task(*store, task.native);
+}
+
+std::optional<std::string> cached_comments_entry(const Engine& engine, const GlobalId& task) {
+  auto* store = store_of(engine, task.source);
+  if (!store) return std::nullopt;
+  return cache::cached_comments(*store, task.native);
+}
+
+void store_cached_comments(const Engine& engine, const GlobalId& task, std::string comments) {
+  if (auto* store = store_of(engine, task.source)) {
+    cache::store_comments(*store, task.native, std::move(comments));
+  }
+}
+
+bool has_cache(const Engine& engine, std::string_view source) {
+  return store_of(engine, source) != nullptr;
+}
+
+std::expected<void, EngineError> set_expectation(const Engine& engine, std::string_view source,
+                                                 std::string version) {
+  auto found = find_configured_source(engine, source);
+  if (!found) return std::unexpected(std::move(found.error()));
+  if (!has_cache(engine, source)) return std::unexpected(ee::NotCached{std::string(source)});
+  std::lock_guard guard(engine.pending_expectation_->lock);
+  engine.pending_expectation_->version = std::move(version);
+  return {};
+}
+
+std::expected<void, EngineError> set_copy_expectation(const Engine& engine,
+                                                      const std::optional<std::string>& expect,
+                                                      bool one_task_by_id,
+                                                      std::string_view destination) {
+  if (!expect) return {};
+  if (!one_task_by_id) return std::unexpected(ee::ExpectOneTask{});
+  return set_expectation(engine, destination, *expect);
+}
+
+void hand_over_expectation(const Engine& engine, std::string_view source,
+                           const api::NativeId& task) {
+  std::optional<std::string> version;
+  {
+    std::lock_guard guard(engine.pending_expectation_->lock);
+    version = std::exchange(engine.pending_expectation_->version, std::nullopt);
+  }
+  if (!version) return;
+  if (auto* store = store_of(engine, source)) cache::expect_version(*store, task, *version);
+}
+
+std::optional<cache::WriteRecord> take_held_write_record(const Engine& engine) {
+  for (const auto& [name, store] : engine.caches) {
+    if (auto record = cache::take_write_record(*store)) return record;
+  }
+  return std::nullopt;
+}
+
+}  // namespace veltrax::core

@@ -1,0 +1,211 @@
+#include "veltrax-core/engine/helpers.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <utility>
+
+namespace veltrax::core {
+
+namespace {
+
+namespace ee = engine_error;
+
+api::SourceError answered_another_task(const api::NativeId& asked, const api::NativeId& answered) {
+  return api::SourceError::malformed(
+      fmt::format("the source answered a read of task {} with task {}", asked, answered));
+}
+
+template <typename Item>
+bool same_but_version(Item a, Item b) {
+  a.version.reset();
+  b.version.reset();
+  return a == b;
+}
+
+bool in_list(const auto& list, const auto& value) {
+  return list.empty() || std::ranges::find(list, value) != list.end();
+}
+
+}  // namespace
+
+std::expected<void, api::SourceError> check_page_length(std::size_t rows, std::uint32_t limit) {
+  if (rows <= limit) return {};
+  return std::unexpected(api::SourceError::malformed(
+      fmt::format("the source returned {} rows for a page of at most {}; a source may return "
+                  "fewer than it was asked for and never more",
+                  rows, limit)));
+}
+
+std::expected<void, api::SourceError> check_read_task_id(const api::NativeId& asked,
+                                                         const std::optional<api::Task>& task) {
+  if (task && task->id != asked) return std::unexpected(answered_another_task(asked, task->id));
+  return {};
+}
+
+api::SourceResult<api::TaskDetail> check_single_task_detail(const api::NativeId& asked,
+                                                            std::vector<api::TaskDetail> details) {
+  if (details.size() != 1) {
+    return std::unexpected(api::SourceError::malformed(fmt::format(
+        "the source answered {} details for one read of task {}", details.size(), asked)));
+  }
+  auto& entry = details.front();
+  if (!entry.task) return std::unexpected(std::move(entry.task.error()));
+  if (auto checked = check_read_task_id(asked, *entry.task); !checked) {
+    return std::unexpected(std::move(checked.error()));
+  }
+  return std::move(entry);
+}
+
+api::SourceResult<api::Page<api::Comment>> check_comments_read(
+    const api::NativeId& task, std::optional<api::SourceResult<api::Page<api::Comment>>> comments) {
+  if (!comments) {
+    return std::unexpected(api::SourceError::malformed(
+        fmt::format("the source answered a read of task {}'s comments without them", task)));
+  }
+  return std::move(*comments);
+}
+
+bool same_snapshot(const api::Task& a, const api::Task& b) {
+  if (a.version && b.version) return *a.version == *b.version;
+  return same_but_version(a, b);
+}
+
+// Projects and documents carry no change token: every field counts.
+bool same_snapshot(const api::Project& a, const api::Project& b) {
+  return a == b;
+}
+
+bool same_snapshot(const api::Document& a, const api::Document& b) {
+  return a == b;
+}
+
+bool same_comments(const std::vector<api::Comment>& a, const std::vector<api::Comment>& b) {
+  return std::ranges::equal(a, b, [](const api::Comment& x, const api::Comment& y) {
+    return x.id == y.id && x.body == y.body && x.updated_at == y.updated_at;
+  });
+}
+
+bool task_matches(const LocalTaskQuery& query, const api::Task& task) {
+  if (!api::label_filter_matches(query.labels, task.labels)) return false;
+  if (!in_list(query.statuses, task.status.category)) return false;
+  if (!in_list(query.priorities, task.priority)) return false;
+  if (query.text && !api::text_query_matches(*query.text, task.title, task.content)) return false;
+  for (const auto& match : query.metadata) {
+    if (!api::metadata_match_holds(match, task.metadata)) return false;
+  }
+  if (query.origin) {
+    const auto origin = task.metadata.find(api::ORIGIN_KEY);
+    if (origin == task.metadata.end() || !origin->second.is_string() ||
+        origin->second.get<std::string>() != query.origin->to_string()) {
+      return false;
+    }
+  }
+  return api::project_filter_matches(query.project, task.project);
+}
+
+bool project_matches(const api::ProjectQuery& query, const api::Project& project) {
+  if (!api::label_filter_matches(query.labels, project.labels)) return false;
+  if (!in_list(query.statuses, project.status.category)) return false;
+  return !query.text || api::text_query_matches(*query.text, project.title, project.content);
+}
+
+bool document_matches(const api::DocumentQuery& query, const api::Document& document) {
+  if (!api::label_filter_matches(query.labels, document.labels)) return false;
+  if (query.text && !api::text_query_matches(*query.text, document.title, document.content)) {
+    return false;
+  }
+  return api::project_filter_matches(query.project, document.project);
+}
+
+std::expected<SourceHandle, EngineError> creatable_source_named(const Engine& engine,
+                                                                std::string_view name,
+                                                                api::RenderedItemKind kind) {
+  auto source = built_source_named(engine, name);
+  if (source && source->get().source->writes() == api::WriteSupport::unsupported) {
+    return std::unexpected(ee::CreateNotWritable{std::string(name), kind, source_kind(*source)});
+  }
+  return source;
+}
+
+std::expected<SourceHandle, EngineError> status_writable_source_named(const Engine& engine,
+                                                                      std::string_view name) {
+  auto source = built_source_named(engine, name);
+  if (source && source->get().source->writes() == api::WriteSupport::unsupported) {
+    return std::unexpected(ee::StatusNotWritable{std::string(name), source_kind(*source)});
+  }
+  return source;
+}
+
+std::expected<void, EngineError> check_priority_fits(SourceHandle source, std::string_view task,
+                                                     api::Priority priority) {
+  if (priority == api::Priority::none ||
+      source.get().source->capabilities().priority == api::Support::native) {
+    return {};
+  }
+  return std::unexpected(
+      ee::NoPriority{source.get().name, std::string(task), priority, source_kind(source)});
+}
+
+std::expected<void, EngineError> check_has_documents(SourceHandle source) {
+  if (source.get().source->capabilities().documents == api::Support::native) return {};
+  return std::unexpected(ee::NoDocuments{source.get().name, source_kind(source)});
+}
+
+EngineError no_such_task_error(const GlobalId& id) {
+  return ee::NoSuchTask{id.to_string()};
+}
+
+EngineError source_failed_error(SourceHandle source, api::SourceError error) {
+  return ee::SourceFailed{source.get().name, std::move(error)};
+}
+
+std::string status_category_word(api::StatusCategory category) {
+  return std::string(api::word(category));
+}
+
+std::string kebab_slug(std::string_view text, std::string_view fallback) {
+  std::string slug;
+  for (const char c : text) {
+    if (c >= 'A' && c <= 'Z') {
+      slug += static_cast<char>(c - 'A' + 'a');
+    } else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
+      slug += c;
+    } else if (!slug.empty() && slug.back() != '-') {
+      slug += '-';
+    }
+  }
+  while (!slug.empty() && slug.back() == '-') slug.pop_back();
+  return slug.empty() ? std::string(fallback) : slug;
+}
+
+std::expected<api::DependencyEndpoint, std::string> reference_in_destination(
+    const GlobalId& id, std::string_view destination, api::ItemKind kind) {
+  if (id.source == destination) return api::DependencyEndpoint::local(id.native, kind);
+  return api::parse_dependency_endpoint(id.to_string(), kind);
+}
+
+std::optional<std::string> text_of_value(const std::optional<nlohmann::json>& value) {
+  if (!value || !value->is_string()) return std::nullopt;
+  return value->get<std::string>();
+}
+
+std::optional<std::string> first_stale_rejection(
+    const std::optional<std::vector<api::RequestOutcome>>& outcomes) {
+  if (!outcomes) return std::nullopt;
+  for (const auto& outcome : *outcomes) {
+    const auto* rejected = std::get_if<api::RequestOutcome::Rejected>(&outcome.value);
+    if (rejected && rejected->stale && rejected->error.message) return rejected->error.message;
+  }
+  return std::nullopt;
+}
+
+nlohmann::json comment_origin_value(const api::CommentOrigin& origin, std::string_view body) {
+  return {{"origin", nlohmann::json::array({origin.task, origin.id})}, {"body", body}};
+}
+
+nlohmann::json comment_id_value(const api::Comment& comment) {
+  return {{"id", comment.id}, {"body", comment.body}};
+}
+
+}  // namespace veltrax::core

@@ -1,0 +1,237 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <ostream>
+
+#include "tests/support/scripted_source.hpp"
+#include "veltrax-core/engine/engine.hpp"
+
+namespace veltrax::core {
+namespace {
+
+namespace ee = engine_error;
+
+}  // namespace
+
+// Failures show the message rather than the bytes.
+void PrintTo(const EngineError& error, std::ostream* out) {
+  *out << error.text();
+}
+
+namespace {
+
+std::shared_ptr<test::ScriptedSource> scripted(std::string kind = "scripted") {
+  return std::make_shared<test::ScriptedSource>(std::move(kind));
+}
+
+config::ConfiguredSource configured(
+    config::SourceVisibility visibility = config::SourceVisibility::Unknown) {
+  config::ConfiguredSource source;
+  source.kind = config::PluginKind::InMemory;
+  source.visibility = visibility;
+  return source;
+}
+
+// Builds `in-memory` sources as scripted ones, refusing the names in `broken`.
+config::SourceBuilders builders(std::vector<std::string> broken) {
+  config::SourceBuilders out;
+  out["in-memory"] = [broken](std::string_view name, const nlohmann::json&,
+                              const config::CredentialLookup&,
+                              const std::optional<config::DocumentDir>&)
+      -> std::expected<std::shared_ptr<api::TaskSource>, api::SourceError> {
+    if (std::ranges::find(broken, name) != broken.end()) {
+      return std::unexpected(api::SourceError::config("bad block"));
+    }
+    return scripted("in-memory");
+  };
+  return out;
+}
+
+config::CredentialLookup no_credentials() {
+  return [](std::string_view) { return std::optional<std::string>(); };
+}
+
+std::vector<std::string> names_of(const Engine& engine) {
+  std::vector<std::string> names;
+  for (const auto& entry : engine.sources) names.push_back(source_name(entry));
+  return names;
+}
+
+// An engine over built sources `a` and `c` and a broken `b`.
+Engine small_engine(std::shared_ptr<test::ScriptedSource> a = scripted(),
+                    std::shared_ptr<test::ScriptedSource> c = scripted()) {
+  std::vector<ConfiguredSource> sources{
+      config::BuiltSource{"a", std::move(a)},
+      config::BuiltSource{"c", std::move(c)},
+      config::BrokenSource{"b", "linear", api::SourceError::auth("no token")},
+  };
+  return Engine(std::move(sources), {"a", "b", "c"}, {}, {}, {});
+}
+
+TEST(BuildEngineTest, BuiltSourcesFirstThenBrokenOnes) {
+  config::ValidatedConfig configuration;
+  configuration.sources["b"] = configured(config::SourceVisibility::Private);
+  configuration.sources["a"] = configured();
+  const Engine engine = build_engine(configuration, builders({"b"}), no_credentials());
+
+  EXPECT_EQ(names_of(engine), (std::vector<std::string>{"a", "b"}));
+  ASSERT_TRUE(std::holds_alternative<config::BuiltSource>(engine.sources[0]));
+  const auto& broken = std::get<config::BrokenSource>(engine.sources[1]);
+  EXPECT_EQ(broken.kind, "in-memory");
+  EXPECT_EQ(broken.error, api::SourceError::config("bad block"));
+  EXPECT_EQ(engine.default_sources, (std::vector<std::string>{"a", "b"}));
+  EXPECT_TRUE(engine.caches.empty());
+  EXPECT_EQ(declared_visibility(engine, "b"), config::SourceVisibility::Private);
+  // A source declared private puts the boundary in force.
+  EXPECT_TRUE(engine.boundary.active);
+  EXPECT_FALSE(engine.boundary.term_scope);
+
+  const Engine scoped = with_term_scope(build_engine(configuration, builders({}), no_credentials()),
+                                        std::vector<std::string>{});
+  EXPECT_EQ(scoped.boundary.term_scope, std::vector<std::string>{});
+}
+
+TEST(BuildEngineTest, DefaultSourcesAsConfigured) {
+  config::ValidatedConfig configuration;
+  configuration.sources["a"] = configured();
+  configuration.sources["b"] = configured();
+  configuration.default_sources = std::vector<std::string>{"b", "a"};
+  EXPECT_EQ(build_engine(configuration, builders({}), no_credentials()).default_sources,
+            (std::vector<std::string>{"b", "a"}));
+
+  configuration.default_sources = std::vector<std::string>{};
+  const Engine engine = build_engine(configuration, builders({}), no_credentials());
+  EXPECT_EQ(select_sources(engine, {}), std::unexpected(EngineError(ee::NoSources{})));
+  EXPECT_EQ(select_sources(engine, {"b"}), std::vector<std::string>{"b"});
+}
+
+TEST(SelectSourcesTest, NamesAreCheckedInOrderAndKeptOnce) {
+  const Engine engine = small_engine();
+  EXPECT_EQ(select_sources(engine, {}), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(select_sources(engine, {"c", "a", "c", "a"}), (std::vector<std::string>{"c", "a"}));
+  EXPECT_EQ(select_sources(engine, {"a", "x", "y"}),
+            std::unexpected(EngineError(ee::UnknownSource{"x", {"a", "b", "c"}})));
+}
+
+TEST(SelectSourcesTest, UnknownNamesListTheConfiguredOnesInByteOrder) {
+  std::vector<ConfiguredSource> sources{
+      config::BuiltSource{"beta", scripted()},
+      config::BuiltSource{"alpha", scripted()},
+      config::BrokenSource{"alpha2", "linear", api::SourceError::auth("x")},
+  };
+  const Engine engine(std::move(sources), {}, {}, {}, {});
+  const auto refused = find_configured_source(engine, "Work");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), EngineError(ee::UnknownSource{"Work", {"alpha", "alpha2", "beta"}}));
+
+  const Engine empty({}, {}, {}, {}, {});
+  EXPECT_EQ(find_configured_source(empty, "a"), std::unexpected(EngineError(ee::NoSources{})));
+  EXPECT_EQ(built_source_named(empty, "a").error(), EngineError(ee::NoSources{}));
+}
+
+TEST(ResolveTest, BrokenSourcesBecomeFailuresInSelectionOrder) {
+  const Engine engine = small_engine();
+  std::vector<SourceFailure> failures;
+  const auto handles = resolve_selected_sources(engine, failures, {"c", "b", "gone", "a"});
+  ASSERT_EQ(handles.size(), 2u);
+  EXPECT_EQ(handles[0].get().name, "c");
+  EXPECT_EQ(handles[1].get().name, "a");
+  EXPECT_EQ(failures, (std::vector<SourceFailure>{{"b", api::SourceError::auth("no token")}}));
+
+  failures.clear();
+  EXPECT_TRUE(resolve_selected_sources(engine, failures, {"b"}).empty());
+  EXPECT_EQ(failures.size(), 1u);
+
+  EXPECT_EQ(built_source_named(engine, "b").error(),
+            EngineError(ee::SourceBroken{"b", api::SourceError::auth("no token")}));
+  EXPECT_EQ(source_kind(*built_source_named(engine, "a")), "scripted");
+  EXPECT_TRUE(is_configured(engine, "b"));
+  EXPECT_FALSE(is_configured(engine, "d"));
+}
+
+TEST(LookupTest, CommentAndMetadataSourcesRefuseWhatTheSourceCannotDo) {
+  auto a = scripted();
+  auto c = scripted();
+  auto capabilities = test::plain_capabilities();
+  capabilities.comments = api::Support::unsupported;
+  capabilities.documents = api::Support::unsupported;
+  a->set_capabilities(capabilities);
+  c->set_writes(api::WriteSupport::unsupported);
+  const Engine engine = small_engine(a, c);
+
+  EXPECT_EQ(comment_source_for(engine, {"a", "1"}).error(),
+            EngineError(ee::NoComments{"a", "scripted"}));
+  EXPECT_TRUE(comment_source_for(engine, {"c", "1"}));
+  EXPECT_EQ(writable_comment_source_for(engine, {"c", "1"}).error(),
+            EngineError(ee::CommentsNotWritable{"c", "scripted"}));
+  EXPECT_EQ(comment_source_for(engine, {"b", "1"}).error().tag(), 44u);
+  EXPECT_EQ(comment_source_for(engine, {"z", "1"}).error().tag(), 0u);
+
+  EXPECT_EQ(metadata_source_for(engine, {"c", "1"}, api::RenderedItemKind::task).error(),
+            EngineError(ee::MetadataNotWritable{"c", api::RenderedItemKind::task, "scripted"}));
+  EXPECT_EQ(metadata_source_for(engine, {"a", "1"}, api::RenderedItemKind::document).error(),
+            EngineError(ee::NoDocuments{"a", "scripted"}));
+  EXPECT_TRUE(metadata_source_for(engine, {"a", "1"}, api::RenderedItemKind::project));
+}
+
+TEST(VisibilityTest, ReferenceExposesPrivate) {
+  Engine engine = small_engine();
+  engine.routing.visibility = {{"a", config::SourceVisibility::Private},
+                               {"b", config::SourceVisibility::Public}};
+  const std::vector<GlobalId> known{{"c", "secret"}};
+  struct Case {
+    std::string writer;
+    GlobalId referenced;
+    bool exposes;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"a", {"a", "secret"}, false},  // into the writing source itself
+           {"c", {"c", "secret"}, false},
+           {"a", {"c", "secret"}, false},  // the writer is private
+           {"b", {"a", "1"}, true},        // the referenced source is private
+           {"b", {"c", "secret"}, true},   // a known private item
+           {"b", {"c", "other"}, false},
+       }) {
+    EXPECT_EQ(reference_exposes_private(engine, c.writer, c.referenced, known), c.exposes)
+        << c.writer << " " << c.referenced.to_string();
+  }
+  EXPECT_EQ(declared_visibility(engine, "nowhere"), config::SourceVisibility::Unknown);
+}
+
+TEST(ExpectationTest, NeedsACacheAndIsHandedOverOnce) {
+  auto store = cache::open_cache_store({"/nonexistent"}, {});
+  std::vector<ConfiguredSource> sources{config::BuiltSource{"a", scripted()},
+                                        config::BuiltSource{"c", scripted()}};
+  const Engine engine(std::move(sources), {"a", "c"}, {}, {}, {{"c", store}});
+
+  EXPECT_EQ(set_expectation(engine, "a", "v1").error(), EngineError(ee::NotCached{"a"}));
+  EXPECT_EQ(set_expectation(engine, "x", "v1").error().tag(), 0u);
+  EXPECT_EQ(set_copy_expectation(engine, "v1", false, "c").error(),
+            EngineError(ee::ExpectOneTask{}));
+  EXPECT_TRUE(set_copy_expectation(engine, std::nullopt, false, "a"));
+
+  ASSERT_TRUE(set_copy_expectation(engine, "v1", true, "c"));
+  hand_over_expectation(engine, "c", "T-1");
+  EXPECT_EQ(cache::expected_version(*store, "T-1"), "v1");
+  ASSERT_TRUE(set_expectation(engine, "c", "v2"));
+  hand_over_expectation(engine, "c", "T-2");
+  hand_over_expectation(engine, "c", "T-3");  // nothing pending any more
+  EXPECT_EQ(cache::expected_version(*store, "T-2"), "v2");
+  EXPECT_EQ(cache::expected_version(*store, "T-3"), std::nullopt);
+
+  EXPECT_TRUE(has_cache(engine, "c"));
+  EXPECT_FALSE(has_cache(engine, "a"));
+  store_cached_comments(engine, {"c", "T-1"}, "[]");
+  store_cached_comments(engine, {"a", "T-1"}, "[]");
+  EXPECT_EQ(cached_comments_entry(engine, {"c", "T-1"}), "[]");
+  EXPECT_EQ(cached_comments_entry(engine, {"a", "T-1"}), std::nullopt);
+  EXPECT_EQ(cached_task_entry(engine, {"c", "T-1"}), std::nullopt);
+
+  EXPECT_FALSE(take_held_write_record(engine));
+  cache::hold_write_record(*store, {});
+  EXPECT_TRUE(take_held_write_record(engine));
+  EXPECT_FALSE(take_held_write_record(engine));
+}
+
+}  // namespace
+}  // namespace veltrax::core
