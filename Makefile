@@ -47,5 +47,9 @@ lint: test-build
 	@command -v clang-tidy-19 >/dev/null || bash scripts/install-deps clang-tidy-19
 	clang-tidy-19 -p $(TEST_DIR) --quiet $(filter %.cpp,$(SOURCES))
 
+# Whole-command timings over generated configurations (bench/README.md).
+bench:
+	bash bench/run
+
 clean:
 	rm -rf build
