@@ -7,21 +7,13 @@
 #include <string>
 #include <utility>
 
-#include <fmt/format.h>
+#include "veltrax-core/engine/helpers.hpp"
 
 namespace veltrax::core {
 namespace {
 
 std::uint32_t comment_page_limit(api::TaskSource& source) {
   return std::max<std::uint32_t>(source.capabilities().max_page_size, 1);
-}
-
-std::expected<void, api::SourceError> check_page_length(std::size_t rows, std::uint32_t limit) {
-  if (rows <= limit) return {};
-  return std::unexpected(api::SourceError::malformed(
-      fmt::format("the source returned {} rows for a page of at most {}; a source may return "
-                  "fewer than it was asked for and never more",
-                  rows, limit)));
 }
 
 }  // namespace

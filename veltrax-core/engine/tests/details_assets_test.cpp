@@ -6,18 +6,12 @@
 #include <gtest/gtest.h>
 
 #include "veltrax-core/engine/copy/assets.hpp"
+#include "veltrax-core/engine/tests/details_fakes.hpp"
 
 namespace veltrax::core {
 namespace {
 
-api::Asset asset(std::string name) {
-  auto checked = api::validate_asset_name(std::move(name));
-  EXPECT_TRUE(checked.has_value());
-  return api::Asset{.name = *checked,
-                    .sha256 = std::string(64, 'a'),
-                    .content_type = api::asset_content_type(*checked),
-                    .path = std::nullopt};
-}
+using testing::asset;
 
 std::vector<std::string> names(const std::vector<api::Asset>& assets) {
   std::vector<std::string> out;

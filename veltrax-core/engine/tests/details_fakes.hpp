@@ -2,6 +2,7 @@
 #pragma once
 
 #include <deque>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -50,6 +51,65 @@ class PagedCommentsSource : public test::ScriptedSource {
   std::vector<api::PageRequest> requests_;
 };
 
+// A paged-comments source that also logs its detail reads, can answer one
+// detail read as scripted, and holds image assets (or an error listing them)
+// per item.
+class DetailSource : public PagedCommentsSource {
+ public:
+  struct DetailCall {
+    std::vector<api::NativeId> ids;
+    std::optional<api::PageRequest> comments;
+  };
+  using Assets = api::SourceResult<std::vector<api::Asset>>;
+
+  using PagedCommentsSource::PagedCommentsSource;
+
+  void script_details(api::SourceResult<std::vector<api::TaskDetail>> answer) {
+    std::lock_guard lock(mutex_);
+    scripted_ = std::move(answer);
+  }
+  void hold_task_assets(const api::NativeId& id, Assets assets) {
+    std::lock_guard lock(mutex_);
+    task_assets_.insert_or_assign(id, std::move(assets));
+  }
+  void hold_document_assets(const api::NativeId& id, Assets assets) {
+    std::lock_guard lock(mutex_);
+    document_assets_.insert_or_assign(id, std::move(assets));
+  }
+  std::vector<DetailCall> detail_calls() const {
+    std::lock_guard lock(mutex_);
+    return detail_calls_;
+  }
+
+  api::SourceResult<std::vector<api::TaskDetail>> get_task_detail(
+      const std::vector<api::NativeId>& ids,
+      const std::optional<api::PageRequest>& comments) override {
+    {
+      std::lock_guard lock(mutex_);
+      detail_calls_.push_back({ids, comments});
+      if (scripted_) return *std::exchange(scripted_, std::nullopt);
+    }
+    return PagedCommentsSource::get_task_detail(ids, comments);
+  }
+  Assets task_assets(const api::NativeId& id) override { return assets_of(task_assets_, id); }
+  Assets document_assets(const api::NativeId& id) override {
+    return assets_of(document_assets_, id);
+  }
+
+ private:
+  Assets assets_of(const std::map<api::NativeId, Assets>& held, const api::NativeId& id) {
+    std::lock_guard lock(mutex_);
+    const auto found = held.find(id);
+    return found == held.end() ? Assets(std::vector<api::Asset>{}) : found->second;
+  }
+
+  mutable std::mutex mutex_;
+  std::optional<api::SourceResult<std::vector<api::TaskDetail>>> scripted_;
+  std::map<api::NativeId, Assets> task_assets_;
+  std::map<api::NativeId, Assets> document_assets_;
+  std::vector<DetailCall> detail_calls_;
+};
+
 inline api::Comment comment(std::string id) {
   api::Comment c;
   c.body = "body of " + id;
@@ -63,6 +123,14 @@ inline api::Page<api::Comment> comment_page(std::vector<std::string> ids,
   for (auto& id : ids) page.items.push_back(comment(std::move(id)));
   if (next) page.next = api::Cursor{std::move(*next)};
   return page;
+}
+
+inline api::Asset asset(std::string name) {
+  auto checked = api::validate_asset_name(std::move(name));
+  return api::Asset{.name = *checked,
+                    .sha256 = std::string(64, 'a'),
+                    .content_type = api::asset_content_type(*checked),
+                    .path = std::nullopt};
 }
 
 inline api::Task task(std::string id) {

@@ -1,0 +1,102 @@
+// The detail reads of `task show`, `task show-many` and `document show`: one
+// detail per item, holding the single-read response (the item under its
+// qualified id, the plan of the read, the failures met) and beside it what
+// else a reader needs about the item: a task's comments, its image assets
+// and how the read used its source's local cache; a document's assets.
+//
+// Only a source-lookup failure of `task show` or `document show` fails the
+// command. Everything else that goes wrong for one id stays in that id's
+// detail, in `errors`, and never refuses the others.
+#pragma once
+
+#include <array>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "veltrax-core/engine/engine.hpp"
+#include "veltrax-core/engine/error.hpp"
+#include "veltrax-core/engine/result.hpp"
+#include "veltrax-core/global_id.hpp"
+#include "veltrax-plugin-api/asset.hpp"
+#include "veltrax-plugin-api/comment.hpp"
+#include "veltrax-plugin-api/work.hpp"
+
+namespace veltrax::core {
+
+// Where a caching source served one read of a task from.
+enum class Served { cache, remote };
+inline constexpr std::array<std::string_view, 2> kServedWords{"cache", "remote"};
+std::string_view word(Served served);
+
+// How one read of a caching source's task used the cache. A read served from
+// the cache never carries a reason.
+struct CacheUse {
+  Served served = Served::remote;
+  // Why the cache was bypassed, when it was.
+  std::optional<std::string> bypassed;
+
+  friend bool operator==(const CacheUse&, const CacheUse&) = default;
+};
+
+// What the task's source cache recorded of the last read of the task; none
+// when the source keeps no cache (this build keeps none) or recorded none.
+std::optional<CacheUse> cache_use_for_task(const Engine& engine, const GlobalId& task);
+
+// One task as `task show` reports it.
+struct TaskDetail {
+  // The task under its qualified id, or no item when it was not found; the
+  // one plan entry of the read; this id's failures. `next` is always absent.
+  QueryResponse<Qualified<api::Task>> response;
+  // Oldest first. Absent when comments were not asked for or the source
+  // declares none, when the task was not found, and when reading them failed
+  // (the failure is then in `response.errors`). Empty: the task holds none.
+  std::optional<std::vector<api::Comment>> comments;
+  // In the order the content first references them, then by name. Absent
+  // when the task was not found or listing its assets failed.
+  std::optional<std::vector<api::Asset>> assets;
+  // Absent for a source keeping no cache and for an id naming no configured
+  // source.
+  std::optional<CacheUse> cache;
+
+  friend bool operator==(const TaskDetail&, const TaskDetail&) = default;
+};
+
+// What `task show-many` answers: one detail per id, in the order asked.
+struct TaskDetails {
+  std::vector<TaskDetail> details;
+
+  friend bool operator==(const TaskDetails&, const TaskDetails&) = default;
+};
+
+// One document as `document show` reports it.
+struct DocumentDetail {
+  QueryResponse<Qualified<api::Document>> response;
+  // As in `TaskDetail`.
+  std::optional<std::vector<api::Asset>> assets;
+
+  friend bool operator==(const DocumentDetail&, const DocumentDetail&) = default;
+};
+
+// `task show` reading comments. Fails only when the id names no configured
+// source (or none is configured); a task that does not exist answers a
+// detail with no item and no error.
+std::expected<TaskDetail, EngineError> show_task(const Engine& engine, const GlobalId& id);
+
+// The details of ids that all name `source`, in their order, read with one
+// detail request to the source. `comments`: whether comments are wanted.
+std::vector<TaskDetail> read_task_details(const Engine& engine, std::string_view source,
+                                          const std::vector<GlobalId>& ids, bool comments);
+
+// `task show-many`: each source is asked once for all of its ids, sources in
+// the order their first id appears; every detail lands at its id's place. An
+// id naming no configured source, or a task that does not exist, carries its
+// failure in its own detail.
+TaskDetails show_many_tasks(const Engine& engine, const std::vector<GlobalId>& ids, bool comments);
+
+// `document show`. Fails only as `show_task` does.
+std::expected<DocumentDetail, EngineError> show_document(const Engine& engine, const GlobalId& id);
+
+}  // namespace veltrax::core
