@@ -9,43 +9,22 @@
 
 #include "veltrax-core/engine/comments.hpp"
 #include "veltrax-core/engine/copy/assets.hpp"
-#include "veltrax-core/engine/copy/qualify.hpp"
 #include "veltrax-core/engine/helpers.hpp"
+#include "veltrax-core/engine/join.hpp"
 #include "veltrax-core/engine/single.hpp"
+#include "veltrax-core/plan.hpp"
 
 namespace veltrax::core {
 namespace {
 
 using TaskResponse = QueryResponse<Qualified<api::Task>>;
-using DocumentResponse = QueryResponse<Qualified<api::Document>>;
 
-Qualified<api::Task> qualify(api::Task task, const GlobalId& id) {
-  return qualified_ids_of(std::move(task), id);
-}
-
-Qualified<api::Document> qualify(api::Document document, const GlobalId& id) {
-  return {id, std::move(document)};
-}
-
-// The single-read response of one item from one source's answer: the plan
-// entry of the source, the item under its qualified id, or the source's
-// failure. A source holding no such item gives neither.
+// The single-read response of one item from its source's answer.
 template <typename Item>
-QueryResponse<Qualified<Item>> single_outcome(SourceHandle source,
-                                              api::SourceResult<std::optional<Item>> outcome,
-                                              const GlobalId& id) {
-  QueryResponse<Qualified<Item>> response;
-  SourcePlan plan;
-  plan.source = source.get().name;
-  plan.kind = source_kind(source);
-  plan.pages_fetched = 1;
-  response.plan.per_source.push_back(std::move(plan));
-  if (!outcome) {
-    response.errors.push_back({source.get().name, std::move(outcome).error()});
-  } else if (*outcome) {
-    response.items.push_back(qualify(std::move(**outcome), GlobalId{source.get().name, id.native}));
-  }
-  return response;
+auto single_outcome(SourceHandle source, api::SourceResult<std::optional<Item>> outcome,
+                    const GlobalId& id) {
+  return collect_single_outcome(ReadAccumulator{}, source.get().name, *source.get().source,
+                                std::move(outcome), GlobalId{source.get().name, id.native});
 }
 
 // A detail holding no task, only the failures given.
@@ -114,7 +93,7 @@ std::vector<TaskDetail> read_task_details(const Engine& engine, std::string_view
 
   const api::Capabilities capabilities = task_source.capabilities();
   const bool with_comments = comments && capabilities.comments == api::Support::native;
-  const std::uint32_t limit = std::max<std::uint32_t>(capabilities.max_page_size, 1);
+  const std::uint32_t limit = source_page_size(capabilities);
 
   std::vector<api::NativeId> natives;
   natives.reserve(ids.size());
@@ -209,11 +188,9 @@ std::expected<DocumentDetail, EngineError> show_document(const Engine& engine, c
   api::TaskSource& source = *handle.get().source;
   if (source.capabilities().documents != api::Support::native) {
     // Not asked: the plan says the source cannot read documents.
-    SourcePlan plan;
-    plan.source = handle.get().name;
-    plan.kind = source_kind(handle);
-    plan.unavailable.push_back(Predicate::document);
-    detail.response.plan.per_source.push_back(std::move(plan));
+    std::vector<SourcePlan> plans;
+    plan_unavailable(plans, handle.get().name, source, Predicate::document);
+    detail.response.plan = finish_query_plan(std::move(plans));
     return detail;
   }
   detail.response = single_outcome(handle, source.get_document(id.native), id);
