@@ -74,11 +74,9 @@ std::string_view word(Served served) {
   return kServedWords[static_cast<std::size_t>(served)];
 }
 
-std::optional<CacheUse> cache_use_for_task(const Engine& engine, const GlobalId& task) {
+std::optional<CacheUse> cache_use_for_task(const Engine& /*engine*/, const GlobalId& /*task*/) {
   // No store records how a read was served yet: a cached source's reads all
   // reach its remote.
-  (void)engine;
-  (void)task;
   return std::nullopt;
 }
 
