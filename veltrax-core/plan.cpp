@@ -118,7 +118,7 @@ PlacedTaskQuery place_task_predicates(const api::Capabilities& capabilities, con
                                       const std::vector<api::MetadataMatch>& metadata,
                                       const std::optional<GlobalId>& origin) {
   PlacedTaskQuery placed;
-  Placer<api::TaskQuery, LocalTaskFilter> placer{placed};
+  Placer<api::TaskQuery, LocalTaskQuery> placer{placed};
   placer.labels(filters.labels, capabilities.filter_by_label);
   placer.statuses(filters.statuses, capabilities.filter_by_status);
   if (!priorities.empty()) {

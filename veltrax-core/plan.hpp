@@ -19,6 +19,7 @@
 #include <variant>
 #include <vector>
 
+#include "veltrax-core/engine/helpers.hpp"
 #include "veltrax-core/engine/result.hpp"
 #include "veltrax-core/global_id.hpp"
 #include "veltrax-plugin-api/capability.hpp"
@@ -101,21 +102,6 @@ using Placement = std::map<Predicate, PredicateOutcome>;
 // Inserts, replacing the outcome the predicate already has.
 void set_placement(Placement& placement, Predicate predicate, PredicateOutcome outcome);
 
-// The engine's own share of a task query: the contract's members, except
-// that the origin is kept as a qualified id.
-struct LocalTaskFilter {
-  std::optional<api::TextQuery> text;
-  api::LabelFilter labels;
-  std::vector<api::StatusCategory> statuses;
-  api::ProjectFilter project;
-  std::vector<api::Priority> priorities;
-  std::optional<api::Timestamp> commented_since;
-  std::vector<api::MetadataMatch> metadata;
-  std::optional<GlobalId> origin;
-
-  friend bool operator==(const LocalTaskFilter&, const LocalTaskFilter&) = default;
-};
-
 // One source's share of a read's narrowing: what it is asked, what the engine
 // applies to its rows, and where each predicate went.
 template <class Pushed, class Local>
@@ -134,7 +120,7 @@ struct PlacedQuery {
   }
 };
 
-using PlacedTaskQuery = PlacedQuery<api::TaskQuery, LocalTaskFilter>;
+using PlacedTaskQuery = PlacedQuery<api::TaskQuery, LocalTaskQuery>;
 using PlacedProjectQuery = PlacedQuery<api::ProjectQuery, api::ProjectQuery>;
 using PlacedDocumentQuery = PlacedQuery<api::DocumentQuery, api::DocumentQuery>;
 

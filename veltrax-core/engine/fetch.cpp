@@ -17,63 +17,6 @@ std::optional<api::SourceError> CursorGuard::check(const std::optional<api::Curs
       activity_));
 }
 
-namespace detail {
-
-std::optional<api::SourceError> page_too_long(std::size_t rows, std::uint32_t limit) {
-  if (rows <= limit) return std::nullopt;
-  return api::SourceError::malformed(
-      fmt::format("the source returned {} rows for a page of at most {}; a source may return fewer "
-                  "than it was asked for and never more",
-                  rows, limit));
-}
-
-}  // namespace detail
-
-// ---- Local matching -----------------------------------------------------------------
-
-namespace {
-
-bool in_list(const auto& list, const auto& value) {
-  return list.empty() || std::find(list.begin(), list.end(), value) != list.end();
-}
-
-bool text_matches(const std::optional<api::TextQuery>& text, std::string_view title,
-                  const std::optional<std::string>& content) {
-  return !text || api::text_query_matches(*text, title, content);
-}
-
-bool task_matches(const LocalTaskFilter& filter, const api::Task& task) {
-  if (!api::label_filter_matches(filter.labels, task.labels)) return false;
-  if (!in_list(filter.statuses, task.status.category)) return false;
-  if (!in_list(filter.priorities, task.priority)) return false;
-  if (!text_matches(filter.text, task.title, task.content)) return false;
-  for (const api::MetadataMatch& match : filter.metadata) {
-    if (!api::metadata_match_holds(match, task.metadata)) return false;
-  }
-  if (filter.origin) {
-    auto held = task.metadata.find(api::ORIGIN_KEY);
-    if (held == task.metadata.end() || !held->second.is_string() ||
-        held->second.get<std::string>() != filter.origin->to_string()) {
-      return false;
-    }
-  }
-  return api::project_filter_matches(filter.project, task.project);
-}
-
-bool project_matches(const api::ProjectQuery& filter, const api::Project& project) {
-  return api::label_filter_matches(filter.labels, project.labels) &&
-         in_list(filter.statuses, project.status.category) &&
-         text_matches(filter.text, project.title, project.content);
-}
-
-bool document_matches(const api::DocumentQuery& filter, const api::Document& document) {
-  return api::label_filter_matches(filter.labels, document.labels) &&
-         text_matches(filter.text, document.title, document.content) &&
-         api::project_filter_matches(filter.project, document.project);
-}
-
-}  // namespace
-
 api::SourceResult<bool> task_commented_since(api::TaskSource& source,
                                              const api::Capabilities& capabilities,
                                              const api::NativeId& task,
@@ -89,8 +32,8 @@ api::SourceResult<bool> task_commented_since(api::TaskSource& source,
     if (!page) return std::unexpected(std::move(page.error()));
     // A task that vanished between the two reads has no comments.
     if (!*page) return false;
-    if (auto refused = detail::page_too_long((*page)->items.size(), limit)) {
-      return std::unexpected(std::move(*refused));
+    if (auto length = check_page_length((*page)->items.size(), limit); !length) {
+      return std::unexpected(std::move(length.error()));
     }
     if (auto refused = guard.check((*page)->next)) return std::unexpected(std::move(*refused));
     for (const api::Comment& comment : (*page)->items) {

@@ -20,6 +20,7 @@
 #include <variant>
 #include <vector>
 
+#include "veltrax-core/engine/helpers.hpp"
 #include "veltrax-core/plan.hpp"
 #include "veltrax-plugin-api/error.hpp"
 #include "veltrax-plugin-api/query.hpp"
@@ -76,11 +77,6 @@ class CursorGuard {
   std::set<std::string, std::less<>> sent_;
 };
 
-namespace detail {
-// The `malformed` refusal of a page longer than the `limit` it was asked for.
-std::optional<api::SourceError> page_too_long(std::size_t rows, std::uint32_t limit);
-}  // namespace detail
-
 // The one walk algorithm. `fetch` asks the source for one page; `keep` says
 // whether a row passes the engine's own predicates (it may fail the walk);
 // `limit` is the rows every page asks for (at least 1); `budget` is the rows
@@ -106,8 +102,8 @@ WalkOutcome<Row> walk_pages(const PageFetch<Row>& fetch, const RowKeep<Row>& kee
     pages_fetched.fetch_add(1);
     api::SourceResult<api::Page<Row>> page = fetch(request);
     if (!page) return std::unexpected(std::move(page.error()));
-    if (auto refused = detail::page_too_long(page->items.size(), limit)) {
-      return std::unexpected(std::move(*refused));
+    if (auto length = check_page_length(page->items.size(), limit); !length) {
+      return std::unexpected(std::move(length.error()));
     }
     if (auto refused = guard.check(page->next)) return std::unexpected(std::move(*refused));
     std::uint32_t position = 0;

@@ -1,5 +1,7 @@
 #include "veltrax-core/engine/join.hpp"
 
+#include "veltrax-core/engine/copy/qualify.hpp"
+
 namespace veltrax::core {
 
 namespace detail {
@@ -13,31 +15,6 @@ api::SourceName state_source(const std::string& name) {
 }
 
 }  // namespace detail
-
-namespace {
-
-std::vector<api::TaskRef> qualify_refs(const std::vector<api::TaskRef>& refs,
-                                       const std::string& source) {
-  std::vector<api::TaskRef> out;
-  out.reserve(refs.size());
-  for (const api::TaskRef& ref : refs) {
-    if (ref.is_qualified()) {
-      out.push_back(ref);
-      continue;
-    }
-    auto qualified = api::parse_task_ref(source + ":" + ref.str());
-    out.push_back(qualified ? std::move(*qualified) : ref);
-  }
-  return out;
-}
-
-}  // namespace
-
-Qualified<api::Task> qualify_task(api::Task task, const GlobalId& id) {
-  task.delivers = qualify_refs(task.delivers, id.source);
-  task.delivered_by = qualify_refs(task.delivered_by, id.source);
-  return {id, std::move(task)};
-}
 
 QualifiedEndpoint qualify_dependency_endpoint(std::string_view source,
                                               const api::DependencyEndpoint& endpoint) {
@@ -54,7 +31,7 @@ QualifiedEndpoint qualify_dependency_endpoint(std::string_view source,
 
 Qualified<api::Task> qualify_row(const std::string& source, api::Task row) {
   GlobalId id{source, row.id};
-  return qualify_task(std::move(row), id);
+  return qualified_ids_of(std::move(row), id);
 }
 
 Qualified<api::Project> qualify_row(const std::string& source, api::Project row) {

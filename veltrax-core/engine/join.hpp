@@ -112,9 +112,6 @@ std::vector<FetchedStream<Row>> collect_outcomes(ReadAccumulator& accumulator,
 
 // ---- Qualifying rows ------------------------------------------------------------
 
-// A task filed under `id`, its delivery lists qualified with the id's source.
-Qualified<api::Task> qualify_task(api::Task task, const GlobalId& id);
-
 // A bare endpoint belongs to the reporting source; a qualified one keeps the
 // source it names.
 QualifiedEndpoint qualify_dependency_endpoint(std::string_view source,

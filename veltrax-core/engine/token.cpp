@@ -364,4 +364,22 @@ std::expected<std::optional<api::Resumption>, std::string> check_page_token(
   return std::optional<api::Resumption>(std::move(resumption));
 }
 
+std::expected<std::optional<api::Resumption>, EngineError> validate_page_token(
+    const Engine& engine, const std::optional<std::string>& token,
+    std::span<const StreamKind> kinds, std::string_view fingerprint) {
+  PageSizeLookup lookup = [&engine](std::string_view name) -> std::optional<ConfiguredPageSize> {
+    for (const ConfiguredSource& entry : engine.sources) {
+      if (source_name(entry) != name) continue;
+      if (const auto* built = std::get_if<config::BuiltSource>(&entry)) {
+        return ConfiguredPageSize{source_page_size(built->source->capabilities())};
+      }
+      return ConfiguredPageSize{std::nullopt};
+    }
+    return std::nullopt;
+  };
+  auto checked = check_page_token(token, kinds, fingerprint, lookup);
+  if (!checked) return std::unexpected(engine_error::BadPageToken{std::move(checked.error())});
+  return std::move(*checked);
+}
+
 }  // namespace veltrax::core

@@ -17,6 +17,8 @@
 #include <string_view>
 #include <vector>
 
+#include "veltrax-core/engine/engine.hpp"
+#include "veltrax-core/engine/error.hpp"
 #include "veltrax-core/global_id.hpp"
 #include "veltrax-core/plan.hpp"
 #include "veltrax-plugin-api/error.hpp"
@@ -83,5 +85,11 @@ using PageSizeLookup = std::function<std::optional<ConfiguredPageSize>(std::stri
 std::expected<std::optional<api::Resumption>, std::string> check_page_token(
     const std::optional<std::string>& token, std::span<const api::StreamKind> kinds,
     std::string_view fingerprint, const PageSizeLookup& lookup);
+
+// `check_page_token` against the engine's configured sources, a refusal
+// being the engine's `BadPageToken`. `kinds` are the streams this read walks.
+std::expected<std::optional<api::Resumption>, EngineError> validate_page_token(
+    const Engine& engine, const std::optional<std::string>& token,
+    std::span<const api::StreamKind> kinds, std::string_view fingerprint);
 
 }  // namespace veltrax::core
