@@ -60,6 +60,38 @@ void add_stream(std::vector<ReadStream<Query>>& streams, const config::BuiltSour
   streams.push_back(std::move(stream));
 }
 
+// What a source must support to be asked for a read's rows, and the
+// predicate its plan lists as unavailable when it does not.
+struct Needed {
+  api::Support api::Capabilities::*support;
+  Predicate missing;
+};
+
+// The streams of a read that asks each resolved source for one kind of row,
+// placed by `place`(source, capabilities); a source without what the read
+// needs is planned unavailable and not asked, and a source the token does
+// not resume is finished.
+template <class Place>
+auto item_streams(const Engine& engine, ReadAccumulator& accumulator,
+                  const std::vector<std::string>& selected,
+                  const std::optional<api::Resumption>& resumption, std::optional<Needed> needed,
+                  Place place) {
+  using Query = decltype(place(std::declval<const config::BuiltSource&>(), api::Capabilities{}));
+  std::vector<ReadStream<Query>> streams;
+  for (const config::BuiltSource& built :
+       resolve_selected_sources(engine, accumulator.failures, selected)) {
+    api::Capabilities capabilities = built.source->capabilities();
+    if (needed && capabilities.*(needed->support) == api::Support::unsupported) {
+      plan_unavailable(accumulator.plans, built.name, *built.source, needed->missing);
+      continue;
+    }
+    auto start = resume_position(resumption, built.name, StreamKind::items);
+    if (!start) continue;
+    add_stream(streams, built, StreamKind::items, place(built, capabilities), std::move(*start));
+  }
+  return streams;
+}
+
 // Walks every stream, collects the outcomes and merges them into the page.
 template <class Query, class Walk>
 auto finish_read(ReadAccumulator accumulator, const std::vector<ReadStream<Query>>& streams,
@@ -161,21 +193,17 @@ std::expected<QueryResponse<Qualified<api::Task>>, EngineError> list_tasks(
   auto resumption = validate_page_token(engine, page.token, kItems, fingerprint);
   if (!resumption) return std::unexpected(std::move(resumption.error()));
 
-  std::vector<ReadStream<PlacedTaskQuery>> streams;
-  for (const config::BuiltSource& built :
-       resolve_selected_sources(engine, accumulator.failures, *selected)) {
-    auto start = resume_position(*resumption, built.name, StreamKind::items);
-    if (!start) continue;
-    api::ProjectFilter project = contract_project_filter(narrowing.project);
-    auto member = std::find_if(homes.begin(), homes.end(),
-                               [&](const GlobalId& m) { return m.source == built.name; });
-    if (member != homes.end()) project = api::ProjectFilter::is(member->native);
-    add_stream(streams, built, StreamKind::items,
-               place_task_predicates(built.source->capabilities(), narrowing.filters, project,
-                                     narrowing.priorities, narrowing.commented_since,
-                                     narrowing.metadata, narrowing.origin),
-               std::move(*start));
-  }
+  auto streams = item_streams(
+      engine, accumulator, *selected, *resumption, std::nullopt,
+      [&](const config::BuiltSource& built, const api::Capabilities& capabilities) {
+        api::ProjectFilter project = contract_project_filter(narrowing.project);
+        auto member = std::find_if(homes.begin(), homes.end(),
+                                   [&](const GlobalId& m) { return m.source == built.name; });
+        if (member != homes.end()) project = api::ProjectFilter::is(member->native);
+        return place_task_predicates(capabilities, narrowing.filters, project, narrowing.priorities,
+                                     narrowing.commented_since, narrowing.metadata,
+                                     narrowing.origin);
+      });
   return finish_read(std::move(accumulator), streams, page.limit, *resumption, fingerprint,
                      [](const ReadStream<PlacedTaskQuery>& s, std::uint32_t budget) {
                        return walk_task_stream(*s.handle, s.query, s.start, *s.pages_fetched,
@@ -196,21 +224,13 @@ std::expected<QueryResponse<Qualified<api::Document>>, EngineError> list_documen
   if (!resumption) return std::unexpected(std::move(resumption.error()));
 
   ReadAccumulator accumulator;
-  std::vector<ReadStream<PlacedDocumentQuery>> streams;
   api::ProjectFilter project = contract_project_filter(narrowing.project);
-  for (const config::BuiltSource& built :
-       resolve_selected_sources(engine, accumulator.failures, *selected)) {
-    api::Capabilities capabilities = built.source->capabilities();
-    if (capabilities.documents == api::Support::unsupported) {
-      plan_unavailable(accumulator.plans, built.name, *built.source, Predicate::document);
-      continue;
-    }
-    auto start = resume_position(*resumption, built.name, StreamKind::items);
-    if (!start) continue;
-    add_stream(streams, built, StreamKind::items,
-               place_document_predicates(capabilities, narrowing.filters, project),
-               std::move(*start));
-  }
+  auto streams =
+      item_streams(engine, accumulator, *selected, *resumption,
+                   Needed{&api::Capabilities::documents, Predicate::document},
+                   [&](const config::BuiltSource&, const api::Capabilities& capabilities) {
+                     return place_document_predicates(capabilities, narrowing.filters, project);
+                   });
   return finish_read(std::move(accumulator), streams, page.limit, *resumption, fingerprint,
                      [](const ReadStream<PlacedDocumentQuery>& s, std::uint32_t budget) {
                        return walk_document_stream(*s.handle, s.query, s.start, *s.pages_fetched,
@@ -227,19 +247,12 @@ std::expected<QueryResponse<Qualified<api::Project>>, EngineError> list_projects
   if (!resumption) return std::unexpected(std::move(resumption.error()));
 
   ReadAccumulator accumulator;
-  std::vector<ReadStream<PlacedProjectQuery>> streams;
-  for (const config::BuiltSource& built :
-       resolve_selected_sources(engine, accumulator.failures, *selected)) {
-    api::Capabilities capabilities = built.source->capabilities();
-    if (capabilities.projects == api::Support::unsupported) {
-      plan_unavailable(accumulator.plans, built.name, *built.source, Predicate::project);
-      continue;
-    }
-    auto start = resume_position(*resumption, built.name, StreamKind::items);
-    if (!start) continue;
-    add_stream(streams, built, StreamKind::items, place_project_predicates(capabilities, filters),
-               std::move(*start));
-  }
+  auto streams =
+      item_streams(engine, accumulator, *selected, *resumption,
+                   Needed{&api::Capabilities::projects, Predicate::project},
+                   [&](const config::BuiltSource&, const api::Capabilities& capabilities) {
+                     return place_project_predicates(capabilities, filters);
+                   });
   return finish_read(std::move(accumulator), streams, page.limit, *resumption, fingerprint,
                      [](const ReadStream<PlacedProjectQuery>& s, std::uint32_t budget) {
                        return walk_project_stream(*s.handle, s.query, s.start, *s.pages_fetched,
@@ -256,13 +269,9 @@ std::expected<QueryResponse<Qualified<api::Label>>, EngineError> list_labels(con
   if (!resumption) return std::unexpected(std::move(resumption.error()));
 
   ReadAccumulator accumulator;
-  std::vector<ReadStream<std::monostate>> streams;
-  for (const config::BuiltSource& built :
-       resolve_selected_sources(engine, accumulator.failures, *selected)) {
-    auto start = resume_position(*resumption, built.name, StreamKind::items);
-    if (!start) continue;
-    add_stream(streams, built, StreamKind::items, std::monostate{}, std::move(*start));
-  }
+  auto streams = item_streams(
+      engine, accumulator, *selected, *resumption, std::nullopt,
+      [](const config::BuiltSource&, const api::Capabilities&) { return std::monostate{}; });
   return finish_read(std::move(accumulator), streams, page.limit, *resumption, fingerprint,
                      [](const ReadStream<std::monostate>& s, std::uint32_t budget) {
                        return walk_label_stream(*s.handle, s.start, *s.pages_fetched, budget);
