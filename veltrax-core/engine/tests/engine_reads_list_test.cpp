@@ -339,5 +339,54 @@ TEST_F(ListTest, MembersReadEachMemberProjectInItsOwnSource) {
   EXPECT_EQ(missing->plan.per_source.size(), 1u);
 }
 
+TEST_F(ListTest, FailedWalkIsReportedAndNotResumed) {
+  home->hold_task(task("H-1", false));
+  work->hold_task(task("W-1", false));
+  work->hold_task(task("W-2", false));
+  home->refuse("query_tasks", api::SourceError::unavailable("down"));
+  Engine engine = engine_of(sources());
+  auto response = list_tasks(engine, ListPage{{"home", "work"}, 1, std::nullopt}, {}, false);
+  ASSERT_TRUE(response.has_value());
+  EXPECT_EQ(ids_of(response->items), std::vector<std::string>{"work:W-1"});
+  ASSERT_EQ(response->errors.size(), 1u);
+  EXPECT_EQ(response->errors[0].source, "home");
+  EXPECT_EQ(response->errors[0].failure_class(), FailureClass::transient);
+  ASSERT_EQ(response->plan.per_source.size(), 2u);
+  EXPECT_EQ(response->plan.per_source[0].pages_fetched, 1u);
+  ASSERT_TRUE(response->next.has_value());
+  auto token = decode_page_token(response->next->text);
+  ASSERT_TRUE(token.has_value());
+  ASSERT_EQ(token->streams.size(), 1u);
+  EXPECT_EQ(token->streams[0].source.str(), "work");
+}
+
+TEST_F(ListTest, TokenResumesOnlyTheStreamsItHolds) {
+  home->hold_task(task("H-1", false));
+  work->hold_task(task("W-1", false));
+  work->hold_task(task("W-2", false));
+  Engine engine = engine_of(sources());
+  std::vector<std::string> selected{"home", "work"};
+  std::string fingerprint =
+      query_fingerprint(kTaskListVerb, selected, canonical_text(TaskNarrowing{}, {}));
+  api::StreamState at_work{api::SourceName::create("work").value(), api::StreamKind::items,
+                           api::Cursor{"0"}, 1};
+  std::string token = encode_page_token(fingerprint, std::nullopt, {at_work});
+  auto response = list_tasks(engine, ListPage{selected, 10, token}, {}, false);
+  ASSERT_TRUE(response.has_value()) << response.error().text();
+  EXPECT_EQ(ids_of(response->items), std::vector<std::string>{"work:W-2"});
+  EXPECT_TRUE(home->calls().empty());
+  ASSERT_EQ(response->plan.per_source.size(), 1u);
+  EXPECT_EQ(response->plan.per_source[0].source, "work");
+}
+
+TEST_F(ListTest, DefaultSelectionNamingASourceTwiceAsksItOnce) {
+  work->hold_task(task("W-1", false));
+  Engine engine(sources(), {"work", "work"}, {}, {}, {});
+  auto response = list_labels(engine, ListPage{{}, 10, std::nullopt});
+  ASSERT_TRUE(response.has_value());
+  EXPECT_EQ(response->plan.per_source.size(), 1u);
+  EXPECT_EQ(work->operations(), std::vector<std::string>{"labels"});
+}
+
 }  // namespace
 }  // namespace veltrax::core
