@@ -1,11 +1,20 @@
 #include "veltrax-core/engine/graph.hpp"
 
 #include <algorithm>
+#include <map>
 #include <set>
 #include <tuple>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+
+#include "veltrax-core/engine/copy/deps.hpp"
+#include "veltrax-core/engine/copy/read.hpp"
+#include "veltrax-core/engine/copy/resolve.hpp"
+#include "veltrax-core/engine/engine.hpp"
+#include "veltrax-core/engine/helpers.hpp"
+#include "veltrax-core/engine/join.hpp"
+#include "veltrax-core/engine/single.hpp"
 
 namespace veltrax::core {
 
@@ -187,6 +196,124 @@ std::string write_mermaid(const ProjectGraph& graph) {
     out += "  classDef external stroke-dasharray: 5 5\n";
   }
   return out;
+}
+
+// ---- Assembly ---------------------------------------------------------------
+
+namespace {
+
+constexpr std::string_view kGraphContext = "for a graph";
+
+// A source failure of the copy's readers, as this command reports it.
+EngineError as_command_failure(EngineError error) {
+  if (const auto* failed = error.get_if<engine_error::CopySourceFailed>()) {
+    return source_failure(failed->source, failed->error);
+  }
+  return error;
+}
+
+// The title of a task outside the project, read from its own source.
+std::expected<std::string, EngineError> external_title(const Engine& engine, const GlobalId& id) {
+  auto read = get_task_read(engine, id);
+  if (!read) return std::unexpected(std::move(read.error()));
+  if (!read->errors.empty()) {
+    auto& failure = read->errors.front();
+    return std::unexpected(source_failure(failure.source, std::move(failure.error)));
+  }
+  if (read->items.empty()) return std::unexpected(no_such_task_error(id));
+  return std::move(read->items.front().item.title);
+}
+
+}  // namespace
+
+std::expected<ProjectGraph, EngineError> project_graph(const Engine& engine,
+                                                       const ProjectGraphArgs& args) {
+  auto handle = built_source_named(engine, args.project.source);
+  if (!handle) return std::unexpected(std::move(handle.error()));
+  const config::BuiltSource& source = handle->get();
+  auto project = source.source->get_project(args.project.native);
+  if (!project) return std::unexpected(source_failure(source.name, std::move(project.error())));
+  if (!*project) {
+    return std::unexpected(EngineError(engine_error::NoSuchProject{args.project.to_string()}));
+  }
+
+  auto tasks = read_project_tasks_for_copy(engine, args.project, kGraphContext);
+  if (!tasks) return std::unexpected(as_command_failure(std::move(tasks.error())));
+
+  // Every group is checked before any edge is read.
+  std::vector<std::optional<std::string>> groups(tasks->size());
+  if (args.group_by) {
+    for (std::size_t i = 0; i < tasks->size(); ++i) {
+      auto group = task_group((*tasks)[i], *args.group_by);
+      if (!group) return std::unexpected(std::move(group.error()));
+      groups[i] = std::move(*group);
+    }
+  }
+
+  std::map<GlobalId, std::size_t> member_index;
+  for (std::size_t i = 0; i < tasks->size(); ++i) member_index.emplace((*tasks)[i].id, i);
+  std::set<TaskEdge> inner;
+  // (prerequisite outside the project, dependent index)
+  std::set<std::pair<GlobalId, std::size_t>> outer;
+  for (std::size_t i = 0; i < tasks->size(); ++i) {
+    auto edges =
+        read_dependencies_for_copy(source, (*tasks)[i].id.native, api::RenderedItemKind::task);
+    if (!edges) return std::unexpected(as_command_failure(std::move(edges.error())));
+    for (const auto& edge : *edges) {
+      if (edge.to.kind() != api::ItemKind::task) continue;
+      GlobalId prerequisite = qualify_dependency_endpoint(source.name, edge.to).id;
+      if (auto member = member_index.find(prerequisite); member != member_index.end()) {
+        inner.emplace(member->second, i);
+      } else {
+        outer.emplace(std::move(prerequisite), i);
+      }
+    }
+  }
+
+  const std::vector<TaskEdge> member_edges(inner.begin(), inner.end());
+  auto order = topological_order(*tasks, member_edges);
+  if (!order) return std::unexpected(std::move(order.error()));
+  const auto ranks = task_rank(*order, member_edges, tasks->size());
+
+  std::vector<std::pair<std::string, GlobalId>> externals;  // title, id
+  for (const auto& [id, dependent] : outer) {
+    if (!externals.empty() && externals.back().second == id) continue;
+    auto title = external_title(engine, id);
+    if (!title) return std::unexpected(std::move(title.error()));
+    externals.emplace_back(std::move(*title), id);
+  }
+  std::sort(externals.begin(), externals.end(), [](const auto& a, const auto& b) {
+    return std::pair(std::string_view(a.first), a.second.to_string()) <
+           std::pair(std::string_view(b.first), b.second.to_string());
+  });
+
+  ProjectGraph graph;
+  graph.project = args.project;
+  graph.direction = args.direction.value_or(auto_direction(ranks));
+  graph.group_by = args.group_by;
+  std::vector<std::size_t> member_position(tasks->size());
+  for (std::size_t index : *order) {
+    member_position[index] = graph.nodes.size();
+    auto& task = (*tasks)[index];
+    graph.nodes.push_back(GraphNode{fmt::format("n{}", graph.nodes.size() + 1), task.id,
+                                    std::move(task.item.title), false, std::move(groups[index])});
+  }
+  std::map<GlobalId, std::size_t> external_position;
+  for (std::size_t k = 0; k < externals.size(); ++k) {
+    external_position.emplace(externals[k].second, graph.nodes.size());
+    graph.nodes.push_back(GraphNode{fmt::format("x{}", k + 1), externals[k].second,
+                                    std::move(externals[k].first), true, std::nullopt});
+  }
+  for (const auto& [prerequisite, dependent] : inner) {
+    graph.edges.push_back({member_position[prerequisite], member_position[dependent]});
+  }
+  for (const auto& [prerequisite, dependent] : outer) {
+    graph.edges.push_back({external_position.at(prerequisite), member_position[dependent]});
+  }
+  std::sort(graph.edges.begin(), graph.edges.end(), [](const GraphEdge& a, const GraphEdge& b) {
+    return std::pair(a.from, a.to) < std::pair(b.from, b.to);
+  });
+  return graph;
 }
 
 }  // namespace veltrax::core
