@@ -133,6 +133,16 @@ TEST_F(GraphProject, GroupsAndAnExplicitDirection) {
             "  classDef external stroke-dasharray: 5 5\n");
 }
 
+TEST_F(GraphProject, AnExternalTaskWaitedOnTwiceIsOneNodeReadOnce) {
+  work_->hold_task_edge(edge_to("3", "ops", "7"));
+  auto built = graph();
+  ASSERT_TRUE(built.has_value()) << built.error().text();
+  ASSERT_EQ(built->nodes.size(), 5u);
+  EXPECT_EQ(built->nodes[3].id, (GlobalId{"ops", "7"}));
+  EXPECT_EQ(built->edges, (std::vector<GraphEdge>{{1, 2}, {3, 0}, {3, 2}, {4, 2}}));
+  EXPECT_EQ(ops_->operations(), (std::vector<std::string>{"get_task"}));
+}
+
 TEST_F(GraphProject, AGroupThatIsNotATextFailsBeforeAnyEdgeIsRead) {
   auto odd = task_row("5", "Odd", "P");
   odd.metadata["team"] = 3;
