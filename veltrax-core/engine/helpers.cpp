@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <map>
+#include <set>
 #include <utility>
 
 namespace veltrax::core {
@@ -206,6 +208,104 @@ nlohmann::json comment_origin_value(const api::CommentOrigin& origin, std::strin
 
 nlohmann::json comment_id_value(const api::Comment& comment) {
   return {{"id", comment.id}, {"body", comment.body}};
+}
+
+namespace {
+
+using OriginKey = std::pair<std::string, api::NativeId>;
+
+OriginKey key_of(const api::CommentOrigin& origin) {
+  return {origin.task, origin.id};
+}
+
+struct Wanted {
+  api::CommentOrigin origin;
+  std::string body;
+};
+
+}  // namespace
+
+CommentSyncPlan plan_comment_sync(const GlobalId& source_task,
+                                  const std::optional<GlobalId>& source_origin,
+                                  const std::vector<api::Comment>& source_comments,
+                                  const std::optional<GlobalId>& destination_task,
+                                  const std::vector<api::Comment>& destination_comments) {
+  const std::string source_text = source_task.to_string();
+  const std::optional<std::string> destination_text =
+      destination_task ? std::optional(destination_task->to_string()) : std::nullopt;
+
+  std::vector<Wanted> wanted;
+  std::map<OriginKey, std::size_t> wanted_at;
+  for (const auto& comment : source_comments) {
+    api::CommentOrigin origin = comment.origin.value_or(
+        api::CommentOrigin{source_text, comment.id, comment.author, comment.created_at,
+                           comment.updated_at, comment.url});
+    // A comment copied from the destination is never copied back.
+    if (destination_text && origin.task == *destination_text) continue;
+    if (wanted_at.contains(key_of(origin))) continue;
+    wanted_at.emplace(key_of(origin), wanted.size());
+    wanted.push_back({std::move(origin), comment.body});
+  }
+
+  std::set<std::string> ours{source_text};
+  if (source_origin) ours.insert(source_origin->to_string());
+  for (const auto& entry : wanted) ours.insert(entry.origin.task);
+
+  std::map<OriginKey, const api::Comment*> copied;
+  for (const auto& comment : destination_comments) {
+    if (comment.origin) copied[key_of(*comment.origin)] = &comment;
+  }
+
+  CommentSyncPlan plan;
+  for (const auto& comment : destination_comments) {
+    if (!comment.origin) {
+      plan.preview.push_back(comment_id_value(comment));
+      continue;
+    }
+    const auto wanted_entry = wanted_at.find(key_of(*comment.origin));
+    if (ours.contains(comment.origin->task) && wanted_entry == wanted_at.end()) {
+      plan.writes.push_back({CommentSyncWrite::Delete{comment}});
+      ++plan.counts.deleted;
+      continue;
+    }
+    plan.preview.push_back(wanted_entry == wanted_at.end()
+                               ? comment_origin_value(*comment.origin, comment.body)
+                               : comment_origin_value(wanted[wanted_entry->second].origin,
+                                                      wanted[wanted_entry->second].body));
+  }
+
+  for (const auto& entry : wanted) {
+    const auto found = copied.find(key_of(entry.origin));
+    if (found == copied.end()) {
+      plan.preview.push_back(comment_origin_value(entry.origin, entry.body));
+      plan.writes.push_back({CommentSyncWrite::Add{entry.origin, entry.body}});
+      ++plan.counts.added;
+    } else if (found->second->body == entry.body && *found->second->origin == entry.origin) {
+      ++plan.counts.unchanged;
+    } else {
+      const api::Comment& comment = *found->second;
+      plan.writes.push_back(
+          {CommentSyncWrite::Edit{comment.id, comment, entry.origin, entry.body}});
+      ++plan.counts.edited;
+    }
+  }
+  return plan;
+}
+
+std::expected<MetadataSet, EngineError> metadata_set_report(const GlobalId& target,
+                                                            std::string_view key,
+                                                            const api::Metadata& read_back,
+                                                            std::optional<api::Location> location) {
+  const auto found = read_back.find(key);
+  if (found == read_back.end()) {
+    return std::unexpected(ee::SourceFailed{
+        target.source,
+        api::SourceError::malformed(fmt::format(
+            "the record {} it answered the write with does not hold the key {} it was just "
+            "written under",
+            target.to_string(), key))});
+  }
+  return MetadataSet{target, std::string(key), found->second, std::move(location)};
 }
 
 }  // namespace veltrax::core

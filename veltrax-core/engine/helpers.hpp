@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -119,5 +120,85 @@ std::optional<std::string> first_stale_rejection(
 nlohmann::json comment_origin_value(const api::CommentOrigin& origin, std::string_view body);
 // {"id": id, "body": body}.
 nlohmann::json comment_id_value(const api::Comment& comment);
+
+// ---- Comment synchronisation ------------------------------------------------------
+
+// What one task's comment synchronisation came to.
+struct CommentCounts {
+  std::uint32_t added = 0;
+  std::uint32_t edited = 0;
+  std::uint32_t deleted = 0;
+  std::uint32_t unchanged = 0;
+
+  friend bool operator==(const CommentCounts&, const CommentCounts&) = default;
+};
+
+// One write at the destination task.
+struct CommentSyncWrite {
+  // A copied comment whose source comment is gone.
+  struct Delete {
+    api::Comment comment;
+    friend bool operator==(const Delete&, const Delete&) = default;
+  };
+  struct Add {
+    api::CommentOrigin origin;
+    std::string body;
+    friend bool operator==(const Add&, const Add&) = default;
+  };
+  // A copied comment that no longer reads as its source comment does.
+  struct Edit {
+    api::NativeId id;
+    api::Comment comment;
+    api::CommentOrigin origin;
+    std::string body;
+    friend bool operator==(const Edit&, const Edit&) = default;
+  };
+
+  std::variant<Delete, Add, Edit> write;
+
+  friend bool operator==(const CommentSyncWrite&, const CommentSyncWrite&) = default;
+};
+
+struct CommentSyncPlan {
+  // The deletes in destination order, then the adds and edits in the order
+  // the source holds the comments.
+  std::vector<CommentSyncWrite> writes;
+  CommentCounts counts;
+  // The destination's comments as they will stand, as JSON values.
+  std::vector<nlohmann::json> preview;
+};
+
+// Plans keeping the destination task's copies of the source task's comments
+// in step. A comment that came from the destination is never copied back;
+// a destination comment without an origin, or copied from another task, is
+// never edited or deleted.
+CommentSyncPlan plan_comment_sync(const GlobalId& source_task,
+                                  const std::optional<GlobalId>& source_origin,
+                                  const std::vector<api::Comment>& source_comments,
+                                  const std::optional<GlobalId>& destination_task,
+                                  const std::vector<api::Comment>& destination_comments);
+
+// ---- Metadata set report ------------------------------------------------------------
+
+// The report of `metadata set`: the key as the item holds it when read back.
+struct MetadataSet {
+  GlobalId id;
+  std::string key;
+  // What the source holds under the key as it reads the item back, which
+  // need not be the value it was handed.
+  nlohmann::json value;
+  // Where the item is, when the write's answer says.
+  std::optional<api::Location> location;
+
+  friend bool operator==(const MetadataSet&, const MetadataSet&) = default;
+};
+
+// The report of a key written to `target`, taken from the item's metadata
+// as the write answered it; `SourceFailed` (malformed) when that metadata
+// does not hold the key.
+std::expected<MetadataSet, EngineError> metadata_set_report(const GlobalId& target,
+                                                            std::string_view key,
+                                                            const api::Metadata& read_back,
+                                                            std::optional<api::Location> location);
 
 }  // namespace veltrax::core

@@ -2,19 +2,12 @@
 
 #include <utility>
 
-#include "veltrax-core/engine/copy/qualify.hpp"
+#include "veltrax-core/engine/join.hpp"
+#include "veltrax-core/plan.hpp"
 
 namespace veltrax::core {
 
 namespace {
-
-Qualified<api::Task> qualify(api::Task task, const GlobalId& id) {
-  return qualified_ids_of(std::move(task), id);
-}
-
-Qualified<api::Project> qualify(api::Project project, const GlobalId& id) {
-  return {id, std::move(project)};
-}
 
 // One read of one item: resolve its source, ask it once, and answer with
 // one plan entry for the source that was asked.
@@ -25,25 +18,20 @@ std::expected<QueryResponse<Qualified<Item>>, EngineError> single_read(const Eng
   if (auto found = find_configured_source(engine, id.source); !found) {
     return std::unexpected(std::move(found.error()));
   }
-  QueryResponse<Qualified<Item>> response;
-  const auto sources = resolve_selected_sources(engine, response.errors, {id.source});
-  if (sources.empty()) return response;
-
+  ReadAccumulator accumulator;
+  const auto sources = resolve_selected_sources(engine, accumulator.failures, {id.source});
+  if (sources.empty()) {
+    QueryResponse<Qualified<Item>> response;
+    response.plan = finish_query_plan(std::move(accumulator.plans));
+    response.errors = std::move(accumulator.failures);
+    return response;
+  }
   const config::BuiltSource& source = sources.front().get();
   // No page is asked for, so neither the page-length check nor the cursor
   // guard applies.
   api::SourceResult<std::optional<Item>> outcome = get(*source.source, id.native);
-  SourcePlan plan;
-  plan.source = source.name;
-  plan.kind = source_kind(sources.front());
-  plan.pages_fetched = 1;
-  response.plan.per_source.push_back(std::move(plan));
-  if (!outcome) {
-    response.errors.push_back({source.name, std::move(outcome.error())});
-  } else if (*outcome) {
-    response.items.push_back(qualify(std::move(**outcome), GlobalId{source.name, id.native}));
-  }
-  return response;
+  return collect_single_outcome(std::move(accumulator), source.name, *source.source,
+                                std::move(outcome), GlobalId{source.name, id.native});
 }
 
 }  // namespace
