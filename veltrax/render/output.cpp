@@ -1,0 +1,146 @@
+#include "veltrax/render/output.hpp"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "veltrax/render/item_text.hpp"
+#include "veltrax/render/read_text.hpp"
+
+namespace veltrax::cli::render {
+
+namespace {
+
+constexpr std::string_view kPartialAccepted =
+    "the answer above is partial, and --allow-partial says that is acceptable.";
+constexpr std::string_view kPartialNextStep =
+    "next: fix the source(s) named above — `veltrax sources list` reports each one's state — or "
+    "re-run with --allow-partial to accept an answer without them.";
+
+// The text that follows a page's or a show's own text under `--explain`.
+std::string explain_suffix(const core::QueryPlan& plan, const AnswerArgs& args,
+                           const TextStyle& style) {
+  if (!args.explain) return "";
+  return "\n" + render_plan_text(plan, style);
+}
+
+}  // namespace
+
+Console Console::standard() {
+  return Console{stdout, stderr, ::isatty(STDOUT_FILENO) == 1, ::isatty(STDERR_FILENO) == 1};
+}
+
+void Console::error_line(std::string_view message) const {
+  const std::string line = fmt::format("veltrax: {}\n", message);
+  std::fwrite(line.data(), 1, line.size(), err);
+  std::fflush(err);
+}
+
+core::Failure refusal(std::string kind, std::string message) {
+  core::Failure failure;
+  failure.failure_class = core::FailureClass::refused;
+  failure.kind = std::move(kind);
+  failure.message = std::move(message);
+  return failure;
+}
+
+core::Failure no_such_item(std::string_view subject) {
+  return refusal("no-such-item",
+                 fmt::format("no {0} with that id\nnext: check the id, or list what is there — "
+                             "`veltrax {0} list` reports every {0} the configured sources hold.",
+                             subject));
+}
+
+std::expected<void, core::Failure> print_rendered(const Console& console, std::string_view text,
+                                                  std::string_view subject) {
+  errno = 0;
+  bool written = std::fwrite(text.data(), 1, text.size(), console.out) == text.size() &&
+                 std::fputc('\n', console.out) != EOF;
+  written = std::fflush(console.out) == 0 && written;
+  if (written) return {};
+  const int error = errno != 0 ? errno : EIO;
+  std::clearerr(console.out);
+  return std::unexpected(
+      refusal("write", fmt::format("could not write {}: {}", subject, std::strerror(error))));
+}
+
+ExitCode write_source_failures(const Console& console,
+                               const std::vector<core::SourceFailure>& errors, bool allow_partial) {
+  if (errors.empty()) return 0;
+  const TextStyle style = console.err_style();
+  for (const auto& failure : errors) {
+    console.error_line(fmt::format("source {} could not answer: {}", style.show(failure.source),
+                                   style.show(failure.error.display())));
+  }
+  if (allow_partial) {
+    console.error_line(kPartialAccepted);
+    return 0;
+  }
+  console.error_line(kPartialNextStep);
+  return 4;
+}
+
+template <class Item>
+std::expected<ExitCode, core::Failure> print_list_with_trailers(
+    const Console& console, OutputFormat format, const core::QueryResponse<Item>& response,
+    const AnswerArgs& args, std::string_view subject) {
+  std::string document;
+  if (format == OutputFormat::Json) {
+    document = render_report_json(response);
+  } else {
+    const TextStyle style = console.out_style();
+    document = render_rows(response.items, style) + explain_suffix(response.plan, args, style);
+    if (response.next) document += fmt::format("\nnext page: --page {}\n", response.next->text);
+  }
+  if (auto printed = print_rendered(console, document, subject); !printed) {
+    return std::unexpected(std::move(printed.error()));
+  }
+  return write_source_failures(console, response.errors, args.allow_partial);
+}
+
+template std::expected<ExitCode, core::Failure> print_list_with_trailers(
+    const Console&, OutputFormat, const core::QueryResponse<core::Qualified<api::Task>>&,
+    const AnswerArgs&, std::string_view);
+template std::expected<ExitCode, core::Failure> print_list_with_trailers(
+    const Console&, OutputFormat, const core::QueryResponse<core::Qualified<api::Project>>&,
+    const AnswerArgs&, std::string_view);
+template std::expected<ExitCode, core::Failure> print_list_with_trailers(
+    const Console&, OutputFormat, const core::QueryResponse<core::Qualified<api::Document>>&,
+    const AnswerArgs&, std::string_view);
+template std::expected<ExitCode, core::Failure> print_list_with_trailers(
+    const Console&, OutputFormat, const core::QueryResponse<core::Qualified<api::Label>>&,
+    const AnswerArgs&, std::string_view);
+template std::expected<ExitCode, core::Failure> print_list_with_trailers(
+    const Console&, OutputFormat, const core::QueryResponse<core::QualifiedEdge>&,
+    const AnswerArgs&, std::string_view);
+template std::expected<ExitCode, core::Failure> print_list_with_trailers(
+    const Console&, OutputFormat, const core::QueryResponse<core::SearchHit>&, const AnswerArgs&,
+    std::string_view);
+
+std::expected<ExitCode, core::Failure> print_show_with_trailers(
+    const Console& console, OutputFormat format,
+    const core::QueryResponse<core::Qualified<api::Project>>& response, const AnswerArgs& args,
+    std::string_view subject) {
+  if (response.items.empty() && response.errors.empty()) {
+    return std::unexpected(no_such_item(subject));
+  }
+  std::string document;
+  if (format == OutputFormat::Json) {
+    document = render_report_json(response);
+  } else {
+    const TextStyle style = console.out_style();
+    if (!response.items.empty()) {
+      const auto& [id, project] = response.items.front();
+      document = render_project_text(id.to_string(), project, style);
+    }
+    document += explain_suffix(response.plan, args, style);
+  }
+  if (auto printed = print_rendered(console, document, subject); !printed) {
+    return std::unexpected(std::move(printed.error()));
+  }
+  return write_source_failures(console, response.errors, args.allow_partial);
+}
+
+}  // namespace veltrax::cli::render

@@ -1,0 +1,96 @@
+// Printing a verb's answer: exactly one document on standard output (text, or
+// JSON indented by two spaces), and only after it the lines on standard
+// error: one per source that could not answer, then at most one trailer that
+// says what the exit code means and what to do next.
+//
+// Every printer reads the output form when it runs and answers the exit code
+// (0 or 4) or the failure the driver reports (exit code 1). A document that
+// cannot be written fails with kind `write`, and then nothing more is
+// written, not even the failure lines.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/json_write.hpp"
+#include "veltrax-core/config/shape.hpp"
+#include "veltrax-core/engine/result.hpp"
+#include "veltrax-core/failure.hpp"
+#include "veltrax/render/text.hpp"
+
+namespace veltrax::cli::render {
+
+using ExitCode = std::uint8_t;
+using core::config::OutputFormat;
+
+// `--explain` and `--allow-partial` of the list, dependency, search and show
+// verbs.
+struct AnswerArgs {
+  bool explain = false;
+  bool allow_partial = false;
+};
+
+// Standard output and standard error, and whether each is a terminal (text
+// from sources is then shown with its control characters escaped).
+struct Console {
+  std::FILE* out = stdout;
+  std::FILE* err = stderr;
+  bool out_is_terminal = false;
+  bool err_is_terminal = false;
+
+  // The process's own streams, each asked whether it is a terminal.
+  static Console standard();
+
+  TextStyle out_style() const { return TextStyle::for_terminal(out_is_terminal); }
+  TextStyle err_style() const { return TextStyle::for_terminal(err_is_terminal); }
+
+  // "veltrax: " and `message`, then a line feed, as one write. A message that
+  // runs over several lines is written unchanged after the one prefix.
+  void error_line(std::string_view message) const;
+};
+
+// Writes `text` and a line feed to standard output and flushes it; fails
+// with kind `write`, "could not write <subject>: <system error>".
+std::expected<void, core::Failure> print_rendered(const Console& console, std::string_view text,
+                                                  std::string_view subject);
+
+// The JSON text of one report, indented, without a final line feed. The
+// report is rendered whole before anything is written.
+template <class Report>
+std::string render_report_json(const Report& report) {
+  return platform::to_indented(report);
+}
+
+// One page of a list answer (tasks, projects, documents, labels, dependency
+// edges or search hits) and its standard-error lines. Text output adds the
+// plan under `--explain` and the next-page hint; JSON output carries both.
+template <class Item>
+std::expected<ExitCode, core::Failure> print_list_with_trailers(
+    const Console& console, OutputFormat format, const core::QueryResponse<Item>& response,
+    const AnswerArgs& args, std::string_view subject);
+
+// `project show`: the first project of the response, or its JSON form.
+std::expected<ExitCode, core::Failure> print_show_with_trailers(
+    const Console& console, OutputFormat format,
+    const core::QueryResponse<core::Qualified<api::Project>>& response, const AnswerArgs& args,
+    std::string_view subject);
+
+// The lines that follow a document when sources failed: one per failure, in
+// order, then the partial-answer trailer (exit code 0 under
+// `--allow-partial`) or the next-step trailer (exit code 4). Nothing and 0
+// when no source failed.
+ExitCode write_source_failures(const Console& console,
+                               const std::vector<core::SourceFailure>& errors, bool allow_partial);
+
+// The failure of a show that found no item and met no failure:
+// "no <subject> with that id" and its next step.
+core::Failure no_such_item(std::string_view subject);
+
+// A failure of the driver's own: class `refused`, no source, no wait.
+core::Failure refusal(std::string kind, std::string message);
+
+}  // namespace veltrax::cli::render
