@@ -53,17 +53,22 @@ core::Failure no_such_item(std::string_view subject) {
                              subject));
 }
 
-std::expected<void, core::Failure> print_rendered(const Console& console, std::string_view text,
+std::expected<void, core::Failure> print_rendered(std::FILE* out, std::string_view text,
                                                   std::string_view subject) {
   errno = 0;
-  bool written = std::fwrite(text.data(), 1, text.size(), console.out) == text.size() &&
-                 std::fputc('\n', console.out) != EOF;
-  written = std::fflush(console.out) == 0 && written;
+  bool written =
+      std::fwrite(text.data(), 1, text.size(), out) == text.size() && std::fputc('\n', out) != EOF;
+  written = std::fflush(out) == 0 && written;
   if (written) return {};
   const int error = errno != 0 ? errno : EIO;
-  std::clearerr(console.out);
+  std::clearerr(out);
   return std::unexpected(
       refusal("write", fmt::format("could not write {}: {}", subject, std::strerror(error))));
+}
+
+std::expected<void, core::Failure> print_rendered(const Console& console, std::string_view text,
+                                                  std::string_view subject) {
+  return print_rendered(console.out, text, subject);
 }
 
 ExitCode write_source_failures(const Console& console,

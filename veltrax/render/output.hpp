@@ -55,6 +55,8 @@ struct Console {
 
 // Writes `text` and a line feed to standard output and flushes it; fails
 // with kind `write`, "could not write <subject>: <system error>".
+std::expected<void, core::Failure> print_rendered(std::FILE* out, std::string_view text,
+                                                  std::string_view subject);
 std::expected<void, core::Failure> print_rendered(const Console& console, std::string_view text,
                                                   std::string_view subject);
 
