@@ -3,9 +3,11 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
+#include "veltrax/render/detail_json.hpp"
 #include "veltrax/render/item_text.hpp"
 #include "veltrax/render/read_text.hpp"
 
@@ -25,6 +27,10 @@ std::string explain_suffix(const core::QueryPlan& plan, const AnswerArgs& args,
   if (!args.explain) return "";
   return "\n" + render_plan_text(plan, style);
 }
+
+constexpr std::string_view kShowManyNextStep =
+    "next: each id above carries its failure in its own detail's `errors`; fix what it names and "
+    "show that id again — the details of every other id are whole.";
 
 }  // namespace
 
@@ -124,28 +130,83 @@ template std::expected<ExitCode, core::Failure> print_list_with_trailers(
     const Console&, OutputFormat, const core::QueryResponse<core::SearchHit>&, const AnswerArgs&,
     std::string_view);
 
-std::expected<ExitCode, core::Failure> print_show_with_trailers(
-    const Console& console, OutputFormat format,
-    const core::QueryResponse<core::Qualified<api::Project>>& response, const AnswerArgs& args,
-    std::string_view subject) {
+namespace {
+
+// The show printers' common steps: refuse an empty answer, render the item
+// (`item_text`) or the whole report as JSON, print, then the failure lines.
+template <class Item, class Report, class ItemText>
+std::expected<ExitCode, core::Failure> print_show(const Console& console, OutputFormat format,
+                                                  const core::QueryResponse<Item>& response,
+                                                  const Report& report, ItemText item_text,
+                                                  const AnswerArgs& args,
+                                                  std::string_view subject) {
   if (response.items.empty() && response.errors.empty()) {
     return std::unexpected(no_such_item(subject));
   }
   std::string document;
   if (format == OutputFormat::Json) {
-    document = render_report_json(response);
+    document = render_report_json(report);
   } else {
     const TextStyle style = console.out_style();
-    if (!response.items.empty()) {
-      const auto& [id, project] = response.items.front();
-      document = render_project_text(id.to_string(), project, style);
-    }
+    if (!response.items.empty()) document = item_text(response.items.front(), style);
     document += explain_suffix(response.plan, args, style);
   }
   if (auto printed = print_rendered(console, document, subject); !printed) {
     return std::unexpected(std::move(printed.error()));
   }
   return write_source_failures(console, response.errors, args.allow_partial);
+}
+
+}  // namespace
+
+std::expected<ExitCode, core::Failure> print_show_with_trailers(const Console& console,
+                                                                OutputFormat format,
+                                                                const core::TaskDetail& detail,
+                                                                const AnswerArgs& args,
+                                                                std::string_view subject) {
+  const auto text = [&](const core::Qualified<api::Task>& task, const TextStyle& style) {
+    return render_task_text(task.id.to_string(), task.item, detail.comments, detail.assets, style);
+  };
+  return print_show(console, format, detail.response, detail, text, args, subject);
+}
+
+std::expected<ExitCode, core::Failure> print_show_with_trailers(const Console& console,
+                                                                OutputFormat format,
+                                                                const core::DocumentDetail& detail,
+                                                                const AnswerArgs& args,
+                                                                std::string_view subject) {
+  const auto text = [&](const core::Qualified<api::Document>& document, const TextStyle& style) {
+    return render_document_text(document.id.to_string(), document.item, detail.assets, style);
+  };
+  return print_show(console, format, detail.response, detail, text, args, subject);
+}
+
+std::expected<ExitCode, core::Failure> print_show_with_trailers(
+    const Console& console, OutputFormat format,
+    const core::QueryResponse<core::Qualified<api::Project>>& response, const AnswerArgs& args,
+    std::string_view subject) {
+  const auto text = [](const core::Qualified<api::Project>& project, const TextStyle& style) {
+    return render_project_text(project.id.to_string(), project.item, style);
+  };
+  return print_show(console, format, response, response, text, args, subject);
+}
+
+ExitCode show_many_trailer(const Console& console, const std::vector<core::GlobalId>& ids,
+                           const core::TaskDetails& details) {
+  const TextStyle style = console.err_style();
+  const std::size_t count = std::min(ids.size(), details.details.size());
+  bool any = false;
+  for (std::size_t i = 0; i < count; ++i) {
+    for (const auto& failure : details.details[i].response.errors) {
+      console.error_line(fmt::format("{}: source {} could not answer: {}",
+                                     style.show(ids[i].to_string()), style.show(failure.source),
+                                     style.show(failure.error.display())));
+      any = true;
+    }
+  }
+  if (!any) return 0;
+  console.error_line(kShowManyNextStep);
+  return 4;
 }
 
 }  // namespace veltrax::cli::render

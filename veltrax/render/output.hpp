@@ -18,8 +18,10 @@
 
 #include "platform/json_write.hpp"
 #include "veltrax-core/config/shape.hpp"
+#include "veltrax-core/engine/details.hpp"
 #include "veltrax-core/engine/result.hpp"
 #include "veltrax-core/failure.hpp"
+#include "veltrax-core/global_id.hpp"
 #include "veltrax/render/text.hpp"
 
 namespace veltrax::cli::render {
@@ -75,11 +77,34 @@ std::expected<ExitCode, core::Failure> print_list_with_trailers(
     const Console& console, OutputFormat format, const core::QueryResponse<Item>& response,
     const AnswerArgs& args, std::string_view subject);
 
-// `project show`: the first project of the response, or its JSON form.
+// The answer of a show verb and its standard-error lines: the text form of
+// the first item (empty text when a failed source left none), or the JSON
+// form of the whole detail. A show that found nothing and met no failure
+// fails with `no-such-item` and writes nothing.
+//
+// `task show` (subject "task"): the task with its comments and assets.
+std::expected<ExitCode, core::Failure> print_show_with_trailers(const Console& console,
+                                                                OutputFormat format,
+                                                                const core::TaskDetail& detail,
+                                                                const AnswerArgs& args,
+                                                                std::string_view subject);
+// `document show` (subject "document"): the document with its assets.
+std::expected<ExitCode, core::Failure> print_show_with_trailers(const Console& console,
+                                                                OutputFormat format,
+                                                                const core::DocumentDetail& detail,
+                                                                const AnswerArgs& args,
+                                                                std::string_view subject);
+// `project show` (subject "project").
 std::expected<ExitCode, core::Failure> print_show_with_trailers(
     const Console& console, OutputFormat format,
     const core::QueryResponse<core::Qualified<api::Project>>& response, const AnswerArgs& args,
     std::string_view subject);
+
+// After the `task show-many` document: one line per failure of each detail,
+// naming the id it was asked under, then the next-step trailer and exit code
+// 4; 0 when no detail carries a failure (`--allow-partial` plays no part).
+ExitCode show_many_trailer(const Console& console, const std::vector<core::GlobalId>& ids,
+                           const core::TaskDetails& details);
 
 // The lines that follow a document when sources failed: one per failure, in
 // order, then the partial-answer trailer (exit code 0 under

@@ -1,0 +1,24 @@
+// JSON forms of the detail reports of `task show`, `task show-many` and
+// `document show`, and of the cache use a task read reports.
+//
+// A detail writes the four members of its single-read response (`items`,
+// `next`, `plan`, `errors`) at its own top level, then its own members, each
+// left out when absent.
+#pragma once
+
+#include "platform/json_write.hpp"
+#include "veltrax-core/engine/details.hpp"
+
+namespace veltrax::core {
+
+// {`served`, `bypassed`}: `bypassed` is null when nothing kept the cache from
+// being used, and always for a read served from the cache.
+void write_json(platform::JsonWriter& w, const CacheUse& use);
+// {`items`, `next`, `plan`, `errors`, then `comments`, `assets`, `cache`}.
+void write_json(platform::JsonWriter& w, const TaskDetail& detail);
+// {`details`}.
+void write_json(platform::JsonWriter& w, const TaskDetails& details);
+// {`items`, `next`, `plan`, `errors`, then `assets`}.
+void write_json(platform::JsonWriter& w, const DocumentDetail& detail);
+
+}  // namespace veltrax::core
