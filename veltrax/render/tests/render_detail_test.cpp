@@ -3,20 +3,12 @@
 #include "veltrax/render/detail_json.hpp"
 #include "veltrax/render/detail_text.hpp"
 #include "veltrax/render/output.hpp"
-#include "veltrax/render/tests/render_capture.hpp"
+#include "veltrax/render/tests/render_fixtures.hpp"
 
 namespace veltrax::cli::render {
 namespace {
 
 using core::config::OutputFormat;
-
-core::Qualified<api::Task> task(std::string native, std::string title) {
-  api::Task t;
-  t.id = native;
-  t.title = std::move(title);
-  t.status = {api::StatusCategory::todo, "Todo"};
-  return {{"w", native}, t};
-}
 
 core::TaskDetail found(std::string native, std::string title) {
   core::TaskDetail detail;

@@ -5,21 +5,13 @@
 #include <string>
 
 #include "veltrax/render/output.hpp"
-#include "veltrax/render/tests/render_capture.hpp"
+#include "veltrax/render/tests/render_fixtures.hpp"
 
 namespace veltrax::cli::render {
 namespace {
 
 using core::config::OutputFormat;
 using Response = core::QueryResponse<core::Qualified<api::Task>>;
-
-core::Qualified<api::Task> task(std::string native, std::string title) {
-  api::Task t;
-  t.id = native;
-  t.title = std::move(title);
-  t.status = {api::StatusCategory::todo, "Todo"};
-  return {{"w", native}, t};
-}
 
 Response page(std::vector<core::Qualified<api::Task>> items) {
   Response response;

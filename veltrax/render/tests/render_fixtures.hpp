@@ -1,4 +1,5 @@
-// Standard output and standard error captured in memory for the printers.
+// What the printers' tests share: standard output and standard error
+// captured in memory, and a small task of source `w`.
 #pragma once
 
 #include <cstdio>
@@ -41,5 +42,14 @@ class Capture {
   std::FILE* out_file_;
   std::FILE* err_file_;
 };
+
+// A `todo` task of source `w`.
+inline core::Qualified<api::Task> task(std::string native, std::string title) {
+  api::Task t;
+  t.id = native;
+  t.title = std::move(title);
+  t.status = {api::StatusCategory::todo, "Todo"};
+  return {{"w", native}, t};
+}
 
 }  // namespace veltrax::cli::render
