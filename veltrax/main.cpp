@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <exception>
 
-#include "veltrax/driver/failure.hpp"
 #include "veltrax/driver/run.hpp"
 
 int main(int argc, char** argv) {
@@ -12,7 +11,7 @@ int main(int argc, char** argv) {
   try {
     return veltrax::driver::run_main(argc, argv);
   } catch (const std::exception& error) {
-    veltrax::driver::write_error_line(stderr, std::string("internal error: ") + error.what());
+    std::fprintf(stderr, "veltrax: internal error: %s\n", error.what());
     return 1;
   }
 }

@@ -9,8 +9,10 @@
 #include "veltrax-core/engine/copy/place.hpp"
 #include "veltrax-core/engine/error.hpp"
 #include "veltrax/driver/dispatch.hpp"
-#include "veltrax/driver/output.hpp"
+#include "veltrax/driver/engine_for.hpp"
 #include "veltrax/driver/verbs.hpp"
+#include "veltrax/render/read_text.hpp"
+#include "veltrax/render/route.hpp"
 
 namespace veltrax::driver {
 namespace {
@@ -26,29 +28,39 @@ Failure unknown_source(std::string_view name, const Invocation& inv) {
   }
   const core::EngineError error =
       core::engine_error::UnknownSource{std::string(name), std::move(configured)};
-  return Failure::refused("unknown-source", error.text());
-}
-
-std::string route_text(const core::config::SourceRoute& answer) {
-  return fmt::format("source:       {}\ndestination:  {}\nroute:        {}\n", answer.source,
-                     answer.placement.destination,
-                     answer.placement.route ? std::to_string(*answer.placement.route) : "none");
+  return core::failure_from_engine_error(error);
 }
 
 }  // namespace
 
 VerbResult config_show(const Invocation& inv) {
   const auto& report = inv.loaded.effective;
-  const std::string text = json_output(inv) ? render_json(report.to_json())
-                                            : core::config::render_effective_config(report);
-  if (auto printed = print_rendered(inv.out, text, "the configuration"); !printed) {
+  const std::string text =
+      json_output(inv)
+          ? report.to_json().dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace)
+          : core::config::render_effective_config(report);
+  if (auto printed = cli::render::print_rendered(inv.console, text, "the configuration");
+      !printed) {
     return std::unexpected(printed.error());
   }
   return 0;
 }
 
-VerbResult sources_list(const Invocation&) {
-  return not_available("sources list");
+VerbResult sources_list(const Invocation& inv) {
+  std::vector<core::SourceListing> listing;
+  {
+    // Listing asks each source its kind and capabilities and nothing more;
+    // the engine goes before anything is printed.
+    const auto engine = engine_for_command(inv);
+    listing = source_listing(engine);
+  }
+  const std::string text = json_output(inv)
+                               ? cli::render::render_report_json(listing)
+                               : cli::render::render_source_rows(listing, inv.console.out_style());
+  if (auto printed = cli::render::print_rendered(inv.console, text, "the sources"); !printed) {
+    return std::unexpected(printed.error());
+  }
+  return 0;
 }
 
 VerbResult sources_route(const cli::RouteArgs& args, const Invocation& inv) {
@@ -65,8 +77,10 @@ VerbResult sources_route(const cli::RouteArgs& args, const Invocation& inv) {
   const core::config::SourceRoute answer{
       args.source, core::engine::place_item(core::config::build_route_table(sources), args.source,
                                             classification, repositories)};
-  const std::string text = json_output(inv) ? render_json(answer.to_json()) : route_text(answer);
-  if (auto printed = print_rendered(inv.out, text, "the route"); !printed) {
+  const std::string text = json_output(inv)
+                               ? cli::render::render_report_json(answer)
+                               : cli::render::render_route_text(answer, inv.console.out_style());
+  if (auto printed = cli::render::print_rendered(inv.console, text, "the route"); !printed) {
     return std::unexpected(printed.error());
   }
   return 0;

@@ -9,10 +9,10 @@ namespace veltrax::driver {
 std::expected<QualifiedId, Failure> qualified_id_arg(std::string_view text) {
   auto id = core::GlobalId::from_str(text);
   if (!id) {
-    return std::unexpected(
-        Failure::refused("invalid-id", id.error().display() +
-                                           "\nnext: qualify the id with the source it belongs to — "
-                                           "`veltrax sources list` reports the configured names."));
+    return std::unexpected(cli::render::refusal(
+        "invalid-id", id.error().display() +
+                          "\nnext: qualify the id with the source it belongs to — "
+                          "`veltrax sources list` reports the configured names."));
   }
   return std::move(*id);
 }
@@ -31,7 +31,7 @@ std::expected<std::vector<QualifiedId>, Failure> qualified_ids_arg(
 std::expected<Pin, Failure> pin_arg(std::string_view text) {
   const auto equals = text.find('=');
   if (equals == std::string_view::npos || equals + 1 == text.size()) {
-    return std::unexpected(Failure::refused(
+    return std::unexpected(cli::render::refusal(
         "invalid-pin",
         fmt::format("--pin {} is not `<ID>=<VERSION>`\nnext: give the task's qualified id, `=`, "
                     "and the version a read of it reported.",
@@ -56,7 +56,7 @@ std::expected<std::vector<std::string>, Failure> source_names_arg(
     const std::vector<std::string>& names) {
   for (const auto& name : names) {
     if (auto checked = api::SourceName::create(name); !checked) {
-      return std::unexpected(Failure::refused(
+      return std::unexpected(cli::render::refusal(
           "invalid-source-name",
           fmt::format("--source {}: {}\nnext: name a configured source — `veltrax sources list` "
                       "reports them.",

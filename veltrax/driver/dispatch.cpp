@@ -103,7 +103,7 @@ std::string not_available_message(std::string_view verb_path) {
 // Verbs whose engines this build does not hold refuse rather than succeed
 // silently.
 std::expected<int, Failure> not_available(std::string_view verb_path) {
-  return std::unexpected(Failure::refused("not-available", not_available_message(verb_path)));
+  return std::unexpected(cli::render::refusal("not-available", not_available_message(verb_path)));
 }
 
 std::expected<int, Failure> dispatch_command(const cli::Verb& verb, const Invocation& inv) {

@@ -8,20 +8,11 @@ namespace veltrax::driver {
 VerbResult task_list(const cli::TaskListArgs&, const Invocation&) {
   return not_available("task list");
 }
-VerbResult task_show(const cli::TaskShowArgs&, const Invocation&) {
-  return not_available("task show");
-}
-VerbResult task_show_many(const cli::TaskShowManyArgs&, const Invocation&) {
-  return not_available("task show-many");
-}
 VerbResult task_deps(const cli::DependencyArgs&, const Invocation&) {
   return not_available("task deps");
 }
 VerbResult project_list(const cli::ProjectListArgs&, const Invocation&) {
   return not_available("project list");
-}
-VerbResult project_show(const cli::ShowArgs&, const Invocation&) {
-  return not_available("project show");
 }
 VerbResult project_deps(const cli::DependencyArgs&, const Invocation&) {
   return not_available("project deps");
@@ -31,9 +22,6 @@ VerbResult project_graph(const cli::GraphArgs&, const Invocation&) {
 }
 VerbResult document_list(const cli::DocumentListArgs&, const Invocation&) {
   return not_available("document list");
-}
-VerbResult document_show(const cli::ShowArgs&, const Invocation&) {
-  return not_available("document show");
 }
 VerbResult label_list(const cli::LabelListArgs&, const Invocation&) {
   return not_available("label list");

@@ -9,6 +9,7 @@
 #include "veltrax-core/clock.hpp"
 #include "veltrax-core/config/environment.hpp"
 #include "veltrax-core/config/plugins.hpp"
+#include "veltrax-core/failure.hpp"
 #include "veltrax/cli/cli.hpp"
 #include "veltrax/cli/flag_layer.hpp"
 #include "veltrax/driver/dispatch.hpp"
@@ -17,10 +18,6 @@
 
 namespace veltrax::driver {
 namespace {
-
-Failure failure_from_config_error(const core::config::ConfigError& error) {
-  return Failure::refused(std::string(error.kind_word()), error.text());
-}
 
 std::optional<std::filesystem::path> working_directory(std::error_code& error) {
   auto dir = std::filesystem::current_path(error);
@@ -33,7 +30,7 @@ std::expected<core::config::LoadedConfig, Failure> load_in_working_directory(
   std::error_code error;
   const auto dir = working_directory(error);
   if (!dir) {
-    return std::unexpected(Failure::refused(
+    return std::unexpected(cli::render::refusal(
         "working-directory",
         fmt::format("could not read the working directory: {}\nnext: run this from a directory "
                     "that still exists.",
@@ -41,7 +38,7 @@ std::expected<core::config::LoadedConfig, Failure> load_in_working_directory(
   }
   auto loaded = core::config::load_configuration(*dir, environment, flags,
                                                  core::config::known_plugins(builtin_plugins()));
-  if (!loaded) return std::unexpected(failure_from_config_error(loaded.error()));
+  if (!loaded) return std::unexpected(core::failure_from_config_error(loaded.error()));
   return std::move(*loaded);
 }
 
@@ -49,17 +46,18 @@ std::expected<core::config::LoadedConfig, Failure> load_in_working_directory(
 
 int run_main(int argc, const char* const* argv) {
   const cli::Cli parsed = cli::parse_cli(argc, argv);
+  const auto console = cli::render::Console::standard();
 
   if (std::holds_alternative<cli::Verb::PluginServe>(parsed.verb.value)) {
     // Hosting a built-in source needs the plug-in protocol, which this build
     // does not hold yet; it is refused before anything else is read.
-    write_error_line(stderr, not_available_message("plugin-serve"));
+    console.error_line(not_available_message("plugin-serve"));
     return 1;
   }
 
   const auto flags = cli::flag_layer(parsed.overrides);
   if (!flags) {
-    write_error_line(stderr, flags.error());
+    console.error_line(flags.error());
     return 2;
   }
 
@@ -67,7 +65,7 @@ int run_main(int argc, const char* const* argv) {
 
   auto clock = core::clock_from_environment(environment);
   if (!clock) {
-    write_error_line(stderr, clock.error());
+    console.error_line(clock.error());
     return 1;
   }
 
@@ -76,12 +74,12 @@ int run_main(int argc, const char* const* argv) {
     std::error_code ignored;
     const auto output =
         core::config::load_output_format(working_directory(ignored), environment, *flags);
-    return report_failure(loaded.error(), output, stdout, stderr);
+    return report_failure(loaded.error(), output, console);
   }
 
-  const Invocation invocation{*loaded, std::move(*clock), stdout, stderr};
+  const Invocation invocation{*loaded, std::move(*clock), console};
   auto code = dispatch_command(parsed.verb, invocation);
-  if (!code) return report_failure(code.error(), loaded->config.output, stdout, stderr);
+  if (!code) return report_failure(code.error(), loaded->config.output, console);
   return *code;
 }
 

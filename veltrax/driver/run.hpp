@@ -3,12 +3,12 @@
 // configuration and run exactly one verb, reporting whatever failed.
 #pragma once
 
-#include <cstdio>
 #include <memory>
 
 #include "veltrax-core/config/load.hpp"
 #include "veltrax-plugin-api/clock.hpp"
 #include "veltrax/cli/records.hpp"
+#include "veltrax/render/output.hpp"
 
 namespace veltrax::driver {
 
@@ -17,8 +17,7 @@ struct Invocation {
   const core::config::LoadedConfig& loaded;
   // The run's clock; every engine of the run takes it.
   std::shared_ptr<api::Clock> clock;
-  std::FILE* out = stdout;
-  std::FILE* err = stderr;
+  cli::render::Console console;
 };
 
 // The whole run; the answer is the process exit code. A wrong invocation,

@@ -1,0 +1,34 @@
+#include "veltrax/driver/engine_for.hpp"
+
+#include <algorithm>
+
+#include "veltrax-core/config/plugins.hpp"
+#include "veltrax/driver/plugins.hpp"
+
+namespace veltrax::driver {
+
+core::Engine engine_for_command(const Invocation& inv) {
+  auto credentials = std::make_shared<const core::Credentials>(inv.loaded.credentials);
+  auto engine = core::build_engine(inv.loaded.config,
+                                   core::config::source_builders(builtin_plugins(), inv.clock),
+                                   core::config::credential_lookup(std::move(credentials)));
+  // No read verb takes a term scope, so the engine's stays absent.
+  return engine;
+}
+
+std::vector<core::SourceListing> source_listing(const core::Engine& engine) {
+  std::vector<core::SourceListing> listing;
+  for (const auto& entry : engine.sources) {
+    if (const auto* built = std::get_if<core::config::BuiltSource>(&entry)) {
+      listing.push_back({built->name, built->source->kind(),
+                         core::SourceListing::Available{built->source->capabilities()}});
+    } else {
+      const auto& broken = std::get<core::config::BrokenSource>(entry);
+      listing.push_back({broken.name, broken.kind, core::SourceListing::Unavailable{broken.error}});
+    }
+  }
+  std::ranges::stable_sort(listing, {}, &core::SourceListing::source);
+  return listing;
+}
+
+}  // namespace veltrax::driver
