@@ -1,0 +1,63 @@
+// The dependency walks and the project graph.
+#include <fmt/format.h>
+
+#include "veltrax-core/engine/deps.hpp"
+#include "veltrax-core/engine/graph.hpp"
+#include "veltrax/driver/convert.hpp"
+#include "veltrax/driver/engine_for.hpp"
+#include "veltrax/driver/query_args.hpp"
+#include "veltrax/driver/verb_support.hpp"
+#include "veltrax/render/graph_json.hpp"
+
+namespace veltrax::driver {
+
+namespace render = cli::render;
+
+namespace {
+
+VerbResult dependencies(api::ItemKind kind, const cli::DependencyArgs& args,
+                        const Invocation& inv) {
+  VELTRAX_TRY(id, qualified_id_arg(args.id));
+  VELTRAX_TRY(page, page_request_arg(args.page, inv.loaded.config.page_size));
+  const auto engine = engine_for_command(inv);
+  VELTRAX_TRY(response,
+              engine_result(core::dependency_read(
+                  engine, {id, kind, api_direction(args.direction), page.limit, page.token})));
+  return print_list(inv, response, args.page, "dependencies");
+}
+
+}  // namespace
+
+VerbResult task_deps(const cli::DependencyArgs& args, const Invocation& inv) {
+  return dependencies(api::ItemKind::task, args, inv);
+}
+
+VerbResult project_deps(const cli::DependencyArgs& args, const Invocation& inv) {
+  return dependencies(api::ItemKind::project, args, inv);
+}
+
+VerbResult project_graph(const cli::GraphArgs& args, const Invocation& inv) {
+  VELTRAX_TRY(id, qualified_id_arg(args.id));
+  const auto engine = engine_for_command(inv);
+  core::ProjectGraphArgs graph_args{std::move(id), std::nullopt, std::nullopt};
+  if (args.direction == cli::GraphDirectionChoice::Td) {
+    graph_args.direction = core::GraphDirection::td;
+  } else if (args.direction == cli::GraphDirectionChoice::Lr) {
+    graph_args.direction = core::GraphDirection::lr;
+  }
+  if (args.group_by) graph_args.group_by = core::GroupKey{args.group_by->text};
+  VELTRAX_TRY(graph, engine_result(core::project_graph(engine, graph_args)));
+  // The form follows --format alone, whatever the output setting says.
+  std::string text;
+  if (args.format == cli::GraphFormat::Json) {
+    text = render::render_report_json(graph);
+  } else {
+    text = core::write_mermaid(graph);
+  }
+  if (auto printed = render::print_rendered(inv.console, text, "the project graph"); !printed) {
+    return std::unexpected(printed.error());
+  }
+  return 0;
+}
+
+}  // namespace veltrax::driver

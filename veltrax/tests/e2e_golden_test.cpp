@@ -1,0 +1,140 @@
+// Every read verb run over the shipped example and over a configuration
+// with a source that cannot be built, in text and JSON, each run compared
+// whole (exit code, standard output, standard error) with its golden file
+// in e2e_golden/. Run with VELTRAX_E2E_UPDATE=1 to write the files afresh,
+// then read the difference before committing it.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "veltrax/tests/e2e_support.hpp"
+
+namespace veltrax::e2e {
+namespace {
+
+const std::filesystem::path kSource = VELTRAX_SOURCE_DIR;
+
+std::string read_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::string transcript(const Run& run, const Sandbox& sandbox) {
+  return "exit: " + std::to_string(run.exit_code) + "\n--- stdout\n" + sandbox.scrub(run.out) +
+         "--- stderr\n" + sandbox.scrub(run.err);
+}
+
+void check_golden(const std::string& name, const Run& run, const Sandbox& sandbox) {
+  const auto path = kSource / "veltrax/tests/e2e_golden" / (name + ".txt");
+  const std::string actual = transcript(run, sandbox);
+  if (std::getenv("VELTRAX_E2E_UPDATE") != nullptr) {
+    std::ofstream(path, std::ios::binary) << actual;
+    return;
+  }
+  ASSERT_TRUE(std::filesystem::exists(path)) << "no golden file " << path;
+  EXPECT_EQ(actual, read_text(path)) << name;
+}
+
+struct Case {
+  std::string name;
+  std::string fixture;  // a path below the source tree
+  std::vector<std::string> args;
+};
+
+std::string example() {
+  return "examples/veltrax.yaml";
+}
+std::string partial() {
+  return "veltrax/tests/e2e_fixtures/partial.yaml";
+}
+
+std::vector<Case> cases() {
+  std::vector<Case> out;
+  const auto both = [&](std::string name, std::string fixture, std::vector<std::string> args) {
+    out.push_back({name + "-text", fixture, args});
+    args.insert(args.begin(), "--json");
+    out.push_back({name + "-json", std::move(fixture), std::move(args)});
+  };
+  both("task-list", example(), {"task", "list"});
+  both("task-list-filtered", example(), {"task", "list", "--label", "backend", "--status", "done"});
+  both("task-list-project", example(), {"task", "list", "--project", "work:launch", "--explain"});
+  both("task-list-members-unqualified", example(),
+       {"task", "list", "--members", "--project", "other:launch", "--source", "Bad"});
+  both("task-list-bad-source", example(), {"task", "list", "--source", "work", "--source", "Bad"});
+  both("task-show", example(), {"task", "show", "work:ENG-2"});
+  both("task-show-no-comments", example(), {"task", "show", "work:ENG-2", "--no-comments"});
+  both("task-show-missing", example(), {"task", "show", "work:ENG-99"});
+  both("task-show-bare-id", example(), {"task", "show", "ENG-1"});
+  both("task-show-many", example(), {"task", "show-many", "work:ENG-1", "ops:OPS-1", "work:ENG-3"});
+  both("task-show-many-unknown", example(), {"task", "show-many", "work:ENG-1", "nowhere:X-1"});
+  both("task-deps", example(), {"task", "deps", "work:ENG-3"});
+  both("task-deps-reverse", example(),
+       {"task", "deps", "work:ENG-1", "--direction", "depended-on-by"});
+  both("project-list", example(), {"project", "list"});
+  both("project-show", example(), {"project", "show", "work:launch"});
+  both("project-deps", example(), {"project", "deps", "work:launch"});
+  both("project-graph", example(), {"project", "graph", "work:launch"});
+  out.push_back({"project-graph-format-json",
+                 example(),
+                 {"project", "graph", "work:launch", "--format", "json"}});
+  both("document-list", example(), {"document", "list"});
+  both("document-show", example(), {"document", "show", "work:beta-notes"});
+  both("label-list", example(), {"label", "list"});
+  both("search", example(), {"search", "cache"});
+  both("search-projects", example(), {"search", "beta", "--kind", "project"});
+  both("sources-list", example(), {"sources", "list"});
+  both("bad-page-token", example(), {"task", "list", "--page", "not-a-token"});
+  both("partial-task-list", partial(), {"task", "list"});
+  both("partial-task-list-allowed", partial(), {"task", "list", "--allow-partial"});
+  both("partial-label-list", partial(), {"label", "list", "--source", "broken"});
+  both("broken-task-show", partial(), {"task", "show", "broken:B-1"});
+  both("broken-sources-list", partial(), {"sources", "list"});
+  return out;
+}
+
+class E2eGolden : public testing::TestWithParam<Case> {};
+
+TEST_P(E2eGolden, MatchesItsGoldenFile) {
+  const auto& c = GetParam();
+  Sandbox sandbox;
+  sandbox.write_config(read_text(kSource / c.fixture));
+  check_golden(c.name, sandbox.run(c.args), sandbox);
+}
+
+INSTANTIATE_TEST_SUITE_P(Reads, E2eGolden, testing::ValuesIn(cases()),
+                         [](const testing::TestParamInfo<Case>& info) {
+                           std::string name = info.param.name;
+                           for (auto& c : name) {
+                             if (c == '-') c = '_';
+                           }
+                           return name;
+                         });
+
+// The first page's token, given back, yields the rest; the same token
+// after a change of query is refused.
+TEST(E2ePaging, ResumesWithTheTokenItPrinted) {
+  Sandbox sandbox;
+  sandbox.write_config(read_text(kSource / example()));
+  const auto first = sandbox.run({"task", "list", "--limit", "2"});
+  check_golden("paging-first", first, sandbox);
+  const auto at = first.out.find("next page: --page ");
+  ASSERT_NE(at, std::string::npos) << first.out;
+  const auto start = at + std::string("next page: --page ").size();
+  const auto token = first.out.substr(start, first.out.find('\n', start) - start);
+
+  check_golden("paging-second", sandbox.run({"task", "list", "--limit", "2", "--page", token}),
+               sandbox);
+  check_golden("paging-second-json",
+               sandbox.run({"--json", "task", "list", "--limit", "2", "--page", token}), sandbox);
+  check_golden("paging-other-query",
+               sandbox.run({"task", "list", "--limit", "2", "--page", token, "--status", "todo"}),
+               sandbox);
+}
+
+}  // namespace
+}  // namespace veltrax::e2e
