@@ -46,6 +46,12 @@ struct Case {
   std::vector<std::string> args;
 };
 
+std::string fmt_task(const std::string& source, int i) {
+  const auto id = source + "-" + std::to_string(i);
+  return "        - {id: " + id + ", title: Task " + id +
+         ", status: {category: todo, name: Todo}, labels: []}\n";
+}
+
 std::string example() {
   return "examples/veltrax.yaml";
 }
@@ -134,6 +140,38 @@ TEST(E2ePaging, ResumesWithTheTokenItPrinted) {
   check_golden("paging-other-query",
                sandbox.run({"task", "list", "--limit", "2", "--page", token, "--status", "todo"}),
                sandbox);
+}
+
+std::string two_sources(int a_tasks) {
+  std::string yaml = "sources:\n";
+  for (const auto& [name, count] : {std::pair{"a", a_tasks}, std::pair{"b", 3}}) {
+    yaml += std::string("  ") + name +
+            ":\n    plugin: in-memory\n    config:\n      capabilities: {max_page_size: 1}\n"
+            "      tasks:\n";
+    for (int i = 1; i <= count; ++i) {
+      yaml += fmt_task(name, i);
+    }
+  }
+  return yaml;
+}
+
+// A source that no longer holds the rows a token resumes refuses the
+// token's cursor; the other source still answers, and the answer is partial.
+TEST(E2ePaging, ASourceRefusingItsCursorLeavesAPartialAnswer) {
+  Sandbox sandbox;
+  sandbox.write_config(two_sources(3));
+  const auto first = sandbox.run({"task", "list", "--limit", "2"});
+  check_golden("refusal-first", first, sandbox);
+  const auto at = first.out.find("next page: --page ");
+  ASSERT_NE(at, std::string::npos) << first.out;
+  const auto start = at + std::string("next page: --page ").size();
+  const auto token = first.out.substr(start, first.out.find('\n', start) - start);
+
+  sandbox.write_config(two_sources(1));
+  check_golden("refusal-second", sandbox.run({"task", "list", "--limit", "2", "--page", token}),
+               sandbox);
+  check_golden("refusal-second-json",
+               sandbox.run({"--json", "task", "list", "--limit", "2", "--page", token}), sandbox);
 }
 
 }  // namespace
