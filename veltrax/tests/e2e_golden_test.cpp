@@ -121,6 +121,15 @@ INSTANTIATE_TEST_SUITE_P(Reads, E2eGolden, testing::ValuesIn(cases()),
                            return name;
                          });
 
+// The token of a text page's next-page hint; empty without one.
+std::string next_page_token(const std::string& out) {
+  constexpr std::string_view kHint = "next page: --page ";
+  const auto at = out.find(kHint);
+  if (at == std::string::npos) return "";
+  const auto start = at + kHint.size();
+  return out.substr(start, out.find('\n', start) - start);
+}
+
 // The first page's token, given back, yields the rest; the same token
 // after a change of query is refused.
 TEST(E2ePaging, ResumesWithTheTokenItPrinted) {
@@ -128,10 +137,8 @@ TEST(E2ePaging, ResumesWithTheTokenItPrinted) {
   sandbox.write_config(read_text(kSource / example()));
   const auto first = sandbox.run({"task", "list", "--limit", "2"});
   check_golden("paging-first", first, sandbox);
-  const auto at = first.out.find("next page: --page ");
-  ASSERT_NE(at, std::string::npos) << first.out;
-  const auto start = at + std::string("next page: --page ").size();
-  const auto token = first.out.substr(start, first.out.find('\n', start) - start);
+  const auto token = next_page_token(first.out);
+  ASSERT_FALSE(token.empty()) << first.out;
 
   check_golden("paging-second", sandbox.run({"task", "list", "--limit", "2", "--page", token}),
                sandbox);
@@ -162,10 +169,8 @@ TEST(E2ePaging, ASourceRefusingItsCursorLeavesAPartialAnswer) {
   sandbox.write_config(two_sources(3));
   const auto first = sandbox.run({"task", "list", "--limit", "2"});
   check_golden("refusal-first", first, sandbox);
-  const auto at = first.out.find("next page: --page ");
-  ASSERT_NE(at, std::string::npos) << first.out;
-  const auto start = at + std::string("next page: --page ").size();
-  const auto token = first.out.substr(start, first.out.find('\n', start) - start);
+  const auto token = next_page_token(first.out);
+  ASSERT_FALSE(token.empty()) << first.out;
 
   sandbox.write_config(two_sources(1));
   check_golden("refusal-second", sandbox.run({"task", "list", "--limit", "2", "--page", token}),
