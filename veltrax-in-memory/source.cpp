@@ -48,10 +48,17 @@ std::optional<std::uint64_t> cursor_offset(std::string_view text) {
   return value;
 }
 
-template <class Row>
-SourceResult<api::Page<Row>> page_rows(std::vector<Row> rows, const api::PageRequest& request,
-                                       std::uint32_t largest) {
-  const std::uint64_t n = rows.size();
+// The rows [begin, end) of `count` that a request asks for, once its cursor and limit are
+// checked, and the cursor of the rows after them.
+struct PageSpan {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  std::optional<api::Cursor> next;
+};
+
+SourceResult<PageSpan> page_span(std::size_t count, const api::PageRequest& request,
+                                 std::uint32_t largest) {
+  const std::uint64_t n = count;
   std::uint64_t offset = 0;
   if (request.cursor) {
     const std::string& text = request.cursor->text;
@@ -76,11 +83,40 @@ SourceResult<api::Page<Row>> page_rows(std::vector<Row> rows, const api::PageReq
   const std::uint64_t stop = offset > std::numeric_limits<std::uint64_t>::max() - size
                                  ? std::numeric_limits<std::uint64_t>::max()
                                  : offset + size;
-  const std::uint64_t end = std::min(stop, n);
+  PageSpan span{static_cast<std::size_t>(offset), static_cast<std::size_t>(std::min(stop, n)),
+                std::nullopt};
+  if (stop < n) span.next = api::Cursor{std::to_string(stop)};
+  return span;
+}
+
+template <class Row>
+SourceResult<api::Page<Row>> page_rows(std::vector<Row> rows, const api::PageRequest& request,
+                                       std::uint32_t largest) {
+  auto span = page_span(rows.size(), request, largest);
+  if (!span) return std::unexpected(std::move(span.error()));
   api::Page<Row> page;
-  page.items.assign(std::make_move_iterator(rows.begin() + static_cast<std::ptrdiff_t>(offset)),
-                    std::make_move_iterator(rows.begin() + static_cast<std::ptrdiff_t>(end)));
-  if (stop < n) page.next = api::Cursor{std::to_string(stop)};
+  page.items.assign(
+      std::make_move_iterator(rows.begin() + static_cast<std::ptrdiff_t>(span->begin)),
+      std::make_move_iterator(rows.begin() + static_cast<std::ptrdiff_t>(span->end)));
+  page.next = std::move(span->next);
+  return page;
+}
+
+// One page of the held rows that `keep` accepts. Only the page's own rows are copied: a walk
+// asks for page after page, and copying every match for each of them made it quadratic.
+template <class Row, class Keep>
+SourceResult<api::Page<Row>> page_matching(const std::vector<Row>& held, Keep keep,
+                                           const api::PageRequest& request, std::uint32_t largest) {
+  std::vector<const Row*> matches;
+  for (const auto& row : held) {
+    if (keep(row)) matches.push_back(&row);
+  }
+  auto span = page_span(matches.size(), request, largest);
+  if (!span) return std::unexpected(std::move(span.error()));
+  api::Page<Row> page;
+  page.items.reserve(span->end - span->begin);
+  for (std::size_t i = span->begin; i < span->end; ++i) page.items.push_back(*matches[i]);
+  page.next = std::move(span->next);
   return page;
 }
 
@@ -357,49 +393,42 @@ SourceResult<std::optional<api::Document>> InMemorySource::get_document(const ap
 
 SourceResult<api::Page<api::Task>> InMemorySource::query_tasks(const api::TaskQuery& query,
                                                                const api::PageRequest& page) {
-  std::vector<api::Task> rows;
-  {
-    VELTRAX_LOCK(state);
-    for (const auto& task : state->tasks) {
-      if (task_matches_query_in_memory(task, declared_, query, state->comments))
-        rows.push_back(task);
-    }
-  }
-  return page_rows(std::move(rows), page, declared_.max_page_size);
+  VELTRAX_LOCK(state);
+  return page_matching(
+      state->tasks,
+      [&](const api::Task& task) {
+        return task_matches_query_in_memory(task, declared_, query, state->comments);
+      },
+      page, declared_.max_page_size);
 }
 
 SourceResult<api::Page<api::Project>> InMemorySource::query_projects(const api::ProjectQuery& query,
                                                                      const api::PageRequest& page) {
-  std::vector<api::Project> rows;
-  {
-    VELTRAX_LOCK(state);
-    for (const auto& project : state->projects) {
-      if (project_matches_query_in_memory(project, declared_, query)) rows.push_back(project);
-    }
-  }
-  return page_rows(std::move(rows), page, declared_.max_page_size);
+  VELTRAX_LOCK(state);
+  return page_matching(
+      state->projects,
+      [&](const api::Project& project) {
+        return project_matches_query_in_memory(project, declared_, query);
+      },
+      page, declared_.max_page_size);
 }
 
 SourceResult<api::Page<api::Document>> InMemorySource::query_documents(
     const api::DocumentQuery& query, const api::PageRequest& page) {
   if (auto refusal = refuse_no_documents(); !refusal) return std::unexpected(refusal.error());
-  std::vector<api::Document> rows;
-  {
-    VELTRAX_LOCK(state);
-    for (const auto& document : state->documents) {
-      if (document_matches_query_in_memory(document, declared_, query)) rows.push_back(document);
-    }
-  }
-  return page_rows(std::move(rows), page, declared_.max_page_size);
+  VELTRAX_LOCK(state);
+  return page_matching(
+      state->documents,
+      [&](const api::Document& document) {
+        return document_matches_query_in_memory(document, declared_, query);
+      },
+      page, declared_.max_page_size);
 }
 
 SourceResult<api::Page<api::Label>> InMemorySource::labels(const api::PageRequest& page) {
-  std::vector<api::Label> rows;
-  {
-    VELTRAX_LOCK(state);
-    rows = state->labels;
-  }
-  return page_rows(std::move(rows), page, declared_.max_page_size);
+  VELTRAX_LOCK(state);
+  return page_matching(
+      state->labels, [](const api::Label&) { return true; }, page, declared_.max_page_size);
 }
 
 namespace {
