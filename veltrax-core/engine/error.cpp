@@ -1,5 +1,7 @@
 #include "veltrax-core/engine/error.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -338,13 +340,32 @@ std::string message(const engine_error::NoSuchDocument& e) {
       e.id);
 }
 
+// A word as a POSIX shell reads it back unchanged: ordinary ids and keys stay as they are, and
+// anything else is single-quoted, so a suggested command cannot run what a source wrote.
+std::string shell_word(std::string_view text) {
+  const bool plain = !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+           std::string_view("_./:@%+=,-").find(c) != std::string_view::npos;
+  });
+  if (plain) return std::string(text);
+  std::string quoted = "'";
+  for (char c : text) {
+    if (c == '\'') {
+      quoted += "'\\''";
+    } else {
+      quoted += c;
+    }
+  }
+  return quoted + "'";
+}
+
 std::string message(const engine_error::NotAGroup& e) {
   const std::string task = e.task.to_string();
   return fmt::format(
       "task {} holds {} under {}, which is not a group: a group is a non-empty string, and a task "
       "with none holds nothing, null or \"\" there\nnext: write a string under {} on {} — `veltrax "
       "task metadata set {} {} '\"<group>\"'` — or group by another key.",
-      task, platform::to_compact(e.value), e.key, e.key, task, task, e.key);
+      task, platform::to_compact(e.value), e.key, e.key, task, shell_word(task), shell_word(e.key));
 }
 
 std::string message(const engine_error::DependencyCycle& e) {

@@ -46,6 +46,12 @@ TEST(EngineErrorTest, MessagesFillTheirValues) {
        "a task with none holds nothing, null or \"\" there\nnext: write a string under team on "
        "work:T-1 — `veltrax task metadata set work:T-1 team '\"<group>\"'` — or group by another "
        "key."},
+      // A suggested shell command quotes what a shell would otherwise read as syntax.
+      {ee::NotAGroup{id("work", "T 1;x"), nlohmann::json(nullptr), "it's"},
+       "task work:T 1;x holds null under it's, which is not a group: a group is a non-empty "
+       "string, and a task with none holds nothing, null or \"\" there\nnext: write a string "
+       "under it's on work:T 1;x — `veltrax task metadata set 'work:T 1;x' 'it'\\''s' "
+       "'\"<group>\"'` — or group by another key."},
       {ee::NotPrivateDestination{"task work:1", "pub", config::SourceVisibility::Unknown},
        "task work:1 is private, and source pub is not declared private (it is declared unknown); a "
        "private item is written only to a source declared private whose backend agrees\nnext: "
