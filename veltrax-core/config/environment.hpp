@@ -21,7 +21,16 @@
 
 namespace veltrax::core::config {
 
+// Values may be credentials (an API key exported for a source), so their
+// memory is overwritten with zeros before it is released.
 struct EnvironmentSnapshot {
+  EnvironmentSnapshot() = default;
+  EnvironmentSnapshot(const EnvironmentSnapshot&) = default;
+  EnvironmentSnapshot(EnvironmentSnapshot&&) noexcept = default;
+  EnvironmentSnapshot& operator=(const EnvironmentSnapshot& other);
+  EnvironmentSnapshot& operator=(EnvironmentSnapshot&& other) noexcept;
+  ~EnvironmentSnapshot();
+
   // Every variable whose name and value are both valid UTF-8.
   std::map<std::string, std::string, std::less<>> values;
   // Names (valid UTF-8) whose value is not valid UTF-8.
@@ -33,6 +42,14 @@ struct EnvironmentSnapshot {
   std::optional<std::string_view> get_non_empty(std::string_view name) const;
 
   bool operator==(const EnvironmentSnapshot&) const = default;
+
+  // Sets `name` to `value`, wiping the value it replaces.
+  void set(std::string_view name, std::string_view value);
+  // Removes `name`, wiping its value.
+  void erase(std::string_view name);
+
+ private:
+  void wipe_values() noexcept;
 };
 
 // The process environment as it is now.
