@@ -10,6 +10,8 @@
 
 #include <openssl/crypto.h>
 
+#include "platform/unicode.hpp"
+
 extern char** environ;
 
 namespace veltrax::core::config {
@@ -181,17 +183,21 @@ nlohmann::json typed_setting_value(std::string_view text) {
   return nlohmann::json(std::string(text));
 }
 
-nlohmann::json setting_value_or_list(std::string_view text) {
+nlohmann::json setting_value_or_list(std::string_view text, ListPieces pieces) {
   if (text.find(',') == std::string_view::npos) return typed_setting_value(text);
+  const auto piece_value = [pieces](std::string_view piece) {
+    return typed_setting_value(pieces == ListPieces::Trimmed ? platform::trim_white_space(piece)
+                                                             : piece);
+  };
   nlohmann::json list = nlohmann::json::array();
   std::size_t start = 0;
   while (true) {
     const auto comma = text.find(',', start);
     if (comma == std::string_view::npos) {
-      list.push_back(typed_setting_value(text.substr(start)));
+      list.push_back(piece_value(text.substr(start)));
       break;
     }
-    list.push_back(typed_setting_value(text.substr(start, comma - start)));
+    list.push_back(piece_value(text.substr(start, comma - start)));
     start = comma + 1;
   }
   return list;

@@ -77,8 +77,13 @@ std::string map_env_segment(std::string_view piece, std::size_t position, std::s
 // text itself. Never null, never a mapping.
 nlohmann::json typed_setting_value(std::string_view text);
 
-// A text holding a comma is the list of its pieces' typed values (pieces
-// kept as they are, empty ones included); any other text its typed value.
-nlohmann::json setting_value_or_list(std::string_view text);
+// How the pieces of a list value are taken: the environment keeps them as
+// written; a `--set` value strips white space around each.
+enum class ListPieces { AsWritten, Trimmed };
+
+// A text holding a comma is the list of its pieces' typed values (empty
+// pieces included); any other text its typed value, never trimmed.
+nlohmann::json setting_value_or_list(std::string_view text,
+                                     ListPieces pieces = ListPieces::AsWritten);
 
 }  // namespace veltrax::core::config
