@@ -227,9 +227,12 @@ TEST(ParseCli, TopLevelEntries) {
   const Cli route =
       parse_ok({"sources", "route", "s", "--repository", "Host/Owner/Name", "--repository",
                 "h/g/sub/n", "--repository", "h/o/n", "--classification", "private"});
-  EXPECT_EQ(
-      alt<SourcesVerb::Route>(alt<Verb::Sources>(route.verb).verb).args,
-      (RouteArgs{"s", {{"Host/Owner/Name"}, {"h/g/sub/n"}, {"h/o/n"}}, Classification::Private}));
+  EXPECT_EQ(alt<SourcesVerb::Route>(alt<Verb::Sources>(route.verb).verb).args,
+            (RouteArgs{"s",
+                       {*api::parse_repository_origin("Host/Owner/Name"),
+                        *api::parse_repository_origin("h/g/sub/n"),
+                        *api::parse_repository_origin("h/o/n")},
+                       Classification::Private}));
 
   const Cli fields = parse_ok({"sources", "fields", "gh"});
   EXPECT_EQ(alt<SourcesVerb::Fields>(alt<Verb::Sources>(fields.verb).verb).args,

@@ -74,7 +74,7 @@ TEST(ValueParsers, PluginKindRepositoryAndNames) {
                                   {"", "\"\"" + repo},
                                   {"host/group/sub/name", ""},
                               });
-  EXPECT_EQ(parse_repository_arg("Host/Owner/Name")->text, "Host/Owner/Name");
+  EXPECT_EQ(parse_repository_arg("Host/Owner/Name")->str(), "Host/Owner/Name");
   const std::string var =
       " is not a variable name, which matches ^[a-z][a-z0-9_]*$; next: name a variable the "
       "template "
