@@ -15,11 +15,11 @@ namespace {
 
 using nlohmann::json;
 
-// A page of one default item reads back as written, and an item the item
-// type's reader refuses refuses the page with its own text.
+// A page of one item reads back as written, and an item the item type's
+// reader refuses refuses the page with its own text.
 template <class T, class Read>
-void expect_page_reader(Read read, std::string_view record) {
-  const Page<T> page{{T{}}, Cursor{"c"}};
+void expect_page_reader(Read read, std::string_view record, T item = {}) {
+  const Page<T> page{{std::move(item)}, Cursor{"c"}};
   EXPECT_EQ(read(platform::to_value(page)), page) << record;
   const auto refused = read(json{{"items", json::array({5})}});
   ASSERT_FALSE(refused) << record;
@@ -31,7 +31,10 @@ TEST(PageReaders, EachReadsItsItemType) {
   expect_page_reader<Project>(read_page_of_projects, "Project");
   expect_page_reader<Document>(read_page_of_documents, "Document");
   expect_page_reader<Label>(read_page_of_labels, "Label");
-  expect_page_reader<DependencyEdge>(read_page_of_edges, "DependencyEdge");
+  expect_page_reader<DependencyEdge>(
+      read_page_of_edges, "DependencyEdge",
+      {DependencyEndpoint::local("T-1", ItemKind::task),
+       DependencyEndpoint::local("T-2", ItemKind::task), DependencyKind::related});
   expect_page_reader<Comment>(read_page_of_comments, "Comment");
   EXPECT_EQ(read_page_of_comments(json("x")).error(),
             "invalid type: string \"x\", expected struct Page");

@@ -128,14 +128,15 @@ TEST(CacheEntryText, ReadsWhatTheCacheFilesHold) {
   EXPECT_EQ(array->edges, std::vector<DependencyEdge>{});
 
   const std::pair<std::string, std::string> refused[] = {
-      {R"({"schema":1,"remote":"r"})", "missing field `task`"},
-      {R"({"schema":1,"remote":"r","remote":"s","task":)" + task + "}", "duplicate field `remote`"},
+      {R"({"schema":1,"remote":"r"})", "missing field `task` at line 1 column 25"},
+      {R"({"schema":1,"remote":"r","remote":"s","task":)" + task + "}",
+       "duplicate field `remote` at line 1 column 34"},
       {R"({"schema":-1,"remote":"r","task":)" + task + "}",
-       "invalid value: integer `-1`, expected u32"},
+       "invalid value: integer `-1`, expected u32 at line 1 column 12"},
       {R"({"schema":"1","remote":"r","task":)" + task + "}",
-       "invalid type: string \"1\", expected u32"},
-      {R"([1,"r"])", "invalid length 2, expected struct Entry with 7 elements"},
-      {"5", "invalid type: integer `5`, expected struct Entry"},
+       "invalid type: string \"1\", expected u32 at line 1 column 13"},
+      {R"([1,"r"])", "invalid length 2, expected struct Entry with 7 elements at line 1 column 6"},
+      {"5", "invalid type: integer `5`, expected struct Entry at line 1 column 1"},
   };
   for (const auto& [text, message] : refused) {
     const auto read = read_cache_entry(text);
@@ -148,9 +149,10 @@ TEST(BoardEntryText, WritesANullContextAsAValue) {
   BoardEntry board{.schema = 1, .remote = "abc", .context = nullptr};
   EXPECT_EQ(to_compact(board), R"({"schema":1,"remote":"abc","context":null})");
   EXPECT_EQ(read_board_entry(to_compact(board)), board);
-  EXPECT_EQ(read_board_entry(R"({"schema":1,"remote":"abc"})").error(), "missing field `context`");
+  EXPECT_EQ(read_board_entry(R"({"schema":1,"remote":"abc"})").error(),
+            "missing field `context` at line 1 column 27");
   EXPECT_EQ(read_board_entry("[1]").error(),
-            "invalid length 1, expected struct BoardEntry with 3 elements");
+            "invalid length 1, expected struct BoardEntry with 3 elements at line 1 column 2");
 }
 
 }  // namespace
