@@ -1,5 +1,6 @@
 #include "platform/rfc3339.hpp"
 
+#include <array>
 #include <cstdint>
 #include <limits>
 
@@ -11,108 +12,138 @@ namespace {
 constexpr std::string_view kInvalid = "input contains invalid characters";
 constexpr std::string_view kTooShort = "premature end of input";
 constexpr std::string_view kOutOfRange = "input is out of range";
+constexpr std::string_view kTrailing = "trailing input";
 
-class Cursor {
+// Reads the text left to right; the first field that does not fit decides
+// the message. A field of fixed width is too short when fewer characters
+// remain than it needs, whatever they are.
+class Reader {
  public:
-  explicit Cursor(std::string_view text) : text_(text) {}
+  explicit Reader(std::string_view text) : s_(text) {}
 
-  // Exactly `count` digits.
-  std::string_view digits(int count, int& out) {
-    out = 0;
-    for (int i = 0; i < count; ++i) {
-      if (pos_ == text_.size()) return kTooShort;
-      const char c = text_[pos_];
-      if (c < '0' || c > '9') return kInvalid;
-      out = out * 10 + (c - '0');
-      ++pos_;
+  std::expected<Timestamp, std::string> read() {
+    std::int64_t year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0, nanos = 0;
+    if (!number(4, 4, year) || !sep('-') || !number(2, 2, month) || !range(month, 1, 12) ||
+        !sep('-') || !number(2, 2, day) || !range(day, 1, 31)) {
+      return fail();
     }
-    return {};
-  }
+    if (s_.empty()) return fail(kTooShort);
+    if (s_.front() != 'T' && s_.front() != 't' && s_.front() != ' ') return fail(kInvalid);
+    s_.remove_prefix(1);
+    if (!number(2, 2, hour) || !range(hour, 0, 23) || !sep(':') || !number(2, 2, minute) ||
+        !range(minute, 0, 59) || !sep(':') || !number(2, 2, second) || !range(second, 0, 60)) {
+      return fail();
+    }
+    if (s_.starts_with('.')) {
+      s_.remove_prefix(1);
+      const std::size_t before = s_.size();
+      if (!number(1, 9, nanos)) return fail();
+      static constexpr std::array<std::int64_t, 10> kScale = {
+          0, 100000000, 10000000, 1000000, 100000, 10000, 1000, 100, 10, 1};
+      nanos *= kScale[before - s_.size()];
+      // Digits past nanoseconds are read and dropped.
+      while (!s_.empty() && digit(s_.front())) s_.remove_prefix(1);
+    }
+    std::int64_t offset = 0;
+    if (!read_offset(offset)) return fail();
+    if (!s_.empty()) return fail(kTrailing);
 
-  std::string_view literal(std::string_view accepted) {
-    if (pos_ == text_.size()) return kTooShort;
-    if (accepted.find(text_[pos_]) == std::string_view::npos) return kInvalid;
-    ++pos_;
-    return {};
+    using namespace std::chrono;
+    const year_month_day date{std::chrono::year(static_cast<int>(year)),
+                              std::chrono::month(static_cast<unsigned>(month)),
+                              std::chrono::day(static_cast<unsigned>(day))};
+    if (!date.ok()) return fail(kOutOfRange);
+    // A leap second reads as the first instant of the next minute.
+    const std::int64_t seconds = sys_days(date).time_since_epoch().count() * 86400 + hour * 3600 +
+                                 minute * 60 + second - offset;
+    constexpr std::int64_t kLimit = std::numeric_limits<std::int64_t>::max() / 1'000'000'000 - 1;
+    if (seconds > kLimit || seconds < -kLimit) return fail(kOutOfRange);
+    return Timestamp(nanoseconds(seconds * 1'000'000'000 + nanos));
   }
-
-  bool at_end() const { return pos_ == text_.size(); }
-  char peek() const { return text_[pos_]; }
-  void eat() { ++pos_; }
-  bool peek_digit() const { return !at_end() && text_[pos_] >= '0' && text_[pos_] <= '9'; }
 
  private:
-  std::string_view text_;
-  std::size_t pos_ = 0;
+  std::expected<Timestamp, std::string> fail() { return fail(error_); }
+  static std::expected<Timestamp, std::string> fail(std::string_view message) {
+    return std::unexpected(std::string(message));
+  }
+
+  bool number(std::size_t min, std::size_t max, std::int64_t& out) {
+    if (s_.size() < min) return set(kTooShort);
+    out = 0;
+    std::size_t i = 0;
+    for (; i < max && i < s_.size(); ++i) {
+      if (!digit(s_[i])) {
+        if (i < min) return set(kInvalid);
+        break;
+      }
+      out = out * 10 + (s_[i] - '0');
+    }
+    s_.remove_prefix(i);
+    return true;
+  }
+
+  bool sep(char c) {
+    if (s_.empty()) return set(kTooShort);
+    if (s_.front() != c) return set(kInvalid);
+    s_.remove_prefix(1);
+    return true;
+  }
+
+  bool range(std::int64_t v, std::int64_t lo, std::int64_t hi) {
+    if (v < lo || v > hi) return set(kOutOfRange);
+    return true;
+  }
+
+  // `Z`, `z`, or a sign (`+`, `-` or U+2212 MINUS SIGN), `HH:MM`; in seconds.
+  bool read_offset(std::int64_t& out) {
+    if (s_.empty()) return set(kTooShort);
+    if (s_.front() == 'Z' || s_.front() == 'z') {
+      s_.remove_prefix(1);
+      out = 0;
+      return true;
+    }
+    bool negative = false;
+    if (s_.front() == '+') {
+      s_.remove_prefix(1);
+    } else if (s_.front() == '-') {
+      negative = true;
+      s_.remove_prefix(1);
+    } else if (s_.starts_with("\xE2\x88\x92")) {
+      negative = true;
+      s_.remove_prefix(3);
+    } else {
+      return set(kInvalid);
+    }
+    if (s_.size() < 2) return set(kTooShort);
+    if (!digit(s_[0]) || !digit(s_[1])) return set(kInvalid);
+    const std::int64_t hours = (s_[0] - '0') * 10 + (s_[1] - '0');
+    s_.remove_prefix(2);
+    if (!sep(':')) return false;
+    if (s_.size() < 2) return set(kTooShort);
+    if (!digit(s_[0]) || !digit(s_[1])) return set(kInvalid);
+    if (s_[0] > '5') return set(kOutOfRange);
+    const std::int64_t minutes = (s_[0] - '0') * 10 + (s_[1] - '0');
+    s_.remove_prefix(2);
+    if (hours > 23) return set(kOutOfRange);
+    out = (hours * 3600 + minutes * 60) * (negative ? -1 : 1);
+    return true;
+  }
+
+  static bool digit(char c) { return c >= '0' && c <= '9'; }
+
+  bool set(std::string_view message) {
+    error_ = message;
+    return false;
+  }
+
+  std::string_view s_;
+  std::string_view error_;
 };
 
 }  // namespace
 
 std::expected<Timestamp, std::string> parse_rfc3339(std::string_view text) {
-  Cursor in(text);
-  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
-  std::string_view error;
-  const auto fail = [](std::string_view message) { return std::unexpected(std::string(message)); };
-#define VELTRAX_STEP(expr)         \
-  if (!(error = (expr)).empty()) { \
-    return fail(error);            \
-  }
-  VELTRAX_STEP(in.digits(4, year));
-  VELTRAX_STEP(in.literal("-"));
-  VELTRAX_STEP(in.digits(2, month));
-  if (month < 1 || month > 12) return fail(kOutOfRange);
-  VELTRAX_STEP(in.literal("-"));
-  VELTRAX_STEP(in.digits(2, day));
-  if (day < 1 || day > 31) return fail(kOutOfRange);
-  VELTRAX_STEP(in.literal("Tt "));
-  VELTRAX_STEP(in.digits(2, hour));
-  if (hour > 23) return fail(kOutOfRange);
-  VELTRAX_STEP(in.literal(":"));
-  VELTRAX_STEP(in.digits(2, minute));
-  if (minute > 59) return fail(kOutOfRange);
-  VELTRAX_STEP(in.literal(":"));
-  VELTRAX_STEP(in.digits(2, second));
-  if (second > 60) return fail(kOutOfRange);
-  std::int64_t nanos = 0;
-  if (!in.at_end() && in.peek() == '.') {
-    in.eat();
-    if (in.at_end()) return fail(kTooShort);
-    if (!in.peek_digit()) return fail(kInvalid);
-    std::int64_t scale = 100'000'000;
-    while (in.peek_digit()) {
-      nanos += (in.peek() - '0') * scale;
-      scale /= 10;
-      in.eat();
-    }
-  }
-  int offset_minutes = 0;
-  if (in.at_end()) return fail(kTooShort);
-  if (in.peek() == 'Z' || in.peek() == 'z') {
-    in.eat();
-  } else {
-    const bool negative = in.peek() == '-';
-    VELTRAX_STEP(in.literal("+-"));
-    int offset_hours = 0, offset_mins = 0;
-    VELTRAX_STEP(in.digits(2, offset_hours));
-    VELTRAX_STEP(in.literal(":"));
-    VELTRAX_STEP(in.digits(2, offset_mins));
-    if (offset_hours > 23 || offset_mins > 59) return fail(kOutOfRange);
-    offset_minutes = (negative ? -1 : 1) * (offset_hours * 60 + offset_mins);
-  }
-#undef VELTRAX_STEP
-  if (!in.at_end()) return fail("trailing input");
-
-  using namespace std::chrono;
-  const year_month_day date{std::chrono::year(year),
-                            std::chrono::month(static_cast<unsigned>(month)),
-                            std::chrono::day(static_cast<unsigned>(day))};
-  if (!date.ok()) return fail(kOutOfRange);
-  // A leap second reads as the first instant of the next minute.
-  const std::int64_t seconds = sys_days(date).time_since_epoch().count() * 86400 + hour * 3600 +
-                               minute * 60 + second - offset_minutes * 60;
-  constexpr std::int64_t kLimit = std::numeric_limits<std::int64_t>::max() / 1'000'000'000 - 1;
-  if (seconds > kLimit || seconds < -kLimit) return fail(kOutOfRange);
-  return Timestamp(nanoseconds(seconds * 1'000'000'000 + nanos));
+  return Reader(text).read();
 }
 
 std::string format_rfc3339(Timestamp t) {

@@ -16,11 +16,12 @@ using Timestamp = std::chrono::sys_time<std::chrono::nanoseconds>;
 // instant has one (the fewest that hold it exactly), then `Z`.
 std::string format_rfc3339(Timestamp t);
 
-// Reads `YYYY-MM-DD`, `T` (or `t` or a space), `HH:MM:SS`, an optional
-// fraction of any number of digits (nanoseconds kept), then `Z`, `z` or an
-// offset `+HH:MM`/`-HH:MM`, converted to UTC. The refusals are "input
-// contains invalid characters", "premature end of input", "trailing input",
-// "input is out of range" and "no possible date and time matching input".
+// Reads `YYYY-MM-DD`, `T` (or `t` or a space), `HH:MM:SS` (a second of 60
+// is the next minute's first), an optional fraction of any number of digits
+// (nanoseconds kept), then `Z`, `z` or an offset `+HH:MM`/`-HH:MM` (the minus
+// also as U+2212), converted to UTC. The refusals are "input contains invalid
+// characters", "premature end of input", "trailing input" and "input is out
+// of range".
 std::expected<Timestamp, std::string> parse_rfc3339(std::string_view text);
 
 }  // namespace veltrax::platform

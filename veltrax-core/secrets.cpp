@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/json_schema/builder.hpp"
 #include "platform/quoted.hpp"
 #include "platform/unicode.hpp"
 
@@ -189,6 +190,50 @@ std::optional<Secret> handshake_credential_lookup(
   const auto found = secrets.find(name);
   if (found == secrets.end()) return std::nullopt;
   return found->second;
+}
+
+namespace js = platform::json_schema;
+
+js::TypeDef credential_name_schema() {
+  return {"CredentialName", [] {
+            return js::newtype(js::text(),
+                               "The name of the environment variable a credential arrives under: "
+                               "an ASCII letter or\nan underscore, then ASCII letters, digits and "
+                               "underscores.",
+                               {{"pattern", "^[A-Za-z_][A-Za-z0-9_]*$"}});
+          }};
+}
+
+js::TypeDef credential_layer_schema() {
+  return {"CredentialLayer", [] {
+            return js::words("Which layer answers for one credential name.")
+                .word("environment",
+                      "The process environment defines it, so the secrets file's value is unused.")
+                .word("secrets-file", "The secrets file supplies it.");
+          }};
+}
+
+js::TypeDef resolved_credential_schema() {
+  return {"ResolvedCredential", [] {
+            return js::record(
+                       "One name the secrets file defines and where its value comes from; never "
+                       "the value.")
+                .required("variable", js::ref(credential_name_schema()),
+                          "The variable the credential arrives under.")
+                .required("resolved_from", js::ref(credential_layer_schema()),
+                          "The layer whose value a plug-in would receive.");
+          }};
+}
+
+js::TypeDef secrets_report_schema() {
+  return {"SecretsReport", [] {
+            return js::record("What the secrets file supplied, without supplying it.")
+                .required("path", js::nullable(js::text()),
+                          "The file that was looked for, whether or not it exists; `null` when "
+                          "there is none.")
+                .required("variables", js::array(js::ref(resolved_credential_schema())),
+                          "One entry per name the file defines, in name order.");
+          }};
 }
 
 }  // namespace veltrax::core

@@ -20,6 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/json_schema/fwd.hpp"
 #include "veltrax-core/config/document.hpp"
 #include "veltrax-core/config/environment.hpp"
 #include "veltrax-core/config/error.hpp"
@@ -116,5 +117,11 @@ std::optional<Secret> resolve_credential(const Credentials& credentials, std::st
 // never the environment or a file.
 std::optional<Secret> handshake_credential_lookup(
     const std::map<std::string, Secret, std::less<>>& secrets, std::string_view name);
+
+// The published schemas of the report's types.
+platform::json_schema::TypeDef credential_name_schema();
+platform::json_schema::TypeDef credential_layer_schema();
+platform::json_schema::TypeDef resolved_credential_schema();
+platform::json_schema::TypeDef secrets_report_schema();
 
 }  // namespace veltrax::core

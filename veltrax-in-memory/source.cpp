@@ -542,8 +542,7 @@ template <class Item>
 SourceResult<api::NativeId> InMemorySource::write_item(
     std::vector<Item> State::*list, std::string_view kind_word,
     std::vector<api::DependencyEdge> State::*edges, api::ItemKind edge_kind, const Item& item,
-    const std::optional<api::NativeId>& target,
-    const std::vector<api::DependencyEndpoint>& depends) {
+    const std::optional<api::NativeId>& target, const std::vector<api::DependencyEdge>& depends) {
   if (!target) {
     const auto& titles = declared_.uncreatable_titles;
     if (std::find(titles.begin(), titles.end(), item.title) != titles.end()) {
@@ -571,10 +570,7 @@ SourceResult<api::NativeId> InMemorySource::write_item(
   }
   register_written_labels(state->labels, item.labels);
   if (edges != nullptr) {
-    // A written dependency names only the item depended on; it blocks.
-    std::vector<api::DependencyEdge> written;
-    for (const auto& to : depends) written.push_back({{}, to, api::DependencyKind::blocks});
-    replace_forward_edges(*state.*edges, id, forward_edges(id, written, edge_kind));
+    replace_forward_edges(*state.*edges, id, forward_edges(id, depends, edge_kind));
   }
   return id;
 }

@@ -158,7 +158,7 @@ class InMemorySource final : public api::TaskSource {
                                               std::vector<api::DependencyEdge> State::*edges,
                                               api::ItemKind edge_kind, const Item& item,
                                               const std::optional<api::NativeId>& target,
-                                              const std::vector<api::DependencyEndpoint>& depends);
+                                              const std::vector<api::DependencyEdge>& depends);
   template <class Item>
   api::SourceResult<std::optional<Item>> set_item_metadata(std::vector<Item> State::*list,
                                                            const api::NativeId& id,

@@ -5,8 +5,10 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -14,6 +16,7 @@
 #include "platform/json_write.hpp"
 #include "veltrax-plugin-api/asset.hpp"
 #include "veltrax-plugin-api/comment.hpp"
+#include "veltrax-plugin-api/json_read.hpp"
 #include "veltrax-plugin-api/work.hpp"
 
 namespace veltrax::api {
@@ -52,5 +55,18 @@ struct BoardEntry {
 // file's text.
 void write_json(platform::JsonWriter& w, const Entry& entry);
 void write_json(platform::JsonWriter& w, const BoardEntry& entry);
+
+// The object or the array form. `schema`, `remote` and `task` are required;
+// a list or context that is absent or `null` reads as none. A board entry's
+// `context` is required, `null` being a value like any other. Whether a file
+// read belongs to a cache is the cache's own check.
+bool read_json(JsonReader& in, Entry& out);
+bool read_json(JsonReader& in, BoardEntry& out);
+
+// A task entry from a file's text, or from a value already parsed; the board
+// entry from its file's text. The failure is the reader's text.
+std::expected<Entry, std::string> read_cache_entry(std::string_view text);
+std::expected<Entry, std::string> read_entry_value(nlohmann::json value);
+std::expected<BoardEntry, std::string> read_board_entry(std::string_view text);
 
 }  // namespace veltrax::api

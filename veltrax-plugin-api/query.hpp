@@ -290,6 +290,7 @@ platform::json_schema::TypeDef page_of_project_schema();
 platform::json_schema::TypeDef page_of_document_schema();
 platform::json_schema::TypeDef page_of_label_schema();
 platform::json_schema::TypeDef page_of_dependency_edge_schema();
+platform::json_schema::TypeDef page_of_comment_schema();
 
 // ---- Diagnostic text ----------------------------------------------------------
 //

@@ -1,6 +1,7 @@
 // JSON Schemas of the query and page records, describing what the readers
 // accept: a member the readers treat as optional or defaulted is not required.
 #include "platform/json_schema/builder.hpp"
+#include "veltrax-plugin-api/comment_json.hpp"
 #include "veltrax-plugin-api/id_schema.hpp"
 #include "veltrax-plugin-api/query.hpp"
 #include "veltrax-plugin-api/work_schema.hpp"
@@ -194,6 +195,9 @@ js::TypeDef page_of_label_schema() {
 }
 js::TypeDef page_of_dependency_edge_schema() {
   return page_schema("PageOfDependencyEdge", dependency_edge_schema());
+}
+js::TypeDef page_of_comment_schema() {
+  return page_schema("PageOfComment", comment_schema());
 }
 
 }  // namespace veltrax::api

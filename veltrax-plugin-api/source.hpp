@@ -78,8 +78,9 @@ struct ItemWrite {
   Item item;
   // The native id to update; absent to create.
   std::optional<NativeId> target;
-  // The item's dependencies.
-  std::vector<DependencyEndpoint> depends_on;
+  // The item's dependency edges. Only each edge's `to` and `kind` count: its
+  // `from` is the written item, whatever the edge says.
+  std::vector<DependencyEdge> depends_on;
 
   friend bool operator==(const ItemWrite&, const ItemWrite&) = default;
 };

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <iterator>
 #include <optional>
 #include <vector>
 
@@ -428,11 +429,25 @@ class Parser {
 
   std::optional<Stop> merge_globals(Matches& top) {
     Level level({&root_});
-    // Deepest level first: the last level that gave a global decides it.
     std::vector<Matches*> chain;
     for (Matches* m = &top; m != nullptr; m = m->subcommand.get()) chain.push_back(m);
     for (const auto& a : root_.args) {
       if (!a.global) continue;
+      if (a.action == ArgAction::Append) {
+        // Every occurrence counts, in command-line order: the levels are
+        // met top first.
+        MatchedArg all;
+        for (Matches* m : chain) {
+          if (!m->is_present(a.id)) continue;
+          auto& values = m->find(a.id)->values;
+          std::move(values.begin(), values.end(), std::back_inserter(all.values));
+          all.explicit_given = true;
+        }
+        if (all.explicit_given) top.entry(a.id) = std::move(all);
+        continue;
+      }
+      // Deepest level first: the last level that gave a one-value global
+      // decides it.
       for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
         if ((*it)->is_present(a.id)) {
           if (*it != &top) top.entry(a.id) = std::move(*(*it)->find(a.id));

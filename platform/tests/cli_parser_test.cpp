@@ -47,8 +47,8 @@ TEST(CliParser, MatchesValuesDefaultsAndGlobals) {
   EXPECT_EQ(m->subcommand_name, "run");
   MatchReader top(*m);
   EXPECT_TRUE(top.flag("loud"));
-  // The deeper level's occurrences of a global replace the top level's.
-  EXPECT_EQ(top.list<std::string>("tag"), (std::vector<std::string>{"c", "", "d"}));
+  // A repeatable global keeps the occurrences of every level, in order.
+  EXPECT_EQ(top.list<std::string>("tag"), (std::vector<std::string>{"a", "b", "c", "", "d"}));
   MatchReader sub(*m->subcommand);
   EXPECT_EQ(sub.required<std::string>("target"), "x");
   EXPECT_EQ(sub.required<std::string>("value"), "-3");

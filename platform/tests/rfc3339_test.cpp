@@ -30,6 +30,10 @@ TEST(Rfc3339, ReadsOffsetsAsUtc) {
   EXPECT_EQ(parse_rfc3339("2024-05-01t12:00:00z"), at(1714564800));
   EXPECT_EQ(parse_rfc3339("2024-05-01 09:00:00.5-03:00"), at(1714564800, 500'000'000));
   EXPECT_EQ(parse_rfc3339("2024-05-01T12:00:00.1234567891Z"), at(1714564800, 123'456'789));
+  EXPECT_EQ(parse_rfc3339("2024-05-01T08:00:00\u22124:00"),
+            std::unexpected(std::string("input contains invalid characters")));
+  EXPECT_EQ(parse_rfc3339("2024-05-01T08:00:00\u221204:00"), at(1714564800));
+  EXPECT_EQ(parse_rfc3339("2024-05-01T11:59:60Z"), at(1714564800));
 }
 
 TEST(Rfc3339, RefusesWithTheParserTexts) {
@@ -47,6 +51,13 @@ TEST(Rfc3339, RefusesWithTheParserTexts) {
       {"2024-02-30T12:00:00Z", "input is out of range"},
       {"2024-05-01T24:00:00Z", "input is out of range"},
       {"2024-05-01T12:00:00+24:00", "input is out of range"},
+      {"2024-05-01T12:00:00+01:60", "input is out of range"},
+      // Fewer characters left than a field needs: too short, whatever they are.
+      {"2024-05-x", "premature end of input"},
+      {"2024-05-01T12:00:00+1", "premature end of input"},
+      {"2024-05-01T12:00:00+1x:00", "input contains invalid characters"},
+      // Beyond what a nanosecond count can hold.
+      {"9999-12-31T23:59:59Z", "input is out of range"},
   };
   for (const auto& [text, message] : cases) {
     auto parsed = parse_rfc3339(text);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "platform/json_schema/builder.hpp"
 #include "platform/json_write.hpp"
 
 namespace veltrax::core::config {
@@ -106,6 +107,23 @@ std::string render_effective_config(const EffectiveConfig& report) {
     out += '\n';
   }
   return out;
+}
+
+platform::json_schema::TypeDef effective_config_schema() {
+  namespace js = platform::json_schema;
+  return {"EffectiveConfig", [] {
+            return js::record(
+                       "Every setting this build reads, with its value and where the value came "
+                       "from.")
+                .required("settings", js::array(js::ref(setting_schema())),
+                          "Every setting, in key order.")
+                .required("secrets", js::ref(secrets_report_schema()),
+                          "What the credentials file supplied, by name, and which layer answers "
+                          "for each.\n\nBeside the settings because it is the same question — "
+                          "where does this value\ncome from — asked of the one kind of value that "
+                          "may never be printed. So the\nname and the layer are reported and the "
+                          "value never is.");
+          }};
 }
 
 }  // namespace veltrax::core::config

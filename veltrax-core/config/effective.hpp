@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/json_schema/fwd.hpp"
 #include "veltrax-core/config/layer.hpp"
 #include "veltrax-core/config/validate.hpp"
 #include "veltrax-core/secrets.hpp"
@@ -35,5 +36,8 @@ std::string render_effective_config(const EffectiveConfig& report);
 
 // A setting's value as compact JSON text.
 std::string setting_value_text(const nlohmann::json& value);
+
+// The published schema of the report.
+platform::json_schema::TypeDef effective_config_schema();
 
 }  // namespace veltrax::core::config

@@ -8,9 +8,65 @@
 #include <utility>
 #include <vector>
 
+#include <openssl/crypto.h>
+
+#include "platform/unicode.hpp"
+
 extern char** environ;
 
 namespace veltrax::core::config {
+
+namespace {
+
+void wipe(std::string& text) noexcept {
+  if (!text.empty()) OPENSSL_cleanse(text.data(), text.size());
+}
+
+}  // namespace
+
+EnvironmentSnapshot& EnvironmentSnapshot::operator=(const EnvironmentSnapshot& other) {
+  if (this != &other) {
+    wipe_values();
+    values = other.values;
+    non_unicode = other.non_unicode;
+  }
+  return *this;
+}
+
+EnvironmentSnapshot& EnvironmentSnapshot::operator=(EnvironmentSnapshot&& other) noexcept {
+  if (this != &other) {
+    wipe_values();
+    values = std::move(other.values);
+    non_unicode = std::move(other.non_unicode);
+  }
+  return *this;
+}
+
+EnvironmentSnapshot::~EnvironmentSnapshot() {
+  wipe_values();
+}
+
+void EnvironmentSnapshot::wipe_values() noexcept {
+  for (auto& [name, value] : values) wipe(value);
+  values.clear();
+}
+
+void EnvironmentSnapshot::set(std::string_view name, std::string_view value) {
+  const auto it = values.find(name);
+  if (it == values.end()) {
+    values.emplace(name, value);
+    return;
+  }
+  wipe(it->second);
+  it->second = value;
+}
+
+void EnvironmentSnapshot::erase(std::string_view name) {
+  const auto it = values.find(name);
+  if (it == values.end()) return;
+  wipe(it->second);
+  values.erase(it);
+}
 
 std::optional<std::string_view> EnvironmentSnapshot::get(std::string_view name) const {
   const auto it = values.find(name);
@@ -35,9 +91,9 @@ EnvironmentSnapshot environment_snapshot_from(const char* const* entries) {
     if (!is_valid_utf8(name)) continue;
     if (is_valid_utf8(value)) {
       snapshot.non_unicode.erase(std::string(name));
-      snapshot.values.insert_or_assign(std::string(name), std::string(value));
+      snapshot.set(name, value);
     } else {
-      snapshot.values.erase(std::string(name));
+      snapshot.erase(name);
       snapshot.non_unicode.insert(std::string(name));
     }
   }
@@ -127,17 +183,21 @@ nlohmann::json typed_setting_value(std::string_view text) {
   return nlohmann::json(std::string(text));
 }
 
-nlohmann::json setting_value_or_list(std::string_view text) {
+nlohmann::json setting_value_or_list(std::string_view text, ListPieces pieces) {
   if (text.find(',') == std::string_view::npos) return typed_setting_value(text);
+  const auto piece_value = [pieces](std::string_view piece) {
+    return typed_setting_value(pieces == ListPieces::Trimmed ? platform::trim_white_space(piece)
+                                                             : piece);
+  };
   nlohmann::json list = nlohmann::json::array();
   std::size_t start = 0;
   while (true) {
     const auto comma = text.find(',', start);
     if (comma == std::string_view::npos) {
-      list.push_back(typed_setting_value(text.substr(start)));
+      list.push_back(piece_value(text.substr(start)));
       break;
     }
-    list.push_back(typed_setting_value(text.substr(start, comma - start)));
+    list.push_back(piece_value(text.substr(start, comma - start)));
     start = comma + 1;
   }
   return list;

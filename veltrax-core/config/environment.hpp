@@ -21,7 +21,16 @@
 
 namespace veltrax::core::config {
 
+// Values may be credentials (an API key exported for a source), so their
+// memory is overwritten with zeros before it is released.
 struct EnvironmentSnapshot {
+  EnvironmentSnapshot() = default;
+  EnvironmentSnapshot(const EnvironmentSnapshot&) = default;
+  EnvironmentSnapshot(EnvironmentSnapshot&&) noexcept = default;
+  EnvironmentSnapshot& operator=(const EnvironmentSnapshot& other);
+  EnvironmentSnapshot& operator=(EnvironmentSnapshot&& other) noexcept;
+  ~EnvironmentSnapshot();
+
   // Every variable whose name and value are both valid UTF-8.
   std::map<std::string, std::string, std::less<>> values;
   // Names (valid UTF-8) whose value is not valid UTF-8.
@@ -33,6 +42,14 @@ struct EnvironmentSnapshot {
   std::optional<std::string_view> get_non_empty(std::string_view name) const;
 
   bool operator==(const EnvironmentSnapshot&) const = default;
+
+  // Sets `name` to `value`, wiping the value it replaces.
+  void set(std::string_view name, std::string_view value);
+  // Removes `name`, wiping its value.
+  void erase(std::string_view name);
+
+ private:
+  void wipe_values() noexcept;
 };
 
 // The process environment as it is now.
@@ -60,8 +77,13 @@ std::string map_env_segment(std::string_view piece, std::size_t position, std::s
 // text itself. Never null, never a mapping.
 nlohmann::json typed_setting_value(std::string_view text);
 
-// A text holding a comma is the list of its pieces' typed values (pieces
-// kept as they are, empty ones included); any other text its typed value.
-nlohmann::json setting_value_or_list(std::string_view text);
+// How the pieces of a list value are taken: the environment keeps them as
+// written; a `--set` value strips white space around each.
+enum class ListPieces { AsWritten, Trimmed };
+
+// A text holding a comma is the list of its pieces' typed values (empty
+// pieces included); any other text its typed value, never trimmed.
+nlohmann::json setting_value_or_list(std::string_view text,
+                                     ListPieces pieces = ListPieces::AsWritten);
 
 }  // namespace veltrax::core::config

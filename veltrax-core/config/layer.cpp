@@ -4,6 +4,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "platform/json_schema/builder.hpp"
+
 namespace veltrax::core::config {
 
 SettingPath::SettingPath(std::vector<std::string> segments) : segments_(std::move(segments)) {
@@ -167,6 +169,44 @@ nlohmann::json settings_tree(const Merged& merged) {
     (*node)[segments.back()] = setting.value;
   }
   return root;
+}
+
+namespace js = platform::json_schema;
+
+js::TypeDef setting_path_schema() {
+  return {"SettingPath", [] {
+            return js::newtype(js::text(),
+                               "A dotted path to one setting, such as `sources.work.config.root`.");
+          }};
+}
+
+js::TypeDef origin_schema() {
+  return {"Origin", [] {
+            return js::tagged("layer",
+                              "Where one setting's value came from.\n\nThis is what makes "
+                              "precedence provable rather than asserted: `config show`\nrenders it "
+                              "per setting, so a user sees the same answer a test does.")
+                .unit("default", "Nothing set it; this is the built-in value.")
+                .alternative("file", js::record("A configuration document, and which one.")
+                                         .required("path", js::text(), "The document that set it."))
+                .alternative("environment",
+                             js::record("The process environment, and which variable.")
+                                 .required("variable", js::text(), "The variable that set it."))
+                .alternative("flag", js::record("The command line, and which flag.")
+                                         .required("flag", js::text(),
+                                                   "The flag that set it, as a user typed it."));
+          }};
+}
+
+js::TypeDef setting_schema() {
+  return {"Setting", [] {
+            return js::record(
+                       "One setting: what it is called, what it is set to, and where that came "
+                       "from.")
+                .required("key", js::ref(setting_path_schema()), "The dotted path of the setting.")
+                .required("value", js::any(), "Its value.")
+                .required("origin", js::ref(origin_schema()), "Where the value came from.");
+          }};
 }
 
 }  // namespace veltrax::core::config

@@ -19,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/json_schema/fwd.hpp"
 #include "veltrax-core/config/error.hpp"
 
 namespace veltrax::core::config {
@@ -109,5 +110,10 @@ Merged merge_layers(std::span<const Layer> layers);
 
 // One JSON mapping holding every merged value at its path.
 nlohmann::json settings_tree(const Merged& merged);
+
+// The published schemas of the types above.
+platform::json_schema::TypeDef setting_path_schema();
+platform::json_schema::TypeDef origin_schema();
+platform::json_schema::TypeDef setting_schema();
 
 }  // namespace veltrax::core::config

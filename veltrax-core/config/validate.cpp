@@ -6,6 +6,7 @@
 
 #include "platform/json_schema/validator.hpp"
 #include "platform/quoted.hpp"
+#include "veltrax-plugin-api/status_mapping.hpp"
 
 namespace veltrax::core::config {
 namespace {
@@ -54,11 +55,12 @@ std::expected<void, ConfigError> check_default_sources(const std::vector<std::st
   return {};
 }
 
-// The status-mapping reader's refusal of a `status_mapping` value, if any.
-// Until the contract's reader is in the build every value reads, and the
-// schema's own message is reported.
-std::optional<std::string> status_mapping_refusal(const json&) {
-  return std::nullopt;
+// The status-mapping reader's refusal of a `status_mapping` value, if any:
+// its text says more about a mapping than the schema's message does.
+std::optional<std::string> status_mapping_refusal(const json& value) {
+  auto mapping = api::read_status_mapping(value);
+  if (mapping) return std::nullopt;
+  return std::move(mapping.error());
 }
 
 }  // namespace

@@ -332,7 +332,11 @@ TEST(InMemoryWrites, ScriptedRefusals) {
 
   auto broken = new_task("x", "Broken");
   broken.labels = {{"L-9", "nine", std::nullopt}};
-  api::TaskWrite half{broken, "T-1", {api::DependencyEndpoint::local("T-5", api::ItemKind::task)}};
+  api::TaskWrite half{
+      broken,
+      "T-1",
+      {{api::DependencyEndpoint::local("T-1", api::ItemKind::task),
+        api::DependencyEndpoint::local("T-5", api::ItemKind::task), api::DependencyKind::blocks}}};
   EXPECT_EQ(source->write_task(half).error(),
             api::SourceError::refused("this source stopped part way through updating an item "
                                       "titled Broken;                  next: the item is half "
@@ -364,6 +368,32 @@ TEST(InMemoryWrites, ScriptedRefusals) {
   EXPECT_EQ(*source->write_task(create(self)).error().message,
             "cannot represent the field `delivers`: delivers on task T-8 names T-8, which is that "
             "task itself; a task cannot be listed in its own delivers");
+}
+
+TEST(InMemoryWrites, WrittenEdgesKeepTheirTargetAndKind) {
+  auto source = build(R"({"tasks": [)" + task("T-1") + "," + task("T-2") +
+                      R"(], "task_dependencies": [["T-2", "T-1", "blocks"]]})");
+  // The written `from` names some other item; the stored edge starts at the
+  // written task all the same.
+  const auto stray = api::DependencyEndpoint::local("elsewhere", api::ItemKind::project);
+  const auto other = *api::parse_dependency_endpoint("work:P-1", api::ItemKind::project);
+  api::TaskWrite write{new_task("T-3"),
+                       std::nullopt,
+                       {{stray, api::DependencyEndpoint::local("T-1", api::ItemKind::task),
+                         api::DependencyKind::related},
+                        {stray, other, api::DependencyKind::blocks}}};
+  ASSERT_EQ(source->write_task(write), "T-3");
+  const auto from = api::DependencyEndpoint::local("T-3", api::ItemKind::task);
+  EXPECT_EQ(source->task_dependencies("T-3", api::Direction::depends_on, page(10))->items,
+            (std::vector<api::DependencyEdge>{
+                {from, api::DependencyEndpoint::local("T-1", api::ItemKind::task),
+                 api::DependencyKind::related},
+                {from, other, api::DependencyKind::blocks}}));
+
+  // A replacement moves the task's forward edges to the end; none removes them.
+  ASSERT_EQ(source->write_task(replace(new_task("x"), "T-2")), "T-2");
+  EXPECT_TRUE(
+      source->task_dependencies("T-2", api::Direction::depends_on, page(10))->items.empty());
 }
 
 TEST(InMemoryWrites, CapabilityRefusals) {

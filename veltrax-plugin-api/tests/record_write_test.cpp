@@ -109,11 +109,50 @@ TEST(CacheEntryText, WritesEveryMemberInOrderAndAbsentPartsAsNull) {
   EXPECT_EQ(to_compact(empty_lists), R"({"schema":1,"remote":"r","task":)" + task_text +
                                          R"(,"comments":[],"assets":[],"edges":[],)"
                                          R"("context":{"a":2,"b":1}})");
+
+  // What is written reads back, from text and from a parsed value alike.
+  for (const Entry& entry : {bare, empty_lists}) {
+    EXPECT_EQ(read_cache_entry(to_compact(entry)), entry);
+    EXPECT_EQ(read_entry_value(nlohmann::json::parse(to_compact(entry))), entry);
+  }
+}
+
+TEST(CacheEntryText, ReadsWhatTheCacheFilesHold) {
+  const std::string task = to_compact(task_with_id("T-1"));
+  auto with_note = read_cache_entry(R"({"note":[1],"schema":2,"remote":"r","task":)" + task + "}");
+  ASSERT_TRUE(with_note) << with_note.error();
+  EXPECT_EQ(with_note->schema, 2u);
+  EXPECT_EQ(with_note->comments, std::nullopt);
+  auto array = read_cache_entry(R"([1,"r",)" + task + R"(,null,null,[],null])");
+  ASSERT_TRUE(array) << array.error();
+  EXPECT_EQ(array->edges, std::vector<DependencyEdge>{});
+
+  const std::pair<std::string, std::string> refused[] = {
+      {R"({"schema":1,"remote":"r"})", "missing field `task` at line 1 column 25"},
+      {R"({"schema":1,"remote":"r","remote":"s","task":)" + task + "}",
+       "duplicate field `remote` at line 1 column 34"},
+      {R"({"schema":-1,"remote":"r","task":)" + task + "}",
+       "invalid value: integer `-1`, expected u32 at line 1 column 12"},
+      {R"({"schema":"1","remote":"r","task":)" + task + "}",
+       "invalid type: string \"1\", expected u32 at line 1 column 13"},
+      {R"([1,"r"])", "invalid length 2, expected struct Entry with 7 elements at line 1 column 6"},
+      {"5", "invalid type: integer `5`, expected struct Entry at line 1 column 1"},
+  };
+  for (const auto& [text, message] : refused) {
+    const auto read = read_cache_entry(text);
+    ASSERT_FALSE(read) << text;
+    EXPECT_EQ(read.error(), message) << text;
+  }
 }
 
 TEST(BoardEntryText, WritesANullContextAsAValue) {
   BoardEntry board{.schema = 1, .remote = "abc", .context = nullptr};
   EXPECT_EQ(to_compact(board), R"({"schema":1,"remote":"abc","context":null})");
+  EXPECT_EQ(read_board_entry(to_compact(board)), board);
+  EXPECT_EQ(read_board_entry(R"({"schema":1,"remote":"abc"})").error(),
+            "missing field `context` at line 1 column 27");
+  EXPECT_EQ(read_board_entry("[1]").error(),
+            "invalid length 1, expected struct BoardEntry with 3 elements at line 1 column 2");
 }
 
 }  // namespace

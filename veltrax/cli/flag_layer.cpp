@@ -46,9 +46,10 @@ std::expected<Layer, std::string> flag_layer(const Overrides& o) {
     const std::string path = text.substr(0, eq);
     auto key = core::config::parse_setting_path(path);
     if (!key) return std::unexpected("--set " + key.error().text());
-    layer.push_back(Setting{std::move(*key),
-                            core::config::setting_value_or_list(text.substr(eq + 1)),
-                            Origin::flag("--set " + path)});
+    layer.push_back(Setting{
+        std::move(*key),
+        core::config::setting_value_or_list(text.substr(eq + 1), core::config::ListPieces::Trimmed),
+        Origin::flag("--set " + path)});
   }
   return layer;
 }

@@ -69,7 +69,7 @@ VerbResult sources_route(const cli::RouteArgs& args, const Invocation& inv) {
     return std::unexpected(unknown_source(args.source, inv));
   }
   std::vector<std::string> repositories;
-  for (const auto& repository : args.repository) repositories.push_back(repository.text);
+  for (const auto& repository : args.repository) repositories.push_back(repository.str());
   const auto classification =
       args.classification.value_or(cli::Classification::Public) == cli::Classification::Private
           ? api::Classification::private_

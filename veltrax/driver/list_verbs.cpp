@@ -29,10 +29,7 @@ VerbResult task_list(const cli::TaskListArgs& args, const Invocation& inv) {
   narrowing.filters = filters_arg(args.filter);
   for (const auto priority : args.priority) narrowing.priorities.push_back(api_priority(priority));
   narrowing.commented_since = args.commented_since;
-  for (const auto& match : args.metadata) {
-    // The command line has checked the location already.
-    narrowing.metadata.push_back(*api::MetadataMatch::make(match.key, match.path, match.value));
-  }
+  narrowing.metadata = args.metadata;
   if (args.origin) narrowing.origin = core_id(*args.origin);
   VELTRAX_TRY(page, page_request_arg(args.page, inv.loaded.config.page_size));
   VELTRAX_TRY(response, engine_result(core::list_tasks(engine, {selection, page.limit, page.token},

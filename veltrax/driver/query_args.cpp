@@ -62,7 +62,7 @@ api::Direction api_direction(cli::Direction direction) {
 }
 
 core::GlobalId core_id(const cli::GlobalId& id) {
-  return {id.source, id.id.text};
+  return id;
 }
 
 namespace {

@@ -48,16 +48,18 @@ TEST(FlagLayer, NamedOverridesComeFirstInTheirOrder) {
 
 TEST(FlagLayer, SetValuesAreTyped) {
   Overrides o;
-  o.set = {"page_size=10", "interactive=true", "interactive=True",   "x=1.5", "x=-3", "x=1, 2",
+  o.set = {"page_size=10", "interactive=true", "interactive=True",   "x=1.5",
+           "x=-3",         "x=1, 2",           "x= a ,\tb\u00a0, ,", "x= a b ",
            "x=",           "a.b=c=d",          "default_sources=a,b"};
   expect_layer(o, {{"page_size", 10, "--set page_size"},
                    {"interactive", true, "--set interactive"},
                    {"interactive", "True", "--set interactive"},
                    {"x", 1.5, "--set x"},
                    {"x", -3, "--set x"},
-                   // Pieces are typed as written, spaces and all, as the environment layer
-                   // types them.
-                   {"x", json::array({1, " 2"}), "--set x"},
+                   // List pieces lose the white space around them; a lone value keeps it.
+                   {"x", json::array({1, 2}), "--set x"},
+                   {"x", json::array({"a", "b", "", ""}), "--set x"},
+                   {"x", " a b ", "--set x"},
                    {"x", "", "--set x"},
                    {"a.b", "c=d", "--set a.b"},
                    {"default_sources", json::array({"a", "b"}), "--set default_sources"}});

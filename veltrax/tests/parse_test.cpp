@@ -65,9 +65,9 @@ TEST(ParseCli, TaskListFillsEveryField) {
   want.project = "work:PROJ-1";
   want.members = true;
   want.priority = {Priority::High, Priority::Urgent};
-  want.commented_since = *read_rfc3339("2026-09-28T12:00:00Z");
-  want.metadata = {MetadataMatch{"a", {"b", "c"}, "x"}};
-  want.origin = GlobalId{"work", NativeId{"a:b"}};
+  want.commented_since = *platform::parse_rfc3339("2026-09-28T12:00:00Z");
+  want.metadata = {*MetadataMatch::make("a", {"b", "c"}, "x")};
+  want.origin = GlobalId{"work", "a:b"};
   want.page = {25, "tok", true, true};
   EXPECT_EQ(a, want);
 }
@@ -78,8 +78,8 @@ TEST(ParseCli, OverridesAreReadWhereverGiven) {
                 "+7", "--default-sources", "a,b", "--default-sources", "c", "--output", "text"});
   EXPECT_EQ(alt<Verb::Config>(cli.verb).verb, ConfigVerb{ConfigVerb::Show{}});
   Overrides want;
-  // The deeper level's occurrences of a global replace the top level's.
-  want.set = {"y=2"};
+  // Every occurrence of a repeatable override counts, before the verb or after.
+  want.set = {"x=1", "y=2"};
   want.page_size = 7;
   want.default_sources = std::vector<std::string>{"a", "b", "c"};
   want.output = OutputFormat::Text;
@@ -91,6 +91,12 @@ TEST(ParseCli, OverridesAreReadWhereverGiven) {
   EXPECT_TRUE(two.overrides.json);
   EXPECT_FALSE(two.overrides.default_sources.has_value());
   EXPECT_EQ(parse_ok({"--page-size", "4294967295", "schema"}).overrides.page_size, 4294967295u);
+
+  // A one-value override given on both sides of the verb: the later one.
+  const Cli both = parse_ok({"--page-size", "5", "--default-sources", "a", "config", "show",
+                             "--page-size", "6", "--default-sources", "b,c"});
+  EXPECT_EQ(both.overrides.page_size, 6u);
+  EXPECT_EQ(both.overrides.default_sources, (std::vector<std::string>{"a", "b", "c"}));
 }
 
 TEST(ParseCli, TaskReadingVerbs) {
@@ -221,9 +227,12 @@ TEST(ParseCli, TopLevelEntries) {
   const Cli route =
       parse_ok({"sources", "route", "s", "--repository", "Host/Owner/Name", "--repository",
                 "h/g/sub/n", "--repository", "h/o/n", "--classification", "private"});
-  EXPECT_EQ(
-      alt<SourcesVerb::Route>(alt<Verb::Sources>(route.verb).verb).args,
-      (RouteArgs{"s", {{"Host/Owner/Name"}, {"h/g/sub/n"}, {"h/o/n"}}, Classification::Private}));
+  EXPECT_EQ(alt<SourcesVerb::Route>(alt<Verb::Sources>(route.verb).verb).args,
+            (RouteArgs{"s",
+                       {*api::parse_repository_origin("Host/Owner/Name"),
+                        *api::parse_repository_origin("h/g/sub/n"),
+                        *api::parse_repository_origin("h/o/n")},
+                       Classification::Private}));
 
   const Cli fields = parse_ok({"sources", "fields", "gh"});
   EXPECT_EQ(alt<SourcesVerb::Fields>(alt<Verb::Sources>(fields.verb).verb).args,

@@ -74,7 +74,7 @@ TEST(ValueParsers, PluginKindRepositoryAndNames) {
                                   {"", "\"\"" + repo},
                                   {"host/group/sub/name", ""},
                               });
-  EXPECT_EQ(parse_repository_arg("Host/Owner/Name")->text, "Host/Owner/Name");
+  EXPECT_EQ(parse_repository_arg("Host/Owner/Name")->str(), "Host/Owner/Name");
   const std::string var =
       " is not a variable name, which matches ^[a-z][a-z0-9_]*$; next: name a variable the "
       "template "
@@ -96,9 +96,9 @@ TEST(ValueParsers, MetadataFilter) {
             {"a/=x", "the metadata location \"a/\"" + empty + expected},
             {"a//b=x", "the metadata location \"a//b\"" + empty + expected},
         });
-  EXPECT_EQ(parse_metadata_filter_arg("a.b="), (MetadataMatch{"a.b", {}, ""}));
-  EXPECT_EQ(parse_metadata_filter_arg("a=b=c"), (MetadataMatch{"a", {}, "b=c"}));
-  EXPECT_EQ(parse_metadata_filter_arg("a/b/c=x"), (MetadataMatch{"a", {"b", "c"}, "x"}));
+  EXPECT_EQ(parse_metadata_filter_arg("a.b="), MetadataMatch::make("a.b", {}, ""));
+  EXPECT_EQ(parse_metadata_filter_arg("a=b=c"), MetadataMatch::make("a", {}, "b=c"));
+  EXPECT_EQ(parse_metadata_filter_arg("a/b/c=x"), MetadataMatch::make("a", {"b", "c"}, "x"));
 }
 
 TEST(ValueParsers, VarAnswer) {
@@ -124,8 +124,8 @@ TEST(ValueParsers, QualifiedId) {
          {"Work:1",
           phrase + "source name \"Work\" is not usable; names must match ^[a-z0-9][a-z0-9-]*$ "
                    "(lower-case letters, digits and hyphens, starting with a letter or digit)"}});
-  EXPECT_EQ(parse_qualified_id_arg("work:ENG-1"), (GlobalId{"work", NativeId{"ENG-1"}}));
-  EXPECT_EQ(parse_qualified_id_arg("work:a:b"), (GlobalId{"work", NativeId{"a:b"}}));
+  EXPECT_EQ(parse_qualified_id_arg("work:ENG-1"), (GlobalId{"work", "ENG-1"}));
+  EXPECT_EQ(parse_qualified_id_arg("work:a:b"), (GlobalId{"work", "a:b"}));
 }
 
 TEST(ValueParsers, Instant) {
@@ -140,6 +140,8 @@ TEST(ValueParsers, Instant) {
                                {"2026-09-28T12:00:00+24:00", "input is out of range" + tail},
                                {"2026-09-28T12:00:00Zx", "trailing input" + tail},
                                {"2026-09-28X12:00:00Z", "input contains invalid characters" + tail},
+                               {"2026-09-x", "premature end of input" + tail},
+                               {"9999-09-28T12:00:00Z", "input is out of range" + tail},
                                {"2026-09-28t12:00:00z", ""},
                                {"2026-09-28 12:00:00.5Z", ""},
                                {"2026-12-31T23:59:60Z", ""},
@@ -158,7 +160,7 @@ TEST(ValueParsers, GroupKeyAndNativeId) {
                                "task, for example `orchestrator.unit`"},
                               {"a key", ""},
                               {"nodot", ""}});
-  EXPECT_EQ(parse_native_id_arg(""), NativeId{""});
+  EXPECT_EQ(parse_native_id_arg(""), NativeId());
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/json_schema/builder.hpp"
+#include "platform/json_schema/validator.hpp"
+
 #include <string>
 #include <vector>
 
@@ -79,6 +82,43 @@ TEST(EffectiveTest, LongValuesDoNotWidenTheColumnAndWidthsCountCharacters) {
   EXPECT_NE(text.find("a                \"" + long_text + "\"  file"), std::string::npos) << text;
   EXPECT_NE(text.find("é                \"é\"     file"), std::string::npos) << text;
   EXPECT_NE(text.find("default_sources  []      default"), std::string::npos) << text;
+}
+
+TEST(EffectiveTest, SchemaAcceptsWhatIsWritten) {
+  namespace js = platform::json_schema;
+  const auto validator = js::Validator::compile(js::root_schema(effective_config_schema()));
+  ASSERT_TRUE(validator);
+  const Merged merged = merged_of({
+      Setting{SettingPath({"a"}), 1, Origin::builtin_default()},
+      Setting{SettingPath({"b"}), json::array(), Origin::file("/p/veltrax.yaml")},
+      Setting{SettingPath({"c"}), "x", Origin::environment("VELTRAX_C")},
+      Setting{SettingPath({"d"}), nullptr, Origin::flag("--set d")},
+  });
+  SecretsReport secrets{"/c/veltrax/secrets.env",
+                        {{"GH_PROJECTS_TOKEN", CredentialLayer::Environment},
+                         {"LINEAR_API_KEY", CredentialLayer::SecretsFile}}};
+  for (auto report : {effective_settings(merged, {}, secrets), effective_settings({}, {}, {})}) {
+    const json written = json::parse(report.to_json().dump());
+    EXPECT_TRUE(validator->accepts(written)) << written.dump(2);
+  }
+
+  json written = json::parse(effective_settings(merged, {}, secrets).to_json().dump());
+  const json refused[] = {
+      json{{"settings", json::array()}},
+      json{{"settings",
+            json::array({{{"key", "a"}, {"value", 1}, {"origin", {{"layer", "shell"}}}}})},
+           {"secrets", written["secrets"]}},
+      json{
+          {"settings", json::array()},
+          {"secrets",
+           {{"path", nullptr},
+            {"variables", json::array({{{"variable", "9X"}, {"resolved_from", "environment"}}})}}}},
+      json{{"settings", json::array()},
+           {"secrets",
+            {{"path", nullptr},
+             {"variables", json::array({{{"variable", "X"}, {"resolved_from", "file"}}})}}}},
+  };
+  for (const auto& value : refused) EXPECT_FALSE(validator->accepts(value)) << value.dump();
 }
 
 }  // namespace

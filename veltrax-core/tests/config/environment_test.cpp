@@ -74,12 +74,30 @@ EnvironmentSnapshot snapshot(std::vector<std::string> entries) {
 }
 
 TEST(SnapshotTest, SortsOutNamesAndValuesThatAreNotUtf8) {
-  const auto s = snapshot({"B=2", "A=1", "C=\xff", "\xfe=x", "B=3", "EMPTY="});
+  const auto s = snapshot({"B=2", "A=1", "C=\xff", "\xfe=x", "B=3", "EMPTY=", "D=4", "D=\xff"});
   EXPECT_EQ(s.values, (std::map<std::string, std::string, std::less<>>{
                           {"A", "1"}, {"B", "3"}, {"EMPTY", ""}}));
-  EXPECT_EQ(s.non_unicode, (std::set<std::string, std::less<>>{"C"}));
+  EXPECT_EQ(s.non_unicode, (std::set<std::string, std::less<>>{"C", "D"}));
   EXPECT_EQ(s.get("EMPTY"), std::optional<std::string_view>(""));
   EXPECT_EQ(s.get_non_empty("EMPTY"), std::nullopt);
+}
+
+TEST(SnapshotTest, CopiesAndAssignmentsKeepEveryValue) {
+  const auto original =
+      snapshot({"TOKEN=a-long-credential-value-beyond-small-strings", "A=1", "N=\xff"});
+  EnvironmentSnapshot copy(original);
+  EXPECT_EQ(copy, original);
+  EnvironmentSnapshot assigned = snapshot({"OLD=x"});
+  assigned = copy;
+  EXPECT_EQ(assigned, original);
+  assigned = assigned;  // NOLINT: self-assignment keeps the values
+  EXPECT_EQ(assigned, original);
+  EnvironmentSnapshot moved = snapshot({"OLD=y"});
+  moved = std::move(copy);
+  EXPECT_EQ(moved, original);
+  const EnvironmentSnapshot constructed(std::move(moved));
+  EXPECT_EQ(constructed, original);
+  EXPECT_EQ(constructed.get("TOKEN"), "a-long-credential-value-beyond-small-strings");
 }
 
 std::vector<std::string> layer_listing(const Layer& layer) {

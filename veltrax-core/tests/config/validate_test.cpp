@@ -139,7 +139,8 @@ TEST(ValidateTest, ConfigBlockKeysFollowTheSchemaError) {
       {{{"root", 5}}, "local-md", "sources.w.config.root"},
       {{{"root", "/r"}, {"zeta", 1}, {"extra", 2}}, "local-md", "sources.w.config.extra"},
       {json::array(), "local-md", "sources.w.config"},
-      {{{"status_mapping", {{"done", 3}}}}, "linear", "sources.w.config.status_mapping.done"},
+      // The schema refuses what the status-mapping reader accepts.
+      {{{"status_mapping", {{"done", nullptr}}}}, "linear", "sources.w.config.status_mapping.done"},
   };
   for (const auto& c : cases) {
     const json tree = {{"sources", {{"w", {{"plugin", c.plugin}, {"config", c.config}}}}}};
@@ -150,6 +151,32 @@ TEST(ValidateTest, ConfigBlockKeysFollowTheSchemaError) {
               "check that field against the `" + c.plugin +
                   "` plugin's schema — `veltrax schema` prints it under `plugin_config." +
                   c.plugin + "`.");
+  }
+}
+
+TEST(ValidateTest, StatusMappingTheReaderRefusesGivesItsText) {
+  const struct {
+    json mapping;
+    std::string message;
+  } cases[] = {
+      {{{"done", 3}},
+       "status_mapping.done is 3, which is none of a status name, null, or an object with the "
+       "keys task and project"},
+      {{{"finished", 5}},
+       "status_mapping names \"finished\", which is not a status category; the categories are "
+       "draft, backlog, todo, queued, in-progress, done, cancelled, unknown"},
+  };
+  for (const auto& c : cases) {
+    const json tree = {
+        {"sources", {{"w", {{"plugin", "linear"}, {"config", {{"status_mapping", c.mapping}}}}}}}};
+    const auto config = validate_configuration(tree, test_plugins());
+    ASSERT_FALSE(config) << c.mapping;
+    EXPECT_EQ(config.error().key, "sources.w.config.status_mapping");
+    EXPECT_EQ(config.error().message, c.message);
+    EXPECT_EQ(config.error().next,
+              "write each category as a name, as null, or as an object naming a `task`, a "
+              "`project` or both — `veltrax schema` prints the grammar under "
+              "`roots.StatusMapping`.");
   }
 }
 
