@@ -188,13 +188,13 @@ TEST(ProjectText, MembersAndMemberOf) {
 
 TEST(DocumentText, ProjectLocationAndAssets) {
   api::Document document;
-  document.title = "Spec";
+  document.title = "Notes";
   document.project = "P1";
   document.location = api::Location::url("https://x/d");
   EXPECT_EQ(
       render_document_text("d:D1", document, std::vector{asset("i.png", std::nullopt)}, kPlain),
       "id:        d:D1\n"
-      "title:     Spec\n"
+      "title:     Notes\n"
       "project:   d:P1\n"
       "location:  url https://x/d\n"
       "\n"
@@ -205,7 +205,7 @@ TEST(DocumentText, ProjectLocationAndAssets) {
   document.location.reset();
   EXPECT_EQ(render_document_text("d:D1", document, std::nullopt, kPlain),
             "id:       d:D1\n"
-            "title:    Spec\n"
+            "title:    Notes\n"
             "project:  none\n");
 }
 
