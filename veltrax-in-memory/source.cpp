@@ -362,6 +362,9 @@ api::Capabilities InMemorySource::capabilities() {
 api::WriteSupport InMemorySource::writes() {
   return declared_.writes;
 }
+SourceResult<api::StoreVisibility> InMemorySource::store_visibility(const api::NativeId&) {
+  return api::StoreVisibility::private_;
+}
 
 // ---- Reads ---------------------------------------------------------------------------
 

@@ -46,6 +46,8 @@ class InMemorySource final : public api::TaskSource {
   std::string kind() override;
   api::Capabilities capabilities() override;
   api::WriteSupport writes() override;
+  // The store is this process's memory, which nothing outside it can read.
+  api::SourceResult<api::StoreVisibility> store_visibility(const api::NativeId& target) override;
 
   api::SourceResult<api::Health> health() override;
   api::SourceResult<std::optional<api::Task>> get_task(const api::NativeId& id) override;

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <stdexcept>
 
 #include "platform/rfc3339.hpp"
 #include "veltrax-plugin-api/asset.hpp"
@@ -180,6 +181,7 @@ TEST(InMemoryReads, ChangeTokens) {
   EXPECT_EQ(source->change_token_caveat().tasks,
             "the in-memory plugin does not declare that its change token covers a task");
   EXPECT_FALSE(source->regeneration_property());
+  EXPECT_EQ(source->store_visibility("T-1"), api::StoreVisibility::private_);
 }
 
 TEST(InMemoryReads, TaskPredicates) {
@@ -554,6 +556,36 @@ TEST(InMemoryComments, IdsTimesAndOrigins) {
   auto closed = build(R"({"tasks": [)" + task("T-1") + "]}");
   EXPECT_EQ(closed->add_comment("T-9", {body("x")}).error(),
             api::SourceError::refused("the in-memory plugin has no comments"));
+}
+
+// An operation that ends abnormally while it holds the state leaves it possibly
+// half-written: every later operation that needs the state is refused, while
+// what the declared block answers still comes.
+TEST(InMemoryComments, AnAbnormalEndUnderTheLockPoisonsTheState) {
+  auto built = build_in_memory_source(
+      "mem",
+      json::parse(R"({"capabilities": {"comments": "native"}, "tasks": [)" + task("T-1") + "]}"));
+  ASSERT_TRUE(built.has_value());
+  auto& source = dynamic_cast<InMemorySource&>(**built);
+  source.set_comment_clock([]() -> api::Timestamp { throw std::runtime_error("clock fault"); });
+  EXPECT_THROW((void)source.add_comment("T-1", {*api::CommentBody::create("x")}),
+               std::runtime_error);
+
+  const auto poisoned =
+      api::SourceError::unavailable("this source's work was left half-written by an earlier panic");
+  EXPECT_EQ(source.health().error(), poisoned);
+  EXPECT_EQ(source.get_task("T-1").error(), poisoned);
+  EXPECT_EQ(source.query_tasks({}, page(5)).error(), poisoned);
+  EXPECT_EQ(source.labels(page(5)).error(), poisoned);
+  EXPECT_EQ(source.task_comments("T-1", page(5)).error(), poisoned);
+  EXPECT_EQ(source.task_dependencies("T-1", api::Direction::depends_on, page(5)).error(), poisoned);
+  EXPECT_EQ(source.delete_task("T-1").error(), poisoned);
+  // Refusals made before the state is reached still come as such.
+  EXPECT_EQ(source.get_document("D-1").error(),
+            api::SourceError::refused("the in-memory plugin has no documents"));
+  EXPECT_EQ(source.kind(), "in-memory");
+  EXPECT_EQ(source.capabilities().max_page_size, 100u);
+  EXPECT_EQ(source.writes(), api::WriteSupport::supported);
 }
 
 TEST(InMemoryMetadata, SetAndRefuse) {
