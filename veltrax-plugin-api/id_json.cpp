@@ -85,8 +85,12 @@ bool read_json(JsonReader& in, DependencyEndpoint& out) {
     }
     case JsonKind::object:
       return read_endpoint_object(in, out);
-    default:
-      return in.fail(kEndpointNoMatch);
+    default: {
+      // The whole value is taken before its shape is judged, so malformed
+      // text is refused as such.
+      nlohmann::json value;
+      return in.read_any(value) && in.fail(kEndpointNoMatch);
+    }
   }
 }
 

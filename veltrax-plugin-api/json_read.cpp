@@ -313,7 +313,8 @@ bool TextReader::begin_word(std::string& word, bool& with_value) {
   with_value = true;
   const int key = scanner_.peek_nonspace();
   if (key == -1) return check(scanner_.peek_error("EOF while parsing a value"));
-  if (key != '"') return invalid_type("variant identifier");
+  if (key == '}') return check(scanner_.peek_error("expected value"));
+  if (key != '"') return check(scanner_.peek_error("key must be a string"));
   return check(scanner_.parse_string(word)) && check(scanner_.parse_colon());
 }
 

@@ -72,6 +72,16 @@ TEST(EndpointJsonTest, RefusesWithItsFourTexts) {
   EXPECT_TRUE(read_text<DependencyEndpoint>(R"({"id": "a", "id": "b", "kind": "task"})")
                   .error()
                   .message.starts_with(kNoMatch));
+  // The whole value is taken before its shape is judged: bad text is a
+  // syntax refusal, not a mismatch.
+  const std::pair<std::string_view, std::string_view> malformed[] = {
+      {"[1,", "EOF while parsing a value at line 1 column 3"},
+      {"nul", "EOF while parsing a value at line 1 column 3"},
+      {"[1,]", "trailing comma at line 1 column 4"},
+  };
+  for (const auto& [text, refusal] : malformed) {
+    EXPECT_EQ(read_text<DependencyEndpoint>(text).error().message, refusal) << text;
+  }
 }
 
 TEST(EndpointJsonTest, WritesTheObjectFormAndReadsItBack) {

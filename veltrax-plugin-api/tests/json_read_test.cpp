@@ -207,9 +207,19 @@ TEST(RecordReader, TextRefusalsCarryTheirPosition) {
     ASSERT_FALSE(r.has_value()) << input;
     EXPECT_EQ(r.error().message, expected) << input;
   }
-  auto page = read_text<Page>("{\"limit\": 3, \"stage\": 7}");
-  ASSERT_FALSE(page.has_value());
-  EXPECT_EQ(page.error().message, "expected value at line 1 column 23");
+  // A word's single-member object: its member name must be a string.
+  const std::pair<std::string, std::string> word_cases[] = {
+      {"{\"limit\": 3, \"stage\": 7}", "expected value at line 1 column 23"},
+      {"{\"limit\": 3, \"stage\": {}}", "expected value at line 1 column 24"},
+      {"{\"limit\": 3, \"stage\": {5: null}}", "key must be a string at line 1 column 24"},
+      {"{\"limit\": 3, \"stage\": {\"done\": null",
+       "EOF while parsing an object at line 1 column 35"},
+  };
+  for (const auto& [input, expected] : word_cases) {
+    auto page = read_text<Page>(input);
+    ASSERT_FALSE(page.has_value()) << input;
+    EXPECT_EQ(page.error().message, expected) << input;
+  }
 }
 
 struct Budget {
