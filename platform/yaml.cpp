@@ -196,12 +196,11 @@ bool is_core_scalar_tag(std::string_view tag) {
          tag == kNullTag || tag == "!";
 }
 
+// The shortest form, as JSON text writes it (`1e-7`, not `1e-07`).
 std::string yaml_double(double value) {
   if (std::isnan(value)) return ".nan";
   if (std::isinf(value)) return value < 0 ? "-.inf" : ".inf";
-  std::string text = fmt::format("{}", value);
-  if (text.find_first_of(".eEn") == std::string::npos) text += ".0";
-  return text;
+  return format_double(value);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -257,6 +258,17 @@ TEST(YamlEmit, JsonValuesRoundTrip) {
   EXPECT_EQ(emit_yaml(yaml_from_json(json::parse(R"({"b": "x", "a": [1, {"k": "v"}]})"))).value(),
             "a:\n  - 1\n  - k: v\nb: x\n");
   EXPECT_EQ(emit_yaml(yaml_from_json(json::parse(R"({"f": 1.0})"))).value(), "f: 1.0\n");
+}
+
+TEST(YamlEmit, DoublesInTheirShortestForm) {
+  const std::pair<double, std::string_view> cases[] = {
+      {1.0, "1.0"},           {0.25, "0.25"},     {-2.5, "-2.5"},
+      {1e-7, "1e-7"},         {1e100, "1e100"},   {1e16, "1e16"},
+      {std::nan(""), ".nan"}, {HUGE_VAL, ".inf"}, {-HUGE_VAL, "-.inf"},
+  };
+  for (const auto& [value, text] : cases) {
+    EXPECT_EQ(emit_yaml(YamlNode::number(value)).value(), std::string(text) + "\n") << text;
+  }
 }
 
 TEST(YamlEmit, RefusesTextThatIsNotUtf8) {
