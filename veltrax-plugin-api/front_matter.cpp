@@ -106,14 +106,27 @@ std::expected<Label, std::string> read_detailed_label(const YamlNode& node) {
   return label;
 }
 
+// The word as a scalar, or as a mapping of one entry from the word to null,
+// refused as every word reader refuses.
 std::expected<Classification, std::string> read_classification_word(const YamlNode& node) {
-  if (node.is_scalar()) {
-    if (auto word = yaml_word<Classification>(node, kClassificationWords)) return *word;
-    return std::unexpected(
-        fmt::format("unknown variant `{}`, expected `public` or `private`", node.text()));
+  if (node.is_sequence()) return std::unexpected("invalid type: sequence, expected string or map");
+  const YamlNode* word_node = &node;
+  if (node.is_mapping()) {
+    if (node.entries().size() != 1) {
+      return std::unexpected("invalid value: map, expected map with a single key");
+    }
+    word_node = &node.entries()[0].first;
   }
-  return std::unexpected(fmt::format("invalid type: {}, expected string or map",
-                                     node.is_sequence() ? "sequence" : "map"));
+  const auto word = yaml_word<Classification>(*word_node, kClassificationWords);
+  if (!word) {
+    return std::unexpected(
+        fmt::format("unknown variant `{}`, expected `public` or `private`", word_node->text()));
+  }
+  if (node.is_mapping() && !node.entries()[0].second.is_null()) {
+    return std::unexpected(fmt::format("invalid type: {}, expected unit",
+                                       platform::describe_yaml(node.entries()[0].second)));
+  }
+  return *word;
 }
 
 std::vector<WrittenDependency> written_dependencies(const std::vector<DependencyEdge>& edges) {

@@ -67,9 +67,19 @@ TEST(DetailedLabel, ReadsIdNameAndAnOptionalColour) {
 TEST(ClassificationWord, IsExactlyPublicOrPrivate) {
   EXPECT_EQ(read_classification_word(yaml("public")), Classification::public_);
   EXPECT_EQ(read_classification_word(yaml("'private'")), Classification::private_);
-  EXPECT_EQ(
-      read_classification_word(yaml("Private")),
-      std::unexpected(std::string("unknown variant `Private`, expected `public` or `private`")));
+  // The word's single-entry mapping form reads as every word does.
+  EXPECT_EQ(read_classification_word(yaml("{private: ~}")), Classification::private_);
+  const std::pair<std::string_view, std::string_view> refusals[] = {
+      {"Private", "unknown variant `Private`, expected `public` or `private`"},
+      {"{Private: ~}", "unknown variant `Private`, expected `public` or `private`"},
+      {"{private: 1}", "invalid type: integer `1`, expected unit"},
+      {"{}", "invalid value: map, expected map with a single key"},
+      {"{public: ~, private: ~}", "invalid value: map, expected map with a single key"},
+      {"[public]", "invalid type: sequence, expected string or map"},
+  };
+  for (const auto& [text, refusal] : refusals) {
+    EXPECT_EQ(read_classification_word(yaml(text)), std::unexpected(std::string(refusal))) << text;
+  }
 }
 
 TEST(WrittenDependencies, NameTheItemDependedOnInOrder) {
