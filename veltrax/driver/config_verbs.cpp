@@ -10,7 +10,9 @@
 #include "veltrax-core/engine/error.hpp"
 #include "veltrax/driver/dispatch.hpp"
 #include "veltrax/driver/engine_for.hpp"
+#include "veltrax/driver/verb_support.hpp"
 #include "veltrax/driver/verbs.hpp"
+#include "veltrax/render/config_json.hpp"
 #include "veltrax/render/read_text.hpp"
 #include "veltrax/render/route.hpp"
 
@@ -34,13 +36,16 @@ Failure unknown_source(std::string_view name, const Invocation& inv) {
 }  // namespace
 
 VerbResult config_show(const Invocation& inv) {
+  constexpr std::string_view kSubject = "the configuration";
   const auto& report = inv.loaded.effective;
-  const std::string text =
-      json_output(inv)
-          ? report.to_json().dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace)
-          : core::config::render_effective_config(report);
-  if (auto printed = cli::render::print_rendered(inv.console, text, "the configuration");
-      !printed) {
+  std::string text;
+  if (json_output(inv)) {
+    VELTRAX_TRY(json, cli::render::render_effective_config_json(report, kSubject));
+    text = std::move(json);
+  } else {
+    text = core::config::render_effective_config(report);
+  }
+  if (auto printed = cli::render::print_rendered(inv.console, text, kSubject); !printed) {
     return std::unexpected(printed.error());
   }
   return 0;
