@@ -1,6 +1,7 @@
 // The `veltrax` program.
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 
 #include "veltrax/driver/run.hpp"
@@ -11,7 +12,9 @@ int main(int argc, char** argv) {
   try {
     return veltrax::driver::run_main(argc, argv);
   } catch (const std::exception& error) {
+    // Every expected failure is a value; an exception here is a defect, and a
+    // defect must not pass for one of the exit codes a caller acts on.
     std::fprintf(stderr, "veltrax: internal error: %s\n", error.what());
-    return 1;
+    std::abort();
   }
 }
