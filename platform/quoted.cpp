@@ -18,6 +18,10 @@ bool is_printable(char32_t c) {
     case U_PRIVATE_USE_CHAR:
     case U_SURROGATE:
     case U_UNASSIGNED:
+    // A combining mark would fuse with the quote or the character before it.
+    case U_NON_SPACING_MARK:
+    case U_ENCLOSING_MARK:
+    case U_COMBINING_SPACING_MARK:
       return false;
     default:
       return true;

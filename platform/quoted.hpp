@@ -2,8 +2,9 @@
 //
 // The text goes between double quotes; a double quote and a backslash get a
 // backslash before them, tab, carriage return, line feed and NUL become \t,
-// \r, \n and \0, and any other control or non-printable character becomes
-// \u{hex} with its code point in lower-case hex. Everything else is unchanged.
+// \r, \n and \0, and any other control or non-printable character, and any
+// combining mark, becomes \u{hex} with its code point in lower-case hex.
+// Everything else is unchanged.
 // This is not JSON escaping: use the JSON writer for JSON strings.
 #pragma once
 

@@ -23,6 +23,10 @@ TEST(Quoted, EscapesAsMessagesShowThem) {
        "\"caf\xc3\xa9 \xe2\x80\x94 \xf0\x9f\x98\x80\""},
       {"nbsp\xc2\xa0", R"("nbsp\u{a0}")"},
       {"zw\xe2\x80\x8b", R"("zw\u{200b}")"},
+      // Combining marks, non-spacing, enclosing and spacing.
+      {"e\xcc\x81", R"("e\u{301}")"},
+      {"\xe2\x83\x9d", R"("\u{20dd}")"},
+      {"\xe0\xa4\x95\xe0\xa4\xbe", "\"\xe0\xa4\x95\\u{93e}\""},
       {"bad\xff", R"("bad\u{fffd}")"},
       {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},
   };

@@ -189,6 +189,10 @@ TEST(Refusals, NameWhatWasWrong) {
        "error: invalid value 'Title' for '--unset <NAME>': \"Title\" is not a variable name, which "
        "matches ^[a-z][a-z0-9_]*$; next: name a variable the template declares — `veltrax template "
        "variables` lists them"},
+      {{"task", "render", "w:T", "--unset", "e\xcc\x81"},
+       "error: invalid value 'e\xcc\x81' for '--unset <NAME>': \"e\\u{301}\" is not a variable "
+       "name, which matches ^[a-z][a-z0-9_]*$; next: name a variable the template declares — "
+       "`veltrax template variables` lists them"},
       {{"task", "answers"}, "error: the following required arguments were not provided:"},
       {{"project", "graph", "w:P", "w:Q"}, "error: unexpected argument 'w:Q' found"},
       {{"project", "graph", "w:P", "--group-by", ""},
