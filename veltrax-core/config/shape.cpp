@@ -1,5 +1,6 @@
 #include "veltrax-core/config/shape.hpp"
 
+#include <algorithm>
 #include <array>
 #include <functional>
 #include <span>
@@ -86,6 +87,7 @@ class ShapeReader {
   bool word(const json& value, const std::string& key, const std::array<std::string_view, N>& words,
             std::string_view expected, std::size_t& out) {
     std::string text;
+    const json* payload = nullptr;
     if (value.is_string()) {
       text = value.get<std::string>();
     } else if (value.is_object()) {
@@ -93,19 +95,20 @@ class ShapeReader {
         return fail(key, "invalid value: map, expected map with a single key");
       }
       text = value.begin().key();
-      if (!value.begin().value().is_null()) {
-        return invalid_type(key, value.begin().value(), "unit variant");
-      }
+      payload = &value.begin().value();
     } else {
       return invalid_type(key, value, "string or map");
     }
-    for (std::size_t i = 0; i < N; ++i) {
-      if (words[i] == text) {
-        out = i;
-        return true;
-      }
+    // The word is named before what it holds is looked at.
+    const auto found = std::ranges::find(words, text);
+    if (found == words.end()) {
+      return fail(key, fmt::format("unknown variant `{}`, expected {}", text, expected));
     }
-    return fail(key, fmt::format("unknown variant `{}`, expected {}", text, expected));
+    if (payload != nullptr && !payload->is_null()) {
+      return invalid_type(key, *payload, "unit variant");
+    }
+    out = static_cast<std::size_t>(found - words.begin());
+    return true;
   }
 
   bool boolean(const json& value, const std::string& key, bool& out) {

@@ -68,6 +68,8 @@ TEST(ShapeTest, RefusesWithTheMemberAtFault) {
        "output",
        "invalid value: map, expected map with a single key"},
       {{{"output", 1}}, "output", "invalid type: integer `1`, expected string or map"},
+      {{{"output", {{"JSON", 1}}}}, "output", "unknown variant `JSON`, expected `text` or `json`"},
+      {{{"output", {{"json", 1}}}}, "output", "invalid type: integer `1`, expected unit variant"},
       {{{"interactive", "yes"}}, "interactive", "invalid type: string \"yes\", expected a boolean"},
       {{{"default_sources", {"a", 1}}},
        "default_sources",
