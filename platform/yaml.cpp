@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <map>
 #include <set>
+#include <unordered_set>
+#include <variant>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -402,26 +404,33 @@ std::string at(YamlMark mark) {
   return " at " + describe_mark(mark);
 }
 
+// A scalar key's identity for the duplicate check, from what it reads as.
+std::string scalar_identity(const YamlScalarValue& v, std::string_view text) {
+  switch (v.type) {
+    case YamlScalarValue::Type::Null:
+      return "n";
+    case YamlScalarValue::Type::Bool:
+      return v.boolean ? "bt" : "bf";
+    case YamlScalarValue::Type::Int:
+      return "i" + v.integer.text();
+    case YamlScalarValue::Type::Float:
+      return "f" + yaml_double(v.number);
+    case YamlScalarValue::Type::String:
+      break;
+  }
+  std::string out;
+  out.reserve(text.size() + 1);
+  out += 's';
+  out += text;
+  return out;
+}
+
 // A key's identity for the duplicate check: what it reads as, not how it
 // is spelled.
 std::string canonical_key(const YamlNode& node) {
   switch (node.kind()) {
-    case YamlNode::Kind::Scalar: {
-      const auto v = node.value();
-      switch (v.type) {
-        case YamlScalarValue::Type::Null:
-          return "n";
-        case YamlScalarValue::Type::Bool:
-          return v.boolean ? "bt" : "bf";
-        case YamlScalarValue::Type::Int:
-          return "i" + v.integer.text();
-        case YamlScalarValue::Type::Float:
-          return "f" + yaml_double(v.number);
-        case YamlScalarValue::Type::String:
-          return "s" + node.text();
-      }
-      return {};
-    }
+    case YamlNode::Kind::Scalar:
+      return scalar_identity(node.value(), node.text());
     case YamlNode::Kind::Sequence: {
       std::string out = "[";
       for (const auto& item : node.items()) out += canonical_key(item) + "\x1f";
@@ -443,6 +452,25 @@ std::size_t node_count(const YamlNode& node) {
   for (const auto& item : node.items()) count += node_count(item);
   for (const auto& [k, v] : node.entries()) count += node_count(k) + node_count(v);
   return count;
+}
+
+// The libyaml parser's refusal, naming the line and column.
+std::string parser_error(const yaml_parser_t& parser, std::string_view text) {
+  std::string message = parser.problem != nullptr ? parser.problem : "unknown YAML error";
+  if (parser.error == YAML_READER_ERROR) {
+    // The reader reports a byte offset rather than a position.
+    const auto before = text.substr(0, std::min(parser.problem_offset, text.size()));
+    const auto line_start = before.rfind('\n');
+    const auto line = static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));
+    const auto column =
+        line_start == std::string_view::npos ? before.size() : before.size() - line_start - 1;
+    return message + at(YamlMark{line + 1, column + 1});
+  }
+  if (parser.problem != nullptr) message += at(mark_of(parser.problem_mark));
+  if (parser.context != nullptr) {
+    message += fmt::format(", {}{}", parser.context, at(mark_of(parser.context_mark)));
+  }
+  return message;
 }
 
 class Builder {
@@ -467,24 +495,6 @@ class Builder {
     std::optional<YamlNode> key;
     std::set<std::string> keys;
   };
-
-  static std::string parser_error(const yaml_parser_t& parser, std::string_view text) {
-    std::string message = parser.problem != nullptr ? parser.problem : "unknown YAML error";
-    if (parser.error == YAML_READER_ERROR) {
-      // The reader reports a byte offset rather than a position.
-      const auto before = text.substr(0, std::min(parser.problem_offset, text.size()));
-      const auto line_start = before.rfind('\n');
-      const auto line = static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));
-      const auto column =
-          line_start == std::string_view::npos ? before.size() : before.size() - line_start - 1;
-      return message + at(YamlMark{line + 1, column + 1});
-    }
-    if (parser.problem != nullptr) message += at(mark_of(parser.problem_mark));
-    if (parser.context != nullptr) {
-      message += fmt::format(", {}{}", parser.context, at(mark_of(parser.context_mark)));
-    }
-    return message;
-  }
 
   std::expected<std::optional<YamlNode>, std::string> loop(yaml_parser_t& parser,
                                                            std::string_view text) {
@@ -735,6 +745,209 @@ YamlNode yaml_from_json(const nlohmann::json& value) {
 }
 YamlNode yaml_from_json(const nlohmann::ordered_json& value) {
   return from_json(value);
+}
+
+// ---------------------------------------------------------------------------
+// Reading straight into JSON
+
+namespace {
+
+// Builds the JSON value of a document from libyaml's events, without the
+// node tree: configuration documents can hold hundreds of thousands of
+// items, and the tree and its conversion cost several times the parse.
+// It takes the common road only: a document using a tag, an anchor, an
+// alias or a collection as a mapping key is handed back (`Fallback`) to be
+// read through the tree, which alone keeps what those need. On the common
+// road the refusals are the tree's, in the same order: the parser's and the
+// tree's own at once, the conversion's only once the whole text has parsed.
+class JsonBuilder {
+ public:
+  struct Fallback {};
+  using Result = std::expected<std::optional<nlohmann::json>, std::string>;
+
+  explicit JsonBuilder(const YamlParseOptions& options) : options_(options) {}
+
+  std::variant<Result, Fallback> run(std::string_view text) {
+    yaml_parser_t parser;
+    if (yaml_parser_initialize(&parser) == 0) return Result(std::unexpected("out of memory"));
+    yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(text.data()),
+                                 text.size());
+    yaml_parser_set_encoding(&parser, YAML_UTF8_ENCODING);
+    auto result = loop(parser, text);
+    yaml_parser_delete(&parser);
+    return result;
+  }
+
+ private:
+  enum class Step { Go, Stop, Fallback };
+
+  struct Frame {
+    nlohmann::json value;
+    // The member name waiting for its value, in a mapping.
+    std::optional<std::string> key;
+    // The identities of the keys so far: a short list, or a set once the
+    // mapping grows.
+    std::vector<std::string> few_keys;
+    std::unordered_set<std::string> many_keys;
+  };
+
+  std::variant<Result, Fallback> loop(yaml_parser_t& parser, std::string_view text) {
+    while (true) {
+      yaml_event_t event;
+      if (yaml_parser_parse(&parser, &event) == 0) {
+        return Result(std::unexpected(parser_error(parser, text)));
+      }
+      const Step step = handle(event);
+      const bool end = event.type == YAML_STREAM_END_EVENT;
+      yaml_event_delete(&event);
+      if (step == Step::Fallback) return Fallback{};
+      if (step == Step::Stop) return Result(std::unexpected(std::move(error_)));
+      if (end) break;
+    }
+    if (conversion_error_) return Result(std::unexpected(std::move(*conversion_error_)));
+    return Result(std::move(root_));
+  }
+
+  bool awaits_key() const {
+    return !stack_.empty() && stack_.back().value.is_object() && !stack_.back().key;
+  }
+
+  Step handle(const yaml_event_t& event) {
+    const YamlMark mark = mark_of(event.start_mark);
+    switch (event.type) {
+      case YAML_DOCUMENT_START_EVENT:
+        if (++documents_ > 1) return stop(std::string(kYamlMoreThanOneDocument));
+        return Step::Go;
+      case YAML_SCALAR_EVENT: {
+        const auto& s = event.data.scalar;
+        if (s.tag != nullptr || s.anchor != nullptr) return Step::Fallback;
+        std::string text(reinterpret_cast<const char*>(s.value), s.length);
+        const bool plain = s.style != YAML_SINGLE_QUOTED_SCALAR_STYLE &&
+                           s.style != YAML_DOUBLE_QUOTED_SCALAR_STYLE &&
+                           s.style != YAML_LITERAL_SCALAR_STYLE &&
+                           s.style != YAML_FOLDED_SCALAR_STYLE;
+        const YamlScalarValue value = plain ? resolve_plain_scalar(text) : YamlScalarValue{};
+        if (awaits_key()) return key(std::move(text), value, mark);
+        return add(scalar_json(std::move(text), value, mark));
+      }
+      case YAML_SEQUENCE_START_EVENT:
+      case YAML_MAPPING_START_EVENT: {
+        const bool is_seq = event.type == YAML_SEQUENCE_START_EVENT;
+        const auto& start = event.data;
+        if ((is_seq ? start.sequence_start.tag : start.mapping_start.tag) != nullptr ||
+            (is_seq ? start.sequence_start.anchor : start.mapping_start.anchor) != nullptr ||
+            awaits_key()) {
+          return Step::Fallback;
+        }
+        if (stack_.size() >= options_.depth_limit) {
+          return stop(fmt::format("collections nested deeper than {} levels{}",
+                                  options_.depth_limit, at(mark)));
+        }
+        stack_.emplace_back();
+        stack_.back().value = is_seq ? nlohmann::json::array() : nlohmann::json::object();
+        return Step::Go;
+      }
+      case YAML_SEQUENCE_END_EVENT:
+      case YAML_MAPPING_END_EVENT: {
+        nlohmann::json value = std::move(stack_.back().value);
+        stack_.pop_back();
+        return add(std::move(value));
+      }
+      case YAML_ALIAS_EVENT:
+        return Step::Fallback;
+      default:
+        return Step::Go;
+    }
+  }
+
+  Step stop(std::string message) {
+    error_ = std::move(message);
+    return Step::Stop;
+  }
+
+  // A scalar value as the tree's conversion gives it; a number JSON cannot
+  // hold is refused, but only once the whole text has parsed.
+  nlohmann::json scalar_json(std::string text, const YamlScalarValue& v, YamlMark mark) {
+    switch (v.type) {
+      case YamlScalarValue::Type::Null:
+        return nullptr;
+      case YamlScalarValue::Type::Bool:
+        return v.boolean;
+      case YamlScalarValue::Type::Int:
+        if (const auto u = v.integer.as_u64()) return *u;
+        if (const auto i = v.integer.as_i64()) return *i;
+        if (!conversion_error_) conversion_error_ = "JSON number out of range" + at(mark);
+        return nullptr;
+      case YamlScalarValue::Type::Float:
+        if (!std::isfinite(v.number)) return nullptr;
+        return v.number;
+      case YamlScalarValue::Type::String:
+        break;
+    }
+    return std::move(text);
+  }
+
+  Step key(std::string text, const YamlScalarValue& value, YamlMark mark) {
+    Frame& frame = stack_.back();
+    if (options_.refuse_duplicate_keys && !remember(frame, scalar_identity(value, text))) {
+      return stop(fmt::format("duplicate key `{}`{}", text, at(mark)));
+    }
+    frame.key = std::move(text);
+    return Step::Go;
+  }
+
+  // False when the mapping already holds a key of this identity.
+  static bool remember(Frame& frame, std::string identity) {
+    constexpr std::size_t kFewKeys = 16;
+    if (frame.many_keys.empty()) {
+      if (std::ranges::find(frame.few_keys, identity) != frame.few_keys.end()) return false;
+      frame.few_keys.push_back(std::move(identity));
+      if (frame.few_keys.size() > kFewKeys) {
+        frame.many_keys.insert(std::make_move_iterator(frame.few_keys.begin()),
+                               std::make_move_iterator(frame.few_keys.end()));
+        frame.few_keys.clear();
+      }
+      return true;
+    }
+    return frame.many_keys.insert(std::move(identity)).second;
+  }
+
+  Step add(nlohmann::json value) {
+    if (stack_.empty()) {
+      root_ = std::move(value);
+      return Step::Go;
+    }
+    Frame& parent = stack_.back();
+    if (parent.value.is_array()) {
+      parent.value.push_back(std::move(value));
+    } else {
+      // A later member of the same name wins, as in the tree's conversion.
+      parent.value[*std::move(parent.key)] = std::move(value);
+      parent.key.reset();
+    }
+    return Step::Go;
+  }
+
+  const YamlParseOptions& options_;
+  std::vector<Frame> stack_;
+  std::optional<nlohmann::json> root_;
+  int documents_ = 0;
+  std::string error_;
+  std::optional<std::string> conversion_error_;
+};
+
+}  // namespace
+
+std::expected<std::optional<nlohmann::json>, std::string> parse_yaml_json(
+    std::string_view text, const YamlParseOptions& options) {
+  auto fast = JsonBuilder(options).run(text);
+  if (auto* result = std::get_if<JsonBuilder::Result>(&fast)) return std::move(*result);
+  auto tree = parse_yaml(text, options);
+  if (!tree) return std::unexpected(std::move(tree).error());
+  if (!*tree) return std::nullopt;
+  auto value = yaml_to_json(**tree);
+  if (!value) return std::unexpected(std::move(value).error());
+  return *std::move(value);
 }
 
 // ---------------------------------------------------------------------------

@@ -176,6 +176,12 @@ std::expected<std::optional<YamlNode>, std::string> parse_yaml(
 // core schema are refused, each refusal naming the position.
 std::expected<nlohmann::json, std::string> yaml_to_json(const YamlNode& node);
 
+// The single document of `text` as a JSON value: what `parse_yaml` and then
+// `yaml_to_json` give (none for no document, the same refusals), read
+// without building the node tree wherever the text allows.
+std::expected<std::optional<nlohmann::json>, std::string> parse_yaml_json(
+    std::string_view text, const YamlParseOptions& options = {});
+
 // A JSON value as a tree whose emitted text reads back as the same value.
 YamlNode yaml_from_json(const nlohmann::json& value);
 YamlNode yaml_from_json(const nlohmann::ordered_json& value);

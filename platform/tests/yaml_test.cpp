@@ -223,6 +223,68 @@ TEST(YamlJson, RefusesWhatJsonCannotHold) {
   EXPECT_EQ(to_json("1: a\n~: b\n"), json::parse(R"({"1":"a","~":"b"})"));
 }
 
+// Reading straight into JSON gives what the tree and its conversion give:
+// the value, or the same refusal, whichever road the text takes.
+TEST(YamlJson, StraightReadingMatchesTheTree) {
+  const auto through_tree = [](std::string_view text,
+                               const YamlParseOptions& options) -> decltype(parse_yaml_json("")) {
+    auto tree = parse_yaml(text, options);
+    if (!tree) return std::unexpected(tree.error());
+    if (!*tree) return std::nullopt;
+    auto value = yaml_to_json(**tree);
+    if (!value) return std::unexpected(value.error());
+    return *value;
+  };
+  const std::vector<std::string> documents = {
+      "",
+      "# only a comment\n",
+      "---\n",
+      "~\n",
+      "plain\n",
+      "[1, -2, 18446744073709551615, -9223372036854775808, 0x1f, 0o17, 1.5, .inf, -.nan, 1e400]\n",
+      "a: [true, False, ~, null, '', 'q', \"d\\u00e9\", |\n  block\n]\n",
+      "sources:\n  w:\n    plugin: in-memory\n    config: {tasks: [{id: T-1}, {\"id\": "
+      "\"T-2\"}]}\n",
+      "'1': a\n1: b\n",
+      "1: a\n~: b\n",
+      "a: 1\na: 2\n",
+      "7: x\n0x7: y\n",
+      "k0: 0\nk1: 1\nk2: 2\nk3: 3\nk4: 4\nk5: 5\nk6: 6\nk7: 7\nk8: 8\nk9: 9\nka: a\nkb: b\n"
+      "kc: c\nkd: d\nke: e\nkf: f\nkg: g\nkh: h\nk3: again\n",
+      "a: 1\n---\nb: 2\n",
+      "a: [1, 2\n",
+      "a: \xff\n",
+      std::string(300, '[') + std::string(300, ']'),
+      "x:\n  y: 1234567890123456789012345\n  z: 99999999999999999999999999\n",
+      "x: 1234567890123456789012345\ny: [1\n",
+      "x: 1234567890123456789012345\nx: 2\n",
+      // Documents only the tree reads: tags, anchors, aliases, collection keys.
+      "a: !!int 7\nb: !!str 7\nc: ! 7\n",
+      "a: !thing x\n",
+      "a: !!int x\n",
+      "a: &x {k: [1, 2]}\nb: *x\n",
+      "a: *nope\n",
+      "? [a]\n: x\n",
+      "? [a]\n: x\n? [a]\n: y\n",
+      "x: 1234567890123456789012345\n? [a]\n: x\n",
+      "&r [1, 2]\n",
+  };
+  for (const bool refuse : {true, false}) {
+    YamlParseOptions options;
+    options.refuse_duplicate_keys = refuse;
+    for (const auto& text : documents) {
+      const auto straight = parse_yaml_json(text, options);
+      const auto tree = through_tree(text, options);
+      ASSERT_EQ(straight.has_value(), tree.has_value()) << text;
+      if (straight) {
+        EXPECT_EQ(*straight, *tree) << text;
+      } else {
+        EXPECT_EQ(straight.error(), tree.error()) << text;
+      }
+    }
+  }
+}
+
 TEST(YamlEmit, ReadsBackToTheSameValue) {
   const std::vector<std::string> documents = {
       "a: 1\nb: [x, 'y', \"\"]\nc: {d: ~, e: .inf, f: -.nan}\n",

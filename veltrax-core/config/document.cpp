@@ -1,8 +1,10 @@
 #include "veltrax-core/config/document.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -26,10 +28,18 @@ std::expected<std::optional<std::string>, std::string> read_whole_file(
     if (errno == ENOENT) return std::nullopt;
     return std::unexpected(os_error_text(errno));
   }
+  // Read straight into the text, sized from the file's length when it has
+  // one; a file that grows meanwhile is still read to its end.
   std::string text;
-  char buffer[65536];
+  struct stat info {};
+  std::size_t capacity = 65536;
+  if (::fstat(fd, &info) == 0 && info.st_size > 0) {
+    capacity = static_cast<std::size_t>(info.st_size) + 1;
+  }
+  std::size_t size = 0;
   while (true) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (size == text.size()) text.resize(std::max(capacity, text.size() * 2));
+    const ssize_t n = ::read(fd, text.data() + size, text.size() - size);
     if (n < 0) {
       if (errno == EINTR) continue;
       const int error = errno;
@@ -37,9 +47,10 @@ std::expected<std::optional<std::string>, std::string> read_whole_file(
       return std::unexpected(os_error_text(error));
     }
     if (n == 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
+    size += static_cast<std::size_t>(n);
   }
   ::close(fd);
+  text.resize(size);
   return text;
 }
 
@@ -60,10 +71,9 @@ const char* kind_of(const nlohmann::json& value) {
   }
 }
 
-std::expected<void, ConfigError> flatten(const nlohmann::json& mapping,
-                                         std::vector<std::string>& prefix, const Origin& origin,
-                                         Layer& layer) {
-  for (const auto& [key, value] : mapping.items()) {
+std::expected<void, ConfigError> flatten(nlohmann::json& mapping, std::vector<std::string>& prefix,
+                                         const Origin& origin, Layer& layer) {
+  for (auto&& [key, value] : mapping.items()) {
     prefix.push_back(key);
     if (value.is_object() && !value.empty()) {
       auto done = flatten(value, prefix, origin, layer);
@@ -72,7 +82,7 @@ std::expected<void, ConfigError> flatten(const nlohmann::json& mapping,
       // An empty key cannot name a setting; refuse it as a bad path would be.
       auto path = check_setting_path(prefix, SettingPath::join(prefix));
       if (!path) return std::unexpected(std::move(path).error());
-      layer.push_back(Setting{*std::move(path), value, origin});
+      layer.push_back(Setting{*std::move(path), std::move(value), origin});
     }
     prefix.pop_back();
   }
@@ -147,16 +157,14 @@ std::expected<std::vector<DocumentText>, ConfigError> find_config_documents(
 }
 
 std::expected<nlohmann::json, ConfigError> parse_document(const DocumentText& document) {
-  auto tree = platform::parse_yaml(document.text);
-  if (!tree) return std::unexpected(ConfigError::syntax(document.path, std::move(tree).error()));
-  if (!*tree) return nlohmann::json(nullptr);
-  auto value = platform::yaml_to_json(**tree);
+  auto value = platform::parse_yaml_json(document.text);
   if (!value) return std::unexpected(ConfigError::syntax(document.path, std::move(value).error()));
-  return *std::move(value);
+  if (!*value) return nlohmann::json(nullptr);
+  return **std::move(value);
 }
 
 std::expected<Layer, ConfigError> document_settings(const std::filesystem::path& path,
-                                                    const nlohmann::json& value) {
+                                                    nlohmann::json value) {
   if (value.is_null()) return Layer{};
   const Origin origin = Origin::file(path);
   if (!value.is_object()) {

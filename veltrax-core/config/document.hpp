@@ -72,6 +72,6 @@ std::expected<nlohmann::json, ConfigError> parse_document(const DocumentText& do
 // The document's layer: one setting per leaf, depth first in key order.
 // A root that is neither null nor a mapping is refused.
 std::expected<Layer, ConfigError> document_settings(const std::filesystem::path& path,
-                                                    const nlohmann::json& value);
+                                                    nlohmann::json value);
 
 }  // namespace veltrax::core::config
