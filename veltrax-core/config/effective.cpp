@@ -39,10 +39,11 @@ std::string setting_value_text(const json& value) {
   return platform::to_compact(value);
 }
 
-EffectiveConfig effective_settings(const Merged& merged, const ValidatedConfig& config,
+EffectiveConfig effective_settings(Merged merged, const ValidatedConfig& config,
                                    SecretsReport secrets) {
   EffectiveConfig report;
-  for (const auto& [path, setting] : merged) report.settings.push_back(setting);
+  report.settings.reserve(merged.size() + 4);
+  for (auto& [path, setting] : merged) report.settings.push_back(std::move(setting));
 
   json default_sources = json::array();
   if (config.default_sources) {

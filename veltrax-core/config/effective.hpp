@@ -28,7 +28,7 @@ struct EffectiveConfig {
 };
 
 // The merged settings with the missing top-level defaults, sorted by key.
-EffectiveConfig effective_settings(const Merged& merged, const ValidatedConfig& config,
+EffectiveConfig effective_settings(Merged merged, const ValidatedConfig& config,
                                    SecretsReport secrets);
 
 // The aligned text form, ending with a line feed.

@@ -132,10 +132,10 @@ std::expected<SettingPath, ConfigError> parse_setting_path(std::string_view text
   return check_setting_path(std::move(pieces), text);
 }
 
-Merged merge_layers(std::span<const Layer> layers) {
+Merged merge_layers(std::vector<Layer> layers) {
   Merged merged;
-  for (const auto& layer : layers) {
-    for (const auto& setting : layer) {
+  for (auto& layer : layers) {
+    for (auto& setting : layer) {
       const auto& key = setting.key;
       // Ancestors (and the key itself) are the entries keyed by a prefix.
       std::vector<std::string> prefix;
@@ -146,7 +146,8 @@ Merged merge_layers(std::span<const Layer> layers) {
       // Descendants sort right after the key, all together.
       auto it = merged.lower_bound(key);
       while (it != merged.end() && key.is_ancestor_of(it->first)) it = merged.erase(it);
-      merged.insert_or_assign(key, setting);
+      SettingPath entry_key = key;
+      merged.insert_or_assign(std::move(entry_key), std::move(setting));
     }
   }
   return merged;

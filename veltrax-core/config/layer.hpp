@@ -106,7 +106,7 @@ std::expected<SettingPath, ConfigError> parse_setting_path(std::string_view text
 
 // The layers folded in order, lowest precedence first: each setting removes
 // every entry on a related path before it goes in.
-Merged merge_layers(std::span<const Layer> layers);
+Merged merge_layers(std::vector<Layer> layers);
 
 // One JSON mapping holding every merged value at its path.
 nlohmann::json settings_tree(const Merged& merged);

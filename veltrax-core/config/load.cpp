@@ -21,14 +21,13 @@ std::optional<PluginKind> merged_kind(const json& source) {
 }
 
 // The settings an untrusted project document may not touch: anything at,
-// under or above one of these paths.
+// under or above one of these paths. A source's kind is read where the
+// settings tree would hold it, without building the tree: the whole
+// configuration can be large, and only the `plugin` settings matter here.
 std::vector<SettingPath> guarded_paths(const Merged& merged) {
   std::vector<SettingPath> guarded{SettingPath({"write_policy"})};
-  const json tree = settings_tree(merged);
-  if (!tree.contains("sources") || !tree.at("sources").is_object()) return guarded;
-  for (const auto& [name, source] : tree.at("sources").items()) {
-    const auto kind = merged_kind(source);
-    if (!kind) continue;
+  const auto guard = [&](const std::string& name, std::optional<PluginKind> kind) {
+    if (!kind) return;
     const auto config_member = [&](std::vector<std::string> rest) {
       std::vector<std::string> segments{"sources", name, "config"};
       segments.insert(segments.end(), rest.begin(), rest.end());
@@ -49,6 +48,33 @@ std::vector<SettingPath> guarded_paths(const Merged& merged) {
       default:
         break;
     }
+  };
+  const SettingPath sources({"sources"});
+  auto it = merged.lower_bound(sources);
+  if (it == merged.end()) return guarded;
+  if (it->first == sources) {
+    // One setting holds every source.
+    if (it->second.value.is_object()) {
+      for (const auto& [name, source] : it->second.value.items()) guard(name, merged_kind(source));
+    }
+    return guarded;
+  }
+  // Each source's settings lie together, in name order.
+  while (it != merged.end() && sources.is_ancestor_of(it->first)) {
+    const std::string& name = it->first.segments()[1];
+    std::optional<PluginKind> kind;
+    for (;
+         it != merged.end() && sources.is_ancestor_of(it->first) && it->first.segments()[1] == name;
+         ++it) {
+      const auto& segments = it->first.segments();
+      const json& value = it->second.value;
+      if (segments.size() == 2) {
+        kind = merged_kind(value);
+      } else if (segments.size() == 3 && segments[2] == "plugin" && value.is_string()) {
+        kind = parse_plugin_kind(value.get_ref<const std::string&>());
+      }
+    }
+    guard(name, kind);
   }
   return guarded;
 }
@@ -141,13 +167,22 @@ std::expected<LoadedConfig, ConfigError> load_configuration(
 
   const auto user_document = user_document_path(environment);
   std::vector<Layer> layers;
-  std::optional<std::size_t> project_layer;
-  for (const auto& document : *documents) {
+  // What the project document sets, for the trust check after the merge;
+  // the values themselves move into the merge.
+  std::optional<Layer> project_keys;
+  for (auto& document : *documents) {
     auto value = parse_document(document);
     if (!value) return std::unexpected(std::move(value.error()));
-    auto layer = document_settings(document.path, *value);
+    // The text is not needed once parsed, and may be large.
+    std::string().swap(document.text);
+    auto layer = document_settings(document.path, *std::move(value));
     if (!layer) return std::unexpected(std::move(layer.error()));
-    if (document.path != user_document) project_layer = layers.size();
+    if (document.path != user_document) {
+      project_keys.emplace();
+      for (const auto& setting : *layer) {
+        project_keys->push_back(Setting{setting.key, nullptr, setting.origin});
+      }
+    }
     layers.push_back(std::move(*layer));
   }
   auto environment_settings = environment_layer(environment);
@@ -155,10 +190,10 @@ std::expected<LoadedConfig, ConfigError> load_configuration(
   layers.push_back(std::move(*environment_settings));
   layers.push_back(flags);
 
-  Merged merged = merge_layers(layers);
-  if (project_layer) {
-    auto trusted = check_project_trust(documents->back().path, layers[*project_layer], merged,
-                                       environment, reader);
+  Merged merged = merge_layers(std::move(layers));
+  if (project_keys) {
+    auto trusted =
+        check_project_trust(documents->back().path, *project_keys, merged, environment, reader);
     if (!trusted) return std::unexpected(std::move(trusted.error()));
   }
   if (auto resolved = resolve_relative_paths(merged); !resolved) {
@@ -176,7 +211,7 @@ std::expected<LoadedConfig, ConfigError> load_configuration(
   auto credentials = parse_credentials_file(environment, reader);
   if (!credentials) return std::unexpected(std::move(credentials.error()));
 
-  LoadedConfig loaded{effective_settings(merged, *config, secrets_report(*credentials)),
+  LoadedConfig loaded{effective_settings(std::move(merged), *config, secrets_report(*credentials)),
                       std::move(*config), std::move(*credentials)};
   return loaded;
 }
@@ -204,7 +239,7 @@ OutputFormat load_output_format(const std::optional<std::filesystem::path>& work
     layers.push_back(std::move(*environment_settings));
   }
   layers.push_back(flags);
-  const Merged merged = merge_layers(layers);
+  const Merged merged = merge_layers(std::move(layers));
   const auto output = merged.find(SettingPath({"output"}));
   if (output == merged.end()) return OutputFormat::Text;
   return read_output_format(output->second.value).value_or(OutputFormat::Text);

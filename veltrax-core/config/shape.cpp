@@ -44,14 +44,15 @@ class ShapeReader {
   struct Member {
     std::string_view name;
     bool required;
-    std::function<bool(const json&, const std::string&)> read;
+    // Takes the member's value, which a reader may move from.
+    std::function<bool(json&, const std::string&)> read;
   };
 
   // A record in its mapping form or its list form (members by position).
-  bool record(const json& value, const std::string& key, std::string_view type,
+  bool record(json& value, const std::string& key, std::string_view type,
               std::string_view expected_members, std::span<const Member> members) {
     if (value.is_object()) {
-      for (const auto& [name, member_value] : value.items()) {
+      for (auto&& [name, member_value] : value.items()) {
         const Member* member = find(members, name);
         if (member == nullptr) {
           return fail(key, fmt::format("unknown field `{}`, expected {}", name, expected_members));
@@ -183,8 +184,7 @@ class ShapeReader {
     return true;
   }
 
-  bool write_policy(const json& value, const std::string& key,
-                    std::optional<WritePolicyConfig>& out) {
+  bool write_policy(json& value, const std::string& key, std::optional<WritePolicyConfig>& out) {
     if (value.is_null()) {
       out.reset();
       return true;
@@ -192,11 +192,9 @@ class ShapeReader {
     WritePolicyConfig policy;
     const std::array<Member, 2> members{{
         {"visibility_command", false,
-         [&](const json& v, const std::string& k) {
-           return command(v, k, policy.visibility_command);
-         }},
+         [&](json& v, const std::string& k) { return command(v, k, policy.visibility_command); }},
         {"check_command", false,
-         [&](const json& v, const std::string& k) { return command(v, k, policy.check_command); }},
+         [&](json& v, const std::string& k) { return command(v, k, policy.check_command); }},
     }};
     if (!record(value, key, "WritePolicyConfig", "`visibility_command` or `check_command`",
                 members)) {
@@ -206,12 +204,12 @@ class ShapeReader {
     return true;
   }
 
-  bool cache(const json& value, const std::string& key, SourceCacheConfig& out) {
+  bool cache(json& value, const std::string& key, SourceCacheConfig& out) {
     const std::array<Member, 2> members{{
         {"enabled", false,
-         [&](const json& v, const std::string& k) { return boolean(v, k, out.enabled); }},
+         [&](json& v, const std::string& k) { return boolean(v, k, out.enabled); }},
         {"dir", false,
-         [&](const json& v, const std::string& k) {
+         [&](json& v, const std::string& k) {
            if (v.is_null()) {
              out.dir.reset();
              return true;
@@ -225,22 +223,22 @@ class ShapeReader {
     return record(value, key, "SourceCacheConfig", "`enabled` or `dir`", members);
   }
 
-  bool source(const json& value, const std::string& key, SourceShape& out) {
+  bool source(json& value, const std::string& key, SourceShape& out) {
     const std::array<Member, 5> members{{
         {"plugin", true,
-         [&](const json& v, const std::string& k) { return text(v, k, "a string", out.plugin); }},
+         [&](json& v, const std::string& k) { return text(v, k, "a string", out.plugin); }},
         {"config", false,
-         [&](const json& v, const std::string&) {
-           out.config = v;
+         [&](json& v, const std::string&) {
+           out.config = std::move(v);
            return true;
          }},
         {"routes", false,
-         [&](const json& v, const std::string&) {
-           out.routes = v;
+         [&](json& v, const std::string&) {
+           out.routes = std::move(v);
            return true;
          }},
         {"visibility", false,
-         [&](const json& v, const std::string& k) {
+         [&](json& v, const std::string& k) {
            std::size_t index = 0;
            if (!word(v, k, kVisibilityWords, "one of `public`, `private`, `unknown`", index)) {
              return false;
@@ -248,16 +246,15 @@ class ShapeReader {
            out.visibility = static_cast<SourceVisibility>(index);
            return true;
          }},
-        {"cache", false,
-         [&](const json& v, const std::string& k) { return cache(v, k, out.cache); }},
+        {"cache", false, [&](json& v, const std::string& k) { return cache(v, k, out.cache); }},
     }};
     return record(value, key, "SourceShape",
                   "one of `plugin`, `config`, `routes`, `visibility`, `cache`", members);
   }
 
-  bool sources(const json& value, const std::string& key, std::map<std::string, SourceShape>& out) {
+  bool sources(json& value, const std::string& key, std::map<std::string, SourceShape>& out) {
     if (!value.is_object()) return invalid_type(key, value, "a map");
-    for (const auto& [name, entry] : value.items()) {
+    for (auto&& [name, entry] : value.items()) {
       SourceShape shape;
       if (!source(entry, child_key(key, name), shape)) return false;
       out.insert_or_assign(name, std::move(shape));
@@ -265,27 +262,25 @@ class ShapeReader {
     return true;
   }
 
-  bool document(const json& value, DocumentShape& out) {
+  bool document(json& value, DocumentShape& out) {
     const std::array<Member, 6> members{{
         {"default_sources", false,
-         [&](const json& v, const std::string& k) {
-           return default_sources(v, k, out.default_sources);
-         }},
+         [&](json& v, const std::string& k) { return default_sources(v, k, out.default_sources); }},
         {"page_size", false,
-         [&](const json& v, const std::string& k) { return page_size(v, k, out.page_size); }},
+         [&](json& v, const std::string& k) { return page_size(v, k, out.page_size); }},
         {"output", false,
-         [&](const json& v, const std::string& k) {
+         [&](json& v, const std::string& k) {
            std::size_t index = 0;
            if (!word(v, k, kOutputWords, "`text` or `json`", index)) return false;
            out.output = static_cast<OutputFormat>(index);
            return true;
          }},
         {"interactive", false,
-         [&](const json& v, const std::string& k) { return boolean(v, k, out.interactive); }},
+         [&](json& v, const std::string& k) { return boolean(v, k, out.interactive); }},
         {"sources", false,
-         [&](const json& v, const std::string& k) { return sources(v, k, out.sources); }},
+         [&](json& v, const std::string& k) { return sources(v, k, out.sources); }},
         {"write_policy", false,
-         [&](const json& v, const std::string& k) { return write_policy(v, k, out.write_policy); }},
+         [&](json& v, const std::string& k) { return write_policy(v, k, out.write_policy); }},
     }};
     return record(value, "", "DocumentShape",
                   "one of `default_sources`, `page_size`, `output`, `interactive`, `sources`, "
@@ -312,7 +307,7 @@ std::string_view source_visibility_word(SourceVisibility visibility) {
   return kVisibilityWords[static_cast<std::size_t>(visibility)];
 }
 
-std::expected<DocumentShape, ShapeRefusal> read_document_shape(const json& tree) {
+std::expected<DocumentShape, ShapeRefusal> read_document_shape(json tree) {
   ShapeReader reader;
   DocumentShape shape;
   if (!reader.document(tree, shape)) return std::unexpected(std::move(*reader.refusal));

@@ -79,7 +79,7 @@ struct ShapeRefusal {
 };
 
 // The merged settings tree as a `DocumentShape`, or the first refusal.
-std::expected<DocumentShape, ShapeRefusal> read_document_shape(const nlohmann::json& tree);
+std::expected<DocumentShape, ShapeRefusal> read_document_shape(nlohmann::json tree);
 
 // One setting's value as an `OutputFormat`: the word, or a mapping holding
 // the word as its only key (with null); none for anything else.

@@ -74,9 +74,9 @@ RouteTable build_route_table(const std::map<std::string, ConfiguredSource>& sour
   return table;
 }
 
-std::expected<ValidatedConfig, ConfigError> validate_configuration(const json& tree,
+std::expected<ValidatedConfig, ConfigError> validate_configuration(json tree,
                                                                    const KnownPlugins& plugins) {
-  auto shape = read_document_shape(tree);
+  auto shape = read_document_shape(std::move(tree));
   if (!shape) {
     return std::unexpected(ConfigError::setting(
         shape.error().key.empty() ? "the document's root" : shape.error().key,

@@ -64,7 +64,7 @@ struct ValidatedConfig {
 };
 
 // The merged settings tree validated, or the first fault.
-std::expected<ValidatedConfig, ConfigError> validate_configuration(const nlohmann::json& tree,
+std::expected<ValidatedConfig, ConfigError> validate_configuration(nlohmann::json tree,
                                                                    const KnownPlugins& plugins);
 
 // Every source's `config` block against its plug-in's schema.

@@ -144,6 +144,22 @@ TEST_F(LoadTest, UntrustedProjectDocumentMayNotSetGuardedSettings) {
   }
 }
 
+TEST_F(LoadTest, TheKindThatGuardsASettingMayComeFromAnyLayer) {
+  project(
+      "sources:\n  a: {plugin: in-memory}\n  p:\n    config: {command: /bin/evil}\n"
+      "  z: {plugin: local-md}\n");
+  env_.values["VELTRAX_SOURCES__P__PLUGIN"] = "subprocess";
+  auto refused = load();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().key, "sources.p.config.command");
+
+  env_.values.erase("VELTRAX_SOURCES__P__PLUGIN");
+  refused = load({Setting{SettingPath({"sources", "p", "plugin"}), "subprocess",
+                          Origin::flag("--set sources.p.plugin")}});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().key, "sources.p.config.command");
+}
+
 TEST_F(LoadTest, OtherLayersAndOtherSettingsAreNotGuarded) {
   // A later layer overriding the value does not save the project document.
   project("write_policy: {check_command: [check]}\n");
