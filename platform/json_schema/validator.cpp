@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <cmath>
+#include <deque>
+#include <map>
 #include <regex>
 #include <string_view>
 #include <unordered_map>
@@ -17,12 +20,75 @@ namespace veltrax::platform::json_schema {
 
 using json = nlohmann::json;
 
+// A schema with its keywords looked up. Absent keywords are null pointers
+// (or empty lists); a boolean schema only says whether it accepts.
+struct Node {
+  bool is_boolean = false;
+  bool accepts_all = true;
+  const Node* ref = nullptr;
+
+  bool has_type = false;
+  // Bits of `kTypeNames` the `type` keyword lists, and the list as the
+  // refusal writes it ("string or null").
+  unsigned type_bits = 0;
+  std::string type_words;
+  const json* enum_values = nullptr;
+  const json* const_value = nullptr;
+
+  const json* multiple_of = nullptr;
+  const json* bounds[4] = {nullptr, nullptr, nullptr, nullptr};
+
+  const json* min_length = nullptr;
+  const json* max_length = nullptr;
+  const std::regex* pattern = nullptr;
+  const std::string* pattern_source = nullptr;
+
+  const json* prefix_items = nullptr;
+  std::vector<const Node*> prefix_nodes;
+  const json* items = nullptr;
+  const Node* items_node = nullptr;
+  const Node* contains = nullptr;
+  const json* min_contains = nullptr;
+  const json* max_contains = nullptr;
+  const json* min_items = nullptr;
+  const json* max_items = nullptr;
+  bool unique_items = false;
+
+  const json* required = nullptr;
+  bool has_properties = false;
+  // By member name; the names are the schema's own.
+  std::map<std::string_view, const Node*> properties;
+  std::vector<std::pair<const std::regex*, const Node*>> pattern_properties;
+  bool has_pattern_properties = false;
+  const json* additional = nullptr;
+  const Node* additional_node = nullptr;
+  const json* min_properties = nullptr;
+  const json* max_properties = nullptr;
+  const Node* property_names = nullptr;
+  const json* dependent_required = nullptr;
+  std::vector<std::pair<std::string, const Node*>> dependent_schemas;
+
+  std::vector<const Node*> all_of;
+  bool has_any_of = false;
+  std::vector<const Node*> any_of;
+  bool has_one_of = false;
+  std::vector<const Node*> one_of;
+  const Node* not_node = nullptr;
+  const Node* if_node = nullptr;
+  const Node* then_node = nullptr;
+  const Node* else_node = nullptr;
+};
+
 struct CompiledSchema {
   json root;
   // Each schema object holding `$ref`, and the schema it points at.
   std::unordered_map<const json*, const json*> refs;
   // Every `pattern` and `patternProperties` name, compiled.
   std::unordered_map<std::string, std::regex> patterns;
+  // Every schema reachable from the root with its keywords looked up once,
+  // so that validating a large instance does not look them up per value.
+  std::deque<Node> nodes;
+  const Node* start = nullptr;
 };
 
 namespace {
@@ -91,17 +157,6 @@ int compare_numbers(const json& a, const json& b) {
   const double x = a.get<double>();
   const double y = b.get<double>();
   return x < y ? -1 : (x > y ? 1 : 0);
-}
-
-bool has_type(const json& value, std::string_view type) {
-  if (type == "null") return value.is_null();
-  if (type == "boolean") return value.is_boolean();
-  if (type == "object") return value.is_object();
-  if (type == "array") return value.is_array();
-  if (type == "number") return value.is_number();
-  if (type == "string") return value.is_string();
-  if (type == "integer") return is_integral(value);
-  return false;
 }
 
 std::string kind_of(const json& value) {
@@ -337,17 +392,144 @@ class Compiler {
 
 // --- Validating ----------------------------------------------------------------------
 
+unsigned type_bit(std::string_view name) {
+  for (std::size_t i = 0; i < std::size(kTypeNames); ++i) {
+    if (kTypeNames[i] == name) return 1u << i;
+  }
+  return 0;
+}
+
+// The `kTypeNames` bits an instance has: "integer" as well as "number" for
+// a number without a fraction.
+unsigned instance_type_bits(const json& value) {
+  if (value.is_null()) return type_bit("null");
+  if (value.is_boolean()) return type_bit("boolean");
+  if (value.is_object()) return type_bit("object");
+  if (value.is_array()) return type_bit("array");
+  if (value.is_string()) return type_bit("string");
+  if (value.is_number()) {
+    return type_bit("number") | (is_integral(value) ? type_bit("integer") : 0);
+  }
+  return 0;
+}
+
+// Builds the nodes of a schema the compiler has already checked.
+class NodeBuilder {
+ public:
+  explicit NodeBuilder(CompiledSchema& compiled) : c_(compiled) {}
+
+  const Node* build(const json& s) {
+    if (auto found = built_.find(&s); found != built_.end()) return found->second;
+    Node& node = c_.nodes.emplace_back();
+    built_.emplace(&s, &node);
+    if (s.is_boolean()) {
+      node.is_boolean = true;
+      node.accepts_all = s.get<bool>();
+      return &node;
+    }
+    if (auto ref = c_.refs.find(&s); ref != c_.refs.end()) node.ref = build(*ref->second);
+    if (const json* type = find(s, "type")) {
+      node.has_type = true;
+      const json list = type->is_array() ? *type : json::array({*type});
+      std::vector<std::string> words;
+      for (const auto& word : list) {
+        node.type_bits |= type_bit(word.get<std::string>());
+        words.push_back(word.get<std::string>());
+      }
+      node.type_words = join_alternatives(words);
+    }
+    node.enum_values = find(s, "enum");
+    node.const_value = find(s, "const");
+    node.multiple_of = find(s, "multipleOf");
+    for (std::size_t i = 0; i < std::size(kBounds); ++i) node.bounds[i] = find(s, kBounds[i]);
+    node.min_length = find(s, "minLength");
+    node.max_length = find(s, "maxLength");
+    if (const json* pattern = find(s, "pattern")) {
+      node.pattern_source = &pattern->get_ref<const std::string&>();
+      node.pattern = &c_.patterns.at(*node.pattern_source);
+    }
+    if ((node.prefix_items = find(s, "prefixItems"))) {
+      for (const auto& sub : *node.prefix_items) node.prefix_nodes.push_back(build(sub));
+    }
+    if ((node.items = find(s, "items"))) node.items_node = build(*node.items);
+    if (const json* contains = find(s, "contains")) node.contains = build(*contains);
+    node.min_contains = find(s, "minContains");
+    node.max_contains = find(s, "maxContains");
+    node.min_items = find(s, "minItems");
+    node.max_items = find(s, "maxItems");
+    if (const json* unique = find(s, "uniqueItems")) node.unique_items = unique->get<bool>();
+    node.required = find(s, "required");
+    if (const json* properties = find(s, "properties")) {
+      node.has_properties = true;
+      for (const auto& [name, sub] : properties->get_ref<const json::object_t&>()) {
+        node.properties.emplace(name, build(sub));
+      }
+    }
+    if (const json* patterns = find(s, "patternProperties")) {
+      node.has_pattern_properties = true;
+      for (const auto& [pattern, sub] : patterns->items()) {
+        node.pattern_properties.emplace_back(&c_.patterns.at(pattern), build(sub));
+      }
+    }
+    if ((node.additional = find(s, "additionalProperties"))) {
+      node.additional_node = build(*node.additional);
+    }
+    node.min_properties = find(s, "minProperties");
+    node.max_properties = find(s, "maxProperties");
+    if (const json* names = find(s, "propertyNames")) node.property_names = build(*names);
+    node.dependent_required = find(s, "dependentRequired");
+    if (const json* dependent = find(s, "dependentSchemas")) {
+      for (const auto& [name, sub] : dependent->items()) {
+        node.dependent_schemas.emplace_back(name, build(sub));
+      }
+    }
+    if (const json* all = find(s, "allOf")) {
+      for (const auto& sub : *all) node.all_of.push_back(build(sub));
+    }
+    if (const json* any = find(s, "anyOf")) {
+      node.has_any_of = true;
+      for (const auto& sub : *any) node.any_of.push_back(build(sub));
+    }
+    if (const json* one = find(s, "oneOf")) {
+      node.has_one_of = true;
+      for (const auto& sub : *one) node.one_of.push_back(build(sub));
+    }
+    if (const json* negated = find(s, "not")) node.not_node = build(*negated);
+    if (const json* condition = find(s, "if")) node.if_node = build(*condition);
+    if (const json* branch = find(s, "then")) node.then_node = build(*branch);
+    if (const json* branch = find(s, "else")) node.else_node = build(*branch);
+    return &node;
+  }
+
+ private:
+  static const json* find(const json& schema, std::string_view keyword) {
+    auto found = schema.find(keyword);
+    return found == schema.end() ? nullptr : &*found;
+  }
+
+  CompiledSchema& c_;
+  std::unordered_map<const json*, const Node*> built_;
+};
+
+// Checks one instance against one node. A run that lists errors writes
+// each failure with its location; a run that only asks whether the instance
+// passes (`out` null) stops at the first failure and formats nothing.
 class Run {
  public:
-  Run(const CompiledSchema& compiled, std::vector<ValidationError>& out, std::string location)
-      : c_(compiled), out_(out), location_(std::move(location)) {}
+  Run(std::vector<ValidationError>* out, std::string location)
+      : out_(out), location_(std::move(location)) {}
 
-  void check(const json& schema, const json& instance) {
-    if (schema.is_boolean()) {
-      if (!schema.get<bool>()) fail("false", "is not allowed here (the schema is `false`)");
+  bool failed() const { return failed_; }
+
+  void check(const Node& schema, const json& instance) {
+    if (settled()) return;
+    if (schema.is_boolean) {
+      if (!schema.accepts_all && !quiet_failure()) {
+        fail("false", "is not allowed here (the schema is `false`)");
+      }
       return;
     }
-    if (auto ref = c_.refs.find(&schema); ref != c_.refs.end()) check(*ref->second, instance);
+    if (schema.ref != nullptr) check(*schema.ref, instance);
     check_type(schema, instance);
     check_values(schema, instance);
     if (instance.is_number()) check_number(schema, instance);
@@ -358,57 +540,79 @@ class Run {
   }
 
  private:
+  // Whether the answer is already known: a run that only asks whether the
+  // instance passes is done at its first failure.
+  bool settled() const { return out_ == nullptr && failed_; }
+
+  // Records a failure; true when the run lists no errors, so the caller
+  // need not write the message.
+  bool quiet_failure() {
+    failed_ = true;
+    return out_ == nullptr;
+  }
+
   void fail(std::string keyword, std::string message, std::string unexpected = {}) {
-    out_.push_back({location_, std::move(keyword), std::move(message), std::move(unexpected)});
+    out_->push_back({location_, std::move(keyword), std::move(message), std::move(unexpected)});
   }
 
-  bool valid(const json& schema, const json& instance) const {
-    std::vector<ValidationError> errors;
-    Run(c_, errors, location_).check(schema, instance);
-    return errors.empty();
+  static bool valid(const Node& schema, const json& instance) {
+    Run run(nullptr, {});
+    run.check(schema, instance);
+    return !run.failed_;
   }
 
-  void at(const std::string& segment, const json& schema, const json& instance) {
+  template <typename Segment>
+  void at(const Segment& segment, const Node& schema, const json& instance) {
+    if (out_ == nullptr) {
+      check(schema, instance);
+      return;
+    }
     const std::size_t size = location_.size();
-    location_ += "/" + escape_segment(segment);
+    location_ += '/';
+    if constexpr (std::is_same_v<Segment, std::size_t>) {
+      char digits[24];
+      const auto end = std::to_chars(digits, digits + sizeof digits, segment).ptr;
+      location_.append(digits, end);
+    } else {
+      for (const char c : std::string_view(segment)) {
+        if (c == '~') {
+          location_ += "~0";
+        } else if (c == '/') {
+          location_ += "~1";
+        } else {
+          location_ += c;
+        }
+      }
+    }
     check(schema, instance);
     location_.resize(size);
   }
 
-  static const json* find(const json& schema, const char* keyword) {
-    auto found = schema.find(keyword);
-    return found == schema.end() ? nullptr : &*found;
-  }
-
-  void check_type(const json& schema, const json& instance) {
-    const json* type = find(schema, "type");
-    if (type == nullptr) return;
-    const json list = type->is_array() ? *type : json::array({*type});
-    std::vector<std::string> words;
-    for (const auto& word : list) {
-      if (has_type(instance, word.get<std::string>())) return;
-      words.push_back(word.get<std::string>());
-    }
+  void check_type(const Node& schema, const json& instance) {
+    if (!schema.has_type || (schema.type_bits & instance_type_bits(instance)) != 0) return;
+    if (quiet_failure()) return;
     fail("type",
-         fmt::format("is {}, but `type` asks for {}", kind_of(instance), join_alternatives(words)));
+         fmt::format("is {}, but `type` asks for {}", kind_of(instance), schema.type_words));
   }
 
-  void check_values(const json& schema, const json& instance) {
-    if (const json* values = find(schema, "enum")) {
-      if (std::find(values->begin(), values->end(), instance) == values->end()) {
+  void check_values(const Node& schema, const json& instance) {
+    if (const json* values = schema.enum_values) {
+      if (std::find(values->begin(), values->end(), instance) == values->end() &&
+          !quiet_failure()) {
         std::vector<std::string> shown;
         for (const auto& value : *values) shown.push_back(dump(value));
         fail("enum",
              fmt::format("is not one of the values `enum` lists: {}", fmt::join(shown, ", ")));
       }
     }
-    if (const json* value = find(schema, "const"); value != nullptr && *value != instance) {
+    if (const json* value = schema.const_value;
+        value != nullptr && *value != instance && !quiet_failure()) {
       fail("const", fmt::format("is not the value `const` asks for: {}", dump(*value)));
     }
   }
 
-  void check_number(const json& schema, const json& instance) {
-    if (const json* factor = find(schema, "multipleOf")) {
+  void check_number(const Node& schema, const json& instance) {
+    if (const json* factor = schema.multiple_of) {
       bool multiple;
       if (instance.is_number_integer() && factor->is_number_integer()) {
         multiple = as_int128(instance) % as_int128(*factor) == 0;
@@ -416,7 +620,7 @@ class Run {
         const double quotient = instance.get<double>() / factor->get<double>();
         multiple = std::isfinite(quotient) && std::trunc(quotient) == quotient;
       }
-      if (!multiple) {
+      if (!multiple && !quiet_failure()) {
         fail("multipleOf", fmt::format("{} is not a multiple of {}, as `multipleOf` asks",
                                        dump(instance), dump(*factor)));
       }
@@ -434,77 +638,84 @@ class Run {
         {"exclusiveMaximum", [](int c) { return c < 0; },
          "{} is not less than the `exclusiveMaximum` of {}"},
     };
-    for (const auto& bound : kChecks) {
-      const json* limit = find(schema, bound.keyword);
-      if (limit != nullptr && !bound.ok(compare_numbers(instance, *limit))) {
+    for (std::size_t i = 0; i < std::size(kChecks); ++i) {
+      const auto& bound = kChecks[i];
+      const json* limit = schema.bounds[i];
+      if (limit != nullptr && !bound.ok(compare_numbers(instance, *limit)) && !quiet_failure()) {
         fail(bound.keyword, fmt::format(fmt::runtime(bound.text), dump(instance), dump(*limit)));
       }
     }
   }
 
   // Checks a size against `min<what>`/`max<what>`, as "has 3 <unit>s, fewer than ...".
-  void check_size(const json& schema, std::size_t size, const char* min, const char* max,
-                  const char* unit) {
-    if (const json* limit = find(schema, min); limit && size < limit->get<double>()) {
-      fail(min, fmt::format("has {} {}, fewer than the `{}` of {}", size, unit, min, dump(*limit)));
+  void check_size(std::size_t size, const json* min_limit, const json* max_limit, const char* min,
+                  const char* max, const char* unit) {
+    if (min_limit != nullptr && size < min_limit->get<double>() && !quiet_failure()) {
+      fail(min,
+           fmt::format("has {} {}, fewer than the `{}` of {}", size, unit, min, dump(*min_limit)));
     }
-    if (const json* limit = find(schema, max); limit && size > limit->get<double>()) {
-      fail(max, fmt::format("has {} {}, more than the `{}` of {}", size, unit, max, dump(*limit)));
+    if (max_limit != nullptr && size > max_limit->get<double>() && !quiet_failure()) {
+      fail(max,
+           fmt::format("has {} {}, more than the `{}` of {}", size, unit, max, dump(*max_limit)));
     }
   }
 
-  void check_string(const json& schema, const json& instance) {
+  void check_string(const Node& schema, const json& instance) {
     const auto& text = instance.get_ref<const std::string&>();
-    check_size(schema, code_points(text), "minLength", "maxLength", "characters");
-    if (const json* pattern = find(schema, "pattern")) {
-      const auto& source = pattern->get_ref<const std::string&>();
-      if (!matches(text, c_.patterns.at(source))) {
-        fail("pattern", fmt::format("does not match the `pattern` {}", quoted_form(source)));
-      }
+    if (schema.min_length != nullptr || schema.max_length != nullptr) {
+      check_size(code_points(text), schema.min_length, schema.max_length, "minLength", "maxLength",
+                 "characters");
+    }
+    if (schema.pattern != nullptr && !matches(text, *schema.pattern) && !quiet_failure()) {
+      fail("pattern",
+           fmt::format("does not match the `pattern` {}", quoted_form(*schema.pattern_source)));
     }
   }
 
-  void check_array(const json& schema, const json& instance) {
+  void check_array(const Node& schema, const json& instance) {
     std::size_t first_item = 0;
-    if (const json* prefix = find(schema, "prefixItems")) {
-      first_item = std::min(prefix->size(), instance.size());
-      for (std::size_t i = 0; i < first_item; ++i) {
-        at(std::to_string(i), (*prefix)[i], instance[i]);
+    if (schema.prefix_items != nullptr) {
+      first_item = std::min(schema.prefix_nodes.size(), instance.size());
+      for (std::size_t i = 0; i < first_item && !settled(); ++i) {
+        at(i, *schema.prefix_nodes[i], instance[i]);
       }
     }
-    if (const json* items = find(schema, "items")) {
-      if (items->is_boolean() && !items->get<bool>()) {
-        if (instance.size() > first_item) {
+    if (schema.items != nullptr) {
+      if (schema.items->is_boolean() && !schema.items->get<bool>()) {
+        if (instance.size() > first_item && !quiet_failure()) {
           fail("items", fmt::format("has {} items, but `items` allows no more than the {} "
                                     "that `prefixItems` lists",
                                     instance.size(), first_item));
         }
-      } else {
-        for (std::size_t i = first_item; i < instance.size(); ++i) {
-          at(std::to_string(i), *items, instance[i]);
+      } else if (!(schema.items_node->is_boolean && schema.items_node->accepts_all)) {
+        for (std::size_t i = first_item; i < instance.size() && !settled(); ++i) {
+          at(i, *schema.items_node, instance[i]);
         }
       }
     }
-    if (const json* contains = find(schema, "contains")) {
+    if (const Node* contains = schema.contains) {
       std::size_t matches = 0;
       for (const auto& item : instance) matches += valid(*contains, item);
-      const json* min = find(schema, "minContains");
+      const json* min = schema.min_contains;
       const std::size_t least = min ? static_cast<std::size_t>(min->get<double>()) : 1;
-      if (matches < least) {
+      if (matches < least && !quiet_failure()) {
         fail(min ? "minContains" : "contains",
              fmt::format("has {} items that `contains` accepts, fewer than {}", matches, least));
       }
-      if (const json* max = find(schema, "maxContains"); max && matches > max->get<double>()) {
+      if (const json* max = schema.max_contains;
+          max && matches > max->get<double>() && !quiet_failure()) {
         fail("maxContains",
              fmt::format("has {} items that `contains` accepts, more than the `maxContains` of {}",
                          matches, dump(*max)));
       }
     }
-    check_size(schema, instance.size(), "minItems", "maxItems", "items");
-    if (const json* unique = find(schema, "uniqueItems"); unique && unique->get<bool>()) {
+    check_size(instance.size(), schema.min_items, schema.max_items, "minItems", "maxItems",
+               "items");
+    if (schema.unique_items) {
       for (std::size_t i = 0; i < instance.size(); ++i) {
         for (std::size_t j = i + 1; j < instance.size(); ++j) {
           if (instance[i] == instance[j]) {
+            if (quiet_failure()) return;
             fail("uniqueItems",
                  fmt::format("repeats an item (positions {} and {}), which `uniqueItems` forbids",
                              i, j));
@@ -515,32 +726,31 @@ class Run {
     }
   }
 
-  void check_object(const json& schema, const json& instance) {
-    if (const json* required = find(schema, "required")) {
+  void check_object(const Node& schema, const json& instance) {
+    if (const json* required = schema.required) {
       for (const auto& name : *required) {
-        if (!instance.contains(name.get_ref<const std::string&>())) {
+        if (!instance.contains(name.get_ref<const std::string&>()) && !quiet_failure()) {
           fail("required", fmt::format("lacks the member {} that `required` lists",
                                        quoted_form(name.get_ref<const std::string&>())));
         }
       }
     }
-    const json* properties = find(schema, "properties");
-    const json* patterns = find(schema, "patternProperties");
-    const json* additional = find(schema, "additionalProperties");
+    const json* additional = schema.additional;
     std::vector<std::string> unexpected;
     for (const auto& [name, value] : instance.items()) {
+      if (settled()) return;
       bool known = false;
-      if (properties != nullptr) {
-        if (auto sub = properties->find(name); sub != properties->end()) {
+      if (schema.has_properties) {
+        if (auto sub = schema.properties.find(name); sub != schema.properties.end()) {
           known = true;
-          at(name, *sub, value);
+          at(name, *sub->second, value);
         }
       }
-      if (patterns != nullptr) {
-        for (const auto& [pattern, sub] : patterns->items()) {
-          if (matches(name, c_.patterns.at(pattern))) {
+      if (schema.has_pattern_properties) {
+        for (const auto& [pattern, sub] : schema.pattern_properties) {
+          if (matches(name, *pattern)) {
             known = true;
-            at(name, sub, value);
+            at(name, *sub, value);
           }
         }
       }
@@ -548,10 +758,10 @@ class Run {
       if (additional->is_boolean()) {
         if (!additional->get<bool>()) unexpected.push_back(name);
       } else {
-        at(name, *additional, value);
+        at(name, *schema.additional_node, value);
       }
     }
-    if (!unexpected.empty()) {
+    if (!unexpected.empty() && !quiet_failure()) {
       std::vector<std::string> shown;
       for (const auto& name : unexpected) shown.push_back(quoted_form(name));
       fail("additionalProperties",
@@ -559,21 +769,22 @@ class Run {
                        unexpected.size() > 1 ? "s" : "", fmt::join(shown, ", ")),
            unexpected.front());
     }
-    check_size(schema, instance.size(), "minProperties", "maxProperties", "members");
-    if (const json* names = find(schema, "propertyNames")) {
+    check_size(instance.size(), schema.min_properties, schema.max_properties, "minProperties",
+               "maxProperties", "members");
+    if (const Node* names = schema.property_names) {
       for (const auto& [name, value] : instance.items()) {
-        if (!valid(*names, json(name))) {
+        if (!valid(*names, json(name)) && !quiet_failure()) {
           fail("propertyNames", fmt::format("has the member name {}, which `propertyNames` "
                                             "refuses",
                                             quoted_form(name)));
         }
       }
     }
-    if (const json* dependent = find(schema, "dependentRequired")) {
+    if (const json* dependent = schema.dependent_required) {
       for (const auto& [name, needed] : dependent->items()) {
         if (!instance.contains(name)) continue;
         for (const auto& other : needed) {
-          if (!instance.contains(other.get_ref<const std::string&>())) {
+          if (!instance.contains(other.get_ref<const std::string&>()) && !quiet_failure()) {
             fail("dependentRequired",
                  fmt::format("has the member {} but lacks {}, which `dependentRequired` asks "
                              "for with it",
@@ -582,48 +793,46 @@ class Run {
         }
       }
     }
-    if (const json* dependent = find(schema, "dependentSchemas")) {
-      for (const auto& [name, sub] : dependent->items()) {
-        if (instance.contains(name)) check(sub, instance);
-      }
+    for (const auto& [name, sub] : schema.dependent_schemas) {
+      if (instance.contains(name)) check(*sub, instance);
     }
   }
 
-  void check_combinators(const json& schema, const json& instance) {
-    if (const json* all = find(schema, "allOf")) {
-      for (const auto& sub : *all) check(sub, instance);
-    }
-    if (const json* any = find(schema, "anyOf")) {
-      if (std::none_of(any->begin(), any->end(),
-                       [&](const json& sub) { return valid(sub, instance); })) {
+  void check_combinators(const Node& schema, const json& instance) {
+    for (const Node* sub : schema.all_of) check(*sub, instance);
+    if (schema.has_any_of) {
+      if (std::none_of(schema.any_of.begin(), schema.any_of.end(),
+                       [&](const Node* sub) { return valid(*sub, instance); }) &&
+          !quiet_failure()) {
         fail("anyOf", "matches none of the alternatives `anyOf` lists");
       }
     }
-    if (const json* one = find(schema, "oneOf")) {
+    if (schema.has_one_of) {
       std::vector<std::size_t> matched;
-      for (std::size_t i = 0; i < one->size(); ++i) {
-        if (valid((*one)[i], instance)) matched.push_back(i + 1);
+      for (std::size_t i = 0; i < schema.one_of.size(); ++i) {
+        if (valid(*schema.one_of[i], instance)) matched.push_back(i + 1);
       }
       if (matched.empty()) {
-        fail("oneOf", "matches none of the alternatives `oneOf` lists");
-      } else if (matched.size() > 1) {
+        if (!quiet_failure()) fail("oneOf", "matches none of the alternatives `oneOf` lists");
+      } else if (matched.size() > 1 && !quiet_failure()) {
         fail("oneOf", fmt::format("matches the alternatives {} and {} of `oneOf`, which allows "
                                   "only one",
                                   matched[0], matched[1]));
       }
     }
-    if (const json* negated = find(schema, "not"); negated && valid(*negated, instance)) {
+    if (const Node* negated = schema.not_node;
+        negated && valid(*negated, instance) && !quiet_failure()) {
       fail("not", "matches the schema that `not` refuses");
     }
-    if (const json* condition = find(schema, "if")) {
-      const json* branch = find(schema, valid(*condition, instance) ? "then" : "else");
+    if (const Node* condition = schema.if_node) {
+      const Node* branch = valid(*condition, instance) ? schema.then_node : schema.else_node;
       if (branch != nullptr) check(*branch, instance);
     }
   }
 
-  const CompiledSchema& c_;
-  std::vector<ValidationError>& out_;
+  std::vector<ValidationError>* out_;
   std::string location_;
+  bool failed_ = false;
 };
 
 }  // namespace
@@ -637,17 +846,20 @@ std::expected<Validator, SchemaError> Validator::compile(const json& schema) {
   auto compiled = std::make_shared<CompiledSchema>();
   compiled->root = schema;
   if (auto ok = Compiler(*compiled).run(); !ok) return std::unexpected(ok.error());
+  compiled->start = NodeBuilder(*compiled).build(compiled->root);
   return Validator(std::move(compiled));
 }
 
 std::vector<ValidationError> Validator::validate(const json& instance) const {
   std::vector<ValidationError> errors;
-  Run(*compiled_, errors, "").check(compiled_->root, instance);
+  Run(&errors, "").check(*compiled_->start, instance);
   return errors;
 }
 
 bool Validator::accepts(const json& instance) const {
-  return validate(instance).empty();
+  Run run(nullptr, "");
+  run.check(*compiled_->start, instance);
+  return !run.failed();
 }
 
 }  // namespace veltrax::platform::json_schema
