@@ -884,7 +884,7 @@ class JsonBuilder {
       case YamlScalarValue::Type::String:
         break;
     }
-    return std::move(text);
+    return nlohmann::json(std::move(text));
   }
 
   Step key(std::string text, const YamlScalarValue& value, YamlMark mark) {
