@@ -454,6 +454,22 @@ std::size_t node_count(const YamlNode& node) {
   return count;
 }
 
+// What `read` makes of `text` through a libyaml parser, or the refusal
+// "out of memory" when no parser can be made.
+template <typename Answer, typename Read>
+Answer with_parser(std::string_view text, Read read) {
+  yaml_parser_t parser;
+  if (yaml_parser_initialize(&parser) == 0) {
+    return Answer(std::unexpected(std::string("out of memory")));
+  }
+  yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(text.data()),
+                               text.size());
+  yaml_parser_set_encoding(&parser, YAML_UTF8_ENCODING);
+  Answer answer = read(parser);
+  yaml_parser_delete(&parser);
+  return answer;
+}
+
 // The libyaml parser's refusal, naming the line and column.
 std::string parser_error(const yaml_parser_t& parser, std::string_view text) {
   std::string message = parser.problem != nullptr ? parser.problem : "unknown YAML error";
@@ -478,14 +494,8 @@ class Builder {
   explicit Builder(const YamlParseOptions& options) : options_(options) {}
 
   std::expected<std::optional<YamlNode>, std::string> run(std::string_view text) {
-    yaml_parser_t parser;
-    if (yaml_parser_initialize(&parser) == 0) return std::unexpected("out of memory");
-    yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(text.data()),
-                                 text.size());
-    yaml_parser_set_encoding(&parser, YAML_UTF8_ENCODING);
-    auto result = loop(parser, text);
-    yaml_parser_delete(&parser);
-    return result;
+    return with_parser<std::expected<std::optional<YamlNode>, std::string>>(
+        text, [&](yaml_parser_t& parser) { return loop(parser, text); });
   }
 
  private:
@@ -768,14 +778,8 @@ class JsonBuilder {
   explicit JsonBuilder(const YamlParseOptions& options) : options_(options) {}
 
   std::variant<Result, Fallback> run(std::string_view text) {
-    yaml_parser_t parser;
-    if (yaml_parser_initialize(&parser) == 0) return Result(std::unexpected("out of memory"));
-    yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(text.data()),
-                                 text.size());
-    yaml_parser_set_encoding(&parser, YAML_UTF8_ENCODING);
-    auto result = loop(parser, text);
-    yaml_parser_delete(&parser);
-    return result;
+    return with_parser<std::variant<Result, Fallback>>(
+        text, [&](yaml_parser_t& parser) { return loop(parser, text); });
   }
 
  private:
