@@ -1,9 +1,10 @@
 #include "platform/quoted.hpp"
 
 #include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 #include <fmt/format.h>
+
+#include "platform/unicode.hpp"
 
 namespace veltrax::platform {
 
@@ -30,14 +31,8 @@ bool is_printable(char32_t c) {
 
 void append_quoted(std::string& out, std::string_view text) {
   out.push_back('"');
-  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
-  const auto length = static_cast<int32_t>(text.size());
-  int32_t i = 0;
-  while (i < length) {
-    const int32_t start = i;
-    UChar32 c = 0;
-    U8_NEXT(bytes, i, length, c);
-    if (c < 0) c = 0xFFFD;
+  for (const CodePoint& step : Utf8CodePoints(text)) {
+    const char32_t c = step.value;
     switch (c) {
       case '"':
         out += "\\\"";
@@ -60,10 +55,10 @@ void append_quoted(std::string& out, std::string_view text) {
       default:
         break;
     }
-    if (c == 0xFFFD && bytes[start] != 0xEF) {
+    if (c == 0xFFFD && step.bytes.front() != '\xEF') {
       out += "\\u{fffd}";
-    } else if (is_printable(static_cast<char32_t>(c))) {
-      out.append(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
+    } else if (is_printable(c)) {
+      out.append(step.bytes);
     } else {
       out += fmt::format("\\u{{{:x}}}", static_cast<uint32_t>(c));
     }

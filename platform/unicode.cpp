@@ -7,27 +7,36 @@
 #include <cstdint>
 
 namespace veltrax::platform {
-namespace {
 
-// Calls `visit(c, start)` for each code point; invalid bytes give a negative c.
-template <class Visit>
-bool for_each_code_point(std::string_view text, Visit visit) {
+CodePoint code_point_at(std::string_view text, std::size_t offset) {
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
   const auto length = static_cast<std::int32_t>(text.size());
-  std::int32_t i = 0;
-  while (i < length) {
-    const std::int32_t start = i;
-    UChar32 c = 0;
-    U8_NEXT(bytes, i, length, c);
-    if (!visit(c, static_cast<std::size_t>(start), static_cast<std::size_t>(i))) return false;
+  auto i = static_cast<std::int32_t>(offset);
+  UChar32 c = 0;
+  U8_NEXT(bytes, i, length, c);
+  const auto size = static_cast<std::size_t>(i) - offset;
+  if (c < 0) return {offset, text.substr(offset, size), U'\uFFFD', false};
+  return {offset, text.substr(offset, size), static_cast<char32_t>(c), true};
+}
+
+bool is_valid_utf8(std::string_view text) {
+  for (const CodePoint& c : Utf8CodePoints(text)) {
+    if (!c.valid) return false;
   }
   return true;
 }
 
-}  // namespace
-
-bool is_valid_utf8(std::string_view text) {
-  return for_each_code_point(text, [](UChar32 c, std::size_t, std::size_t) { return c >= 0; });
+std::string lossy_utf8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const CodePoint& c : Utf8CodePoints(text)) {
+    if (c.valid) {
+      out.append(c.bytes);
+    } else {
+      out += "\xEF\xBF\xBD";
+    }
+  }
+  return out;
 }
 
 bool is_white_space(char32_t c) {
@@ -38,34 +47,44 @@ bool is_letter(char32_t c) {
   return u_isalpha(static_cast<UChar32>(c)) != 0;
 }
 
+namespace {
+
+bool is_valid_white_space(const CodePoint& c) {
+  return c.valid && is_white_space(c.value);
+}
+
+}  // namespace
+
 bool is_blank(std::string_view text) {
-  return for_each_code_point(text, [](UChar32 c, std::size_t, std::size_t) {
-    return c >= 0 && is_white_space(static_cast<char32_t>(c));
-  });
+  for (const CodePoint& c : Utf8CodePoints(text)) {
+    if (!is_valid_white_space(c)) return false;
+  }
+  return true;
 }
 
 bool contains_white_space(std::string_view text) {
-  return !for_each_code_point(text, [](UChar32 c, std::size_t, std::size_t) {
-    return c < 0 || !is_white_space(static_cast<char32_t>(c));
-  });
+  for (const CodePoint& c : Utf8CodePoints(text)) {
+    if (is_valid_white_space(c)) return true;
+  }
+  return false;
 }
 
 std::string_view trim_end_white_space(std::string_view text) {
   std::size_t keep = 0;
-  for_each_code_point(text, [&keep](UChar32 c, std::size_t, std::size_t end) {
-    if (c < 0 || !is_white_space(static_cast<char32_t>(c))) keep = end;
-    return true;
-  });
+  for (const CodePoint& c : Utf8CodePoints(text)) {
+    if (!is_valid_white_space(c)) keep = c.end();
+  }
   return text.substr(0, keep);
 }
 
 std::string_view trim_white_space(std::string_view text) {
   std::size_t start = text.size();
-  for_each_code_point(text, [&start](UChar32 c, std::size_t begin, std::size_t) {
-    if (c >= 0 && is_white_space(static_cast<char32_t>(c))) return true;
-    start = begin;
-    return false;
-  });
+  for (const CodePoint& c : Utf8CodePoints(text)) {
+    if (!is_valid_white_space(c)) {
+      start = c.offset;
+      break;
+    }
+  }
   return trim_end_white_space(text.substr(start));
 }
 

@@ -978,13 +978,9 @@ bool plain_safe(std::string_view text) {
   if (text.find(": ") != std::string_view::npos || text.find(" #") != std::string_view::npos) {
     return false;
   }
-  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
-  const auto length = static_cast<int32_t>(text.size());
-  int32_t i = 0;
-  while (i < length) {
-    UChar32 c = 0;
-    U8_NEXT(bytes, i, length, c);
-    if (c < 0) return false;
+  for (const CodePoint& step : Utf8CodePoints(text)) {
+    if (!step.valid) return false;
+    const auto c = static_cast<UChar32>(step.value);
     if (c < 0x20 || c == 0x7F || is_special_code_point(c)) return false;
     if (c == ',' || c == '[' || c == ']' || c == '{' || c == '}') return false;
   }
@@ -993,13 +989,9 @@ bool plain_safe(std::string_view text) {
 
 std::string double_quoted(std::string_view text) {
   std::string out = "\"";
-  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
-  const auto length = static_cast<int32_t>(text.size());
-  int32_t i = 0;
-  while (i < length) {
-    const int32_t start = i;
-    UChar32 c = 0;
-    U8_NEXT(bytes, i, length, c);
+  // Only valid text comes here (the emitter checks it first).
+  for (const CodePoint& step : Utf8CodePoints(text)) {
+    const auto c = static_cast<UChar32>(step.value);
     switch (c) {
       case '"':
         out += "\\\"";
@@ -1033,7 +1025,7 @@ std::string double_quoted(std::string_view text) {
     } else if (is_special_code_point(c)) {
       out += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
     } else {
-      out.append(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
+      out.append(step.bytes);
     }
   }
   return out + "\"";

@@ -6,7 +6,6 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <unicode/utf8.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -41,22 +40,6 @@ constexpr uint64_t kNanosPerSecond = 1'000'000'000;
 
 // ---------------------------------------------------------------------------
 // Text helpers
-
-// `text` without white space at either end.
-std::string_view trim(std::string_view text) {
-  text = platform::trim_end_white_space(text);
-  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
-  const auto length = static_cast<int32_t>(text.size());
-  int32_t start = 0;
-  while (start < length) {
-    int32_t i = start;
-    UChar32 c = 0;
-    U8_NEXT(bytes, i, length, c);
-    if (c < 0 || !platform::is_white_space(static_cast<char32_t>(c))) break;
-    start = i;
-  }
-  return text.substr(static_cast<std::size_t>(start));
-}
 
 // Decimal digits with an optional leading "+", within 64 bits.
 std::optional<uint64_t> read_number(std::string_view text) {
@@ -505,7 +488,7 @@ std::optional<SimulatedClockAddress> parse_simulated_clock_address(std::string_v
 std::expected<std::shared_ptr<api::Clock>, std::string> clock_from_environment(
     const config::EnvironmentSnapshot& env) {
   const auto raw = env.get(kSimulatedClockVariable);
-  const std::string_view value = raw ? trim(*raw) : std::string_view();
+  const std::string_view value = raw ? platform::trim_white_space(*raw) : std::string_view();
   if (value.empty()) return api::make_system_clock();
   const auto address = read_clock_address(value);
   if (!address) {

@@ -4,8 +4,6 @@
 #include <set>
 #include <stdexcept>
 
-#include <unicode/utf8.h>
-
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -26,25 +24,13 @@ bool is_control(char32_t c) {
   return c <= 0x1F || (c >= 0x7F && c <= 0x9F);
 }
 
-// The code point starting at `offset` and the offset after it; a byte that
-// does not start valid UTF-8 counts as one character of its own.
-std::pair<char32_t, std::size_t> next_char(std::string_view text, std::size_t offset) {
-  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
-  auto i = static_cast<int32_t>(offset);
-  UChar32 c = 0;
-  U8_NEXT(bytes, i, static_cast<int32_t>(text.size()), c);
-  return {c < 0 ? char32_t{0xFFFD} : static_cast<char32_t>(c), static_cast<std::size_t>(i)};
-}
-
 std::optional<std::string_view> name_refusal_reason(std::string_view text) {
   if (text.empty()) return "is empty";
   if (text.find_first_of("/\\") != std::string_view::npos) return "has a directory in it";
   if (text.find("..") != std::string_view::npos) return "contains `..`";
-  for (std::size_t i = 0; i < text.size();) {
-    const auto [c, next] = next_char(text, i);
-    if (platform::is_white_space(c) || is_control(c))
+  for (const platform::CodePoint& step : platform::Utf8CodePoints(text)) {
+    if (platform::is_white_space(step.value) || is_control(step.value))
       return "contains whitespace or a control character";
-    i = next;
   }
   if (text.find_first_of("()<>") != std::string_view::npos) {
     return "contains a parenthesis or an angle bracket";
@@ -102,9 +88,9 @@ std::size_t destination_end(std::string_view text, std::size_t start) {
   std::size_t i = start;
   while (i < text.size()) {
     if (text[i] == ')') return i;
-    const auto [c, next] = next_char(text, i);
-    if (platform::is_white_space(c)) return i;
-    i = next;
+    const platform::CodePoint step = platform::code_point_at(text, i);
+    if (platform::is_white_space(step.value)) return i;
+    i = step.end();
   }
   return i;
 }

@@ -1,11 +1,10 @@
 #include "veltrax-core/config/error.hpp"
 
-#include <unicode/utf8.h>
-
-#include <cstdint>
 #include <utility>
 
 #include <fmt/format.h>
+
+#include "platform/unicode.hpp"
 
 namespace veltrax::core::config {
 
@@ -52,22 +51,7 @@ std::string_view ConfigError::kind_word() const {
 }
 
 std::string lossy_utf8(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
-  const auto length = static_cast<int32_t>(text.size());
-  int32_t i = 0;
-  while (i < length) {
-    const int32_t start = i;
-    UChar32 c = 0;
-    U8_NEXT(bytes, i, length, c);
-    if (c < 0) {
-      out += "\xEF\xBF\xBD";
-    } else {
-      out.append(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
-    }
-  }
-  return out;
+  return platform::lossy_utf8(text);
 }
 
 std::string display_path(const std::filesystem::path& path) {

@@ -1,7 +1,5 @@
 #include "veltrax/render/text.hpp"
 
-#include <unicode/utf8.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -28,9 +26,9 @@ std::string enum_word(Enum value) {
   return text.substr(1, text.size() - 2);
 }
 
-bool is_terminal_control(UChar32 c) {
+bool is_terminal_control(char32_t c) {
   if (c == '\n' || c == '\t') return false;
-  return (c >= 0 && c < 0x20) || (c >= 0x7f && c < 0xa0);
+  return c < 0x20 || (c >= 0x7f && c < 0xa0);
 }
 
 }  // namespace
@@ -38,21 +36,13 @@ bool is_terminal_control(UChar32 c) {
 std::string escape_terminal_controls(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
-  const auto length = static_cast<int32_t>(text.size());
-  int32_t i = 0;
-  while (i < length) {
-    const int32_t start = i;
-    UChar32 c = 0;
-    U8_NEXT(bytes, i, length, c);
-    const auto piece =
-        text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start));
-    if (!is_terminal_control(c)) {
-      out.append(piece);
+  for (const platform::CodePoint& step : platform::Utf8CodePoints(text)) {
+    if (!step.valid || !is_terminal_control(step.value)) {
+      out.append(step.bytes);
       continue;
     }
     // The quoted form's escape of this one character, without its quotes.
-    const std::string quoted = platform::quoted_form(piece);
+    const std::string quoted = platform::quoted_form(step.bytes);
     out.append(quoted, 1, quoted.size() - 2);
   }
   return out;
@@ -83,12 +73,8 @@ std::string TextStyle::show(std::string_view text) const {
 }
 
 std::size_t character_count(std::string_view text) {
-  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
-  const auto length = static_cast<int32_t>(text.size());
-  int32_t i = 0;
   std::size_t count = 0;
-  while (i < length) {
-    U8_FWD_1(bytes, i, length);
+  for (auto step = platform::Utf8CodePoints(text).begin(); step != std::default_sentinel; ++step) {
     ++count;
   }
   return count;
