@@ -55,7 +55,7 @@ void append_quoted(std::string& out, std::string_view text) {
       default:
         break;
     }
-    if (c == 0xFFFD && step.bytes.front() != '\xEF') {
+    if (!step.valid) {
       out += "\\u{fffd}";
     } else if (is_printable(c)) {
       out.append(step.bytes);

@@ -28,6 +28,8 @@ TEST(Quoted, EscapesAsMessagesShowThem) {
       {"\xe2\x83\x9d", R"("\u{20dd}")"},
       {"\xe0\xa4\x95\xe0\xa4\xbe", "\"\xe0\xa4\x95\\u{93e}\""},
       {"bad\xff", R"("bad\u{fffd}")"},
+      // Cut short after the lead byte of U+FFFD itself.
+      {"bad\xef\xbf", R"("bad\u{fffd}")"},
       {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},
   };
   for (const auto& c : cases) EXPECT_EQ(quoted_form(c.input), c.expected) << c.input;
