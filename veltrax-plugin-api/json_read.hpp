@@ -123,7 +123,11 @@ class JsonReader {
   bool invalid_value(std::string_view found, std::string_view expected);
   bool invalid_length(std::size_t count, std::string_view expected);
 
-  void push_path(PathSegment segment) { path_.push_back(std::move(segment)); }
+  // Each segment is built in place: g++ 12 takes the move of a temporary
+  // segment holding an index for a read of its string alternative and warns
+  // (-Wmaybe-uninitialized) in optimised builds.
+  void push_path(std::size_t index) { path_.emplace_back(std::in_place_index<0>, index); }
+  void push_path(std::string name) { path_.emplace_back(std::in_place_index<1>, std::move(name)); }
   void pop_path() { path_.pop_back(); }
 
   ReadError take_error() { return {std::move(message_), std::move(error_path_)}; }

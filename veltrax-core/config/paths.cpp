@@ -72,7 +72,7 @@ std::filesystem::path tidy_absolute(const std::filesystem::path& folder,
     }
     start = slash + 1;
   }
-  if (out.empty()) out = "/";
+  if (out.empty()) out.push_back('/');
   return out;
 }
 

@@ -25,7 +25,9 @@ constexpr std::string_view kPartialNextStep =
 std::string explain_suffix(const core::QueryPlan& plan, const AnswerArgs& args,
                            const TextStyle& style) {
   if (!args.explain) return "";
-  return "\n" + render_plan_text(plan, style);
+  std::string suffix(1, '\n');
+  suffix += render_plan_text(plan, style);
+  return suffix;
 }
 
 constexpr std::string_view kShowManyNextStep =
