@@ -70,7 +70,10 @@ bool image_closes(std::string_view text, std::size_t i) {
   for (std::size_t j = after_gap + 1; j < text.size(); ++j) {
     const char c = text[j];
     if (c == '\\') {
+      // A backslash escapes the next character but cannot carry the title
+      // over a line feed.
       ++j;
+      if (j < text.size() && text[j] == '\n') return false;
       continue;
     }
     if (c == '\n' || (opener == '(' && c == '(')) return false;
