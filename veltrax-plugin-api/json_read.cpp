@@ -318,7 +318,7 @@ bool TextReader::begin_word(std::string& word, bool& with_value) {
   return check(scanner_.parse_string(word)) && check(scanner_.parse_colon());
 }
 
-bool TextReader::end_word() {
+bool TextReader::finish_word() {
   const int c = scanner_.peek_nonspace();
   if (c == '}') {
     scanner_.eat();
@@ -441,7 +441,9 @@ bool read_variant_word(JsonReader& in, std::span<const std::string_view> words, 
   std::string word;
   if (!in.begin_word(word, with_value)) return false;
   for (index = 0; index < words.size(); ++index) {
-    if (words[index] == word) return true;
+    if (words[index] != word) continue;
+    if (with_value) in.push_path(std::move(word));
+    return true;
   }
   return in.fail(fmt::format("unknown variant `{}`, expected {}", word, word_list_text(words)));
 }

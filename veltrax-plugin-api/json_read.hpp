@@ -114,7 +114,11 @@ class JsonReader {
   // name is the word; then `with_value` is true, the member's value is next
   // and `end_word` must follow it.
   virtual bool begin_word(std::string& word, bool& with_value) = 0;
-  virtual bool end_word() = 0;
+  // Also takes the word off the path, where `read_variant_word` put it.
+  bool end_word() {
+    pop_path();
+    return finish_word();
+  }
 
   // Refusals; each returns false.
   // "invalid type: <the next value described>, expected <expected>"
@@ -134,6 +138,7 @@ class JsonReader {
 
  protected:
   bool record_failure(std::string message);
+  virtual bool finish_word() = 0;
 
  private:
   std::vector<PathSegment> path_;
@@ -162,9 +167,11 @@ class TreeReader final : public JsonReader {
   bool next_member(std::string& name, bool& more) override;
   bool end_object() override;
   bool begin_word(std::string& word, bool& with_value) override;
-  bool end_word() override { return true; }
   bool invalid_type(std::string_view expected) override;
   bool fail(std::string_view message) override;
+
+ protected:
+  bool finish_word() override { return true; }
 
  private:
   struct Frame;
@@ -193,11 +200,13 @@ class TextReader final : public JsonReader {
   bool next_member(std::string& name, bool& more) override;
   bool end_object() override;
   bool begin_word(std::string& word, bool& with_value) override;
-  bool end_word() override;
   bool invalid_type(std::string_view expected) override;
   bool fail(std::string_view message) override;
   // Only whitespace may follow the value read.
   bool finish();
+
+ protected:
+  bool finish_word() override;
 
  private:
   bool check(bool ok);
@@ -324,10 +333,10 @@ class RecordReader {
 bool read_word_index(JsonReader& in, std::span<const std::string_view> words, std::size_t& index);
 
 // For choices whose variants carry a value: reads and matches the word only;
-// when `with_value` the caller reads the variant's value, then calls
-// `in.end_word()`. A known word given as a bare string to a variant that needs
-// a value is the caller's refusal ("invalid type: unit variant, expected
-// newtype variant").
+// when `with_value` the word is on the failure path and the caller reads the
+// variant's value, then calls `in.end_word()`. A known word given as a bare string to a variant
+// that needs a value is the caller's refusal ("invalid type: unit variant, expected newtype
+// variant").
 bool read_variant_word(JsonReader& in, std::span<const std::string_view> words, std::size_t& index,
                        bool& with_value);
 

@@ -303,12 +303,33 @@ TEST(VariantWords, ReadChoicesThatCarryAValue) {
 }
 
 TEST(RecordReader, RecordsThePathToTheFailure) {
-  auto r = read_value<Page>(
-      *platform::parse_json(R"({"limit":1,"tags":[{"id":"1","name":"a"},{"id":2}]})"));
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().message, "invalid type: integer `2`, expected a string");
-  const std::vector<PathSegment> expected{std::string("tags"), std::size_t{1}, std::string("id")};
-  EXPECT_EQ(r.error().path, expected);
+  struct PathCase {
+    std::string_view input;
+    std::string_view message;
+    std::vector<PathSegment> path;
+  };
+  const PathCase cases[] = {
+      {R"({"limit":1,"tags":[{"id":"1","name":"a"},{"id":2}]})",
+       "invalid type: integer `2`, expected a string",
+       {std::string("tags"), std::size_t{1}, std::string("id")}},
+      // The word of a variant is a step of its own, below the member.
+      {R"({"limit":1,"stage":{"in-progress":1}})",
+       "invalid type: integer `1`, expected unit",
+       {std::string("stage"), std::string("in-progress")}},
+      {R"({"limit":1,"stage":{"late":null}})",
+       "unknown variant `late`, expected one of `draft`, `in-progress`, `done`",
+       {std::string("stage")}},
+      // A word read whole leaves nothing behind on the path.
+      {R"({"limit":1,"stage":{"done":null},"tags":[{"id":3}]})",
+       "invalid type: integer `3`, expected a string",
+       {std::string("tags"), std::size_t{0}, std::string("id")}},
+  };
+  for (const auto& c : cases) {
+    auto r = read_value<Page>(*platform::parse_json(c.input));
+    ASSERT_FALSE(r.has_value()) << c.input;
+    EXPECT_EQ(r.error().message, c.message) << c.input;
+    EXPECT_EQ(r.error().path, c.path) << c.input;
+  }
 }
 
 TEST(RecordWriters, WriteDeclarationOrderWhileTreesSortByName) {
