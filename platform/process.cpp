@@ -1,0 +1,355 @@
+#include "platform/process.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <ctime>
+#include <utility>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+extern char** environ;
+
+namespace veltrax::platform {
+
+std::string os_error_text(int error_number) {
+  return fmt::format("{} (os error {})", std::strerror(error_number), error_number);
+}
+
+namespace {
+
+void close_fd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+// Both ends of the pipes a start makes, closed on every early return.
+struct Pipe {
+  int ends[2] = {-1, -1};
+  ~Pipe() {
+    close_fd(ends[0]);
+    close_fd(ends[1]);
+  }
+  int open() { return ::pipe2(ends, O_CLOEXEC) == 0 ? 0 : errno; }
+};
+
+class SpawnSetup {
+ public:
+  SpawnSetup() {
+    posix_spawn_file_actions_init(&actions_);
+    posix_spawnattr_init(&attributes_);
+  }
+  ~SpawnSetup() {
+    posix_spawn_file_actions_destroy(&actions_);
+    posix_spawnattr_destroy(&attributes_);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+
+  posix_spawn_file_actions_t actions_;
+  posix_spawnattr_t attributes_;
+};
+
+// Connects the child's descriptor `target`; for a pipe, `child_end` is the
+// end the child gets.
+int connect_stream(SpawnSetup& setup, ChildStream stream, int target, int child_end) {
+  switch (stream) {
+    case ChildStream::pipe:
+      return posix_spawn_file_actions_adddup2(&setup.actions_, child_end, target);
+    case ChildStream::discard:
+      return posix_spawn_file_actions_addopen(&setup.actions_, target, "/dev/null",
+                                              target == 0 ? O_RDONLY : O_WRONLY, 0);
+    case ChildStream::inherit:
+      return 0;
+  }
+  return 0;
+}
+
+ChildProcess::Exit exit_of(int status) {
+  if (WIFEXITED(status)) return {true, WEXITSTATUS(status)};
+  return {false, WIFSIGNALED(status) ? WTERMSIG(status) : 0};
+}
+
+}  // namespace
+
+std::expected<ChildProcess, int> ChildProcess::start(const ChildOptions& options) {
+  if (options.argv.empty()) return std::unexpected(EINVAL);
+  Pipe in, out, err;
+  const std::pair<ChildStream, Pipe*> streams[] = {
+      {options.stdin_stream, &in}, {options.stdout_stream, &out}, {options.stderr_stream, &err}};
+  for (const auto& [stream, pipe] : streams) {
+    if (stream != ChildStream::pipe) continue;
+    if (int error = pipe->open()) return std::unexpected(error);
+  }
+
+  SpawnSetup setup;
+  // The child reads from the read end of its input pipe and writes to the
+  // write ends of the others.
+  if (int error = connect_stream(setup, options.stdin_stream, 0, in.ends[0])) {
+    return std::unexpected(error);
+  }
+  if (int error = connect_stream(setup, options.stdout_stream, 1, out.ends[1])) {
+    return std::unexpected(error);
+  }
+  if (int error = connect_stream(setup, options.stderr_stream, 2, err.ends[1])) {
+    return std::unexpected(error);
+  }
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigset_t unblocked;
+  sigemptyset(&unblocked);
+  posix_spawnattr_setflags(&setup.attributes_,
+                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  posix_spawnattr_setpgroup(&setup.attributes_, 0);
+  posix_spawnattr_setsigdefault(&setup.attributes_, &defaults);
+  posix_spawnattr_setsigmask(&setup.attributes_, &unblocked);
+
+  std::vector<char*> argv;
+  for (const auto& arg : options.argv) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  if (options.environment) {
+    for (const auto& entry : *options.environment) envp.push_back(const_cast<char*>(entry.c_str()));
+    envp.push_back(nullptr);
+  }
+
+  pid_t pid = -1;
+  const int error = posix_spawnp(&pid, argv[0], &setup.actions_, &setup.attributes_, argv.data(),
+                                 options.environment ? envp.data() : environ);
+  if (error != 0) return std::unexpected(error);
+
+  ChildProcess child;
+  child.pid_ = pid;
+  child.reaped_ = false;
+  child.stdin_ = std::exchange(in.ends[1], -1);
+  child.stdout_ = std::exchange(out.ends[0], -1);
+  child.stderr_ = std::exchange(err.ends[0], -1);
+  return child;
+}
+
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      reaped_(std::exchange(other.reaped_, true)),
+      stdin_(std::exchange(other.stdin_, -1)),
+      stdout_(std::exchange(other.stdout_, -1)),
+      stderr_(std::exchange(other.stderr_, -1)) {}
+
+ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
+  if (this != &other) {
+    release();
+    pid_ = std::exchange(other.pid_, -1);
+    reaped_ = std::exchange(other.reaped_, true);
+    stdin_ = std::exchange(other.stdin_, -1);
+    stdout_ = std::exchange(other.stdout_, -1);
+    stderr_ = std::exchange(other.stderr_, -1);
+  }
+  return *this;
+}
+
+ChildProcess::~ChildProcess() {
+  release();
+}
+
+void ChildProcess::release() {
+  close_stdin();
+  close_stdout();
+  close_stderr();
+  if (!reaped_) {
+    kill_group();
+    (void)wait();
+  }
+}
+
+void ChildProcess::close_stdin() {
+  close_fd(stdin_);
+}
+void ChildProcess::close_stdout() {
+  close_fd(stdout_);
+}
+void ChildProcess::close_stderr() {
+  close_fd(stderr_);
+}
+
+void ChildProcess::kill_group() {
+  // Until it is reaped the child's id, and so its group's, cannot be reused.
+  if (!reaped_) ::kill(-pid_, SIGKILL);
+}
+
+std::expected<ChildProcess::Exit, int> ChildProcess::wait() {
+  if (reaped_) return std::unexpected(ECHILD);
+  int status = 0;
+  while (::waitpid(pid_, &status, 0) < 0) {
+    if (errno != EINTR) return std::unexpected(errno);
+  }
+  reaped_ = true;
+  return exit_of(status);
+}
+
+std::expected<std::optional<ChildProcess::Exit>, int> ChildProcess::try_wait() {
+  if (reaped_) return std::unexpected(ECHILD);
+  int status = 0;
+  pid_t answered;
+  while ((answered = ::waitpid(pid_, &status, WNOHANG)) < 0) {
+    if (errno != EINTR) return std::unexpected(errno);
+  }
+  if (answered == 0) return std::optional<Exit>{};
+  reaped_ = true;
+  return std::optional<Exit>{exit_of(status)};
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Milliseconds left until `at`, rounded up; 0 once it has passed.
+int millis_until(Clock::time_point at) {
+  const auto left = at - Clock::now();
+  if (left <= Clock::duration::zero()) return 0;
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+  return static_cast<int>(std::min<long long>(ms, 1'000'000));
+}
+
+// A write to a pipe whose reader is gone raises SIGPIPE at the writing
+// thread. It is blocked around the write and a signal the write raised is
+// taken back, so the write fails with EPIPE whether or not this process
+// ignores the signal.
+ssize_t write_without_sigpipe(int fd, const char* data, std::size_t size) {
+  sigset_t pipe_signal;
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  sigset_t pending;
+  sigpending(&pending);
+  const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+  sigset_t previous;
+  pthread_sigmask(SIG_BLOCK, &pipe_signal, &previous);
+  const ssize_t written = ::write(fd, data, size);
+  const int error = errno;
+  if (written < 0 && error == EPIPE && !was_pending) {
+    const timespec no_wait{0, 0};
+    while (sigtimedwait(&pipe_signal, nullptr, &no_wait) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  errno = error;
+  return written;
+}
+
+// Waits for the child to exit until `at`: none when it is still running
+// then. A pidfd tells the moment it exits; without one, it is asked at
+// short intervals.
+std::expected<std::optional<ChildProcess::Exit>, int> wait_until(ChildProcess& child,
+                                                                 Clock::time_point at) {
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, child.pid(), 0));
+  while (true) {
+    auto exit = child.try_wait();
+    if (!exit || *exit) {
+      if (pidfd >= 0) ::close(pidfd);
+      return exit;
+    }
+    const int left = millis_until(at);
+    if (left == 0) {
+      if (pidfd >= 0) ::close(pidfd);
+      return std::optional<ChildProcess::Exit>{};
+    }
+    if (pidfd >= 0) {
+      pollfd exited{pidfd, POLLIN, 0};
+      ::poll(&exited, 1, left);
+    } else {
+      ::poll(nullptr, 0, std::min(left, 10));
+    }
+  }
+}
+
+}  // namespace
+
+std::expected<ProcessOutput, ProcessFailure> run_process(const std::vector<std::string>& argv,
+                                                         std::string_view input,
+                                                         const ProcessLimits& limits) {
+  using Kind = ProcessFailure::Kind;
+  const Clock::time_point deadline = Clock::now() + limits.deadline;
+  auto started = ChildProcess::start(
+      {argv, std::nullopt, ChildStream::pipe, ChildStream::pipe, ChildStream::discard});
+  if (!started) return std::unexpected(ProcessFailure{Kind::not_started, started.error()});
+  ChildProcess child = std::move(*started);
+  auto fail = [&child](Kind kind, int error_number = 0) {
+    child.kill_group();
+    (void)child.wait();
+    return std::unexpected(ProcessFailure{kind, error_number});
+  };
+
+  ::fcntl(child.stdin_fd(), F_SETFL, ::fcntl(child.stdin_fd(), F_GETFL) | O_NONBLOCK);
+  ::fcntl(child.stdout_fd(), F_SETFL, ::fcntl(child.stdout_fd(), F_GETFL) | O_NONBLOCK);
+  std::size_t written = 0;
+  if (input.empty()) child.close_stdin();
+  ProcessOutput result;
+  constexpr std::size_t kChunk = 64 * 1024;
+  std::string buffer(kChunk, '\0');
+
+  while (child.stdin_fd() >= 0 || child.stdout_fd() >= 0) {
+    const int left = millis_until(deadline);
+    if (left == 0) return fail(Kind::timed_out);
+    pollfd fds[2];
+    nfds_t count = 0;
+    int out_at = -1;
+    int in_at = -1;
+    if (child.stdout_fd() >= 0) {
+      out_at = static_cast<int>(count);
+      fds[count++] = {child.stdout_fd(), POLLIN, 0};
+    }
+    if (child.stdin_fd() >= 0) {
+      in_at = static_cast<int>(count);
+      fds[count++] = {child.stdin_fd(), POLLOUT, 0};
+    }
+    if (::poll(fds, count, left) < 0) {
+      if (errno == EINTR) continue;
+      return fail(Kind::not_read, errno);
+    }
+
+    if (in_at >= 0 && fds[in_at].revents != 0) {
+      // Whatever stops the input (the child closed it, a write of nothing)
+      // only ends the input: the answer is still read.
+      while (written < input.size()) {
+        const std::size_t size = std::min(kChunk, input.size() - written);
+        const ssize_t n = write_without_sigpipe(child.stdin_fd(), input.data() + written, size);
+        if (n > 0) {
+          written += static_cast<std::size_t>(n);
+          continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        written = input.size();
+      }
+      if (written == input.size()) child.close_stdin();
+    }
+
+    if (out_at >= 0 && fds[out_at].revents != 0) {
+      const std::size_t room = limits.max_output + 1 - result.output.size();
+      const ssize_t n = ::read(child.stdout_fd(), buffer.data(), std::min(kChunk, room));
+      if (n > 0) {
+        result.output.append(buffer.data(), static_cast<std::size_t>(n));
+        if (result.output.size() > limits.max_output) return fail(Kind::too_much_output);
+      } else if (n == 0) {
+        child.close_stdout();
+      } else if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
+        return fail(Kind::not_read, errno);
+      }
+    }
+  }
+
+  auto exit = wait_until(child, deadline);
+  if (!exit) return fail(Kind::not_read, exit.error());
+  if (!*exit) return fail(Kind::timed_out);
+  result.exit = **exit;
+  return result;
+}
+
+}  // namespace veltrax::platform

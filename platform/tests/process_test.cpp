@@ -1,0 +1,189 @@
+#include "platform/process.hpp"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+namespace veltrax::platform {
+namespace {
+
+using namespace std::chrono_literals;
+using Kind = ProcessFailure::Kind;
+
+ProcessOutput ran(const std::vector<std::string>& argv, std::string_view input = {},
+                  ProcessLimits limits = {}) {
+  auto run = run_process(argv, input, limits);
+  EXPECT_TRUE(run.has_value()) << argv.back();
+  return run ? *run : ProcessOutput{};
+}
+
+ProcessFailure failed(const std::vector<std::string>& argv, std::string_view input,
+                      ProcessLimits limits) {
+  auto run = run_process(argv, input, limits);
+  EXPECT_FALSE(run.has_value()) << argv.back();
+  return run ? ProcessFailure{} : run.error();
+}
+
+// Whether `pid` has ended: gone, or a zombie waiting for whoever reaps it.
+// Waits a little, since a killed process is reaped by someone else.
+bool ended(pid_t pid) {
+  for (int i = 0; i < 200; ++i) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    const auto state = line.find(") ");
+    if (state != std::string::npos && line[state + 2] == 'Z') return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "veltrax-process-XXXXXX");
+    path_ = ::mkdtemp(pattern.data());
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  std::string file(const std::string& name) const { return (path_ / name).string(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+TEST(RunProcess, FeedsTheInputAndKeepsTheOutputByteForByte) {
+  std::string bytes("a\0b\xff\n", 5);
+  bytes += std::string(300'000, 'x');  // more than a pipe holds at once
+  const ProcessOutput out = ran({"cat"}, bytes);
+  EXPECT_EQ(out.output, bytes);
+  EXPECT_EQ(out.exit, (ChildProcess::Exit{true, 0}));
+}
+
+TEST(RunProcess, ReportsHowTheChildEnded) {
+  struct Case {
+    std::string script;
+    ChildProcess::Exit exit;
+    std::string output;
+  };
+  const Case cases[] = {
+      {"printf out; exit 3", {true, 3}, "out"},
+      {"exit 255", {true, 255}, ""},
+      {"printf half; kill -TERM $$", {false, SIGTERM}, "half"},
+      {"kill -KILL $$", {false, SIGKILL}, ""},
+      // Standard error goes nowhere.
+      {"echo noise >&2; echo out", {true, 0}, "out\n"},
+  };
+  for (const auto& c : cases) {
+    const ProcessOutput out = ran({"sh", "-c", c.script});
+    EXPECT_EQ(out.exit, c.exit) << c.script;
+    EXPECT_EQ(out.output, c.output) << c.script;
+  }
+}
+
+TEST(RunProcess, AChildThatNeverReadsItsInputStillHasItsAnswerRead) {
+  const std::string mebibyte(std::size_t{1} << 20, '{');
+  for (const char* script : {"printf ok", "head -c 10 >/dev/null; printf ok"}) {
+    const ProcessOutput out = ran({"sh", "-c", script}, mebibyte);
+    EXPECT_EQ(out.output, "ok") << script;
+    EXPECT_EQ(out.exit, (ChildProcess::Exit{true, 0})) << script;
+  }
+}
+
+TEST(RunProcess, KillsTheChildAndWhatItStartedAtTheDeadline) {
+  TempDir dir;
+  const std::string pid_file = dir.file("pid");
+  // The background sleep holds the output pipe open after the shell is gone.
+  for (const std::string script :
+       {"sleep 30 & echo $! > " + pid_file + "; sleep 30", "sleep 30 & echo $! > " + pid_file}) {
+    const ProcessFailure failure = failed({"sh", "-c", script}, "", {1s, 1024});
+    EXPECT_EQ(failure.kind, Kind::timed_out) << script;
+    std::ifstream file(pid_file);
+    pid_t grandchild = 0;
+    ASSERT_TRUE(file >> grandchild) << script;
+    EXPECT_TRUE(ended(grandchild)) << script;
+  }
+}
+
+TEST(RunProcess, RefusesOutputPastTheLimit) {
+  EXPECT_EQ(ran({"head", "-c", "10", "/dev/zero"}, "", {60s, 10}).output.size(), 10u);
+  EXPECT_EQ(failed({"head", "-c", "11", "/dev/zero"}, "", {60s, 10}).kind, Kind::too_much_output);
+  EXPECT_EQ(failed({"head", "-c", "2097152", "/dev/zero"}, "", {}).kind, Kind::too_much_output);
+  // A child that would write for ever is ended too.
+  EXPECT_EQ(failed({"cat", "/dev/zero"}, "", {}).kind, Kind::too_much_output);
+}
+
+TEST(RunProcess, AProgramThatCannotBeStartedSaysWhy) {
+  for (const char* program : {"veltrax-no-such-program", "/nonexistent/veltrax"}) {
+    const ProcessFailure failure = failed({program}, "{}", {});
+    EXPECT_EQ(failure.kind, Kind::not_started) << program;
+    EXPECT_EQ(failure.error_number, ENOENT) << program;
+  }
+  EXPECT_EQ(os_error_text(ENOENT), "No such file or directory (os error 2)");
+}
+
+TEST(RunProcess, TheChildInheritsTheEnvironmentAndLeadsItsOwnGroup) {
+  ::setenv("VELTRAX_PROCESS_TEST", "inherited value", 1);
+  EXPECT_EQ(ran({"sh", "-c", "printf %s \"$VELTRAX_PROCESS_TEST\""}).output, "inherited value");
+  ::unsetenv("VELTRAX_PROCESS_TEST");
+
+  // /proc/self/stat: pid (comm) state ppid pgrp ...
+  std::istringstream stat(ran({"cat", "/proc/self/stat"}).output);
+  std::string pid, comm, state, ppid, pgrp;
+  stat >> pid >> comm >> state >> ppid >> pgrp;
+  EXPECT_EQ(pgrp, pid);
+}
+
+TEST(RunProcess, TheChildDoesNotInheritAnIgnoredSigpipe) {
+  const auto previous = std::signal(SIGPIPE, SIG_IGN);
+  const std::string status = ran({"cat", "/proc/self/status"}).output;
+  std::signal(SIGPIPE, previous);
+  const auto at = status.find("SigIgn:");
+  ASSERT_NE(at, std::string::npos);
+  const unsigned long long ignored = std::stoull(status.substr(at + 7), nullptr, 16);
+  EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u);
+}
+
+TEST(ChildProcess, ADroppedChildIsKilledAndReaped) {
+  pid_t pid = 0;
+  {
+    auto child = ChildProcess::start({{"sleep", "30"},
+                                      std::nullopt,
+                                      ChildStream::discard,
+                                      ChildStream::discard,
+                                      ChildStream::discard});
+    ASSERT_TRUE(child.has_value());
+    pid = child->pid();
+    EXPECT_EQ(child->stdin_fd(), -1);
+  }
+  // Reaped by us: no longer our child to wait for.
+  EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+}
+
+TEST(ChildProcess, RunsInTheEnvironmentItIsGiven) {
+  auto child = ChildProcess::start({{"sh", "-c", "printf %s \"$ONLY\""},
+                                    std::vector<std::string>{"ONLY=this"},
+                                    ChildStream::discard,
+                                    ChildStream::pipe,
+                                    ChildStream::discard});
+  ASSERT_TRUE(child.has_value());
+  std::string output;
+  char buffer[64];
+  ssize_t n;
+  while ((n = ::read(child->stdout_fd(), buffer, sizeof buffer)) > 0) output.append(buffer, n);
+  EXPECT_EQ(output, "this");
+  EXPECT_EQ(child->wait(), (ChildProcess::Exit{true, 0}));
+}
+
+}  // namespace
+}  // namespace veltrax::platform
