@@ -103,7 +103,7 @@ TEST(RunProcess, KillsTheChildAndWhatItStartedAtTheDeadline) {
   TempDir dir;
   const std::string pid_file = dir.file("pid");
   // The background sleep holds the output pipe open after the shell is gone.
-  for (const std::string script :
+  for (const std::string& script :
        {"sleep 30 & echo $! > " + pid_file + "; sleep 30", "sleep 30 & echo $! > " + pid_file}) {
     const ProcessFailure failure = failed({"sh", "-c", script}, "", {1s, 1024});
     EXPECT_EQ(failure.kind, Kind::timed_out) << script;

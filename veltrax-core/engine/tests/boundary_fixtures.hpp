@@ -20,9 +20,20 @@
 namespace veltrax::core::boundary_test {
 
 // A scripted source whose backend privacy a test chooses, and which logs
-// the targets it was asked about.
+// the targets it was asked about. Its task and document queries keep only
+// the items filed under the project they name, as a source declaring
+// projects does.
 class PrivacySource : public test::ScriptedSource {
  public:
+  api::SourceResult<api::Page<api::Task>> query_tasks(const api::TaskQuery& query,
+                                                      const api::PageRequest& page) override {
+    return filtered(test::ScriptedSource::query_tasks(query, page), query.project);
+  }
+  api::SourceResult<api::Page<api::Document>> query_documents(
+      const api::DocumentQuery& query, const api::PageRequest& page) override {
+    return filtered(test::ScriptedSource::query_documents(query, page), query.project);
+  }
+
   void set_store_visibility(api::SourceResult<api::StoreVisibility> answer) {
     std::lock_guard lock(mutex_);
     answer_ = std::move(answer);
@@ -38,6 +49,17 @@ class PrivacySource : public test::ScriptedSource {
   }
 
  private:
+  // A page may hold fewer rows than asked for.
+  template <class Item>
+  static api::SourceResult<api::Page<Item>> filtered(api::SourceResult<api::Page<Item>> page,
+                                                     const api::ProjectFilter& project) {
+    const auto* is = std::get_if<api::ProjectFilter::Is>(&project.value);
+    if (page && is) {
+      std::erase_if(page->items, [&](const Item& item) { return item.project != is->id; });
+    }
+    return page;
+  }
+
   mutable std::mutex mutex_;
   api::SourceResult<api::StoreVisibility> answer_ = api::StoreVisibility::private_;
   std::vector<std::string> targets_;

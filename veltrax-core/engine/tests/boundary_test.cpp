@@ -186,7 +186,9 @@ TEST(ItemWrite, ARepositoryNotReadAsPublicMakesTheItemPrivate) {
         << c.repositories.size();
     const auto guarded = guard_item_write(world.engine(), "work", write_of("w"), repositories);
     EXPECT_EQ(guarded.has_value(), !c.is_private);
-    if (!guarded) EXPECT_NE(guarded.error().get_if<ee::NotPrivateDestination>(), nullptr);
+    if (!guarded) {
+      EXPECT_NE(guarded.error().get_if<ee::NotPrivateDestination>(), nullptr);
+    }
   }
   // Asked in order, and not past the first that is not public (each case
   // asks twice: once classifying, once guarding).

@@ -192,7 +192,7 @@ TEST(VisibilityCommand, ReceivesTheRepositoryAndIsUnknownWithoutOne) {
   // The command answers public only for the repository it was asked about.
   const config::PolicyCommand command = {
       "sh", "-c",
-      R"(test "$(cat)" = '{"repository":"github.com/acme/app"}' && printf '{"visibility":"public"}')"};
+      R"sh(test "$(cat)" = '{"repository":"github.com/acme/app"}' && printf '{"visibility":"public"}')sh"};
   EXPECT_EQ(repository_visibility(inspecting_with(command), "github.com/acme/app"),
             api::RepositoryVisibility::public_);
   EXPECT_EQ(repository_visibility(WritePolicy{}, "github.com/acme/app"),
