@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/json_write.hpp"
+#include "veltrax-core/engine/engine.hpp"
 
 namespace veltrax::core {
 

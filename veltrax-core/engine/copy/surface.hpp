@@ -13,7 +13,6 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "veltrax-core/engine/engine.hpp"
 #include "veltrax-core/global_id.hpp"
 #include "veltrax-plugin-api/asset.hpp"
 #include "veltrax-plugin-api/id.hpp"
@@ -21,6 +20,8 @@
 #include "veltrax-plugin-api/work.hpp"
 
 namespace veltrax::core {
+
+struct Engine;
 
 struct PublicationSurface {
   // Prose and file contents (an item's content, a comment body).

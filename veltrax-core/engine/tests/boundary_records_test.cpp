@@ -6,6 +6,7 @@
 #include "platform/json_write.hpp"
 #include "veltrax-core/engine/copy/records.hpp"
 #include "veltrax-core/engine/copy/surface.hpp"
+#include "veltrax-core/engine/engine.hpp"
 
 namespace veltrax::core {
 namespace {

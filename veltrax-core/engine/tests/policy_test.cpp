@@ -132,24 +132,31 @@ TEST(PolicyCommand, IsHeldToItsLimits) {
   struct Case {
     config::PolicyCommand command;
     nlohmann::json input;
+    std::chrono::milliseconds deadline;
     std::string failure;  // empty: it answers "ok"
   };
   const Case cases[] = {
       {{"sh", "-c", "sleep 30 & sleep 30"},
        nlohmann::json::object(),
+       1s,
        "the command sh could not be read: it did not finish within 1 second"},
       {{"head", "-c", "2097152", "/dev/zero"},
        nlohmann::json::object(),
+       kPolicyCommandDeadline,
        "the command head could not be read: it wrote more than 1 MiB to standard output"},
       {{"veltrax-no-such-program"},
        nlohmann::json::object(),
+       kPolicyCommandDeadline,
        "the command veltrax-no-such-program could not be started: No such file or directory (os "
        "error 2)"},
       // A command that never reads its input still answers.
-      {{"sh", "-c", "printf ok"}, std::string(std::size_t{1} << 20, 'x'), ""},
+      {{"sh", "-c", "printf ok"},
+       std::string(std::size_t{1} << 20, 'x'),
+       kPolicyCommandDeadline,
+       ""},
   };
   for (const auto& c : cases) {
-    auto run = run_policy_command(c.command, c.input, 1s);
+    auto run = run_policy_command(c.command, c.input, c.deadline);
     if (c.failure.empty()) {
       ASSERT_TRUE(run.has_value()) << run.error();
       EXPECT_EQ(run->output, "ok");
