@@ -38,6 +38,15 @@
 //     or a source item's own source declared private). A copy's own check of
 //     what a copied item names is `check_write_destination` over the surface
 //     that leaves private references out (`delivers_shown_in_surface`).
+//
+// There is one implementation of each check; callers that know them by
+// other names use these: `read_item_guarded` is `classify_repositories`;
+// `read_visibility_guarded` and the check of a write's dependency edges are
+// `check_reference_targets`; the check of a surface with its description
+// is `check_destination_boundary`; `check_project_filing` and
+// `check_destination_private` are `verify_declared_private` together with
+// `classify_under_project`; `check_reference_source` is
+// `check_write_destination`.
 #pragma once
 
 #include <expected>
