@@ -24,12 +24,12 @@ Factories builtin_factories(const api::PluginRegistry& registry) {
 KnownPlugins known_plugins(const api::PluginRegistry& registry) {
   KnownPlugins known;
   for (const PluginKind kind : builtin_plugin_kinds()) {
-    const std::string_view word = plugin_kind_word(kind);
-    if (registry.find(word) != nullptr) known.kinds.emplace_back(word);
+    known.kinds.emplace_back(plugin_kind_word(kind));
   }
   known.config_schema = [factories = builtin_factories(registry)](std::string_view kind) {
     const auto plugin = factories.find(kind);
-    // Validation asks only for the kinds listed above.
+    // A kind without a factory takes any block: assembly keeps its sources
+    // broken, saying the kind is not built in.
     if (plugin == factories.end()) return nlohmann::json::object();
     return plugin->second->config_schema();
   };

@@ -2,9 +2,10 @@
 //
 // The program fills a `PluginRegistry` with the factories of the kinds it
 // holds; validation needs their kind words and `config` schemas, assembly a
-// builder per kind. Only built-in kind words that the registry holds are
-// offered, in the order of the built-in list, so a kind the program lacks is
-// refused by validation exactly as a misspelt one is.
+// builder per kind. Every built-in kind word is known, whether or not the
+// registry holds its factory: a source of a kind without one validates, and
+// assembly keeps it as a broken source, so it cannot take the configured
+// sources down with it. Only a word outside the built-in list is refused.
 #pragma once
 
 #include <memory>
@@ -16,8 +17,9 @@
 
 namespace veltrax::core::config {
 
-// The registered built-in kinds and their `config` schemas. The answer holds
-// the factories it needs, so it may outlive the registry.
+// The built-in kinds, and the `config` schemas of those the registry holds
+// (an empty schema for the others). The answer holds the factories it needs,
+// so it may outlive the registry.
 KnownPlugins known_plugins(const api::PluginRegistry& registry);
 
 // One builder per registered built-in kind, each building through its

@@ -89,11 +89,10 @@ TEST_F(RegistryTest, RefusesUnknownKindsAndInvalidBlocks) {
     std::string message;  // empty: the validator's own text
     std::string next;
   } cases[] = {
+      // Every built-in kind is offered, with a factory here or not.
       {"sources:\n  mem:\n    plugin: inmemory\n", "sources.mem.plugin",
-       "no plugin named \"inmemory\" is built into this binary", "use one of: in-memory."},
-      // A built-in kind this program holds no factory for.
-      {"sources:\n  md:\n    plugin: local-md\n", "sources.md.plugin",
-       "no plugin named \"local-md\" is built into this binary", "use one of: in-memory."},
+       "no plugin named \"inmemory\" is built into this binary",
+       "use one of: github-projects, in-memory, linear, local-md, subprocess."},
       {"sources:\n  mem:\n    plugin: in-memory\n    config: {capabilities: {max_page_size: 0}}\n",
        "sources.mem.config.capabilities.max_page_size", "",
        "check that field against the `in-memory` plugin's schema — `veltrax schema` prints it "
@@ -114,6 +113,27 @@ TEST_F(RegistryTest, RefusesUnknownKindsAndInvalidBlocks) {
     }
     EXPECT_EQ(loaded.error().next, c.next);
   }
+}
+
+TEST_F(RegistryTest, KindWithoutAFactoryIsABrokenSourceBesideTheOthers) {
+  auto loaded = load(R"(sources:
+  lin:
+    plugin: linear
+    config: {team: ENG}
+  mem:
+    plugin: in-memory
+)");
+  ASSERT_TRUE(loaded) << loaded.error().text();
+  const auto assembled = core::config::assemble_sources(
+      loaded->config.sources, core::config::source_builders(registry_, api::make_system_clock()),
+      [](std::string_view) { return std::nullopt; });
+  ASSERT_EQ(assembled.built.size(), 1u);
+  EXPECT_EQ(assembled.built[0].name, "mem");
+  ASSERT_EQ(assembled.broken.size(), 1u);
+  EXPECT_EQ(assembled.broken[0].name, "lin");
+  EXPECT_EQ(assembled.broken[0].kind, "linear");
+  EXPECT_EQ(assembled.broken[0].error,
+            api::SourceError::config("no plugin named \"linear\" is built into this binary"));
 }
 
 TEST_F(RegistryTest, BlockTheFactoryRefusesLeavesTheSourceBroken) {

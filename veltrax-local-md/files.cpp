@@ -1,0 +1,576 @@
+#include "veltrax-local-md/files.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <shared_mutex>
+
+#include "platform/unicode.hpp"
+#include "veltrax-local-md/file_calls.hpp"
+
+namespace veltrax::local_md {
+
+namespace fs = std::filesystem;
+using api::SourceError;
+
+// ---- System calls -------------------------------------------------------------
+
+namespace detail {
+
+namespace {
+
+int system_open(const char* path, int flags, mode_t mode) {
+  return ::open(path, flags, mode);
+}
+
+int system_rename_noreplace(const char* from, const char* to) {
+  return ::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE);
+}
+
+int system_sync_folder(const char* folder) {
+  const int fd = ::open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  const int synced = ::fsync(fd);
+  const int error = errno;
+  ::close(fd);
+  errno = error;
+  return synced;
+}
+
+}  // namespace
+
+FileCalls system_file_calls() {
+  return {
+      system_open, ::write,  ::fchmod,          ::fsync, ::close, ::rename, system_rename_noreplace,
+      ::link,      ::unlink, system_sync_folder};
+}
+
+FileCalls& file_calls() {
+  static FileCalls calls = system_file_calls();
+  return calls;
+}
+
+std::string system_reason(int error) {
+  return std::strerror(error);
+}
+
+fs::path staging_path(const fs::path& target, std::uint64_t counter) {
+  const std::string name =
+      target.has_filename() ? platform::lossy_utf8(target.filename().string()) : std::string();
+  const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
+  return folder / fmt::format(".{}.{}-{}.veltrax-staging", name, ::getpid(), counter);
+}
+
+std::expected<void, std::string> write_staging_file(const fs::path& staging, std::string_view bytes,
+                                                    std::optional<mode_t> mode) {
+  FileCalls& calls = file_calls();
+  const int fd = calls.open(staging.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) return std::unexpected(system_reason(errno));
+  const auto fail = [&](std::string reason) -> std::expected<void, std::string> {
+    calls.close(fd);
+    calls.unlink(staging.c_str());
+    return std::unexpected(std::move(reason));
+  };
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t wrote = calls.write(fd, bytes.data() + done, bytes.size() - done);
+    if (wrote < 0) {
+      if (errno == EINTR) continue;
+      return fail(system_reason(errno));
+    }
+    if (wrote == 0) return fail("failed to write whole buffer");
+    done += static_cast<std::size_t>(wrote);
+  }
+  if (mode && calls.fchmod(fd, *mode) != 0) return fail(system_reason(errno));
+  if (calls.fsync(fd) != 0) return fail(system_reason(errno));
+  if (calls.close(fd) != 0) {
+    const std::string reason = system_reason(errno);
+    calls.unlink(staging.c_str());
+    return std::unexpected(reason);
+  }
+  return {};
+}
+
+std::expected<void, std::string> sync_parent_folder(const fs::path& path) {
+  const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  if (file_calls().sync_folder(folder.c_str()) == 0 || errno == EINVAL) return {};
+  return std::unexpected(system_reason(errno));
+}
+
+std::expected<struct stat, int> stat_following(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::unexpected(errno);
+  return st;
+}
+
+std::expected<struct stat, int> stat_own(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::unexpected(errno);
+  return st;
+}
+
+std::expected<fs::path, int> canonical_path(const fs::path& path) {
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) return std::unexpected(errno);
+  fs::path out(resolved);
+  std::free(resolved);
+  return out;
+}
+
+bool is_gone(const fs::path& path) {
+  auto own = stat_own(path);
+  return !own && own.error() == ENOENT;
+}
+
+std::expected<std::string, std::string> read_whole_file(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(system_reason(errno));
+  std::string bytes;
+  char buffer[1 << 16];
+  while (true) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      const int error = errno;
+      ::close(fd);
+      return std::unexpected(system_reason(error));
+    }
+    if (got == 0) break;
+    bytes.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(fd);
+  return bytes;
+}
+
+}  // namespace detail
+
+// ---- Small helpers ----------------------------------------------------------------
+
+namespace {
+
+using detail::canonical_path;
+using detail::is_gone;
+using detail::stat_following;
+using detail::stat_own;
+using detail::system_reason;
+
+std::unexpected<SourceError> config_error(std::string message) {
+  return std::unexpected(SourceError::config(std::move(message)));
+}
+std::unexpected<SourceError> unavailable(std::string message) {
+  return std::unexpected(SourceError::unavailable(std::move(message)));
+}
+std::unexpected<SourceError> malformed(std::string message) {
+  return std::unexpected(SourceError::malformed(std::move(message)));
+}
+
+FileIdentity identity_of(const struct stat& st) {
+  return {st.st_dev, st.st_ino, st.st_size, st.st_mtim};
+}
+
+// Whether the last extension is exactly `md`, ignoring ASCII case.
+bool has_md_extension(const fs::path& path) {
+  const std::string extension = path.extension().string();
+  return extension.size() == 3 && (extension[1] == 'm' || extension[1] == 'M') &&
+         (extension[2] == 'd' || extension[2] == 'D');
+}
+
+std::string escapes_root(const fs::path& path, const fs::path& root) {
+  return fmt::format("{} escapes configured root {}", path.string(), root.string());
+}
+
+// Listings, lookups and reads hold it shared; a replacement exclusive.
+std::shared_mutex& tree_lock() {
+  static std::shared_mutex lock;
+  return lock;
+}
+
+// One count per replacement of an item file, for the whole process.
+std::atomic<std::uint64_t> item_staging_counter{0};
+
+class Dir {
+ public:
+  explicit Dir(const fs::path& path) : dir_(::opendir(path.c_str())) {}
+  ~Dir() {
+    if (dir_ != nullptr) ::closedir(dir_);
+  }
+  Dir(const Dir&) = delete;
+  Dir& operator=(const Dir&) = delete;
+  DIR* get() const { return dir_; }
+
+ private:
+  DIR* dir_;
+};
+
+}  // namespace
+
+std::string_view folder_name(ItemKind kind) {
+  switch (kind) {
+    case ItemKind::task:
+      return "tasks";
+    case ItemKind::project:
+      return "projects";
+    case ItemKind::document:
+      return "documents";
+  }
+  return "tasks";
+}
+
+std::string_view kind_word(ItemKind kind) {
+  switch (kind) {
+    case ItemKind::task:
+      return "task";
+    case ItemKind::project:
+      return "project";
+    case ItemKind::document:
+      return "document";
+  }
+  return "task";
+}
+
+bool is_under(const fs::path& path, const fs::path& base) {
+  auto p = path.begin();
+  for (auto b = base.begin(); b != base.end(); ++b, ++p) {
+    // A trailing separator shows as an empty last component; it adds nothing.
+    if (b->empty() && std::next(b) == base.end()) return true;
+    if (p == path.end() || p->native() != b->native()) return false;
+  }
+  return true;
+}
+
+// ---- Finding files ----------------------------------------------------------------
+
+FileResult<fs::path> kind_folder(const fs::path& root, ItemKind kind) {
+  const fs::path joined = root / folder_name(kind);
+  if (!stat_following(joined)) return joined;
+  auto canonical = canonical_path(joined);
+  if (!canonical) {
+    return config_error(
+        fmt::format("cannot resolve {}: {}", joined.string(), system_reason(canonical.error())));
+  }
+  if (!is_under(*canonical, root)) return config_error(escapes_root(joined, root));
+  return *canonical;
+}
+
+FileResult<void> walk_markdown_tree(const fs::path& root, const fs::path& folder,
+                                    std::set<fs::path>& visited, std::vector<fs::path>& out) {
+  if (!stat_following(folder)) return {};
+  if (!visited.insert(folder).second) {
+    return config_error(fmt::format("directory cycle reaches {}", folder.string()));
+  }
+  const Dir dir(folder);
+  if (dir.get() == nullptr) {
+    const int error = errno;
+    if (error == ENOENT) return {};
+    return unavailable(fmt::format("cannot read {}: {}", folder.string(), system_reason(error)));
+  }
+  while (true) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir.get());
+    if (entry == nullptr) {
+      const int error = errno;
+      if (error == 0) break;
+      // The folder went away while it was being listed.
+      if (error == ENOENT && is_gone(folder)) return {};
+      return unavailable(
+          fmt::format("cannot read entry in {}: {}", folder.string(), system_reason(error)));
+    }
+    const std::string_view raw_name = entry->d_name;
+    if (raw_name == "." || raw_name == "..") continue;
+    if (platform::lossy_utf8(raw_name).ends_with(".veltrax-staging")) continue;
+
+    const fs::path entry_path = folder / raw_name;
+    auto own = stat_own(entry_path);
+    if (!own) {
+      if (own.error() == ENOENT) continue;  // vanished
+      return unavailable(
+          fmt::format("cannot read {}: {}", entry_path.string(), system_reason(own.error())));
+    }
+    fs::path path = entry_path;
+    if (S_ISLNK(own->st_mode)) {
+      auto target = canonical_path(entry_path);
+      if (!target) {
+        if (target.error() == ENOENT && is_gone(entry_path)) continue;
+        return malformed(fmt::format("{}: {}", entry_path.string(), system_reason(target.error())));
+      }
+      if (!is_under(*target, root)) return config_error(escapes_root(entry_path, root));
+      path = std::move(*target);
+    }
+    auto st = stat_following(path);
+    if (st && S_ISDIR(st->st_mode)) {
+      if (auto walked = walk_markdown_tree(root, path, visited, out); !walked) return walked;
+      continue;
+    }
+    if (!has_md_extension(path)) continue;
+    if (!platform::is_valid_utf8(path.lexically_relative(root).string())) {
+      return malformed(fmt::format("{} is not a UTF-8 path", path.string()));
+    }
+    out.push_back(std::move(path));
+  }
+  return {};
+}
+
+FileResult<std::vector<fs::path>> list_item_ids(const fs::path& root, ItemKind kind) {
+  const std::shared_lock lock(tree_lock());
+  auto folder = kind_folder(root, kind);
+  if (!folder) return std::unexpected(std::move(folder.error()));
+  std::set<fs::path> visited;
+  std::vector<fs::path> files;
+  if (auto walked = walk_markdown_tree(root, *folder, visited, files); !walked) {
+    return std::unexpected(std::move(walked.error()));
+  }
+  // fs::path orders and compares component by component.
+  std::sort(files.begin(), files.end());
+  files.erase(std::unique(files.begin(), files.end()), files.end());
+  return files;
+}
+
+fs::path item_file_candidate(const fs::path& kind_folder, const api::NativeId& id) {
+  std::string joined = (kind_folder / id).string();
+  while (joined.size() > 1 && joined.ends_with('/')) joined.pop_back();
+  return fs::path(joined + ".md");
+}
+
+namespace {
+
+// The lookup shared by the locked and the unlocked forms.
+FileResult<std::optional<fs::path>> find_item_file(const fs::path& root, ItemKind kind,
+                                                   const api::NativeId& id) {
+  auto folder = kind_folder(root, kind);
+  if (!folder) return std::unexpected(std::move(folder.error()));
+  const fs::path candidate = item_file_candidate(*folder, id);
+  if (!stat_following(candidate)) return std::nullopt;
+  auto canonical = canonical_path(candidate);
+  if (!canonical) {
+    return malformed(fmt::format("{}: {}", candidate.string(), system_reason(canonical.error())));
+  }
+  // The bound is the kind folder, though the message names the root.
+  if (!is_under(*canonical, *folder)) return config_error(escapes_root(candidate, root));
+  return std::optional<fs::path>(std::move(*canonical));
+}
+
+}  // namespace
+
+FileResult<std::optional<fs::path>> locate_item_file(const fs::path& root, ItemKind kind,
+                                                     const api::NativeId& id) {
+  const std::shared_lock lock(tree_lock());
+  return find_item_file(root, kind, id);
+}
+
+FileResult<fs::path> locate_existing_item(const fs::path& root, ItemKind kind,
+                                          const api::NativeId& id) {
+  auto found = find_item_file(root, kind, id);
+  if (!found) return std::unexpected(std::move(found.error()));
+  if (!*found) {
+    return std::unexpected(SourceError::refused(fmt::format(
+        "{} names no {} here; next: copy with --recreate to create one instead of updating", id,
+        kind_word(kind))));
+  }
+  return std::move(**found);
+}
+
+// ---- Reading ----------------------------------------------------------------------
+
+FileResult<ItemFileText> read_item_file(const fs::path& path) {
+  const std::shared_lock lock(tree_lock());
+  const auto failed = [&](std::string_view reason) {
+    return malformed(fmt::format("{}: {}", path.string(), reason));
+  };
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return failed(system_reason(errno));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return failed(system_reason(errno));
+  ItemFileText read{{}, identity_of(st)};
+  if (st.st_size > 0) read.text.reserve(static_cast<std::size_t>(st.st_size));
+  char buffer[1 << 16];
+  while (true) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return failed(system_reason(errno));
+    }
+    if (got == 0) break;
+    read.text.append(buffer, static_cast<std::size_t>(got));
+  }
+  if (!platform::is_valid_utf8(read.text)) return failed("stream did not contain valid UTF-8");
+  return read;
+}
+
+FileResult<std::string> read_item_text(const fs::path& path) {
+  auto read = read_item_file(path);
+  if (!read) return std::unexpected(std::move(read.error()));
+  return std::move(read->text);
+}
+
+// ---- Writing ----------------------------------------------------------------------
+
+namespace {
+
+std::unexpected<SourceError> cannot_write(const fs::path& path, std::string_view reason) {
+  return unavailable(fmt::format("cannot write {}: {}", path.string(), reason));
+}
+
+}  // namespace
+
+FileResult<void> write_file_atomically(const fs::path& path, std::string_view bytes,
+                                       std::optional<mode_t> mode,
+                                       const std::optional<FileIdentity>& unchanged) {
+  const std::unique_lock lock(tree_lock());
+  detail::FileCalls& calls = detail::file_calls();
+  const fs::path staging = detail::staging_path(path, item_staging_counter.fetch_add(1));
+  if (auto staged = detail::write_staging_file(staging, bytes, mode); !staged) {
+    return cannot_write(path, staged.error());
+  }
+  if (unchanged) {
+    auto now = stat_following(path);
+    if (!now || identity_of(*now) != *unchanged) {
+      calls.unlink(staging.c_str());
+      return unavailable(fmt::format(
+          "{} changed while it was being written; next: run the command again", path.string()));
+    }
+  }
+  if (calls.rename(staging.c_str(), path.c_str()) != 0) {
+    const std::string reason = system_reason(errno);
+    calls.unlink(staging.c_str());
+    return cannot_write(path, reason);
+  }
+  // Without this a crash could lose a rename whose data was already flushed.
+  if (auto synced = detail::sync_parent_folder(path); !synced) {
+    return cannot_write(path, synced.error());
+  }
+  return {};
+}
+
+FileResult<void> replace_keeping_mode(const fs::path& path, std::string_view bytes,
+                                      const std::optional<FileIdentity>& unchanged) {
+  auto st = stat_following(path);
+  if (!st) return cannot_write(path, system_reason(st.error()));
+  return write_file_atomically(path, bytes, st->st_mode & 07777, unchanged);
+}
+
+FileResult<void> replace_or_create_file(const fs::path& path, std::string_view bytes,
+                                        const std::optional<FileIdentity>& unchanged) {
+  if (!stat_following(path)) return write_file_atomically(path, bytes, std::nullopt, unchanged);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return cannot_write(path, system_reason(errno));
+  ::close(fd);
+  return replace_keeping_mode(path, bytes, unchanged);
+}
+
+FileResult<Published> publish_new_file(const fs::path& path, std::string_view bytes) {
+  const std::unique_lock lock(tree_lock());
+  detail::FileCalls& calls = detail::file_calls();
+  const fs::path staging = detail::staging_path(path, item_staging_counter.fetch_add(1));
+  if (auto staged = detail::write_staging_file(staging, bytes, std::nullopt); !staged) {
+    return cannot_write(path, staged.error());
+  }
+  const auto give_up = [&](int error) {
+    calls.unlink(staging.c_str());
+    return cannot_write(path, system_reason(error));
+  };
+  if (calls.rename_noreplace(staging.c_str(), path.c_str()) != 0) {
+    const int error = errno;
+    if (error == EEXIST) {
+      calls.unlink(staging.c_str());
+      return Published::taken;
+    }
+    if (error != EINVAL && error != ENOSYS) return give_up(error);
+    // The file system refuses the flag: a hard link fails as well when the
+    // name is taken, and is as atomic.
+    if (calls.link(staging.c_str(), path.c_str()) != 0) {
+      const int link_error = errno;
+      if (link_error == EEXIST) {
+        calls.unlink(staging.c_str());
+        return Published::taken;
+      }
+      return give_up(link_error);
+    }
+    calls.unlink(staging.c_str());
+  }
+  if (auto synced = detail::sync_parent_folder(path); !synced) {
+    return cannot_write(path, synced.error());
+  }
+  return Published::written;
+}
+
+FileResult<void> sync_folder_of(const fs::path& path) {
+  if (auto synced = detail::sync_parent_folder(path); !synced) {
+    return cannot_write(path, synced.error());
+  }
+  return {};
+}
+
+// ---- One writer per file ----------------------------------------------------------
+
+namespace {
+
+struct FileLockRegistry {
+  std::mutex mutex;
+  // An entry lives while some holder or waiter keeps its mutex.
+  std::map<std::string, std::shared_ptr<std::mutex>, std::less<>> locks;
+};
+
+FileLockRegistry& file_locks() {
+  static FileLockRegistry registry;
+  return registry;
+}
+
+}  // namespace
+
+ItemFileLock lock_item_file(const fs::path& path) {
+  std::string key = path.lexically_normal().string();
+  std::shared_ptr<std::mutex> mutex;
+  {
+    FileLockRegistry& registry = file_locks();
+    const std::lock_guard guard(registry.mutex);
+    auto& slot = registry.locks[key];
+    if (!slot) slot = std::make_shared<std::mutex>();
+    mutex = slot;
+  }
+  mutex->lock();
+  return ItemFileLock(std::move(key), std::move(mutex));
+}
+
+void ItemFileLock::release() {
+  if (!mutex_) return;
+  mutex_->unlock();
+  FileLockRegistry& registry = file_locks();
+  const std::lock_guard guard(registry.mutex);
+  const auto entry = registry.locks.find(key_);
+  // Copies are only made under the registry's mutex, so the count is exact:
+  // the map's and this one mean nobody else wants it.
+  if (entry != registry.locks.end() && entry->second == mutex_ && mutex_.use_count() == 2) {
+    registry.locks.erase(entry);
+  }
+  mutex_.reset();
+}
+
+ItemFileLock& ItemFileLock::operator=(ItemFileLock&& other) noexcept {
+  if (this != &other) {
+    release();
+    key_ = std::move(other.key_);
+    mutex_ = std::move(other.mutex_);
+  }
+  return *this;
+}
+
+ItemFileLock::~ItemFileLock() {
+  release();
+}
+
+}  // namespace veltrax::local_md

@@ -1,0 +1,203 @@
+// The file layer of the Markdown folder source: where items live under the
+// root, how an id names a file, and the only ways item files are listed,
+// found, read and replaced. Every operation of the source reaches item files
+// through here.
+//
+// Layout. Tasks live below `tasks/`, projects below `projects/`, documents
+// below `documents/` (the kind folders), at any depth. An item's id is its
+// file's path relative to the kind folder without the `.md` extension, with
+// `/` between segments: tasks/api/login.md is the task api/login. A missing
+// kind folder holds nothing.
+//
+// Paths. Every path handed out is canonical, or lies under a canonical
+// folder, and lies inside the root: a symbolic link leading out of the root
+// refuses the whole listing, and a folder reached twice in one listing (a
+// cycle, or two links to one folder) refuses it too.
+//
+// Locks. One reader/writer lock for the whole process (the tree lock) orders
+// replacements against listings, lookups and reads: listings, lookups and
+// reads take it shared for their own duration, a replacement exclusive for
+// its own duration. No operation holds it from a read to the write after it.
+// An operation that reads a file, changes it and writes it back holds the
+// file's own process-wide lock (`lock_item_file`) across the whole change,
+// and hands the identity it read (`FileIdentity`) to the replacement, which
+// refuses when another process changed the file meanwhile.
+//
+// Crash safety. A replacement writes a staging file beside the target
+// (".{name}.{pid}-{counter}.veltrax-staging", which listings never show),
+// flushes it, renames it over the target and flushes the folder: a reader, or
+// a crash, sees the old bytes or the new ones, never a mixture.
+//
+// Failures are `SourceError`s: `config` for paths outside their bound and
+// folder cycles, `unavailable` for folders that cannot be listed and files
+// that cannot be written, `malformed` for files and links that cannot be
+// read, `refused` for an update that names no file.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <ctime>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "veltrax-plugin-api/error.hpp"
+#include "veltrax-plugin-api/id.hpp"
+
+namespace veltrax::local_md {
+
+template <typename T>
+using FileResult = std::expected<T, api::SourceError>;
+
+// The three kinds of item this source keeps, each in its own folder.
+enum class ItemKind { task, project, document };
+
+// "tasks", "projects", "documents".
+std::string_view folder_name(ItemKind kind);
+// "task", "project", "document", as messages name an item.
+std::string_view kind_word(ItemKind kind);
+
+// Whether `path` is `base` or lies below it, comparing whole components:
+// /r/a is under /r, /r2 is not.
+bool is_under(const std::filesystem::path& path, const std::filesystem::path& base);
+
+// ---- Finding files ----------------------------------------------------------
+
+// The kind folder under `root` (canonical): its canonical path when it
+// exists, the plain joined path when it cannot be examined (treated as
+// missing). Refuses a folder that resolves outside the root.
+FileResult<std::filesystem::path> kind_folder(const std::filesystem::path& root, ItemKind kind);
+
+// The item files of one kind, sorted by path component by component (so
+// a/b.md comes before a-b.md), each at most once. Files ending in `.md` in
+// any letter case count, hidden ones included; staging names, files and
+// folders alike, are skipped. Takes the tree lock shared.
+FileResult<std::vector<std::filesystem::path>> list_item_ids(const std::filesystem::path& root,
+                                                             ItemKind kind);
+
+// The listing's recursive step: appends the item files at and below `folder`
+// to `out`, recording each folder entered in `visited`.
+FileResult<void> walk_markdown_tree(const std::filesystem::path& root,
+                                    const std::filesystem::path& folder,
+                                    std::set<std::filesystem::path>& visited,
+                                    std::vector<std::filesystem::path>& out);
+
+// The file an id names, before any check: the kind folder joined with the id,
+// ".md" appended to its last segment (an absolute id replaces the whole path).
+std::filesystem::path item_file_candidate(const std::filesystem::path& kind_folder,
+                                          const api::NativeId& id);
+
+// The canonical path of the id's file, or none when nothing is there.
+// Refuses a file that resolves outside the kind folder. Takes the tree lock
+// shared. The lookup appends ".md" in lower case.
+FileResult<std::optional<std::filesystem::path>> locate_item_file(const std::filesystem::path& root,
+                                                                  ItemKind kind,
+                                                                  const api::NativeId& id);
+
+// As `locate_item_file`, without the lock, and refusing a missing file: for
+// the writes that must update an existing file, and for removals.
+FileResult<std::filesystem::path> locate_existing_item(const std::filesystem::path& root,
+                                                       ItemKind kind, const api::NativeId& id);
+
+// ---- Reading ----------------------------------------------------------------
+
+// What identifies one state of a file: a replacement renames a new inode in,
+// and an edit in place changes the size or the modification time.
+struct FileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  std::timespec modified{};
+
+  friend bool operator==(const FileIdentity& a, const FileIdentity& b) {
+    return a.device == b.device && a.inode == b.inode && a.size == b.size &&
+           a.modified.tv_sec == b.modified.tv_sec && a.modified.tv_nsec == b.modified.tv_nsec;
+  }
+};
+
+// A whole file as read, and the identity of what was read.
+struct ItemFileText {
+  std::string text;
+  FileIdentity identity;
+};
+
+// The whole file as UTF-8 text, under the shared tree lock. A file that is
+// not UTF-8 fails like an unreadable one: `malformed` "{path}: {reason}".
+FileResult<std::string> read_item_text(const std::filesystem::path& path);
+
+// As `read_item_text`, with the identity of the file the text came from, for
+// a change written back with `replace_keeping_mode`.
+FileResult<ItemFileText> read_item_file(const std::filesystem::path& path);
+
+// ---- Writing ----------------------------------------------------------------
+
+// Replaces or creates the file at `path` with exactly `bytes`, through a
+// staging file, under the exclusive tree lock. With a mode the file gets
+// those permission bits; without one, those of a new file (0o666 less the
+// umask). With `unchanged`, the target must still have that identity just
+// before the rename, else `unavailable` "{path} changed while it was being
+// written; next: run the command again". Any failure is `unavailable`
+// "cannot write {path}: {reason}"; before the rename the target is untouched
+// and the staging file is removed. A symbolic link at `path` is replaced by a
+// regular file.
+FileResult<void> write_file_atomically(const std::filesystem::path& path, std::string_view bytes,
+                                       std::optional<mode_t> mode,
+                                       const std::optional<FileIdentity>& unchanged = {});
+
+// Creates the file when nothing can be examined at `path`; otherwise checks
+// that it opens for writing and replaces it keeping its permission bits.
+FileResult<void> replace_or_create_file(const std::filesystem::path& path, std::string_view bytes,
+                                        const std::optional<FileIdentity>& unchanged = {});
+
+// Replaces an existing file, keeping its permission bits.
+FileResult<void> replace_keeping_mode(const std::filesystem::path& path, std::string_view bytes,
+                                      const std::optional<FileIdentity>& unchanged = {});
+
+enum class Published { written, taken };
+
+// Creates the file at `path` with `bytes` (mode 0o666 less the umask) unless
+// something is there already, in which case nothing is written and `taken`
+// is answered. Atomic against other threads and processes publishing the same
+// name: exactly one of them writes. The folder must exist.
+FileResult<Published> publish_new_file(const std::filesystem::path& path, std::string_view bytes);
+
+// Flushes the folder holding `path` to the device, after a removal made
+// there. A file system that cannot flush a folder is no failure; any other
+// failure is `unavailable` "cannot write {path}: {reason}".
+FileResult<void> sync_folder_of(const std::filesystem::path& path);
+
+// ---- One writer per file ----------------------------------------------------
+
+// Holds the process-wide lock of one file for as long as it lives. Take it
+// before the first read of a read-modify-write and keep it until the
+// replacement is done; it is taken outside the tree lock, never inside it.
+class ItemFileLock {
+ public:
+  ItemFileLock(ItemFileLock&& other) noexcept = default;
+  ItemFileLock& operator=(ItemFileLock&& other) noexcept;
+  ItemFileLock(const ItemFileLock&) = delete;
+  ItemFileLock& operator=(const ItemFileLock&) = delete;
+  ~ItemFileLock();
+
+ private:
+  friend ItemFileLock lock_item_file(const std::filesystem::path& path);
+  ItemFileLock(std::string key, std::shared_ptr<std::mutex> mutex)
+      : key_(std::move(key)), mutex_(std::move(mutex)) {}
+  void release();
+
+  std::string key_;
+  std::shared_ptr<std::mutex> mutex_;
+};
+
+// Blocks until no other thread of this process holds the lock of `path` (a
+// canonical path, as the lookups give), then holds it.
+[[nodiscard]] ItemFileLock lock_item_file(const std::filesystem::path& path);
+
+}  // namespace veltrax::local_md

@@ -1,0 +1,348 @@
+#include "veltrax-local-md/source.hpp"
+
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/sha256.hpp"
+#include "veltrax-local-md/assets.hpp"
+
+namespace veltrax::local_md {
+
+namespace fs = std::filesystem;
+using api::SourceError;
+using api::SourceResult;
+
+namespace {
+
+constexpr std::string_view kTokenPrefix = "md1|";
+
+// What an operation answers until it is built.
+std::unexpected<SourceError> not_built(std::string_view operation) {
+  return std::unexpected(SourceError::refused(
+      fmt::format("`{}` is not built into the {} source yet", operation, kKind)));
+}
+
+bool well_formed_token(std::string_view token) {
+  return token.starts_with(kTokenPrefix) && api::is_sha256_hex(token.substr(kTokenPrefix.size()));
+}
+
+}  // namespace
+
+std::string change_token(std::string_view file_bytes) {
+  return std::string(kTokenPrefix) + platform::sha256_hex(file_bytes);
+}
+
+LocalMdSource::LocalMdSource(fs::path root, std::string name, StatusMapping status_mapping)
+    : root_(std::move(root)), name_(std::move(name)), status_mapping_(std::move(status_mapping)) {}
+
+std::string LocalMdSource::kind() {
+  return std::string(kKind);
+}
+
+api::Capabilities LocalMdSource::capabilities() {
+  using api::Support;
+  const auto both = api::DependencySupport::both_directions;
+  return {Support::native,
+          Support::native,
+          Support::native,
+          Support::native,
+          Support::native,
+          Support::native,
+          Support::native,
+          Support::native,
+          Support::native,
+          Support::native,
+          Support::native,
+          Support::native,
+          Support::native,
+          Support::native,
+          both,
+          both,
+          200};
+}
+
+api::VersionOrder LocalMdSource::order_versions(std::string_view first, std::string_view second) {
+  if (well_formed_token(first) && well_formed_token(second) && first == second) {
+    return api::VersionOrder::equal;
+  }
+  return api::VersionOrder::unordered;
+}
+
+SourceResult<api::Health> LocalMdSource::health() {
+  // The files are listed, not read: a listing that fails is what health reports.
+  for (const ItemKind kind : {ItemKind::task, ItemKind::project, ItemKind::document}) {
+    if (auto listed = list_item_ids(root_, kind); !listed) {
+      return std::unexpected(std::move(listed.error()));
+    }
+  }
+  return api::Health{true, fmt::format("reading Markdown under {}", root_.string())};
+}
+
+api::WriteSupport LocalMdSource::writes() {
+  return api::WriteSupport::supported;
+}
+
+bool LocalMdSource::regeneration_property() {
+  return true;
+}
+
+SourceResult<api::StoreVisibility> LocalMdSource::store_visibility(const api::NativeId&) {
+  return api::StoreVisibility::private_;
+}
+
+// ---- Assets ------------------------------------------------------------------------
+
+SourceResult<std::vector<api::Asset>> LocalMdSource::item_assets(ItemKind kind,
+                                                                 const api::NativeId& id) {
+  auto record = locate_item_file(root_, kind, id);
+  if (!record) return std::unexpected(std::move(record.error()));
+  if (!*record) return std::vector<api::Asset>{};
+  return list_record_assets(root_, **record);
+}
+
+SourceResult<std::optional<api::AssetPayload>> LocalMdSource::item_asset(
+    ItemKind kind, const api::NativeId& id, const api::AssetName& name) {
+  auto record = locate_item_file(root_, kind, id);
+  if (!record) return std::unexpected(std::move(record.error()));
+  if (!*record) return std::nullopt;
+  auto bytes = read_record_asset(root_, **record, name);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  if (!*bytes) return std::nullopt;
+  return api::new_asset_payload(name, std::move(**bytes));
+}
+
+SourceResult<std::vector<api::Asset>> LocalMdSource::task_assets(const api::NativeId& id) {
+  return item_assets(ItemKind::task, id);
+}
+
+SourceResult<std::vector<api::Asset>> LocalMdSource::document_assets(const api::NativeId& id) {
+  return item_assets(ItemKind::document, id);
+}
+
+SourceResult<std::optional<api::AssetPayload>> LocalMdSource::task_asset(
+    const api::NativeId& id, const api::AssetName& name) {
+  return item_asset(ItemKind::task, id, name);
+}
+
+SourceResult<std::optional<api::AssetPayload>> LocalMdSource::document_asset(
+    const api::NativeId& id, const api::AssetName& name) {
+  return item_asset(ItemKind::document, id, name);
+}
+
+// ---- Not built yet -----------------------------------------------------------------
+
+SourceResult<std::optional<api::Task>> LocalMdSource::get_task(const api::NativeId&) {
+  return not_built("get_task");
+}
+SourceResult<std::vector<api::TaskDetail>> LocalMdSource::get_task_detail(
+    const std::vector<api::NativeId>&, const std::optional<api::PageRequest>&) {
+  return not_built("get_task_detail");
+}
+SourceResult<std::optional<api::Project>> LocalMdSource::get_project(const api::NativeId&) {
+  return not_built("get_project");
+}
+SourceResult<api::Page<api::Task>> LocalMdSource::query_tasks(const api::TaskQuery&,
+                                                              const api::PageRequest&) {
+  return not_built("query_tasks");
+}
+SourceResult<api::Page<api::Project>> LocalMdSource::query_projects(const api::ProjectQuery&,
+                                                                    const api::PageRequest&) {
+  return not_built("query_projects");
+}
+SourceResult<api::Page<api::Label>> LocalMdSource::labels(const api::PageRequest&) {
+  return not_built("labels");
+}
+SourceResult<api::Page<api::DependencyEdge>> LocalMdSource::task_dependencies(
+    const api::NativeId&, api::Direction, const api::PageRequest&) {
+  return not_built("task_dependencies");
+}
+SourceResult<api::Page<api::DependencyEdge>> LocalMdSource::project_dependencies(
+    const api::NativeId&, api::Direction, const api::PageRequest&) {
+  return not_built("project_dependencies");
+}
+SourceResult<api::NativeId> LocalMdSource::write_task(const api::TaskWrite&) {
+  return not_built("write_task");
+}
+SourceResult<api::NativeId> LocalMdSource::write_project(const api::ProjectWrite&) {
+  return not_built("write_project");
+}
+SourceResult<std::optional<api::Status>> LocalMdSource::set_task_status(const api::NativeId&,
+                                                                        api::StatusCategory) {
+  return not_built("set_task_status");
+}
+SourceResult<std::optional<api::Priority>> LocalMdSource::set_task_priority(const api::NativeId&,
+                                                                            api::Priority) {
+  return not_built("set_task_priority");
+}
+SourceResult<std::optional<api::NativeId>> LocalMdSource::set_task_content(const api::NativeId&,
+                                                                           const std::string&) {
+  return not_built("set_task_content");
+}
+SourceResult<std::optional<std::vector<api::TaskRef>>> LocalMdSource::set_delivered_by(
+    const api::NativeId&, const std::vector<api::TaskRef>&) {
+  return not_built("set_delivered_by");
+}
+SourceResult<std::optional<api::Task>> LocalMdSource::set_task_metadata(const api::NativeId&,
+                                                                        const api::MetadataKey&,
+                                                                        const nlohmann::json&) {
+  return not_built("set_task_metadata");
+}
+SourceResult<std::optional<api::TaskUpdateOutcome>> LocalMdSource::update_task(
+    const api::NativeId&, const api::TaskUpdate&) {
+  return not_built("update_task");
+}
+SourceResult<std::optional<api::Project>> LocalMdSource::set_project_metadata(
+    const api::NativeId&, const api::MetadataKey&, const nlohmann::json&) {
+  return not_built("set_project_metadata");
+}
+SourceResult<std::optional<api::Document>> LocalMdSource::set_document_metadata(
+    const api::NativeId&, const api::MetadataKey&, const nlohmann::json&) {
+  return not_built("set_document_metadata");
+}
+SourceResult<void> LocalMdSource::delete_task(const api::NativeId&) {
+  return not_built("delete_task");
+}
+SourceResult<void> LocalMdSource::delete_project(const api::NativeId&) {
+  return not_built("delete_project");
+}
+SourceResult<std::optional<api::Document>> LocalMdSource::get_document(const api::NativeId&) {
+  return not_built("get_document");
+}
+SourceResult<api::Page<api::Document>> LocalMdSource::query_documents(const api::DocumentQuery&,
+                                                                      const api::PageRequest&) {
+  return not_built("query_documents");
+}
+SourceResult<api::NativeId> LocalMdSource::write_document(const api::DocumentWrite&) {
+  return not_built("write_document");
+}
+SourceResult<void> LocalMdSource::delete_document(const api::NativeId&) {
+  return not_built("delete_document");
+}
+SourceResult<std::optional<api::Page<api::Comment>>> LocalMdSource::task_comments(
+    const api::NativeId&, const api::PageRequest&) {
+  return not_built("task_comments");
+}
+SourceResult<std::optional<api::Comment>> LocalMdSource::add_comment(const api::NativeId&,
+                                                                     const api::NewComment&) {
+  return not_built("add_comment");
+}
+SourceResult<std::optional<api::Comment>> LocalMdSource::edit_comment(const api::NativeId&,
+                                                                      const api::NativeId&,
+                                                                      const api::CommentBody&) {
+  return not_built("edit_comment");
+}
+SourceResult<std::optional<api::NativeId>> LocalMdSource::delete_comment(const api::NativeId&,
+                                                                         const api::NativeId&) {
+  return not_built("delete_comment");
+}
+SourceResult<std::optional<api::Comment>> LocalMdSource::write_comment_copy(
+    const api::NativeId&, const std::optional<api::NativeId>&, const api::CommentCopy&) {
+  return not_built("write_comment_copy");
+}
+SourceResult<std::optional<api::TemplateAnswers>> LocalMdSource::task_answers(
+    const api::NativeId&) {
+  return not_built("task_answers");
+}
+SourceResult<std::optional<api::TemplateAnswers>> LocalMdSource::document_answers(
+    const api::NativeId&) {
+  return not_built("document_answers");
+}
+SourceResult<std::optional<api::TemplateAnswers>> LocalMdSource::project_answers(
+    const api::NativeId&) {
+  return not_built("project_answers");
+}
+SourceResult<api::NativeId> LocalMdSource::write_templated_task(const api::TaskWrite&,
+                                                                const api::TemplateAnswers&) {
+  return not_built("write_templated_task");
+}
+SourceResult<api::NativeId> LocalMdSource::write_templated_document(const api::DocumentWrite&,
+                                                                    const api::TemplateAnswers&) {
+  return not_built("write_templated_document");
+}
+SourceResult<api::NativeId> LocalMdSource::write_templated_project(const api::ProjectWrite&,
+                                                                   const api::TemplateAnswers&) {
+  return not_built("write_templated_project");
+}
+SourceResult<bool> LocalMdSource::regenerate_task_in_place(const api::NativeId&,
+                                                           const api::Regeneration&) {
+  return not_built("regenerate_task_in_place");
+}
+SourceResult<bool> LocalMdSource::regenerate_document_in_place(const api::NativeId&,
+                                                               const api::Regeneration&) {
+  return not_built("regenerate_document_in_place");
+}
+SourceResult<bool> LocalMdSource::regenerate_project_in_place(const api::NativeId&,
+                                                              const api::Regeneration&) {
+  return not_built("regenerate_project_in_place");
+}
+SourceResult<api::AssetsWritten> LocalMdSource::write_task_with_assets(
+    const api::TaskWrite&, const api::AssetWrite&, const std::optional<api::TemplateAnswers>&) {
+  return not_built("write_task_with_assets");
+}
+SourceResult<api::AssetsWritten> LocalMdSource::write_document_with_assets(
+    const api::DocumentWrite&, const api::AssetWrite&, const std::optional<api::TemplateAnswers>&) {
+  return not_built("write_document_with_assets");
+}
+SourceResult<std::optional<api::AssetsWritten>> LocalMdSource::regenerate_task_with_assets(
+    const api::NativeId&, const api::Regeneration&, const api::AssetWrite&) {
+  return not_built("regenerate_task_with_assets");
+}
+SourceResult<std::optional<api::AssetsWritten>> LocalMdSource::regenerate_document_with_assets(
+    const api::NativeId&, const api::Regeneration&, const api::AssetWrite&) {
+  return not_built("regenerate_document_with_assets");
+}
+
+// ---- Construction and the factory --------------------------------------------------
+
+SourceResult<std::unique_ptr<LocalMdSource>> build_local_md_source(std::string_view source_name,
+                                                                   const nlohmann::json& config) {
+  auto read = read_local_md_config(config);
+  if (!read) return std::unexpected(api::config_block_error(source_name, read.error()));
+  char* resolved = ::realpath(read->root.c_str(), nullptr);
+  if (resolved == nullptr) {
+    return std::unexpected(api::config_block_error(
+        source_name,
+        fmt::format("cannot canonicalize root {}: {}", read->root, std::strerror(errno))));
+  }
+  fs::path root(resolved);
+  std::free(resolved);
+  struct stat st {};
+  if (::stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    return std::unexpected(api::config_block_error(
+        source_name, fmt::format("root {} is not a directory", root.string())));
+  }
+  return std::make_unique<LocalMdSource>(std::move(root), std::string(source_name),
+                                         lower_case_status_mapping(read->status_mapping));
+}
+
+namespace {
+
+class LocalMdPlugin final : public api::Plugin {
+ public:
+  std::string kind() const override { return std::string(kKind); }
+  nlohmann::json config_schema() const override { return local_md_config_schema(); }
+  // Takes no credentials and keeps no clock.
+  SourceResult<std::unique_ptr<api::TaskSource>> build(
+      std::string_view source_name, const nlohmann::json& config,
+      const api::CredentialLookup& /*credentials*/) const override {
+    auto source = build_local_md_source(source_name, config);
+    if (!source) return std::unexpected(std::move(source.error()));
+    return std::unique_ptr<api::TaskSource>(std::move(*source));
+  }
+  std::vector<std::string> path_settings() const override { return {"root"}; }
+};
+
+}  // namespace
+
+std::shared_ptr<const api::Plugin> local_md_plugin() {
+  return std::make_shared<const LocalMdPlugin>();
+}
+
+}  // namespace veltrax::local_md

@@ -1,0 +1,668 @@
+// The file layer over temporary folders: listing, lookup, reading, staged
+// replacement (each step failed in turn, and a writer killed mid-write),
+// publishing without replacing, the per-file lock and the identity guard.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <functional>
+#include <random>
+#include <thread>
+
+#include "veltrax-local-md/file_calls.hpp"
+#include "veltrax-local-md/files.hpp"
+#include "veltrax-local-md/tests/temp_tree.hpp"
+
+namespace veltrax::local_md {
+namespace {
+
+namespace fs = std::filesystem;
+using api::SourceError;
+using testing::ScopedFileCalls;
+using testing::ScopedUmask;
+using testing::TempTree;
+
+// Paths relative to the root, for comparing listings.
+std::vector<std::string> relative(const TempTree& tree, const std::vector<fs::path>& paths) {
+  std::vector<std::string> out;
+  for (const auto& path : paths) out.push_back(path.lexically_relative(tree.root()).string());
+  return out;
+}
+
+// ---- Listing ------------------------------------------------------------------------
+
+TEST(LocalMdListing, FindsItemFilesAndRefusesWhatLeavesTheRoot) {
+  const struct {
+    std::string name;
+    std::function<void(const TempTree&)> build;
+    std::vector<std::string> listed;
+    // Built from the root when the listing must fail.
+    std::function<SourceError(const TempTree&)> refusal;
+  } cases[] = {
+      {"no-folder", [](const TempTree&) {}, {}, nullptr},
+      {"extensions",
+       [](const TempTree& t) {
+         t.write("tasks/Notes.MD", "");
+         t.write("tasks/notes.txt", "");
+         t.write("tasks/README", "");
+         t.write("tasks/.md", "");
+         t.write("tasks/x.md/notes.txt", "");
+       },
+       {"tasks/Notes.MD"},
+       nullptr},
+      {"hidden",
+       [](const TempTree& t) {
+         t.write("tasks/.draft.md", "");
+         t.write("tasks/.hidden/h.md", "");
+       },
+       {"tasks/.draft.md", "tasks/.hidden/h.md"},
+       nullptr},
+      {"staging",
+       [](const TempTree& t) {
+         t.write("tasks/a.md.veltrax-staging", "");
+         t.write("tasks/.b.md.12-0.veltrax-staging", "");
+         t.write("tasks/dir.veltrax-staging/inner.md", "");
+         t.write("tasks/b.md", "");
+       },
+       {"tasks/b.md"},
+       nullptr},
+      {"component-order",
+       [](const TempTree& t) {
+         t.write("tasks/a-b.md", "");
+         t.write("tasks/a/b.md", "");
+       },
+       {"tasks/a/b.md", "tasks/a-b.md"},
+       nullptr},
+      {"link-to-another-kind",
+       [](const TempTree& t) {
+         t.write("projects/p.md", "");
+         t.link("tasks/link.md", "../projects/p.md");
+       },
+       {"projects/p.md"},
+       nullptr},
+      {"links-resolve-by-target",
+       [](const TempTree& t) {
+         t.write("notes.txt", "");
+         t.write("x.md", "");
+         t.link("tasks/a.md", "../notes.txt");
+         t.link("tasks/b", "../x.md");
+       },
+       {"x.md"},
+       nullptr},
+      {"two-links-one-file",
+       [](const TempTree& t) {
+         t.write("tasks/real.md", "");
+         t.link("tasks/one.md", "real.md");
+         t.link("tasks/two.md", "real.md");
+       },
+       {"tasks/real.md"},
+       nullptr},
+      {"link-out-of-root",
+       [](const TempTree& t) { t.link("tasks/link.md", "/"); },
+       {},
+       [](const TempTree& t) {
+         return SourceError::config((t / "tasks/link.md").string() + " escapes configured root " +
+                                    t.root().string());
+       }},
+      {"dangling-link",
+       [](const TempTree& t) { t.link("tasks/link.md", "gone.md"); },
+       {},
+       [](const TempTree& t) {
+         return SourceError::malformed((t / "tasks/link.md").string() +
+                                       ": No such file or directory");
+       }},
+      {"loop",
+       [](const TempTree& t) {
+         t.write("tasks/a.md", "");
+         t.link("tasks/loop", ".");
+       },
+       {},
+       [](const TempTree& t) {
+         return SourceError::config("directory cycle reaches " + (t / "tasks").string());
+       }},
+      {"two-links-one-folder",
+       [](const TempTree& t) {
+         t.write("shared/s.md", "");
+         t.link("tasks/l1", "../shared");
+         t.link("tasks/l2", "../shared");
+       },
+       {},
+       [](const TempTree& t) {
+         return SourceError::config("directory cycle reaches " + (t / "shared").string());
+       }},
+      {"kind-folder-out-of-root",
+       [](const TempTree& t) { t.link("tasks", "/tmp"); },
+       {},
+       [](const TempTree& t) {
+         return SourceError::config((t / "tasks").string() + " escapes configured root " +
+                                    t.root().string());
+       }},
+      {"not-utf8",
+       [](const TempTree& t) { t.write("tasks/bad\xff.md", ""); },
+       {},
+       [](const TempTree& t) {
+         return SourceError::malformed((t / "tasks/bad\xff.md").string() + " is not a UTF-8 path");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempTree tree(c.name);
+    c.build(tree);
+    auto listed = list_item_ids(tree.root(), ItemKind::task);
+    if (c.refusal) {
+      ASSERT_FALSE(listed.has_value());
+      EXPECT_EQ(listed.error(), c.refusal(tree));
+    } else {
+      ASSERT_TRUE(listed.has_value()) << listed.error().display();
+      EXPECT_EQ(relative(tree, *listed), c.listed);
+    }
+  }
+}
+
+TEST(LocalMdListing, KindsListTheirOwnFolders) {
+  TempTree tree;
+  tree.write("tasks/t.md", "");
+  tree.write("projects/p.md", "");
+  tree.write("documents/Spec.MD", "");
+  const struct {
+    ItemKind kind;
+    std::string listed;
+  } cases[] = {{ItemKind::task, "tasks/t.md"},
+               {ItemKind::project, "projects/p.md"},
+               {ItemKind::document, "documents/Spec.MD"}};
+  for (const auto& c : cases) {
+    auto listed = list_item_ids(tree.root(), c.kind);
+    ASSERT_TRUE(listed.has_value());
+    EXPECT_EQ(relative(tree, *listed), std::vector<std::string>{c.listed});
+  }
+}
+
+// ---- Lookup -------------------------------------------------------------------------
+
+TEST(LocalMdLookup, FindsTheFileOfAnIdInsideItsKindFolder) {
+  TempTree tree;
+  tree.write("tasks/api/login.md", "");
+  tree.write("tasks/v1.2.md", "");
+  tree.write("tasks/Notes.MD", "");
+  tree.write("projects/p.md", "");
+  tree.link("tasks/elsewhere.md", "../projects/p.md");
+  tree.link("tasks/dangling.md", "gone.md");
+  const auto escapes = [&](const std::string& candidate) {
+    return SourceError::config(candidate + " escapes configured root " + tree.root().string());
+  };
+  const struct {
+    std::string id;
+    std::expected<std::optional<std::string>, SourceError> found;
+  } cases[] = {
+      {"api/login", "tasks/api/login.md"},
+      {"v1.2", "tasks/v1.2.md"},
+      {"missing", std::nullopt},
+      // The lookup appends ".md" in lower case.
+      {"Notes", std::nullopt},
+      {"dangling", std::nullopt},
+      {"../projects/p", std::unexpected(escapes((tree / "tasks/../projects/p.md").string()))},
+      {"../projects/none", std::nullopt},
+      {"elsewhere", std::unexpected(escapes((tree / "tasks/elsewhere.md").string()))},
+      // An absolute id replaces the whole path, and is bounded all the same.
+      {(tree / "projects/p").string(), std::unexpected(escapes((tree / "projects/p.md").string()))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    auto found = locate_item_file(tree.root(), ItemKind::task, c.id);
+    if (!c.found) {
+      ASSERT_FALSE(found.has_value());
+      EXPECT_EQ(found.error(), c.found.error());
+      continue;
+    }
+    ASSERT_TRUE(found.has_value()) << found.error().display();
+    if (!*c.found) {
+      EXPECT_EQ(*found, std::nullopt);
+    } else {
+      EXPECT_EQ(*found, tree / **c.found);
+    }
+  }
+}
+
+TEST(LocalMdLookup, NothingIsFoundWithoutAKindFolder) {
+  TempTree tree;
+  auto found = locate_item_file(tree.root(), ItemKind::document, "a");
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ(*found, std::nullopt);
+}
+
+TEST(LocalMdLookup, AnUpdateOfAMissingFileIsRefused) {
+  TempTree tree;
+  tree.write("projects/p.md", "");
+  auto existing = locate_existing_item(tree.root(), ItemKind::project, "p");
+  ASSERT_TRUE(existing.has_value());
+  EXPECT_EQ(*existing, tree / "projects/p.md");
+  auto missing = locate_existing_item(tree.root(), ItemKind::project, "q");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error(),
+            SourceError::refused("q names no project here; next: copy with --recreate to create "
+                                 "one instead of updating"));
+}
+
+// ---- Reading ------------------------------------------------------------------------
+
+TEST(LocalMdRead, ReadsBytesExactlyAndRefusesWhatIsNotText) {
+  TempTree tree;
+  const std::string crlf = "---\r\ntitle: A\r\n---\r\nBody\r\n";
+  const auto file = tree.write("tasks/a.md", crlf);
+  auto text = read_item_text(file);
+  ASSERT_TRUE(text.has_value());
+  EXPECT_EQ(*text, crlf);
+
+  const auto binary = tree.write("tasks/b.md", "---\n\xff\n---\n");
+  EXPECT_EQ(read_item_text(binary).error(),
+            SourceError::malformed(binary.string() + ": stream did not contain valid UTF-8"));
+  const auto missing = tree / "tasks/c.md";
+  EXPECT_EQ(read_item_text(missing).error(),
+            SourceError::malformed(missing.string() + ": No such file or directory"));
+  EXPECT_EQ(read_item_text(tree / "tasks").error(),
+            SourceError::malformed((tree / "tasks").string() + ": Is a directory"));
+}
+
+// ---- Replacement ----------------------------------------------------------------------
+
+// The staged write's system calls, recording staging names and failing one
+// chosen step.
+struct SeamPlan {
+  std::string failing;  // "open", "write", "write-zero", ...
+  int error = 0;
+  std::vector<std::string> opened;
+  std::vector<std::string> synced_folders;
+};
+SeamPlan* plan = nullptr;
+
+bool fails(std::string_view step) {
+  if (plan == nullptr || plan->failing != step) return false;
+  errno = plan->error;
+  return true;
+}
+
+detail::FileCalls seam_calls() {
+  detail::FileCalls calls = detail::system_file_calls();
+  calls.open = [](const char* path, int flags, mode_t mode) {
+    if (plan != nullptr) plan->opened.emplace_back(path);
+    if (fails("open")) return -1;
+    return detail::system_file_calls().open(path, flags, mode);
+  };
+  calls.write = [](int fd, const void* data, std::size_t size) -> ssize_t {
+    if (plan != nullptr && plan->failing == "write-zero") return 0;
+    if (fails("write")) return -1;
+    return ::write(fd, data, size);
+  };
+  calls.fchmod = [](int fd, mode_t mode) { return fails("fchmod") ? -1 : ::fchmod(fd, mode); };
+  calls.fsync = [](int fd) { return fails("fsync") ? -1 : ::fsync(fd); };
+  calls.close = [](int fd) {
+    if (fails("close")) {
+      const int error = errno;
+      ::close(fd);
+      errno = error;
+      return -1;
+    }
+    return ::close(fd);
+  };
+  calls.rename = [](const char* from, const char* to) {
+    return fails("rename") ? -1 : ::rename(from, to);
+  };
+  calls.rename_noreplace = [](const char* from, const char* to) {
+    if (fails("rename_noreplace")) return -1;
+    return detail::system_file_calls().rename_noreplace(from, to);
+  };
+  calls.sync_folder = [](const char* folder) {
+    if (plan != nullptr) plan->synced_folders.emplace_back(folder);
+    if (fails("sync_folder")) return -1;
+    return detail::system_file_calls().sync_folder(folder);
+  };
+  return calls;
+}
+
+class ScopedSeam {
+ public:
+  explicit ScopedSeam(SeamPlan& p) : calls_(seam_calls()) { plan = &p; }
+  ~ScopedSeam() { plan = nullptr; }
+
+ private:
+  ScopedFileCalls calls_;
+};
+
+TEST(LocalMdReplace, EachFailedStepLeavesTheTargetAndNoStagingFile) {
+  const struct {
+    std::string step;
+    int error;
+    std::string reason;
+    bool replaced;  // the rename happened before the failure
+  } cases[] = {
+      {"open", EACCES, "Permission denied", false},
+      {"write", ENOSPC, "No space left on device", false},
+      {"write-zero", 0, "failed to write whole buffer", false},
+      {"fchmod", EPERM, "Operation not permitted", false},
+      {"fsync", EIO, "Input/output error", false},
+      {"close", EIO, "Input/output error", false},
+      {"rename", EXDEV, "Invalid cross-device link", false},
+      // The rename landed; the folder could not be flushed after it.
+      {"sync_folder", EIO, "Input/output error", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.step);
+    TempTree tree(c.step);
+    const auto file = tree.write("tasks/a.md", "old\n");
+    const auto names_before = tree.names();
+    SeamPlan p{c.step, c.error, {}, {}};
+    FileResult<void> written;
+    {
+      const ScopedSeam seam(p);
+      written = replace_keeping_mode(file, "new\n");
+    }
+    ASSERT_FALSE(written.has_value());
+    EXPECT_EQ(written.error(),
+              SourceError::unavailable("cannot write " + file.string() + ": " + c.reason));
+    EXPECT_EQ(tree.read("tasks/a.md"), c.replaced ? "new\n" : "old\n");
+    EXPECT_EQ(tree.names(), names_before);
+    auto listed = list_item_ids(tree.root(), ItemKind::task);
+    ASSERT_TRUE(listed.has_value());
+    EXPECT_EQ(relative(tree, *listed), std::vector<std::string>{"tasks/a.md"});
+  }
+}
+
+TEST(LocalMdReplace, FolderThatCannotBeFlushedIsNoFailure) {
+  TempTree tree;
+  const auto file = tree.write("tasks/a.md", "old\n");
+  SeamPlan p{"sync_folder", EINVAL, {}, {}};
+  const ScopedSeam seam(p);
+  ASSERT_TRUE(write_file_atomically(file, "new\n", std::nullopt).has_value());
+  EXPECT_EQ(tree.read("tasks/a.md"), "new\n");
+  EXPECT_EQ(p.synced_folders, std::vector<std::string>{(tree / "tasks").string()});
+}
+
+TEST(LocalMdReplace, StagingNamesCountOnePerReplacement) {
+  TempTree tree;
+  const auto file = tree.write("tasks/a.md", "0");
+  SeamPlan p;
+  const ScopedSeam seam(p);
+  ASSERT_TRUE(write_file_atomically(file, "1", std::nullopt).has_value());
+  ASSERT_TRUE(write_file_atomically(file, "2", std::nullopt).has_value());
+  ASSERT_EQ(p.opened.size(), 2u);
+  const std::string prefix =
+      (tree / "tasks").string() + "/.a.md." + std::to_string(::getpid()) + "-";
+  const std::string suffix = ".veltrax-staging";
+  std::vector<std::uint64_t> counters;
+  for (const auto& opened : p.opened) {
+    ASSERT_TRUE(opened.starts_with(prefix) && opened.ends_with(suffix)) << opened;
+    counters.push_back(
+        std::stoull(opened.substr(prefix.size(), opened.size() - prefix.size() - suffix.size())));
+  }
+  EXPECT_EQ(counters[1], counters[0] + 1);
+  EXPECT_EQ(tree.names("tasks"), std::vector<std::string>{"tasks/a.md"});
+}
+
+TEST(LocalMdReplace, ModesAreKeptOrTakenFromTheUmask) {
+  TempTree tree;
+  const ScopedUmask umask(027);
+  const auto kept = tree.write("tasks/kept.md", "old");
+  fs::permissions(kept, fs::perms(0600));
+  ASSERT_TRUE(replace_keeping_mode(kept, "new").has_value());
+  EXPECT_EQ(TempTree::mode_of(kept), 0600u);
+  ASSERT_TRUE(replace_or_create_file(kept, "newer").has_value());
+  EXPECT_EQ(TempTree::mode_of(kept), 0600u);
+  EXPECT_EQ(tree.read("tasks/kept.md"), "newer");
+
+  const auto created = tree / "tasks/new.md";
+  ASSERT_TRUE(replace_or_create_file(created, "fresh").has_value());
+  EXPECT_EQ(TempTree::mode_of(created), 0640u);
+  EXPECT_EQ(tree.read("tasks/new.md"), "fresh");
+
+  // A given mode is set exactly, whatever the umask.
+  ASSERT_TRUE(write_file_atomically(created, "x", mode_t{0604}).has_value());
+  EXPECT_EQ(TempTree::mode_of(created), 0604u);
+}
+
+TEST(LocalMdReplace, ALinkIsReplacedByAFileAndItsTargetKept) {
+  TempTree tree;
+  tree.write("target.md", "target");
+  const auto link = tree.link("tasks/link.md", "../target.md");
+  ASSERT_TRUE(write_file_atomically(link, "mine", std::nullopt).has_value());
+  EXPECT_FALSE(fs::is_symlink(link));
+  EXPECT_EQ(tree.read("tasks/link.md"), "mine");
+  EXPECT_EQ(tree.read("target.md"), "target");
+}
+
+TEST(LocalMdReplace, RefusalsBeforeAnythingIsWritten) {
+  TempTree tree;
+  tree.write("file.txt", "plain");
+  tree.mkdir("tasks/folder.md");
+  const auto under_file = tree / "file.txt/x.md";
+  const auto folder = tree / "tasks/folder.md";
+  const auto missing = tree / "tasks/missing.md";
+  const struct {
+    std::string name;
+    std::function<FileResult<void>()> write;
+    std::string message;
+  } cases[] = {
+      {"component-is-a-file", [&] { return write_file_atomically(under_file, "x", std::nullopt); },
+       "cannot write " + under_file.string() + ": Not a directory"},
+      {"create-under-file", [&] { return replace_or_create_file(under_file, "x"); },
+       "cannot write " + under_file.string() + ": Not a directory"},
+      {"folder-not-writable", [&] { return replace_or_create_file(folder, "x"); },
+       "cannot write " + folder.string() + ": Is a directory"},
+      {"keep-mode-of-nothing", [&] { return replace_keeping_mode(missing, "x"); },
+       "cannot write " + missing.string() + ": No such file or directory"},
+  };
+  const auto names_before = tree.names();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto written = c.write();
+    ASSERT_FALSE(written.has_value());
+    EXPECT_EQ(written.error(), SourceError::unavailable(c.message));
+  }
+  EXPECT_EQ(tree.names(), names_before);
+  EXPECT_EQ(tree.read("file.txt"), "plain");
+}
+
+TEST(LocalMdReplace, AFileChangedSinceItWasReadIsNotOverwritten) {
+  TempTree tree;
+  const auto file = tree.write("tasks/a.md", "read\n");
+  auto read = read_item_file(file);
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(read->text, "read\n");
+
+  // Nothing changed: the replacement lands.
+  ASSERT_TRUE(replace_keeping_mode(file, "mine\n", read->identity).has_value());
+  EXPECT_EQ(tree.read("tasks/a.md"), "mine\n");
+
+  // Another writer replaces it after our read, then again edits it in place.
+  auto again = read_item_file(file);
+  ASSERT_TRUE(again.has_value());
+  for (const std::string_view other : {"theirs\n", "theirs, longer\n"}) {
+    SCOPED_TRACE(other);
+    if (other == "theirs\n") {
+      ASSERT_TRUE(write_file_atomically(file, other, std::nullopt).has_value());
+    } else {
+      std::ofstream(file, std::ios::binary | std::ios::trunc) << other;
+    }
+    const auto names_before = tree.names();
+    const auto written = replace_or_create_file(file, "mine again\n", again->identity);
+    ASSERT_FALSE(written.has_value());
+    EXPECT_EQ(written.error(),
+              SourceError::unavailable(file.string() +
+                                       " changed while it was being written; next: run the "
+                                       "command again"));
+    EXPECT_EQ(tree.read("tasks/a.md"), other);
+    EXPECT_EQ(tree.names(), names_before);
+    again = read_item_file(file);
+    ASSERT_TRUE(again.has_value());
+  }
+
+  // A file removed since it was read counts as changed.
+  fs::remove(file);
+  EXPECT_FALSE(write_file_atomically(file, "x", std::nullopt, again->identity).has_value());
+  EXPECT_FALSE(fs::exists(file));
+}
+
+// A child process writes one big file over and over, alternating two texts,
+// and is killed at random moments: what stays is always one whole text.
+TEST(LocalMdReplace, AWriterKilledMidWayLeavesOneWholeText) {
+  TempTree tree;
+  const std::string old_text = "---\ntitle: old\n---\n" + std::string(3 << 20, 'o') + "\n";
+  const std::string new_text = "---\ntitle: new\n---\n" + std::string(4 << 20, 'n') + "\n";
+  const auto file = tree.write("tasks/big.md", old_text);
+  std::mt19937 random(20240607);
+  std::uniform_int_distribution<int> delay_us(0, 40000);
+  for (int kill_count = 0; kill_count < 12; ++kill_count) {
+    SCOPED_TRACE(kill_count);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      for (bool which = false;; which = !which) {
+        (void)write_file_atomically(file, which ? new_text : old_text, std::nullopt);
+      }
+    }
+    ::usleep(static_cast<useconds_t>(delay_us(random)));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    const std::string now = tree.read("tasks/big.md");
+    EXPECT_TRUE(now == old_text || now == new_text) << "a file of " << now.size() << " bytes";
+    auto listed = list_item_ids(tree.root(), ItemKind::task);
+    ASSERT_TRUE(listed.has_value());
+    EXPECT_EQ(relative(tree, *listed), std::vector<std::string>{"tasks/big.md"});
+  }
+}
+
+// ---- Publishing without replacing ---------------------------------------------------------
+
+TEST(LocalMdPublish, WritesANewNameAndLeavesATakenOne) {
+  for (const bool flag_refused : {false, true}) {
+    SCOPED_TRACE(flag_refused ? "link fallback" : "rename without replacing");
+    TempTree tree(flag_refused ? "fallback" : "flag");
+    tree.mkdir("tasks");
+    // Where the file system refuses the flag, a hard link publishes instead.
+    SeamPlan p{flag_refused ? "rename_noreplace" : "", EINVAL, {}, {}};
+    const ScopedSeam seam(p);
+    const auto file = tree / "tasks/a.md";
+    auto first = publish_new_file(file, "first");
+    ASSERT_TRUE(first.has_value()) << first.error().display();
+    EXPECT_EQ(*first, Published::written);
+    auto second = publish_new_file(file, "second");
+    ASSERT_TRUE(second.has_value()) << second.error().display();
+    EXPECT_EQ(*second, Published::taken);
+    EXPECT_EQ(tree.read("tasks/a.md"), "first");
+    EXPECT_EQ(tree.names("tasks"), std::vector<std::string>{"tasks/a.md"});
+  }
+}
+
+TEST(LocalMdPublish, OtherFailuresAreWriteFailures) {
+  TempTree tree;
+  tree.mkdir("tasks");
+  SeamPlan p{"rename_noreplace", EIO, {}, {}};
+  const ScopedSeam seam(p);
+  const auto file = tree / "tasks/a.md";
+  auto published = publish_new_file(file, "x");
+  ASSERT_FALSE(published.has_value());
+  EXPECT_EQ(published.error(),
+            SourceError::unavailable("cannot write " + file.string() + ": Input/output error"));
+  EXPECT_EQ(tree.names("tasks"), std::vector<std::string>{});
+}
+
+TEST(LocalMdPublish, OneOfManyThreadsWins) {
+  TempTree tree;
+  tree.mkdir("tasks");
+  const auto file = tree / "tasks/race.md";
+  constexpr int kThreads = 8;
+  std::atomic<int> written{0};
+  std::atomic<int> failed{0};
+  std::vector<std::string> texts;
+  for (int i = 0; i < kThreads; ++i) texts.push_back("writer " + std::to_string(i));
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+      threads.emplace_back([&, i] {
+        auto published = publish_new_file(file, texts[i]);
+        if (!published) {
+          ++failed;
+        } else if (*published == Published::written) {
+          ++written;
+        }
+      });
+    }
+  }
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(written.load(), 1);
+  EXPECT_NE(std::find(texts.begin(), texts.end(), tree.read("tasks/race.md")), texts.end());
+  EXPECT_EQ(tree.names("tasks"), std::vector<std::string>{"tasks/race.md"});
+}
+
+TEST(LocalMdPublish, OneOfTwoProcessesWins) {
+  TempTree tree;
+  tree.mkdir("tasks");
+  const auto file = tree / "tasks/race.md";
+  int go[2];
+  ASSERT_EQ(::pipe(go), 0);
+  std::vector<pid_t> children;
+  for (int i = 0; i < 2; ++i) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(go[1]);
+      char byte = 0;
+      // Both start when the pipe closes.
+      (void)::read(go[0], &byte, 1);
+      auto published = publish_new_file(file, "process " + std::to_string(i));
+      ::_exit(!published ? 2 : *published == Published::written ? 0 : 1);
+    }
+    children.push_back(child);
+  }
+  ::close(go[0]);
+  ::close(go[1]);
+  std::vector<int> codes;
+  for (const pid_t child : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    codes.push_back(WEXITSTATUS(status));
+  }
+  std::sort(codes.begin(), codes.end());
+  EXPECT_EQ(codes, (std::vector<int>{0, 1}));
+  const std::string text = tree.read("tasks/race.md");
+  EXPECT_TRUE(text == "process 0" || text == "process 1") << text;
+  EXPECT_EQ(tree.names("tasks"), std::vector<std::string>{"tasks/race.md"});
+}
+
+// ---- One writer per file ----------------------------------------------------------------
+
+TEST(LocalMdFileLock, OneHolderAtATimePerPath) {
+  TempTree tree;
+  const auto file = tree / "tasks/a.md";
+  std::atomic<int> inside{0};
+  std::atomic<bool> overlapped{false};
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&] {
+        for (int i = 0; i < 200; ++i) {
+          const ItemFileLock lock = lock_item_file(file);
+          if (inside.fetch_add(1) != 0) overlapped = true;
+          std::this_thread::yield();
+          inside.fetch_sub(1);
+        }
+      });
+    }
+  }
+  EXPECT_FALSE(overlapped.load());
+
+  // Another path is another lock, and a released lock can be taken again.
+  const ItemFileLock held = lock_item_file(file);
+  const ItemFileLock other = lock_item_file(tree / "tasks/b.md");
+  ItemFileLock moved = lock_item_file(tree / "tasks/c.md");
+  moved = lock_item_file(tree / "tasks/d.md");
+  const ItemFileLock again = lock_item_file(tree / "tasks/c.md");
+}
+
+}  // namespace
+}  // namespace veltrax::local_md
