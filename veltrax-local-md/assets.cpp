@@ -37,7 +37,7 @@ std::unexpected<SourceError> cannot_read(const fs::path& path, std::string_view 
 // One count per asset write, for the whole process; item files count apart.
 std::atomic<std::uint64_t> asset_staging_counter{0};
 
-bool is_regular_file(const fs::path& path) {
+bool is_regular_asset(const fs::path& path) {
   auto st = detail::stat_following(path);
   return st && S_ISREG(st->st_mode);
 }
@@ -119,7 +119,7 @@ FileResult<std::vector<AssetFile>> list_asset_files(const fs::path& root, const 
     if (auto guarded = guard_inside_root(root, path); !guarded) {
       return std::unexpected(std::move(guarded.error()));
     }
-    if (!is_regular_file(path)) continue;
+    if (!is_regular_asset(path)) continue;
     files.push_back({std::move(*asset_name), std::move(path)});
   }
   std::ranges::sort(files, [](const AssetFile& a, const AssetFile& b) {
@@ -159,7 +159,7 @@ FileResult<std::optional<std::string>> read_record_asset(const fs::path& root,
       return std::unexpected(std::move(inside.error()));
     }
   }
-  if (!is_regular_file(path)) return std::nullopt;
+  if (!is_regular_asset(path)) return std::nullopt;
   auto bytes = read_asset_bytes(path);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
   return std::optional<std::string>(std::move(*bytes));

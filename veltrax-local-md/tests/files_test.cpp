@@ -607,7 +607,7 @@ TEST(LocalMdPublish, OneOfTwoProcessesWins) {
   std::vector<pid_t> children;
   for (int i = 0; i < 2; ++i) {
     const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
+    if (child < 0) break;
     if (child == 0) {
       ::close(go[1]);
       char byte = 0;
@@ -618,6 +618,7 @@ TEST(LocalMdPublish, OneOfTwoProcessesWins) {
     }
     children.push_back(child);
   }
+  // Closing both ends here lets every child started go, even when one failed to start.
   ::close(go[0]);
   ::close(go[1]);
   std::vector<int> codes;
@@ -627,6 +628,7 @@ TEST(LocalMdPublish, OneOfTwoProcessesWins) {
     ASSERT_TRUE(WIFEXITED(status));
     codes.push_back(WEXITSTATUS(status));
   }
+  ASSERT_EQ(children.size(), 2u);
   std::sort(codes.begin(), codes.end());
   EXPECT_EQ(codes, (std::vector<int>{0, 1}));
   const std::string text = tree.read("tasks/race.md");

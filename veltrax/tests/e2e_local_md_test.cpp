@@ -28,7 +28,7 @@ TEST(E2eLocalMd, SourcesListShowsTheSource) {
             "lin  linear    unavailable — configuration for this source is invalid: no plugin "
             "named \"linear\" is built into this binary\n"
             "md   local-md  native: label, status, search-title, search-content, project, "
-            "orphan-tasks; deps: task both-directions, project both-directions; page <= 200\n");
+            "orphan-tasks; deps: task both-directions, project both-directions; page <= 200\n\n");
   EXPECT_EQ(run.err, "");
 }
 
