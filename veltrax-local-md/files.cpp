@@ -51,9 +51,16 @@ int system_sync_folder(const char* folder) {
 }  // namespace
 
 FileCalls system_file_calls() {
-  return {
-      system_open, ::write,  ::fchmod,          ::fsync, ::close, ::rename, system_rename_noreplace,
-      ::link,      ::unlink, system_sync_folder};
+  return {.open = system_open,
+          .write = ::write,
+          .fchmod = ::fchmod,
+          .fsync = ::fsync,
+          .close = ::close,
+          .rename = ::rename,
+          .rename_noreplace = system_rename_noreplace,
+          .link = ::link,
+          .unlink = ::unlink,
+          .sync_folder = system_sync_folder};
 }
 
 FileCalls& file_calls() {
