@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "veltrax-core/cache/source_cache.hpp"
 #include "veltrax-core/engine/comments.hpp"
 #include "veltrax-core/engine/copy/assets.hpp"
 #include "veltrax-core/engine/helpers.hpp"
@@ -70,14 +71,10 @@ std::optional<std::vector<api::Comment>> comments_of(
 
 }  // namespace
 
-std::string_view word(Served served) {
-  return kServedWords[static_cast<std::size_t>(served)];
-}
-
-std::optional<CacheUse> cache_use_for_task(const Engine& /*engine*/, const GlobalId& /*task*/) {
-  // No store records how a read was served yet: a cached source's reads all
-  // reach its remote.
-  return std::nullopt;
+std::optional<CacheUse> cache_use_for_task(const Engine& engine, const GlobalId& task) {
+  const auto found = engine.caches.find(task.source);
+  if (found == engine.caches.end()) return std::nullopt;
+  return found->second->cache_use_of(task.native);
 }
 
 std::vector<TaskDetail> read_task_details(const Engine& engine, std::string_view source,

@@ -9,13 +9,13 @@
 // detail, in `errors`, and never refuses the others.
 #pragma once
 
-#include <array>
 #include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "veltrax-core/cache/report.hpp"
 #include "veltrax-core/engine/engine.hpp"
 #include "veltrax-core/engine/error.hpp"
 #include "veltrax-core/engine/result.hpp"
@@ -26,23 +26,8 @@
 
 namespace veltrax::core {
 
-// Where a caching source served one read of a task from.
-enum class Served { cache, remote };
-inline constexpr std::array<std::string_view, 2> kServedWords{"cache", "remote"};
-std::string_view word(Served served);
-
-// How one read of a caching source's task used the cache. A read served from
-// the cache never carries a reason.
-struct CacheUse {
-  Served served = Served::remote;
-  // Why the cache was bypassed, when it was.
-  std::optional<std::string> bypassed;
-
-  friend bool operator==(const CacheUse&, const CacheUse&) = default;
-};
-
-// What the task's source cache recorded of the last read of the task; none
-// when the source keeps no cache (this build keeps none) or recorded none.
+// How the task's last read used its source's cache; none when the source
+// keeps no cache, recorded none, or is not configured.
 std::optional<CacheUse> cache_use_for_task(const Engine& engine, const GlobalId& task);
 
 // One task as `task show` reports it.

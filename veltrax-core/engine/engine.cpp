@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <utility>
 
+#include "veltrax-core/cache/location.hpp"
+#include "veltrax-core/cache/source_cache.hpp"
+
 namespace veltrax::core {
 
 namespace {
@@ -16,7 +19,7 @@ const ConfiguredSource* find_entry(const Engine& engine, std::string_view name) 
   return nullptr;
 }
 
-cache::Store* store_of(const Engine& engine, std::string_view source) {
+cache::SourceCache* cache_of(const Engine& engine, std::string_view source) {
   const auto found = engine.caches.find(std::string(source));
   return found == engine.caches.end() ? nullptr : found->second.get();
 }
@@ -49,7 +52,7 @@ const std::string& source_name(const ConfiguredSource& entry) {
 
 Engine::Engine(std::vector<ConfiguredSource> sources, std::vector<std::string> default_sources,
                WriteBoundary boundary, config::RouteTable routing,
-               std::map<std::string, std::shared_ptr<cache::Store>> caches)
+               std::map<std::string, std::shared_ptr<cache::SourceCache>> caches)
     : sources(std::move(sources)),
       default_sources(std::move(default_sources)),
       boundary(std::move(boundary)),
@@ -60,16 +63,16 @@ Engine build_engine(const config::ValidatedConfig& configuration,
                     const config::SourceBuilders& builders,
                     const config::CredentialLookup& credentials) {
   auto assembled = config::assemble_sources(configuration.sources, builders, credentials);
-  const auto settings = cache::cache_settings_by_source(configuration);
+  const auto locations = cache::cache_locations(configuration);
 
-  std::map<std::string, std::shared_ptr<cache::Store>> caches;
+  // A source that could not be built keeps no cache.
+  std::map<std::string, std::shared_ptr<cache::SourceCache>> caches;
   std::vector<ConfiguredSource> sources;
   for (auto& built : assembled.built) {
-    for (const auto& entry : settings) {
-      if (entry.source != built.name) continue;
-      auto store = cache::open_cache_store(entry.settings, built.source->change_token_caveat());
-      caches[built.name] = store;
-      built.source = cache::caching_wrapper(std::move(built.source), std::move(store));
+    for (const auto& [name, location] : locations) {
+      if (name != built.name) continue;
+      caches[built.name] =
+          std::make_shared<cache::SourceCache>(location, built.source->change_token_caveat());
       break;
     }
     sources.emplace_back(std::move(built));
@@ -209,63 +212,81 @@ std::expected<SourceHandle, EngineError> metadata_source_for(const Engine& engin
   return source;
 }
 
-std::optional<api::Entry> cached_task_entry(const Engine& engine, const GlobalId& task) {
-  auto* store = store_of(engine, task.source);
-  if (!store) return std::nullopt;
-  return cache::take_cached_task(*store, task.native);
-}
-
-std::optional<std::string> cached_comments_entry(const Engine& engine, const GlobalId& task) {
-  auto* store = store_of(engine, task.source);
-  if (!store) return std::nullopt;
-  return cache::cached_comments(*store, task.native);
-}
-
-void store_cached_comments(const Engine& engine, const GlobalId& task, std::string comments) {
-  if (auto* store = store_of(engine, task.source)) {
-    cache::store_comments(*store, task.native, std::move(comments));
-  }
-}
-
 bool has_cache(const Engine& engine, std::string_view source) {
-  return store_of(engine, source) != nullptr;
+  return cache_of(engine, source) != nullptr;
 }
 
-std::expected<void, EngineError> set_expectation(const Engine& engine, std::string_view source,
-                                                 std::string version) {
+void pin_task_version(const Engine& engine, const GlobalId& task, std::string version) {
+  if (auto* cache = cache_of(engine, task.source))
+    cache->pin_version(task.native, std::move(version));
+}
+
+ExpectedVersionNote::ExpectedVersionNote(const Engine& engine)
+    : pending_(engine.pending_version_.get()) {}
+
+ExpectedVersionNote::ExpectedVersionNote(ExpectedVersionNote&& other) noexcept
+    : pending_(std::exchange(other.pending_, nullptr)) {}
+
+ExpectedVersionNote::~ExpectedVersionNote() {
+  if (!pending_) return;
+  std::lock_guard guard(pending_->lock);
+  pending_->version.reset();
+}
+
+std::expected<ExpectedVersionNote, EngineError> apply_expected_version(const Engine& engine,
+                                                                       std::string_view source,
+                                                                       std::string version) {
   auto found = find_configured_source(engine, source);
   if (!found) return std::unexpected(std::move(found.error()));
   if (!has_cache(engine, source)) return std::unexpected(ee::NotCached{std::string(source)});
-  std::lock_guard guard(engine.pending_expectation_->lock);
-  engine.pending_expectation_->version = std::move(version);
-  return {};
+  std::lock_guard guard(engine.pending_version_->lock);
+  engine.pending_version_->version = std::move(version);
+  return ExpectedVersionNote(engine);
 }
 
-std::expected<void, EngineError> set_copy_expectation(const Engine& engine,
-                                                      const std::optional<std::string>& expect,
-                                                      bool one_task_by_id,
-                                                      std::string_view destination) {
-  if (!expect) return {};
+std::expected<std::optional<ExpectedVersionNote>, EngineError> set_copy_expectation(
+    const Engine& engine, const std::optional<std::string>& expect, bool one_task_by_id,
+    std::string_view destination) {
+  if (!expect) return std::nullopt;
   if (!one_task_by_id) return std::unexpected(ee::ExpectOneTask{});
-  return set_expectation(engine, destination, *expect);
+  auto note = apply_expected_version(engine, destination, *expect);
+  if (!note) return std::unexpected(std::move(note.error()));
+  return std::optional<ExpectedVersionNote>(std::move(*note));
 }
 
-void hand_over_expectation(const Engine& engine, std::string_view source,
-                           const api::NativeId& task) {
+void reset_cache_note(const Engine& engine) {
+  std::lock_guard guard(engine.pending_version_->lock);
+  engine.pending_version_->version.reset();
+}
+
+void record_cache_use(const Engine& engine, std::string_view source, const api::NativeId& task) {
   std::optional<std::string> version;
   {
-    std::lock_guard guard(engine.pending_expectation_->lock);
-    version = std::exchange(engine.pending_expectation_->version, std::nullopt);
+    std::lock_guard guard(engine.pending_version_->lock);
+    version = std::exchange(engine.pending_version_->version, std::nullopt);
   }
   if (!version) return;
-  if (auto* store = store_of(engine, source)) cache::expect_version(*store, task, *version);
+  if (auto* cache = cache_of(engine, source)) cache->expect_version(task, std::move(*version));
 }
 
-std::optional<cache::WriteRecord> take_held_write_record(const Engine& engine) {
-  for (const auto& [name, store] : engine.caches) {
-    if (auto record = cache::take_write_record(*store)) return record;
+std::optional<ExpectedWrite> take_sent_write(const Engine& engine, const GlobalId& task) {
+  auto* cache = cache_of(engine, task.source);
+  if (!cache) return std::nullopt;
+  return cache->take_expected_write(task.native);
+}
+
+std::optional<ExpectedWrite> take_last_expected_write(const Engine& engine) {
+  cache::SourceCache* latest = nullptr;
+  std::uint64_t latest_sequence = 0;
+  for (const auto& [name, cache] : engine.caches) {
+    const auto sequence = cache->last_write_sequence();
+    if (sequence && (!latest || *sequence > latest_sequence)) {
+      latest = cache.get();
+      latest_sequence = *sequence;
+    }
   }
-  return std::nullopt;
+  if (!latest) return std::nullopt;
+  return latest->take_last_expected_write();
 }
 
 }  // namespace veltrax::core

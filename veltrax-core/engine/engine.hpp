@@ -5,14 +5,15 @@
 // It holds every configured source exactly once (the built ones in name
 // order, then those that could not be built, each with the reason), the
 // default selection, the write boundary, the routes and declared visibility
-// of every source, the per-source cache stores, and the version a pending
-// `--expect` names. The engine never builds a source itself: assembly builds
-// them, the cache opens stores and wraps cached sources, and the copy engine
-// builds the boundary; the engine owns what they return.
+// of every source, the caches of the caching sources, and the version a
+// pending `--expect` names. The engine never builds a source itself:
+// assembly builds them and the copy engine builds the boundary; the engine
+// owns what they return.
 //
 // Also here: how a command's source selection resolves into configured
 // sources, the lookups that find one source by name and refuse what a verb
-// cannot do with it, and the thin per-source cache operations.
+// cannot do with it, and what the engine asks of and takes from the source
+// caches.
 #pragma once
 
 #include <expected>
@@ -26,7 +27,7 @@
 #include <variant>
 #include <vector>
 
-#include "veltrax-core/cache/store.hpp"
+#include "veltrax-core/cache/report.hpp"
 #include "veltrax-core/config/assembly.hpp"
 #include "veltrax-core/config/routes.hpp"
 #include "veltrax-core/config/validate.hpp"
@@ -37,6 +38,11 @@
 #include "veltrax-plugin-api/source.hpp"
 
 namespace veltrax::core {
+
+namespace cache {
+class SourceCache;
+}
+class ExpectedVersionNote;
 
 // One configured source: built (its name and its source), or broken (its
 // name, its plug-in kind word and the error its factory returned).
@@ -55,25 +61,42 @@ struct Engine {
   std::vector<std::string> default_sources;
   WriteBoundary boundary;
   config::RouteTable routing;
-  // One store per cached built source, by name.
-  std::map<std::string, std::shared_ptr<cache::Store>> caches;
+  // The cache of each caching built source, by name; each shared with the
+  // source's caching wrapper.
+  std::map<std::string, std::shared_ptr<cache::SourceCache>> caches;
 
   Engine(std::vector<ConfiguredSource> sources, std::vector<std::string> default_sources,
          WriteBoundary boundary, config::RouteTable routing,
-         std::map<std::string, std::shared_ptr<cache::Store>> caches);
+         std::map<std::string, std::shared_ptr<cache::SourceCache>> caches);
 
- private:
-  friend std::expected<void, EngineError> set_expectation(const Engine& engine,
-                                                          std::string_view source,
-                                                          std::string version);
-  friend void hand_over_expectation(const Engine& engine, std::string_view source,
-                                    const api::NativeId& task);
-  struct Pending {
+  // The version a pending `--expect` names, until a task operation claims it.
+  struct PendingVersion {
     std::mutex lock;
     std::optional<std::string> version;
   };
+
+ private:
+  friend class ExpectedVersionNote;
+  friend std::expected<ExpectedVersionNote, EngineError> apply_expected_version(
+      const Engine& engine, std::string_view source, std::string version);
+  friend void reset_cache_note(const Engine& engine);
+  friend void record_cache_use(const Engine& engine, std::string_view source,
+                               const api::NativeId& task);
   // Boxed so the engine can move.
-  std::unique_ptr<Pending> pending_expectation_ = std::make_unique<Pending>();
+  std::unique_ptr<PendingVersion> pending_version_ = std::make_unique<PendingVersion>();
+};
+
+// Held by a verb that applied an expected version: clears the engine's
+// pending version when the verb ends, whether or not anything claimed it.
+class [[nodiscard]] ExpectedVersionNote {
+ public:
+  explicit ExpectedVersionNote(const Engine& engine);
+  ExpectedVersionNote(ExpectedVersionNote&& other) noexcept;
+  ExpectedVersionNote& operator=(ExpectedVersionNote&&) = delete;
+  ~ExpectedVersionNote();
+
+ private:
+  Engine::PendingVersion* pending_;
 };
 
 // ---- Construction -----------------------------------------------------------
@@ -141,33 +164,44 @@ std::expected<SourceHandle, EngineError> metadata_source_for(const Engine& engin
                                                              const GlobalId& target,
                                                              api::RenderedItemKind kind);
 
-// ---- Per-source caches --------------------------------------------------------
-// A source without a store is not cached: these answer none or do nothing.
+// ---- Source caches ------------------------------------------------------------
+// A source without a cache is not cached: these answer none or do nothing.
 
-std::optional<api::Entry> cached_task_entry(const Engine& engine, const GlobalId& task);
-std::optional<std::string> cached_comments_entry(const Engine& engine, const GlobalId& task);
-void store_cached_comments(const Engine& engine, const GlobalId& task, std::string comments);
 bool has_cache(const Engine& engine, std::string_view source);
 
-// Keeps the `--expect` version of a write to `source`, which must be
-// configured and cached (`NotCached` otherwise).
-std::expected<void, EngineError> set_expectation(const Engine& engine, std::string_view source,
-                                                 std::string version);
+// Records with the task's source cache that the caller holds this version of
+// the task (`--pin`).
+void pin_task_version(const Engine& engine, const GlobalId& task, std::string version);
 
-// A copy's `--expect`: nothing without one; with one, the copy must copy
-// exactly one task named by id (`ExpectOneTask`), then as `set_expectation`
-// for its destination.
-std::expected<void, EngineError> set_copy_expectation(const Engine& engine,
-                                                      const std::optional<std::string>& expect,
-                                                      bool one_task_by_id,
-                                                      std::string_view destination);
+// Keeps the `--expect` version as the engine's pending one, replacing any
+// earlier one, for the next task operation to claim. The source must be
+// configured (`UnknownSource`) and cached (`NotCached`). The verb holds the
+// note until it ends.
+std::expected<ExpectedVersionNote, EngineError> apply_expected_version(const Engine& engine,
+                                                                       std::string_view source,
+                                                                       std::string version);
 
-// Takes the pending version out and hands it to the source's cache for the
-// task; without a cache it is dropped. A version is used at most once.
-void hand_over_expectation(const Engine& engine, std::string_view source,
-                           const api::NativeId& task);
+// A copy's `--expect`: no note without one; with one, the copy must copy
+// exactly one task named by id (`ExpectOneTask`), then as
+// `apply_expected_version` for its destination.
+std::expected<std::optional<ExpectedVersionNote>, EngineError> set_copy_expectation(
+    const Engine& engine, const std::optional<std::string>& expect, bool one_task_by_id,
+    std::string_view destination);
 
-// The first write record any cache holds, caches visited in name order.
-std::optional<cache::WriteRecord> take_held_write_record(const Engine& engine);
+// Clears the pending version.
+void reset_cache_note(const Engine& engine);
+
+// The claim of a task operation on `task` of `source`: takes the pending
+// version out, leaving none, and hands it to the source's cache as the
+// version the task's next write expects. Without a cache it is dropped; a
+// version is used at most once.
+void record_cache_use(const Engine& engine, std::string_view source, const api::NativeId& task);
+
+// The task's expected write, taken out of its source's cache.
+std::optional<ExpectedWrite> take_sent_write(const Engine& engine, const GlobalId& task);
+
+// The most recent expected write of the process: of the cache whose most
+// recent write has the highest sequence number, taken out.
+std::optional<ExpectedWrite> take_last_expected_write(const Engine& engine);
 
 }  // namespace veltrax::core

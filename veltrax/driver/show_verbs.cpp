@@ -18,8 +18,8 @@ namespace render = cli::render;
 VerbResult task_show(const cli::TaskShowArgs& args, const Invocation& inv) {
   VELTRAX_TRY(id, qualified_id_arg(args.show.id));
   const auto engine = engine_for_command(inv);
-  // A held version only lets a source cache answer the read, and this build
-  // keeps no source cache, so the read below always asks the source.
+  // A held version lets the task's source cache answer the read.
+  if (args.pin) core::pin_task_version(engine, id, *args.pin);
   core::TaskDetail detail;
   if (args.no_comments) {
     VELTRAX_TRY(response, engine_result(core::get_task_read(engine, id)));
@@ -48,7 +48,7 @@ VerbResult task_show_many(const cli::TaskShowManyArgs& args, const Invocation& i
   VELTRAX_TRY(ids, qualified_ids_arg(args.ids));
   VELTRAX_TRY(pins, pins_arg(args.pin));
   const auto engine = engine_for_command(inv);
-  (void)pins;  // as for `task show --pin`: no source cache here to hold them
+  for (const auto& pin : pins) core::pin_task_version(engine, pin.id, pin.version);
   const auto details = core::show_many_tasks(engine, ids, !args.no_comments);
   const std::string text =
       inv.loaded.config.output == OutputFormat::Json

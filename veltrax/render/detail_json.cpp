@@ -25,18 +25,6 @@ void optional_member(platform::JsonWriter& w, std::string_view name,
 
 }  // namespace
 
-void write_json(platform::JsonWriter& w, const CacheUse& use) {
-  w.begin_object();
-  w.member("served", word(use.served));
-  w.key("bypassed");
-  if (use.served == Served::remote && use.bypassed) {
-    w.string(*use.bypassed);
-  } else {
-    w.null();
-  }
-  w.end_object();
-}
-
 void write_json(platform::JsonWriter& w, const TaskDetail& detail) {
   w.begin_object();
   write_response_members(w, detail.response);

@@ -1,5 +1,6 @@
 // JSON forms of the detail reports of `task show`, `task show-many` and
-// `document show`, and of the cache use a task read reports.
+// `document show`. (The cache use a task read reports is written by the
+// cache's own records.)
 //
 // A detail writes the four members of its single-read response (`items`,
 // `next`, `plan`, `errors`) at its own top level, then its own members, each
@@ -11,9 +12,6 @@
 
 namespace veltrax::core {
 
-// {`served`, `bypassed`}: `bypassed` is null when nothing kept the cache from
-// being used, and always for a read served from the cache.
-void write_json(platform::JsonWriter& w, const CacheUse& use);
 // {`items`, `next`, `plan`, `errors`, then `comments`, `assets`, `cache`}.
 void write_json(platform::JsonWriter& w, const TaskDetail& detail);
 // {`details`}.

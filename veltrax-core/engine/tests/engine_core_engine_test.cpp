@@ -4,6 +4,8 @@
 #include <ostream>
 
 #include "tests/support/scripted_source.hpp"
+#include "veltrax-core/cache/source_cache.hpp"
+#include "veltrax-core/engine/details.hpp"
 #include "veltrax-core/engine/engine.hpp"
 
 namespace veltrax::core {
@@ -198,39 +200,109 @@ TEST(VisibilityTest, ReferenceExposesPrivate) {
   EXPECT_EQ(declared_visibility(engine, "nowhere"), config::SourceVisibility::Unknown);
 }
 
-TEST(ExpectationTest, NeedsACacheAndIsHandedOverOnce) {
-  auto store = cache::open_cache_store({"/nonexistent"}, {});
+std::shared_ptr<cache::SourceCache> source_cache() {
+  return std::make_shared<cache::SourceCache>(cache::CacheLocation{"/nonexistent", "0"},
+                                              api::ChangeTokenCaveat{});
+}
+
+// The expectation the cache holds for a task, if any.
+std::optional<std::string> expected_version(cache::SourceCache& cache, const api::NativeId& task) {
+  auto state = cache.lock_state();
+  if (!state->expectation || state->expectation->task != task) return std::nullopt;
+  return state->expectation->version;
+}
+
+TEST(ExpectationTest, NeedsACacheAndIsClaimedOnce) {
+  auto cache = source_cache();
   std::vector<ConfiguredSource> sources{config::BuiltSource{"a", scripted()},
                                         config::BuiltSource{"c", scripted()}};
-  const Engine engine(std::move(sources), {"a", "c"}, {}, {}, {{"c", store}});
+  const Engine engine(std::move(sources), {"a", "c"}, {}, {}, {{"c", cache}});
 
-  EXPECT_EQ(set_expectation(engine, "a", "v1").error(), EngineError(ee::NotCached{"a"}));
-  EXPECT_EQ(set_expectation(engine, "x", "v1").error().tag(), 0u);
+  EXPECT_EQ(apply_expected_version(engine, "a", "v1").error(), EngineError(ee::NotCached{"a"}));
+  EXPECT_EQ(apply_expected_version(engine, "x", "v1").error().tag(), 0u);
   EXPECT_EQ(set_copy_expectation(engine, "v1", false, "c").error(),
             EngineError(ee::ExpectOneTask{}));
-  EXPECT_TRUE(set_copy_expectation(engine, std::nullopt, false, "a"));
+  EXPECT_EQ(set_copy_expectation(engine, std::nullopt, false, "a").value(), std::nullopt);
 
-  ASSERT_TRUE(set_copy_expectation(engine, "v1", true, "c"));
-  hand_over_expectation(engine, "c", "T-1");
-  EXPECT_EQ(cache::expected_version(*store, "T-1"), "v1");
-  ASSERT_TRUE(set_expectation(engine, "c", "v2"));
-  hand_over_expectation(engine, "c", "T-2");
-  hand_over_expectation(engine, "c", "T-3");  // nothing pending any more
-  EXPECT_EQ(cache::expected_version(*store, "T-2"), "v2");
-  EXPECT_EQ(cache::expected_version(*store, "T-3"), std::nullopt);
-
+  {
+    auto note = set_copy_expectation(engine, "v1", true, "c");
+    ASSERT_TRUE(note && *note);
+    record_cache_use(engine, "c", "T-1");
+    EXPECT_EQ(expected_version(*cache, "T-1"), "v1");
+  }
+  {
+    auto note = apply_expected_version(engine, "c", "v2");
+    ASSERT_TRUE(note);
+    record_cache_use(engine, "c", "T-2");
+    record_cache_use(engine, "c", "T-3");  // nothing pending any more
+    EXPECT_EQ(expected_version(*cache, "T-2"), "v2");
+    EXPECT_EQ(expected_version(*cache, "T-3"), std::nullopt);
+  }
+  // A version for a source without a cache is dropped when claimed.
+  {
+    auto note = apply_expected_version(engine, "c", "v3");
+    record_cache_use(engine, "a", "T-4");
+    record_cache_use(engine, "c", "T-4");
+    EXPECT_EQ(expected_version(*cache, "T-4"), std::nullopt);
+  }
   EXPECT_TRUE(has_cache(engine, "c"));
   EXPECT_FALSE(has_cache(engine, "a"));
-  store_cached_comments(engine, {"c", "T-1"}, "[]");
-  store_cached_comments(engine, {"a", "T-1"}, "[]");
-  EXPECT_EQ(cached_comments_entry(engine, {"c", "T-1"}), "[]");
-  EXPECT_EQ(cached_comments_entry(engine, {"a", "T-1"}), std::nullopt);
-  EXPECT_EQ(cached_task_entry(engine, {"c", "T-1"}), std::nullopt);
+}
 
-  EXPECT_FALSE(take_held_write_record(engine));
-  cache::hold_write_record(*store, {});
-  EXPECT_TRUE(take_held_write_record(engine));
-  EXPECT_FALSE(take_held_write_record(engine));
+TEST(ExpectationTest, TheVerbsNoteClearsAnUnclaimedVersion) {
+  auto cache = source_cache();
+  const Engine engine({config::BuiltSource{"c", scripted()}}, {"c"}, {}, {}, {{"c", cache}});
+  {
+    auto note = apply_expected_version(engine, "c", "v1");
+    ASSERT_TRUE(note);
+    // Moving the note keeps one owner: the version stays pending.
+    auto moved = std::move(*note);
+  }
+  record_cache_use(engine, "c", "T-1");
+  EXPECT_EQ(expected_version(*cache, "T-1"), std::nullopt);
+
+  auto note = apply_expected_version(engine, "c", "v2");
+  reset_cache_note(engine);
+  record_cache_use(engine, "c", "T-1");
+  EXPECT_EQ(expected_version(*cache, "T-1"), std::nullopt);
+}
+
+ExpectedWrite write_with_reason(std::string reason) {
+  return ExpectedWrite{
+      .result = std::nullopt, .fallback = WriteFallback{std::move(reason)}, .spent = std::nullopt};
+}
+
+TEST(SourceCacheHooksTest, PinsUsesAndWritesGoThroughTheTasksSourceCache) {
+  auto first = source_cache();
+  auto second = source_cache();
+  const Engine engine({config::BuiltSource{"a", scripted()}, config::BuiltSource{"b", scripted()},
+                       config::BuiltSource{"plain", scripted()}},
+                      {"a", "b", "plain"}, {}, {}, {{"a", first}, {"b", second}});
+
+  pin_task_version(engine, {"a", "T-1"}, "v1");
+  pin_task_version(engine, {"plain", "T-1"}, "v1");  // no cache: nothing to do
+  EXPECT_EQ(first->lock_state()->pins, (std::map<api::NativeId, std::string>{{"T-1", "v1"}}));
+
+  first->lock_state()->cache_uses["T-1"] = CacheUse::from_cache();
+  EXPECT_EQ(cache_use_for_task(engine, {"a", "T-1"}), CacheUse::from_cache());
+  EXPECT_EQ(cache_use_for_task(engine, {"b", "T-1"}), std::nullopt);
+  EXPECT_EQ(cache_use_for_task(engine, {"plain", "T-1"}), std::nullopt);
+  EXPECT_EQ(cache_use_for_task(engine, {"nowhere", "T-1"}), std::nullopt);
+
+  first->record_expected_write("T-1", write_with_reason("a1"));
+  second->record_expected_write("T-9", write_with_reason("b9"));
+  first->record_expected_write("T-2", write_with_reason("a2"));
+  EXPECT_EQ(take_sent_write(engine, {"plain", "T-1"}), std::nullopt);
+  EXPECT_EQ(take_sent_write(engine, {"a", "T-1"}), write_with_reason("a1"));
+  EXPECT_EQ(take_sent_write(engine, {"a", "T-1"}), std::nullopt);
+  // Taking T-1 cleared a's most recent write, so b's is the latest left.
+  EXPECT_EQ(take_last_expected_write(engine), write_with_reason("b9"));
+  EXPECT_EQ(take_last_expected_write(engine), std::nullopt);
+
+  second->record_expected_write("T-9", write_with_reason("b9"));
+  first->record_expected_write("T-3", write_with_reason("a3"));
+  EXPECT_EQ(take_last_expected_write(engine), write_with_reason("a3"));
+  EXPECT_EQ(take_last_expected_write(engine), write_with_reason("b9"));
 }
 
 }  // namespace

@@ -36,8 +36,8 @@ TEST(EngineErrorTest, MessagesFillTheirValues) {
        "--create cannot be given with --recreate: --create asserts the destination holds no "
        "counterpart, so there is nothing for --recreate to look for\nnext: drop --recreate to "
        "create each item without looking, or drop --create to look."},
-      {ee::Template{TemplateError{TemplateErrorKind::render, "line 3: boom\nnext: fix it"}},
-       "line 3: boom\nnext: fix it"},
+      {ee::Template{template_error::Render{"boom", 3, "a.md", std::nullopt}},
+       "template a.md line 3: boom\nnext: correct the template at that line."},
       {ee::NotCached{"work"},
        "source work keeps no cache, so a write cannot take what it needs from one\nnext: set "
        "sources.work.cache.enabled to cache it, or write without --expect"},
@@ -107,16 +107,12 @@ std::vector<EngineError> every_variant(std::index_sequence<I...>) {
   return {default_variant<I>()...};
 }
 
-TEST(EngineErrorTest, EveryVariantButTemplateEndsWithANextLine) {
+TEST(EngineErrorTest, EveryVariantEndsWithANextLine) {
   const auto all = every_variant(std::make_index_sequence<61>());
   ASSERT_EQ(std::variant_size_v<EngineError::Variant>, 61u);
   for (std::size_t tag = 0; tag < all.size(); ++tag) {
     ASSERT_EQ(all[tag].tag(), tag);
     const std::string text = all[tag].text();
-    if (all[tag].get_if<ee::Template>()) {
-      EXPECT_EQ(text, "");
-      continue;
-    }
     const auto line = text.rfind('\n');
     ASSERT_NE(line, std::string::npos) << tag;
     EXPECT_EQ(text.substr(line + 1, 6), "next: ") << tag;

@@ -44,7 +44,7 @@ TEST(FailureTest, KindSourceClassAndWaitByVariant) {
        std::nullopt},
       {ee::CommentsNotCarried{"w", "linear"}, FailureClass::refused, "no-comments", "w",
        std::nullopt},
-      {ee::Template{TemplateError{TemplateErrorKind::loader_digest, "m"}}, FailureClass::refused,
+      {ee::Template{template_error::LoaderDigest{"sha256:1", "sha256:2"}}, FailureClass::refused,
        "template-loader-digest", std::nullopt, std::nullopt},
       // A name that breaks the source-name rule is left out.
       {ee::SourceFailed{"Work", unavailable}, FailureClass::transient, "unavailable", std::nullopt,
