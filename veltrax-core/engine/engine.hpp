@@ -88,6 +88,7 @@ struct Engine {
 
 // Held by a verb that applied an expected version: clears the engine's
 // pending version when the verb ends, whether or not anything claimed it.
+// It must not outlive the engine.
 class [[nodiscard]] ExpectedVersionNote {
  public:
   explicit ExpectedVersionNote(const Engine& engine);

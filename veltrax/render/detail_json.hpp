@@ -1,6 +1,6 @@
 // JSON forms of the detail reports of `task show`, `task show-many` and
-// `document show`. (The cache use a task read reports is written by the
-// cache's own records.)
+// `document show`. A task detail's `cache` member is written by the cache
+// record's own writer (veltrax-core/cache/report.hpp).
 //
 // A detail writes the four members of its single-read response (`items`,
 // `next`, `plan`, `errors`) at its own top level, then its own members, each
