@@ -8,6 +8,20 @@
 
 namespace veltrax::platform {
 
+namespace {
+
+bool is_bidi_control(char32_t c) {
+  return (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+
+// What a terminal acts on or reorders by, line feed and tab aside.
+bool is_terminal_control(char32_t c) {
+  if (c == '\n' || c == '\t') return false;
+  return c < 0x20 || (c >= 0x7f && c < 0xa0) || is_bidi_control(c);
+}
+
+}  // namespace
+
 bool is_printable(char32_t c) {
   if (c == U' ') return true;
   switch (u_charType(static_cast<UChar32>(c))) {
@@ -64,6 +78,35 @@ void append_quoted(std::string& out, std::string_view text) {
     }
   }
   out.push_back('"');
+}
+
+std::string escape_for_terminal(std::string_view text, bool one_line) {
+  std::string out;
+  out.reserve(text.size());
+  for (const CodePoint& step : Utf8CodePoints(text)) {
+    if (!step.valid || !(is_terminal_control(step.value) || (one_line && step.value == '\n'))) {
+      out.append(step.bytes);
+      continue;
+    }
+    // The quoted form's escape of this one character, without its quotes.
+    const std::string quoted = quoted_form(step.bytes);
+    out.append(quoted, 1, quoted.size() - 2);
+  }
+  return out;
+}
+
+std::string escape_json_for_terminal(std::string_view json_text) {
+  std::string out;
+  out.reserve(json_text.size());
+  for (const CodePoint& step : Utf8CodePoints(json_text)) {
+    // JSON writes the C0 controls escaped already; the rest stand raw.
+    if (step.valid && step.value >= 0x20 && is_terminal_control(step.value)) {
+      out += fmt::format("\\u{:04x}", static_cast<uint32_t>(step.value));
+    } else {
+      out.append(step.bytes);
+    }
+  }
+  return out;
 }
 
 std::string quoted_form(std::string_view text) {

@@ -23,4 +23,17 @@ void append_quoted(std::string& out, std::string_view text);
 // Whether the code point is shown as it is in the quoted form.
 bool is_printable(char32_t c);
 
+// Text bound for a terminal: each control character (C0 other than line
+// feed and tab, DEL, C1) and each bidirectional control (U+202A to U+202E,
+// U+2066 to U+2069) in its quoted-form escape (`\u{1b}`, `\r`), so that text
+// from outside can neither drive the terminal nor reorder what the reader
+// sees. With `one_line`, a line feed is escaped too (`\n`), for a value that
+// must stay on its line. Bytes that are not UTF-8 pass unchanged.
+std::string escape_for_terminal(std::string_view text, bool one_line = false);
+
+// A JSON document bound for a terminal: the characters `escape_for_terminal`
+// covers that JSON leaves as they are (DEL, C1, the bidirectional controls)
+// written as JSON escapes (`\u202e`), so the document keeps its value.
+std::string escape_json_for_terminal(std::string_view json_text);
+
 }  // namespace veltrax::platform

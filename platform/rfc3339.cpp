@@ -1,8 +1,8 @@
 #include "platform/rfc3339.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
-#include <limits>
 
 #include <fmt/format.h>
 
@@ -13,6 +13,42 @@ constexpr std::string_view kInvalid = "input contains invalid characters";
 constexpr std::string_view kTooShort = "premature end of input";
 constexpr std::string_view kOutOfRange = "input is out of range";
 constexpr std::string_view kTrailing = "trailing input";
+
+constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
+constexpr std::int64_t kSecondsPerDay = 86400;
+// 0000-01-01T00:00:00Z and 9999-12-31T23:59:59Z, in seconds since 1970.
+constexpr std::int64_t kFirstSecond = -62'167'219'200;
+constexpr std::int64_t kLastSecond = 253'402'300'799;
+
+__int128 floor_div(__int128 value, std::int64_t divisor) {
+  __int128 quotient = value / divisor;
+  if (value % divisor < 0) --quotient;
+  return quotient;
+}
+
+struct CivilDate {
+  std::int64_t year;
+  unsigned month;
+  unsigned day;
+};
+
+// The proleptic Gregorian date of a day counted from 1970-01-01, for any
+// count: chrono's own dates stop at years of 16 bits.
+CivilDate civil_from_days(std::int64_t days) {
+  days += 719468;
+  const std::int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+  const auto day_of_era = static_cast<std::uint64_t>(days - era * 146097);
+  const std::uint64_t year_of_era =
+      (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
+  const std::uint64_t day_of_year =
+      day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
+  const std::uint64_t shifted_month = (5 * day_of_year + 2) / 153;
+  const auto day = static_cast<unsigned>(day_of_year - (153 * shifted_month + 2) / 5 + 1);
+  const auto month =
+      static_cast<unsigned>(shifted_month < 10 ? shifted_month + 3 : shifted_month - 9);
+  const std::int64_t year = static_cast<std::int64_t>(year_of_era) + era * 400 + (month <= 2);
+  return {year, month, day};
+}
 
 // Reads the text left to right; the first field that does not fit decides
 // the message. A field of fixed width is too short when fewer characters
@@ -56,9 +92,10 @@ class Reader {
     // A leap second reads as the first instant of the next minute.
     const std::int64_t seconds = sys_days(date).time_since_epoch().count() * 86400 + hour * 3600 +
                                  minute * 60 + second - offset;
-    constexpr std::int64_t kLimit = std::numeric_limits<std::int64_t>::max() / 1'000'000'000 - 1;
-    if (seconds > kLimit || seconds < -kLimit) return fail(kOutOfRange);
-    return Timestamp(nanoseconds(seconds * 1'000'000'000 + nanos));
+    // Only instants whose UTC text has a four-digit year, so that every
+    // instant read writes back in the form read.
+    if (seconds < kFirstSecond || seconds > kLastSecond) return fail(kOutOfRange);
+    return Timestamp(TimestampTicks(static_cast<__int128>(seconds) * kNanosPerSecond + nanos));
   }
 
  private:
@@ -147,15 +184,20 @@ std::expected<Timestamp, std::string> parse_rfc3339(std::string_view text) {
 }
 
 std::string format_rfc3339(Timestamp t) {
-  using namespace std::chrono;
-  const auto day_start = floor<days>(t);
-  const year_month_day date(day_start);
-  const hh_mm_ss time(t - day_start);
-  const auto nanos = static_cast<std::int64_t>(time.subseconds().count());
-  std::string out =
-      fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(date.year()),
-                  static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
-                  time.hours().count(), time.minutes().count(), time.seconds().count());
+  const __int128 ticks = t.time_since_epoch().count();
+  const __int128 seconds = floor_div(ticks, kNanosPerSecond);
+  const auto nanos = static_cast<std::int64_t>(ticks - seconds * kNanosPerSecond);
+  const __int128 days = floor_div(seconds, kSecondsPerDay);
+  const auto in_day = static_cast<std::int64_t>(seconds - days * kSecondsPerDay);
+  // Far past any year a text can hold; kept finite so the arithmetic below
+  // cannot overflow on a value no reader gave.
+  constexpr __int128 kDayBound = static_cast<__int128>(1) << 40;
+  const auto date =
+      civil_from_days(static_cast<std::int64_t>(std::clamp(days, -kDayBound, kDayBound)));
+  std::string out = date.year >= 0 && date.year <= 9999 ? fmt::format("{:04}", date.year)
+                                                        : fmt::format("{:+05}", date.year);
+  out += fmt::format("-{:02}-{:02}T{:02}:{:02}:{:02}", date.month, date.day, in_day / 3600,
+                     in_day / 60 % 60, in_day % 60);
   if (nanos % 1'000'000 == 0) {
     if (nanos != 0) out += fmt::format(".{:03}", nanos / 1'000'000);
   } else if (nanos % 1'000 == 0) {

@@ -447,11 +447,27 @@ std::string canonical_key(const YamlNode& node) {
   return {};
 }
 
-std::size_t node_count(const YamlNode& node) {
-  std::size_t count = 1;
-  for (const auto& item : node.items()) count += node_count(item);
-  for (const auto& [k, v] : node.entries()) count += node_count(k) + node_count(v);
-  return count;
+// What one copy of a node adds to a tree: its nodes, and the bytes of its
+// scalars' texts and tags.
+struct TreeSize {
+  std::size_t nodes = 0;
+  std::size_t bytes = 0;
+
+  TreeSize& operator+=(const TreeSize& other) {
+    nodes += other.nodes;
+    bytes += other.bytes;
+    return *this;
+  }
+};
+
+TreeSize tree_size(const YamlNode& node) {
+  TreeSize size{1, node.text().size() + node.tag().size()};
+  for (const auto& item : node.items()) size += tree_size(item);
+  for (const auto& [k, v] : node.entries()) {
+    size += tree_size(k);
+    size += tree_size(v);
+  }
+  return size;
 }
 
 // What `read` makes of `text` through a libyaml parser, or the refusal
@@ -581,11 +597,18 @@ class Builder {
         if (it == anchors_.end()) {
           return std::unexpected(fmt::format("unknown anchor `{}`{}", name, at(mark)));
         }
+        // Both bounds are checked before the copy is made, so a document
+        // built to expand is refused with little more than its own size.
         expanded_ += it->second.second;
-        if (expanded_ > options_.alias_node_limit) {
+        if (expanded_.nodes > options_.alias_node_limit) {
           return std::unexpected(
               fmt::format("aliases expand the document past {} nodes, which is refused{}",
                           options_.alias_node_limit, at(mark)));
+        }
+        if (expanded_.bytes > options_.alias_byte_limit) {
+          return std::unexpected(
+              fmt::format("aliases expand the document past {} bytes of text, which is refused{}",
+                          options_.alias_byte_limit, at(mark)));
         }
         return add(YamlNode(it->second.first), {}, mark);
       }
@@ -615,8 +638,16 @@ class Builder {
 
   std::expected<void, std::string> add(YamlNode node, std::string anchor, YamlMark mark) {
     if (!anchor.empty()) {
-      const auto count = node_count(node);
-      anchors_.insert_or_assign(std::move(anchor), std::make_pair(node, count));
+      const auto size = tree_size(node);
+      // Each anchor keeps a copy of its node, so anchors nested around one
+      // long scalar multiply it without a single alias.
+      anchored_bytes_ += size.bytes;
+      if (anchored_bytes_ > options_.alias_byte_limit) {
+        return std::unexpected(
+            fmt::format("anchors hold more than {} bytes of text, which is refused{}",
+                        options_.alias_byte_limit, at(mark)));
+      }
+      anchors_.insert_or_assign(std::move(anchor), std::make_pair(node, size));
     }
     if (stack_.empty()) {
       root_ = std::move(node);
@@ -644,8 +675,9 @@ class Builder {
 
   const YamlParseOptions& options_;
   std::vector<Frame> stack_;
-  std::map<std::string, std::pair<YamlNode, std::size_t>> anchors_;
-  std::size_t expanded_ = 0;
+  std::map<std::string, std::pair<YamlNode, TreeSize>> anchors_;
+  TreeSize expanded_;
+  std::size_t anchored_bytes_ = 0;
   std::optional<YamlNode> root_;
 };
 

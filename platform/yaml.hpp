@@ -9,7 +9,7 @@
 // `false` words are booleans (`yes` and `on` are strings), `~`, `null`,
 // `Null`, `NULL` and the empty plain scalar are null, `0o17` and `0x1f` are
 // integers, and a quoted or block scalar is always a string. Aliases are
-// expanded into copies, up to a fixed bound.
+// expanded into copies, up to fixed bounds on the nodes and the bytes they add.
 //
 // Use `yaml_to_json` to turn a tree into the JSON value the rest of the
 // system works on, and `yaml_from_json` + `emit_yaml` to write one.
@@ -156,6 +156,11 @@ struct YamlParseOptions {
   // Nodes that aliases may add to the tree in all, a guard against
   // documents built to expand without bound.
   std::size_t alias_node_limit = 100000;
+  // Bytes of scalar text (keys and tags included) that aliases may add in
+  // all, and that anchored nodes may hold in all: a few thousand aliases of
+  // one long scalar stay under the node bound yet expand a small document
+  // into gigabytes.
+  std::size_t alias_byte_limit = std::size_t{4} << 20;
   // Collections nested deeper than this are refused.
   std::size_t depth_limit = 256;
 };

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <string_view>
@@ -165,6 +166,54 @@ std::expected<InMemoryConfig, std::string> read_in_memory_config(nlohmann::json 
   auto config = api::read_value<InMemoryConfig>(std::move(value));
   if (!config) return std::unexpected(std::move(config.error().message));
   return std::move(*config);
+}
+
+std::string describe_config_refusal(const nlohmann::json& config, const api::ReadError& error) {
+  static constexpr std::pair<std::string_view, std::string_view> kItems[] = {
+      {"tasks", "task"},       {"projects", "project"}, {"documents", "document"},
+      {"comments", "comment"}, {"labels", "label"},
+  };
+  const auto& path = error.path;
+  const auto* list = path.size() >= 2 ? std::get_if<std::string>(&path[0]) : nullptr;
+  const auto* index = path.size() >= 2 ? std::get_if<std::size_t>(&path[1]) : nullptr;
+  const auto kind =
+      list == nullptr
+          ? std::end(kItems)
+          : std::ranges::find(kItems, *list, [](const auto& item) { return item.first; });
+  if (index == nullptr || kind == std::end(kItems)) return error.message;
+
+  const auto id_in = [](const nlohmann::json& value) -> std::optional<std::string> {
+    if (!value.is_object()) return std::nullopt;
+    const auto id = value.find("id");
+    if (id == value.end() || !id->is_string()) return std::nullopt;
+    return id->get<std::string>();
+  };
+  std::size_t field_from = 2;
+  std::optional<std::string> id;
+  const auto items = config.find(*list);
+  if (config.is_object() && items != config.end() && items->is_array() && *index < items->size()) {
+    const auto& item = (*items)[*index];
+    id = id_in(item);
+    // A seeded comment holds the comment itself under `comment`.
+    if (kind->second == "comment" && item.is_object() && item.contains("comment")) {
+      id = id_in(item["comment"]);
+      if (path.size() > 2 && path[2] == api::PathSegment(std::string("comment"))) field_from = 3;
+    }
+  }
+  std::string out =
+      id ? fmt::format("{} {}", kind->second, *id) : fmt::format("{}[{}]", *list, *index);
+  if (field_from < path.size()) {
+    out += ", field ";
+    for (std::size_t i = field_from; i < path.size(); ++i) {
+      if (const auto* name = std::get_if<std::string>(&path[i])) {
+        if (i > field_from) out += '.';
+        out += *name;
+      } else {
+        out += fmt::format("[{}]", std::get<std::size_t>(path[i]));
+      }
+    }
+  }
+  return out + ": " + error.message;
 }
 
 // ---- Coherence ----------------------------------------------------------------

@@ -90,6 +90,12 @@ bool read_edge_list(api::JsonReader& in, std::vector<api::DependencyEdge>& out,
 // The whole block from a parsed value, or the refusal text.
 std::expected<InMemoryConfig, std::string> read_in_memory_config(nlohmann::json value);
 
+// A refusal of `config` as the source reports it: the reader's text, led by
+// the item and the field when the fault lies inside one seeded item ("task
+// T-1, field created_at: input is out of range"), since one bad value takes
+// the whole source down and its owner must find it among thousands.
+std::string describe_config_refusal(const nlohmann::json& config, const api::ReadError& error);
+
 // The JSON Schema (draft 2020-12) of the block, built afresh on each call.
 nlohmann::json in_memory_config_schema();
 

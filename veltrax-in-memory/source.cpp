@@ -1072,8 +1072,11 @@ SourceResult<std::unique_ptr<InMemorySource>> new_in_memory_source(InMemoryConfi
 
 SourceResult<std::unique_ptr<api::TaskSource>> build_in_memory_source(
     std::string_view source_name, const nlohmann::json& config) {
-  auto read = read_in_memory_config(config);
-  if (!read) return std::unexpected(api::config_block_error(source_name, read.error()));
+  auto read = api::read_value<InMemoryConfig>(config);
+  if (!read) {
+    return std::unexpected(
+        api::config_block_error(source_name, describe_config_refusal(config, read.error())));
+  }
   auto source = new_in_memory_source(std::move(*read));
   if (!source)
     return std::unexpected(

@@ -462,10 +462,12 @@ class Parser {
   // --- stops ------------------------------------------------------------------
 
   Stop help_stop(const std::vector<const Command*>& path, bool long_form) {
-    return Stop{render_help(path, long_form), true, 0};
+    return Stop{render_help(path, long_form), true, 0, "the help"};
   }
 
-  Stop version_stop() { return Stop{root_.name + " " + root_.version + "\n", true, 0}; }
+  Stop version_stop() {
+    return Stop{root_.name + " " + root_.version + "\n", true, 0, "the version"};
+  }
 
   Stop help_subcommand(std::vector<const Command*> path) {
     while (next_ < args_.size()) {

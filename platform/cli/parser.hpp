@@ -22,6 +22,9 @@ struct Stop {
   std::string text;
   bool to_stdout = false;
   int exit_code = 2;
+  // What the text is, for a message saying it could not be written: "the
+  // help" or "the version"; empty for a refusal.
+  std::string_view subject = {};
 };
 
 // `args` are the process arguments after the program path. Global arguments

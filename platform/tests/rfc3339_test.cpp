@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 namespace veltrax::platform {
 namespace {
 
@@ -36,6 +38,32 @@ TEST(Rfc3339, ReadsOffsetsAsUtc) {
   EXPECT_EQ(parse_rfc3339("2024-05-01T11:59:60Z"), at(1714564800));
 }
 
+TEST(Rfc3339, EveryYearFromZeroToNineThousandNineHundredNinetyNineReadsAndWritesBack) {
+  const std::string texts[] = {
+      "0000-01-01T00:00:00Z",           "0001-01-01T00:00:00Z",
+      "1600-02-29T12:34:56.789Z",       "1677-09-21T00:12:43.145224191Z",
+      "2262-04-11T23:47:16.854775808Z", "2300-01-01T00:00:00Z",
+      "9999-12-31T23:59:59.999999999Z",
+  };
+  std::optional<Timestamp> previous;
+  for (const auto& text : texts) {
+    const auto parsed = parse_rfc3339(text);
+    ASSERT_TRUE(parsed.has_value()) << text << ": " << parsed.error();
+    EXPECT_EQ(format_rfc3339(*parsed), text);
+    if (previous) {
+      EXPECT_LT(*previous, *parsed) << text;
+    }
+    previous = *parsed;
+  }
+  // Seconds and nanoseconds apart: one nanosecond either side of the old
+  // 64-bit bound still orders and subtracts exactly.
+  const auto before = *parse_rfc3339("2262-04-11T23:47:16.854775807Z");
+  EXPECT_TRUE(*parse_rfc3339("2262-04-11T23:47:16.854775808Z") - before == nanoseconds(1));
+  EXPECT_EQ(parse_rfc3339("0001-01-01T01:00:00+01:00"), parse_rfc3339("0001-01-01T00:00:00Z"));
+  EXPECT_EQ(format_rfc3339(*parse_rfc3339("2300-01-01T02:00:00.5+02:00")),
+            "2300-01-01T00:00:00.500Z");
+}
+
 TEST(Rfc3339, RefusesWithTheParserTexts) {
   const std::pair<std::string, std::string> cases[] = {
       {"", "premature end of input"},
@@ -56,8 +84,10 @@ TEST(Rfc3339, RefusesWithTheParserTexts) {
       {"2024-05-x", "premature end of input"},
       {"2024-05-01T12:00:00+1", "premature end of input"},
       {"2024-05-01T12:00:00+1x:00", "input contains invalid characters"},
-      // Beyond what a nanosecond count can hold.
-      {"9999-12-31T23:59:59Z", "input is out of range"},
+      // An offset that moves the instant past year 9999 or before year 0000.
+      {"9999-12-31T23:59:59-00:01", "input is out of range"},
+      {"9999-12-31T23:59:60Z", "input is out of range"},
+      {"0000-01-01T00:00:00+00:01", "input is out of range"},
   };
   for (const auto& [text, message] : cases) {
     auto parsed = parse_rfc3339(text);

@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -193,6 +199,105 @@ TEST(YamlAliases, ExpandAndStayBounded) {
   ASSERT_FALSE(parsed);
   EXPECT_TRUE(parsed.error().starts_with("aliases expand the document past 100000 nodes"))
       << parsed.error();
+}
+
+// What reading `text` in a child process gave, and the most memory the
+// reading added to the child, so that a document that expands is seen
+// before it could exhaust this process.
+struct ChildRead {
+  std::string refusal;  // empty when the document read
+  long added_kib = 0;
+};
+
+// A "Vm...:" figure of /proc/self/status, in KiB.
+long status_kib(std::string_view name) {
+  std::FILE* status = std::fopen("/proc/self/status", "r");
+  if (status == nullptr) return -1;
+  char line[256];
+  long kib = -1;
+  while (std::fgets(line, sizeof line, status) != nullptr) {
+    if (std::string_view(line).starts_with(name)) kib = std::atol(line + name.size());
+  }
+  std::fclose(status);
+  return kib;
+}
+
+ChildRead read_in_child(const std::string& text) {
+  int pipe_fds[2];
+  if (pipe(pipe_fds) != 0) return {"pipe failed", 0};
+  const pid_t child = fork();
+  if (child == 0) {
+    close(pipe_fds[0]);
+    // Start the peak afresh at what the child holds now.
+    if (std::FILE* clear = std::fopen("/proc/self/clear_refs", "w")) {
+      std::fputs("5", clear);
+      std::fclose(clear);
+    }
+    const long before = status_kib("VmRSS:");
+    const auto read = parse_yaml_json(text);
+    const long added = status_kib("VmHWM:") - before;
+    const std::string report = std::to_string(added) + "\n" + (read ? "" : read.error());
+    const bool written =
+        write(pipe_fds[1], report.data(), report.size()) == static_cast<ssize_t>(report.size());
+    _exit(written ? 0 : 1);
+  }
+  close(pipe_fds[1]);
+  std::string report;
+  char buffer[4096];
+  for (ssize_t n; (n = read(pipe_fds[0], buffer, sizeof buffer)) > 0;) report.append(buffer, n);
+  close(pipe_fds[0]);
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  const auto line_end = report.find('\n');
+  if (line_end == std::string::npos) return {"no report from the child", 0};
+  return {report.substr(line_end + 1), std::atol(report.c_str())};
+}
+
+std::string aliases(std::string_view name, int count) {
+  std::string out = "[";
+  for (int i = 0; i < count; ++i) out += fmt::format("{}*{}", i == 0 ? "" : ", ", name);
+  return out + "]";
+}
+
+TEST(YamlAliases, DocumentsBuiltToExpandAreRefusedEarlyAndSmall) {
+  std::string laughs = "a: &a [x, x, x, x, x, x, x, x, x, x]\n";
+  for (char level = 'b'; level <= 'i'; ++level) {
+    laughs += fmt::format("{}: &{} {}\n", level, level, aliases(std::string(1, level - 1), 10));
+  }
+  const std::string long_scalar(100'000, 'x');
+  std::string nested_anchors;
+  for (int i = 0; i < 200; ++i) nested_anchors += fmt::format("&n{} [", i);
+  nested_anchors += std::string(1'000'000, 'z') + std::string(200, ']') + "\n";
+  const struct {
+    const char* name;
+    std::string text;
+    std::string refusal;  // how the refusal starts; empty: the document reads
+  } cases[] = {
+      {"aliases of aliases, by count", laughs, "aliases expand the document past 100000 nodes"},
+      {"one long scalar behind thousands of aliases, by size",
+       "a: &a " + long_scalar + "\nb: " + aliases("a", 2'000) + "\n",
+       "aliases expand the document past 4194304 bytes of text, which is refused at line 2"},
+      {"a list of long scalars behind aliases of the list, by size",
+       "s: &s " + long_scalar + "\nl: &l " + aliases("s", 8) + "\nm: " + aliases("l", 300) + "\n",
+       "aliases expand the document past 4194304 bytes of text, which is refused at line 3"},
+      {"anchors nested around one long scalar, no alias at all", nested_anchors,
+       "anchors hold more than 4194304 bytes of text, which is refused at line 1"},
+      {"a few aliases of a modest scalar still read",
+       "a: &a " + std::string(1000, 'y') + "\nb: " + aliases("a", 100) + "\n", ""},
+  };
+  for (const auto& c : cases) {
+    const ChildRead read = read_in_child(c.text);
+    if (c.refusal.empty()) {
+      EXPECT_EQ(read.refusal, "") << c.name;
+    } else {
+      EXPECT_TRUE(read.refusal.starts_with(c.refusal)) << c.name << ": " << read.refusal;
+    }
+    // The bound is a few MiB; what the reader adds on top of it stays within
+    // a small multiple, far below what the expansion would take.
+    EXPECT_LT(read.added_kib, 64 * 1024) << c.name;
+  }
 }
 
 TEST(YamlErrors, DeepNestingIsRefused) {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <system_error>
 
@@ -21,24 +22,59 @@ std::string os_error_text(int error) {
   return std::generic_category().message(error);
 }
 
+// The most a configuration input may hold: far past any real one, and a
+// bound on what a file that never ends can cost.
+constexpr std::size_t kMaxInputBytes = std::size_t{64} << 20;
+
+// Why an entry that is not a regular file is not read.
+std::string not_regular(mode_t mode) {
+  // A folder keeps the system's own words.
+  if (S_ISDIR(mode)) return os_error_text(EISDIR);
+  const char* kind = S_ISFIFO(mode)   ? "a named pipe"
+                     : S_ISCHR(mode)  ? "a character device"
+                     : S_ISBLK(mode)  ? "a block device"
+                     : S_ISSOCK(mode) ? "a socket"
+                                      : "a special file";
+  return fmt::format("it is {}, not a regular file", kind);
+}
+
+std::string too_large() {
+  return fmt::format("it holds more than {} MiB, the most a configuration file may hold",
+                     kMaxInputBytes >> 20);
+}
+
 std::expected<std::optional<std::string>, std::string> read_whole_file(
     const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Without blocking, so that a named pipe is refused rather than waited on;
+  // a link is followed, and what it leads to must be a regular file.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
     if (errno == ENOENT) return std::nullopt;
     return std::unexpected(os_error_text(errno));
   }
-  // Read straight into the text, sized from the file's length when it has
-  // one; a file that grows meanwhile is still read to its end.
-  std::string text;
   struct stat info {};
-  std::size_t capacity = 65536;
-  if (::fstat(fd, &info) == 0 && info.st_size > 0) {
-    capacity = static_cast<std::size_t>(info.st_size) + 1;
+  if (::fstat(fd, &info) != 0) {
+    const int error = errno;
+    ::close(fd);
+    return std::unexpected(os_error_text(error));
   }
+  if (!S_ISREG(info.st_mode) || static_cast<std::uintmax_t>(info.st_size) > kMaxInputBytes) {
+    ::close(fd);
+    return std::unexpected(S_ISREG(info.st_mode) ? too_large() : not_regular(info.st_mode));
+  }
+  // Read straight into the text, sized from the file's length; a file that
+  // grows meanwhile is still read to its end, up to the bound.
+  std::string text;
+  std::size_t capacity = std::max<std::size_t>(static_cast<std::size_t>(info.st_size) + 1, 4096);
   std::size_t size = 0;
   while (true) {
-    if (size == text.size()) text.resize(std::max(capacity, text.size() * 2));
+    if (size == text.size()) {
+      if (size > kMaxInputBytes) {
+        ::close(fd);
+        return std::unexpected(too_large());
+      }
+      text.resize(std::min(std::max(capacity, text.size() * 2), kMaxInputBytes + 1));
+    }
     const ssize_t n = ::read(fd, text.data() + size, text.size() - size);
     if (n < 0) {
       if (errno == EINTR) continue;

@@ -32,7 +32,10 @@ namespace veltrax::core::config {
 using FileReader = std::function<std::expected<std::optional<std::string>, std::string>(
     const std::filesystem::path&)>;
 
-// The reader of the real file system.
+// The reader of the real file system. It reads only a regular file (a link
+// is followed), refuses one past 64 MiB, and never waits: every input it
+// serves may come from a repository, where a link to a device or a named
+// pipe costs nothing to plant.
 FileReader system_file_reader();
 
 // A document found and read: its path and its text.

@@ -4,6 +4,7 @@
 
 #include "platform/json_schema/builder.hpp"
 #include "platform/json_write.hpp"
+#include "platform/quoted.hpp"
 
 namespace veltrax::core::config {
 namespace {
@@ -67,14 +68,19 @@ EffectiveConfig effective_settings(Merged merged, const ValidatedConfig& config,
   return report;
 }
 
-std::string render_effective_config(const EffectiveConfig& report) {
+std::string render_effective_config(const EffectiveConfig& report, bool for_terminal) {
+  // Paths and keys come from the file system and from documents, which a
+  // repository controls.
+  const auto shown = [&](std::string text) {
+    return for_terminal ? platform::escape_for_terminal(text, true) : text;
+  };
   std::vector<std::string> keys;
   std::vector<std::string> values;
   std::size_t key_width = 0;
   std::size_t value_width = 0;
   for (const auto& setting : report.settings) {
-    keys.push_back(setting.key.text());
-    values.push_back(setting_value_text(setting.value));
+    keys.push_back(shown(setting.key.text()));
+    values.push_back(shown(setting_value_text(setting.value)));
     key_width = std::max(key_width, scalar_count(keys.back()));
     const std::size_t length = scalar_count(values.back());
     if (length <= kValueColumnCap) value_width = std::max(value_width, length);
@@ -85,11 +91,11 @@ std::string render_effective_config(const EffectiveConfig& report) {
     out += "  ";
     append_padded(out, values[i], value_width);
     out += "  ";
-    out += report.settings[i].origin.text();
+    out += shown(report.settings[i].origin.text());
     out += '\n';
   }
   out += "\nsecrets file  ";
-  out += report.secrets.path ? display_path(*report.secrets.path)
+  out += report.secrets.path ? shown(display_path(*report.secrets.path))
                              : "none — neither XDG_CONFIG_HOME nor HOME is set";
   out += '\n';
   if (report.secrets.variables.empty()) {

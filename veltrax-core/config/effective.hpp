@@ -31,8 +31,10 @@ struct EffectiveConfig {
 EffectiveConfig effective_settings(Merged merged, const ValidatedConfig& config,
                                    SecretsReport secrets);
 
-// The aligned text form, ending with a line feed.
-std::string render_effective_config(const EffectiveConfig& report);
+// The aligned text form, ending with a line feed. For a terminal, every key,
+// value, origin and name is escaped as one line (control characters,
+// bidirectional controls and line feeds), before the columns are measured.
+std::string render_effective_config(const EffectiveConfig& report, bool for_terminal = false);
 
 // A setting's value as compact JSON text.
 std::string setting_value_text(const nlohmann::json& value);

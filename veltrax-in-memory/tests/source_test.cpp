@@ -77,6 +77,28 @@ TEST(InMemoryFactory, BuildsRefusesAndRegisters) {
             api::SourceError::config("source mem: invalid type: map, expected a sequence"));
 }
 
+TEST(InMemoryFactory, AValueRefusedInsideAnItemNamesTheItemAndTheField) {
+  const struct {
+    std::string config;
+    std::string message;
+  } cases[] = {
+      {R"({"tasks": [)" + task("T-1") + "," +
+           task("T-2", R"(, "created_at": "2024-02-30T00:00:00Z")") + "]}",
+       "task T-2, field created_at: input is out of range"},
+      {R"({"tasks": [)" + task("T-1") + R"(], "comments": [{"task": "T-1", "comment":
+           {"id": "C-1", "body": "b", "updated_at": "9999-12-31T23:59:59-01:00"}}]})",
+       "comment C-1, field updated_at: input is out of range"},
+      {R"({"labels": [{"name": "no id"}]})", "labels[0]: missing field `id`"},
+      {R"({"tasks": [)" + task("T-1", R"(, "labels": [{"id": "L", "name": 7}])") + "]}",
+       "task T-1, field labels[0].name: invalid type: integer `7`, expected a string"},
+  };
+  for (const auto& c : cases) {
+    const auto built = build_in_memory_source("mem", json::parse(c.config));
+    ASSERT_FALSE(built.has_value()) << c.config;
+    EXPECT_EQ(built.error(), api::SourceError::config("source mem: " + c.message));
+  }
+}
+
 // ---- Paging ------------------------------------------------------------------------------
 
 TEST(InMemoryPaging, PagesCursorsAndRefusals) {

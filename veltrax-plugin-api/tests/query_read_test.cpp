@@ -74,6 +74,13 @@ TEST(TaskQueryReader, RoundTripsThroughTheWriter) {
   query.metadata = {MetadataMatch::make("a.b", {"c"}, "d").value()};
   query.origin = "work:1";
   EXPECT_EQ(read_ok<TaskQuery>(write_task_query_value(query).dump()), query);
+  for (const char* instant : {"0001-01-01T00:00:00Z", "1600-01-01T00:00:00Z",
+                              "2300-01-01T00:00:00Z", "9999-12-31T23:59:59Z"}) {
+    query.commented_since = platform::parse_rfc3339(instant).value();
+    const auto written = write_task_query_value(query);
+    EXPECT_EQ(written["commented_since"], instant);
+    EXPECT_EQ(read_ok<TaskQuery>(written.dump()), query) << instant;
+  }
 
   ProjectQuery projects;
   projects.statuses = {StatusCategory::todo};

@@ -114,6 +114,23 @@ TEST(TaskJsonTest, RoundTripsThroughEveryForm) {
   EXPECT_EQ(read_task(array), task);
 }
 
+TEST(TaskJsonTest, InstantsOfEveryYearReadAndWriteBack) {
+  for (const std::string instant : {"0001-01-01T00:00:00Z", "1600-02-29T23:59:59.000001Z",
+                                    "2300-01-01T00:00:00.250Z", "9999-12-31T23:59:59.999999999Z"}) {
+    const std::string text =
+        task_with(R"({"created_at": ")" + instant + R"(", "updated_at": ")" + instant + R"("})");
+    const auto from_text = read_text<Task>(text);
+    ASSERT_TRUE(from_text) << instant << ": " << from_text.error().message;
+    EXPECT_EQ(value_read<Task>(text), *from_text) << instant;
+    const json written = write_task(*from_text);
+    EXPECT_EQ(written["created_at"], instant);
+    EXPECT_EQ(written["updated_at"], instant);
+  }
+  // One past the last instant of year 9999, by its offset.
+  EXPECT_EQ(value_refusal<Task>(task_with(R"({"created_at": "9999-12-31T23:00:00-01:00"})")),
+            "input is out of range");
+}
+
 TEST(TaskJsonTest, ObjectFormRefusals) {
   const struct {
     std::string text;

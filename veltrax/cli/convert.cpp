@@ -1,5 +1,7 @@
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "veltrax/cli/cli.hpp"
@@ -657,8 +659,16 @@ Cli parse_cli(int argc, const char* const* argv) {
   if (cli) return std::move(*cli);
   const auto& stop = cli.error();
   std::FILE* stream = stop.to_stdout ? stdout : stderr;
-  std::fwrite(stop.text.data(), 1, stop.text.size(), stream);
-  std::fflush(stream);
+  errno = 0;
+  bool written = std::fwrite(stop.text.data(), 1, stop.text.size(), stream) == stop.text.size();
+  written = std::fflush(stream) == 0 && written;
+  if (!written && stop.to_stdout) {
+    // Help that never arrived must not pass for help printed.
+    const int error = errno != 0 ? errno : EIO;
+    std::fprintf(stderr, "veltrax: could not write %.*s: %s\n",
+                 static_cast<int>(stop.subject.size()), stop.subject.data(), std::strerror(error));
+    std::exit(1);
+  }
   std::exit(stop.exit_code);
 }
 

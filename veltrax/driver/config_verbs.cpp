@@ -23,6 +23,13 @@ bool json_output(const Invocation& inv) {
   return inv.loaded.config.output == OutputFormat::Json;
 }
 
+// The answer in the output form it was rendered in.
+std::expected<void, Failure> print(const Invocation& inv, std::string_view text,
+                                   std::string_view subject) {
+  return json_output(inv) ? cli::render::print_rendered_json(inv.console, text, subject)
+                          : cli::render::print_rendered(inv.console, text, subject);
+}
+
 Failure unknown_source(std::string_view name, const Invocation& inv) {
   std::vector<std::string> configured;
   for (const auto& [configured_name, source] : inv.loaded.config.sources) {
@@ -43,9 +50,9 @@ VerbResult config_show(const Invocation& inv) {
     VELTRAX_TRY(json, cli::render::render_effective_config_json(report, kSubject));
     text = std::move(json);
   } else {
-    text = core::config::render_effective_config(report);
+    text = core::config::render_effective_config(report, inv.console.out_is_terminal);
   }
-  if (auto printed = cli::render::print_rendered(inv.console, text, kSubject); !printed) {
+  if (auto printed = print(inv, text, kSubject); !printed) {
     return std::unexpected(printed.error());
   }
   return 0;
@@ -62,7 +69,7 @@ VerbResult sources_list(const Invocation& inv) {
   const std::string text = json_output(inv)
                                ? cli::render::render_report_json(listing)
                                : cli::render::render_source_rows(listing, inv.console.out_style());
-  if (auto printed = cli::render::print_rendered(inv.console, text, "the sources"); !printed) {
+  if (auto printed = print(inv, text, "the sources"); !printed) {
     return std::unexpected(printed.error());
   }
   return 0;
@@ -85,7 +92,7 @@ VerbResult sources_route(const cli::RouteArgs& args, const Invocation& inv) {
   const std::string text = json_output(inv)
                                ? cli::render::render_report_json(answer)
                                : cli::render::render_route_text(answer, inv.console.out_style());
-  if (auto printed = cli::render::print_rendered(inv.console, text, "the route"); !printed) {
+  if (auto printed = print(inv, text, "the route"); !printed) {
     return std::unexpected(printed.error());
   }
   return 0;

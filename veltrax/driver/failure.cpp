@@ -10,8 +10,8 @@ int report_failure(const Failure& failure, OutputFormat output,
   console.error_line(console.err_style().show(failure.message));
   if (output == OutputFormat::Text) return 1;
   // A failure to print the failure itself has nowhere left to be reported.
-  (void)cli::render::print_rendered(console, platform::to_indented(core::FailureDocument{failure}),
-                                    "the failure");
+  (void)cli::render::print_rendered_json(
+      console, platform::to_indented(core::FailureDocument{failure}), "the failure");
   return 1;
 }
 

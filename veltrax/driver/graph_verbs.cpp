@@ -48,13 +48,13 @@ VerbResult project_graph(const cli::GraphArgs& args, const Invocation& inv) {
   if (args.group_by) graph_args.group_by = core::GroupKey{args.group_by->text};
   VELTRAX_TRY(graph, engine_result(core::project_graph(engine, graph_args)));
   // The form follows --format alone, whatever the output setting says.
-  std::string text;
-  if (args.format == cli::GraphFormat::Json) {
-    text = render::render_report_json(graph);
-  } else {
-    text = core::write_mermaid(graph);
-  }
-  if (auto printed = render::print_rendered(inv.console, text, "the project graph"); !printed) {
+  const bool json = args.format == cli::GraphFormat::Json;
+  const std::string text = json ? render::render_report_json(graph) : core::write_mermaid(graph);
+  // Mermaid text keeps its line breaks, and titles have none left in it; on
+  // a terminal the printer escapes what else a title could carry.
+  if (auto printed = json ? render::print_rendered_json(inv.console, text, "the project graph")
+                          : render::print_rendered(inv.console, text, "the project graph");
+      !printed) {
     return std::unexpected(printed.error());
   }
   return 0;

@@ -50,11 +50,13 @@ VerbResult task_show_many(const cli::TaskShowManyArgs& args, const Invocation& i
   const auto engine = engine_for_command(inv);
   for (const auto& pin : pins) core::pin_task_version(engine, pin.id, pin.version);
   const auto details = core::show_many_tasks(engine, ids, !args.no_comments);
+  const bool json = inv.loaded.config.output == OutputFormat::Json;
   const std::string text =
-      inv.loaded.config.output == OutputFormat::Json
-          ? render::render_report_json(details)
-          : render::render_task_details_text(ids, details, inv.console.out_style());
-  if (auto printed = render::print_rendered(inv.console, text, "the tasks"); !printed) {
+      json ? render::render_report_json(details)
+           : render::render_task_details_text(ids, details, inv.console.out_style());
+  if (auto printed = json ? render::print_rendered_json(inv.console, text, "the tasks")
+                          : render::print_rendered(inv.console, text, "the tasks");
+      !printed) {
     return std::unexpected(printed.error());
   }
   return render::show_many_trailer(inv.console, ids, details);

@@ -19,10 +19,10 @@ std::string render_task_details_text(const std::vector<core::GlobalId>& ids,
       out += render_task_text(items.front().id.to_string(), items.front().item, detail.comments,
                               detail.assets, style);
     } else {
-      out += style.show(ids[i].to_string()) + "\n";
+      out += style.cell(ids[i].to_string()) + "\n";
     }
     for (const auto& failure : detail.response.errors) {
-      out += fmt::format("error: source {} could not answer: {}\n", style.show(failure.source),
+      out += fmt::format("error: source {} could not answer: {}\n", style.cell(failure.source),
                          style.show(failure.error.display()));
     }
   }

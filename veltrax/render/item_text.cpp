@@ -15,7 +15,7 @@ namespace {
 std::string project_field(std::string_view id, const std::optional<api::NativeId>& project,
                           const TextStyle& style) {
   if (!project) return "none";
-  return style.show(fmt::format("{}:{}", source_part(id), *project));
+  return style.cell(fmt::format("{}:{}", source_part(id), *project));
 }
 
 std::vector<std::string> ref_texts(const std::vector<api::TaskRef>& refs) {
@@ -44,7 +44,7 @@ std::string_view source_part(std::string_view qualified_id) {
 }
 
 std::string render_status_text(const api::Status& status, const TextStyle& style) {
-  return fmt::format("{} ({})", contract_enum_word(status.category), style.show(status.name));
+  return fmt::format("{} ({})", contract_enum_word(status.category), style.cell(status.name));
 }
 
 std::string render_task_text(std::string_view id, const api::Task& task,
@@ -52,9 +52,9 @@ std::string render_task_text(std::string_view id, const api::Task& task,
                              const std::optional<std::vector<api::Asset>>& assets,
                              const TextStyle& style) {
   FieldList fields;
-  fields.emplace_back("id", style.show(id));
-  if (task.key) fields.emplace_back("key", style.show(*task.key));
-  fields.emplace_back("title", style.show(task.title));
+  fields.emplace_back("id", style.cell(id));
+  if (task.key) fields.emplace_back("key", style.cell(*task.key));
+  fields.emplace_back("title", style.cell(task.title));
   fields.emplace_back("status", render_status_text(task.status, style));
   if (task.priority != api::Priority::none) {
     fields.emplace_back("priority", contract_enum_word(task.priority));
@@ -88,15 +88,15 @@ std::string render_task_text(std::string_view id, const api::Task& task,
 std::string render_project_text(std::string_view id, const api::Project& project,
                                 const TextStyle& style) {
   FieldList fields;
-  fields.emplace_back("id", style.show(id));
-  fields.emplace_back("title", style.show(project.title));
+  fields.emplace_back("id", style.cell(id));
+  fields.emplace_back("title", style.cell(project.title));
   fields.emplace_back("status", render_status_text(project.status, style));
   if (auto members = member_ids(project.metadata)) {
     fields.emplace_back("members", join_shown(*members, ", ", style));
   }
   const auto member_of = project.metadata.find("veltrax.member_of");
   if (member_of != project.metadata.end() && member_of->second.is_string()) {
-    fields.emplace_back("member of", style.show(member_of->second.get<std::string>()));
+    fields.emplace_back("member of", style.cell(member_of->second.get<std::string>()));
   }
   push_common_item_fields(fields, project.labels, project.url, project.location, style);
   return render_item_fields(fields, project.content, style);
@@ -106,8 +106,8 @@ std::string render_document_text(std::string_view id, const api::Document& docum
                                  const std::optional<std::vector<api::Asset>>& assets,
                                  const TextStyle& style) {
   FieldList fields;
-  fields.emplace_back("id", style.show(id));
-  fields.emplace_back("title", style.show(document.title));
+  fields.emplace_back("id", style.cell(id));
+  fields.emplace_back("title", style.cell(document.title));
   fields.emplace_back("project", project_field(id, document.project, style));
   push_common_item_fields(fields, document.labels, document.url, document.location, style);
   return render_item_fields(fields, document.content, style) + render_assets_text(assets, style);
@@ -119,21 +119,21 @@ std::string render_assets_text(const std::optional<std::vector<api::Asset>>& ass
   std::vector<Row> rows;
   rows.reserve(assets->size());
   for (const auto& asset : *assets) {
-    rows.push_back({"  " + style.show(asset.name.text()), contract_enum_word(asset.content_type),
-                    style.show(asset.sha256), asset.path ? style.show(*asset.path) : "(hosted)"});
+    rows.push_back({"  " + style.cell(asset.name.text()), contract_enum_word(asset.content_type),
+                    style.cell(asset.sha256), asset.path ? style.cell(*asset.path) : "(hosted)"});
   }
   return fmt::format("\nassets: {}\n", assets->size()) + render_table(rows);
 }
 
 std::string render_comment_text(const api::Comment& comment, const TextStyle& style) {
   std::vector<Row> rows;
-  rows.push_back({"comment:", style.show(comment.id)});
-  if (comment.author) rows.push_back({"author:", style.show(*comment.author)});
+  rows.push_back({"comment:", style.cell(comment.id)});
+  if (comment.author) rows.push_back({"author:", style.cell(*comment.author)});
   if (comment.created_at)
     rows.push_back({"created:", platform::format_rfc3339(*comment.created_at)});
   if (comment.updated_at)
     rows.push_back({"updated:", platform::format_rfc3339(*comment.updated_at)});
-  if (comment.url) rows.push_back({"url:", style.show(*comment.url)});
+  if (comment.url) rows.push_back({"url:", style.cell(*comment.url)});
   std::string out = render_table(rows);
   out += '\n';
   const std::string body = style.show(comment.body);

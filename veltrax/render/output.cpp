@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/quoted.hpp"
 #include "veltrax/render/detail_json.hpp"
 #include "veltrax/render/item_text.hpp"
 #include "veltrax/render/read_text.hpp"
@@ -30,6 +31,13 @@ std::string explain_suffix(const core::QueryPlan& plan, const AnswerArgs& args,
   return suffix;
 }
 
+std::expected<void, core::Failure> print_document(const Console& console, OutputFormat format,
+                                                  std::string_view document,
+                                                  std::string_view subject) {
+  return format == OutputFormat::Json ? print_rendered_json(console, document, subject)
+                                      : print_rendered(console, document, subject);
+}
+
 constexpr std::string_view kShowManyNextStep =
     "next: each id above carries its failure in its own detail's `errors`; fix what it names and "
     "show that id again — the details of every other id are whole.";
@@ -41,7 +49,9 @@ Console Console::standard() {
 }
 
 void Console::error_line(std::string_view message) const {
-  const std::string line = fmt::format("veltrax: {}\n", message);
+  // Escaping twice changes nothing, so a message shown already is safe here.
+  const std::string line = fmt::format(
+      "veltrax: {}\n", err_is_terminal ? platform::escape_for_terminal(message) : message);
   std::fwrite(line.data(), 1, line.size(), err);
   std::fflush(err);
 }
@@ -76,6 +86,20 @@ std::expected<void, core::Failure> print_rendered(std::FILE* out, std::string_vi
 
 std::expected<void, core::Failure> print_rendered(const Console& console, std::string_view text,
                                                   std::string_view subject) {
+  // The renderers escape each value as they lay it out; this catches any
+  // text that reached the document some other way.
+  if (console.out_is_terminal) {
+    return print_rendered(console.out, platform::escape_for_terminal(text), subject);
+  }
+  return print_rendered(console.out, text, subject);
+}
+
+std::expected<void, core::Failure> print_rendered_json(const Console& console,
+                                                       std::string_view text,
+                                                       std::string_view subject) {
+  if (console.out_is_terminal) {
+    return print_rendered(console.out, platform::escape_json_for_terminal(text), subject);
+  }
   return print_rendered(console.out, text, subject);
 }
 
@@ -84,7 +108,7 @@ ExitCode write_source_failures(const Console& console,
   if (errors.empty()) return 0;
   const TextStyle style = console.err_style();
   for (const auto& failure : errors) {
-    console.error_line(fmt::format("source {} could not answer: {}", style.show(failure.source),
+    console.error_line(fmt::format("source {} could not answer: {}", style.cell(failure.source),
                                    style.show(failure.error.display())));
   }
   if (allow_partial) {
@@ -107,7 +131,7 @@ std::expected<ExitCode, core::Failure> print_list_with_trailers(
     document = render_rows(response.items, style) + explain_suffix(response.plan, args, style);
     if (response.next) document += fmt::format("\nnext page: --page {}\n", response.next->text);
   }
-  if (auto printed = print_rendered(console, document, subject); !printed) {
+  if (auto printed = print_document(console, format, document, subject); !printed) {
     return std::unexpected(std::move(printed.error()));
   }
   return write_source_failures(console, response.errors, args.allow_partial);
@@ -153,7 +177,7 @@ std::expected<ExitCode, core::Failure> print_show(const Console& console, Output
     if (!response.items.empty()) document = item_text(response.items.front(), style);
     document += explain_suffix(response.plan, args, style);
   }
-  if (auto printed = print_rendered(console, document, subject); !printed) {
+  if (auto printed = print_document(console, format, document, subject); !printed) {
     return std::unexpected(std::move(printed.error()));
   }
   return write_source_failures(console, response.errors, args.allow_partial);
@@ -201,7 +225,7 @@ ExitCode show_many_trailer(const Console& console, const std::vector<core::Globa
   for (std::size_t i = 0; i < count; ++i) {
     for (const auto& failure : details.details[i].response.errors) {
       console.error_line(fmt::format("{}: source {} could not answer: {}",
-                                     style.show(ids[i].to_string()), style.show(failure.source),
+                                     style.cell(ids[i].to_string()), style.cell(failure.source),
                                      style.show(failure.error.display())));
       any = true;
     }

@@ -51,7 +51,8 @@ struct Console {
   TextStyle err_style() const { return TextStyle::for_terminal(err_is_terminal); }
 
   // "veltrax: " and `message`, then a line feed, as one write. A message that
-  // runs over several lines is written unchanged after the one prefix.
+  // runs over several lines is written after the one prefix, unchanged but
+  // for the escapes a terminal gets.
   void error_line(std::string_view message) const;
 };
 
@@ -59,8 +60,15 @@ struct Console {
 // with kind `write`, "could not write <subject>: <system error>".
 std::expected<void, core::Failure> print_rendered(std::FILE* out, std::string_view text,
                                                   std::string_view subject);
+// As above, for a text document: on a terminal every control character and
+// bidirectional control left in it is escaped as `TextStyle` escapes it.
 std::expected<void, core::Failure> print_rendered(const Console& console, std::string_view text,
                                                   std::string_view subject);
+// As above, for a JSON document: on a terminal the controls JSON leaves raw
+// are written as JSON escapes, so the document still reads as the same JSON.
+std::expected<void, core::Failure> print_rendered_json(const Console& console,
+                                                       std::string_view text,
+                                                       std::string_view subject);
 
 // The JSON text of one report, indented, without a final line feed. The
 // report is rendered whole before anything is written.

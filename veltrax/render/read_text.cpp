@@ -11,7 +11,7 @@ namespace veltrax::cli::render {
 namespace {
 
 std::string shown_id(const core::GlobalId& id, const TextStyle& style) {
-  return style.show(id.to_string());
+  return style.cell(id.to_string());
 }
 
 // "delivers a, b; delivered by c", the parts that apply; "" for neither.
@@ -46,7 +46,7 @@ std::string render_task_rows(const std::vector<core::Qualified<api::Task>>& item
   std::vector<Row> rows;
   rows.reserve(items.size());
   for (const auto& [id, task] : items) {
-    Row row{shown_id(id, style), contract_enum_word(task.status.category), style.show(task.title)};
+    Row row{shown_id(id, style), contract_enum_word(task.status.category), style.cell(task.title)};
     if (auto note = delivery_note(task, style); !note.empty()) row.push_back(std::move(note));
     rows.push_back(std::move(row));
   }
@@ -59,7 +59,7 @@ std::string render_project_rows(const std::vector<core::Qualified<api::Project>>
   rows.reserve(items.size());
   for (const auto& [id, project] : items) {
     rows.push_back({shown_id(id, style), contract_enum_word(project.status.category),
-                    style.show(project.title)});
+                    style.cell(project.title)});
   }
   return render_table(rows);
 }
@@ -71,7 +71,7 @@ std::string render_document_rows(const std::vector<core::Qualified<api::Document
   for (const auto& [id, document] : items) {
     rows.push_back({shown_id(id, style),
                     document.location ? render_location_text(*document.location, style) : "-",
-                    style.show(document.title)});
+                    style.cell(document.title)});
   }
   return render_table(rows);
 }
@@ -81,7 +81,7 @@ std::string render_label_rows(const std::vector<core::Qualified<api::Label>>& it
   std::vector<Row> rows;
   rows.reserve(items.size());
   for (const auto& [id, label] : items)
-    rows.push_back({shown_id(id, style), style.show(label.name)});
+    rows.push_back({shown_id(id, style), style.cell(label.name)});
   return render_table(rows);
 }
 
@@ -103,7 +103,7 @@ std::string render_search_rows(const std::vector<core::SearchHit>& items, const 
     const bool is_task = hit.kind() == core::SearchHit::Kind::task;
     const std::string& title = std::visit(
         [](const auto& qualified) -> const std::string& { return qualified.item.title; }, hit.hit);
-    rows.push_back({is_task ? "task" : "project", shown_id(hit.id(), style), style.show(title)});
+    rows.push_back({is_task ? "task" : "project", shown_id(hit.id(), style), style.cell(title)});
   }
   return render_table(rows);
 }
@@ -135,8 +135,8 @@ std::string render_plan_text(const core::QueryPlan& plan, const TextStyle& style
   std::string out = "plan:\n";
   if (plan.per_source.empty()) return out + "  (no source was addressed)\n";
   for (const auto& source : plan.per_source) {
-    out += fmt::format("  {} ({})  {} page(s)\n", style.show(source.source),
-                       style.show(source.kind), source.pages_fetched);
+    out += fmt::format("  {} ({})  {} page(s)\n", style.cell(source.source),
+                       style.cell(source.kind), source.pages_fetched);
     const std::pair<const char*, const std::vector<core::Predicate>*> lists[] = {
         {"pushed down", &source.pushed_down},
         {"applied locally", &source.applied_locally},
@@ -185,9 +185,9 @@ std::string render_source_rows(const std::vector<core::SourceListing>& listings,
       state = render_capabilities_summary(available->capabilities);
     } else {
       const auto& unavailable = std::get<core::SourceListing::Unavailable>(listing.state);
-      state = "unavailable — " + style.show(unavailable.error.display());
+      state = "unavailable — " + style.cell(unavailable.error.display());
     }
-    rows.push_back({style.show(listing.source), style.show(listing.kind), std::move(state)});
+    rows.push_back({style.cell(listing.source), style.cell(listing.kind), std::move(state)});
   }
   return render_table(rows);
 }

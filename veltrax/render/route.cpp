@@ -31,8 +31,8 @@ namespace veltrax::cli::render {
 std::string render_route_text(const core::config::SourceRoute& route, const TextStyle& style) {
   const auto& placement = route.placement;
   return render_table({
-      {"source:", style.show(route.source)},
-      {"destination:", style.show(placement.destination)},
+      {"source:", style.cell(route.source)},
+      {"destination:", style.cell(placement.destination)},
       {"route:", placement.route ? std::to_string(*placement.route) : "none"},
   });
 }

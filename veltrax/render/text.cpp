@@ -26,26 +26,10 @@ std::string enum_word(Enum value) {
   return text.substr(1, text.size() - 2);
 }
 
-bool is_terminal_control(char32_t c) {
-  if (c == '\n' || c == '\t') return false;
-  return c < 0x20 || (c >= 0x7f && c < 0xa0);
-}
-
 }  // namespace
 
 std::string escape_terminal_controls(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (const platform::CodePoint& step : platform::Utf8CodePoints(text)) {
-    if (!step.valid || !is_terminal_control(step.value)) {
-      out.append(step.bytes);
-      continue;
-    }
-    // The quoted form's escape of this one character, without its quotes.
-    const std::string quoted = platform::quoted_form(step.bytes);
-    out.append(quoted, 1, quoted.size() - 2);
-  }
-  return out;
+  return platform::escape_for_terminal(text);
 }
 
 std::string contract_enum_word(api::StatusCategory value) {
@@ -70,6 +54,11 @@ std::string contract_enum_word(api::AssetContentType value) {
 std::string TextStyle::show(std::string_view text) const {
   if (!escape_controls_) return std::string(text);
   return escape_terminal_controls(text);
+}
+
+std::string TextStyle::cell(std::string_view text) const {
+  if (!escape_controls_) return std::string(text);
+  return platform::escape_for_terminal(text, true);
 }
 
 std::size_t character_count(std::string_view text) {
@@ -120,7 +109,7 @@ std::string render_item_fields(const FieldList& fields, const std::optional<std:
 std::string render_location_text(const api::Location& location, const TextStyle& style) {
   std::string out(api::kLocationVariantWords[static_cast<std::size_t>(location.kind)]);
   out += ' ';
-  out += style.show(location.text);
+  out += style.cell(location.text);
   return out;
 }
 
@@ -129,7 +118,7 @@ std::string join_shown(const std::vector<std::string>& texts, std::string_view s
   std::string out;
   for (std::size_t i = 0; i < texts.size(); ++i) {
     if (i > 0) out += separator;
-    out += style.show(texts[i]);
+    out += style.cell(texts[i]);
   }
   return out;
 }
@@ -143,7 +132,7 @@ void push_common_item_fields(FieldList& fields, const std::vector<api::Label>& l
     for (const auto& label : labels) names.push_back(label.name);
     fields.emplace_back("labels", join_shown(names, ", ", style));
   }
-  if (url) fields.emplace_back("url", style.show(*url));
+  if (url) fields.emplace_back("url", style.cell(*url));
   if (location) fields.emplace_back("location", render_location_text(*location, style));
 }
 

@@ -1,10 +1,11 @@
 // The building blocks of every text answer: the aligned table, field lists,
 // the words of contract enums, and how text that came from a source is shown.
 //
-// Text forms never fail. Each value that came from a source (titles,
-// content, ids, labels, error messages) goes through `TextStyle::show` before
-// it is laid out, so that on a terminal its control characters are escaped
-// and table widths are measured on what is actually printed.
+// Text forms never fail. Each value that came from a source goes through
+// `TextStyle` before it is laid out (`cell` for one that stays on its line:
+// titles, ids, names; `show` for content, bodies and messages), so that on a
+// terminal its control characters are escaped and table widths are measured
+// on what is actually printed.
 #pragma once
 
 #include <optional>
@@ -22,8 +23,8 @@ namespace veltrax::cli::render {
 
 // How text from a source is written: unchanged, or, when it goes to a
 // terminal, with its control characters (C0 other than line feed and tab,
-// DEL, C1) in the quoted form's escapes, so an item cannot drive the
-// terminal.
+// DEL, C1) and bidirectional controls in the quoted form's escapes, so an
+// item can neither drive the terminal nor reorder what is shown.
 class TextStyle {
  public:
   static TextStyle plain() { return TextStyle(false); }
@@ -33,13 +34,18 @@ class TextStyle {
   bool escapes_controls() const { return escape_controls_; }
   // `text` as this style shows it.
   std::string show(std::string_view text) const;
+  // `text` as this style shows it in a one-line place (a cell, a field's
+  // value): on a terminal a line feed is escaped too, so that a value cannot
+  // forge a row.
+  std::string cell(std::string_view text) const;
 
  private:
   explicit TextStyle(bool escape_controls) : escape_controls_(escape_controls) {}
   bool escape_controls_;
 };
 
-// `text` with every terminal control character escaped (see TextStyle).
+// `text` with every terminal control character escaped (see TextStyle); line
+// feeds and tabs are kept.
 std::string escape_terminal_controls(std::string_view text);
 
 // The number of characters (code points) of UTF-8 text.
@@ -79,7 +85,7 @@ void push_common_item_fields(FieldList& fields, const std::vector<api::Label>& l
                              const std::optional<std::string>& url,
                              const std::optional<api::Location>& location, const TextStyle& style);
 
-// The texts joined with `separator`, each shown in `style`.
+// The texts joined with `separator`, each shown in `style` as a cell.
 std::string join_shown(const std::vector<std::string>& texts, std::string_view separator,
                        const TextStyle& style);
 

@@ -1,9 +1,12 @@
 #include "veltrax/tests/e2e_support.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -40,8 +43,8 @@ void Sandbox::write_config(const std::string& yaml) const {
   std::ofstream(work_ / "veltrax.yaml", std::ios::binary) << yaml;
 }
 
-Run Sandbox::run(const std::vector<std::string>& args,
-                 const std::map<std::string, std::string>& env) const {
+void Sandbox::prepare(Command& command, const std::vector<std::string>& args,
+                      const std::map<std::string, std::string>& env) const {
   std::map<std::string, std::string> variables = {
       {"HOME", (root_ / "home").string()},
       {"XDG_CONFIG_HOME", (root_ / "config").string()},
@@ -49,19 +52,30 @@ Run Sandbox::run(const std::vector<std::string>& args,
       {"PATH", "/usr/bin:/bin"},
   };
   for (const auto& [name, value] : env) variables[name] = value;
-  std::vector<std::string> entries;
-  for (const auto& [name, value] : variables) entries.push_back(name + "=" + value);
-  std::vector<char*> envp;
-  for (auto& entry : entries) envp.push_back(entry.data());
-  envp.push_back(nullptr);
+  for (const auto& [name, value] : variables) command.entries.push_back(name + "=" + value);
+  for (auto& entry : command.entries) command.envp.push_back(entry.data());
+  command.envp.push_back(nullptr);
 
-  std::vector<std::string> argv_text = {VELTRAX_BIN};
-  argv_text.insert(argv_text.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& arg : argv_text) argv.push_back(arg.data());
-  argv.push_back(nullptr);
+  command.argv_text = {VELTRAX_BIN};
+  command.argv_text.insert(command.argv_text.end(), args.begin(), args.end());
+  for (auto& arg : command.argv_text) command.argv.push_back(arg.data());
+  command.argv.push_back(nullptr);
+}
 
+Run Sandbox::run(const std::vector<std::string>& args,
+                 const std::map<std::string, std::string>& env) const {
   const auto out_path = root_ / "stdout";
+  Run run = run_with_stdout(out_path, args, env);
+  run.out = read_file(out_path);
+  return run;
+}
+
+Run Sandbox::run_with_stdout(const std::filesystem::path& out_path,
+                             const std::vector<std::string>& args,
+                             const std::map<std::string, std::string>& env) const {
+  Command command;
+  prepare(command, args, env);
+
   const auto err_path = root_ / "stderr";
   const pid_t child = fork();
   if (child < 0) throw std::runtime_error("fork failed");
@@ -73,7 +87,7 @@ Run Sandbox::run(const std::vector<std::string>& args,
     dup2(in, 0);
     dup2(out, 1);
     dup2(err, 2);
-    execve(argv[0], argv.data(), envp.data());
+    execve(command.argv[0], command.argv.data(), command.envp.data());
     _exit(127);
   }
   int status = 0;
@@ -81,8 +95,88 @@ Run Sandbox::run(const std::vector<std::string>& args,
   }
   Run run;
   run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  run.out = read_file(out_path);
   run.err = read_file(err_path);
+  return run;
+}
+
+namespace {
+
+// A pseudo-terminal: the side this process reads, and the side the program
+// writes to, set raw so that a line feed is not turned into a carriage
+// return and line feed. The program's side stays open from here on, so this
+// process never sees it closed before the program has it.
+struct Terminal {
+  int master = -1;
+  int slave = -1;
+};
+
+Terminal open_terminal() {
+  Terminal t;
+  t.master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (t.master < 0 || grantpt(t.master) != 0 || unlockpt(t.master) != 0) {
+    throw std::runtime_error("no pseudo-terminal");
+  }
+  const std::string slave_path = ptsname(t.master);
+  t.slave = open(slave_path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (t.slave < 0) throw std::runtime_error("cannot open " + slave_path);
+  termios mode{};
+  tcgetattr(t.slave, &mode);
+  cfmakeraw(&mode);
+  tcsetattr(t.slave, TCSANOW, &mode);
+  return t;
+}
+
+}  // namespace
+
+Run Sandbox::run_on_terminal(const std::vector<std::string>& args,
+                             const std::map<std::string, std::string>& env) const {
+  Command command;
+  prepare(command, args, env);
+  Terminal out = open_terminal();
+  Terminal err = open_terminal();
+
+  const pid_t child = fork();
+  if (child < 0) throw std::runtime_error("fork failed");
+  if (child == 0) {
+    const int in = open("/dev/null", O_RDONLY);
+    if (in < 0 || chdir(work_.c_str()) != 0) _exit(127);
+    dup2(in, 0);
+    dup2(out.slave, 1);
+    dup2(err.slave, 2);
+    execve(command.argv[0], command.argv.data(), command.envp.data());
+    _exit(127);
+  }
+  close(out.slave);
+  close(err.slave);
+  // Read both sides as the program writes, or it would stall once a
+  // terminal's buffer fills; a side ends when the program closed it.
+  Run run;
+  pollfd sides[2] = {{out.master, POLLIN, 0}, {err.master, POLLIN, 0}};
+  std::string* texts[2] = {&run.out, &run.err};
+  int open_sides = 2;
+  while (open_sides > 0) {
+    if (poll(sides, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (sides[i].fd < 0 || sides[i].revents == 0) continue;
+      char buffer[4096];
+      const ssize_t n = read(sides[i].fd, buffer, sizeof buffer);
+      if (n > 0) {
+        texts[i]->append(buffer, static_cast<std::size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        sides[i].fd = -1;
+        --open_sides;
+      }
+    }
+  }
+  close(out.master);
+  close(err.master);
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0) {
+  }
+  run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return run;
 }
 

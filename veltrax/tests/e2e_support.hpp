@@ -33,11 +33,32 @@ class Sandbox {
   Run run(const std::vector<std::string>& args,
           const std::map<std::string, std::string>& env = {}) const;
 
+  // As `run`, with standard output written to `stdout_file` (such as
+  // /dev/full); the run's `out` stays empty.
+  Run run_with_stdout(const std::filesystem::path& stdout_file,
+                      const std::vector<std::string>& args,
+                      const std::map<std::string, std::string>& env = {}) const;
+
+  // As `run`, with standard output and standard error each on a
+  // pseudo-terminal of its own, in raw mode so that bytes arrive as written.
+  Run run_on_terminal(const std::vector<std::string>& args,
+                      const std::map<std::string, std::string>& env = {}) const;
+
   // `text` with every occurrence of the working folder's path written
   // "{work}", so expectations do not depend on where the sandbox is.
   std::string scrub(std::string text) const;
 
  private:
+  // The program's arguments and environment, as `execve` takes them.
+  struct Command {
+    std::vector<std::string> argv_text;
+    std::vector<std::string> entries;
+    std::vector<char*> argv;
+    std::vector<char*> envp;
+  };
+  void prepare(Command& command, const std::vector<std::string>& args,
+               const std::map<std::string, std::string>& env) const;
+
   std::filesystem::path root_;
   std::filesystem::path work_;
 };

@@ -23,6 +23,13 @@ core::Qualified<api::Task> task(std::string native, std::string title,
   return {gid("w", native), t};
 }
 
+TEST(ReadRows, OnATerminalATitleCannotForgeARow) {
+  const std::vector items = {task("1", "a\nw:2  done  \u202eforged"), task("22", "b")};
+  EXPECT_EQ(render_task_rows(items, TextStyle::terminal()),
+            "w:1   todo  a\\nw:2  done  \\u{202e}forged\n"
+            "w:22  todo  b\n");
+}
+
 TEST(ReadRows, TaskRowsPadTitlesOnlyWhereANoteFollows) {
   const std::vector items = {task("1", "Short"), task("22", "A longer title", {"3", "4"}, {"9"}),
                              task("3", "Mid title", {}, {"22"})};

@@ -55,6 +55,27 @@ TEST(TerminalEscape, EscapesControlsButKeepsLineFeedAndTab) {
   }
 }
 
+TEST(TerminalEscape, BidiControlsEverywhereAndLineFeedsInCells) {
+  struct Case {
+    std::string in;
+    std::string shown;  // by `show`
+    std::string cell;   // by `cell`
+  };
+  const std::vector<Case> cases = {
+      {"a\u202ab\u202ec", "a\\u{202a}b\\u{202e}c", "a\\u{202a}b\\u{202e}c"},
+      {"\u2066x\u2069", "\\u{2066}x\\u{2069}", "\\u{2066}x\\u{2069}"},
+      // Neighbours of the ranges are text.
+      {"\u2029\u202f\u2065\u206a", "\u2029\u202f\u2065\u206a", "\u2029\u202f\u2065\u206a"},
+      {"row\nw:9  done  forged", "row\nw:9  done  forged", "row\\nw:9  done  forged"},
+      {"cr\rlf\n\ttab", "cr\\rlf\n\ttab", "cr\\rlf\\n\ttab"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(TextStyle::terminal().show(c.in), c.shown) << c.in;
+    EXPECT_EQ(TextStyle::terminal().cell(c.in), c.cell) << c.in;
+    EXPECT_EQ(TextStyle::plain().cell(c.in), c.in);
+  }
+}
+
 TEST(TerminalEscape, AppliesBeforeWidthsAreMeasured) {
   api::Task task;
   task.title = "x\x1b";
