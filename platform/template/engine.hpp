@@ -1,0 +1,488 @@
+// The template engine's insides, shared by its own .cpp files only: values,
+// the syntax tree, the compiled template, the renderer's state, and the
+// built-in filters, tests and functions. Callers use template.hpp.
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "platform/template/template.hpp"
+
+namespace veltrax::platform::templating::detail {
+
+struct Template;
+struct Node;
+struct Macro;
+struct Namespace;
+struct Context;
+class Renderer;
+
+// ---------------------------------------------------------------- failures
+
+// An error on its way out: the public error, plus what the engine needs to
+// place it. A failure is placed by the innermost syntax node that sees it.
+struct Failure {
+  Error error;
+  bool placed = false;
+  // For an undefined value: the template and span of the expression that
+  // gave it, when known.
+  const Template* origin = nullptr;
+  Span origin_span;
+};
+using Fail = std::unique_ptr<Failure>;
+template <class T>
+using Result = std::expected<T, Fail>;
+
+std::unexpected<Fail> fail(ErrorKind kind, std::string detail);
+
+// ------------------------------------------------------------------ values
+
+// An undefined value remembers the expression that gave it (once a syntax
+// node has stamped it) and, for some, why it is undefined.
+struct Undefined {
+  const Template* tmpl = nullptr;
+  std::uint32_t start = 0;
+  std::uint32_t end = 0;
+  std::shared_ptr<const std::string> hint;  // replaces "X is undefined"
+};
+struct None {};
+
+struct Value;
+struct List {
+  std::vector<Value> items;
+};
+// A mapping that keeps its members in the order they were added.
+struct Dict {
+  std::vector<std::pair<std::string, Value>> entries;
+  const Value* find(std::string_view key) const;
+
+ private:
+  mutable std::unique_ptr<std::unordered_map<std::string_view, std::size_t>> index_;
+};
+
+struct ListRef {
+  std::shared_ptr<const List> list;
+  bool tuple = false;
+};
+struct DictRef {
+  std::shared_ptr<const Dict> dict;
+};
+struct MacroRef {
+  const Macro* macro;
+};
+struct NamespaceRef {
+  Namespace* ns;
+};
+struct BuiltinFunction;
+struct FunctionRef {
+  const BuiltinFunction* builtin = nullptr;  // range, dict, namespace
+  const std::string* host_name = nullptr;    // a registered function
+};
+// `super` inside a block: the definition one level up.
+struct SuperRef {
+  Context* context;
+  const std::string* block;
+  std::size_t level;
+};
+struct LoopRef {
+  std::int64_t index0;
+  std::int64_t length;
+};
+
+using ValueVariant = std::variant<Undefined, None, bool, std::int64_t, double, std::string, ListRef,
+                                  DictRef, MacroRef, NamespaceRef, FunctionRef, SuperRef, LoopRef>;
+
+struct Value {
+  ValueVariant v;
+
+  Value() = default;
+  Value(ValueVariant variant) : v(std::move(variant)) {}
+  static Value none() { return Value(None{}); }
+  static Value string(std::string s) { return Value(std::move(s)); }
+  static Value list(std::vector<Value> items, bool tuple = false);
+  static Value dict(std::vector<std::pair<std::string, Value>> entries);
+  static Value undefined(std::string hint = {});
+
+  bool is_undefined() const { return std::holds_alternative<Undefined>(v); }
+  bool is_none() const { return std::holds_alternative<None>(v); }
+  const std::string* str() const { return std::get_if<std::string>(&v); }
+  const ListRef* list_ref() const { return std::get_if<ListRef>(&v); }
+  const Dict* dict_ptr() const {
+    const auto* d = std::get_if<DictRef>(&v);
+    return d ? d->dict.get() : nullptr;
+  }
+};
+
+struct Namespace {
+  std::vector<std::pair<std::string, Value>> attrs;
+  Value* find(std::string_view name);
+};
+
+// Numbers as arithmetic sees them: booleans count as 0 and 1.
+struct Number {
+  bool is_float = false;
+  std::int64_t i = 0;
+  double f = 0;
+  double as_double() const { return is_float ? f : static_cast<double>(i); }
+};
+std::optional<Number> as_number(const Value& v);
+
+// "a string", "an integer", "undefined", ...
+std::string_view type_name(const Value& v);
+
+// The failure of using an undefined value.
+std::unexpected<Fail> undefined_use(const Undefined& u);
+
+Result<bool> truth(const Value& v);
+// The printed form: strings as they are, integers in decimal, floats as the
+// JSON writer writes them, true/false, none as nothing, collections as
+// compact JSON.
+Result<void> append_text(std::string& out, const Value& v);
+Result<std::string> to_text(const Value& v);
+// JSON text; `indent` < 0 is compact.
+Result<void> append_json(std::string& out, const Value& v, int indent, int level = 0);
+Result<bool> equals(const Value& a, const Value& b);
+// -1, 0 or 1; fails for values that have no order between them.
+Result<int> compare(const Value& a, const Value& b);
+Result<bool> contains(const Value& container, const Value& needle);
+enum class Op : std::uint8_t;
+// `+ - * / // % ** ~` between two values; unary `-` and `+`.
+Result<Value> arithmetic(Op op, const Value& a, const Value& b);
+Result<Value> unary(Op op, const Value& v);
+// The items a `for` walks: a list's items, a mapping's keys, a string's
+// characters.
+Result<std::shared_ptr<const List>> items_of(const Value& v);
+Result<std::size_t> length_of(const Value& v);
+// `v.name` and `v[key]`; a missing member is undefined. Fails on undefined.
+Result<Value> get_attr(const Value& v, std::string_view name);
+Result<Value> get_item(const Value& v, const Value& key);
+Result<Value> get_slice(const Value& v, const Value& start, const Value& stop, const Value& step);
+
+Value from_json(const nlohmann::json& j);
+Result<nlohmann::json> to_json(const Value& v);
+
+// ---------------------------------------------------------------- text
+
+// Python's str.isspace: Unicode white space and the separators 0x1c-0x1f.
+bool is_space(char32_t c);
+std::string_view strip_spaces_end(std::string_view s);
+std::string_view strip_spaces(std::string_view s);
+// Code points of well-formed text; other bytes count one each.
+std::size_t utf8_length(std::string_view s);
+std::vector<std::string_view> utf8_split(std::string_view s);
+std::string unicode_upper(std::string_view s);
+std::string unicode_lower(std::string_view s);
+std::string unicode_title_first(std::string_view one_character);
+bool unicode_is_lower(std::string_view s);
+bool unicode_is_upper(std::string_view s);
+bool unicode_is_word_character(char32_t c);
+
+inline constexpr std::size_t kMaxSequence = 100'000;          // range, list repetition
+inline constexpr std::size_t kMaxRepeatedString = 1'000'000;  // bytes
+
+// ------------------------------------------------------------ syntax tree
+
+enum class Op : std::uint8_t {
+  add,
+  sub,
+  mul,
+  div,
+  floordiv,
+  mod,
+  pow,
+  tilde,
+  lbracket,
+  rbracket,
+  lparen,
+  rparen,
+  lbrace,
+  rbrace,
+  eq,
+  ne,
+  gt,
+  ge,
+  lt,
+  le,
+  assign,
+  dot,
+  colon,
+  pipe,
+  comma,
+  semicolon,
+  // comparisons that are words
+  in,
+  not_in,
+};
+
+struct Expr;
+using ExprPtr = std::unique_ptr<Expr>;
+
+struct Arguments {
+  std::vector<ExprPtr> positional;
+  std::vector<std::pair<std::string, ExprPtr>> keyword;
+};
+
+struct Filter;
+struct Test;
+
+// One step after a primary expression: `.name`, `[key]`, `[a:b:c]`, `(...)`,
+// `|filter(...)` or `is [not] test ...`.
+struct Postfix {
+  enum class Kind : std::uint8_t { attr, item, slice, call, filter, test } kind;
+  std::uint32_t end = 0;  // where the expression ends with this step
+  std::string name;       // attribute, filter or test
+  ExprPtr a, b, c;        // item key; slice parts (null when left out)
+  Arguments args;
+  bool negated = false;
+  const Filter* filter = nullptr;
+  const Test* test = nullptr;
+};
+
+struct Expr {
+  enum class Kind : std::uint8_t {
+    literal,
+    name,
+    list,
+    tuple,
+    dict,
+    neg,
+    pos,
+    not_,
+    arith,  // operands[0] op[0] operands[1] op[1] ... folded from the left
+    and_,
+    or_,      // operands
+    compare,  // chained: operands with ops between
+    cond,     // a if b else c (c may be null)
+    postfix,  // a then steps
+  } kind;
+  std::uint32_t start = 0;
+  std::uint32_t end = 0;
+  Value literal;
+  std::string name;
+  std::vector<ExprPtr> operands;  // also list/tuple items, dict keys and values alternating
+  std::vector<Op> ops;
+  ExprPtr a, b, c;
+  std::vector<Postfix> steps;
+};
+
+// Names a `for` or `set` assigns.
+struct Target {
+  std::vector<std::string> names;
+  bool tuple = false;
+};
+
+struct MacroParam {
+  std::string name;
+  ExprPtr default_value;
+};
+
+using Body = std::vector<std::unique_ptr<Node>>;
+
+struct Node {
+  enum class Kind : std::uint8_t {
+    text,
+    output,
+    if_,
+    for_,
+    set,
+    set_attr,
+    set_block,
+    macro,
+    include,
+    import,
+    from_import,
+    extends,
+    block,
+  } kind;
+  std::uint32_t start = 0;  // where the tag begins
+  std::uint32_t text_start = 0, text_end = 0;
+  ExprPtr expr;  // output; set value; for's iterable; the named template
+  ExprPtr cond;  // for's `if`
+  std::vector<std::pair<ExprPtr, Body>> branches;  // if/elif
+  Body body, else_body;
+  Target target;
+  std::string name;  // macro, block, alias, namespace variable
+  std::string attr;  // set_attr
+  std::vector<MacroParam> params;
+  std::vector<std::pair<std::string, std::string>> imports;  // name, alias
+  bool ignore_missing = false;
+  bool with_context = false;
+  // A macro defined in the body (at any depth), or a template included or
+  // imported there, may keep the body's scope alive after it ends.
+  bool captures_scope = false;
+};
+
+struct Template {
+  std::string name;
+  std::string source;
+  std::vector<std::size_t> line_starts;  // offsets of each line's first byte
+  Body body;
+  ExprPtr expression;  // a lone expression
+  bool is_expression = false;
+  std::map<std::string, const Node*, std::less<>> blocks;
+
+  std::size_t line_of(std::size_t offset) const;
+  std::string_view text(std::uint32_t start, std::uint32_t end) const {
+    return std::string_view(source).substr(start, end - start);
+  }
+};
+
+// Compiles a whole template, or a lone expression, into `t` (whose name and
+// source are set).
+Result<void> compile(Template& t);
+Result<void> compile_expression(Template& t);
+
+// ---------------------------------------------------------------- builtins
+
+struct CallArgs {
+  std::vector<Value> positional;
+  std::vector<std::pair<std::string, Value>> keyword;
+};
+
+using FilterFn = Result<Value> (*)(Renderer&, Value&, CallArgs&);
+using TestFn = Result<bool> (*)(Renderer&, const Value&, CallArgs&);
+using BuiltinFn = Result<Value> (*)(Renderer&, CallArgs&);
+
+struct Filter {
+  std::string_view name;
+  FilterFn fn;
+  bool takes_undefined = false;
+};
+struct Test {
+  std::string_view name;
+  TestFn fn;
+};
+struct BuiltinFunction {
+  std::string_view name;
+  BuiltinFn fn;
+};
+
+const Filter* find_filter(std::string_view name);
+const Test* find_test(std::string_view name);
+const BuiltinFunction* find_builtin_function(std::string_view name);
+
+// Matches the arguments of a call to the parameters `names`, positionally
+// then by keyword; a parameter not given is nothing.
+Result<std::vector<std::optional<Value>>> bind_arguments(
+    std::string_view what, std::initializer_list<std::string_view> names, CallArgs& args);
+
+// --------------------------------------------------------------- renderer
+
+// A scope of variables. Each `for` iteration, macro call, block and
+// template render has its own; lookups walk outwards.
+struct Scope {
+  Scope* parent = nullptr;
+  std::vector<std::pair<std::string, Value>> vars;
+  const Dict* base = nullptr;   // the render's context, at the root
+  std::optional<LoopRef> loop;  // `loop` of a for iteration
+  bool hides_loop = false;      // an include's view of its includer has no `loop`
+  Value* find(std::string_view name);
+  void set(std::string_view name, Value value);
+};
+
+struct BlockDef {
+  const Node* node;
+  const Template* tmpl;
+};
+
+// A template's render and those of the templates it extends share one
+// context: the top-level variables, the block definitions, the exports.
+struct Context {
+  Scope* top = nullptr;
+  std::map<std::string, std::vector<BlockDef>, std::less<>> blocks;
+  std::vector<std::string> exported;
+};
+
+struct Macro {
+  const Node* node;
+  const Template* tmpl;
+  Scope* closure;
+  Context* context;
+};
+
+class EnvironmentState;
+
+class Renderer {
+ public:
+  explicit Renderer(EnvironmentState* env) : env_(env) {}
+  Renderer(const Renderer&) = delete;
+  Renderer& operator=(const Renderer&) = delete;
+
+  Result<std::string> render_root(const Template& t, const nlohmann::json& context);
+  // A lone expression's value as JSON.
+  Result<nlohmann::json> evaluate(const Template& t);
+
+  // For the built-ins.
+  Result<Value> call_filter(std::string_view name, Value& input, CallArgs& args);
+  Result<bool> call_test(std::string_view name, const Value& input, CallArgs& args);
+  Namespace* new_namespace();
+  Result<Value> call_host(const std::string& name, CallArgs& args);
+
+ private:
+  struct Frame;
+  struct Run;
+
+  Result<void> exec_body(const Body& body, Frame& f);
+  Result<void> exec(const Node& n, Frame& f);
+  Result<Value> eval(const Expr& e, Frame& f);
+  Result<Value> eval_inner(const Expr& e, Frame& f);
+  Result<Value> eval_postfix(const Expr& e, Frame& f);
+  Result<CallArgs> eval_args(const Arguments& args, Frame& f);
+  Result<Value> call(const Value& callee, CallArgs& args, Frame& f, const Expr& at);
+  Result<Value> call_macro(const Macro& m, CallArgs& args, Frame& f, std::uint32_t at);
+  Result<void> render_block(Context& ctx, const std::string& name, std::size_t level,
+                            std::string& out, Frame& f, std::uint32_t at);
+  Result<void> run_template(const Template& t, Context& ctx, std::string& out);
+  Result<const Template*> find_template(const Value& name, bool ignore_missing, Frame& f,
+                                        const Expr& at);
+  Result<Value> import_module(const Template& t, bool with_context, Frame& f);
+  Result<void> assign(const Target& target, Value value, Frame& f, const Node& n);
+  Value lookup(std::string_view name, Frame& f);
+
+  Scope* new_scope(Scope* parent);
+  Context* new_context(Scope* top);
+  Result<void> enter(Frame& f, std::uint32_t at);
+  void leave() { --template_depth_; }
+  Fail place(Fail failure, const Template& t, std::uint32_t start, std::uint32_t end);
+  Fail trace(Fail failure, const Template& t, std::uint32_t at, std::string tag);
+
+  EnvironmentState* env_;
+  std::deque<Scope> scopes_;
+  std::deque<Context> contexts_;
+  std::deque<Macro> macros_;
+  std::deque<Namespace> namespaces_;
+  std::shared_ptr<const Dict> root_context_;
+  int template_depth_ = 0;
+  int depth_ = 0;
+};
+
+// Limits that keep a render on the stack of an ordinary thread.
+inline constexpr int kMaxTemplateDepth = 100;
+inline constexpr int kMaxEvalDepth = 1500;
+inline constexpr int kMaxParseDepth = 256;
+
+// The environment the renderer reaches back into: templates by name,
+// registered functions.
+class EnvironmentState {
+ public:
+  virtual ~EnvironmentState() = default;
+  // The compiled template, nullptr when there is none by that name; a
+  // template that does not compile is a failure.
+  virtual Result<const Template*> load(std::string_view name) = 0;
+  virtual const GlobalFunction* function(std::string_view name) const = 0;
+  virtual const std::string* function_name(std::string_view name) const = 0;
+};
+
+}  // namespace veltrax::platform::templating::detail

@@ -1,0 +1,153 @@
+// The environment (templates by name, asked of the loader once each, and
+// the registered functions), the error texts, and the entry points.
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include <map>
+
+#include "platform/template/engine.hpp"
+#include "platform/template/template.hpp"
+
+namespace veltrax::platform::templating {
+
+using detail::Failure;
+using detail::Result;
+using detail::Template;
+
+std::string_view describe(ErrorKind kind) {
+  switch (kind) {
+    case ErrorKind::syntax:
+      return "syntax error";
+    case ErrorKind::undefined:
+      return "undefined value";
+    case ErrorKind::template_not_found:
+      return "template not found";
+    case ErrorKind::invalid_operation:
+      return "invalid operation";
+    case ErrorKind::bad_arguments:
+      return "bad arguments";
+    case ErrorKind::recursion_limit:
+      return "recursion limit reached";
+  }
+  return "error";
+}
+
+std::string Error::message() const {
+  std::string out = template_name ? "template " + *template_name : std::string("expression");
+  if (line) out += fmt::format(" line {}", *line);
+  out += ": ";
+  out += describe(kind);
+  if (!detail.empty()) out += ": " + detail;
+  constexpr std::size_t kShown = 5;
+  for (std::size_t i = 0; i < outer.size() && i < kShown; ++i) {
+    out += fmt::format("; from {} at template {} line {}", outer[i].tag, outer[i].template_name,
+                       outer[i].line);
+  }
+  if (outer.size() > kShown) out += fmt::format("; and {} more", outer.size() - kShown);
+  return out;
+}
+
+struct Environment::Impl final : detail::EnvironmentState {
+  struct Entry {
+    std::unique_ptr<Template> tmpl;  // null when the loader had none
+    std::unique_ptr<Failure> failure;
+  };
+
+  Loader loader;
+  std::map<std::string, GlobalFunction, std::less<>> functions;
+  std::map<std::string, Entry, std::less<>> cache;
+
+  Result<const Template*> load(std::string_view name) override {
+    auto it = cache.find(name);
+    if (it == cache.end()) {
+      Entry entry;
+      std::optional<std::string> source = loader ? loader(name) : std::nullopt;
+      if (source) {
+        auto t = std::make_unique<Template>();
+        t->name = std::string(name);
+        t->source = std::move(*source);
+        if (auto r = detail::compile(*t); !r) {
+          entry.failure = std::move(r.error());
+        } else {
+          entry.tmpl = std::move(t);
+        }
+      }
+      it = cache.emplace(std::string(name), std::move(entry)).first;
+    }
+    if (it->second.failure) return std::unexpected(std::make_unique<Failure>(*it->second.failure));
+    return it->second.tmpl.get();
+  }
+
+  const GlobalFunction* function(std::string_view name) const override {
+    const auto it = functions.find(name);
+    return it == functions.end() ? nullptr : &it->second;
+  }
+
+  const std::string* function_name(std::string_view name) const override {
+    const auto it = functions.find(name);
+    return it == functions.end() ? nullptr : &it->first;
+  }
+};
+
+Environment::Environment() : impl_(std::make_unique<Impl>()) {}
+Environment::~Environment() = default;
+Environment::Environment(Environment&&) noexcept = default;
+Environment& Environment::operator=(Environment&&) noexcept = default;
+
+void Environment::set_loader(Loader loader) {
+  impl_->loader = std::move(loader);
+}
+
+void Environment::add_function(std::string name, GlobalFunction function) {
+  impl_->functions.insert_or_assign(std::move(name), std::move(function));
+}
+
+std::expected<std::string, Error> Environment::render(std::string_view name,
+                                                      const nlohmann::json& context) {
+  auto found = impl_->load(name);
+  if (!found) return std::unexpected(std::move(found.error()->error));
+  if (*found == nullptr) {
+    Error e;
+    e.kind = ErrorKind::template_not_found;
+    e.detail = fmt::format("template {} was not found", name);
+    return std::unexpected(std::move(e));
+  }
+  detail::Renderer renderer(impl_.get());
+  auto out = renderer.render_root(**found, context);
+  if (!out) return std::unexpected(std::move(out.error()->error));
+  return std::move(*out);
+}
+
+std::expected<void, Error> check_syntax(std::string_view source, std::string_view name) {
+  Template t;
+  t.name = std::string(name);
+  t.source = std::string(source);
+  if (auto r = detail::compile(t); !r) return std::unexpected(std::move(r.error()->error));
+  return {};
+}
+
+namespace {
+
+// What a lone expression sees: no templates, no registered functions.
+struct NoTemplates final : detail::EnvironmentState {
+  Result<const Template*> load(std::string_view) override { return nullptr; }
+  const GlobalFunction* function(std::string_view) const override { return nullptr; }
+  const std::string* function_name(std::string_view) const override { return nullptr; }
+};
+
+}  // namespace
+
+std::expected<nlohmann::json, Error> evaluate_expression(std::string_view expression) {
+  Template t;
+  t.source = std::string(expression);
+  if (auto r = detail::compile_expression(t); !r)
+    return std::unexpected(std::move(r.error()->error));
+  NoTemplates nothing;
+  detail::Renderer renderer(&nothing);
+  auto value = renderer.evaluate(t);
+  if (!value) return std::unexpected(std::move(value.error()->error));
+  return std::move(*value);
+}
+
+}  // namespace veltrax::platform::templating

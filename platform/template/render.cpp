@@ -1,0 +1,885 @@
+// The renderer: runs a template's syntax tree over a context.
+//
+// Scoping follows Jinja2: `if` has no scope of its own; each `for`
+// iteration, macro call, block, `set` block and template render has one.
+// A template and the templates it extends share one context (top-level
+// variables and block definitions). An included template sees the
+// includer's variables (not its `loop`) and its own assignments stay its
+// own; an imported one sees nothing of the importer unless asked `with
+// context`. Macros see the scope they were defined in, as it is when called.
+//
+// Scopes, contexts, macros and namespaces live until the render ends (the
+// renderer owns them), except the scope of a body that defines no macro
+// and renders no other template, which lives on the C++ stack.
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+
+#include "platform/template/engine.hpp"
+
+namespace veltrax::platform::templating::detail {
+
+struct Renderer::Run {
+  std::string* root_out;
+  const Template* parent = nullptr;
+  std::uint32_t parent_at = 0;
+};
+
+struct Renderer::Frame {
+  const Template* tmpl;
+  Context* ctx;
+  Scope* scope;
+  std::string* out;
+  Run* run;  // the template's own top level; null in macros and blocks
+
+  // Once a template extends another, its own top-level output is dropped.
+  bool suppressed() const {
+    return run != nullptr && run->parent != nullptr && out == run->root_out;
+  }
+};
+
+namespace {
+
+// Counts nesting for as long as it lives.
+class DepthGuard {
+ public:
+  explicit DepthGuard(int& depth) : depth_(depth) { ++depth_; }
+  ~DepthGuard() { --depth_; }
+  DepthGuard(const DepthGuard&) = delete;
+  DepthGuard& operator=(const DepthGuard&) = delete;
+
+ private:
+  int& depth_;
+};
+
+std::unexpected<Fail> too_deep() {
+  return fail(ErrorKind::recursion_limit,
+              "the render nests too deeply (a template or macro that calls itself?)");
+}
+
+void stamp(Value& v, const Template& t, std::uint32_t start, std::uint32_t end) {
+  if (auto* u = std::get_if<Undefined>(&v.v); u != nullptr && u->tmpl == nullptr) {
+    u->tmpl = &t;
+    u->start = start;
+    u->end = end;
+  }
+}
+
+// The template's own top level, whose assignments a module exports.
+bool is_top_level(const Scope* scope, const Context* ctx) {
+  return scope == ctx->top;
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------ scopes
+
+Value* Scope::find(std::string_view name) {
+  for (auto& [k, v] : vars) {
+    if (k == name) return &v;
+  }
+  if (base != nullptr) return const_cast<Value*>(base->find(name));
+  return nullptr;
+}
+
+void Scope::set(std::string_view name, Value value) {
+  for (auto& [k, v] : vars) {
+    if (k == name) {
+      v = std::move(value);
+      return;
+    }
+  }
+  vars.emplace_back(std::string(name), std::move(value));
+}
+
+Scope* Renderer::new_scope(Scope* parent) {
+  Scope& s = scopes_.emplace_back();
+  s.parent = parent;
+  return &s;
+}
+
+Context* Renderer::new_context(Scope* top) {
+  Context& c = contexts_.emplace_back();
+  c.top = top;
+  return &c;
+}
+
+Namespace* Renderer::new_namespace() {
+  return &namespaces_.emplace_back();
+}
+
+namespace {
+
+void register_blocks(Context& ctx, const Template& t) {
+  for (const auto& [name, node] : t.blocks) {
+    auto it = ctx.blocks.find(name);
+    if (it == ctx.blocks.end()) it = ctx.blocks.emplace(name, std::vector<BlockDef>{}).first;
+    it->second.push_back(BlockDef{node, &t});
+  }
+}
+
+void export_name(Context& ctx, const std::string& name) {
+  if (name.starts_with("_")) return;
+  if (std::find(ctx.exported.begin(), ctx.exported.end(), name) == ctx.exported.end())
+    ctx.exported.push_back(name);
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------ errors
+
+Fail Renderer::place(Fail failure, const Template& t, std::uint32_t start, std::uint32_t end) {
+  if (failure->placed) return failure;
+  failure->placed = true;
+  Error& e = failure->error;
+  if (!t.is_expression) e.template_name = t.name;
+  e.line = t.line_of(start);
+  if (e.kind == ErrorKind::undefined && failure->origin != nullptr) {
+    if (failure->origin == &t) e.span = failure->origin_span;
+  } else {
+    e.span = Span{start, end};
+    e.expression = std::string(t.text(start, end));
+  }
+  return failure;
+}
+
+Fail Renderer::trace(Fail failure, const Template& t, std::uint32_t at, std::string tag) {
+  failure->error.outer.push_back(ErrorFrame{t.name, t.line_of(at), std::move(tag)});
+  return failure;
+}
+
+Result<void> Renderer::enter(Frame& f, std::uint32_t at) {
+  if (template_depth_ >= kMaxTemplateDepth) {
+    auto failure =
+        fail(ErrorKind::recursion_limit,
+             fmt::format("templates and macros nest more than {} deep (one that calls itself?)",
+                         kMaxTemplateDepth));
+    return std::unexpected(place(std::move(failure.error()), *f.tmpl, at, at));
+  }
+  ++template_depth_;
+  return {};
+}
+
+// -------------------------------------------------------------- templates
+
+Result<std::string> Renderer::render_root(const Template& t, const nlohmann::json& context) {
+  if (!context.is_null() && !context.is_object()) {
+    return fail(ErrorKind::bad_arguments, "the context of a render must be a JSON object");
+  }
+  Value root = context.is_null() ? Value::dict({}) : from_json(context);
+  root_context_ = std::get<DictRef>(root.v).dict;
+  Scope* top = new_scope(nullptr);
+  top->base = root_context_.get();
+  Context* ctx = new_context(top);
+  register_blocks(*ctx, t);
+  std::string out;
+  if (auto r = run_template(t, *ctx, out); !r) return std::unexpected(std::move(r.error()));
+  return out;
+}
+
+Result<void> Renderer::run_template(const Template& t, Context& ctx, std::string& out) {
+  Run run{&out};
+  Frame f{&t, &ctx, ctx.top, &out, &run};
+  if (auto r = exec_body(t.body, f); !r) return r;
+  if (run.parent == nullptr) return {};
+  if (auto r = enter(f, run.parent_at); !r) return r;
+  auto r = run_template(*run.parent, ctx, out);
+  leave();
+  if (!r) return std::unexpected(trace(std::move(r.error()), t, run.parent_at, "extends"));
+  return {};
+}
+
+Result<const Template*> Renderer::find_template(const Value& name, bool ignore_missing, Frame& f,
+                                                const Expr& at) {
+  if (const auto* u = std::get_if<Undefined>(&name.v)) {
+    return std::unexpected(place(std::move(undefined_use(*u).error()), *f.tmpl, at.start, at.end));
+  }
+  std::vector<std::string> names;
+  if (const auto* s = name.str()) {
+    names.push_back(*s);
+  } else if (const auto* l = name.list_ref()) {
+    for (const Value& item : l->list->items) {
+      if (const auto* s = item.str()) names.push_back(*s);
+    }
+  }
+  for (const std::string& n : names) {
+    auto loaded = env_->load(n);
+    if (!loaded) return loaded;
+    if (*loaded != nullptr) return *loaded;
+  }
+  if (ignore_missing) return nullptr;
+  std::string detail;
+  if (names.empty() && name.list_ref() == nullptr && name.str() == nullptr) {
+    detail = fmt::format("{} names no template", type_name(name));
+  } else if (names.size() == 1) {
+    detail = fmt::format("template {} was not found", names[0]);
+  } else {
+    detail = fmt::format("none of the templates {} was found", fmt::join(names, ", "));
+  }
+  return std::unexpected(
+      place(std::move(fail(ErrorKind::template_not_found, std::move(detail)).error()), *f.tmpl,
+            at.start, at.end));
+}
+
+Result<Value> Renderer::import_module(const Template& t, bool with_context, Frame& f) {
+  Scope* top = new_scope(with_context ? f.scope : nullptr);
+  top->hides_loop = true;
+  Context* ctx = new_context(top);
+  register_blocks(*ctx, t);
+  std::string discarded;
+  if (auto r = run_template(t, *ctx, discarded); !r) return std::unexpected(std::move(r.error()));
+  std::vector<std::pair<std::string, Value>> exports;
+  for (const std::string& name : ctx->exported) {
+    if (const Value* v = top->find(name)) exports.emplace_back(name, *v);
+  }
+  return Value::dict(std::move(exports));
+}
+
+// -------------------------------------------------------------- statements
+
+Result<void> Renderer::exec_body(const Body& body, Frame& f) {
+  for (const auto& node : body) {
+    if (auto r = exec(*node, f); !r) return r;
+  }
+  return {};
+}
+
+Result<void> Renderer::assign(const Target& target, Value value, Frame& f, const Node& n) {
+  const bool top = is_top_level(f.scope, f.ctx);
+  if (!target.tuple) {
+    f.scope->set(target.names[0], std::move(value));
+    if (top && n.kind != Node::Kind::for_) export_name(*f.ctx, target.names[0]);
+    return {};
+  }
+  auto items = items_of(value);
+  if (!items) return std::unexpected(std::move(items.error()));
+  const auto& list = (*items)->items;
+  if (list.size() != target.names.size()) {
+    return fail(ErrorKind::invalid_operation,
+                fmt::format("{} values cannot be unpacked into {} names", list.size(),
+                            target.names.size()));
+  }
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    f.scope->set(target.names[i], list[i]);
+    if (top && n.kind != Node::Kind::for_) export_name(*f.ctx, target.names[i]);
+  }
+  return {};
+}
+
+Result<void> Renderer::exec(const Node& n, Frame& f) {
+  DepthGuard guard(depth_);
+  if (depth_ > kMaxEvalDepth)
+    return std::unexpected(place(std::move(too_deep().error()), *f.tmpl, n.start, n.start));
+  const Template& t = *f.tmpl;
+  switch (n.kind) {
+    case Node::Kind::text:
+      if (!f.suppressed()) f.out->append(t.source, n.text_start, n.text_end - n.text_start);
+      return {};
+
+    case Node::Kind::output: {
+      if (f.suppressed()) return {};
+      auto v = eval(*n.expr, f);
+      if (!v) return std::unexpected(std::move(v.error()));
+      if (auto r = append_text(*f.out, *v); !r) {
+        return std::unexpected(place(std::move(r.error()), t, n.expr->start, n.expr->end));
+      }
+      return {};
+    }
+
+    case Node::Kind::if_: {
+      for (const auto& [cond, body] : n.branches) {
+        auto v = eval(*cond, f);
+        if (!v) return std::unexpected(std::move(v.error()));
+        auto yes = truth(*v);
+        if (!yes) return std::unexpected(place(std::move(yes.error()), t, cond->start, cond->end));
+        if (*yes) return exec_body(body, f);
+      }
+      return exec_body(n.else_body, f);
+    }
+
+    case Node::Kind::for_: {
+      auto iterable = eval(*n.expr, f);
+      if (!iterable) return std::unexpected(std::move(iterable.error()));
+      auto items = items_of(*iterable);
+      if (!items)
+        return std::unexpected(place(std::move(items.error()), t, n.expr->start, n.expr->end));
+      std::shared_ptr<const List> chosen = *items;
+      if (n.cond) {
+        auto kept = std::make_shared<List>();
+        for (const Value& item : (*items)->items) {
+          Scope scope;
+          scope.parent = f.scope;
+          Frame g = f;
+          g.scope = &scope;
+          if (auto r = assign(n.target, item, g, n); !r) {
+            return std::unexpected(place(std::move(r.error()), t, n.expr->start, n.expr->end));
+          }
+          auto v = eval(*n.cond, g);
+          if (!v) return std::unexpected(std::move(v.error()));
+          auto yes = truth(*v);
+          if (!yes)
+            return std::unexpected(place(std::move(yes.error()), t, n.cond->start, n.cond->end));
+          if (*yes) kept->items.push_back(item);
+        }
+        chosen = std::move(kept);
+      }
+      const auto length = static_cast<std::int64_t>(chosen->items.size());
+      auto iteration = [&](Scope& scope, std::int64_t i) -> Result<void> {
+        scope.parent = f.scope;
+        scope.loop = LoopRef{i, length};
+        Frame g = f;
+        g.scope = &scope;
+        if (auto r = assign(n.target, chosen->items[static_cast<std::size_t>(i)], g, n); !r) {
+          return std::unexpected(place(std::move(r.error()), t, n.expr->start, n.expr->end));
+        }
+        return exec_body(n.body, g);
+      };
+      for (std::int64_t i = 0; i < length; ++i) {
+        Result<void> r;
+        if (n.captures_scope) {
+          r = iteration(*new_scope(nullptr), i);
+        } else {
+          Scope scope;
+          r = iteration(scope, i);
+        }
+        if (!r) return r;
+      }
+      if (length == 0 && !n.else_body.empty()) {
+        Scope* scope = new_scope(f.scope);
+        Frame g = f;
+        g.scope = scope;
+        return exec_body(n.else_body, g);
+      }
+      return {};
+    }
+
+    case Node::Kind::set: {
+      auto v = eval(*n.expr, f);
+      if (!v) return std::unexpected(std::move(v.error()));
+      if (auto r = assign(n.target, std::move(*v), f, n); !r) {
+        return std::unexpected(place(std::move(r.error()), t, n.expr->start, n.expr->end));
+      }
+      return {};
+    }
+
+    case Node::Kind::set_attr:
+    case Node::Kind::set_block: {
+      Value value;
+      if (n.kind == Node::Kind::set_attr) {
+        auto v = eval(*n.expr, f);
+        if (!v) return std::unexpected(std::move(v.error()));
+        value = std::move(*v);
+      } else {
+        std::string captured;
+        Scope local;
+        Scope* scope = n.captures_scope ? new_scope(nullptr) : &local;
+        scope->parent = f.scope;
+        Frame g{f.tmpl, f.ctx, scope, &captured, nullptr};
+        if (auto r = exec_body(n.body, g); !r) return r;
+        value = Value::string(std::move(captured));
+      }
+      if (n.attr.empty()) {
+        f.scope->set(n.name, std::move(value));
+        if (is_top_level(f.scope, f.ctx)) export_name(*f.ctx, n.name);
+        return {};
+      }
+      Value target = lookup(n.name, f);
+      if (target.is_undefined()) {
+        auto failure = fail(ErrorKind::undefined, fmt::format("{} is undefined", n.name));
+        const std::size_t at = t.source.find(n.name, n.start);
+        failure.error()->error.expression = n.name;
+        failure.error()->origin = &t;
+        failure.error()->origin_span = Span{at, at + n.name.size()};
+        return std::unexpected(place(std::move(failure.error()), t, n.start, n.start));
+      }
+      auto* ns = std::get_if<NamespaceRef>(&target.v);
+      if (ns == nullptr) {
+        auto failure =
+            fail(ErrorKind::invalid_operation,
+                 fmt::format("{}.{} cannot be set: {} is {}, and only a namespace takes attributes",
+                             n.name, n.attr, n.name, type_name(target)));
+        return std::unexpected(place(std::move(failure.error()), t, n.start, n.start));
+      }
+      if (Value* slot = ns->ns->find(n.attr)) {
+        *slot = std::move(value);
+      } else {
+        ns->ns->attrs.emplace_back(n.attr, std::move(value));
+      }
+      return {};
+    }
+
+    case Node::Kind::macro: {
+      Macro& m = macros_.emplace_back(Macro{&n, &t, f.scope, f.ctx});
+      f.scope->set(n.name, Value(MacroRef{&m}));
+      if (is_top_level(f.scope, f.ctx)) export_name(*f.ctx, n.name);
+      return {};
+    }
+
+    case Node::Kind::include: {
+      auto name = eval(*n.expr, f);
+      if (!name) return std::unexpected(std::move(name.error()));
+      auto found = find_template(*name, n.ignore_missing, f, *n.expr);
+      if (!found) return std::unexpected(trace(std::move(found.error()), t, n.start, "include"));
+      if (*found == nullptr) return {};
+      Scope* top = new_scope(n.with_context ? f.scope : nullptr);
+      top->hides_loop = true;
+      Context* ctx = new_context(top);
+      register_blocks(*ctx, **found);
+      if (auto r = enter(f, n.start); !r) return r;
+      auto r = run_template(**found, *ctx, *f.out);
+      leave();
+      if (!r) return std::unexpected(trace(std::move(r.error()), t, n.start, "include"));
+      return {};
+    }
+
+    case Node::Kind::import:
+    case Node::Kind::from_import: {
+      auto name = eval(*n.expr, f);
+      if (!name) return std::unexpected(std::move(name.error()));
+      auto found = find_template(*name, false, f, *n.expr);
+      if (!found) return std::unexpected(trace(std::move(found.error()), t, n.start, "import"));
+      if (auto r = enter(f, n.start); !r) return r;
+      auto module = import_module(**found, n.with_context, f);
+      leave();
+      if (!module) return std::unexpected(trace(std::move(module.error()), t, n.start, "import"));
+      if (n.kind == Node::Kind::import) {
+        f.scope->set(n.name, std::move(*module));
+        return {};
+      }
+      const Dict* exports = module->dict_ptr();
+      for (const auto& [imported, alias] : n.imports) {
+        const Value* v = exports->find(imported);
+        f.scope->set(alias, v != nullptr ? *v
+                                         : Value::undefined(fmt::format(
+                                               "the template {} has no macro or variable {}",
+                                               (*found)->name, imported)));
+      }
+      return {};
+    }
+
+    case Node::Kind::extends: {
+      auto name = eval(*n.expr, f);
+      if (!name) return std::unexpected(std::move(name.error()));
+      if (f.run->parent != nullptr) {
+        auto failure = fail(ErrorKind::invalid_operation, "the template extends a second template");
+        return std::unexpected(place(std::move(failure.error()), t, n.start, n.start));
+      }
+      auto found = find_template(*name, false, f, *n.expr);
+      if (!found) return std::unexpected(trace(std::move(found.error()), t, n.start, "extends"));
+      register_blocks(*f.ctx, **found);
+      f.run->parent = *found;
+      f.run->parent_at = n.start;
+      return {};
+    }
+
+    case Node::Kind::block:
+      if (f.suppressed()) return {};
+      return render_block(*f.ctx, n.name, 0, *f.out, f, n.start);
+  }
+  return {};
+}
+
+Result<void> Renderer::render_block(Context& ctx, const std::string& name, std::size_t level,
+                                    std::string& out, Frame& f, std::uint32_t at) {
+  const auto it = ctx.blocks.find(name);
+  if (it == ctx.blocks.end() || level >= it->second.size()) {
+    auto failure = fail(ErrorKind::undefined, fmt::format("there is no parent block {}", name));
+    return std::unexpected(place(std::move(failure.error()), *f.tmpl, at, at));
+  }
+  const BlockDef& def = it->second[level];
+  Scope local;
+  Scope* scope = def.node->captures_scope ? new_scope(nullptr) : &local;
+  scope->parent = ctx.top;
+  if (level + 1 < it->second.size()) {
+    scope->set("super", Value(SuperRef{&ctx, &it->first, level + 1}));
+  } else {
+    scope->set("super", Value::undefined(fmt::format("there is no parent block {}", name)));
+  }
+  Frame g{def.tmpl, &ctx, scope, &out, nullptr};
+  auto r = exec_body(def.node->body, g);
+  if (!r) return std::unexpected(trace(std::move(r.error()), *f.tmpl, at, "block " + name));
+  return {};
+}
+
+// ------------------------------------------------------------- expressions
+
+Value Renderer::lookup(std::string_view name, Frame& f) {
+  bool hiding = false;
+  for (Scope* s = f.scope; s != nullptr; s = s->parent) {
+    if (s->loop && !hiding && name == "loop") return Value(*s->loop);
+    if (Value* v = s->find(name)) return *v;
+    if (s->hides_loop) hiding = true;
+  }
+  if (const std::string* host = env_->function_name(name)) return Value(FunctionRef{nullptr, host});
+  if (const BuiltinFunction* b = find_builtin_function(name)) return Value(FunctionRef{b, nullptr});
+  return Value(Undefined{});
+}
+
+Result<Value> Renderer::eval(const Expr& e, Frame& f) {
+  DepthGuard guard(depth_);
+  if (depth_ > kMaxEvalDepth)
+    return std::unexpected(place(std::move(too_deep().error()), *f.tmpl, e.start, e.end));
+  auto v = eval_inner(e, f);
+  if (!v) return std::unexpected(place(std::move(v.error()), *f.tmpl, e.start, e.end));
+  stamp(*v, *f.tmpl, e.start, e.end);
+  return v;
+}
+
+Result<CallArgs> Renderer::eval_args(const Arguments& args, Frame& f) {
+  CallArgs out;
+  out.positional.reserve(args.positional.size());
+  for (const auto& a : args.positional) {
+    auto v = eval(*a, f);
+    if (!v) return std::unexpected(std::move(v.error()));
+    out.positional.push_back(std::move(*v));
+  }
+  for (const auto& [key, a] : args.keyword) {
+    auto v = eval(*a, f);
+    if (!v) return std::unexpected(std::move(v.error()));
+    out.keyword.emplace_back(key, std::move(*v));
+  }
+  return out;
+}
+
+Result<Value> Renderer::eval_inner(const Expr& e, Frame& f) {
+  const Template& t = *f.tmpl;
+  switch (e.kind) {
+    case Expr::Kind::literal:
+      return e.literal;
+    case Expr::Kind::name:
+      return lookup(e.name, f);
+    case Expr::Kind::list:
+    case Expr::Kind::tuple: {
+      std::vector<Value> items;
+      items.reserve(e.operands.size());
+      for (const auto& item : e.operands) {
+        auto v = eval(*item, f);
+        if (!v) return v;
+        items.push_back(std::move(*v));
+      }
+      return Value::list(std::move(items), e.kind == Expr::Kind::tuple);
+    }
+    case Expr::Kind::dict: {
+      std::vector<std::pair<std::string, Value>> entries;
+      for (std::size_t i = 0; i + 1 < e.operands.size(); i += 2) {
+        auto key = eval(*e.operands[i], f);
+        if (!key) return key;
+        auto value = eval(*e.operands[i + 1], f);
+        if (!value) return value;
+        const auto* k = key->str();
+        if (k == nullptr) {
+          if (const auto* u = std::get_if<Undefined>(&key->v)) return undefined_use(*u);
+          auto failure =
+              fail(ErrorKind::invalid_operation,
+                   fmt::format("a mapping's keys must be strings, not {}", type_name(*key)));
+          return std::unexpected(
+              place(std::move(failure.error()), t, e.operands[i]->start, e.operands[i]->end));
+        }
+        auto it = std::find_if(entries.begin(), entries.end(),
+                               [&](const auto& entry) { return entry.first == *k; });
+        if (it != entries.end()) {
+          it->second = std::move(*value);
+        } else {
+          entries.emplace_back(*k, std::move(*value));
+        }
+      }
+      return Value::dict(std::move(entries));
+    }
+    case Expr::Kind::neg:
+    case Expr::Kind::pos: {
+      auto v = eval(*e.a, f);
+      if (!v) return v;
+      return unary(e.kind == Expr::Kind::neg ? Op::sub : Op::add, *v);
+    }
+    case Expr::Kind::not_: {
+      auto v = eval(*e.a, f);
+      if (!v) return v;
+      auto yes = truth(*v);
+      if (!yes) return std::unexpected(std::move(yes.error()));
+      return Value(!*yes);
+    }
+    case Expr::Kind::arith: {
+      auto acc = eval(*e.operands[0], f);
+      if (!acc) return acc;
+      for (std::size_t i = 0; i < e.ops.size(); ++i) {
+        const Expr& rhs_expr = *e.operands[i + 1];
+        auto rhs = eval(rhs_expr, f);
+        if (!rhs) return rhs;
+        auto r = arithmetic(e.ops[i], *acc, *rhs);
+        if (!r) return std::unexpected(place(std::move(r.error()), t, e.start, rhs_expr.end));
+        acc = std::move(r);
+      }
+      return acc;
+    }
+    case Expr::Kind::and_:
+    case Expr::Kind::or_: {
+      for (std::size_t i = 0; i < e.operands.size(); ++i) {
+        auto v = eval(*e.operands[i], f);
+        if (!v) return v;
+        if (i + 1 == e.operands.size()) return v;
+        auto yes = truth(*v);
+        if (!yes) {
+          return std::unexpected(
+              place(std::move(yes.error()), t, e.operands[i]->start, e.operands[i]->end));
+        }
+        if (*yes == (e.kind == Expr::Kind::or_)) return v;
+      }
+      return Value::none();
+    }
+    case Expr::Kind::compare: {
+      auto left = eval(*e.operands[0], f);
+      if (!left) return left;
+      for (std::size_t i = 0; i < e.ops.size(); ++i) {
+        const Expr& rhs_expr = *e.operands[i + 1];
+        auto right = eval(rhs_expr, f);
+        if (!right) return right;
+        Result<bool> holds;
+        switch (e.ops[i]) {
+          case Op::eq:
+            holds = equals(*left, *right);
+            break;
+          case Op::ne: {
+            holds = equals(*left, *right);
+            if (holds) holds = !*holds;
+            break;
+          }
+          case Op::in:
+            holds = contains(*right, *left);
+            break;
+          case Op::not_in: {
+            holds = contains(*right, *left);
+            if (holds) holds = !*holds;
+            break;
+          }
+          default: {
+            auto c = compare(*left, *right);
+            if (!c) {
+              holds = std::unexpected(std::move(c.error()));
+            } else if (e.ops[i] == Op::lt) {
+              holds = *c < 0;
+            } else if (e.ops[i] == Op::le) {
+              holds = *c <= 0;
+            } else if (e.ops[i] == Op::gt) {
+              holds = *c > 0;
+            } else {
+              holds = *c >= 0;
+            }
+          }
+        }
+        if (!holds)
+          return std::unexpected(place(std::move(holds.error()), t, e.start, rhs_expr.end));
+        if (!*holds) return Value(false);
+        left = std::move(right);
+      }
+      return Value(true);
+    }
+    case Expr::Kind::cond: {
+      auto c = eval(*e.b, f);
+      if (!c) return c;
+      auto yes = truth(*c);
+      if (!yes) return std::unexpected(place(std::move(yes.error()), t, e.b->start, e.b->end));
+      if (*yes) return eval(*e.a, f);
+      // Without `else`, a false condition gives none, which prints as nothing.
+      if (!e.c) return Value::none();
+      return eval(*e.c, f);
+    }
+    case Expr::Kind::postfix:
+      return eval_postfix(e, f);
+  }
+  return Value::none();
+}
+
+Result<Value> Renderer::eval_postfix(const Expr& e, Frame& f) {
+  const Template& t = *f.tmpl;
+  auto base = eval(*e.a, f);
+  if (!base) return base;
+  Value v = std::move(*base);
+  for (const Postfix& step : e.steps) {
+    Result<Value> next;
+    switch (step.kind) {
+      case Postfix::Kind::attr:
+        next = get_attr(v, step.name);
+        break;
+      case Postfix::Kind::item: {
+        auto key = eval(*step.a, f);
+        if (!key) return key;
+        next = get_item(v, *key);
+        break;
+      }
+      case Postfix::Kind::slice: {
+        Value parts[3] = {Value::none(), Value::none(), Value::none()};
+        const ExprPtr* exprs[3] = {&step.a, &step.b, &step.c};
+        for (int i = 0; i < 3; ++i) {
+          if (!*exprs[i]) continue;
+          auto p = eval(**exprs[i], f);
+          if (!p) return p;
+          parts[i] = std::move(*p);
+        }
+        next = get_slice(v, parts[0], parts[1], parts[2]);
+        break;
+      }
+      case Postfix::Kind::call: {
+        auto args = eval_args(step.args, f);
+        if (!args) return std::unexpected(std::move(args.error()));
+        next = call(v, *args, f, e);
+        break;
+      }
+      case Postfix::Kind::filter: {
+        auto args = eval_args(step.args, f);
+        if (!args) return std::unexpected(std::move(args.error()));
+        if (const auto* u = std::get_if<Undefined>(&v.v);
+            u != nullptr && !step.filter->takes_undefined) {
+          next = undefined_use(*u);
+        } else {
+          next = step.filter->fn(*this, v, *args);
+        }
+        break;
+      }
+      case Postfix::Kind::test: {
+        auto args = eval_args(step.args, f);
+        if (!args) return std::unexpected(std::move(args.error()));
+        auto yes = step.test->fn(*this, v, *args);
+        if (yes) {
+          next = Value(*yes != step.negated);
+        } else {
+          next = std::unexpected(std::move(yes.error()));
+        }
+        break;
+      }
+    }
+    if (!next) return std::unexpected(place(std::move(next.error()), t, e.start, step.end));
+    v = std::move(*next);
+    stamp(v, t, e.start, step.end);
+  }
+  return v;
+}
+
+Result<Value> Renderer::call(const Value& callee, CallArgs& args, Frame& f, const Expr& at) {
+  if (const auto* m = std::get_if<MacroRef>(&callee.v))
+    return call_macro(*m->macro, args, f, at.start);
+  if (const auto* fn = std::get_if<FunctionRef>(&callee.v)) {
+    if (fn->builtin != nullptr) return fn->builtin->fn(*this, args);
+    return call_host(*fn->host_name, args);
+  }
+  if (const auto* s = std::get_if<SuperRef>(&callee.v)) {
+    if (!args.positional.empty() || !args.keyword.empty())
+      return fail(ErrorKind::bad_arguments, "super takes no arguments");
+    std::string out;
+    if (auto r = render_block(*s->context, *s->block, s->level, out, f, at.start); !r) {
+      return std::unexpected(std::move(r.error()));
+    }
+    return Value::string(std::move(out));
+  }
+  if (const auto* u = std::get_if<Undefined>(&callee.v)) return undefined_use(*u);
+  return fail(ErrorKind::invalid_operation, fmt::format("{} cannot be called", type_name(callee)));
+}
+
+Result<Value> Renderer::call_macro(const Macro& m, CallArgs& args, Frame& f, std::uint32_t at) {
+  const Node& n = *m.node;
+  if (args.positional.size() > n.params.size()) {
+    return fail(ErrorKind::bad_arguments,
+                fmt::format("the macro {} takes at most {} arguments, and is given {}", n.name,
+                            n.params.size(), args.positional.size()));
+  }
+  std::vector<std::optional<Value>> bound(n.params.size());
+  for (std::size_t i = 0; i < args.positional.size(); ++i) bound[i] = std::move(args.positional[i]);
+  for (auto& [key, value] : args.keyword) {
+    const auto it = std::find_if(n.params.begin(), n.params.end(),
+                                 [&](const MacroParam& p) { return p.name == key; });
+    if (it == n.params.end()) {
+      return fail(ErrorKind::bad_arguments,
+                  fmt::format("the macro {} has no parameter {}", n.name, key));
+    }
+    auto& slot = bound[static_cast<std::size_t>(it - n.params.begin())];
+    if (slot)
+      return fail(ErrorKind::bad_arguments,
+                  fmt::format("the macro {} is given {} twice", n.name, key));
+    slot = std::move(value);
+  }
+  if (auto r = enter(f, at); !r) return std::unexpected(std::move(r.error()));
+  Scope local;
+  Scope* scope = n.captures_scope ? new_scope(nullptr) : &local;
+  scope->parent = m.closure;
+  std::string out;
+  Frame g{m.tmpl, m.context, scope, &out, nullptr};
+  auto run = [&]() -> Result<void> {
+    for (std::size_t i = 0; i < n.params.size(); ++i) {
+      const MacroParam& p = n.params[i];
+      if (bound[i]) {
+        scope->set(p.name, std::move(*bound[i]));
+      } else if (p.default_value) {
+        auto v = eval(*p.default_value, g);
+        if (!v) return std::unexpected(std::move(v.error()));
+        scope->set(p.name, std::move(*v));
+      } else {
+        scope->set(p.name, Value::undefined(
+                               fmt::format("the macro {} was called without {}", n.name, p.name)));
+      }
+    }
+    return exec_body(n.body, g);
+  };
+  auto r = run();
+  leave();
+  if (!r)
+    return std::unexpected(trace(std::move(r.error()), *f.tmpl, at, "call of macro " + n.name));
+  return Value::string(std::move(out));
+}
+
+Result<Value> Renderer::call_host(const std::string& name, CallArgs& args) {
+  const GlobalFunction* fn = env_->function(name);
+  if (!args.keyword.empty()) {
+    return fail(ErrorKind::bad_arguments,
+                fmt::format("the function {} takes positional arguments only", name));
+  }
+  FunctionArguments json_args;
+  json_args.reserve(args.positional.size());
+  for (const Value& v : args.positional) {
+    if (v.is_undefined()) {
+      json_args.emplace_back();
+      continue;
+    }
+    auto j = to_json(v);
+    if (!j)
+      return fail(ErrorKind::bad_arguments,
+                  fmt::format("the function {} cannot take {}", name, type_name(v)));
+    json_args.emplace_back(std::move(*j));
+  }
+  auto result = (*fn)(json_args);
+  if (!result) return fail(ErrorKind::bad_arguments, fmt::format("{}: {}", name, result.error()));
+  if (!*result) return Value(Undefined{});
+  return from_json(**result);
+}
+
+Result<Value> Renderer::call_filter(std::string_view name, Value& input, CallArgs& args) {
+  const Filter* filter = find_filter(name);
+  if (filter == nullptr)
+    return fail(ErrorKind::bad_arguments, fmt::format("there is no filter named {}", name));
+  if (const auto* u = std::get_if<Undefined>(&input.v); u != nullptr && !filter->takes_undefined) {
+    return undefined_use(*u);
+  }
+  return filter->fn(*this, input, args);
+}
+
+Result<bool> Renderer::call_test(std::string_view name, const Value& input, CallArgs& args) {
+  const Test* test = find_test(name);
+  if (test == nullptr)
+    return fail(ErrorKind::bad_arguments, fmt::format("there is no test named {}", name));
+  return test->fn(*this, input, args);
+}
+
+Result<nlohmann::json> Renderer::evaluate(const Template& t) {
+  Scope* top = new_scope(nullptr);
+  Context* ctx = new_context(top);
+  std::string out;
+  Frame f{&t, ctx, top, &out, nullptr};
+  auto v = eval(*t.expression, f);
+  if (!v) return std::unexpected(std::move(v.error()));
+  auto j = to_json(*v);
+  if (!j)
+    return std::unexpected(place(std::move(j.error()), t, t.expression->start, t.expression->end));
+  return j;
+}
+
+}  // namespace veltrax::platform::templating::detail

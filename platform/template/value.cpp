@@ -1,0 +1,840 @@
+// Values: truth, printing, JSON, comparison, arithmetic and lookups, with
+// Python's semantics where a template author would expect Jinja2's (`/`
+// gives a float, `//` and `%` floor, `1 == 1.0`, booleans count as 0 and 1),
+// and strict undefined values: any use of one but passing it on fails.
+#include <fmt/format.h>
+#include <unicode/casemap.h>
+#include <unicode/uchar.h>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "platform/json_write.hpp"
+#include "platform/template/engine.hpp"
+#include "platform/unicode.hpp"
+
+namespace veltrax::platform::templating::detail {
+
+std::unexpected<Fail> fail(ErrorKind kind, std::string detail) {
+  auto f = std::make_unique<Failure>();
+  f->error.kind = kind;
+  f->error.detail = std::move(detail);
+  return std::unexpected(std::move(f));
+}
+
+// ------------------------------------------------------------- containers
+
+Value Value::list(std::vector<Value> items, bool tuple) {
+  auto l = std::make_shared<List>();
+  l->items = std::move(items);
+  return Value(ListRef{std::move(l), tuple});
+}
+
+Value Value::dict(std::vector<std::pair<std::string, Value>> entries) {
+  auto d = std::make_shared<Dict>();
+  d->entries = std::move(entries);
+  return Value(DictRef{std::move(d)});
+}
+
+Value Value::undefined(std::string hint) {
+  Undefined u;
+  if (!hint.empty()) u.hint = std::make_shared<const std::string>(std::move(hint));
+  return Value(std::move(u));
+}
+
+const Value* Dict::find(std::string_view key) const {
+  // A long mapping (a render's context) gets an index on its first lookup.
+  if (entries.size() > 16) {
+    if (!index_) {
+      index_ = std::make_unique<std::unordered_map<std::string_view, std::size_t>>();
+      for (std::size_t i = 0; i < entries.size(); ++i) (*index_)[entries[i].first] = i;
+    }
+    const auto it = index_->find(key);
+    return it == index_->end() ? nullptr : &entries[it->second].second;
+  }
+  for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
+    if (it->first == key) return &it->second;
+  }
+  return nullptr;
+}
+
+Value* Namespace::find(std::string_view name) {
+  for (auto& [k, v] : attrs) {
+    if (k == name) return &v;
+  }
+  return nullptr;
+}
+
+// ------------------------------------------------------------------ kinds
+
+std::optional<Number> as_number(const Value& v) {
+  if (const auto* b = std::get_if<bool>(&v.v)) return Number{false, *b ? 1 : 0, 0};
+  if (const auto* i = std::get_if<std::int64_t>(&v.v)) return Number{false, *i, 0};
+  if (const auto* f = std::get_if<double>(&v.v)) return Number{true, 0, *f};
+  return std::nullopt;
+}
+
+std::string_view type_name(const Value& v) {
+  struct Visitor {
+    std::string_view operator()(const Undefined&) const { return "undefined"; }
+    std::string_view operator()(const None&) const { return "none"; }
+    std::string_view operator()(bool) const { return "a boolean"; }
+    std::string_view operator()(std::int64_t) const { return "an integer"; }
+    std::string_view operator()(double) const { return "a float"; }
+    std::string_view operator()(const std::string&) const { return "a string"; }
+    std::string_view operator()(const ListRef& l) const { return l.tuple ? "a tuple" : "a list"; }
+    std::string_view operator()(const DictRef&) const { return "a mapping"; }
+    std::string_view operator()(const MacroRef&) const { return "a macro"; }
+    std::string_view operator()(const NamespaceRef&) const { return "a namespace"; }
+    std::string_view operator()(const FunctionRef&) const { return "a function"; }
+    std::string_view operator()(const SuperRef&) const { return "super"; }
+    std::string_view operator()(const LoopRef&) const { return "loop"; }
+  };
+  return std::visit(Visitor{}, v.v);
+}
+
+std::unexpected<Fail> undefined_use(const Undefined& u) {
+  auto f = std::make_unique<Failure>();
+  f->error.kind = ErrorKind::undefined;
+  if (u.tmpl != nullptr) {
+    f->origin = u.tmpl;
+    f->origin_span = Span{u.start, u.end};
+    f->error.expression = std::string(u.tmpl->text(u.start, u.end));
+  }
+  if (u.hint) {
+    f->error.detail = *u.hint;
+  } else if (!f->error.expression.empty()) {
+    f->error.detail = f->error.expression + " is undefined";
+  } else {
+    f->error.detail = "a value is undefined";
+  }
+  return std::unexpected(std::move(f));
+}
+
+// ----------------------------------------------------------------- truth
+
+Result<bool> truth(const Value& v) {
+  if (const auto* u = std::get_if<Undefined>(&v.v)) return undefined_use(*u);
+  if (v.is_none()) return false;
+  if (const auto* b = std::get_if<bool>(&v.v)) return *b;
+  if (const auto* i = std::get_if<std::int64_t>(&v.v)) return *i != 0;
+  if (const auto* f = std::get_if<double>(&v.v)) return *f != 0;
+  if (const auto* s = v.str()) return !s->empty();
+  if (const auto* l = v.list_ref()) return !l->list->items.empty();
+  if (const Dict* d = v.dict_ptr()) return !d->entries.empty();
+  return true;
+}
+
+// --------------------------------------------------------------- printing
+
+Result<void> append_json(std::string& out, const Value& v, int indent, int level) {
+  auto newline = [&](int at) {
+    if (indent < 0) return;
+    out.push_back('\n');
+    out.append(static_cast<std::size_t>(indent * at), ' ');
+  };
+  if (const auto* u = std::get_if<Undefined>(&v.v)) return undefined_use(*u);
+  if (v.is_none()) {
+    out += "null";
+  } else if (const auto* b = std::get_if<bool>(&v.v)) {
+    out += *b ? "true" : "false";
+  } else if (const auto* i = std::get_if<std::int64_t>(&v.v)) {
+    out += std::to_string(*i);
+  } else if (const auto* f = std::get_if<double>(&v.v)) {
+    out += format_double(*f);
+  } else if (const auto* s = v.str()) {
+    append_json_string(out, *s);
+  } else if (const auto* l = v.list_ref()) {
+    out.push_back('[');
+    bool first = true;
+    for (const Value& item : l->list->items) {
+      if (!first) out.push_back(',');
+      first = false;
+      newline(level + 1);
+      if (auto r = append_json(out, item, indent, level + 1); !r) return r;
+    }
+    if (!first) newline(level);
+    out.push_back(']');
+  } else if (const Dict* d = v.dict_ptr()) {
+    out.push_back('{');
+    bool first = true;
+    for (const auto& [key, item] : d->entries) {
+      if (!first) out.push_back(',');
+      first = false;
+      newline(level + 1);
+      append_json_string(out, key);
+      out += indent < 0 ? ":" : ": ";
+      if (auto r = append_json(out, item, indent, level + 1); !r) return r;
+    }
+    if (!first) newline(level);
+    out.push_back('}');
+  } else {
+    return fail(ErrorKind::invalid_operation,
+                fmt::format("{} cannot be written as JSON", type_name(v)));
+  }
+  return {};
+}
+
+Result<void> append_text(std::string& out, const Value& v) {
+  if (const auto* s = v.str()) {
+    out += *s;
+    return {};
+  }
+  if (v.is_none()) return {};
+  if (const auto* u = std::get_if<Undefined>(&v.v)) return undefined_use(*u);
+  if (std::holds_alternative<MacroRef>(v.v) || std::holds_alternative<NamespaceRef>(v.v) ||
+      std::holds_alternative<FunctionRef>(v.v) || std::holds_alternative<SuperRef>(v.v) ||
+      std::holds_alternative<LoopRef>(v.v)) {
+    return fail(ErrorKind::invalid_operation, fmt::format("{} cannot be printed", type_name(v)));
+  }
+  return append_json(out, v, -1);
+}
+
+Result<std::string> to_text(const Value& v) {
+  if (const auto* s = v.str()) return *s;
+  std::string out;
+  if (auto r = append_text(out, v); !r) return std::unexpected(std::move(r.error()));
+  return out;
+}
+
+// ------------------------------------------------------------- comparing
+
+namespace {
+
+// -1, 0 or 1 for an integer against a float, exactly (no rounding of the
+// integer to a double).
+int compare_int_double(std::int64_t i, double f) {
+  constexpr double kTwo63 = 9223372036854775808.0;
+  if (f >= kTwo63) return -1;
+  if (f < -kTwo63) return 1;
+  const double fl = std::floor(f);
+  const auto fi = static_cast<std::int64_t>(fl);
+  if (i < fi) return -1;
+  if (i > fi) return 1;
+  return f > fl ? -1 : 0;
+}
+
+int compare_numbers(const Number& a, const Number& b) {
+  if (!a.is_float && !b.is_float) return a.i < b.i ? -1 : a.i > b.i ? 1 : 0;
+  if (a.is_float && b.is_float) return a.f < b.f ? -1 : a.f > b.f ? 1 : 0;
+  if (!a.is_float) return compare_int_double(a.i, b.f);
+  return -compare_int_double(b.i, a.f);
+}
+
+}  // namespace
+
+Result<bool> equals(const Value& a, const Value& b) {
+  if (const auto* u = std::get_if<Undefined>(&a.v)) return undefined_use(*u);
+  if (const auto* u = std::get_if<Undefined>(&b.v)) return undefined_use(*u);
+  const auto na = as_number(a);
+  const auto nb = as_number(b);
+  if (na && nb) return compare_numbers(*na, *nb) == 0;
+  if (na || nb) return false;
+  if (a.v.index() != b.v.index()) return false;
+  if (const auto* s = a.str()) return *s == *b.str();
+  if (a.is_none()) return true;
+  if (const auto* la = a.list_ref()) {
+    const auto* lb = b.list_ref();
+    if (la->tuple != lb->tuple || la->list->items.size() != lb->list->items.size()) return false;
+    for (std::size_t i = 0; i < la->list->items.size(); ++i) {
+      auto e = equals(la->list->items[i], lb->list->items[i]);
+      if (!e || !*e) return e;
+    }
+    return true;
+  }
+  if (const Dict* da = a.dict_ptr()) {
+    const Dict* db = b.dict_ptr();
+    if (da->entries.size() != db->entries.size()) return false;
+    for (const auto& [key, value] : da->entries) {
+      const Value* other = db->find(key);
+      if (other == nullptr) return false;
+      auto e = equals(value, *other);
+      if (!e || !*e) return e;
+    }
+    return true;
+  }
+  if (const auto* m = std::get_if<MacroRef>(&a.v)) return m->macro == std::get<MacroRef>(b.v).macro;
+  if (const auto* n = std::get_if<NamespaceRef>(&a.v))
+    return n->ns == std::get<NamespaceRef>(b.v).ns;
+  if (const auto* fa = std::get_if<FunctionRef>(&a.v)) {
+    const auto& fb = std::get<FunctionRef>(b.v);
+    return fa->builtin == fb.builtin && fa->host_name == fb.host_name;
+  }
+  return false;
+}
+
+Result<int> compare(const Value& a, const Value& b) {
+  if (const auto* u = std::get_if<Undefined>(&a.v)) return undefined_use(*u);
+  if (const auto* u = std::get_if<Undefined>(&b.v)) return undefined_use(*u);
+  const auto na = as_number(a);
+  const auto nb = as_number(b);
+  if (na && nb) return compare_numbers(*na, *nb);
+  const auto* sa = a.str();
+  const auto* sb = b.str();
+  if (sa && sb) return sa->compare(*sb) < 0 ? -1 : *sa == *sb ? 0 : 1;
+  const auto* la = a.list_ref();
+  const auto* lb = b.list_ref();
+  if (la && lb && la->tuple == lb->tuple) {
+    const auto& x = la->list->items;
+    const auto& y = lb->list->items;
+    for (std::size_t i = 0; i < x.size() && i < y.size(); ++i) {
+      auto e = equals(x[i], y[i]);
+      if (!e) return std::unexpected(std::move(e.error()));
+      if (!*e) return compare(x[i], y[i]);
+    }
+    return x.size() < y.size() ? -1 : x.size() > y.size() ? 1 : 0;
+  }
+  return fail(ErrorKind::invalid_operation,
+              fmt::format("{} and {} cannot be ordered", type_name(a), type_name(b)));
+}
+
+Result<bool> contains(const Value& container, const Value& needle) {
+  if (const auto* u = std::get_if<Undefined>(&container.v)) return undefined_use(*u);
+  if (const auto* s = container.str()) {
+    if (const auto* u = std::get_if<Undefined>(&needle.v)) return undefined_use(*u);
+    const auto* n = needle.str();
+    if (n == nullptr) {
+      return fail(
+          ErrorKind::invalid_operation,
+          fmt::format("only a string can be looked for in a string, not {}", type_name(needle)));
+    }
+    return s->find(*n) != std::string::npos;
+  }
+  if (const auto* l = container.list_ref()) {
+    if (const auto* u = std::get_if<Undefined>(&needle.v)) return undefined_use(*u);
+    for (const Value& item : l->list->items) {
+      auto e = equals(item, needle);
+      if (!e || *e) return e;
+    }
+    return false;
+  }
+  if (const Dict* d = container.dict_ptr()) {
+    if (const auto* u = std::get_if<Undefined>(&needle.v)) return undefined_use(*u);
+    const auto* key = needle.str();
+    return key != nullptr && d->find(*key) != nullptr;
+  }
+  return fail(ErrorKind::invalid_operation,
+              fmt::format("in cannot look into {}", type_name(container)));
+}
+
+// ---------------------------------------------------------- sequences
+
+Result<std::shared_ptr<const List>> items_of(const Value& v) {
+  if (const auto* l = v.list_ref()) return l->list;
+  if (const auto* u = std::get_if<Undefined>(&v.v)) return undefined_use(*u);
+  auto out = std::make_shared<List>();
+  if (const Dict* d = v.dict_ptr()) {
+    out->items.reserve(d->entries.size());
+    for (const auto& entry : d->entries) out->items.push_back(Value::string(entry.first));
+    return out;
+  }
+  if (const auto* s = v.str()) {
+    for (std::string_view c : utf8_split(*s)) out->items.push_back(Value::string(std::string(c)));
+    return out;
+  }
+  return fail(ErrorKind::invalid_operation,
+              fmt::format("{} cannot be iterated over", type_name(v)));
+}
+
+Result<std::size_t> length_of(const Value& v) {
+  if (const auto* s = v.str()) return utf8_length(*s);
+  if (const auto* l = v.list_ref()) return l->list->items.size();
+  if (const Dict* d = v.dict_ptr()) return d->entries.size();
+  if (const auto* u = std::get_if<Undefined>(&v.v)) return undefined_use(*u);
+  return fail(ErrorKind::invalid_operation, fmt::format("{} has no length", type_name(v)));
+}
+
+Result<Value> get_attr(const Value& v, std::string_view name) {
+  if (const auto* u = std::get_if<Undefined>(&v.v)) return undefined_use(*u);
+  if (const Dict* d = v.dict_ptr()) {
+    if (const Value* found = d->find(name)) return *found;
+  } else if (const auto* n = std::get_if<NamespaceRef>(&v.v)) {
+    if (const Value* found = n->ns->find(name)) return *found;
+  } else if (const auto* loop = std::get_if<LoopRef>(&v.v)) {
+    const std::int64_t i = loop->index0;
+    const std::int64_t n = loop->length;
+    if (name == "index") return Value(i + 1);
+    if (name == "index0") return Value(i);
+    if (name == "revindex") return Value(n - i);
+    if (name == "revindex0") return Value(n - i - 1);
+    if (name == "first") return Value(i == 0);
+    if (name == "last") return Value(i == n - 1);
+    if (name == "length") return Value(n);
+  }
+  return Value(Undefined{});
+}
+
+namespace {
+
+std::optional<std::int64_t> as_index(const Value& v) {
+  if (const auto* i = std::get_if<std::int64_t>(&v.v)) return *i;
+  if (const auto* b = std::get_if<bool>(&v.v)) return *b ? 1 : 0;
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<Value> get_item(const Value& v, const Value& key) {
+  if (const auto* u = std::get_if<Undefined>(&v.v)) return undefined_use(*u);
+  if (key.is_undefined()) return Value(Undefined{});
+  if (const auto* l = v.list_ref()) {
+    if (const auto index = as_index(key)) {
+      const auto size = static_cast<std::int64_t>(l->list->items.size());
+      const std::int64_t i = *index < 0 ? *index + size : *index;
+      if (i >= 0 && i < size) return l->list->items[static_cast<std::size_t>(i)];
+    }
+    return Value(Undefined{});
+  }
+  if (const auto* s = v.str()) {
+    if (const auto index = as_index(key)) {
+      const auto chars = utf8_split(*s);
+      const auto size = static_cast<std::int64_t>(chars.size());
+      const std::int64_t i = *index < 0 ? *index + size : *index;
+      if (i >= 0 && i < size) return Value::string(std::string(chars[static_cast<std::size_t>(i)]));
+    }
+    return Value(Undefined{});
+  }
+  if (const auto* name = key.str()) return get_attr(v, *name);
+  return Value(Undefined{});
+}
+
+Result<Value> get_slice(const Value& v, const Value& start, const Value& stop, const Value& step) {
+  if (const auto* u = std::get_if<Undefined>(&v.v)) return undefined_use(*u);
+  auto bound = [](const Value& b, const char* what) -> Result<std::optional<std::int64_t>> {
+    if (b.is_none()) return std::optional<std::int64_t>();
+    if (const auto* u = std::get_if<Undefined>(&b.v)) return undefined_use(*u);
+    if (const auto i = as_index(b)) return std::optional<std::int64_t>(*i);
+    return fail(ErrorKind::invalid_operation,
+                fmt::format("a slice's {} must be an integer, not {}", what, type_name(b)));
+  };
+  auto a = bound(start, "start");
+  if (!a) return std::unexpected(std::move(a.error()));
+  auto b = bound(stop, "stop");
+  if (!b) return std::unexpected(std::move(b.error()));
+  auto c = bound(step, "step");
+  if (!c) return std::unexpected(std::move(c.error()));
+  const std::int64_t st = c->value_or(1);
+  if (st == 0) return fail(ErrorKind::invalid_operation, "a slice's step cannot be zero");
+
+  const auto* l = v.list_ref();
+  const auto* s = v.str();
+  if (l == nullptr && s == nullptr) {
+    return fail(ErrorKind::invalid_operation, fmt::format("{} cannot be sliced", type_name(v)));
+  }
+  std::vector<std::string_view> chars;
+  if (s != nullptr) chars = utf8_split(*s);
+  const auto len = static_cast<std::int64_t>(l ? l->list->items.size() : chars.size());
+  // Python's slice.indices.
+  auto adjust = [&](std::optional<std::int64_t> x, std::int64_t missing) {
+    if (!x) return missing;
+    std::int64_t i = *x;
+    if (i < 0) {
+      i += len;
+      if (i < 0) i = st < 0 ? -1 : 0;
+    } else if (i >= len) {
+      i = st < 0 ? len - 1 : len;
+    }
+    return i;
+  };
+  const std::int64_t from = adjust(*a, st < 0 ? len - 1 : 0);
+  const std::int64_t to = adjust(*b, st < 0 ? -1 : len);
+  std::vector<Value> items;
+  std::string text;
+  for (std::int64_t i = from; st > 0 ? i < to : i > to; i += st) {
+    if (l) {
+      items.push_back(l->list->items[static_cast<std::size_t>(i)]);
+    } else {
+      text += chars[static_cast<std::size_t>(i)];
+    }
+  }
+  if (l) return Value::list(std::move(items), l->tuple);
+  return Value::string(std::move(text));
+}
+
+// -------------------------------------------------------------------- JSON
+
+Value from_json(const nlohmann::json& j) {
+  using T = nlohmann::json::value_t;
+  switch (j.type()) {
+    case T::boolean:
+      return Value(j.get<bool>());
+    case T::number_integer:
+      return Value(j.get<std::int64_t>());
+    case T::number_unsigned: {
+      const auto u = j.get<std::uint64_t>();
+      if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+        return Value(static_cast<std::int64_t>(u));
+      }
+      return Value(static_cast<double>(u));
+    }
+    case T::number_float: {
+      const double f = j.get<double>();
+      return std::isfinite(f) ? Value(f) : Value::none();
+    }
+    case T::string:
+      return Value::string(j.get<std::string>());
+    case T::array: {
+      std::vector<Value> items;
+      items.reserve(j.size());
+      for (const auto& item : j) items.push_back(from_json(item));
+      return Value::list(std::move(items));
+    }
+    case T::object: {
+      std::vector<std::pair<std::string, Value>> entries;
+      entries.reserve(j.size());
+      for (const auto& [key, item] : j.items()) entries.emplace_back(key, from_json(item));
+      return Value::dict(std::move(entries));
+    }
+    default:
+      return Value::none();
+  }
+}
+
+Result<nlohmann::json> to_json(const Value& v) {
+  if (const auto* u = std::get_if<Undefined>(&v.v)) return undefined_use(*u);
+  if (v.is_none()) return nlohmann::json(nullptr);
+  if (const auto* b = std::get_if<bool>(&v.v)) return nlohmann::json(*b);
+  if (const auto* i = std::get_if<std::int64_t>(&v.v)) {
+    if (*i >= 0) return nlohmann::json(static_cast<std::uint64_t>(*i));
+    return nlohmann::json(*i);
+  }
+  if (const auto* f = std::get_if<double>(&v.v)) return nlohmann::json(*f);
+  if (const auto* s = v.str()) return nlohmann::json(*s);
+  if (const auto* l = v.list_ref()) {
+    auto out = nlohmann::json::array();
+    for (const Value& item : l->list->items) {
+      auto j = to_json(item);
+      if (!j) return j;
+      out.push_back(std::move(*j));
+    }
+    return out;
+  }
+  if (const Dict* d = v.dict_ptr()) {
+    auto out = nlohmann::json::object();
+    for (const auto& [key, item] : d->entries) {
+      auto j = to_json(item);
+      if (!j) return j;
+      out[key] = std::move(*j);
+    }
+    return out;
+  }
+  return fail(ErrorKind::invalid_operation, fmt::format("{} is not a JSON value", type_name(v)));
+}
+
+// -------------------------------------------------------------------- text
+
+bool is_space(char32_t c) {
+  return (c >= 0x1c && c <= 0x1f) || is_white_space(c);
+}
+
+std::string_view strip_spaces_end(std::string_view s) {
+  std::size_t keep = 0;
+  for (const CodePoint& c : Utf8CodePoints(s)) {
+    if (!c.valid || !is_space(c.value)) keep = c.end();
+  }
+  return s.substr(0, keep);
+}
+
+std::string_view strip_spaces(std::string_view s) {
+  std::size_t start = s.size();
+  for (const CodePoint& c : Utf8CodePoints(s)) {
+    if (!c.valid || !is_space(c.value)) {
+      start = c.offset;
+      break;
+    }
+  }
+  return strip_spaces_end(s.substr(start));
+}
+
+std::size_t utf8_length(std::string_view s) {
+  std::size_t n = 0;
+  for (const char c : s) {
+    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
+  }
+  return n;
+}
+
+std::vector<std::string_view> utf8_split(std::string_view s) {
+  std::vector<std::string_view> out;
+  std::size_t start = 0;
+  for (std::size_t i = 1; i <= s.size(); ++i) {
+    if (i == s.size() || (static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
+      out.push_back(s.substr(start, i - start));
+      start = i;
+    }
+  }
+  return out;
+}
+
+namespace {
+
+template <class Map>
+std::string case_map(std::string_view s, Map map) {
+  std::string out(s.size() + 16, '\0');
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    UErrorCode status = U_ZERO_ERROR;
+    const std::int32_t written = map(s.data(), static_cast<std::int32_t>(s.size()), out.data(),
+                                     static_cast<std::int32_t>(out.size()), status);
+    if (status == U_BUFFER_OVERFLOW_ERROR) {
+      out.assign(static_cast<std::size_t>(written), '\0');
+      continue;
+    }
+    if (U_FAILURE(status)) return std::string(s);
+    out.resize(static_cast<std::size_t>(written));
+    return out;
+  }
+  return std::string(s);
+}
+
+}  // namespace
+
+std::string unicode_upper(std::string_view s) {
+  return case_map(
+      s, [](const char* src, std::int32_t n, char* dest, std::int32_t cap, UErrorCode& status) {
+        return icu::CaseMap::utf8ToUpper("", 0, src, n, dest, cap, nullptr, status);
+      });
+}
+
+std::string unicode_lower(std::string_view s) {
+  return to_lower(s);
+}
+
+std::string unicode_title_first(std::string_view one_character) {
+  return case_map(one_character, [](const char* src, std::int32_t n, char* dest, std::int32_t cap,
+                                    UErrorCode& status) {
+    return icu::CaseMap::utf8ToTitle("", U_TITLECASE_NO_BREAK_ADJUSTMENT, nullptr, src, n, dest,
+                                     cap, nullptr, status);
+  });
+}
+
+namespace {
+
+// Python's str.islower and str.isupper: some cased character, and none of
+// the other case (or title case).
+bool has_only_case(std::string_view s, bool lower) {
+  bool cased = false;
+  for (const CodePoint& c : Utf8CodePoints(s)) {
+    const auto cp = static_cast<UChar32>(c.value);
+    const bool is_lower = u_isULowercase(cp) != 0;
+    const bool is_upper = u_isUUppercase(cp) != 0;
+    if ((lower ? is_upper : is_lower) || u_istitle(cp)) return false;
+    if (lower ? is_lower : is_upper) cased = true;
+  }
+  return cased;
+}
+
+}  // namespace
+
+bool unicode_is_lower(std::string_view s) {
+  return has_only_case(s, true);
+}
+bool unicode_is_upper(std::string_view s) {
+  return has_only_case(s, false);
+}
+
+bool unicode_is_word_character(char32_t c) {
+  if (c == '_') return true;
+  const auto cp = static_cast<UChar32>(c);
+  return u_isalpha(cp) || u_getIntPropertyValue(cp, UCHAR_NUMERIC_TYPE) != U_NT_NONE;
+}
+
+}  // namespace veltrax::platform::templating::detail
+
+namespace veltrax::platform::templating::detail {
+namespace {
+
+std::string_view op_text(Op op) {
+  switch (op) {
+    case Op::add:
+      return "+";
+    case Op::sub:
+      return "-";
+    case Op::mul:
+      return "*";
+    case Op::div:
+      return "/";
+    case Op::floordiv:
+      return "//";
+    case Op::mod:
+      return "%";
+    case Op::pow:
+      return "**";
+    case Op::tilde:
+      return "~";
+    default:
+      return "?";
+  }
+}
+
+std::unexpected<Fail> unsupported(Op op, const Value& a, const Value& b) {
+  return fail(ErrorKind::invalid_operation, fmt::format("{} cannot be applied to {} and {}",
+                                                        op_text(op), type_name(a), type_name(b)));
+}
+
+Result<Value> finite(double f) {
+  if (!std::isfinite(f))
+    return fail(ErrorKind::invalid_operation, "the result is not a finite number");
+  return Value(f);
+}
+
+std::unexpected<Fail> overflow() {
+  return fail(ErrorKind::invalid_operation, "the integer result is too large");
+}
+
+// Python's floor division and modulo of floats.
+std::pair<double, double> float_divmod(double x, double y) {
+  double mod = std::fmod(x, y);
+  double div = (x - mod) / y;
+  if (mod != 0) {
+    if ((y < 0) != (mod < 0)) {
+      mod += y;
+      div -= 1.0;
+    }
+  } else {
+    mod = std::copysign(0.0, y);
+  }
+  double floordiv;
+  if (div != 0) {
+    floordiv = std::floor(div);
+    if (div - floordiv > 0.5) floordiv += 1.0;
+  } else {
+    floordiv = std::copysign(0.0, x / y);
+  }
+  return {floordiv, mod};
+}
+
+Result<Value> int_pow(std::int64_t base, std::int64_t exp) {
+  std::int64_t result = 1;
+  while (exp > 0) {
+    if (exp & 1) {
+      if (__builtin_mul_overflow(result, base, &result)) return overflow();
+    }
+    exp >>= 1;
+    if (exp > 0 && __builtin_mul_overflow(base, base, &base)) return overflow();
+  }
+  return Value(result);
+}
+
+Result<Value> repeat(const Value& seq, std::int64_t times) {
+  const std::size_t n = times < 0 ? 0 : static_cast<std::size_t>(times);
+  if (const auto* s = seq.str()) {
+    if (n > 0 && s->size() > kMaxRepeatedString / n) {
+      return fail(ErrorKind::invalid_operation,
+                  fmt::format("repeating a string may give at most {} bytes", kMaxRepeatedString));
+    }
+    std::string out;
+    out.reserve(s->size() * n);
+    for (std::size_t i = 0; i < n; ++i) out += *s;
+    return Value::string(std::move(out));
+  }
+  const auto* l = seq.list_ref();
+  if (n > 0 && l->list->items.size() > kMaxSequence / n) {
+    return fail(ErrorKind::invalid_operation,
+                fmt::format("repeating a list may give at most {} items", kMaxSequence));
+  }
+  std::vector<Value> items;
+  items.reserve(l->list->items.size() * n);
+  for (std::size_t i = 0; i < n; ++i)
+    items.insert(items.end(), l->list->items.begin(), l->list->items.end());
+  return Value::list(std::move(items), l->tuple);
+}
+
+}  // namespace
+
+Result<Value> arithmetic(Op op, const Value& a, const Value& b) {
+  if (const auto* u = std::get_if<Undefined>(&a.v)) return undefined_use(*u);
+  if (const auto* u = std::get_if<Undefined>(&b.v)) return undefined_use(*u);
+  if (op == Op::tilde) {
+    auto x = to_text(a);
+    if (!x) return std::unexpected(std::move(x.error()));
+    if (auto r = append_text(*x, b); !r) return std::unexpected(std::move(r.error()));
+    return Value::string(std::move(*x));
+  }
+  const auto na = as_number(a);
+  const auto nb = as_number(b);
+  if (!na || !nb) {
+    if (op == Op::add) {
+      if (a.str() && b.str()) return Value::string(*a.str() + *b.str());
+      const auto* la = a.list_ref();
+      const auto* lb = b.list_ref();
+      if (la && lb && la->tuple == lb->tuple) {
+        std::vector<Value> items = la->list->items;
+        items.insert(items.end(), lb->list->items.begin(), lb->list->items.end());
+        return Value::list(std::move(items), la->tuple);
+      }
+    }
+    if (op == Op::mul) {
+      if ((a.str() || a.list_ref()) && nb && !nb->is_float) return repeat(a, nb->i);
+      if ((b.str() || b.list_ref()) && na && !na->is_float) return repeat(b, na->i);
+    }
+    return unsupported(op, a, b);
+  }
+  const Number x = *na;
+  const Number y = *nb;
+  const bool ints = !x.is_float && !y.is_float;
+  std::int64_t r = 0;
+  switch (op) {
+    case Op::add:
+      if (!ints) return finite(x.as_double() + y.as_double());
+      if (__builtin_add_overflow(x.i, y.i, &r)) return overflow();
+      return Value(r);
+    case Op::sub:
+      if (!ints) return finite(x.as_double() - y.as_double());
+      if (__builtin_sub_overflow(x.i, y.i, &r)) return overflow();
+      return Value(r);
+    case Op::mul:
+      if (!ints) return finite(x.as_double() * y.as_double());
+      if (__builtin_mul_overflow(x.i, y.i, &r)) return overflow();
+      return Value(r);
+    case Op::div:
+      if (y.as_double() == 0) return fail(ErrorKind::invalid_operation, "division by zero");
+      return finite(x.as_double() / y.as_double());
+    case Op::floordiv:
+    case Op::mod:
+      if (ints) {
+        if (y.i == 0) return fail(ErrorKind::invalid_operation, "division by zero");
+        if (y.i == -1) {
+          if (op == Op::mod) return Value(std::int64_t{0});
+          if (__builtin_sub_overflow(std::int64_t{0}, x.i, &r)) return overflow();
+          return Value(r);
+        }
+        std::int64_t q = x.i / y.i;
+        std::int64_t m = x.i % y.i;
+        if (m != 0 && ((m < 0) != (y.i < 0))) {
+          --q;
+          m += y.i;
+        }
+        return Value(op == Op::floordiv ? q : m);
+      } else {
+        if (y.as_double() == 0) return fail(ErrorKind::invalid_operation, "division by zero");
+        const auto [q, m] = float_divmod(x.as_double(), y.as_double());
+        return finite(op == Op::floordiv ? q : m);
+      }
+    case Op::pow:
+      if (ints && y.i >= 0) return int_pow(x.i, y.i);
+      if (x.as_double() == 0 && y.as_double() < 0) {
+        return fail(ErrorKind::invalid_operation, "zero cannot be raised to a negative power");
+      }
+      return finite(std::pow(x.as_double(), y.as_double()));
+    default:
+      return unsupported(op, a, b);
+  }
+}
+
+Result<Value> unary(Op op, const Value& v) {
+  if (const auto* u = std::get_if<Undefined>(&v.v)) return undefined_use(*u);
+  const auto n = as_number(v);
+  if (!n) {
+    return fail(ErrorKind::invalid_operation, fmt::format("unary {} cannot be applied to {}",
+                                                          op == Op::sub ? "-" : "+", type_name(v)));
+  }
+  if (op == Op::add) return n->is_float ? Value(n->f) : Value(n->i);
+  if (n->is_float) return Value(-n->f);
+  if (n->i == std::numeric_limits<std::int64_t>::min()) return overflow();
+  return Value(-n->i);
+}
+
+}  // namespace veltrax::platform::templating::detail

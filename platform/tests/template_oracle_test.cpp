@@ -1,0 +1,117 @@
+// Renders the shared corpus of templates; template_oracle.py renders the same
+// corpus with Jinja2 and compares. Here each case only has to render or fail
+// cleanly.
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "platform/template/template.hpp"
+
+namespace veltrax::platform::templating {
+namespace {
+
+using nlohmann::json;
+
+struct Case {
+  std::string name;
+  std::map<std::string, std::string> templates;
+  json context = json::object();
+};
+
+// The corpus format: "=== NAME" opens a case, "--- TEMPLATE" a template of
+// it (lines up to the next header, without the newline before that header)
+// and "--- context" its context as JSON. Lines before the first case are
+// comments.
+std::vector<Case> read_corpus() {
+  std::ifstream file(VELTRAX_SOURCE_DIR "/platform/tests/data/template_corpus.txt",
+                     std::ios::binary);
+  std::stringstream buffer;
+  buffer << file.rdbuf();
+  std::string text = buffer.str();
+  if (text.ends_with("\n")) text.pop_back();
+  std::vector<Case> cases;
+  std::string* body = nullptr;
+  std::string context_text;
+  bool first_line = true;
+  auto finish_context = [&] {
+    if (!cases.empty() && !context_text.empty()) cases.back().context = json::parse(context_text);
+    context_text.clear();
+  };
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    const std::size_t end = std::min(text.find('\n', start), text.size());
+    const std::string line = text.substr(start, end - start);
+    start = end + 1;
+    if (line.starts_with("=== ")) {
+      finish_context();
+      cases.push_back(Case{line.substr(4), {}, json::object()});
+      body = nullptr;
+      continue;
+    }
+    if (line.starts_with("--- ") && !cases.empty()) {
+      finish_context();
+      const std::string name = line.substr(4);
+      body = name == "context" ? &context_text : &cases.back().templates[name];
+      first_line = true;
+      continue;
+    }
+    if (body == nullptr) continue;
+    if (!first_line) body->push_back('\n');
+    *body += line;
+    first_line = false;
+  }
+  finish_context();
+  return cases;
+}
+
+std::string_view kind_word(ErrorKind kind) {
+  switch (kind) {
+    case ErrorKind::syntax:
+      return "syntax";
+    case ErrorKind::undefined:
+      return "undefined";
+    case ErrorKind::template_not_found:
+      return "template-not-found";
+    case ErrorKind::invalid_operation:
+      return "invalid-operation";
+    case ErrorKind::bad_arguments:
+      return "bad-arguments";
+    case ErrorKind::recursion_limit:
+      return "recursion-limit";
+  }
+  return "?";
+}
+
+TEST(TemplateOracle, RendersTheCorpus) {
+  const std::vector<Case> cases = read_corpus();
+  ASSERT_FALSE(cases.empty());
+  json written = json::array();
+  for (const Case& c : cases) {
+    Environment env;
+    env.set_loader([&c](std::string_view name) -> std::optional<std::string> {
+      const auto it = c.templates.find(std::string(name));
+      if (it == c.templates.end()) return std::nullopt;
+      return it->second;
+    });
+    auto out = env.render("main", c.context);
+    json result = {{"name", c.name}, {"templates", c.templates}, {"context", c.context}};
+    if (out) {
+      result["output"] = *out;
+    } else {
+      result["error"] = kind_word(out.error().kind);
+      result["message"] = out.error().message();
+    }
+    written.push_back(std::move(result));
+  }
+  // The oracle test runs this test with a file to write the results into.
+  if (const char* path = std::getenv("VELTRAX_TEMPLATE_RESULTS")) {
+    std::ofstream(path, std::ios::binary) << written.dump(1) << "\n";
+  }
+}
+
+}  // namespace
+}  // namespace veltrax::platform::templating
