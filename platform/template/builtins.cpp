@@ -263,7 +263,9 @@ Result<Value> f_dictsort(Renderer&, Value& v, CallArgs& args) {
   VX_TRY(order, sorted_order(keys, reverse));
   std::vector<Value> out;
   for (const std::size_t i : order) out.push_back(pair(d->entries[i].first, d->entries[i].second));
-  return Value::list(std::move(out));
+  Value sorted = Value::list(std::move(out));
+  if (auto r = check_nesting(sorted); !r) return std::unexpected(std::move(r.error()));
+  return sorted;
 }
 
 Result<Value> f_first(Renderer&, Value& v, CallArgs& args) {
@@ -362,7 +364,9 @@ Result<Value> f_items(Renderer&, Value& v, CallArgs& args) {
                 fmt::format("items needs a mapping, not {}", type_name(v)));
   std::vector<Value> out;
   for (const auto& [key, value] : d->entries) out.push_back(pair(key, value));
-  return Value::list(std::move(out));
+  Value items = Value::list(std::move(out));
+  if (auto r = check_nesting(items); !r) return std::unexpected(std::move(r.error()));
+  return items;
 }
 
 Result<Value> f_join(Renderer&, Value& v, CallArgs& args) {
@@ -1019,7 +1023,9 @@ Result<Value> g_dict(Renderer&, CallArgs& args) {
     return fail(ErrorKind::bad_arguments, "dict takes keyword arguments only");
   std::vector<std::pair<std::string, Value>> entries;
   for (auto& [key, value] : args.keyword) entries.emplace_back(key, std::move(value));
-  return Value::dict(std::move(entries));
+  Value dict = Value::dict(std::move(entries));
+  if (auto r = check_nesting(dict); !r) return std::unexpected(std::move(r.error()));
+  return dict;
 }
 
 Result<Value> g_namespace(Renderer& r, CallArgs& args) {

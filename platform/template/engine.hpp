@@ -62,10 +62,12 @@ struct None {};
 struct Value;
 struct List {
   std::vector<Value> items;
+  std::uint32_t depth = 1;  // of nesting, this list counting one
 };
 // A mapping that keeps its members in the order they were added.
 struct Dict {
   std::vector<std::pair<std::string, Value>> entries;
+  std::uint32_t depth = 1;
   const Value* find(std::string_view key) const;
 
  private:
@@ -170,7 +172,8 @@ Result<Value> get_attr(const Value& v, std::string_view name);
 Result<Value> get_item(const Value& v, const Value& key);
 Result<Value> get_slice(const Value& v, const Value& start, const Value& stop, const Value& step);
 
-Value from_json(const nlohmann::json& j);
+// Fails for values nested deeper than kMaxValueDepth.
+Result<Value> from_json(const nlohmann::json& j);
 Result<nlohmann::json> to_json(const Value& v);
 
 // ---------------------------------------------------------------- text
@@ -188,6 +191,12 @@ std::string unicode_title_first(std::string_view one_character);
 bool unicode_is_lower(std::string_view s);
 bool unicode_is_upper(std::string_view s);
 bool unicode_is_word_character(char32_t c);
+
+// Lists and mappings built in a template may nest this deep (printing,
+// comparing and freeing them recurse).
+inline constexpr std::uint32_t kMaxValueDepth = 500;
+// Fails for a list or mapping nested deeper than kMaxValueDepth.
+Result<void> check_nesting(const Value& v);
 
 inline constexpr std::size_t kMaxSequence = 100'000;          // range, list repetition
 inline constexpr std::size_t kMaxRepeatedString = 1'000'000;  // bytes
@@ -306,7 +315,8 @@ struct Node {
     extends,
     block,
   } kind;
-  std::uint32_t start = 0;  // where the tag begins
+  std::uint32_t start = 0;  // where the (opening) tag begins
+  std::uint32_t end = 0;    // and ends
   std::uint32_t text_start = 0, text_end = 0;
   ExprPtr expr;  // output; set value; for's iterable; the named template
   ExprPtr cond;  // for's `if`
@@ -439,21 +449,38 @@ class Renderer {
   Result<Value> eval(const Expr& e, Frame& f);
   Result<Value> eval_inner(const Expr& e, Frame& f);
   Result<Value> eval_postfix(const Expr& e, Frame& f);
+  // One per kind of node, so that each keeps its own stack frame small.
+  Result<void> exec_output(const Node& n, Frame& f);
+  Result<void> exec_if(const Node& n, Frame& f);
+  Result<void> exec_for(const Node& n, Frame& f);
+  Result<void> exec_set(const Node& n, Frame& f);
+  Result<void> exec_set_value(const Node& n, Frame& f);
+  Result<void> exec_include(const Node& n, Frame& f);
+  Result<void> exec_import(const Node& n, Frame& f);
+  Result<void> exec_extends(const Node& n, Frame& f);
+  Result<Value> eval_unary(const Expr& e, Frame& f);
+  Result<Value> eval_list(const Expr& e, Frame& f);
+  Result<Value> eval_dict(const Expr& e, Frame& f);
+  Result<Value> eval_not(const Expr& e, Frame& f);
+  Result<Value> eval_arith(const Expr& e, Frame& f);
+  Result<Value> eval_logical(const Expr& e, Frame& f);
+  Result<Value> eval_compare(const Expr& e, Frame& f);
+  Result<Value> eval_cond(const Expr& e, Frame& f);
   Result<CallArgs> eval_args(const Arguments& args, Frame& f);
   Result<Value> call(const Value& callee, CallArgs& args, Frame& f, const Expr& at);
-  Result<Value> call_macro(const Macro& m, CallArgs& args, Frame& f, std::uint32_t at);
+  Result<Value> call_macro(const Macro& m, CallArgs& args, Frame& f, const Expr& at);
   Result<void> render_block(Context& ctx, const std::string& name, std::size_t level,
-                            std::string& out, Frame& f, std::uint32_t at);
+                            std::string& out, Frame& f, std::uint32_t at, std::string tag);
   Result<void> run_template(const Template& t, Context& ctx, std::string& out);
   Result<const Template*> find_template(const Value& name, bool ignore_missing, Frame& f,
-                                        const Expr& at);
+                                        const Node& tag);
   Result<Value> import_module(const Template& t, bool with_context, Frame& f);
   Result<void> assign(const Target& target, Value value, Frame& f, const Node& n);
   Value lookup(std::string_view name, Frame& f);
 
   Scope* new_scope(Scope* parent);
   Context* new_context(Scope* top);
-  Result<void> enter(Frame& f, std::uint32_t at);
+  Result<void> enter(Frame& f, std::uint32_t start, std::uint32_t end);
   void leave() { --template_depth_; }
   Fail place(Fail failure, const Template& t, std::uint32_t start, std::uint32_t end);
   Fail trace(Fail failure, const Template& t, std::uint32_t at, std::string tag);
@@ -470,7 +497,7 @@ class Renderer {
 
 // Limits that keep a render on the stack of an ordinary thread.
 inline constexpr int kMaxTemplateDepth = 100;
-inline constexpr int kMaxEvalDepth = 1500;
+inline constexpr int kMaxEvalDepth = 1000;
 inline constexpr int kMaxParseDepth = 256;
 
 // The environment the renderer reaches back into: templates by name,

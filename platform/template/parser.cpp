@@ -112,6 +112,10 @@ class Parser {
   Result<void> expect_block_end() {
     if (cur().type == Tok::block_end) {
       next();
+      if (header_ != nullptr) {
+        header_->end = last_end_;
+        header_ = nullptr;
+      }
       return {};
     }
     return unexpected_token("the end of the tag '%}'");
@@ -202,6 +206,7 @@ class Parser {
     const std::string& word = keyword.text;
     auto n = std::make_unique<Node>();
     n->start = start;
+    header_ = n.get();
     Result<void> r;
     if (word == "if") {
       r = parse_if(*n);
@@ -1072,6 +1077,7 @@ class Parser {
   // templates an include or import renders over it.
   int capture_count_ = 0;
   std::vector<Open> open_;
+  Node* header_ = nullptr;  // the statement whose opening tag is being read
 };
 
 void index_lines(Template& t) {

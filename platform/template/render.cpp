@@ -24,7 +24,7 @@ namespace veltrax::platform::templating::detail {
 struct Renderer::Run {
   std::string* root_out;
   const Template* parent = nullptr;
-  std::uint32_t parent_at = 0;
+  const Node* extends = nullptr;
 };
 
 struct Renderer::Frame {
@@ -120,6 +120,17 @@ void register_blocks(Context& ctx, const Template& t) {
   }
 }
 
+std::string tag_word(const Node& n) {
+  switch (n.kind) {
+    case Node::Kind::include:
+      return "include";
+    case Node::Kind::extends:
+      return "extends";
+    default:
+      return "import";
+  }
+}
+
 void export_name(Context& ctx, const std::string& name) {
   if (name.starts_with("_")) return;
   if (std::find(ctx.exported.begin(), ctx.exported.end(), name) == ctx.exported.end())
@@ -150,13 +161,13 @@ Fail Renderer::trace(Fail failure, const Template& t, std::uint32_t at, std::str
   return failure;
 }
 
-Result<void> Renderer::enter(Frame& f, std::uint32_t at) {
+Result<void> Renderer::enter(Frame& f, std::uint32_t start, std::uint32_t end) {
   if (template_depth_ >= kMaxTemplateDepth) {
     auto failure =
         fail(ErrorKind::recursion_limit,
              fmt::format("templates and macros nest more than {} deep (one that calls itself?)",
                          kMaxTemplateDepth));
-    return std::unexpected(place(std::move(failure.error()), *f.tmpl, at, at));
+    return std::unexpected(place(std::move(failure.error()), *f.tmpl, start, end));
   }
   ++template_depth_;
   return {};
@@ -168,8 +179,9 @@ Result<std::string> Renderer::render_root(const Template& t, const nlohmann::jso
   if (!context.is_null() && !context.is_object()) {
     return fail(ErrorKind::bad_arguments, "the context of a render must be a JSON object");
   }
-  Value root = context.is_null() ? Value::dict({}) : from_json(context);
-  root_context_ = std::get<DictRef>(root.v).dict;
+  auto root = context.is_null() ? Result<Value>(Value::dict({})) : from_json(context);
+  if (!root) return std::unexpected(std::move(root.error()));
+  root_context_ = std::get<DictRef>(root->v).dict;
   Scope* top = new_scope(nullptr);
   top->base = root_context_.get();
   Context* ctx = new_context(top);
@@ -184,15 +196,16 @@ Result<void> Renderer::run_template(const Template& t, Context& ctx, std::string
   Frame f{&t, &ctx, ctx.top, &out, &run};
   if (auto r = exec_body(t.body, f); !r) return r;
   if (run.parent == nullptr) return {};
-  if (auto r = enter(f, run.parent_at); !r) return r;
+  if (auto r = enter(f, run.extends->start, run.extends->end); !r) return r;
   auto r = run_template(*run.parent, ctx, out);
   leave();
-  if (!r) return std::unexpected(trace(std::move(r.error()), t, run.parent_at, "extends"));
+  if (!r) return std::unexpected(trace(std::move(r.error()), t, run.extends->start, "extends"));
   return {};
 }
 
 Result<const Template*> Renderer::find_template(const Value& name, bool ignore_missing, Frame& f,
-                                                const Expr& at) {
+                                                const Node& tag) {
+  const Expr& at = *tag.expr;
   if (const auto* u = std::get_if<Undefined>(&name.v)) {
     return std::unexpected(place(std::move(undefined_use(*u).error()), *f.tmpl, at.start, at.end));
   }
@@ -204,9 +217,10 @@ Result<const Template*> Renderer::find_template(const Value& name, bool ignore_m
       if (const auto* s = item.str()) names.push_back(*s);
     }
   }
-  for (const std::string& n : names) {
-    auto loaded = env_->load(n);
-    if (!loaded) return loaded;
+  for (const std::string& candidate : names) {
+    auto loaded = env_->load(candidate);
+    if (!loaded)
+      return std::unexpected(trace(std::move(loaded.error()), *f.tmpl, tag.start, tag_word(tag)));
     if (*loaded != nullptr) return *loaded;
   }
   if (ignore_missing) return nullptr;
@@ -278,137 +292,21 @@ Result<void> Renderer::exec(const Node& n, Frame& f) {
       if (!f.suppressed()) f.out->append(t.source, n.text_start, n.text_end - n.text_start);
       return {};
 
-    case Node::Kind::output: {
-      if (f.suppressed()) return {};
-      auto v = eval(*n.expr, f);
-      if (!v) return std::unexpected(std::move(v.error()));
-      if (auto r = append_text(*f.out, *v); !r) {
-        return std::unexpected(place(std::move(r.error()), t, n.expr->start, n.expr->end));
-      }
-      return {};
-    }
+    case Node::Kind::output:
+      return exec_output(n, f);
 
-    case Node::Kind::if_: {
-      for (const auto& [cond, body] : n.branches) {
-        auto v = eval(*cond, f);
-        if (!v) return std::unexpected(std::move(v.error()));
-        auto yes = truth(*v);
-        if (!yes) return std::unexpected(place(std::move(yes.error()), t, cond->start, cond->end));
-        if (*yes) return exec_body(body, f);
-      }
-      return exec_body(n.else_body, f);
-    }
+    case Node::Kind::if_:
+      return exec_if(n, f);
 
-    case Node::Kind::for_: {
-      auto iterable = eval(*n.expr, f);
-      if (!iterable) return std::unexpected(std::move(iterable.error()));
-      auto items = items_of(*iterable);
-      if (!items)
-        return std::unexpected(place(std::move(items.error()), t, n.expr->start, n.expr->end));
-      std::shared_ptr<const List> chosen = *items;
-      if (n.cond) {
-        auto kept = std::make_shared<List>();
-        for (const Value& item : (*items)->items) {
-          Scope scope;
-          scope.parent = f.scope;
-          Frame g = f;
-          g.scope = &scope;
-          if (auto r = assign(n.target, item, g, n); !r) {
-            return std::unexpected(place(std::move(r.error()), t, n.expr->start, n.expr->end));
-          }
-          auto v = eval(*n.cond, g);
-          if (!v) return std::unexpected(std::move(v.error()));
-          auto yes = truth(*v);
-          if (!yes)
-            return std::unexpected(place(std::move(yes.error()), t, n.cond->start, n.cond->end));
-          if (*yes) kept->items.push_back(item);
-        }
-        chosen = std::move(kept);
-      }
-      const auto length = static_cast<std::int64_t>(chosen->items.size());
-      auto iteration = [&](Scope& scope, std::int64_t i) -> Result<void> {
-        scope.parent = f.scope;
-        scope.loop = LoopRef{i, length};
-        Frame g = f;
-        g.scope = &scope;
-        if (auto r = assign(n.target, chosen->items[static_cast<std::size_t>(i)], g, n); !r) {
-          return std::unexpected(place(std::move(r.error()), t, n.expr->start, n.expr->end));
-        }
-        return exec_body(n.body, g);
-      };
-      for (std::int64_t i = 0; i < length; ++i) {
-        Result<void> r;
-        if (n.captures_scope) {
-          r = iteration(*new_scope(nullptr), i);
-        } else {
-          Scope scope;
-          r = iteration(scope, i);
-        }
-        if (!r) return r;
-      }
-      if (length == 0 && !n.else_body.empty()) {
-        Scope* scope = new_scope(f.scope);
-        Frame g = f;
-        g.scope = scope;
-        return exec_body(n.else_body, g);
-      }
-      return {};
-    }
+    case Node::Kind::for_:
+      return exec_for(n, f);
 
-    case Node::Kind::set: {
-      auto v = eval(*n.expr, f);
-      if (!v) return std::unexpected(std::move(v.error()));
-      if (auto r = assign(n.target, std::move(*v), f, n); !r) {
-        return std::unexpected(place(std::move(r.error()), t, n.expr->start, n.expr->end));
-      }
-      return {};
-    }
+    case Node::Kind::set:
+      return exec_set(n, f);
 
     case Node::Kind::set_attr:
-    case Node::Kind::set_block: {
-      Value value;
-      if (n.kind == Node::Kind::set_attr) {
-        auto v = eval(*n.expr, f);
-        if (!v) return std::unexpected(std::move(v.error()));
-        value = std::move(*v);
-      } else {
-        std::string captured;
-        Scope local;
-        Scope* scope = n.captures_scope ? new_scope(nullptr) : &local;
-        scope->parent = f.scope;
-        Frame g{f.tmpl, f.ctx, scope, &captured, nullptr};
-        if (auto r = exec_body(n.body, g); !r) return r;
-        value = Value::string(std::move(captured));
-      }
-      if (n.attr.empty()) {
-        f.scope->set(n.name, std::move(value));
-        if (is_top_level(f.scope, f.ctx)) export_name(*f.ctx, n.name);
-        return {};
-      }
-      Value target = lookup(n.name, f);
-      if (target.is_undefined()) {
-        auto failure = fail(ErrorKind::undefined, fmt::format("{} is undefined", n.name));
-        const std::size_t at = t.source.find(n.name, n.start);
-        failure.error()->error.expression = n.name;
-        failure.error()->origin = &t;
-        failure.error()->origin_span = Span{at, at + n.name.size()};
-        return std::unexpected(place(std::move(failure.error()), t, n.start, n.start));
-      }
-      auto* ns = std::get_if<NamespaceRef>(&target.v);
-      if (ns == nullptr) {
-        auto failure =
-            fail(ErrorKind::invalid_operation,
-                 fmt::format("{}.{} cannot be set: {} is {}, and only a namespace takes attributes",
-                             n.name, n.attr, n.name, type_name(target)));
-        return std::unexpected(place(std::move(failure.error()), t, n.start, n.start));
-      }
-      if (Value* slot = ns->ns->find(n.attr)) {
-        *slot = std::move(value);
-      } else {
-        ns->ns->attrs.emplace_back(n.attr, std::move(value));
-      }
-      return {};
-    }
+    case Node::Kind::set_block:
+      return exec_set_value(n, f);
 
     case Node::Kind::macro: {
       Macro& m = macros_.emplace_back(Macro{&n, &t, f.scope, f.ctx});
@@ -417,72 +315,220 @@ Result<void> Renderer::exec(const Node& n, Frame& f) {
       return {};
     }
 
-    case Node::Kind::include: {
-      auto name = eval(*n.expr, f);
-      if (!name) return std::unexpected(std::move(name.error()));
-      auto found = find_template(*name, n.ignore_missing, f, *n.expr);
-      if (!found) return std::unexpected(trace(std::move(found.error()), t, n.start, "include"));
-      if (*found == nullptr) return {};
-      Scope* top = new_scope(n.with_context ? f.scope : nullptr);
-      top->hides_loop = true;
-      Context* ctx = new_context(top);
-      register_blocks(*ctx, **found);
-      if (auto r = enter(f, n.start); !r) return r;
-      auto r = run_template(**found, *ctx, *f.out);
-      leave();
-      if (!r) return std::unexpected(trace(std::move(r.error()), t, n.start, "include"));
-      return {};
-    }
+    case Node::Kind::include:
+      return exec_include(n, f);
 
     case Node::Kind::import:
-    case Node::Kind::from_import: {
-      auto name = eval(*n.expr, f);
-      if (!name) return std::unexpected(std::move(name.error()));
-      auto found = find_template(*name, false, f, *n.expr);
-      if (!found) return std::unexpected(trace(std::move(found.error()), t, n.start, "import"));
-      if (auto r = enter(f, n.start); !r) return r;
-      auto module = import_module(**found, n.with_context, f);
-      leave();
-      if (!module) return std::unexpected(trace(std::move(module.error()), t, n.start, "import"));
-      if (n.kind == Node::Kind::import) {
-        f.scope->set(n.name, std::move(*module));
-        return {};
-      }
-      const Dict* exports = module->dict_ptr();
-      for (const auto& [imported, alias] : n.imports) {
-        const Value* v = exports->find(imported);
-        f.scope->set(alias, v != nullptr ? *v
-                                         : Value::undefined(fmt::format(
-                                               "the template {} has no macro or variable {}",
-                                               (*found)->name, imported)));
-      }
-      return {};
-    }
+    case Node::Kind::from_import:
+      return exec_import(n, f);
 
-    case Node::Kind::extends: {
-      auto name = eval(*n.expr, f);
-      if (!name) return std::unexpected(std::move(name.error()));
-      if (f.run->parent != nullptr) {
-        auto failure = fail(ErrorKind::invalid_operation, "the template extends a second template");
-        return std::unexpected(place(std::move(failure.error()), t, n.start, n.start));
-      }
-      auto found = find_template(*name, false, f, *n.expr);
-      if (!found) return std::unexpected(trace(std::move(found.error()), t, n.start, "extends"));
-      register_blocks(*f.ctx, **found);
-      f.run->parent = *found;
-      f.run->parent_at = n.start;
-      return {};
-    }
+    case Node::Kind::extends:
+      return exec_extends(n, f);
 
     case Node::Kind::block:
       if (f.suppressed()) return {};
-      return render_block(*f.ctx, n.name, 0, *f.out, f, n.start);
+      return render_block(*f.ctx, n.name, 0, *f.out, f, n.start, "block " + n.name);
   }
   return {};
 }
 
+Result<void> Renderer::exec_output(const Node& n, Frame& f) {
+  const Template& t = *f.tmpl;
+  if (f.suppressed()) return {};
+  auto v = eval(*n.expr, f);
+  if (!v) return std::unexpected(std::move(v.error()));
+  if (auto r = append_text(*f.out, *v); !r) {
+    return std::unexpected(place(std::move(r.error()), t, n.expr->start, n.expr->end));
+  }
+  return {};
+}
+
+Result<void> Renderer::exec_if(const Node& n, Frame& f) {
+  const Template& t = *f.tmpl;
+  for (const auto& [cond, body] : n.branches) {
+    auto v = eval(*cond, f);
+    if (!v) return std::unexpected(std::move(v.error()));
+    auto yes = truth(*v);
+    if (!yes) return std::unexpected(place(std::move(yes.error()), t, cond->start, cond->end));
+    if (*yes) return exec_body(body, f);
+  }
+  return exec_body(n.else_body, f);
+}
+
+Result<void> Renderer::exec_for(const Node& n, Frame& f) {
+  const Template& t = *f.tmpl;
+  auto iterable = eval(*n.expr, f);
+  if (!iterable) return std::unexpected(std::move(iterable.error()));
+  auto items = items_of(*iterable);
+  if (!items)
+    return std::unexpected(place(std::move(items.error()), t, n.expr->start, n.expr->end));
+  std::shared_ptr<const List> chosen = *items;
+  if (n.cond) {
+    auto kept = std::make_shared<List>();
+    for (const Value& item : (*items)->items) {
+      Scope scope;
+      scope.parent = f.scope;
+      Frame g = f;
+      g.scope = &scope;
+      if (auto r = assign(n.target, item, g, n); !r) {
+        return std::unexpected(place(std::move(r.error()), t, n.expr->start, n.expr->end));
+      }
+      auto v = eval(*n.cond, g);
+      if (!v) return std::unexpected(std::move(v.error()));
+      auto yes = truth(*v);
+      if (!yes)
+        return std::unexpected(place(std::move(yes.error()), t, n.cond->start, n.cond->end));
+      if (*yes) kept->items.push_back(item);
+    }
+    chosen = std::move(kept);
+  }
+  const auto length = static_cast<std::int64_t>(chosen->items.size());
+  auto iteration = [&](Scope& scope, std::int64_t i) -> Result<void> {
+    scope.parent = f.scope;
+    scope.loop = LoopRef{i, length};
+    Frame g = f;
+    g.scope = &scope;
+    if (auto r = assign(n.target, chosen->items[static_cast<std::size_t>(i)], g, n); !r) {
+      return std::unexpected(place(std::move(r.error()), t, n.expr->start, n.expr->end));
+    }
+    return exec_body(n.body, g);
+  };
+  for (std::int64_t i = 0; i < length; ++i) {
+    Result<void> r;
+    if (n.captures_scope) {
+      r = iteration(*new_scope(nullptr), i);
+    } else {
+      Scope scope;
+      r = iteration(scope, i);
+    }
+    if (!r) return r;
+  }
+  if (length == 0 && !n.else_body.empty()) {
+    Scope* scope = new_scope(f.scope);
+    Frame g = f;
+    g.scope = scope;
+    return exec_body(n.else_body, g);
+  }
+  return {};
+}
+
+Result<void> Renderer::exec_set(const Node& n, Frame& f) {
+  const Template& t = *f.tmpl;
+  auto v = eval(*n.expr, f);
+  if (!v) return std::unexpected(std::move(v.error()));
+  if (auto r = assign(n.target, std::move(*v), f, n); !r) {
+    return std::unexpected(place(std::move(r.error()), t, n.expr->start, n.expr->end));
+  }
+  return {};
+}
+
+Result<void> Renderer::exec_set_value(const Node& n, Frame& f) {
+  const Template& t = *f.tmpl;
+  Value value;
+  if (n.kind == Node::Kind::set_attr) {
+    auto v = eval(*n.expr, f);
+    if (!v) return std::unexpected(std::move(v.error()));
+    value = std::move(*v);
+  } else {
+    std::string captured;
+    Scope local;
+    Scope* scope = n.captures_scope ? new_scope(nullptr) : &local;
+    scope->parent = f.scope;
+    Frame g{f.tmpl, f.ctx, scope, &captured, nullptr};
+    if (auto r = exec_body(n.body, g); !r) return r;
+    value = Value::string(std::move(captured));
+  }
+  if (n.attr.empty()) {
+    f.scope->set(n.name, std::move(value));
+    if (is_top_level(f.scope, f.ctx)) export_name(*f.ctx, n.name);
+    return {};
+  }
+  Value target = lookup(n.name, f);
+  if (target.is_undefined()) {
+    auto failure = fail(ErrorKind::undefined, fmt::format("{} is undefined", n.name));
+    const std::size_t at = t.source.find(n.name, n.start);
+    failure.error()->error.expression = n.name;
+    failure.error()->origin = &t;
+    failure.error()->origin_span = Span{at, at + n.name.size()};
+    return std::unexpected(place(std::move(failure.error()), t, n.start, n.end));
+  }
+  auto* ns = std::get_if<NamespaceRef>(&target.v);
+  if (ns == nullptr) {
+    auto failure =
+        fail(ErrorKind::invalid_operation,
+             fmt::format("{}.{} cannot be set: {} is {}, and only a namespace takes attributes",
+                         n.name, n.attr, n.name, type_name(target)));
+    return std::unexpected(place(std::move(failure.error()), t, n.start, n.end));
+  }
+  if (Value* slot = ns->ns->find(n.attr)) {
+    *slot = std::move(value);
+  } else {
+    ns->ns->attrs.emplace_back(n.attr, std::move(value));
+  }
+  return {};
+}
+
+Result<void> Renderer::exec_include(const Node& n, Frame& f) {
+  const Template& t = *f.tmpl;
+  auto name = eval(*n.expr, f);
+  if (!name) return std::unexpected(std::move(name.error()));
+  auto found = find_template(*name, n.ignore_missing, f, n);
+  if (!found) return std::unexpected(std::move(found.error()));
+  if (*found == nullptr) return {};
+  Scope* top = new_scope(n.with_context ? f.scope : nullptr);
+  top->hides_loop = true;
+  Context* ctx = new_context(top);
+  register_blocks(*ctx, **found);
+  if (auto r = enter(f, n.start, n.end); !r) return r;
+  auto r = run_template(**found, *ctx, *f.out);
+  leave();
+  if (!r) return std::unexpected(trace(std::move(r.error()), t, n.start, "include"));
+  return {};
+}
+
+Result<void> Renderer::exec_import(const Node& n, Frame& f) {
+  const Template& t = *f.tmpl;
+  auto name = eval(*n.expr, f);
+  if (!name) return std::unexpected(std::move(name.error()));
+  auto found = find_template(*name, false, f, n);
+  if (!found) return std::unexpected(std::move(found.error()));
+  if (auto r = enter(f, n.start, n.end); !r) return r;
+  auto module = import_module(**found, n.with_context, f);
+  leave();
+  if (!module) return std::unexpected(trace(std::move(module.error()), t, n.start, "import"));
+  if (n.kind == Node::Kind::import) {
+    f.scope->set(n.name, std::move(*module));
+    return {};
+  }
+  const Dict* exports = module->dict_ptr();
+  for (const auto& [imported, alias] : n.imports) {
+    const Value* v = exports->find(imported);
+    f.scope->set(alias, v != nullptr ? *v
+                                     : Value::undefined(fmt::format(
+                                           "the template {} has no macro or variable {}",
+                                           (*found)->name, imported)));
+  }
+  return {};
+}
+
+Result<void> Renderer::exec_extends(const Node& n, Frame& f) {
+  const Template& t = *f.tmpl;
+  auto name = eval(*n.expr, f);
+  if (!name) return std::unexpected(std::move(name.error()));
+  if (f.run->parent != nullptr) {
+    auto failure = fail(ErrorKind::invalid_operation, "the template extends a second template");
+    return std::unexpected(place(std::move(failure.error()), t, n.start, n.end));
+  }
+  auto found = find_template(*name, false, f, n);
+  if (!found) return std::unexpected(std::move(found.error()));
+  register_blocks(*f.ctx, **found);
+  f.run->parent = *found;
+  f.run->extends = &n;
+  return {};
+}
+
 Result<void> Renderer::render_block(Context& ctx, const std::string& name, std::size_t level,
-                                    std::string& out, Frame& f, std::uint32_t at) {
+                                    std::string& out, Frame& f, std::uint32_t at, std::string tag) {
   const auto it = ctx.blocks.find(name);
   if (it == ctx.blocks.end() || level >= it->second.size()) {
     auto failure = fail(ErrorKind::undefined, fmt::format("there is no parent block {}", name));
@@ -499,7 +545,7 @@ Result<void> Renderer::render_block(Context& ctx, const std::string& name, std::
   }
   Frame g{def.tmpl, &ctx, scope, &out, nullptr};
   auto r = exec_body(def.node->body, g);
-  if (!r) return std::unexpected(trace(std::move(r.error()), *f.tmpl, at, "block " + name));
+  if (!r) return std::unexpected(trace(std::move(r.error()), *f.tmpl, at, std::move(tag)));
   return {};
 }
 
@@ -544,151 +590,181 @@ Result<CallArgs> Renderer::eval_args(const Arguments& args, Frame& f) {
 }
 
 Result<Value> Renderer::eval_inner(const Expr& e, Frame& f) {
-  const Template& t = *f.tmpl;
   switch (e.kind) {
     case Expr::Kind::literal:
       return e.literal;
     case Expr::Kind::name:
       return lookup(e.name, f);
     case Expr::Kind::list:
-    case Expr::Kind::tuple: {
-      std::vector<Value> items;
-      items.reserve(e.operands.size());
-      for (const auto& item : e.operands) {
-        auto v = eval(*item, f);
-        if (!v) return v;
-        items.push_back(std::move(*v));
-      }
-      return Value::list(std::move(items), e.kind == Expr::Kind::tuple);
-    }
-    case Expr::Kind::dict: {
-      std::vector<std::pair<std::string, Value>> entries;
-      for (std::size_t i = 0; i + 1 < e.operands.size(); i += 2) {
-        auto key = eval(*e.operands[i], f);
-        if (!key) return key;
-        auto value = eval(*e.operands[i + 1], f);
-        if (!value) return value;
-        const auto* k = key->str();
-        if (k == nullptr) {
-          if (const auto* u = std::get_if<Undefined>(&key->v)) return undefined_use(*u);
-          auto failure =
-              fail(ErrorKind::invalid_operation,
-                   fmt::format("a mapping's keys must be strings, not {}", type_name(*key)));
-          return std::unexpected(
-              place(std::move(failure.error()), t, e.operands[i]->start, e.operands[i]->end));
-        }
-        auto it = std::find_if(entries.begin(), entries.end(),
-                               [&](const auto& entry) { return entry.first == *k; });
-        if (it != entries.end()) {
-          it->second = std::move(*value);
-        } else {
-          entries.emplace_back(*k, std::move(*value));
-        }
-      }
-      return Value::dict(std::move(entries));
-    }
+    case Expr::Kind::tuple:
+      return eval_list(e, f);
+    case Expr::Kind::dict:
+      return eval_dict(e, f);
     case Expr::Kind::neg:
-    case Expr::Kind::pos: {
-      auto v = eval(*e.a, f);
-      if (!v) return v;
-      return unary(e.kind == Expr::Kind::neg ? Op::sub : Op::add, *v);
-    }
-    case Expr::Kind::not_: {
-      auto v = eval(*e.a, f);
-      if (!v) return v;
-      auto yes = truth(*v);
-      if (!yes) return std::unexpected(std::move(yes.error()));
-      return Value(!*yes);
-    }
-    case Expr::Kind::arith: {
-      auto acc = eval(*e.operands[0], f);
-      if (!acc) return acc;
-      for (std::size_t i = 0; i < e.ops.size(); ++i) {
-        const Expr& rhs_expr = *e.operands[i + 1];
-        auto rhs = eval(rhs_expr, f);
-        if (!rhs) return rhs;
-        auto r = arithmetic(e.ops[i], *acc, *rhs);
-        if (!r) return std::unexpected(place(std::move(r.error()), t, e.start, rhs_expr.end));
-        acc = std::move(r);
-      }
-      return acc;
-    }
+    case Expr::Kind::pos:
+      return eval_unary(e, f);
+    case Expr::Kind::not_:
+      return eval_not(e, f);
+    case Expr::Kind::arith:
+      return eval_arith(e, f);
     case Expr::Kind::and_:
-    case Expr::Kind::or_: {
-      for (std::size_t i = 0; i < e.operands.size(); ++i) {
-        auto v = eval(*e.operands[i], f);
-        if (!v) return v;
-        if (i + 1 == e.operands.size()) return v;
-        auto yes = truth(*v);
-        if (!yes) {
-          return std::unexpected(
-              place(std::move(yes.error()), t, e.operands[i]->start, e.operands[i]->end));
-        }
-        if (*yes == (e.kind == Expr::Kind::or_)) return v;
-      }
-      return Value::none();
-    }
-    case Expr::Kind::compare: {
-      auto left = eval(*e.operands[0], f);
-      if (!left) return left;
-      for (std::size_t i = 0; i < e.ops.size(); ++i) {
-        const Expr& rhs_expr = *e.operands[i + 1];
-        auto right = eval(rhs_expr, f);
-        if (!right) return right;
-        Result<bool> holds;
-        switch (e.ops[i]) {
-          case Op::eq:
-            holds = equals(*left, *right);
-            break;
-          case Op::ne: {
-            holds = equals(*left, *right);
-            if (holds) holds = !*holds;
-            break;
-          }
-          case Op::in:
-            holds = contains(*right, *left);
-            break;
-          case Op::not_in: {
-            holds = contains(*right, *left);
-            if (holds) holds = !*holds;
-            break;
-          }
-          default: {
-            auto c = compare(*left, *right);
-            if (!c) {
-              holds = std::unexpected(std::move(c.error()));
-            } else if (e.ops[i] == Op::lt) {
-              holds = *c < 0;
-            } else if (e.ops[i] == Op::le) {
-              holds = *c <= 0;
-            } else if (e.ops[i] == Op::gt) {
-              holds = *c > 0;
-            } else {
-              holds = *c >= 0;
-            }
-          }
-        }
-        if (!holds)
-          return std::unexpected(place(std::move(holds.error()), t, e.start, rhs_expr.end));
-        if (!*holds) return Value(false);
-        left = std::move(right);
-      }
-      return Value(true);
-    }
-    case Expr::Kind::cond: {
-      auto c = eval(*e.b, f);
-      if (!c) return c;
-      auto yes = truth(*c);
-      if (!yes) return std::unexpected(place(std::move(yes.error()), t, e.b->start, e.b->end));
-      if (*yes) return eval(*e.a, f);
-      // Without `else`, a false condition gives none, which prints as nothing.
-      if (!e.c) return Value::none();
-      return eval(*e.c, f);
-    }
+    case Expr::Kind::or_:
+      return eval_logical(e, f);
+    case Expr::Kind::compare:
+      return eval_compare(e, f);
+    case Expr::Kind::cond:
+      return eval_cond(e, f);
     case Expr::Kind::postfix:
       return eval_postfix(e, f);
   }
   return Value::none();
+}
+
+Result<Value> Renderer::eval_unary(const Expr& e, Frame& f) {
+  auto v = eval(*e.a, f);
+  if (!v) return v;
+  return unary(e.kind == Expr::Kind::neg ? Op::sub : Op::add, *v);
+}
+
+Result<Value> Renderer::eval_list(const Expr& e, Frame& f) {
+  std::vector<Value> items;
+  items.reserve(e.operands.size());
+  for (const auto& item : e.operands) {
+    auto v = eval(*item, f);
+    if (!v) return v;
+    items.push_back(std::move(*v));
+  }
+  Value list = Value::list(std::move(items), e.kind == Expr::Kind::tuple);
+  if (auto r = check_nesting(list); !r) return std::unexpected(std::move(r.error()));
+  return list;
+}
+
+Result<Value> Renderer::eval_dict(const Expr& e, Frame& f) {
+  const Template& t = *f.tmpl;
+  std::vector<std::pair<std::string, Value>> entries;
+  for (std::size_t i = 0; i + 1 < e.operands.size(); i += 2) {
+    auto key = eval(*e.operands[i], f);
+    if (!key) return key;
+    auto value = eval(*e.operands[i + 1], f);
+    if (!value) return value;
+    const auto* k = key->str();
+    if (k == nullptr) {
+      if (const auto* u = std::get_if<Undefined>(&key->v)) return undefined_use(*u);
+      auto failure = fail(ErrorKind::invalid_operation,
+                          fmt::format("a mapping's keys must be strings, not {}", type_name(*key)));
+      return std::unexpected(
+          place(std::move(failure.error()), t, e.operands[i]->start, e.operands[i]->end));
+    }
+    auto it = std::find_if(entries.begin(), entries.end(),
+                           [&](const auto& entry) { return entry.first == *k; });
+    if (it != entries.end()) {
+      it->second = std::move(*value);
+    } else {
+      entries.emplace_back(*k, std::move(*value));
+    }
+  }
+  Value dict = Value::dict(std::move(entries));
+  if (auto r = check_nesting(dict); !r) return std::unexpected(std::move(r.error()));
+  return dict;
+}
+
+Result<Value> Renderer::eval_not(const Expr& e, Frame& f) {
+  auto v = eval(*e.a, f);
+  if (!v) return v;
+  auto yes = truth(*v);
+  if (!yes) return std::unexpected(std::move(yes.error()));
+  return Value(!*yes);
+}
+
+Result<Value> Renderer::eval_arith(const Expr& e, Frame& f) {
+  const Template& t = *f.tmpl;
+  auto acc = eval(*e.operands[0], f);
+  if (!acc) return acc;
+  for (std::size_t i = 0; i < e.ops.size(); ++i) {
+    const Expr& rhs_expr = *e.operands[i + 1];
+    auto rhs = eval(rhs_expr, f);
+    if (!rhs) return rhs;
+    auto r = arithmetic(e.ops[i], *acc, *rhs);
+    if (!r) return std::unexpected(place(std::move(r.error()), t, e.start, rhs_expr.end));
+    acc = std::move(r);
+  }
+  return acc;
+}
+
+Result<Value> Renderer::eval_logical(const Expr& e, Frame& f) {
+  const Template& t = *f.tmpl;
+  for (std::size_t i = 0; i < e.operands.size(); ++i) {
+    auto v = eval(*e.operands[i], f);
+    if (!v) return v;
+    if (i + 1 == e.operands.size()) return v;
+    auto yes = truth(*v);
+    if (!yes) {
+      return std::unexpected(
+          place(std::move(yes.error()), t, e.operands[i]->start, e.operands[i]->end));
+    }
+    if (*yes == (e.kind == Expr::Kind::or_)) return v;
+  }
+  return Value::none();
+}
+
+Result<Value> Renderer::eval_compare(const Expr& e, Frame& f) {
+  const Template& t = *f.tmpl;
+  auto left = eval(*e.operands[0], f);
+  if (!left) return left;
+  for (std::size_t i = 0; i < e.ops.size(); ++i) {
+    const Expr& rhs_expr = *e.operands[i + 1];
+    auto right = eval(rhs_expr, f);
+    if (!right) return right;
+    Result<bool> holds;
+    switch (e.ops[i]) {
+      case Op::eq:
+        holds = equals(*left, *right);
+        break;
+      case Op::ne: {
+        holds = equals(*left, *right);
+        if (holds) holds = !*holds;
+        break;
+      }
+      case Op::in:
+        holds = contains(*right, *left);
+        break;
+      case Op::not_in: {
+        holds = contains(*right, *left);
+        if (holds) holds = !*holds;
+        break;
+      }
+      default: {
+        auto c = compare(*left, *right);
+        if (!c) {
+          holds = std::unexpected(std::move(c.error()));
+        } else if (e.ops[i] == Op::lt) {
+          holds = *c < 0;
+        } else if (e.ops[i] == Op::le) {
+          holds = *c <= 0;
+        } else if (e.ops[i] == Op::gt) {
+          holds = *c > 0;
+        } else {
+          holds = *c >= 0;
+        }
+      }
+    }
+    if (!holds) return std::unexpected(place(std::move(holds.error()), t, e.start, rhs_expr.end));
+    if (!*holds) return Value(false);
+    left = std::move(right);
+  }
+  return Value(true);
+}
+
+Result<Value> Renderer::eval_cond(const Expr& e, Frame& f) {
+  const Template& t = *f.tmpl;
+  auto c = eval(*e.b, f);
+  if (!c) return c;
+  auto yes = truth(*c);
+  if (!yes) return std::unexpected(place(std::move(yes.error()), t, e.b->start, e.b->end));
+  if (*yes) return eval(*e.a, f);
+  // Without `else`, a false condition gives none, which prints as nothing.
+  if (!e.c) return Value::none();
+  return eval(*e.c, f);
 }
 
 Result<Value> Renderer::eval_postfix(const Expr& e, Frame& f) {
@@ -757,8 +833,7 @@ Result<Value> Renderer::eval_postfix(const Expr& e, Frame& f) {
 }
 
 Result<Value> Renderer::call(const Value& callee, CallArgs& args, Frame& f, const Expr& at) {
-  if (const auto* m = std::get_if<MacroRef>(&callee.v))
-    return call_macro(*m->macro, args, f, at.start);
+  if (const auto* m = std::get_if<MacroRef>(&callee.v)) return call_macro(*m->macro, args, f, at);
   if (const auto* fn = std::get_if<FunctionRef>(&callee.v)) {
     if (fn->builtin != nullptr) return fn->builtin->fn(*this, args);
     return call_host(*fn->host_name, args);
@@ -767,7 +842,9 @@ Result<Value> Renderer::call(const Value& callee, CallArgs& args, Frame& f, cons
     if (!args.positional.empty() || !args.keyword.empty())
       return fail(ErrorKind::bad_arguments, "super takes no arguments");
     std::string out;
-    if (auto r = render_block(*s->context, *s->block, s->level, out, f, at.start); !r) {
+    if (auto r = render_block(*s->context, *s->block, s->level, out, f, at.start,
+                              "super() of block " + *s->block);
+        !r) {
       return std::unexpected(std::move(r.error()));
     }
     return Value::string(std::move(out));
@@ -776,7 +853,7 @@ Result<Value> Renderer::call(const Value& callee, CallArgs& args, Frame& f, cons
   return fail(ErrorKind::invalid_operation, fmt::format("{} cannot be called", type_name(callee)));
 }
 
-Result<Value> Renderer::call_macro(const Macro& m, CallArgs& args, Frame& f, std::uint32_t at) {
+Result<Value> Renderer::call_macro(const Macro& m, CallArgs& args, Frame& f, const Expr& at) {
   const Node& n = *m.node;
   if (args.positional.size() > n.params.size()) {
     return fail(ErrorKind::bad_arguments,
@@ -798,7 +875,7 @@ Result<Value> Renderer::call_macro(const Macro& m, CallArgs& args, Frame& f, std
                   fmt::format("the macro {} is given {} twice", n.name, key));
     slot = std::move(value);
   }
-  if (auto r = enter(f, at); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = enter(f, at.start, at.end); !r) return std::unexpected(std::move(r.error()));
   Scope local;
   Scope* scope = n.captures_scope ? new_scope(nullptr) : &local;
   scope->parent = m.closure;
@@ -823,7 +900,8 @@ Result<Value> Renderer::call_macro(const Macro& m, CallArgs& args, Frame& f, std
   auto r = run();
   leave();
   if (!r)
-    return std::unexpected(trace(std::move(r.error()), *f.tmpl, at, "call of macro " + n.name));
+    return std::unexpected(
+        trace(std::move(r.error()), *f.tmpl, at.start, "call of macro " + n.name));
   return Value::string(std::move(out));
 }
 
@@ -849,7 +927,10 @@ Result<Value> Renderer::call_host(const std::string& name, CallArgs& args) {
   auto result = (*fn)(json_args);
   if (!result) return fail(ErrorKind::bad_arguments, fmt::format("{}: {}", name, result.error()));
   if (!*result) return Value(Undefined{});
-  return from_json(**result);
+  auto value = from_json(**result);
+  if (!value)
+    return fail(ErrorKind::bad_arguments, fmt::format("{} gives a value nested too deeply", name));
+  return value;
 }
 
 Result<Value> Renderer::call_filter(std::string_view name, Value& input, CallArgs& args) {

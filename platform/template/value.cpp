@@ -27,16 +27,36 @@ std::unexpected<Fail> fail(ErrorKind kind, std::string detail) {
 
 // ------------------------------------------------------------- containers
 
+namespace {
+
+std::uint32_t depth_of(const Value& v) {
+  if (const auto* l = v.list_ref()) return l->list->depth;
+  if (const Dict* d = v.dict_ptr()) return d->depth;
+  return 0;
+}
+
+}  // namespace
+
 Value Value::list(std::vector<Value> items, bool tuple) {
   auto l = std::make_shared<List>();
   l->items = std::move(items);
+  for (const Value& item : l->items) l->depth = std::max(l->depth, depth_of(item) + 1);
   return Value(ListRef{std::move(l), tuple});
 }
 
 Value Value::dict(std::vector<std::pair<std::string, Value>> entries) {
   auto d = std::make_shared<Dict>();
   d->entries = std::move(entries);
+  for (const auto& entry : d->entries) d->depth = std::max(d->depth, depth_of(entry.second) + 1);
   return Value(DictRef{std::move(d)});
+}
+
+Result<void> check_nesting(const Value& v) {
+  if (depth_of(v) > kMaxValueDepth) {
+    return fail(ErrorKind::invalid_operation,
+                fmt::format("lists and mappings may nest at most {} deep", kMaxValueDepth));
+  }
+  return {};
 }
 
 Value Value::undefined(std::string hint) {
@@ -456,8 +476,14 @@ Result<Value> get_slice(const Value& v, const Value& start, const Value& stop, c
 
 // -------------------------------------------------------------------- JSON
 
-Value from_json(const nlohmann::json& j) {
+namespace {
+
+Result<Value> from_json_at(const nlohmann::json& j, std::uint32_t depth) {
   using T = nlohmann::json::value_t;
+  if ((j.is_array() || j.is_object()) && depth >= kMaxValueDepth) {
+    return fail(ErrorKind::bad_arguments,
+                fmt::format("the context nests more than {} deep", kMaxValueDepth));
+  }
   switch (j.type()) {
     case T::boolean:
       return Value(j.get<bool>());
@@ -479,18 +505,32 @@ Value from_json(const nlohmann::json& j) {
     case T::array: {
       std::vector<Value> items;
       items.reserve(j.size());
-      for (const auto& item : j) items.push_back(from_json(item));
+      for (const auto& item : j) {
+        auto v = from_json_at(item, depth + 1);
+        if (!v) return v;
+        items.push_back(std::move(*v));
+      }
       return Value::list(std::move(items));
     }
     case T::object: {
       std::vector<std::pair<std::string, Value>> entries;
       entries.reserve(j.size());
-      for (const auto& [key, item] : j.items()) entries.emplace_back(key, from_json(item));
+      for (const auto& [key, item] : j.items()) {
+        auto v = from_json_at(item, depth + 1);
+        if (!v) return v;
+        entries.emplace_back(key, std::move(*v));
+      }
       return Value::dict(std::move(entries));
     }
     default:
       return Value::none();
   }
+}
+
+}  // namespace
+
+Result<Value> from_json(const nlohmann::json& j) {
+  return from_json_at(j, 0);
 }
 
 Result<nlohmann::json> to_json(const Value& v) {

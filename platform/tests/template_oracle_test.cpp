@@ -1,6 +1,6 @@
-// Renders the shared corpus of templates; template_oracle.py renders the same
-// corpus with Jinja2 and compares. Here each case only has to render or fail
-// cleanly.
+// Renders the corpus of templates, each case to its expected output or
+// failure; template_oracle.py renders the same corpus with Jinja2 and
+// compares.
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -20,12 +20,16 @@ struct Case {
   std::string name;
   std::map<std::string, std::string> templates;
   json context = json::object();
+  std::string output;
+  bool has_output = false;
+  // "KIND TEMPLATE:LINE EXPRESSION", as `failure_line` writes it.
+  std::string error;
 };
 
 // The corpus format: "=== NAME" opens a case, "--- TEMPLATE" a template of
-// it (lines up to the next header, without the newline before that header)
-// and "--- context" its context as JSON. Lines before the first case are
-// comments.
+// it (lines up to the next header, without the newline before that header),
+// "--- context" its context as JSON, "--- output" the text it renders and
+// "--- error" how it fails. Lines before the first case are comments.
 std::vector<Case> read_corpus() {
   std::ifstream file(VELTRAX_SOURCE_DIR "/platform/tests/data/template_corpus.txt",
                      std::ios::binary);
@@ -48,14 +52,25 @@ std::vector<Case> read_corpus() {
     start = end + 1;
     if (line.starts_with("=== ")) {
       finish_context();
-      cases.push_back(Case{line.substr(4), {}, json::object()});
+      cases.push_back(Case{});
+      cases.back().name = line.substr(4);
       body = nullptr;
       continue;
     }
     if (line.starts_with("--- ") && !cases.empty()) {
       finish_context();
       const std::string name = line.substr(4);
-      body = name == "context" ? &context_text : &cases.back().templates[name];
+      Case& c = cases.back();
+      if (name == "context") {
+        body = &context_text;
+      } else if (name == "output") {
+        body = &c.output;
+        c.has_output = true;
+      } else if (name == "error") {
+        body = &c.error;
+      } else {
+        body = &c.templates[name];
+      }
       first_line = true;
       continue;
     }
@@ -86,6 +101,11 @@ std::string_view kind_word(ErrorKind kind) {
   return "?";
 }
 
+std::string failure_line(const Error& e) {
+  return std::string(kind_word(e.kind)) + " " + e.template_name.value_or("?") + ":" +
+         std::to_string(e.line.value_or(0)) + " " + e.expression;
+}
+
 TEST(TemplateOracle, RendersTheCorpus) {
   const std::vector<Case> cases = read_corpus();
   ASSERT_FALSE(cases.empty());
@@ -99,10 +119,16 @@ TEST(TemplateOracle, RendersTheCorpus) {
     });
     auto out = env.render("main", c.context);
     json result = {{"name", c.name}, {"templates", c.templates}, {"context", c.context}};
+    if (c.has_output) {
+      EXPECT_EQ(out.value_or("(fails: " + (out ? "" : out.error().message()) + ")"), c.output)
+          << c.name;
+    } else {
+      EXPECT_EQ(out ? "(renders " + *out + ")" : failure_line(out.error()), c.error) << c.name;
+    }
     if (out) {
       result["output"] = *out;
     } else {
-      result["error"] = kind_word(out.error().kind);
+      result["error"] = failure_line(out.error());
       result["message"] = out.error().message();
     }
     written.push_back(std::move(result));

@@ -1,0 +1,420 @@
+// Rendering where this engine decides differently from Jinja2 (which the
+// corpus of template_oracle_test.cpp holds the rest against), failures with
+// their place, and the limits.
+#include <map>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "platform/template/template.hpp"
+
+namespace veltrax::platform::templating {
+namespace {
+
+using nlohmann::json;
+
+std::expected<std::string, Error> render(std::map<std::string, std::string> templates,
+                                         const json& context = {}) {
+  Environment env;
+  env.set_loader(
+      [templates = std::move(templates)](std::string_view name) -> std::optional<std::string> {
+        const auto it = templates.find(std::string(name));
+        if (it == templates.end()) return std::nullopt;
+        return it->second;
+      });
+  return env.render("main", context.is_null() ? json::object() : context);
+}
+
+struct Output {
+  std::string source;
+  std::string output;
+};
+
+void expect_outputs(const std::vector<Output>& cases, const json& context = {}) {
+  for (const Output& c : cases) {
+    auto out = render({{"main", c.source}}, context);
+    ASSERT_TRUE(out) << c.source << ": " << out.error().message();
+    EXPECT_EQ(*out, c.output) << c.source;
+  }
+}
+
+TEST(TemplateRender, PrintsJsonValuesOurWay) {
+  expect_outputs(
+      {
+          {"[{{ none }}][{{ n }}]", "[][]"},
+          {"{{ true }} {{ false }} {{ 1 == 1 }}", "true false true"},
+          {"{{ [1, 'a\"b', none, true, 1.5, [2]] }}", R"([1,"a\"b",null,true,1.5,[2]])"},
+          {"{{ {'b': 1, 'a': {'z': 2, 'y': 3}} }}", R"({"b":1,"a":{"z":2,"y":3}})"},
+          {"{{ obj }}", R"({"a":1,"b":[true,null]})"},
+          {"{{ (1, 2) }} {{ range(3) }} {{ 'ab'|list }}", R"([1,2] [0,1,2] ["a","b"])"},
+          {"{{ 3.0 }} {{ 1e100 }} {{ 1e-7 }} {{ 2.5e16 }} {{ -0.0 }}",
+           "3.0 1e100 1e-7 2.5e16 -0.0"},
+          {"{{ none ~ 'a' ~ true }} {{ none|string }}|{{ false|string }}", "atrue |false"},
+          {"{{ [1, none]|join('-') }} {{ {'a': none}|tojson }}", "1- {\"a\":null}"},
+          {"{{ {'b': [1, 'x'], 'a': none}|tojson }}", R"({"b":[1,"x"],"a":null})"},
+          {"{{ [1, {'a': 2}]|tojson(indent=2) }}", "[\n  1,\n  {\n    \"a\": 2\n  }\n]"},
+          {"{{ '<&>\\'é'|tojson }} {{ []|tojson(2) }}", "\"<&>'é\" []"},
+          {"{{ big }} {{ big + 0.0 }}", "9223372036854775807 9.223372036854776e18"},
+      },
+      {{"n", nullptr}, {"obj", {{"b", {true, nullptr}}, {"a", 1}}}, {"big", INT64_MAX}});
+}
+
+TEST(TemplateRender, KeepsTextByteForByte) {
+  expect_outputs({
+      {"a\r\n{% if true %}\r\nb\r\n{% endif %}\r\nc\r\n", "a\r\nb\r\nc\r\n"},
+      {"a\r\n  {% if true %}\r\n  b\r\n  {%- endif %}\r\nc", "a\r\n  bc"},
+      {"x{# c #}\r\ny{{ 'a\r\nb' }}", "xya\r\nb"},
+      {"{{ 'a\r\nb'|indent(2) }}", "a\r\n  b"},
+      {"{% raw %}\r\n{{ x }}{% endraw %}\r\nz", "\r\n{{ x }}z"},
+      {"\xff\xfe {{ 1 }}", "\xff\xfe 1"},
+  });
+}
+
+TEST(TemplateRender, ExtendsJinja2WhereTheLanguageAsksMore) {
+  const std::map<std::string, std::string> parts = {{"p", "P{{ x }}"},
+                                                    {"base", "<{% block b %}{% endblock %}>"}};
+  struct Case {
+    std::string source;
+    std::string output;
+  };
+  const Case cases[] = {
+      // `ignore missing` and the context in either order.
+      {"{% set x = 1 %}{% include 'p' with context ignore missing %}{% include 'q' without context "
+       "ignore missing %}",
+       "P1"},
+      // A list of names wherever a template name goes.
+      {"{% extends ['nope', 'base'] %}{% block b %}B{% endblock %}", "<B>"},
+      {"{% import ['nope', 'base'] as m %}{% from ['nope', 'base'] import x %}ok", "ok"},
+      // Without `else` a false condition gives none.
+      {"{{ 'T' if ('x' if false) is none else 'F' }}", "T"},
+      // Other backslash pairs stay as written.
+      {"{{ '\\0 \\N{DASH} \\z' }}", "\\0 \\N{DASH} \\z"},
+  };
+  for (const Case& c : cases) {
+    auto templates = parts;
+    templates["main"] = c.source;
+    auto out = render(templates);
+    ASSERT_TRUE(out) << c.source << ": " << out.error().message();
+    EXPECT_EQ(*out, c.output) << c.source;
+  }
+}
+
+struct Failing {
+  std::map<std::string, std::string> templates;
+  ErrorKind kind;
+  std::string template_name;
+  std::size_t line;
+  std::string expression;
+  std::string detail;
+};
+
+void expect_failures(const std::vector<Failing>& cases) {
+  for (const Failing& c : cases) {
+    auto out = render(c.templates, {{"user", {{"name", "Ada"}}}, {"n", 3}});
+    const std::string& source = c.templates.at("main");
+    ASSERT_FALSE(out) << source << " renders " << *out;
+    const Error& e = out.error();
+    EXPECT_EQ(e.kind, c.kind) << source << ": " << e.message();
+    EXPECT_EQ(e.template_name, c.template_name) << source;
+    EXPECT_EQ(e.line, c.line) << source;
+    EXPECT_EQ(e.expression, c.expression) << source;
+    if (!c.detail.empty()) {
+      EXPECT_EQ(e.detail, c.detail) << source;
+    }
+    if (e.span && e.template_name) {
+      EXPECT_EQ(c.templates.at(*e.template_name).substr(e.span->start, e.span->end - e.span->start),
+                e.expression)
+          << source;
+    }
+  }
+}
+
+TEST(TemplateRender, FailsOnOperationsJinja2WouldAllow) {
+  expect_failures({
+      {{{"main", "{{ 9223372036854775807 + 1 }}"}},
+       ErrorKind::invalid_operation,
+       "main",
+       1,
+       "9223372036854775807 + 1",
+       "the integer result is too large"},
+      {{{"main", "{{ 2 ** 64 }}"}}, ErrorKind::invalid_operation, "main", 1, "2 ** 64", ""},
+      {{{"main", "{{ 1e308 * 10 }}"}},
+       ErrorKind::invalid_operation,
+       "main",
+       1,
+       "1e308 * 10",
+       "the result is not a finite number"},
+      {{{"main", "{{ range(100001)|length }}"}},
+       ErrorKind::invalid_operation,
+       "main",
+       1,
+       "range(100001)",
+       "range would give 100001 items, more than the 100000 allowed"},
+      {{{"main", "{{ 'ab' * 600000 }}"}},
+       ErrorKind::invalid_operation,
+       "main",
+       1,
+       "'ab' * 600000",
+       "repeating a string may give at most 1000000 bytes"},
+      {{{"main", "{{ [1, 2] * 60000 }}"}},
+       ErrorKind::invalid_operation,
+       "main",
+       1,
+       "[1, 2] * 60000",
+       ""},
+      {{{"main", "{{ {1: 'a'} }}"}},
+       ErrorKind::invalid_operation,
+       "main",
+       1,
+       "1",
+       "a mapping's keys must be strings, not an integer"},
+      {{{"main", "{{ nope|items }}"}},
+       ErrorKind::undefined,
+       "main",
+       1,
+       "nope",
+       "nope is undefined"},
+      {{{"main", "{% macro m() %}{% endmacro %}{{ m }}"}},
+       ErrorKind::invalid_operation,
+       "main",
+       1,
+       "m",
+       "a macro cannot be printed"},
+      {{{"main", "{{ namespace(a=1) }}"}},
+       ErrorKind::invalid_operation,
+       "main",
+       1,
+       "namespace(a=1)",
+       ""},
+  });
+}
+
+TEST(TemplateRender, PlacesFailuresWhereTheyHappen) {
+  expect_failures({
+      // The undefined expression, with its own span.
+      {{{"main", "a\nb {{ nope }}"}}, ErrorKind::undefined, "main", 2, "nope", "nope is undefined"},
+      {{{"main", "{{ user.name }}\n\n{{ user.nmae|upper }}"}},
+       ErrorKind::undefined,
+       "main",
+       3,
+       "user.nmae",
+       ""},
+      {{{"main", "{{ user['x'] ~ 'a' }}"}}, ErrorKind::undefined, "main", 1, "user['x']", ""},
+      // Used where it fails, named where it came from.
+      {{{"main", "{% set x = nope %}\n{{ x }}"}}, ErrorKind::undefined, "main", 2, "nope", ""},
+      {{{"main", "{% for i in range(n) %}\n{% if i > 1 %}{{ i.x.y }}{% endif %}{% endfor %}"}},
+       ErrorKind::undefined,
+       "main",
+       2,
+       "i.x",
+       ""},
+      {{{"main", "{{ 1 +\n 'a' }}"}}, ErrorKind::invalid_operation, "main", 1, "1 +\n 'a'", ""},
+      {{{"main", "{{ 'x' }}{{ n ~ 'a' + 1 }}"}},
+       ErrorKind::invalid_operation,
+       "main",
+       1,
+       "n ~ 'a' + 1",
+       ""},
+      {{{"main", "x\n{% include 'missing' %}"}},
+       ErrorKind::template_not_found,
+       "main",
+       2,
+       "'missing'",
+       "template missing was not found"},
+      {{{"main", "{% include ['a', 'b'] %}"}},
+       ErrorKind::template_not_found,
+       "main",
+       1,
+       "['a', 'b']",
+       "none of the templates a, b was found"},
+      {{{"main", "{% include none %}"}},
+       ErrorKind::template_not_found,
+       "main",
+       1,
+       "none",
+       "none names no template"},
+      // In the template where it happened.
+      {{{"main", "{% include 'inc' %}"}, {"inc", "\n{{ nope }}"}},
+       ErrorKind::undefined,
+       "inc",
+       2,
+       "nope",
+       ""},
+      {{{"main", "{% import 'lib' as l %}\n{{ l.m(0) }}"},
+        {"lib", "{% macro m(d) %}\n{{ 1 // d }}{% endmacro %}"}},
+       ErrorKind::invalid_operation,
+       "lib",
+       2,
+       "1 // d",
+       "division by zero"},
+      {{{"main", "{% extends 'base' %}{% block b %}\n\n{{ nope }}{% endblock %}"},
+        {"base", "{% block b %}{% endblock %}"}},
+       ErrorKind::undefined,
+       "main",
+       3,
+       "nope",
+       ""},
+      {{{"main", "{% extends 'base' %}"}, {"base", "x\n{{ nope }}"}},
+       ErrorKind::undefined,
+       "base",
+       2,
+       "nope",
+       ""},
+      {{{"main", "{% macro m(a) %}\n{{ a }}{% endmacro %}{{ m() }}"}},
+       ErrorKind::undefined,
+       "main",
+       2,
+       "a",
+       "the macro m was called without a"},
+      {{{"main", "{% from 'lib' import x %}{{ x }}"}, {"lib", ""}},
+       ErrorKind::undefined,
+       "main",
+       1,
+       "x",
+       "the template lib has no macro or variable x"},
+      {{{"main", "{{ []|first|upper }}"}},
+       ErrorKind::undefined,
+       "main",
+       1,
+       "[]|first",
+       "the sequence is empty, so it has no first item"},
+      {{{"main", "{% set ns.a = 1 %}"}}, ErrorKind::undefined, "main", 1, "ns", "ns is undefined"},
+      {{{"main", "{{ [1]|map('nosuch')|list }}"}},
+       ErrorKind::bad_arguments,
+       "main",
+       1,
+       "[1]|map('nosuch')",
+       "there is no filter named nosuch"},
+      {{{"main", "{{ 'a'|join(1, 2, 3) }}"}},
+       ErrorKind::bad_arguments,
+       "main",
+       1,
+       "'a'|join(1, 2, 3)",
+       "the filter join takes at most 2 arguments, and is given 3"},
+      {{{"main", "{{ 3 is divisibleby }}"}},
+       ErrorKind::bad_arguments,
+       "main",
+       1,
+       "3 is divisibleby",
+       ""},
+      {{{"main", "{{ {}|dictsort(by='x') }}"}},
+       ErrorKind::bad_arguments,
+       "main",
+       1,
+       "{}|dictsort(by='x')",
+       ""},
+      {{{"main", "{{ 1|round(method='up') }}"}},
+       ErrorKind::bad_arguments,
+       "main",
+       1,
+       "1|round(method='up')",
+       ""},
+  });
+}
+
+TEST(TemplateRender, ListsTheTagsThatLedToAFailure) {
+  auto out = render({{"main",
+                      "{% extends 'base' %}{% block b %}{{ helpers.m() }}{% endblock %}"
+                      "{% import 'helpers' as helpers %}"},
+                     {"base", "\n<{% block b %}{% endblock %}>"},
+                     {"helpers", "{% macro m() %}{% include 'inc' %}{% endmacro %}"},
+                     {"inc", "{{ nope }}"}});
+  ASSERT_FALSE(out);
+  const Error& e = out.error();
+  EXPECT_EQ(e.template_name, "inc");
+  ASSERT_EQ(e.outer.size(), 4u) << e.message();
+  const std::pair<std::string, std::string> expected[] = {{"helpers", "include"},
+                                                          {"main", "call of macro m"},
+                                                          {"base", "block b"},
+                                                          {"main", "extends"}};
+  for (std::size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(e.outer[i].template_name, expected[i].first) << i;
+    EXPECT_EQ(e.outer[i].tag, expected[i].second) << i;
+  }
+  EXPECT_EQ(e.outer[2].line, 2u);
+}
+
+TEST(TemplateRender, StopsRecursionAtTheLimit) {
+  const std::map<std::string, std::string> cases[] = {
+      {{"main", "{% include 'main' %}"}},
+      {{"main", "{% include 'a' %}"}, {"a", "x{% include 'b' %}"}, {"b", "{% include 'a' %}"}},
+      {{"main", "{% import 'main' as m %}"}},
+      {{"main", "{% extends 'main' %}"}},
+      {{"main", "{% macro m(n) %}{{ m(n + 1) }}{% endmacro %}{{ m(0) }}"}},
+  };
+  for (const auto& templates : cases) {
+    auto out = render(templates);
+    ASSERT_FALSE(out) << templates.at("main");
+    EXPECT_EQ(out.error().kind, ErrorKind::recursion_limit) << templates.at("main");
+    EXPECT_EQ(out.error().outer.size(), 100u) << templates.at("main");
+  }
+  // Just under the limit renders.
+  auto out = render({{"main",
+                      "{% macro m(n) %}{% if n < 99 %}{{ m(n + 1) }}{% else %}{{ n }}{% endif %}"
+                      "{% endmacro %}{{ m(0) }}"}});
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_EQ(*out, "99");
+}
+
+// Deep tags inside deep recursion: the render stops before the stack does.
+TEST(TemplateRender, StopsDeepRenderingBeforeTheStackOverflows) {
+  std::string body = "{{ m(n + 1) }}";
+  for (int i = 0; i < 200; ++i) body = "{% if true %}" + body + "{% endif %}";
+  std::string expr = "n";
+  for (int i = 0; i < 200; ++i) expr = "(" + expr + ")";
+  auto out =
+      render({{"main", "{% macro m(n) %}{{ " + expr + " }}" + body + "{% endmacro %}{{ m(0) }}"}});
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().kind, ErrorKind::recursion_limit);
+}
+
+TEST(TemplateRender, RefusesValuesNestedTooDeeply) {
+  auto built =
+      render({{"main",
+               "{% set ns = namespace(x=1) %}{% for i in range(1000) %}{% set ns.x = [ns.x] %}"
+               "{% endfor %}"}});
+  ASSERT_FALSE(built);
+  EXPECT_EQ(built.error().kind, ErrorKind::invalid_operation);
+  EXPECT_EQ(built.error().detail, "lists and mappings may nest at most 500 deep");
+
+  json deep = 1;
+  for (int i = 0; i < 600; ++i) deep = json::array({deep});
+  auto given = render({{"main", "x"}}, {{"deep", deep}});
+  ASSERT_FALSE(given);
+  EXPECT_EQ(given.error().kind, ErrorKind::bad_arguments);
+}
+
+TEST(TemplateRender, ScopesFollowJinja2) {
+  const std::map<std::string, std::string> lib = {
+      {"inc", "{% set leaked = 1 %}[{{ i ~ '/' ~ (loop is defined) }}]"},
+      {"lib",
+       "{% set exported = 'e' %}{% set _hidden = 'h' %}{% for i in [1] %}{% set inner = 'i' %}{% "
+       "endfor %}"
+       "{% macro m() %}{{ secret is defined }}{% endmacro %}"},
+  };
+  struct Case {
+    std::string source;
+    std::string output;
+  };
+  const Case cases[] = {
+      {"{% for i in [1] %}{% include 'inc' %}{% endfor %}{{ leaked is defined }}",
+       "[1/false]false"},
+      {"{% import 'lib' as l %}{{ l.exported }} {{ l._hidden is defined }} {{ l.inner is defined "
+       "}} {{ l.m() }}",
+       "e false false false"},
+      {"{% set secret = 1 %}{% import 'lib' as l with context %}{{ l.m() }}", "true"},
+      {"{% set secret = 1 %}{% from 'lib' import m %}{{ m() }}", "false"},
+      {"{% set secret = 1 %}{% from 'lib' import m with context %}{{ m() }}", "true"},
+  };
+  for (const Case& c : cases) {
+    auto templates = lib;
+    templates["main"] = c.source;
+    auto out = render(templates);
+    ASSERT_TRUE(out) << c.source << ": " << out.error().message();
+    EXPECT_EQ(*out, c.output) << c.source;
+  }
+}
+
+}  // namespace
+}  // namespace veltrax::platform::templating
