@@ -226,9 +226,11 @@ Result<Value> f_capitalize(Renderer&, Value& v, CallArgs& args) {
   (void)a;
   VX_TRY(s, to_text(v));
   if (s.empty()) return Value::string("");
-  const auto chars = utf8_split(s);
-  return Value::string(unicode_title_first(chars[0]) +
-                       unicode_lower(std::string_view(s).substr(chars[0].size())));
+  std::size_t first = 1;
+  while (first < s.size() && (static_cast<unsigned char>(s[first]) & 0xC0) == 0x80) ++first;
+  std::string out = unicode_title_first(std::string_view(s).substr(0, first));
+  out += unicode_lower(std::string_view(s).substr(first));
+  return Value::string(std::move(out));
 }
 
 Result<Value> f_default(Renderer&, Value& v, CallArgs& args) {

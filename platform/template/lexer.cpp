@@ -329,7 +329,7 @@ class Lexer {
           break;
         }
       }
-      clean = "0";
+      clean.resize(1);  // "0"
     }
     std::int64_t value = 0;
     const auto r = std::from_chars(clean.data(), clean.data() + clean.size(), value);

@@ -631,7 +631,23 @@ std::string case_map(std::string_view s, Map map) {
 
 }  // namespace
 
+namespace {
+
+bool is_ascii(std::string_view s) {
+  return std::all_of(s.begin(), s.end(),
+                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+}  // namespace
+
 std::string unicode_upper(std::string_view s) {
+  if (is_ascii(s)) {
+    std::string out(s);
+    for (char& c : out) {
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+    return out;
+  }
   return case_map(
       s, [](const char* src, std::int32_t n, char* dest, std::int32_t cap, UErrorCode& status) {
         return icu::CaseMap::utf8ToUpper("", 0, src, n, dest, cap, nullptr, status);
@@ -643,10 +659,12 @@ std::string unicode_lower(std::string_view s) {
 }
 
 std::string unicode_title_first(std::string_view one_character) {
+  if (is_ascii(one_character)) return unicode_upper(one_character);
+  // The whole text is one character, so no word breaks are looked for.
   return case_map(one_character, [](const char* src, std::int32_t n, char* dest, std::int32_t cap,
                                     UErrorCode& status) {
-    return icu::CaseMap::utf8ToTitle("", U_TITLECASE_NO_BREAK_ADJUSTMENT, nullptr, src, n, dest,
-                                     cap, nullptr, status);
+    return icu::CaseMap::utf8ToTitle("", U_TITLECASE_WHOLE_STRING | U_TITLECASE_NO_BREAK_ADJUSTMENT,
+                                     nullptr, src, n, dest, cap, nullptr, status);
   });
 }
 
