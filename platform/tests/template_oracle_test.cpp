@@ -139,5 +139,36 @@ TEST(TemplateOracle, RendersTheCorpus) {
   }
 }
 
+// Every prefix of every template of the corpus (most of them cut inside a
+// tag, a string or an expression) compiles or fails with a placed syntax
+// error, and renders or fails with a placed error.
+TEST(TemplateOracle, EveryPrefixOfTheCorpusCompilesOrFailsCleanly) {
+  for (const Case& c : read_corpus()) {
+    for (const auto& [name, source] : c.templates) {
+      for (std::size_t end = 0; end <= source.size(); ++end) {
+        const std::string prefix = source.substr(0, end);
+        auto r = check_syntax(prefix, name);
+        if (!r) {
+          EXPECT_EQ(r.error().kind, ErrorKind::syntax) << c.name;
+          EXPECT_GE(r.error().line.value_or(0), 1u) << c.name;
+          EXPECT_FALSE(r.error().detail.empty()) << c.name;
+          continue;
+        }
+        Environment env;
+        env.set_loader([&](std::string_view asked) -> std::optional<std::string> {
+          if (asked == name) return prefix;
+          const auto it = c.templates.find(std::string(asked));
+          if (it == c.templates.end()) return std::nullopt;
+          return it->second;
+        });
+        auto out = env.render(name, c.context);
+        if (!out) {
+          EXPECT_TRUE(out.error().line.has_value()) << c.name << ": " << out.error().message();
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace veltrax::platform::templating
