@@ -398,7 +398,7 @@ struct Scope {
   const Dict* base = nullptr;   // the render's context, at the root
   std::optional<LoopRef> loop;  // `loop` of a for iteration
   bool hides_loop = false;      // an include's view of its includer has no `loop`
-  Value* find(std::string_view name);
+  const Value* find(std::string_view name) const;
   void set(std::string_view name, Value value);
 };
 

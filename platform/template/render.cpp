@@ -76,11 +76,11 @@ bool is_top_level(const Scope* scope, const Context* ctx) {
 
 // ------------------------------------------------------------------ scopes
 
-Value* Scope::find(std::string_view name) {
-  for (auto& [k, v] : vars) {
+const Value* Scope::find(std::string_view name) const {
+  for (const auto& [k, v] : vars) {
     if (k == name) return &v;
   }
-  if (base != nullptr) return const_cast<Value*>(base->find(name));
+  if (base != nullptr) return base->find(name);
   return nullptr;
 }
 
@@ -225,8 +225,9 @@ Result<const Template*> Renderer::find_template(const Value& name, bool ignore_m
   }
   if (ignore_missing) return nullptr;
   std::string detail;
-  if (names.empty() && name.list_ref() == nullptr && name.str() == nullptr) {
-    detail = fmt::format("{} names no template", type_name(name));
+  if (names.empty()) {
+    detail = name.list_ref() != nullptr ? "a list without names names no template"
+                                        : fmt::format("{} names no template", type_name(name));
   } else if (names.size() == 1) {
     detail = fmt::format("template {} was not found", names[0]);
   } else {
@@ -285,7 +286,7 @@ Result<void> Renderer::assign(const Target& target, Value value, Frame& f, const
 Result<void> Renderer::exec(const Node& n, Frame& f) {
   DepthGuard guard(depth_);
   if (depth_ > kMaxEvalDepth)
-    return std::unexpected(place(std::move(too_deep().error()), *f.tmpl, n.start, n.start));
+    return std::unexpected(place(std::move(too_deep().error()), *f.tmpl, n.start, n.end));
   const Template& t = *f.tmpl;
   switch (n.kind) {
     case Node::Kind::text:
@@ -555,7 +556,7 @@ Value Renderer::lookup(std::string_view name, Frame& f) {
   bool hiding = false;
   for (Scope* s = f.scope; s != nullptr; s = s->parent) {
     if (s->loop && !hiding && name == "loop") return Value(*s->loop);
-    if (Value* v = s->find(name)) return *v;
+    if (const Value* v = s->find(name)) return *v;
     if (s->hides_loop) hiding = true;
   }
   if (const std::string* host = env_->function_name(name)) return Value(FunctionRef{nullptr, host});
