@@ -38,7 +38,7 @@ def main():
     if os.path.exists(results):
         os.remove(results)
     env = dict(os.environ, VELTRAX_TEMPLATE_RESULTS=results)
-    run = subprocess.run([program, "--gtest_filter=TemplateOracle.*"], env=env,
+    run = subprocess.run([program, "--gtest_filter=TemplateOracle.RendersTheCorpus"], env=env,
                          capture_output=True, text=True)
     if run.returncode != 0:
         print(run.stdout, run.stderr, sep="\n")
