@@ -46,6 +46,12 @@ template <class T>
 using Result = std::expected<T, Fail>;
 
 std::unexpected<Fail> fail(ErrorKind kind, std::string detail);
+struct Template;
+// Places a failure not placed yet at [start, end) of `t` (an undefined
+// value keeps the expression that gave it).
+Fail place(Fail failure, const Template& t, std::uint32_t start, std::uint32_t end);
+// Adds the tag at `at` of `t` to the tags that led to the failure.
+Fail trace(Fail failure, const Template& t, std::uint32_t at, std::string tag);
 
 // ------------------------------------------------------------------ values
 
@@ -430,15 +436,15 @@ class Renderer {
   Renderer(const Renderer&) = delete;
   Renderer& operator=(const Renderer&) = delete;
 
-  Result<std::string> render_root(const Template& t, const nlohmann::json& context);
-  // A lone expression's value as JSON.
-  Result<nlohmann::json> evaluate(const Template& t);
+  // Renders `t` over `context`, the render's variables.
+  Result<std::string> render_root(const Template& t, std::shared_ptr<const Dict> context);
+  // A lone expression's value.
+  Result<Value> evaluate(const Template& t);
 
   // For the built-ins.
   Result<Value> call_filter(std::string_view name, Value& input, CallArgs& args);
   Result<bool> call_test(std::string_view name, const Value& input, CallArgs& args);
   Namespace* new_namespace();
-  Result<Value> call_host(const std::string& name, CallArgs& args);
 
  private:
   struct Frame;
@@ -482,8 +488,6 @@ class Renderer {
   Context* new_context(Scope* top);
   Result<void> enter(Frame& f, std::uint32_t start, std::uint32_t end);
   void leave() { --template_depth_; }
-  Fail place(Fail failure, const Template& t, std::uint32_t start, std::uint32_t end);
-  Fail trace(Fail failure, const Template& t, std::uint32_t at, std::string tag);
 
   EnvironmentState* env_;
   std::deque<Scope> scopes_;
@@ -508,8 +512,10 @@ class EnvironmentState {
   // The compiled template, nullptr when there is none by that name; a
   // template that does not compile is a failure.
   virtual Result<const Template*> load(std::string_view name) = 0;
-  virtual const GlobalFunction* function(std::string_view name) const = 0;
+  // The registered function's own copy of its name, or nullptr.
   virtual const std::string* function_name(std::string_view name) const = 0;
+  // Calls the registered function `name`.
+  virtual Result<Value> call_function(const std::string& name, CallArgs& args) = 0;
 };
 
 }  // namespace veltrax::platform::templating::detail

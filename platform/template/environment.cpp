@@ -79,9 +79,34 @@ struct Environment::Impl final : detail::EnvironmentState {
     return it->second.tmpl.get();
   }
 
-  const GlobalFunction* function(std::string_view name) const override {
-    const auto it = functions.find(name);
-    return it == functions.end() ? nullptr : &it->second;
+  Result<detail::Value> call_function(const std::string& name, detail::CallArgs& args) override {
+    const GlobalFunction& fn = functions.find(name)->second;
+    if (!args.keyword.empty()) {
+      return detail::fail(ErrorKind::bad_arguments,
+                          fmt::format("the function {} takes positional arguments only", name));
+    }
+    FunctionArguments json_args;
+    json_args.reserve(args.positional.size());
+    for (const detail::Value& v : args.positional) {
+      if (v.is_undefined()) {
+        json_args.emplace_back();
+        continue;
+      }
+      auto j = detail::to_json(v);
+      if (!j)
+        return detail::fail(ErrorKind::bad_arguments, fmt::format("the function {} cannot take {}",
+                                                                  name, detail::type_name(v)));
+      json_args.emplace_back(std::move(*j));
+    }
+    auto result = fn(json_args);
+    if (!result)
+      return detail::fail(ErrorKind::bad_arguments, fmt::format("{}: {}", name, result.error()));
+    if (!*result) return detail::Value(detail::Undefined{});
+    auto value = detail::from_json(**result);
+    if (!value)
+      return detail::fail(ErrorKind::bad_arguments,
+                          fmt::format("{} gives a value nested too deeply", name));
+    return value;
   }
 
   const std::string* function_name(std::string_view name) const override {
@@ -113,8 +138,17 @@ std::expected<std::string, Error> Environment::render(std::string_view name,
     e.detail = fmt::format("template {} was not found", name);
     return std::unexpected(std::move(e));
   }
+  if (!context.is_null() && !context.is_object()) {
+    Error e;
+    e.kind = ErrorKind::bad_arguments;
+    e.detail = "the context of a render must be a JSON object";
+    return std::unexpected(std::move(e));
+  }
+  auto root = context.is_null() ? Result<detail::Value>(detail::Value::dict({}))
+                                : detail::from_json(context);
+  if (!root) return std::unexpected(std::move(root.error()->error));
   detail::Renderer renderer(impl_.get());
-  auto out = renderer.render_root(**found, context);
+  auto out = renderer.render_root(**found, std::get<detail::DictRef>(root->v).dict);
   if (!out) return std::unexpected(std::move(out.error()->error));
   return std::move(*out);
 }
@@ -132,7 +166,9 @@ namespace {
 // What a lone expression sees: no templates, no registered functions.
 struct NoTemplates final : detail::EnvironmentState {
   Result<const Template*> load(std::string_view) override { return nullptr; }
-  const GlobalFunction* function(std::string_view) const override { return nullptr; }
+  Result<detail::Value> call_function(const std::string&, detail::CallArgs&) override {
+    return detail::fail(ErrorKind::undefined, "no function is registered");
+  }
   const std::string* function_name(std::string_view) const override { return nullptr; }
 };
 
@@ -147,7 +183,12 @@ std::expected<nlohmann::json, Error> evaluate_expression(std::string_view expres
   detail::Renderer renderer(&nothing);
   auto value = renderer.evaluate(t);
   if (!value) return std::unexpected(std::move(value.error()->error));
-  return std::move(*value);
+  auto j = detail::to_json(*value);
+  if (!j) {
+    return std::unexpected(std::move(
+        detail::place(std::move(j.error()), t, t.expression->start, t.expression->end)->error));
+  }
+  return std::move(*j);
 }
 
 }  // namespace veltrax::platform::templating

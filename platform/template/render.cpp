@@ -13,8 +13,6 @@
 // and renders no other template, which lives on the C++ stack.
 #include <fmt/format.h>
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 
 #include "platform/template/engine.hpp"
@@ -141,7 +139,7 @@ void export_name(Context& ctx, const std::string& name) {
 
 // ------------------------------------------------------------------ errors
 
-Fail Renderer::place(Fail failure, const Template& t, std::uint32_t start, std::uint32_t end) {
+Fail place(Fail failure, const Template& t, std::uint32_t start, std::uint32_t end) {
   if (failure->placed) return failure;
   failure->placed = true;
   Error& e = failure->error;
@@ -156,7 +154,7 @@ Fail Renderer::place(Fail failure, const Template& t, std::uint32_t start, std::
   return failure;
 }
 
-Fail Renderer::trace(Fail failure, const Template& t, std::uint32_t at, std::string tag) {
+Fail trace(Fail failure, const Template& t, std::uint32_t at, std::string tag) {
   failure->error.outer.push_back(ErrorFrame{t.name, t.line_of(at), std::move(tag)});
   return failure;
 }
@@ -175,13 +173,8 @@ Result<void> Renderer::enter(Frame& f, std::uint32_t start, std::uint32_t end) {
 
 // -------------------------------------------------------------- templates
 
-Result<std::string> Renderer::render_root(const Template& t, const nlohmann::json& context) {
-  if (!context.is_null() && !context.is_object()) {
-    return fail(ErrorKind::bad_arguments, "the context of a render must be a JSON object");
-  }
-  auto root = context.is_null() ? Result<Value>(Value::dict({})) : from_json(context);
-  if (!root) return std::unexpected(std::move(root.error()));
-  root_context_ = std::get<DictRef>(root->v).dict;
+Result<std::string> Renderer::render_root(const Template& t, std::shared_ptr<const Dict> context) {
+  root_context_ = std::move(context);
   Scope* top = new_scope(nullptr);
   top->base = root_context_.get();
   Context* ctx = new_context(top);
@@ -837,7 +830,7 @@ Result<Value> Renderer::call(const Value& callee, CallArgs& args, Frame& f, cons
   if (const auto* m = std::get_if<MacroRef>(&callee.v)) return call_macro(*m->macro, args, f, at);
   if (const auto* fn = std::get_if<FunctionRef>(&callee.v)) {
     if (fn->builtin != nullptr) return fn->builtin->fn(*this, args);
-    return call_host(*fn->host_name, args);
+    return env_->call_function(*fn->host_name, args);
   }
   if (const auto* s = std::get_if<SuperRef>(&callee.v)) {
     if (!args.positional.empty() || !args.keyword.empty())
@@ -906,34 +899,6 @@ Result<Value> Renderer::call_macro(const Macro& m, CallArgs& args, Frame& f, con
   return Value::string(std::move(out));
 }
 
-Result<Value> Renderer::call_host(const std::string& name, CallArgs& args) {
-  const GlobalFunction* fn = env_->function(name);
-  if (!args.keyword.empty()) {
-    return fail(ErrorKind::bad_arguments,
-                fmt::format("the function {} takes positional arguments only", name));
-  }
-  FunctionArguments json_args;
-  json_args.reserve(args.positional.size());
-  for (const Value& v : args.positional) {
-    if (v.is_undefined()) {
-      json_args.emplace_back();
-      continue;
-    }
-    auto j = to_json(v);
-    if (!j)
-      return fail(ErrorKind::bad_arguments,
-                  fmt::format("the function {} cannot take {}", name, type_name(v)));
-    json_args.emplace_back(std::move(*j));
-  }
-  auto result = (*fn)(json_args);
-  if (!result) return fail(ErrorKind::bad_arguments, fmt::format("{}: {}", name, result.error()));
-  if (!*result) return Value(Undefined{});
-  auto value = from_json(**result);
-  if (!value)
-    return fail(ErrorKind::bad_arguments, fmt::format("{} gives a value nested too deeply", name));
-  return value;
-}
-
 Result<Value> Renderer::call_filter(std::string_view name, Value& input, CallArgs& args) {
   const Filter* filter = find_filter(name);
   if (filter == nullptr)
@@ -951,17 +916,12 @@ Result<bool> Renderer::call_test(std::string_view name, const Value& input, Call
   return test->fn(*this, input, args);
 }
 
-Result<nlohmann::json> Renderer::evaluate(const Template& t) {
+Result<Value> Renderer::evaluate(const Template& t) {
   Scope* top = new_scope(nullptr);
   Context* ctx = new_context(top);
   std::string out;
   Frame f{&t, ctx, top, &out, nullptr};
-  auto v = eval(*t.expression, f);
-  if (!v) return std::unexpected(std::move(v.error()));
-  auto j = to_json(*v);
-  if (!j)
-    return std::unexpected(place(std::move(j.error()), t, t.expression->start, t.expression->end));
-  return j;
+  return eval(*t.expression, f);
 }
 
 }  // namespace veltrax::platform::templating::detail
