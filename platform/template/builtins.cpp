@@ -906,28 +906,28 @@ Result<bool> t_iterable(Renderer&, const Value& v, CallArgs& args) {
   return v.str() != nullptr || v.list_ref() != nullptr || v.dict_ptr() != nullptr;
 }
 
-Result<bool> divisible(const Value& v, const Value& by) {
-  auto rest = arithmetic(Op::mod, v, by);
-  if (!rest) return std::unexpected(std::move(rest.error()));
-  return equals(*rest, Value(std::int64_t{0}));
+// Whether `v % by` equals `rest`, as Python computes it.
+Result<bool> remainder_is(const Value& v, const Value& by, std::int64_t rest) {
+  auto r = arithmetic(Op::mod, v, by);
+  if (!r) return std::unexpected(std::move(r.error()));
+  return equals(*r, Value(rest));
 }
 
 Result<bool> t_even(Renderer&, const Value& v, CallArgs& args) {
   if (auto ok = no_arguments("even", args); !ok) return ok;
-  return divisible(v, Value(std::int64_t{2}));
+  return remainder_is(v, Value(std::int64_t{2}), 0);
 }
 
+// Not the negation of even: 2.5 is neither.
 Result<bool> t_odd(Renderer&, const Value& v, CallArgs& args) {
   if (auto ok = no_arguments("odd", args); !ok) return ok;
-  auto even = divisible(v, Value(std::int64_t{2}));
-  if (!even) return even;
-  return !*even;
+  return remainder_is(v, Value(std::int64_t{2}), 1);
 }
 
 Result<bool> t_divisibleby(Renderer&, const Value& v, CallArgs& args) {
   auto by = one_argument("divisibleby", args);
   if (!by) return std::unexpected(std::move(by.error()));
-  return divisible(v, *by);
+  return remainder_is(v, *by, 0);
 }
 
 template <int Which>

@@ -333,6 +333,10 @@ Result<bool> contains(const Value& container, const Value& needle) {
   }
   if (const Dict* d = container.dict_ptr()) {
     if (const auto* u = std::get_if<Undefined>(&needle.v)) return undefined_use(*u);
+    if (needle.list_ref() != nullptr || needle.dict_ptr() != nullptr) {
+      return fail(ErrorKind::invalid_operation,
+                  fmt::format("{} cannot be a mapping's key", type_name(needle)));
+    }
     const auto* key = needle.str();
     return key != nullptr && d->find(*key) != nullptr;
   }
