@@ -46,7 +46,6 @@ template <class T>
 using Result = std::expected<T, Fail>;
 
 std::unexpected<Fail> fail(ErrorKind kind, std::string detail);
-struct Template;
 // Places a failure not placed yet at [start, end) of `t` (an undefined
 // value keeps the expression that gave it).
 Fail place(Fail failure, const Template& t, std::uint32_t start, std::uint32_t end);
