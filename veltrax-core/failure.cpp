@@ -151,7 +151,7 @@ Failure failure_from_engine_error(const EngineError& error) {
     if (!rollback->cause) break;
     cause = rollback->cause.get();
   }
-  const Parts parts = std::visit(PartsOf{}, cause->value());
+  const Parts parts = cause->visit(PartsOf{});
 
   Failure failure;
   failure.message = error.text();

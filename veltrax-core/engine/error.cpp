@@ -1,6 +1,7 @@
 #include "veltrax-core/engine/error.hpp"
 
 #include <algorithm>
+#include <type_traits>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -522,8 +523,16 @@ bool RollbackFailed::operator==(const RollbackFailed& other) const {
 
 }  // namespace engine_error
 
+bool EngineError::operator==(const EngineError& other) const {
+  if (tag_ != other.tag_) return false;
+  if (value_ == other.value_) return true;
+  return visit([&](const auto& mine) {
+    return mine == *other.get_if<std::remove_cvref_t<decltype(mine)>>();
+  });
+}
+
 std::string EngineError::text() const {
-  return std::visit([](const auto& variant) -> std::string { return message(variant); }, value_);
+  return visit([](const auto& variant) -> std::string { return message(variant); });
 }
 
 api::SourceError source_error_from_engine_error(const EngineError& error) {

@@ -13,6 +13,8 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -398,29 +400,62 @@ class EngineError {
       engine_error::UnrecordedMember, engine_error::Misrouted, engine_error::CopySourceFailed,
       engine_error::RollbackFailed>;
 
+  // The number of alternative V in `Variant`; one past the last when V is
+  // none of them.
+  template <typename V>
+  static constexpr std::size_t index_of =
+      []<typename... Alternatives>(std::type_identity<std::variant<Alternatives...>>) {
+        std::size_t index = 0;
+        ((std::is_same_v<V, Alternatives> ? false : (++index, true)) && ...);
+        return index;
+      }(std::type_identity<Variant>{});
+
   // From any variant: `EngineError err = engine_error::NoSources{};`.
   template <typename V>
-  requires std::is_constructible_v<Variant, V&&> EngineError(V&& variant)
-      : value_(std::forward<V>(variant)) {}
+  requires(index_of<std::remove_cvref_t<V>> < std::variant_size_v<Variant>) EngineError(V&& variant)
+      : tag_(index_of<std::remove_cvref_t<V>>),
+        value_(std::make_shared<const std::remove_cvref_t<V>>(std::forward<V>(variant))) {}
 
-  const Variant& value() const { return value_; }
   // The variant's number, 0 to 60, in declaration order.
-  std::size_t tag() const { return value_.index(); }
+  std::size_t tag() const { return tag_; }
 
   template <typename V>
   const V* get_if() const {
-    return std::get_if<V>(&value_);
+    return tag_ == index_of<V> ? static_cast<const V*>(value_.get()) : nullptr;
   }
+
+  // Calls `f` with the alternative held and answers what it answers; `f`
+  // takes every alternative and answers one type for all of them.
+  template <typename F>
+  decltype(auto) visit(F&& f) const;
 
   // The complete message: one or more lines, most ending with a `next:`
   // line; no final line feed.
   std::string text() const;
 
-  bool operator==(const EngineError&) const = default;
+  bool operator==(const EngineError& other) const;
 
  private:
-  Variant value_;
+  // The alternative lives in a shared, immutable box rather than in a
+  // std::variant: with this many alternatives, every file that copied, moved
+  // or destroyed such a variant compiled tens of thousands of lines of
+  // instantiations. Copies share the box; nothing changes an error once made.
+  std::size_t tag_;
+  std::shared_ptr<const void> value_;
 };
+
+template <typename F>
+decltype(auto) EngineError::visit(F&& f) const {
+  using Result = std::invoke_result_t<F&, const std::variant_alternative_t<0, Variant>&>;
+  return [&]<std::size_t... I>(std::index_sequence<I...>)->Result {
+    using Call = Result (*)(F&, const void*);
+    static constexpr Call calls[] = {[](F& g, const void* value) -> Result {
+      return g(*static_cast<const std::variant_alternative_t<I, Variant>*>(value));
+    }...};
+    return calls[tag_](f, value_.get());
+  }
+  (std::make_index_sequence<std::variant_size_v<Variant>>{});
+}
 
 // For the copy engine, where an engine failure travels as a source failure:
 // `CopySourceFailed` gives back its source error unchanged; every other

@@ -159,7 +159,7 @@ TEST_F(DetailsShow, ShowTaskOfAMissingTaskIsEmptyAndOfAnUnknownSourceFails) {
 
   const auto unknown = show_task(engine, {"nope", "1"});
   ASSERT_FALSE(unknown.has_value());
-  EXPECT_TRUE(std::holds_alternative<engine_error::UnknownSource>(unknown.error().value()));
+  EXPECT_TRUE(unknown.error().get_if<engine_error::UnknownSource>() != nullptr);
   // Only the first read reached a source.
   EXPECT_EQ(a->detail_calls().size(), 1u);
 }
