@@ -2,6 +2,7 @@
 JOBS ?= $(shell nproc)
 TEST_DIR ?= build/test
 RELEASE_DIR ?= build/release
+LINT_DIR ?= build/lint
 # ccache, when the machine has it, lets several checkouts share compiled objects.
 LAUNCHER ?= $(shell command -v ccache 2>/dev/null)
 SOURCES = $(shell git ls-files --cached --others --exclude-standard -- '*.cpp' '*.hpp' 2>/dev/null)
@@ -43,9 +44,13 @@ format-check:
 	  { echo "make: run 'make format' to format the files above" >&2; exit 1; }
 
 # clang-tidy 19: older ones cannot read the C++23 standard library of g++ 12.
-lint: test-build
+# It reads the compile commands of a file-by-file configuration (no build
+# needed): a batched build lists only its batches.
+lint: deps
 	@command -v clang-tidy-19 >/dev/null || bash scripts/install-deps clang-tidy-19
-	clang-tidy-19 -p $(TEST_DIR) --quiet $(filter %.cpp,$(SOURCES))
+	cmake -S . -B $(LINT_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELTRAX_TESTS=ON \
+	  -DVELTRAX_UNITY=OFF >/dev/null
+	clang-tidy-19 -p $(LINT_DIR) --quiet $(filter %.cpp,$(SOURCES))
 
 # Whole-command timings over generated configurations (bench/README.md).
 bench:

@@ -1,5 +1,20 @@
 # Helpers shared by every layer's CMakeLists.txt.
 
+# veltrax_unity(<target>)
+# Compiles the target's files a few at a time as one translation unit, when
+# VELTRAX_UNITY is on: most of a unit's compile time goes to the code of the
+# standard library, nlohmann/json, {fmt} and GoogleTest that every file
+# instantiates again, and a batch instantiates it once. File-local names
+# (anonymous namespaces, statics) must then be unique within a folder.
+function(veltrax_unity target)
+  if(VELTRAX_UNITY)
+    set_target_properties(${target} PROPERTIES
+      UNITY_BUILD ON
+      UNITY_BUILD_MODE BATCH
+      UNITY_BUILD_BATCH_SIZE ${VELTRAX_UNITY_BATCH})
+  endif()
+endfunction()
+
 # veltrax_library(<name> DEPS <targets...>)
 # A static library from every .cpp below the calling folder, except those
 # under a tests/ or bin/ folder.
@@ -16,6 +31,7 @@ function(veltrax_library name)
     return()
   endif()
   add_library(${name} STATIC ${sources})
+  veltrax_unity(${name})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
 endfunction()
@@ -38,6 +54,7 @@ function(veltrax_tests label)
   endif()
   set(target ${label}-tests)
   add_executable(${target} ${sources})
+  veltrax_unity(${target})
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(${target} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
   target_compile_definitions(${target} PRIVATE

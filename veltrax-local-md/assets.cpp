@@ -14,6 +14,7 @@
 #include "platform/sha256.hpp"
 #include "platform/unicode.hpp"
 #include "veltrax-local-md/file_calls.hpp"
+#include "veltrax-local-md/refusals.hpp"
 
 namespace veltrax::local_md {
 
@@ -22,13 +23,6 @@ using api::SourceError;
 using detail::system_reason;
 
 namespace {
-
-std::unexpected<SourceError> unavailable(std::string message) {
-  return std::unexpected(SourceError::unavailable(std::move(message)));
-}
-std::unexpected<SourceError> refused(std::string message) {
-  return std::unexpected(SourceError::refused(std::move(message)));
-}
 
 std::unexpected<SourceError> cannot_read(const fs::path& path, std::string_view reason) {
   return unavailable(fmt::format("cannot read {}: {}", path.string(), reason));

@@ -18,6 +18,7 @@
 
 #include "platform/unicode.hpp"
 #include "veltrax-local-md/file_calls.hpp"
+#include "veltrax-local-md/refusals.hpp"
 
 namespace veltrax::local_md {
 
@@ -171,16 +172,6 @@ using detail::is_gone;
 using detail::stat_following;
 using detail::stat_own;
 using detail::system_reason;
-
-std::unexpected<SourceError> config_error(std::string message) {
-  return std::unexpected(SourceError::config(std::move(message)));
-}
-std::unexpected<SourceError> unavailable(std::string message) {
-  return std::unexpected(SourceError::unavailable(std::move(message)));
-}
-std::unexpected<SourceError> malformed(std::string message) {
-  return std::unexpected(SourceError::malformed(std::move(message)));
-}
 
 FileIdentity identity_of(const struct stat& st) {
   return {st.st_dev, st.st_ino, st.st_size, st.st_mtim};

@@ -16,7 +16,7 @@ std::string refusal(const json& value) {
   return read ? std::string() : read.error();
 }
 
-json task(std::string id) {
+json task_value(std::string id) {
   return {{"id", std::move(id)},
           {"title", "t"},
           {"status", {{"category", "todo"}, {"name", "Open"}}},
@@ -261,7 +261,7 @@ TEST(InMemoryConfigSchema, AcceptsWhatTheReaderReads) {
   ASSERT_TRUE(validator.has_value());
   const json config = {
       {"capabilities", {{"comments", "native"}, {"max_page_size", 2}}},
-      {"tasks", {task("T-1")}},
+      {"tasks", {task_value("T-1")}},
       {"comments", {{{"task", "T-1"}, {"comment", {{"id", "C-1"}, {"body", "b"}}}}}},
       {"task_dependencies",
        {{{"from", "T-1"}, {"to", {{"id", "o:T-2"}, {"kind", "task"}}}, {"kind", "blocks"}}}}};

@@ -5,7 +5,7 @@
 namespace veltrax::api {
 namespace {
 
-AssetName name(std::string text) {
+AssetName asset_name(std::string text) {
   return validate_asset_name(std::move(text)).value();
 }
 
@@ -54,7 +54,7 @@ TEST(AssetName, RefusesWithTheFirstBrokenRule) {
 }
 
 TEST(AssetDigest, NewPayloadCarriesItsDigestAndType) {
-  const AssetPayload payload = new_asset_payload(name("x.jpeg"), "abc");
+  const AssetPayload payload = new_asset_payload(asset_name("x.jpeg"), "abc");
   EXPECT_EQ(payload.sha256, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   EXPECT_TRUE(is_sha256_hex(payload.sha256));
   EXPECT_EQ(payload.content_type, AssetContentType::jpeg);
@@ -65,12 +65,12 @@ TEST(AssetDigest, NewPayloadCarriesItsDigestAndType) {
 }
 
 TEST(AssetUploads, ReuseOnlyTheSameNameAndDigest) {
-  const AssetUploads uploads{{name("x.png"), AssetUpload{"aa", "https://u/x"}}};
-  const std::string* url = recorded_upload_url(uploads, name("x.png"), "aa");
+  const AssetUploads uploads{{asset_name("x.png"), AssetUpload{"aa", "https://u/x"}}};
+  const std::string* url = recorded_upload_url(uploads, asset_name("x.png"), "aa");
   ASSERT_NE(url, nullptr);
   EXPECT_EQ(*url, "https://u/x");
-  EXPECT_EQ(recorded_upload_url(uploads, name("x.png"), "ab"), nullptr);
-  EXPECT_EQ(recorded_upload_url(uploads, name("X.png"), "aa"), nullptr);
+  EXPECT_EQ(recorded_upload_url(uploads, asset_name("x.png"), "ab"), nullptr);
+  EXPECT_EQ(recorded_upload_url(uploads, asset_name("X.png"), "aa"), nullptr);
 }
 
 struct ScanCase {
@@ -142,12 +142,12 @@ TEST(AssetReferences, ScanReportsDestinationOffsets) {
 
 TEST(AssetReferences, FindKeepsFirstReferences) {
   EXPECT_EQ(find_asset_references("![a](./b.png) ![b](./a.png) ![c](./b.png)"),
-            (std::vector<AssetName>{name("b.png"), name("a.png")}));
+            (std::vector<AssetName>{asset_name("b.png"), asset_name("a.png")}));
   EXPECT_TRUE(find_asset_references("no images here").empty());
 }
 
 TEST(AssetReferences, RewritePointsOnlyMappedNamesAtTheirUrls) {
-  const std::map<AssetName, std::string> urls{{name("x.png"), "https://cdn/x"}};
+  const std::map<AssetName, std::string> urls{{asset_name("x.png"), "https://cdn/x"}};
   EXPECT_EQ(rewrite_asset_references("![a](./x.png \"t\") ![b](./y.png) ![c](./x.png)", urls),
             "![a](https://cdn/x \"t\") ![b](./y.png) ![c](https://cdn/x)");
   EXPECT_EQ(rewrite_asset_references("`![a](./x.png)`", urls), "`![a](./x.png)`");

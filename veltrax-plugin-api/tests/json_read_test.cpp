@@ -43,7 +43,7 @@ void write_json(JsonWriter& w, Stage v) {
   w.string(word_of(kStageWords, v));
 }
 
-struct Page {
+struct SamplePage {
   std::uint32_t limit = 0;
   std::optional<std::string> cursor;
   std::vector<Tag> tags;
@@ -52,7 +52,7 @@ struct Page {
   std::optional<platform::Timestamp> since;
 };
 
-bool read_json(JsonReader& in, Page& out) {
+bool read_json(JsonReader& in, SamplePage& out) {
   return RecordReader(in, "Page")
       .required("limit", out.limit,
                 [](JsonReader& in, std::uint32_t& v) {
@@ -66,7 +66,7 @@ bool read_json(JsonReader& in, Page& out) {
       .read();
 }
 
-void write_json(JsonWriter& w, const Page& v) {
+void write_json(JsonWriter& w, const SamplePage& v) {
   w.begin_object();
   w.member("limit", v.limit);
   w.member("cursor", v.cursor);
@@ -185,7 +185,7 @@ TEST(RecordReader, MembersOfEveryKind) {
        "invalid length 7, expected fewer elements in array"},
   };
   for (const auto& c : cases) {
-    const auto [text, value] = refusals<Page>(c.input);
+    const auto [text, value] = refusals<SamplePage>(c.input);
     EXPECT_EQ(value, c.from_value) << c.input;
     EXPECT_EQ(text, c.from_text.empty() ? c.from_value : c.from_text) << c.input;
   }
@@ -216,7 +216,7 @@ TEST(RecordReader, TextRefusalsCarryTheirPosition) {
        "EOF while parsing an object at line 1 column 35"},
   };
   for (const auto& [input, expected] : word_cases) {
-    auto page = read_text<Page>(input);
+    auto page = read_text<SamplePage>(input);
     ASSERT_FALSE(page.has_value()) << input;
     EXPECT_EQ(page.error().message, expected) << input;
   }
@@ -325,7 +325,7 @@ TEST(RecordReader, RecordsThePathToTheFailure) {
        {std::string("tags"), std::size_t{0}, std::string("id")}},
   };
   for (const auto& c : cases) {
-    auto r = read_value<Page>(*platform::parse_json(c.input));
+    auto r = read_value<SamplePage>(*platform::parse_json(c.input));
     ASSERT_FALSE(r.has_value()) << c.input;
     EXPECT_EQ(r.error().message, c.message) << c.input;
     EXPECT_EQ(r.error().path, c.path) << c.input;
@@ -333,7 +333,7 @@ TEST(RecordReader, RecordsThePathToTheFailure) {
 }
 
 TEST(RecordWriters, WriteDeclarationOrderWhileTreesSortByName) {
-  Page page;
+  SamplePage page;
   page.limit = 10;
   page.tags = {{"1", "ui", std::nullopt}};
   page.stage = Stage::in_progress;
@@ -365,8 +365,9 @@ TEST(RecordWriters, WriteDeclarationOrderWhileTreesSortByName) {
             R"("since":"2024-05-01T12:00:00.120Z","stage":"in-progress",)"
             R"("tags":[{"color":null,"id":"1","name":"ui"}]})");
   // Every encoding reads back to the same record.
-  for (const auto& read : {read_text<Page>(platform::to_compact(page)),
-                           read_text<Page>(platform::to_indented(page)), read_value<Page>(tree)}) {
+  for (const auto& read :
+       {read_text<SamplePage>(platform::to_compact(page)),
+        read_text<SamplePage>(platform::to_indented(page)), read_value<SamplePage>(tree)}) {
     ASSERT_TRUE(read.has_value()) << read.error().message;
     EXPECT_EQ(platform::to_compact(*read), platform::to_compact(page));
   }

@@ -7,7 +7,7 @@ namespace {
 
 using nlohmann::json;
 
-MetadataMatch match(std::string key, std::vector<std::string> path, std::string value) {
+MetadataMatch metadata_match(std::string key, std::vector<std::string> path, std::string value) {
   return MetadataMatch::make(std::move(key), std::move(path), std::move(value)).value();
 }
 
@@ -42,36 +42,36 @@ TEST(MetadataMatch, HoldsOnlyForTheStringAtItsLocation) {
     Metadata metadata;
     bool holds;
   } cases[] = {
-      {"top-level string", match("work.team", {}, "ui"), {{"work.team", "ui"}}, true},
-      {"case differs", match("work.team", {}, "ui"), {{"work.team", "UI"}}, false},
+      {"top-level string", metadata_match("work.team", {}, "ui"), {{"work.team", "ui"}}, true},
+      {"case differs", metadata_match("work.team", {}, "ui"), {{"work.team", "UI"}}, false},
       {"array holding it",
-       match("work.team", {}, "ui"),
+       metadata_match("work.team", {}, "ui"),
        {{"work.team", json::array({"ui"})}},
        false},
-      {"absent", match("work.team", {}, "ui"), {{"work.other", "ui"}}, false},
-      {"number whose text equals", match("work.n", {}, "42"), {{"work.n", 42}}, false},
-      {"null", match("work.n", {}, "null"), {{"work.n", nullptr}}, false},
+      {"absent", metadata_match("work.team", {}, "ui"), {{"work.other", "ui"}}, false},
+      {"number whose text equals", metadata_match("work.n", {}, "42"), {{"work.n", 42}}, false},
+      {"null", metadata_match("work.n", {}, "null"), {{"work.n", nullptr}}, false},
       {"nested",
-       match("work.review", {"owner", "name"}, "ana"),
+       metadata_match("work.review", {"owner", "name"}, "ana"),
        {{"work.review", json{{"owner", {{"name", "ana"}}}}}},
        true},
       {"path through a string",
-       match("work.review", {"owner", "name"}, "ana"),
+       metadata_match("work.review", {"owner", "name"}, "ana"),
        {{"work.review", json{{"owner", "ana"}}}},
        false},
       {"empty object",
-       match("work.review", {"owner"}, "ana"),
+       metadata_match("work.review", {"owner"}, "ana"),
        {{"work.review", json::object()}},
        false},
       {"nested object is not a string",
-       match("work.review", {"owner"}, "ana"),
+       metadata_match("work.review", {"owner"}, "ana"),
        {{"work.review", json{{"owner", {{"name", "ana"}}}}}},
        false},
       {"dotted key is one key",
-       match("work.area", {}, "x"),
+       metadata_match("work.area", {}, "x"),
        {{"work", json{{"area", "x"}}}},
        false},
-      {"dotted key read whole", match("work.area", {}, "x"), {{"work.area", "x"}}, true},
+      {"dotted key read whole", metadata_match("work.area", {}, "x"), {{"work.area", "x"}}, true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(metadata_match_holds(c.m, c.metadata), c.holds) << c.name;
@@ -82,9 +82,9 @@ TEST(TaskQueryFilters, MetadataMatchesCombineByAnd) {
   TaskQuery query;
   const Metadata metadata{{"a.b", "1"}, {"c.d", "2"}};
   EXPECT_TRUE(matches_metadata_filters(query, metadata));
-  query.metadata = {match("a.b", {}, "1"), match("c.d", {}, "2")};
+  query.metadata = {metadata_match("a.b", {}, "1"), metadata_match("c.d", {}, "2")};
   EXPECT_TRUE(matches_metadata_filters(query, metadata));
-  query.metadata.push_back(match("c.d", {}, "3"));
+  query.metadata.push_back(metadata_match("c.d", {}, "3"));
   EXPECT_FALSE(matches_metadata_filters(query, metadata));
 }
 
@@ -193,7 +193,7 @@ TEST(DiagnosticText, NamesEveryMemberInOrder) {
   query.text = TextQuery{"a \"b\"", TextFields::title_or_content};
   query.statuses = {StatusCategory::in_progress};
   query.project = ProjectFilter::is("p\\1");
-  query.metadata = {match("a.b", {"c"}, "v")};
+  query.metadata = {metadata_match("a.b", {"c"}, "v")};
   query.origin = "";
   EXPECT_EQ(diagnostic_text(query),
             "TaskQuery { text: Some(TextQuery { terms: \"a \\\"b\\\"\", fields: title-or-content "

@@ -13,11 +13,11 @@ namespace {
 using boundary_test::filed;
 using boundary_test::item;
 using boundary_test::World;
-using C = api::Classification;
+using Cls = api::Classification;
 using V = config::SourceVisibility;
 namespace ee = engine_error;
 
-constexpr auto kPrivate = C::private_;
+constexpr auto kPrivate = Cls::private_;
 
 GuardedWrite write_of(std::string description, bool is_private = false,
                       std::optional<api::NativeId> target = std::nullopt) {
@@ -305,11 +305,11 @@ TEST(UnderProject, ClassifiesTheProjectWithItsMembers) {
   world.work->hold_project(item<api::Project>("P"));
   world.work->hold_project(item<api::Project>("Q"));
   world.work->hold_document(
-      filed(item<api::Document>("D", C::public_, {"github.com/acme/secret"}), "Q"));
+      filed(item<api::Document>("D", Cls::public_, {"github.com/acme/secret"}), "Q"));
   const Engine engine = world.engine();
   struct Case {
     std::optional<std::string> project;
-    C item;
+    Cls item;
     bool tolerate;
     std::string outcome;
   };
@@ -320,14 +320,14 @@ TEST(UnderProject, ClassifiesTheProjectWithItsMembers) {
       "its source holds, or write to a source declared private.";
   const Case cases[] = {
       {std::nullopt, kPrivate, false, "private"},
-      {"P", C::public_, false, "public"},
-      {"Q", C::public_, false, "private"},  // its document is private
+      {"P", Cls::public_, false, "public"},
+      {"Q", Cls::public_, false, "private"},  // its document is private
       {"P", kPrivate, false,
        "work:T-1 is private, and project work:P it would be filed under is public; a public "
        "project never holds a private member, so nothing was written\nnext: classify the project "
        "private first — `veltrax project create --id <id> --classification private` over it — or "
        "file the item under a private project."},
-      {"gone", C::public_, false, gone},
+      {"gone", Cls::public_, false, gone},
       {"gone", kPrivate, true, "private"},
   };
   for (const auto& c : cases) {
@@ -348,14 +348,14 @@ TEST(UnderProject, ReadsTheProjectAtAPrivateDestinationOrForAPrivateItem) {
   struct Case {
     std::string destination;
     std::string project;
-    C item;
+    Cls item;
     std::string outcome;
   };
   const Case cases[] = {
-      {"vault", "S", C::public_, "private"},
+      {"vault", "S", Cls::public_, "private"},
       {"vault", "missing", kPrivate, "private"},
       {"vault", "P", kPrivate, "work:T-1 is private, and project vault:P it would be filed under"},
-      {"vault", "broken", C::public_, "source vault could not do it: "},
+      {"vault", "broken", Cls::public_, "source vault could not do it: "},
   };
   for (const auto& c : cases) {
     auto classified =
@@ -368,8 +368,8 @@ TEST(UnderProject, ReadsTheProjectAtAPrivateDestinationOrForAPrivateItem) {
   // Inactive: a public item reads nothing; a private one reads its project.
   World quiet;
   quiet.work->hold_project(item<api::Project>("P"));
-  auto own = classify_under_project(quiet.engine(), "work", "w", "P", C::public_, false);
-  EXPECT_EQ(own, C::public_);
+  auto own = classify_under_project(quiet.engine(), "work", "w", "P", Cls::public_, false);
+  EXPECT_EQ(own, Cls::public_);
   EXPECT_TRUE(quiet.work->calls().empty());
   auto member = classify_under_project(quiet.engine(), "work", "w", "P", kPrivate, false);
   ASSERT_FALSE(member.has_value());
@@ -387,7 +387,7 @@ TEST(PublicWrite, ClassifiesTheItemBeforeTheDestinationChecks) {
   world.work->hold_task(filed(item<api::Task>("hidden", kPrivate), "Q"));
   world.work->hold_project(item<api::Project>("Q"));
   world.work->hold_document(filed(item<api::Document>("note"), "Q"));
-  world.work->hold_task(item<api::Task>("secret-repo", C::public_, {"github.com/acme/secret"}));
+  world.work->hold_task(item<api::Task>("secret-repo", Cls::public_, {"github.com/acme/secret"}));
   world.work->hold_task(filed(item<api::Task>("lost"), "gone"));
   world.work->refuse("get_task", api::SourceError::unavailable("down"), "broken");
   using K = api::RenderedItemKind;
@@ -450,15 +450,15 @@ TEST(ClassifyProject, ReadsDocumentsOnlyWhileTheBoundaryIsActive) {
   world.work->hold_project(item<api::Project>("P"));
   world.work->hold_document(filed(item<api::Document>("D", kPrivate), "P"));
   ProjectClassificationCache cache;
-  EXPECT_EQ(classify_project(world.engine(), {"work", "P"}, cache), C::public_);
+  EXPECT_EQ(classify_project(world.engine(), {"work", "P"}, cache), Cls::public_);
   world.declare("ops", V::Public);
   cache.clear();
   EXPECT_EQ(classify_project(world.engine(), {"work", "P"}, cache), kPrivate);
 
   // While active a public entry is read again, the project alone.
-  cache = {{{"work", "P"}, C::public_}};
+  cache = {{{"work", "P"}, Cls::public_}};
   world.work->clear_calls();
-  EXPECT_EQ(classify_project(world.engine(), {"work", "P"}, cache), C::public_);
+  EXPECT_EQ(classify_project(world.engine(), {"work", "P"}, cache), Cls::public_);
   EXPECT_EQ(world.work->operations(), std::vector<std::string>{"get_project"});
 }
 
@@ -468,11 +468,11 @@ TEST(ClassifyProject, AProjectNotHeldIsUnclassifiedOnlyWhileActive) {
   capabilities.projects = api::Support::unsupported;
   world.ops->set_capabilities(capabilities);
   ProjectClassificationCache cache;
-  EXPECT_EQ(classify_project(world.engine(), {"work", "gone"}, cache), C::public_);
+  EXPECT_EQ(classify_project(world.engine(), {"work", "gone"}, cache), Cls::public_);
   EXPECT_TRUE(cache.empty());
 
   world.declare("vault", V::Private);
-  cache = {{{"work", "gone"}, C::public_}};
+  cache = {{{"work", "gone"}, Cls::public_}};
   auto gone = classify_project(world.engine(), {"work", "gone"}, cache);
   ASSERT_FALSE(gone.has_value());
   EXPECT_EQ(gone.error(),

@@ -7,7 +7,7 @@ namespace {
 
 using nlohmann::json;
 
-Setting setting(std::string_view key, json value, Origin origin) {
+Setting path_setting(std::string_view key, json value, Origin origin) {
   return Setting{parse_setting_path(key).value(), std::move(value), std::move(origin)};
 }
 
@@ -38,60 +38,60 @@ TEST(ResolvePathsTest, RewritesOnlyRelativeDocumentPaths) {
   };
   const std::vector<Case> cases = {
       {"relative root",
-       {setting("sources.w.plugin", "local-md", env),
-        setting("sources.w.config.root", "tasks", project)},
+       {path_setting("sources.w.plugin", "local-md", env),
+        path_setting("sources.w.config.root", "tasks", project)},
        "sources.w.config.root",
        "/p/tasks"},
       {"no tidying",
-       {setting("sources.w.plugin", "local-md", project),
-        setting("sources.w.config.root", "./a/../b", project)},
+       {path_setting("sources.w.plugin", "local-md", project),
+        path_setting("sources.w.config.root", "./a/../b", project)},
        "sources.w.config.root",
        "/p/./a/../b"},
       {"absolute",
-       {setting("sources.w.plugin", "local-md", project),
-        setting("sources.w.config.root", "/abs", project)},
+       {path_setting("sources.w.plugin", "local-md", project),
+        path_setting("sources.w.config.root", "/abs", project)},
        "sources.w.config.root",
        "/abs"},
       {"empty",
-       {setting("sources.w.plugin", "local-md", project),
-        setting("sources.w.config.root", "", project)},
+       {path_setting("sources.w.plugin", "local-md", project),
+        path_setting("sources.w.config.root", "", project)},
        "sources.w.config.root",
        ""},
       {"number",
-       {setting("sources.w.plugin", "local-md", project),
-        setting("sources.w.config.root", 5, project)},
+       {path_setting("sources.w.plugin", "local-md", project),
+        path_setting("sources.w.config.root", 5, project)},
        "sources.w.config.root",
        5},
       {"from a variable",
-       {setting("sources.w.plugin", "local-md", project),
-        setting("sources.w.config.root", "tasks", env)},
+       {path_setting("sources.w.plugin", "local-md", project),
+        path_setting("sources.w.config.root", "tasks", env)},
        "sources.w.config.root",
        "tasks"},
       {"kind without paths",
-       {setting("sources.w.plugin", "linear", project),
-        setting("sources.w.config.root", "tasks", project)},
+       {path_setting("sources.w.plugin", "linear", project),
+        path_setting("sources.w.config.root", "tasks", project)},
        "sources.w.config.root",
        "tasks"},
       {"misspelt kind",
-       {setting("sources.w.plugin", "local_md", project),
-        setting("sources.w.config.root", "tasks", project)},
+       {path_setting("sources.w.plugin", "local_md", project),
+        path_setting("sources.w.config.root", "tasks", project)},
        "sources.w.config.root",
        "tasks"},
       {"no kind",
-       {setting("sources.w.config.root", "tasks", project)},
+       {path_setting("sources.w.config.root", "tasks", project)},
        "sources.w.config.root",
        "tasks"},
       {"cache dir of any kind",
-       {setting("sources.w.cache.dir", "cache", user)},
+       {path_setting("sources.w.cache.dir", "cache", user)},
        "sources.w.cache.dir",
        "/home/u/.config/veltrax/cache"},
       {"relative document",
-       {setting("sources.w.cache.dir", "cache", Origin::file("sub/veltrax.yaml"))},
+       {path_setting("sources.w.cache.dir", "cache", Origin::file("sub/veltrax.yaml"))},
        "sources.w.cache.dir",
        "sub/cache"},
       {"deeper config member",
-       {setting("sources.w.plugin", "local-md", project),
-        setting("sources.w.config.root.x", "tasks", project)},
+       {path_setting("sources.w.plugin", "local-md", project),
+        path_setting("sources.w.config.root.x", "tasks", project)},
        "sources.w.config.root.x",
        "tasks"},
   };
@@ -106,8 +106,9 @@ TEST(ResolvePathsTest, RewritesOnlyRelativeDocumentPaths) {
 
 TEST(ResolvePathsTest, FolderThatIsNotUtf8FailsAndChangesNothing) {
   const auto bad = Origin::file("/p/\xff/veltrax.yaml");
-  auto merged = merged_of({setting("sources.a.cache.dir", "c", Origin::file("/ok/veltrax.yaml")),
-                           setting("sources.b.cache.dir", "c", bad)});
+  auto merged =
+      merged_of({path_setting("sources.a.cache.dir", "c", Origin::file("/ok/veltrax.yaml")),
+                 path_setting("sources.b.cache.dir", "c", bad)});
   const auto before = merged;
   const auto result = resolve_relative_paths(merged);
   ASSERT_FALSE(result);
@@ -131,30 +132,30 @@ TEST(SettingsDocumentDirTest, OnlyWhenOneDocumentSetTheWholeBlock) {
   };
   const std::vector<Case> cases = {
       {"one document",
-       {setting("sources.s.config.settings.a", 1, project),
-        setting("sources.s.config.settings.b", 2, project),
-        setting("sources.s.config.command", "x", env)},
+       {path_setting("sources.s.config.settings.a", 1, project),
+        path_setting("sources.s.config.settings.b", 2, project),
+        path_setting("sources.s.config.command", "x", env)},
        DocumentDir{"/p"}},
       {"block as a leaf",
-       {setting("sources.s.config.settings", json::object(), project)},
+       {path_setting("sources.s.config.settings", json::object(), project)},
        DocumentDir{"/p"}},
       {"a variable overrides a member",
-       {setting("sources.s.config.settings.a", 1, project),
-        setting("sources.s.config.settings.b", 2, env)},
+       {path_setting("sources.s.config.settings.a", 1, project),
+        path_setting("sources.s.config.settings.b", 2, env)},
        std::nullopt},
       {"two documents",
-       {setting("sources.s.config.settings.a", 1, user),
-        setting("sources.s.config.settings.b", 2, project)},
+       {path_setting("sources.s.config.settings.a", 1, user),
+        path_setting("sources.s.config.settings.b", 2, project)},
        std::nullopt},
       {"no block",
-       {setting("sources.s.config.command", "x", project),
-        setting("sources.s.config.settingsx", 1, project)},
+       {path_setting("sources.s.config.command", "x", project),
+        path_setting("sources.s.config.settingsx", 1, project)},
        std::nullopt},
       {"relative document",
-       {setting("sources.s.config.settings.a", 1, Origin::file("./x//y/../veltrax.yaml"))},
+       {path_setting("sources.s.config.settings.a", 1, Origin::file("./x//y/../veltrax.yaml"))},
        DocumentDir{"/w/x/y/.."}},
       {"bare document name",
-       {setting("sources.s.config.settings.a", 1, Origin::file("veltrax.yaml"))},
+       {path_setting("sources.s.config.settings.a", 1, Origin::file("veltrax.yaml"))},
        DocumentDir{"/w"}},
   };
   for (const auto& c : cases) {
@@ -163,7 +164,8 @@ TEST(SettingsDocumentDirTest, OnlyWhenOneDocumentSetTheWholeBlock) {
     EXPECT_EQ(*result, c.expected) << c.name;
   }
   const auto bad = settings_document_dir(
-      merged_of({setting("sources.s.config.settings.a", 1, Origin::file("/p/\xff/v.yaml"))}), "s");
+      merged_of({path_setting("sources.s.config.settings.a", 1, Origin::file("/p/\xff/v.yaml"))}),
+      "s");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().text(),
             "sources.s.config.settings: the paths in this block are measured from the directory "

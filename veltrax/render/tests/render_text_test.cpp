@@ -11,7 +11,7 @@
 namespace veltrax::cli::render {
 namespace {
 
-const TextStyle kPlain = TextStyle::plain();
+const TextStyle kPlainText = TextStyle::plain();
 
 TEST(RenderTable, LaysOutColumns) {
   struct Case {
@@ -125,7 +125,7 @@ TEST(TaskText, FullTask) {
 
   const std::string text = render_task_text(
       "work:ENG-1", task, std::vector{comment, bare},
-      std::vector{asset("a.png", "/p/a.png"), asset("hosted.png", std::nullopt)}, kPlain);
+      std::vector{asset("a.png", "/p/a.png"), asset("hosted.png", std::nullopt)}, kPlainText);
   EXPECT_EQ(text,
             "id:            work:ENG-1\n"
             "key:           ENG-1\n"
@@ -172,8 +172,9 @@ TEST(TaskText, SparseTaskAndCommentListStates) {
       "title:    t\n"
       "status:   todo (Todo)\n"
       "project:  none\n";
-  EXPECT_EQ(render_task_text("w:1", task, std::nullopt, std::vector<api::Asset>{}, kPlain), base);
-  EXPECT_EQ(render_task_text("w:1", task, std::vector<api::Comment>{}, std::nullopt, kPlain),
+  EXPECT_EQ(render_task_text("w:1", task, std::nullopt, std::vector<api::Asset>{}, kPlainText),
+            base);
+  EXPECT_EQ(render_task_text("w:1", task, std::vector<api::Comment>{}, std::nullopt, kPlainText),
             base + "\ncomments: none\n");
 }
 
@@ -195,7 +196,7 @@ TEST(ProjectText, MembersAndMemberOf) {
     project.metadata["veltrax.members"] = c.members;
     project.metadata["veltrax.member_of"] = "c:P0";
     project.content = "About.";
-    EXPECT_EQ(render_project_text("a:P1", project, kPlain),
+    EXPECT_EQ(render_project_text("a:P1", project, kPlainText),
               "id:         a:P1\n"
               "title:      Home\n"
               "status:     backlog (Later)\n" +
@@ -213,7 +214,7 @@ TEST(DocumentText, ProjectLocationAndAssets) {
   document.project = "P1";
   document.location = api::Location::url("https://x/d");
   EXPECT_EQ(
-      render_document_text("d:D1", document, std::vector{asset("i.png", std::nullopt)}, kPlain),
+      render_document_text("d:D1", document, std::vector{asset("i.png", std::nullopt)}, kPlainText),
       "id:        d:D1\n"
       "title:     Notes\n"
       "project:   d:P1\n"
@@ -224,7 +225,7 @@ TEST(DocumentText, ProjectLocationAndAssets) {
           std::string(64, 'a') + "  (hosted)\n");
   document.project.reset();
   document.location.reset();
-  EXPECT_EQ(render_document_text("d:D1", document, std::nullopt, kPlain),
+  EXPECT_EQ(render_document_text("d:D1", document, std::nullopt, kPlainText),
             "id:       d:D1\n"
             "title:    Notes\n"
             "project:  none\n");
@@ -242,19 +243,19 @@ TEST(CommentText, BodyEndingsAndList) {
       "url:      https://x/c1\n"
       "\n"
       "ends\n";
-  EXPECT_EQ(render_comment_text(comment, kPlain), block);
-  EXPECT_EQ(render_comment_list_text({}, kPlain), "no comments\n");
-  EXPECT_EQ(render_comment_list_text({comment, comment}, kPlain), block + "\n" + block);
+  EXPECT_EQ(render_comment_text(comment, kPlainText), block);
+  EXPECT_EQ(render_comment_list_text({}, kPlainText), "no comments\n");
+  EXPECT_EQ(render_comment_list_text({comment, comment}, kPlainText), block + "\n" + block);
 }
 
 TEST(RouteText, RowsAndJson) {
   const core::config::SourceRoute routed{"work", {"public-mirror", 2}};
   const core::config::SourceRoute stays{"work", {"work", std::nullopt}};
-  EXPECT_EQ(render_route_text(routed, kPlain),
+  EXPECT_EQ(render_route_text(routed, kPlainText),
             "source:       work\n"
             "destination:  public-mirror\n"
             "route:        2\n");
-  EXPECT_EQ(render_route_text(stays, kPlain),
+  EXPECT_EQ(render_route_text(stays, kPlainText),
             "source:       work\n"
             "destination:  work\n"
             "route:        none\n");
