@@ -94,6 +94,10 @@ bool is_white_space(char32_t c);
 // Letters: the general categories Lu, Ll, Lt, Lm and Lo.
 bool is_letter(char32_t c);
 
+// The Alphabetic property, or a number (the general categories Nd, Nl and
+// No): what counts as part of a word in a name.
+bool is_alphanumeric(char32_t c);
+
 // Whether the text is empty or holds only white space.
 bool is_blank(std::string_view text);
 

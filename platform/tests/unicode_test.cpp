@@ -25,6 +25,13 @@ TEST(Unicode, ClassifiesWhiteSpaceAndLetters) {
   EXPECT_FALSE(is_white_space(U'a'));
   EXPECT_TRUE(is_letter(U'\u00E9'));
   EXPECT_FALSE(is_letter(U'1'));
+  // Words in names: letters, marks counted alphabetic, every kind of number.
+  for (const char32_t c : {U'a', U'\u00E9', U'\u0345', U'7', U'\u0663', U'\u2167', U'\u00BD'}) {
+    EXPECT_TRUE(is_alphanumeric(c)) << static_cast<int>(c);
+  }
+  for (const char32_t c : {U'_', U'-', U' ', U'\u3000', U'\u00B7'}) {
+    EXPECT_FALSE(is_alphanumeric(c)) << static_cast<int>(c);
+  }
   EXPECT_TRUE(is_blank(" \t\xE3\x80\x80"));
   EXPECT_FALSE(is_blank(" x "));
   EXPECT_TRUE(is_blank(""));
