@@ -116,6 +116,9 @@ TemplateChain build_chain(std::string entry, std::vector<LoadedTemplate> files,
                           std::vector<TemplateVariable> variables, NamedTemplates named,
                           TemplateLoader loader);
 
+// The chain's entry, digest and variables. Settle the chain first
+// (`settle_chain(chain, {})`), so that the report counts the templates its
+// expressions name when every variable takes its default.
 TemplateVariables template_variables_report(const TemplateChain& chain);
 
 // The chain with every template its expressions name under these answers,

@@ -99,8 +99,9 @@ LoadedTemplate chain_file(std::string name, std::vector<std::string> references,
   return file;
 }
 
-TemplateVariable declared(std::string name, VariableType type, std::string description = "d",
-                          std::optional<ItemType> items = std::nullopt) {
+TemplateVariable merge_declaration(std::string name, VariableType type,
+                                   std::string description = "d",
+                                   std::optional<ItemType> items = std::nullopt) {
   return TemplateVariable{std::move(name), std::move(description), type, items, true, {}, ""};
 }
 
@@ -109,16 +110,16 @@ TEST(TemplateMergeTest, TakesTheNearestDeclarationAtTheFirstPlace) {
   // (depth 1).
   const std::vector<LoadedTemplate> files{
       chain_file("entry", {"a", "not-in-chain"},
-                 {declared("title", VariableType::string, "entry's"),
-                  declared("only", VariableType::integer)}),
+                 {merge_declaration("title", VariableType::string, "entry's"),
+                  merge_declaration("only", VariableType::integer)}),
       chain_file("b", {},
-                 {declared("x", VariableType::text, "b's"),
-                  declared("title", VariableType::string, "b's")}),
-      chain_file("u", {}, {declared("y", VariableType::text, "u's")}),
-      chain_file(
-          "a", {"b"},
-          {declared("y", VariableType::text, "a's"), declared("x", VariableType::text, "a's"),
-           declared("title", VariableType::string, "a's")}),
+                 {merge_declaration("x", VariableType::text, "b's"),
+                  merge_declaration("title", VariableType::string, "b's")}),
+      chain_file("u", {}, {merge_declaration("y", VariableType::text, "u's")}),
+      chain_file("a", {"b"},
+                 {merge_declaration("y", VariableType::text, "a's"),
+                  merge_declaration("x", VariableType::text, "a's"),
+                  merge_declaration("title", VariableType::string, "a's")}),
   };
   auto merged = merge_chain_variables(files);
   ASSERT_TRUE(merged) << template_error_message(merged.error());
@@ -136,8 +137,8 @@ TEST(TemplateMergeTest, RefusesDeclarationsThatDisagree) {
   // Depth beats chain order: a (depth 1) wins over b (depth 2).
   auto by_type = merge_chain_variables({
       chain_file("entry", {"a"}, {}),
-      chain_file("b", {}, {declared("x", VariableType::integer)}),
-      chain_file("a", {"b"}, {declared("x", VariableType::string)}),
+      chain_file("b", {}, {merge_declaration("x", VariableType::integer)}),
+      chain_file("a", {"b"}, {merge_declaration("x", VariableType::string)}),
   });
   ASSERT_FALSE(by_type);
   EXPECT_EQ(by_type.error(), TemplateError(template_error::ChainConflict{
@@ -145,8 +146,8 @@ TEST(TemplateMergeTest, RefusesDeclarationsThatDisagree) {
 
   auto by_items = merge_chain_variables({
       chain_file("entry", {"p", "q"}, {}),
-      chain_file("p", {}, {declared("x", VariableType::list, "d", ItemType::string)}),
-      chain_file("q", {}, {declared("x", VariableType::list, "d", ItemType::object)}),
+      chain_file("p", {}, {merge_declaration("x", VariableType::list, "d", ItemType::string)}),
+      chain_file("q", {}, {merge_declaration("x", VariableType::list, "d", ItemType::object)}),
   });
   ASSERT_FALSE(by_items);
   EXPECT_EQ(by_items.error(), TemplateError(template_error::ChainConflict{

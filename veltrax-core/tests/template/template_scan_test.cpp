@@ -27,10 +27,10 @@ std::ostream& operator<<(std::ostream& out, const SeenReference& seen) {
   return out << (seen.ignore_missing ? " ignore missing" : "");
 }
 
-SeenReference literal(Names names, bool ignore_missing = false) {
+SeenReference seen_literal(Names names, bool ignore_missing = false) {
   return {std::move(names), ignore_missing, "", 0};
 }
-SeenReference expression(std::string text, std::size_t ordinal = 0) {
+SeenReference seen_expression(std::string text, std::size_t ordinal = 0) {
   return {{}, false, std::move(text), ordinal};
 }
 
@@ -38,10 +38,11 @@ std::vector<SeenReference> scan_body(std::string_view body) {
   std::vector<SeenReference> seen;
   for (const ScanItem& item : scan_template_tags(body)) {
     if (const auto* l = std::get_if<scan_item::Literal>(&item)) {
-      seen.push_back(literal(l->names, l->ignore_missing));
+      seen.push_back(seen_literal(l->names, l->ignore_missing));
     } else {
       const auto& e = std::get<scan_item::Expression>(item);
-      seen.push_back(expression(std::string(body.substr(e.start, e.end - e.start)), e.ordinal));
+      seen.push_back(
+          seen_expression(std::string(body.substr(e.start, e.end - e.start)), e.ordinal));
     }
   }
   return seen;
@@ -54,43 +55,44 @@ struct ScanCase {
 
 TEST(TemplateScanTest, FindsTheTemplatesABodyNames) {
   const std::vector<ScanCase> cases{
-      {"{% include 'header.md' %}", {literal({"header.md"})}},
+      {"{% include 'header.md' %}", {seen_literal({"header.md"})}},
       {"{% include ['a.md', 'b.md'] ignore missing with context %}",
-       {literal({"a.md", "b.md"}, true)}},
+       {seen_literal({"a.md", "b.md"}, true)}},
       {"{% include ['a.md', 'b.md'] without context ignore missing %}",
-       {literal({"a.md", "b.md"}, true)}},
-      {"{% include ['a.md',] %}{% include [] %}", {literal({"a.md"}), literal({})}},
-      {"{% import 'macros.md' as m %}", {literal({"macros.md"})}},
-      {"{% from 'macros.md' import title, body %}", {literal({"macros.md"})}},
-      {"{% import 'macros.md' as m with context %}", {literal({"macros.md"})}},
-      {"{% extends \"layout.md\" %}", {literal({"layout.md"})}},
-      {"{%- include 'a.md' -%}{%+ include 'b.md' +%}", {literal({"a.md"}), literal({"b.md"})}},
+       {seen_literal({"a.md", "b.md"}, true)}},
+      {"{% include ['a.md',] %}{% include [] %}", {seen_literal({"a.md"}), seen_literal({})}},
+      {"{% import 'macros.md' as m %}", {seen_literal({"macros.md"})}},
+      {"{% from 'macros.md' import title, body %}", {seen_literal({"macros.md"})}},
+      {"{% import 'macros.md' as m with context %}", {seen_literal({"macros.md"})}},
+      {"{% extends \"layout.md\" %}", {seen_literal({"layout.md"})}},
+      {"{%- include 'a.md' -%}{%+ include 'b.md' +%}",
+       {seen_literal({"a.md"}), seen_literal({"b.md"})}},
       // The engine reads the literal: its escapes, its quotes.
-      {R"({% include 'it\'s.md' %})", {literal({"it's.md"})}},
-      {R"({% include "tab\there" %})", {literal({"tab\there"})}},
-      {"{% include 'a%}b' %}", {literal({"a%}b"})}},
+      {R"({% include 'it\'s.md' %})", {seen_literal({"it's.md"})}},
+      {R"({% include "tab\there" %})", {seen_literal({"tab\there"})}},
+      {"{% include 'a%}b' %}", {seen_literal({"a%}b"})}},
       // Not a literal form: the whole argument is the expression.
-      {"{% include 'a' ~ suffix %}", {expression("'a' ~ suffix")}},
+      {"{% include 'a' ~ suffix %}", {seen_expression("'a' ~ suffix")}},
       {"{% extends layout %}{% include part ignore missing %}",
-       {expression("layout", 0), expression("part", 1)}},
-      {"{% include part with context ignore missing without context %}", {expression("part")}},
-      {"{% import theme ~ '.md' as t %}", {expression("theme ~ '.md'")}},
-      {"{% import theme as t without context %}", {expression("theme")}},
+       {seen_expression("layout", 0), seen_expression("part", 1)}},
+      {"{% include part with context ignore missing without context %}", {seen_expression("part")}},
+      {"{% import theme ~ '.md' as t %}", {seen_expression("theme ~ '.md'")}},
+      {"{% import theme as t without context %}", {seen_expression("theme")}},
       {"{% import x as 9t %}{% import x %}{% import x t %}", {}},
       // The alias follows the last whole white space character (U+3000).
-      {"{% import theme as\xE3\x80\x80t %}", {expression("theme")}},
-      {"{% from base import x %}", {expression("base")}},
-      {"{% from importer import x %}", {expression("importer")}},
-      {"{% from 'import' ~ b import x %}", {expression("'import' ~ b")}},
+      {"{% import theme as\xE3\x80\x80t %}", {seen_expression("theme")}},
+      {"{% from base import x %}", {seen_expression("base")}},
+      {"{% from importer import x %}", {seen_expression("importer")}},
+      {"{% from 'import' ~ b import x %}", {seen_expression("'import' ~ b")}},
       {"{% from base %}", {}},
       // Passed over: comments, raw blocks, print tags, other statements.
       {"{# {% include 'a.md' %} #}{% raw %}{% include 'b.md' %}{% endraw %}"
        "{{ '{% include \"c.md\" %}' }}{% set x = 1 %}{% include 'd.md' %}",
-       {literal({"d.md"})}},
-      {"{%- raw -%}{% include 'b.md' %}{%- endraw -%}{% include x %}", {expression("x")}},
+       {seen_literal({"d.md"})}},
+      {"{%- raw -%}{% include 'b.md' %}{%- endraw -%}{% include x %}", {seen_expression("x")}},
       {"text { not a tag {", {}},
       // Unclosed tags end the scan.
-      {"{% include 'a.md' %}{% include x", {literal({"a.md"}), expression("x")}},
+      {"{% include 'a.md' %}{% include x", {seen_literal({"a.md"}), seen_expression("x")}},
       {"{# no end {% include 'a.md' %}", {}},
       {"{% raw %}{% include 'a.md' %}", {}},
   };
