@@ -25,7 +25,7 @@ namespace tpl = platform::templating;
 // The last component of a path, as a file name: none for the root, a lone
 // `.` or a path ending in `..`. Repeated separators and `.` components are
 // no components.
-std::optional<std::string_view> file_name_of(std::string_view path) {
+std::optional<std::string_view> entry_file_name(std::string_view path) {
   std::optional<std::string_view> last;
   std::size_t at = 0;
   while (at <= path.size()) {
@@ -70,8 +70,8 @@ std::unexpected<TemplateError> body_does_not_parse(std::string_view name, const 
       std::string(name), fmt::format("its body does not parse{}: {}", at, what), std::nullopt});
 }
 
-TemplateError render_error(const tpl::Error& error,
-                           const std::map<std::string, std::size_t>& lines_before_body) {
+TemplateError render_failure(const tpl::Error& error,
+                             const std::map<std::string, std::size_t>& lines_before_body) {
   template_error::Render render;
   render.template_name = error.template_name;
   if (error.line) {
@@ -99,8 +99,8 @@ TemplateError render_error(const tpl::Error& error,
   return render;
 }
 
-std::expected<TemplateChain, TemplateError> reload(const TemplateChain& chain,
-                                                   const NamedTemplates& named) {
+std::expected<TemplateChain, TemplateError> reload_chain(const TemplateChain& chain,
+                                                         const NamedTemplates& named) {
   auto files =
       load_template_files(chain.loader, chain.entry, chain.templates.front().source, named);
   if (!files) return std::unexpected(std::move(files).error());
@@ -121,7 +121,7 @@ std::expected<TemplateChain, TemplateError> load_template_file(const TemplateLoa
   if (!platform::is_valid_utf8(**bytes)) {
     return std::unexpected(template_error::Malformed{shown, "it is not UTF-8 text", std::nullopt});
   }
-  const std::optional<std::string_view> file_name = file_name_of(path);
+  const std::optional<std::string_view> file_name = entry_file_name(path);
   const std::string name = file_name ? platform::lossy_utf8(*file_name) : shown;
   return load_chain(loader, name, std::move(**bytes));
 }
@@ -270,7 +270,7 @@ std::expected<TemplateChain, TemplateError> settle_chain(const TemplateChain& ch
           std::nullopt});
     }
     history.push_back(discovered.named);
-    auto reloaded = reload(current, discovered.named);
+    auto reloaded = reload_chain(current, discovered.named);
     if (!reloaded) return std::unexpected(std::move(reloaded).error());
     current = std::move(*reloaded);
   }
@@ -371,7 +371,7 @@ std::expected<RenderedTemplate, TemplateError> render_chain(const TemplateChain&
   nlohmann::json values = nlohmann::json::object();
   for (const auto& [name, value] : *context) values[name] = value;
   auto rendered = environment.render(settled->entry, values);
-  if (!rendered) return std::unexpected(render_error(rendered.error(), lines_before_body));
+  if (!rendered) return std::unexpected(render_failure(rendered.error(), lines_before_body));
   return RenderedTemplate{std::move(*rendered), settled->digest, std::move(*context)};
 }
 

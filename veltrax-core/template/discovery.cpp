@@ -43,7 +43,7 @@ nlohmann::json discovery_context(const std::vector<TemplateVariable>& variables,
   return context;
 }
 
-std::optional<std::size_t> index_argument(const std::optional<nlohmann::json>& argument) {
+std::optional<std::size_t> named_index_argument(const std::optional<nlohmann::json>& argument) {
   if (!argument) return std::nullopt;
   if (argument->is_number_unsigned()) return argument->get<std::size_t>();
   if (argument->is_number_integer() && argument->get<std::int64_t>() >= 0) {
@@ -53,7 +53,7 @@ std::optional<std::size_t> index_argument(const std::optional<nlohmann::json>& a
 }
 
 // The names a template-name expression gave.
-std::vector<std::string> names_of(const std::optional<nlohmann::json>& value) {
+std::vector<std::string> recorded_names(const std::optional<nlohmann::json>& value) {
   std::vector<std::string> names;
   if (!value) return names;
   if (value->is_string()) {
@@ -102,15 +102,15 @@ tpl::GlobalFunction record_names(std::vector<std::string> file_names,
   return [file_names = std::move(file_names),
           state = std::move(state)](const tpl::FunctionArguments& args) -> tpl::FunctionResult {
     const std::optional<std::size_t> index =
-        args.size() == 3 ? index_argument(args[0]) : std::nullopt;
+        args.size() == 3 ? named_index_argument(args[0]) : std::nullopt;
     const std::optional<std::size_t> ordinal =
-        args.size() == 3 ? index_argument(args[1]) : std::nullopt;
+        args.size() == 3 ? named_index_argument(args[1]) : std::nullopt;
     if (!index || !ordinal) {
       return std::unexpected(
           std::string("takes a chain index, an expression ordinal and the name it computed"));
     }
     if (*index < file_names.size()) {
-      std::vector<std::string> names = names_of(args[2]);
+      std::vector<std::string> names = recorded_names(args[2]);
       if (!names.empty()) {
         const std::lock_guard lock(state->named_lock);
         auto& lists = state->named[{file_names[*index], *ordinal}];

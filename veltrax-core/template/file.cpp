@@ -22,8 +22,9 @@ constexpr std::array<std::string_view, 3> kFrontMatterKeys{"veltrax_template", "
 constexpr std::array<std::string_view, 5> kDeclarationKeys{"description", "type", "items",
                                                            "required", "default"};
 
-std::unexpected<TemplateError> malformed(std::string_view name, std::optional<std::string> key,
-                                         std::string reason) {
+std::unexpected<TemplateError> front_matter_refusal(std::string_view name,
+                                                    std::optional<std::string> key,
+                                                    std::string reason) {
   return std::unexpected<TemplateError>(
       template_error::Malformed{std::string(name), std::move(reason), std::move(key)});
 }
@@ -36,19 +37,19 @@ bool is_fence_line(std::string_view line) {
 }
 
 // The line starting at `at`, its line feed included.
-std::string_view line_at(std::string_view text, std::size_t at) {
+std::string_view text_line_at(std::string_view text, std::size_t at) {
   const std::size_t end = text.find('\n', at);
   return text.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at + 1);
 }
 
 // A key that is not a string, written back as YAML.
-std::string key_text(const YamlNode& key) {
+std::string yaml_key_text(const YamlNode& key) {
   auto text = platform::emit_yaml(key);
   if (!text) return "?";
   return std::string(platform::trim_end_white_space(*text));
 }
 
-std::string key_list(std::span<const std::string_view> keys) {
+std::string quoted_keys(std::span<const std::string_view> keys) {
   return quote_key_list(std::vector<std::string_view>(keys.begin(), keys.end()));
 }
 
@@ -70,18 +71,18 @@ std::optional<std::string_view> untagged_word(const YamlNode& node) {
   return node.text();
 }
 
-std::expected<TemplateVariable, TemplateError> parse_declaration(std::string_view template_name,
-                                                                 const std::string& name,
-                                                                 const YamlNode& declaration) {
+std::expected<TemplateVariable, TemplateError> read_declaration(std::string_view template_name,
+                                                                const std::string& name,
+                                                                const YamlNode& declaration) {
   const std::string path = "variables." + name;
   const auto at = [&](std::string_view key) { return fmt::format("{}.{}", path, key); };
   if (!is_variable_name(name)) {
-    return malformed(template_name, path,
-                     "is not a variable name; a name matches ^[a-z][a-z0-9_]*$");
+    return front_matter_refusal(template_name, path,
+                                "is not a variable name; a name matches ^[a-z][a-z0-9_]*$");
   }
   if (!declaration.is_mapping()) {
-    return malformed(template_name, path,
-                     "is not a mapping; a declaration carries at least a `description`");
+    return front_matter_refusal(template_name, path,
+                                "is not a mapping; a declaration carries at least a `description`");
   }
   std::optional<std::string> description;
   std::optional<VariableType> type;
@@ -90,15 +91,16 @@ std::expected<TemplateVariable, TemplateError> parse_declaration(std::string_vie
   std::optional<nlohmann::json> default_value;
   for (const auto& [key, value] : declaration.entries()) {
     if (!key.is_string()) {
-      return malformed(template_name, at(key_text(key)), std::string(api::kNotAStringKeyText));
+      return front_matter_refusal(template_name, at(yaml_key_text(key)),
+                                  std::string(api::kNotAStringKeyText));
     }
     const std::string& k = key.text();
     if (k == "type") {
       auto word = untagged_word(value);
       type = word ? parse_variable_type_word(*word) : std::nullopt;
       if (!type) {
-        return malformed(template_name, at(k),
-                         "is not one of string, text, integer, boolean, list, object");
+        return front_matter_refusal(template_name, at(k),
+                                    "is not one of string, text, integer, boolean, list, object");
       }
     } else if (k == "items") {
       auto word = untagged_word(value);
@@ -107,48 +109,50 @@ std::expected<TemplateVariable, TemplateError> parse_declaration(std::string_vie
       } else if (word == "object") {
         items = ItemType::object;
       } else {
-        return malformed(template_name, at(k), "is not one of string, object");
+        return front_matter_refusal(template_name, at(k), "is not one of string, object");
       }
     } else if (k == "required") {
       if (!value.is_scalar() || value.value().type != platform::YamlScalarValue::Type::Bool) {
-        return malformed(template_name, at(k), "is not a boolean");
+        return front_matter_refusal(template_name, at(k), "is not a boolean");
       }
       required = value.value().boolean;
     } else if (k == "description") {
       if (!value.is_string() || platform::is_blank(value.text())) {
-        return malformed(template_name, at(k),
-                         "is not a non-empty string; it is what a prompt shows");
+        return front_matter_refusal(template_name, at(k),
+                                    "is not a non-empty string; it is what a prompt shows");
       }
       description = value.text();
     } else if (k == "default") {
       auto json = platform::yaml_to_json(value);
       if (!json)
-        return malformed(template_name, at(k), "cannot be read as a value: " + json.error());
+        return front_matter_refusal(template_name, at(k),
+                                    "cannot be read as a value: " + json.error());
       default_value = std::move(*json);
     } else {
-      return malformed(
+      return front_matter_refusal(
           template_name, at(k),
-          fmt::format("is not a declaration key; the keys are {}", key_list(kDeclarationKeys)));
+          fmt::format("is not a declaration key; the keys are {}", quoted_keys(kDeclarationKeys)));
     }
   }
 
   if (!description) {
-    return malformed(template_name, at("description"),
-                     "is missing; every variable says what it is for");
+    return front_matter_refusal(template_name, at("description"),
+                                "is missing; every variable says what it is for");
   }
   const VariableType declared = type.value_or(VariableType::string);
   if (items && declared != VariableType::list) {
-    return malformed(template_name, at("items"),
-                     "is given for a variable whose type is not `list`");
+    return front_matter_refusal(template_name, at("items"),
+                                "is given for a variable whose type is not `list`");
   }
   if (required == true && default_value) {
-    return malformed(template_name, at("required"),
-                     "is `true` beside a `default`; a variable with a default is optional");
+    return front_matter_refusal(
+        template_name, at("required"),
+        "is `true` beside a `default`; a variable with a default is optional");
   }
   if (default_value) {
     if (auto fits = check_answer_value(declared, items, *default_value); !fits) {
-      return malformed(template_name, at("default"),
-                       "is not a value of the variable's type: " + fits.error());
+      return front_matter_refusal(template_name, at("default"),
+                                  "is not a value of the variable's type: " + fits.error());
     }
   }
 
@@ -168,7 +172,7 @@ std::expected<TemplateVariable, TemplateError> parse_declaration(std::string_vie
 std::expected<TemplateFile, TemplateError> parse_front_matter(std::string_view name,
                                                               std::string_view text) {
   TemplateFile file;
-  const std::string_view first = line_at(text, 0);
+  const std::string_view first = text_line_at(text, 0);
   if (text.empty() || !is_fence_line(first)) {
     file.body = std::string(text);
     return file;
@@ -178,7 +182,7 @@ std::expected<TemplateFile, TemplateError> parse_front_matter(std::string_view n
   std::size_t lines = 1;
   std::optional<std::size_t> closing_end;
   while (at < text.size()) {
-    const std::string_view line = line_at(text, at);
+    const std::string_view line = text_line_at(text, at);
     ++lines;
     if (is_fence_line(line)) {
       closing_end = at + line.size();
@@ -187,9 +191,10 @@ std::expected<TemplateFile, TemplateError> parse_front_matter(std::string_view n
     at += line.size();
   }
   if (!closing_end) {
-    return malformed(name, std::nullopt,
-                     "its first line opens front matter with `---`, and no later line reading "
-                     "`---` closes it");
+    return front_matter_refusal(
+        name, std::nullopt,
+        "its first line opens front matter with `---`, and no later line reading "
+        "`---` closes it");
   }
 
   // A blank line in place of the opening one keeps the reader's line numbers
@@ -197,10 +202,12 @@ std::expected<TemplateFile, TemplateError> parse_front_matter(std::string_view n
   const std::string yaml = "\n" + std::string(text.substr(first.size(), at - first.size()));
   auto document = platform::parse_yaml(yaml);
   if (!document)
-    return malformed(name, std::nullopt, "its front matter is not YAML: " + document.error());
+    return front_matter_refusal(name, std::nullopt,
+                                "its front matter is not YAML: " + document.error());
   if (!*document || !(*document)->is_mapping()) {
-    return malformed(name, std::nullopt,
-                     "its front matter is not a mapping; it opens with `veltrax_template: 1`");
+    return front_matter_refusal(
+        name, std::nullopt,
+        "its front matter is not a mapping; it opens with `veltrax_template: 1`");
   }
   const YamlNode& mapping = **document;
 
@@ -208,7 +215,7 @@ std::expected<TemplateFile, TemplateError> parse_front_matter(std::string_view n
   const YamlNode* variables = nullptr;
   for (const auto& [key, value] : mapping.entries()) {
     if (!key.is_string()) {
-      return malformed(name, key_text(key), std::string(api::kNotAStringKeyText));
+      return front_matter_refusal(name, yaml_key_text(key), std::string(api::kNotAStringKeyText));
     }
     const std::string& k = key.text();
     if (k == "veltrax_template") {
@@ -216,24 +223,25 @@ std::expected<TemplateFile, TemplateError> parse_front_matter(std::string_view n
     } else if (k == "variables") {
       variables = &value;
     } else if (k == "description") {
-      if (!value.is_string()) return malformed(name, k, "is not a string");
+      if (!value.is_string()) return front_matter_refusal(name, k, "is not a string");
     } else {
-      return malformed(
+      return front_matter_refusal(
           name, k,
-          fmt::format("is not a front matter key; the keys are {}", key_list(kFrontMatterKeys)));
+          fmt::format("is not a front matter key; the keys are {}", quoted_keys(kFrontMatterKeys)));
     }
   }
   if (version == nullptr) {
-    return malformed(name, "veltrax_template",
-                     "is missing; front matter declares `veltrax_template: 1`");
+    return front_matter_refusal(name, "veltrax_template",
+                                "is missing; front matter declares `veltrax_template: 1`");
   }
   if (!is_version_one(*version)) {
-    return malformed(name, "veltrax_template",
-                     "is not 1, the only template format version this build reads");
+    return front_matter_refusal(name, "veltrax_template",
+                                "is not 1, the only template format version this build reads");
   }
   if (variables != nullptr && !(variables->is_scalar() && variables->is_null())) {
     if (!variables->is_mapping()) {
-      return malformed(name, "variables", "is not a mapping from variable name to declaration");
+      return front_matter_refusal(name, "variables",
+                                  "is not a mapping from variable name to declaration");
     }
     auto declared = parse_variable_declarations(name, *variables);
     if (!declared) return std::unexpected(std::move(declared).error());
@@ -249,7 +257,7 @@ std::expected<std::vector<TemplateVariable>, TemplateError> parse_variable_decla
   auto entries = api::read_variable_entries(
       variables,
       [&](const std::string& variable, const YamlNode& declaration) {
-        return parse_declaration(name, variable, declaration);
+        return read_declaration(name, variable, declaration);
       },
       [&](std::string key_path, std::string_view reason) {
         return TemplateError(

@@ -14,12 +14,12 @@ namespace veltrax::core {
 
 namespace {
 
-std::string system_error_text(int error) {
+std::string loader_error_text(int error) {
   return std::generic_category().message(error);
 }
 
 // No root, no leading `.`, no `..`, and nothing the system would cut short.
-bool is_plain_name(std::string_view name) {
+bool is_plain_template_name(std::string_view name) {
   if (name.empty() || name.front() == '/' || name.find('\0') != std::string_view::npos) {
     return false;
   }
@@ -36,7 +36,7 @@ bool is_plain_name(std::string_view name) {
   return true;
 }
 
-bool is_regular_file(const std::string& path) {
+bool is_regular_template_file(const std::string& path) {
   struct stat info {};
   return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
@@ -55,7 +55,7 @@ std::expected<void, TemplateError> check_search_path(const TemplateLoader& loade
   for (const std::string& directory : loader.search_path) {
     struct stat info {};
     if (::stat(directory.c_str(), &info) != 0) {
-      return std::unexpected(template_error::SearchPath{directory, system_error_text(errno)});
+      return std::unexpected(template_error::SearchPath{directory, loader_error_text(errno)});
     }
     if (!S_ISDIR(info.st_mode)) {
       return std::unexpected(template_error::SearchPath{directory, "it is not a directory"});
@@ -69,7 +69,7 @@ std::expected<std::optional<std::string>, std::string> read_template_bytes(
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) {
     if (errno == ENOENT) return std::nullopt;
-    return std::unexpected(system_error_text(errno));
+    return std::unexpected(loader_error_text(errno));
   }
   std::string bytes;
   char buffer[16384];
@@ -79,7 +79,7 @@ std::expected<std::optional<std::string>, std::string> read_template_bytes(
       if (errno == EINTR) continue;
       const int error = errno;
       ::close(fd);
-      return std::unexpected(system_error_text(error));
+      return std::unexpected(loader_error_text(error));
     }
     if (n == 0) break;
     bytes.append(buffer, static_cast<std::size_t>(n));
@@ -90,10 +90,10 @@ std::expected<std::optional<std::string>, std::string> read_template_bytes(
 
 std::expected<std::optional<std::string>, TemplateError> find_template(const TemplateLoader& loader,
                                                                        std::string_view name) {
-  if (is_plain_name(name)) {
+  if (is_plain_template_name(name)) {
     for (const std::string& directory : loader.search_path) {
       const std::string candidate = (std::filesystem::path(directory) / name).string();
-      if (!is_regular_file(candidate)) continue;
+      if (!is_regular_template_file(candidate)) continue;
       auto bytes = read_template_bytes(candidate);
       if (!bytes) return std::unexpected(template_error::Unreadable{candidate, bytes.error()});
       // Gone since it was looked at: as if it had never been there.

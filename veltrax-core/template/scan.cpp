@@ -23,7 +23,7 @@ bool is_identifier_char(const platform::CodePoint& c) {
 }
 
 // The last character of a non-empty text.
-platform::CodePoint last_char(std::string_view text) {
+platform::CodePoint last_code_point(std::string_view text) {
   std::size_t at = text.size() - 1;
   // Back over at most three continuation bytes to a lead byte.
   for (int i = 0; i < 3 && at > 0 && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80; ++i) {
@@ -38,27 +38,27 @@ platform::CodePoint last_char(std::string_view text) {
   return c;
 }
 
-std::string_view trim_start(std::string_view text) {
+std::string_view scan_trim_start(std::string_view text) {
   for (const platform::CodePoint& c : platform::Utf8CodePoints(text)) {
     if (!is_scan_space(c)) return text.substr(c.offset);
   }
   return text.substr(text.size());
 }
 
-std::string_view trim_end(std::string_view text) {
+std::string_view scan_trim_end(std::string_view text) {
   while (!text.empty()) {
-    const platform::CodePoint c = last_char(text);
+    const platform::CodePoint c = last_code_point(text);
     if (!is_scan_space(c)) break;
     text.remove_suffix(c.bytes.size());
   }
   return text;
 }
 
-std::string_view trim(std::string_view text) {
-  return trim_end(trim_start(text));
+std::string_view scan_trim(std::string_view text) {
+  return scan_trim_end(scan_trim_start(text));
 }
 
-std::vector<std::string_view> split_words(std::string_view text) {
+std::vector<std::string_view> scan_words(std::string_view text) {
   std::vector<std::string_view> words;
   std::optional<std::size_t> start;
   for (const platform::CodePoint& c : platform::Utf8CodePoints(text)) {
@@ -137,16 +137,16 @@ std::optional<std::pair<std::vector<std::string>, std::string_view>> read_litera
     names.push_back(std::move(literal->value));
     return std::pair{std::move(names), literal->rest};
   }
-  std::string_view rest = trim_start(argument.substr(1));
+  std::string_view rest = scan_trim_start(argument.substr(1));
   while (true) {
     if (rest.starts_with(']')) return std::pair{std::move(names), rest.substr(1)};
     auto literal = read_string_literal(rest);
     if (!literal) return std::nullopt;
     names.push_back(std::move(literal->value));
-    rest = trim_start(literal->rest);
+    rest = scan_trim_start(literal->rest);
     if (rest.starts_with(']')) return std::pair{std::move(names), rest.substr(1)};
     if (!rest.starts_with(',')) return std::nullopt;
-    rest = trim_start(rest.substr(1));
+    rest = scan_trim_start(rest.substr(1));
   }
 }
 
@@ -169,7 +169,7 @@ std::optional<std::string_view> before_import_word(std::string_view text) {
       continue;
     }
     if (!text.substr(i).starts_with(kImport)) continue;
-    const bool whole_before = i == 0 || !is_identifier_char(last_char(text.substr(0, i)));
+    const bool whole_before = i == 0 || !is_identifier_char(last_code_point(text.substr(0, i)));
     const std::size_t after = i + kImport.size();
     const bool whole_after =
         after == text.size() || !is_identifier_char(platform::code_point_at(text, after));
@@ -180,7 +180,7 @@ std::optional<std::string_view> before_import_word(std::string_view text) {
 
 // The expression a non-literal reference computes its name with, or nothing.
 std::optional<std::string_view> expression_of(std::string_view keyword, std::string_view rest) {
-  std::string_view e = trim_end(rest);
+  std::string_view e = scan_trim_end(rest);
   if (keyword == "extends") return e;
   if (keyword == "include") {
     if (auto before = strip_context(e)) e = *before;
@@ -265,14 +265,14 @@ class Scanner {
   void reference(std::string_view keyword, std::string_view rest) {
     if (auto literal = read_literal_names(rest)) {
       bool ignore_missing = false;
-      if (accept_tail(keyword, split_words(literal->second), ignore_missing)) {
+      if (accept_tail(keyword, scan_words(literal->second), ignore_missing)) {
         items_.emplace_back(scan_item::Literal{std::move(literal->first), ignore_missing});
         return;
       }
     }
     auto expression = expression_of(keyword, rest);
     if (!expression) return;
-    const std::string_view text = trim(*expression);
+    const std::string_view text = scan_trim(*expression);
     if (text.empty()) return;
     const std::size_t start = offset_of(text);
     items_.emplace_back(scan_item::Expression{start, start + text.size(), ordinal_++});
@@ -310,10 +310,10 @@ TagEnd find_tag_end(std::string_view text, std::string_view delimiter) {
 }
 
 TagKeyword split_tag_keyword(std::string_view content) {
-  const std::string_view trimmed = trim(content);
+  const std::string_view trimmed = scan_trim(content);
   for (const platform::CodePoint& c : platform::Utf8CodePoints(trimmed)) {
     if (is_scan_space(c)) {
-      return {trimmed.substr(0, c.offset), trim_start(trimmed.substr(c.end()))};
+      return {trimmed.substr(0, c.offset), scan_trim_start(trimmed.substr(c.end()))};
     }
   }
   return {trimmed, trimmed.substr(trimmed.size())};
@@ -332,11 +332,11 @@ std::optional<StringLiteral> read_string_literal(std::string_view text) {
 }
 
 std::optional<std::string_view> strip_trailing_word(std::string_view text, std::string_view word) {
-  text = trim_end(text);
+  text = scan_trim_end(text);
   if (!text.ends_with(word)) return std::nullopt;
   const std::string_view before = text.substr(0, text.size() - word.size());
-  if (!before.empty() && is_identifier_char(last_char(before))) return std::nullopt;
-  return trim_end(before);
+  if (!before.empty() && is_identifier_char(last_code_point(before))) return std::nullopt;
+  return scan_trim_end(before);
 }
 
 }  // namespace veltrax::core
