@@ -55,7 +55,8 @@ std::expected<void, TemplateError> check_search_path(const TemplateLoader& loade
   for (const std::string& directory : loader.search_path) {
     struct stat info {};
     if (::stat(directory.c_str(), &info) != 0) {
-      return std::unexpected(template_error::SearchPath{directory, loader_error_text(errno)});
+      const int error = errno;
+      return std::unexpected(template_error::SearchPath{directory, loader_error_text(error)});
     }
     if (!S_ISDIR(info.st_mode)) {
       return std::unexpected(template_error::SearchPath{directory, "it is not a directory"});
