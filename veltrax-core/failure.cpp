@@ -184,6 +184,7 @@ void write_json(platform::JsonWriter& w, const Failure& failure) {
 void write_json(platform::JsonWriter& w, const FailureDocument& document) {
   w.begin_object();
   w.member("failure", document.failure);
+  write_expected_write_members(w, document.sent_write);
   w.end_object();
 }
 

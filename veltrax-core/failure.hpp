@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/json_write.hpp"
+#include "veltrax-core/cache/report.hpp"
 #include "veltrax-core/config/error.hpp"
 #include "veltrax-core/engine/error.hpp"
 #include "veltrax-core/engine/result.hpp"
@@ -33,6 +34,9 @@ struct Failure {
 
 struct FailureDocument {
   Failure failure;
+  // What a write had already done when its command failed: each part left
+  // out when none was recorded.
+  ExpectedWrite sent_write = {};
 
   friend bool operator==(const FailureDocument&, const FailureDocument&) = default;
 };
@@ -46,7 +50,7 @@ Failure failure_from_config_error(const config::ConfigError& error);
 // Every member always written, in order: `class`, `kind`, `source`,
 // `message`, `retry_after_seconds` (nulls written).
 void write_json(platform::JsonWriter& w, const Failure& failure);
-// {"failure": ...}.
+// {"failure": ..., then `result`, `fallback` and `spent` when present}.
 void write_json(platform::JsonWriter& w, const FailureDocument& document);
 
 }  // namespace veltrax::core

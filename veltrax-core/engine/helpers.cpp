@@ -305,7 +305,7 @@ std::expected<MetadataSet, EngineError> metadata_set_report(const GlobalId& targ
             "written under",
             target.to_string(), key))});
   }
-  return MetadataSet{target, std::string(key), found->second, std::move(location)};
+  return MetadataSet{target, std::string(key), found->second, std::move(location), {}};
 }
 
 }  // namespace veltrax::core

@@ -189,13 +189,16 @@ struct MetadataSet {
   nlohmann::json value;
   // Where the item is, when the write's answer says.
   std::optional<api::Location> location;
+  // For a task written with `--expect`: what that write came to. Always
+  // empty for a project or a document.
+  ExpectedWrite expected_write;
 
   friend bool operator==(const MetadataSet&, const MetadataSet&) = default;
 };
 
 // The report of a key written to `target`, taken from the item's metadata
-// as the write answered it; `SourceFailed` (malformed) when that metadata
-// does not hold the key.
+// as the write answered it, without an expected write; `SourceFailed`
+// (malformed) when that metadata does not hold the key.
 std::expected<MetadataSet, EngineError> metadata_set_report(const GlobalId& target,
                                                             std::string_view key,
                                                             const api::Metadata& read_back,

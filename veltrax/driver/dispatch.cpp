@@ -20,27 +20,18 @@ std::expected<int, Failure> dispatch_task(const cli::TaskVerb& verb, const Invoc
                         [&](const T::ShowMany& v) { return task_show_many(v.args, inv); },
                         [&](const T::Deps& v) { return task_deps(v.args, inv); },
                         [&](const T::Copy&) { return not_available("task copy"); },
-                        [&](const T::Comment& v) {
-                          return std::visit(Overloaded{
-                                                [](const cli::CommentVerb::Add&) {
-                                                  return not_available("task comment add");
-                                                },
-                                                [](const cli::CommentVerb::List&) {
-                                                  return not_available("task comment list");
-                                                },
-                                                [](const cli::CommentVerb::Edit&) {
-                                                  return not_available("task comment edit");
-                                                },
-                                                [](const cli::CommentVerb::Delete&) {
-                                                  return not_available("task comment delete");
-                                                },
-                                            },
-                                            v.verb.value);
-                        },
+                        [&](const T::Comment& v) { return run_comment_verb(v.verb, inv); },
                         [&](const T::Status&) { return not_available("task status set"); },
-                        [&](const T::Priority&) { return not_available("task priority set"); },
-                        [&](const T::Content&) { return not_available("task content set"); },
-                        [&](const T::Metadata&) { return not_available("task metadata set"); },
+                        [&](const T::Priority& v) {
+                          return task_priority_set(std::get<0>(v.verb.value).args, inv);
+                        },
+                        [&](const T::Content& v) {
+                          return task_content_set(std::get<0>(v.verb.value).args, inv);
+                        },
+                        [&](const T::Metadata& v) {
+                          return metadata_set(std::get<0>(v.verb.value).args,
+                                              api::RenderedItemKind::task, inv);
+                        },
                         [&](const T::Update&) { return not_available("task update"); },
                         [&](const T::Create&) { return not_available("task create"); },
                         [&](const T::Render&) { return not_available("task render"); },
@@ -57,7 +48,10 @@ std::expected<int, Failure> dispatch_project(const cli::ProjectVerb& verb, const
                         [&](const P::Deps& v) { return project_deps(v.args, inv); },
                         [&](const P::Graph& v) { return project_graph(v.args, inv); },
                         [&](const P::Copy&) { return not_available("project copy"); },
-                        [&](const P::Metadata&) { return not_available("project metadata set"); },
+                        [&](const P::Metadata& v) {
+                          return metadata_set(std::get<0>(v.verb.value).args,
+                                              api::RenderedItemKind::project, inv);
+                        },
                         [&](const P::Create&) { return not_available("project create"); },
                         [&](const P::Render&) { return not_available("project render"); },
                         [&](const P::Answers&) { return not_available("project answers"); },
@@ -72,7 +66,10 @@ std::expected<int, Failure> dispatch_document(const cli::DocumentVerb& verb,
                         [&](const D::List& v) { return document_list(v.args, inv); },
                         [&](const D::Show& v) { return document_show(v.args, inv); },
                         [&](const D::Copy&) { return not_available("document copy"); },
-                        [&](const D::Metadata&) { return not_available("document metadata set"); },
+                        [&](const D::Metadata& v) {
+                          return metadata_set(std::get<0>(v.verb.value).args,
+                                              api::RenderedItemKind::document, inv);
+                        },
                         [&](const D::Create&) { return not_available("document create"); },
                         [&](const D::Render&) { return not_available("document render"); },
                         [&](const D::Answers&) { return not_available("document answers"); },

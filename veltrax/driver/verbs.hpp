@@ -3,6 +3,7 @@
 
 #include <expected>
 
+#include "veltrax-plugin-api/id.hpp"
 #include "veltrax/cli/records.hpp"
 #include "veltrax/driver/failure.hpp"
 #include "veltrax/driver/run.hpp"
@@ -27,5 +28,13 @@ VerbResult document_list(const cli::DocumentListArgs& args, const Invocation& in
 VerbResult document_show(const cli::ShowArgs& args, const Invocation& inv);
 VerbResult label_list(const cli::LabelListArgs& args, const Invocation& inv);
 VerbResult search(const cli::SearchArgs& args, const Invocation& inv);
+
+// The single-item writes.
+VerbResult run_comment_verb(const cli::CommentVerb& verb, const Invocation& inv);
+// `kind`: the noun the verb was given under.
+VerbResult metadata_set(const cli::MetadataSetArgs& args, api::RenderedItemKind kind,
+                        const Invocation& inv);
+VerbResult task_priority_set(const cli::PrioritySetArgs& args, const Invocation& inv);
+VerbResult task_content_set(const cli::ContentSetArgs& args, const Invocation& inv);
 
 }  // namespace veltrax::driver

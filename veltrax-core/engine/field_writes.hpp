@@ -1,0 +1,49 @@
+// The engine routines of the verbs that write exactly one field of one task
+// and leave everything else about it as it was: `task priority set` and
+// `task content set`. Each finds the task's source and refuses one without a
+// write side (and, for a priority, one that holds no priority) before
+// anything is sent, puts the write to the public-write guard, asks the
+// source once, and takes the expected write the task's source cache
+// recorded.
+#pragma once
+
+#include <expected>
+#include <string>
+
+#include "veltrax-core/cache/report.hpp"
+#include "veltrax-core/engine/engine.hpp"
+#include "veltrax-core/engine/error.hpp"
+#include "veltrax-core/global_id.hpp"
+#include "veltrax-plugin-api/work.hpp"
+
+namespace veltrax::core {
+
+struct TaskPrioritySet {
+  GlobalId id;
+  // As the source reads it back after the write.
+  api::Priority priority = api::Priority::none;
+  ExpectedWrite expected_write;
+
+  friend bool operator==(const TaskPrioritySet&, const TaskPrioritySet&) = default;
+};
+
+struct TaskContentSet {
+  GlobalId id;
+  ExpectedWrite expected_write;
+
+  friend bool operator==(const TaskContentSet&, const TaskContentSet&) = default;
+};
+
+// The guard is shown the priority's word. A source declaring priority
+// unsupported is refused whatever the priority, `none` included: there is
+// nothing there to clear.
+std::expected<TaskPrioritySet, EngineError> engine_set_priority(const Engine& engine,
+                                                                const GlobalId& task,
+                                                                api::Priority priority);
+
+// The guard is shown the whole new content; the source stores it unchanged.
+std::expected<TaskContentSet, EngineError> engine_set_content(const Engine& engine,
+                                                              const GlobalId& task,
+                                                              const std::string& content);
+
+}  // namespace veltrax::core
