@@ -22,6 +22,15 @@ std::expected<void, EngineError> guard_task_field(const Engine& engine, const Gl
 
 }  // namespace
 
+std::expected<void, EngineError> expect_task_version(const Engine& engine, const GlobalId& task,
+                                                     std::string version) {
+  auto note = apply_expected_version(engine, task.source, std::move(version));
+  if (!note) return std::unexpected(std::move(note).error());
+  // Claimed at once: the write's reads and the write itself are this task's.
+  record_cache_use(engine, task.source, task.native);
+  return {};
+}
+
 std::expected<TaskPrioritySet, EngineError> engine_set_priority(const Engine& engine,
                                                                 const GlobalId& task,
                                                                 api::Priority priority) {

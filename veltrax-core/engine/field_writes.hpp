@@ -5,10 +5,14 @@
 // anything is sent, puts the write to the public-write guard, asks the
 // source once, and takes the expected write the task's source cache
 // recorded.
+//
+// Also the step every single-item write takes before any source is asked:
+// recording the version `--expect` names with the task's source cache.
 #pragma once
 
 #include <expected>
 #include <string>
+#include <string_view>
 
 #include "veltrax-core/cache/report.hpp"
 #include "veltrax-core/engine/engine.hpp"
@@ -17,6 +21,14 @@
 #include "veltrax-plugin-api/work.hpp"
 
 namespace veltrax::core {
+
+// Records with the local cache of the task's source that the write expects
+// the task at `version`, so that the write is answered as an expected write
+// and leaves its record in the cache. `NoSources` or `UnknownSource` for a
+// task of no configured source, `NotCached` for a source keeping no cache.
+// Nothing is asked of any source.
+std::expected<void, EngineError> expect_task_version(const Engine& engine, const GlobalId& task,
+                                                     std::string version);
 
 struct TaskPrioritySet {
   GlobalId id;

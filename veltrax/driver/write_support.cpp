@@ -12,6 +12,7 @@
 #include "platform/json_text.hpp"
 #include "platform/quoted.hpp"
 #include "platform/unicode.hpp"
+#include "veltrax-core/engine/field_writes.hpp"
 #include "veltrax/driver/engine_for.hpp"
 
 namespace veltrax::driver {
@@ -81,11 +82,9 @@ std::expected<core::Engine, Failure> engine_for_write(const Invocation& inv,
   core::Engine engine = core::with_term_scope(engine_for_command(inv), std::move(term_scope));
   if (!expect) return engine;
   // Nothing has been sent yet, so no expected write is kept with the failure.
-  auto note = core::apply_expected_version(engine, task.source, *expect);
-  if (!note) return std::unexpected(core::failure_from_engine_error(note.error()));
-  // The task's source cache takes the version now: the write's reads and
-  // the write itself are the task's.
-  core::record_cache_use(engine, task.source, task.native);
+  if (auto expected = core::expect_task_version(engine, task, *expect); !expected) {
+    return std::unexpected(core::failure_from_engine_error(expected.error()));
+  }
   return engine;
 }
 
