@@ -43,6 +43,11 @@ void Sandbox::write_config(const std::string& yaml) const {
   std::ofstream(work_ / "veltrax.yaml", std::ios::binary) << yaml;
 }
 
+void Sandbox::write_user_config(const std::string& yaml) const {
+  std::filesystem::create_directories(root_ / "config" / "veltrax");
+  std::ofstream(root_ / "config" / "veltrax" / "config.yaml", std::ios::binary) << yaml;
+}
+
 void Sandbox::prepare(Command& command, const std::vector<std::string>& args,
                       const std::map<std::string, std::string>& env) const {
   std::map<std::string, std::string> variables = {
@@ -70,9 +75,25 @@ Run Sandbox::run(const std::vector<std::string>& args,
   return run;
 }
 
+Run Sandbox::run_with_input(const std::vector<std::string>& args, const std::string& input,
+                            const std::map<std::string, std::string>& env) const {
+  const auto in_path = root_ / "stdin";
+  const auto out_path = root_ / "stdout";
+  std::ofstream(in_path, std::ios::binary | std::ios::trunc) << input;
+  Run run = spawn(in_path, out_path, args, env);
+  run.out = read_file(out_path);
+  return run;
+}
+
 Run Sandbox::run_with_stdout(const std::filesystem::path& out_path,
                              const std::vector<std::string>& args,
                              const std::map<std::string, std::string>& env) const {
+  return spawn("/dev/null", out_path, args, env);
+}
+
+Run Sandbox::spawn(const std::filesystem::path& in_path, const std::filesystem::path& out_path,
+                   const std::vector<std::string>& args,
+                   const std::map<std::string, std::string>& env) const {
   Command command;
   prepare(command, args, env);
 
@@ -80,7 +101,7 @@ Run Sandbox::run_with_stdout(const std::filesystem::path& out_path,
   const pid_t child = fork();
   if (child < 0) throw std::runtime_error("fork failed");
   if (child == 0) {
-    const int in = open("/dev/null", O_RDONLY);
+    const int in = open(in_path.c_str(), O_RDONLY);
     const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (in < 0 || out < 0 || err < 0 || chdir(work_.c_str()) != 0) _exit(127);

@@ -27,11 +27,18 @@ class Sandbox {
   // The folder the program runs in; `veltrax.yaml` goes here.
   const std::filesystem::path& work() const { return work_; }
   void write_config(const std::string& yaml) const;
+  // The user's own configuration, `$XDG_CONFIG_HOME/veltrax/config.yaml`,
+  // which may hold what a project document may not (`write_policy`).
+  void write_user_config(const std::string& yaml) const;
 
   // Runs the program with `args` in the working folder. `env` adds to or
   // replaces the sandbox's variables.
   Run run(const std::vector<std::string>& args,
           const std::map<std::string, std::string>& env = {}) const;
+
+  // As `run`, with `input` on standard input (otherwise it is empty).
+  Run run_with_input(const std::vector<std::string>& args, const std::string& input,
+                     const std::map<std::string, std::string>& env = {}) const;
 
   // As `run`, with standard output written to `stdout_file` (such as
   // /dev/full); the run's `out` stays empty.
@@ -58,6 +65,11 @@ class Sandbox {
   };
   void prepare(Command& command, const std::vector<std::string>& args,
                const std::map<std::string, std::string>& env) const;
+  // Runs the program with standard input read from `in_path` and standard
+  // output written to `out_path`; the run's `out` stays empty.
+  Run spawn(const std::filesystem::path& in_path, const std::filesystem::path& out_path,
+            const std::vector<std::string>& args,
+            const std::map<std::string, std::string>& env) const;
 
   std::filesystem::path root_;
   std::filesystem::path work_;

@@ -38,7 +38,8 @@ std::string contents(std::FILE* file) {
   std::rewind(file);
   std::string out;
   char buffer[4096];
-  while (const std::size_t got = std::fread(buffer, 1, sizeof buffer, file)) out.append(buffer, got);
+  while (const std::size_t got = std::fread(buffer, 1, sizeof buffer, file))
+    out.append(buffer, got);
   return out;
 }
 
@@ -139,7 +140,8 @@ TEST(MetadataValueArg, TakesExactlyOneJsonValueAndNeverYaml) {
       "null, a number, an array or an object as JSON spells them.";
   const std::pair<const char*, std::string> refused[] = {
       {"yes", "the value \"yes\" is not JSON: expected value at line 1 column 1"},
-      {"2026-01-01", "the value \"2026-01-01\" is not JSON: trailing characters at line 1 column 5"},
+      {"2026-01-01",
+       "the value \"2026-01-01\" is not JSON: trailing characters at line 1 column 5"},
       {"1 2", "the value \"1 2\" is not JSON: trailing characters at line 1 column 3"},
       {"", "the value \"\" is not JSON: EOF while parsing a value at line 1 column 0"},
   };

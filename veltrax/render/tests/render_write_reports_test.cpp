@@ -39,8 +39,9 @@ TEST(WriteReportJson, CommentWrittenAlwaysWritesItsNullableMembersAndEndsWithThe
   for (const auto& [key, value] : document.items()) keys.push_back(key);
   EXPECT_EQ(keys, (std::vector<std::string>{"id", "author", "created_at", "updated_at", "body",
                                             "url", "origin", "result", "fallback", "spent"}));
-  EXPECT_EQ(document["result"].dump(),
-            R"({"version":"v3","parts":[{"part":"comment","outcome":"landed","fields":{"body":"b"}}]})");
+  EXPECT_EQ(
+      document["result"].dump(),
+      R"({"version":"v3","parts":[{"part":"comment","outcome":"landed","fields":{"body":"b"}}]})");
   EXPECT_EQ(document["fallback"].dump(), R"({"read":true,"reason":"the cache held no copy"})");
 }
 
@@ -63,8 +64,8 @@ TEST(WriteReportJson, EachReportWritesItsMembersInOrder) {
       {render_report_json(core::CommentList{}), "{\n  \"comments\": []\n}"},
       {platform::to_compact(list),
        R"({"comments":[{"id":"C-1","author":null,"created_at":null,"updated_at":null,"body":"hello\n","url":null}],"cache":{"served":"remote","bypassed":"no token"}})"},
-      {platform::to_compact(core::DeletedComment{"C-1", {std::nullopt, core::WriteFallback{"r"},
-                                                         std::nullopt}}),
+      {platform::to_compact(
+           core::DeletedComment{"C-1", {std::nullopt, core::WriteFallback{"r"}, std::nullopt}}),
        R"({"deleted":"C-1","fallback":{"read":true,"reason":"r"}})"},
   };
   for (const auto& [got, want] : cases) EXPECT_EQ(got, want);
@@ -101,8 +102,8 @@ TEST(WriteReportText, RowsAndTheFallbackLineOfACommentWrite) {
 
 TEST(WriteReportPrint, PrintsOneDocumentInTheConfiguredForm) {
   Capture text;
-  ASSERT_TRUE(print_comment_list(text.console(), OutputFormat::Text, core::CommentList{},
-                                 "the comments"));
+  ASSERT_TRUE(
+      print_comment_list(text.console(), OutputFormat::Text, core::CommentList{}, "the comments"));
   EXPECT_EQ(text.out(), "no comments\n\n");
   Capture json;
   ASSERT_TRUE(print_priority_report(json.console(), OutputFormat::Json,
