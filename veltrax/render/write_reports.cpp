@@ -76,9 +76,10 @@ std::string fallback_line(const core::ExpectedWrite& write, const TextStyle& sty
 template <class Report, class Text>
 Printed print_report(const Console& console, OutputFormat format, const Report& report, Text text,
                      std::string_view subject) {
-  const std::string document =
-      format == OutputFormat::Json ? render_report_json(report) : text(report, console.out_style());
-  return print_rendered(console, document, subject);
+  if (format == OutputFormat::Json) {
+    return print_rendered_json(console, render_report_json(report), subject);
+  }
+  return print_rendered(console, text(report, console.out_style()), subject);
 }
 
 }  // namespace
