@@ -380,13 +380,20 @@ FileResult<fs::path> locate_existing_item(const fs::path& root, ItemKind kind,
 
 // ---- Reading ----------------------------------------------------------------------
 
-FileResult<ItemFileText> read_item_file(const fs::path& path) {
+namespace {
+
+// The whole file under the shared tree lock; none when `missing_ok` and
+// there is no file at `path`.
+FileResult<std::optional<ItemFileText>> read_locked(const fs::path& path, bool missing_ok) {
   const std::shared_lock lock(tree_lock());
   const auto failed = [&](std::string_view reason) {
     return malformed(fmt::format("{}: {}", path.string(), reason));
   };
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return failed(system_reason(errno));
+  if (fd < 0) {
+    if (missing_ok && errno == ENOENT) return std::nullopt;
+    return failed(system_reason(errno));
+  }
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
@@ -406,13 +413,28 @@ FileResult<ItemFileText> read_item_file(const fs::path& path) {
     read.text.append(buffer, static_cast<std::size_t>(got));
   }
   if (!platform::is_valid_utf8(read.text)) return failed("stream did not contain valid UTF-8");
-  return read;
+  return std::optional(std::move(read));
+}
+
+}  // namespace
+
+FileResult<ItemFileText> read_item_file(const fs::path& path) {
+  auto read = read_locked(path, false);
+  if (!read) return std::unexpected(std::move(read.error()));
+  return std::move(**read);
 }
 
 FileResult<std::string> read_item_text(const fs::path& path) {
   auto read = read_item_file(path);
   if (!read) return std::unexpected(std::move(read.error()));
   return std::move(read->text);
+}
+
+FileResult<std::optional<std::string>> read_item_text_if_present(const fs::path& path) {
+  auto read = read_locked(path, true);
+  if (!read) return std::unexpected(std::move(read.error()));
+  if (!*read) return std::nullopt;
+  return std::optional(std::move((*read)->text));
 }
 
 // ---- Writing ----------------------------------------------------------------------

@@ -132,6 +132,10 @@ struct ItemFileText {
 // not UTF-8 fails like an unreadable one: `malformed` "{path}: {reason}".
 FileResult<std::string> read_item_text(const std::filesystem::path& path);
 
+// As `read_item_text`, but none when no file is there: for the files a
+// listing named, which may have gone since.
+FileResult<std::optional<std::string>> read_item_text_if_present(const std::filesystem::path& path);
+
 // As `read_item_text`, with the identity of the file the text came from, for
 // a change written back with `replace_keeping_mode`.
 FileResult<ItemFileText> read_item_file(const std::filesystem::path& path);

@@ -12,6 +12,7 @@
 
 #include "platform/sha256.hpp"
 #include "veltrax-local-md/assets.hpp"
+#include "veltrax-local-md/read.hpp"
 
 namespace veltrax::local_md {
 
@@ -136,37 +137,63 @@ SourceResult<std::optional<api::AssetPayload>> LocalMdSource::document_asset(
   return item_asset(ItemKind::document, id, name);
 }
 
-// ---- Not built yet -----------------------------------------------------------------
+// ---- Reads -------------------------------------------------------------------------
 
-SourceResult<std::optional<api::Task>> LocalMdSource::get_task(const api::NativeId&) {
-  return not_built("get_task");
+SourceResult<std::optional<api::Task>> LocalMdSource::get_task(const api::NativeId& id) {
+  return read_task(*this, id);
 }
 SourceResult<std::vector<api::TaskDetail>> LocalMdSource::get_task_detail(
-    const std::vector<api::NativeId>&, const std::optional<api::PageRequest>&) {
-  return not_built("get_task_detail");
+    const std::vector<api::NativeId>& ids, const std::optional<api::PageRequest>& comments) {
+  return read_task_details(*this, ids, comments);
 }
-SourceResult<std::optional<api::Project>> LocalMdSource::get_project(const api::NativeId&) {
-  return not_built("get_project");
+SourceResult<std::optional<api::Project>> LocalMdSource::get_project(const api::NativeId& id) {
+  return read_project(*this, id);
 }
-SourceResult<api::Page<api::Task>> LocalMdSource::query_tasks(const api::TaskQuery&,
-                                                              const api::PageRequest&) {
-  return not_built("query_tasks");
+SourceResult<std::optional<api::Document>> LocalMdSource::get_document(const api::NativeId& id) {
+  return read_document(*this, id);
 }
-SourceResult<api::Page<api::Project>> LocalMdSource::query_projects(const api::ProjectQuery&,
-                                                                    const api::PageRequest&) {
-  return not_built("query_projects");
+SourceResult<api::Page<api::Task>> LocalMdSource::query_tasks(const api::TaskQuery& query,
+                                                              const api::PageRequest& page) {
+  return query_task_page(*this, query, page);
 }
-SourceResult<api::Page<api::Label>> LocalMdSource::labels(const api::PageRequest&) {
-  return not_built("labels");
+SourceResult<api::Page<api::Project>> LocalMdSource::query_projects(const api::ProjectQuery& query,
+                                                                    const api::PageRequest& page) {
+  return query_project_page(*this, query, page);
+}
+SourceResult<api::Page<api::Document>> LocalMdSource::query_documents(
+    const api::DocumentQuery& query, const api::PageRequest& page) {
+  return query_document_page(*this, query, page);
+}
+SourceResult<api::Page<api::Label>> LocalMdSource::labels(const api::PageRequest& page) {
+  return label_page(*this, page);
 }
 SourceResult<api::Page<api::DependencyEdge>> LocalMdSource::task_dependencies(
-    const api::NativeId&, api::Direction, const api::PageRequest&) {
-  return not_built("task_dependencies");
+    const api::NativeId& id, api::Direction direction, const api::PageRequest& page) {
+  return dependency_page(*this, ItemKind::task, id, direction, page);
 }
 SourceResult<api::Page<api::DependencyEdge>> LocalMdSource::project_dependencies(
-    const api::NativeId&, api::Direction, const api::PageRequest&) {
-  return not_built("project_dependencies");
+    const api::NativeId& id, api::Direction direction, const api::PageRequest& page) {
+  return dependency_page(*this, ItemKind::project, id, direction, page);
 }
+SourceResult<std::optional<api::Page<api::Comment>>> LocalMdSource::task_comments(
+    const api::NativeId& task, const api::PageRequest& page) {
+  return task_comment_page(*this, task, page);
+}
+SourceResult<std::optional<api::TemplateAnswers>> LocalMdSource::task_answers(
+    const api::NativeId& id) {
+  return stored_answers_of(*this, ItemKind::task, id);
+}
+SourceResult<std::optional<api::TemplateAnswers>> LocalMdSource::document_answers(
+    const api::NativeId& id) {
+  return stored_answers_of(*this, ItemKind::document, id);
+}
+SourceResult<std::optional<api::TemplateAnswers>> LocalMdSource::project_answers(
+    const api::NativeId& id) {
+  return stored_answers_of(*this, ItemKind::project, id);
+}
+
+// ---- Not built yet -----------------------------------------------------------------
+
 SourceResult<api::NativeId> LocalMdSource::write_task(const api::TaskWrite&) {
   return not_built("write_task");
 }
@@ -212,22 +239,11 @@ SourceResult<void> LocalMdSource::delete_task(const api::NativeId&) {
 SourceResult<void> LocalMdSource::delete_project(const api::NativeId&) {
   return not_built("delete_project");
 }
-SourceResult<std::optional<api::Document>> LocalMdSource::get_document(const api::NativeId&) {
-  return not_built("get_document");
-}
-SourceResult<api::Page<api::Document>> LocalMdSource::query_documents(const api::DocumentQuery&,
-                                                                      const api::PageRequest&) {
-  return not_built("query_documents");
-}
 SourceResult<api::NativeId> LocalMdSource::write_document(const api::DocumentWrite&) {
   return not_built("write_document");
 }
 SourceResult<void> LocalMdSource::delete_document(const api::NativeId&) {
   return not_built("delete_document");
-}
-SourceResult<std::optional<api::Page<api::Comment>>> LocalMdSource::task_comments(
-    const api::NativeId&, const api::PageRequest&) {
-  return not_built("task_comments");
 }
 SourceResult<std::optional<api::Comment>> LocalMdSource::add_comment(const api::NativeId&,
                                                                      const api::NewComment&) {
@@ -245,18 +261,6 @@ SourceResult<std::optional<api::NativeId>> LocalMdSource::delete_comment(const a
 SourceResult<std::optional<api::Comment>> LocalMdSource::write_comment_copy(
     const api::NativeId&, const std::optional<api::NativeId>&, const api::CommentCopy&) {
   return not_built("write_comment_copy");
-}
-SourceResult<std::optional<api::TemplateAnswers>> LocalMdSource::task_answers(
-    const api::NativeId&) {
-  return not_built("task_answers");
-}
-SourceResult<std::optional<api::TemplateAnswers>> LocalMdSource::document_answers(
-    const api::NativeId&) {
-  return not_built("document_answers");
-}
-SourceResult<std::optional<api::TemplateAnswers>> LocalMdSource::project_answers(
-    const api::NativeId&) {
-  return not_built("project_answers");
 }
 SourceResult<api::NativeId> LocalMdSource::write_templated_task(const api::TaskWrite&,
                                                                 const api::TemplateAnswers&) {

@@ -8,8 +8,10 @@
 // call it at once; every operation reads the folder afresh through the file
 // layer (files.hpp), whose locks order the writes.
 //
-// Item reads, queries, writes, comments and stored template answers are not
-// built yet: those operations answer a `refused` error naming the operation.
+// The reads (items, task details, queries, labels, dependencies, a task's
+// comments and stored template answers) are read.hpp's. Writes, the other
+// comment operations and the template writes are not built yet: those
+// operations answer a `refused` error naming the operation.
 #pragma once
 
 #include <filesystem>
@@ -55,7 +57,7 @@ class LocalMdSource final : public api::TaskSource {
   api::SourceResult<std::optional<api::AssetPayload>> document_asset(
       const api::NativeId& id, const api::AssetName& name) override;
 
-  // Not built yet: each answers a `refused` error naming itself.
+  // The reads (read.hpp).
   api::SourceResult<std::optional<api::Task>> get_task(const api::NativeId& id) override;
   api::SourceResult<std::vector<api::TaskDetail>> get_task_detail(
       const std::vector<api::NativeId>& ids,
@@ -70,6 +72,19 @@ class LocalMdSource final : public api::TaskSource {
       const api::NativeId& id, api::Direction direction, const api::PageRequest& page) override;
   api::SourceResult<api::Page<api::DependencyEdge>> project_dependencies(
       const api::NativeId& id, api::Direction direction, const api::PageRequest& page) override;
+  api::SourceResult<std::optional<api::Document>> get_document(const api::NativeId& id) override;
+  api::SourceResult<api::Page<api::Document>> query_documents(
+      const api::DocumentQuery& query, const api::PageRequest& page) override;
+  api::SourceResult<std::optional<api::Page<api::Comment>>> task_comments(
+      const api::NativeId& task, const api::PageRequest& page) override;
+  api::SourceResult<std::optional<api::TemplateAnswers>> task_answers(
+      const api::NativeId& id) override;
+  api::SourceResult<std::optional<api::TemplateAnswers>> document_answers(
+      const api::NativeId& id) override;
+  api::SourceResult<std::optional<api::TemplateAnswers>> project_answers(
+      const api::NativeId& id) override;
+
+  // Not built yet: each answers a `refused` error naming itself.
   api::SourceResult<api::NativeId> write_task(const api::TaskWrite& write) override;
   api::SourceResult<api::NativeId> write_project(const api::ProjectWrite& write) override;
   api::SourceResult<std::optional<api::Status>> set_task_status(
@@ -90,13 +105,8 @@ class LocalMdSource final : public api::TaskSource {
       const api::NativeId& id, const api::MetadataKey& key, const nlohmann::json& value) override;
   api::SourceResult<void> delete_task(const api::NativeId& id) override;
   api::SourceResult<void> delete_project(const api::NativeId& id) override;
-  api::SourceResult<std::optional<api::Document>> get_document(const api::NativeId& id) override;
-  api::SourceResult<api::Page<api::Document>> query_documents(
-      const api::DocumentQuery& query, const api::PageRequest& page) override;
   api::SourceResult<api::NativeId> write_document(const api::DocumentWrite& write) override;
   api::SourceResult<void> delete_document(const api::NativeId& id) override;
-  api::SourceResult<std::optional<api::Page<api::Comment>>> task_comments(
-      const api::NativeId& task, const api::PageRequest& page) override;
   api::SourceResult<std::optional<api::Comment>> add_comment(
       const api::NativeId& task, const api::NewComment& comment) override;
   api::SourceResult<std::optional<api::Comment>> edit_comment(
@@ -107,12 +117,6 @@ class LocalMdSource final : public api::TaskSource {
   api::SourceResult<std::optional<api::Comment>> write_comment_copy(
       const api::NativeId& task, const std::optional<api::NativeId>& existing,
       const api::CommentCopy& copy) override;
-  api::SourceResult<std::optional<api::TemplateAnswers>> task_answers(
-      const api::NativeId& id) override;
-  api::SourceResult<std::optional<api::TemplateAnswers>> document_answers(
-      const api::NativeId& id) override;
-  api::SourceResult<std::optional<api::TemplateAnswers>> project_answers(
-      const api::NativeId& id) override;
   api::SourceResult<api::NativeId> write_templated_task(
       const api::TaskWrite& write, const api::TemplateAnswers& answers) override;
   api::SourceResult<api::NativeId> write_templated_document(

@@ -1,5 +1,6 @@
 #include "veltrax-plugin-api/front_matter.hpp"
 
+#include <cstdint>
 #include <span>
 
 #include <fmt/format.h>
@@ -10,14 +11,27 @@ using platform::YamlNode;
 
 namespace {
 
-// A word given as a string, or as a mapping of one entry from the word to
-// null. `words` lists the type's words in declaration order.
+// The value of a non-negative integer scalar; none for any other node.
+std::optional<std::uint64_t> index_key(const YamlNode& node) {
+  if (!node.is_scalar()) return std::nullopt;
+  const auto value = node.value();
+  if (value.type != platform::YamlScalarValue::Type::Int) return std::nullopt;
+  return value.integer.as_u64();
+}
+
+// A word given as a string, or as a mapping of one entry from the word (or
+// its position among the words) to null. `words` lists the type's words in
+// declaration order.
 template <class Word>
 std::optional<Word> yaml_word(const YamlNode& node, std::span<const std::string_view> words) {
   const YamlNode* word_node = &node;
   if (node.is_mapping()) {
     if (node.entries().size() != 1 || !node.entries()[0].second.is_null()) return std::nullopt;
     word_node = &node.entries()[0].first;
+    if (const auto position = index_key(*word_node)) {
+      if (*position < words.size()) return static_cast<Word>(*position);
+      return std::nullopt;
+    }
   }
   if (!word_node->is_string()) return std::nullopt;
   for (std::size_t i = 0; i < words.size(); ++i) {
@@ -28,16 +42,24 @@ std::optional<Word> yaml_word(const YamlNode& node, std::span<const std::string_
 
 // Walks a mapping's entries in document order, handing each known key's
 // value to `take` once; a repeated known key, or a failing `take`, fails.
+// A member is named by its name or by its position (an integer key); other
+// names and larger positions are skipped, and a key of any other kind (a
+// boolean, a negative number, a float, null, a collection) fails.
 template <class Take>
 bool read_members(const YamlNode& node, std::initializer_list<std::string_view> names, Take take) {
   if (!node.is_mapping()) return false;
   std::vector<bool> seen(names.size(), false);
   for (const auto& [key, value] : node.entries()) {
-    if (!key.is_string()) continue;
     std::size_t index = 0;
-    for (auto name : names) {
-      if (key.text() == name) break;
-      ++index;
+    if (key.is_string()) {
+      for (auto name : names) {
+        if (key.text() == name) break;
+        ++index;
+      }
+    } else if (const auto position = index_key(key)) {
+      index = *position < names.size() ? static_cast<std::size_t>(*position) : names.size();
+    } else {
+      return false;
     }
     if (index == names.size()) continue;
     if (seen[index]) return false;

@@ -123,13 +123,14 @@ TEST(LocalMdSource, OperationsNotBuiltYetSayWhich) {
     std::string operation;
     std::function<std::optional<SourceError>()> call;
   } cases[] = {
-      {"get_task", [&] { return source->get_task("a").error(); }},
-      {"query_tasks", [&] { return source->query_tasks({}, page).error(); }},
       {"write_task", [&] { return source->write_task({}).error(); }},
       {"update_task", [&] { return source->update_task("a", {}).error(); }},
       {"delete_document", [&] { return source->delete_document("a").error(); }},
-      {"task_comments", [&] { return source->task_comments("a", page).error(); }},
-      {"task_answers", [&] { return source->task_answers("a").error(); }},
+      {"add_comment",
+       [&] {
+         return source->add_comment("a", {api::CommentBody::create("x").value(), std::nullopt})
+             .error();
+       }},
       {"write_task_with_assets",
        [&] { return source->write_task_with_assets({}, {}, std::nullopt).error(); }},
   };

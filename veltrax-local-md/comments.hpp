@@ -1,0 +1,83 @@
+// A task's comments, kept at the end of its own file in a comments section:
+// the line "## Comments", then one block per comment, blank lines between:
+//
+//   <!-- veltrax:comment id="20250102T030405Z-17" author="Ada" created_at="..." updated_at="..." -->
+//   ### Ada — 2025-01-02T03:04:05Z
+//
+//   <!-- veltrax:comment-origin task="gh:42" -->     (only on a copied comment)
+//   The body, any number of lines.
+//
+//   <!-- /veltrax:comment -->
+//
+// Attribute values escape "&", '"', "<" and ">" as HTML entities. The
+// heading line after the marker is for people: nothing reads it.
+//
+// Reading never fails over a section that does not hold: a "## Comments"
+// line whose blocks do not all read, or with anything but blank lines after
+// its last block, is ordinary content, and a later "## Comments" line may
+// still be the section. Lines are split at "\n" only, so a file with CRLF
+// line breaks has no comments section.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "veltrax-plugin-api/comment.hpp"
+#include "veltrax-plugin-api/error.hpp"
+
+namespace veltrax::local_md {
+
+inline constexpr std::string_view kCommentsHeading = "## Comments";
+// The marker line opens with this (its trailing space included) and ends
+// with kMarkerLineEnd; so does the origin line with its own opening.
+inline constexpr std::string_view kCommentMarkerOpen = "<!-- veltrax:comment ";
+inline constexpr std::string_view kCommentOriginOpen = "<!-- veltrax:comment-origin ";
+inline constexpr std::string_view kMarkerLineEnd = " -->";
+inline constexpr std::string_view kCommentClose = "<!-- /veltrax:comment -->";
+
+// One attribute of a marker or origin line, its value decoded.
+using MarkerAttribute = std::pair<std::string, std::string>;
+
+// The attributes between a line's opening and its " -->", in line order:
+// `name="value"` pairs separated by exactly one space, names of the
+// characters a to z and "_". None when the text is not such a list; an empty
+// text is an empty list.
+std::optional<std::vector<MarkerAttribute>> parse_marker_attributes(std::string_view text);
+
+// The comments section of a body part (the text after the front matter).
+struct CommentsSection {
+  // Where the "## Comments" line starts, as an offset into the body part:
+  // the text before it is the part the content and any answers block are
+  // cut from.
+  std::size_t start = 0;
+  std::vector<api::Comment> comments;
+};
+
+// The section, or none when the body part holds none.
+std::optional<CommentsSection> parse_comments_section(std::string_view body);
+
+// What reading one task file's comments gives: all a comment operation
+// needs to change the list and write the file again.
+struct TaskCommentsFile {
+  std::filesystem::path path;
+  std::string text;
+  // In file order; no two share an id.
+  std::vector<api::Comment> comments;
+  // Offsets into `text`: just after the front matter's closing line, and
+  // where the "## Comments" line starts (the end of the text without one).
+  std::size_t body_start = 0;
+  std::size_t section_start = 0;
+};
+
+// The comments of a task file's text. Refuses (`malformed`) a text without
+// front matter, and one in which two comments share an id.
+std::expected<TaskCommentsFile, api::SourceError> parse_task_comments(std::filesystem::path path,
+                                                                      std::string text);
+
+}  // namespace veltrax::local_md

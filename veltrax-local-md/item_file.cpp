@@ -1,0 +1,342 @@
+#include "veltrax-local-md/item_file.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "platform/json_write.hpp"
+#include "platform/unicode.hpp"
+#include "veltrax-local-md/answers.hpp"
+#include "veltrax-local-md/layout.hpp"
+#include "veltrax-local-md/source.hpp"
+#include "veltrax-plugin-api/metadata.hpp"
+
+namespace veltrax::local_md {
+
+namespace fs = std::filesystem;
+using api::SourceError;
+
+namespace {
+
+std::unexpected<SourceError> record_malformed(std::string message) {
+  return std::unexpected(SourceError::malformed(std::move(message)));
+}
+
+std::unexpected<SourceError> record_malformed_at(const fs::path& path, std::string_view message) {
+  return record_malformed(fmt::format("{}: {}", path.string(), message));
+}
+
+api::ItemKind endpoint_kind(ItemKind kind) {
+  return kind == ItemKind::project ? api::ItemKind::project : api::ItemKind::task;
+}
+
+// What every kind of item file gives alike.
+struct ItemBase {
+  api::NativeId id;
+  std::string title;
+  std::vector<api::Label> labels;
+  api::Location location;
+  std::vector<api::Repository> repositories;
+};
+
+// The first "# " line of the content with something after it, trimmed.
+std::optional<std::string> first_heading(const std::optional<std::string>& content) {
+  if (!content) return std::nullopt;
+  std::string_view rest = *content;
+  while (!rest.empty()) {
+    const std::size_t end = rest.find('\n');
+    std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (!line.starts_with("# ")) continue;
+    const std::string_view title = platform::trim_white_space(line.substr(2));
+    if (!title.empty()) return std::string(title);
+  }
+  return std::nullopt;
+}
+
+FileResult<ItemBase> read_item_base(const fs::path& folder, const fs::path& path,
+                                    const std::optional<std::string>& title,
+                                    const std::vector<LabelInput>& labels,
+                                    std::vector<api::Repository> repositories,
+                                    const std::optional<std::string>& content) {
+  if (!is_under(path, folder)) {
+    return record_malformed(fmt::format("{} is outside {}", path.string(), folder.string()));
+  }
+  const fs::path relative = path.lexically_relative(folder);
+  ItemBase base;
+  base.id = fs::path(relative).replace_extension().string();
+  const std::string full = path.string();
+  if (!platform::is_valid_utf8(base.id) || !platform::is_valid_utf8(full)) {
+    return record_malformed(fmt::format("{} is not a UTF-8 path", full));
+  }
+  std::replace(base.id.begin(), base.id.end(), '\\', '/');
+
+  if (title) {
+    base.title = *title;
+  } else if (auto heading = first_heading(content)) {
+    base.title = std::move(*heading);
+  } else {
+    base.title = platform::lossy_utf8(relative.stem().string());
+  }
+
+  base.labels.reserve(labels.size());
+  for (const auto& label : labels) {
+    if (const auto* name = std::get_if<std::string>(&label.value)) {
+      base.labels.push_back(api::Label{platform::to_lower(*name), *name, std::nullopt});
+    } else {
+      base.labels.push_back(std::get<api::Label>(label.value));
+    }
+  }
+  base.location = api::Location::path(full);
+  auto checked = api::check_repository_list(std::move(repositories));
+  if (!checked) return record_malformed_at(path, checked.error());
+  base.repositories = std::move(*checked);
+  return base;
+}
+
+// A task's `priority` value.
+std::expected<api::Priority, std::string> parse_priority_value(const nlohmann::json& value) {
+  if (value.is_string()) return api::parse_priority(value.get_ref<const std::string&>());
+  return std::unexpected(fmt::format("{} is not a priority", platform::to_compact(value)));
+}
+
+// The content of a body part once the blocks after it are cut off.
+std::optional<std::string> content_of(std::string_view body, bool is_task) {
+  bool block_follows = false;
+  if (is_task) {
+    if (auto section = parse_comments_section(body)) {
+      body = body.substr(0, section->start);
+      block_follows = true;
+    }
+  }
+  if (auto answers = split_template_answers(body)) {
+    body = answers->before;
+    block_follows = true;
+  }
+  return trim_body(body, block_follows);
+}
+
+}  // namespace
+
+api::Task task_from_record(ItemRecord record) {
+  api::Task task;
+  task.id = std::move(record.id);
+  task.title = std::move(record.title);
+  task.content = std::move(record.content);
+  task.status = std::move(record.status);
+  task.priority = record.priority;
+  task.labels = std::move(record.labels);
+  task.project = std::move(record.project);
+  task.url = std::move(record.url);
+  task.location = std::move(record.location);
+  task.metadata = std::move(record.metadata);
+  task.repositories = std::move(record.repositories);
+  task.delivers = std::move(record.delivers);
+  task.delivered_by = std::move(record.delivered_by);
+  task.version = std::move(record.version);
+  task.classification = record.classification;
+  return task;
+}
+
+api::Project project_from_record(ItemRecord record) {
+  api::Project project;
+  project.id = std::move(record.id);
+  project.title = std::move(record.title);
+  project.content = std::move(record.content);
+  project.status = std::move(record.status);
+  project.labels = std::move(record.labels);
+  project.url = std::move(record.url);
+  project.location = std::move(record.location);
+  project.metadata = std::move(record.metadata);
+  project.repositories = std::move(record.repositories);
+  project.classification = record.classification;
+  return project;
+}
+
+FileResult<ItemReader> ItemReader::make(const LocalMdSource& source, ItemKind kind) {
+  auto folder = kind_folder(source.root(), kind);
+  if (!folder) return std::unexpected(std::move(folder.error()));
+  auto name = api::SourceName::create(source.name());
+  return ItemReader(source, kind, std::move(*folder),
+                    name ? std::optional(std::move(*name)) : std::nullopt);
+}
+
+FileResult<ItemRecord> ItemReader::parse_item(const fs::path& path, std::string_view text) const {
+  const bool is_project = kind_ == ItemKind::project;
+  auto parts = split_item_file(path, text);
+  if (!parts) return std::unexpected(std::move(parts.error()));
+  auto front = read_front_matter(parts->front_matter);
+  if (!front) return record_malformed_at(path, front.error());
+  auto content = content_of(parts->body, !is_project);
+
+  auto base = read_item_base(folder_, path, front->title, front->labels,
+                             std::move(front->repositories), content);
+  if (!base) return std::unexpected(std::move(base.error()));
+  ItemRecord record;
+  record.location = std::move(base->location);
+  record.id = std::move(base->id);
+  record.title = std::move(base->title);
+  record.labels = std::move(base->labels);
+  record.repositories = std::move(base->repositories);
+  record.content = std::move(content);
+  record.project = std::move(front->project);
+  record.url = std::move(front->url);
+  record.metadata = std::move(front->metadata);
+  record.classification = front->classification;
+
+  const auto& words = source_->status_mapping();
+  const auto category = words.find(platform::to_lower(front->status));
+  record.status = api::Status{
+      category == words.end() ? api::StatusCategory::unknown : category->second,
+      std::move(front->status)};
+
+  const api::ItemKind own_kind = endpoint_kind(kind_);
+  record.dependencies.reserve(front->depends_on.size());
+  for (auto& entry : front->depends_on) {
+    api::DependencyEdge edge;
+    edge.from = api::DependencyEndpoint::local(record.id, own_kind);
+    if (auto* id = std::get_if<std::string>(&entry.value)) {
+      // A bare id is taken whole, colons and all.
+      edge.to = api::DependencyEndpoint::local(std::move(*id), own_kind);
+    } else {
+      auto& detailed = std::get<api::DetailedDependency>(entry.value);
+      auto to = api::parse_dependency_endpoint(detailed.id, detailed.item.value_or(own_kind));
+      if (!to) return record_malformed_at(path, to.error());
+      edge.to = std::move(*to);
+      edge.kind = detailed.kind;
+    }
+    record.dependencies.push_back(std::move(edge));
+  }
+
+  if (front->priority) {
+    if (is_project) {
+      return record_malformed_at(path,
+                          "`priority` belongs to a task, and this is a project; next: remove it, "
+                          "or move it to a task of this project");
+    }
+    auto priority = parse_priority_value(*front->priority);
+    if (!priority) {
+      return record_malformed(fmt::format(
+          "{}: `priority`: {}; next: write one of none, urgent, high, medium or low, or remove "
+          "the key for none",
+          path.string(), priority.error()));
+    }
+    record.priority = *priority;
+  }
+
+  if (is_project) {
+    if (front->delivers || front->delivered_by) {
+      return record_malformed_at(path,
+                          "`delivers` and `delivered_by` belong to a task, and this is a "
+                          "project; next: move them to the task that delivers");
+    }
+  } else {
+    const auto links = [&](std::string_view field, const std::optional<nlohmann::json>& value) {
+      return api::read_task_ref_list(field, record.id, source_name_, value ? &*value : nullptr);
+    };
+    auto delivers = links("delivers", front->delivers);
+    if (!delivers) return record_malformed_at(path, delivers.error());
+    auto delivered_by = links("delivered_by", front->delivered_by);
+    if (!delivered_by) return record_malformed_at(path, delivered_by.error());
+    record.delivers = std::move(*delivers);
+    record.delivered_by = std::move(*delivered_by);
+  }
+
+  record.version = change_token(text);
+  return record;
+}
+
+FileResult<api::Document> ItemReader::parse_document(const fs::path& path,
+                                                     std::string_view text) const {
+  auto parts = split_item_file(path, text);
+  if (!parts) return std::unexpected(std::move(parts.error()));
+  auto front = read_document_front_matter(parts->front_matter);
+  if (!front) return record_malformed_at(path, front.error());
+  auto content = content_of(parts->body, false);
+  auto base = read_item_base(folder_, path, front->title, front->labels,
+                             std::move(front->repositories), content);
+  if (!base) return std::unexpected(std::move(base.error()));
+  api::Document document;
+  document.id = std::move(base->id);
+  document.title = std::move(base->title);
+  document.content = std::move(content);
+  document.project = std::move(front->project);
+  document.labels = std::move(base->labels);
+  document.url = std::move(front->url);
+  document.location = std::move(base->location);
+  document.metadata = std::move(front->metadata);
+  document.repositories = std::move(base->repositories);
+  document.classification = front->classification;
+  return document;
+}
+
+FileResult<ItemRecord> parse_task_file(const LocalMdSource& source, bool is_project,
+                                       const fs::path& path, std::string_view text) {
+  auto reader = ItemReader::make(source, is_project ? ItemKind::project : ItemKind::task);
+  if (!reader) return std::unexpected(std::move(reader.error()));
+  return reader->parse_item(path, text);
+}
+
+FileResult<api::Document> parse_document_file(const LocalMdSource& source, const fs::path& path,
+                                              std::string_view text) {
+  auto reader = ItemReader::make(source, ItemKind::document);
+  if (!reader) return std::unexpected(std::move(reader.error()));
+  return reader->parse_document(path, text);
+}
+
+FileResult<api::Task> task_from_file(const LocalMdSource& source, const fs::path& path,
+                                     std::string_view text) {
+  auto record = parse_task_file(source, false, path, text);
+  if (!record) return std::unexpected(std::move(record.error()));
+  return task_from_record(std::move(*record));
+}
+
+FileResult<ItemRecord> read_item_record_at(const LocalMdSource& source, ItemKind kind,
+                                           const fs::path& path) {
+  auto text = read_item_text(path);
+  if (!text) return std::unexpected(std::move(text.error()));
+  return parse_task_file(source, kind == ItemKind::project, path, *text);
+}
+
+FileResult<std::optional<ItemRecord>> read_item_record(const LocalMdSource& source,
+                                                       ItemKind kind, const api::NativeId& id) {
+  auto path = locate_item_file(source.root(), kind, id);
+  if (!path) return std::unexpected(std::move(path.error()));
+  if (!*path) return std::nullopt;
+  auto record = read_item_record_at(source, kind, **path);
+  if (!record) return std::unexpected(std::move(record.error()));
+  return std::optional(std::move(*record));
+}
+
+FileResult<std::optional<std::string>> read_listed_file(const fs::path& path) {
+  return read_item_text_if_present(path);
+}
+
+bool filing_excludes(std::string_view text, const api::ProjectFilter& filter) {
+  if (std::holds_alternative<api::ProjectFilter::Any>(filter.value)) return false;
+  const auto* named = std::get_if<api::ProjectFilter::Is>(&filter.value);
+  const auto front = front_matter_text(text);
+  if (!front) return named != nullptr;
+  const auto filing = read_filing(*front);
+  if (!filing) return false;
+  if (!filing->project) return named != nullptr;
+  return named == nullptr || *filing->project != named->id;
+}
+
+FileResult<std::optional<TaskCommentsFile>> read_task_comments(const LocalMdSource& source,
+                                                               const api::NativeId& id) {
+  auto path = locate_item_file(source.root(), ItemKind::task, id);
+  if (!path) return std::unexpected(std::move(path.error()));
+  if (!*path) return std::nullopt;
+  auto text = read_item_text(**path);
+  if (!text) return std::unexpected(std::move(text.error()));
+  if (auto record = parse_task_file(source, false, **path, *text); !record) {
+    return std::unexpected(std::move(record.error()));
+  }
+  auto file = parse_task_comments(std::move(**path), std::move(*text));
+  if (!file) return std::unexpected(std::move(file.error()));
+  return std::optional(std::move(*file));
+}
+
+}  // namespace veltrax::local_md
