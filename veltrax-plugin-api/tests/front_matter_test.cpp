@@ -27,6 +27,10 @@ TEST(DetailedDependency, ReadsWhatTheEntryGives) {
       {"id: \"42\"", {"42", DependencyKind::blocks, std::nullopt}},
       {"id: T-1\nkind: {related: null}\nnote: skipped", {"T-1", DependencyKind::related, {}}},
       {"kind: blocks\nid: 'x:y'", {"x:y", DependencyKind::blocks, std::nullopt}},
+      // A position stands for a member's name, and for a word in its mapping form.
+      {"0: T-1\n1: related\n2: project", {"T-1", DependencyKind::related, ItemKind::project}},
+      {"id: T-1\nkind: {1: ~}\n9: skipped\n'0': skipped",
+       {"T-1", DependencyKind::related, std::nullopt}},
   };
   for (const auto& c : cases) {
     auto read = read_detailed_dependency(yaml(c.text));
@@ -38,7 +42,9 @@ TEST(DetailedDependency, ReadsWhatTheEntryGives) {
 TEST(DetailedDependency, AnyFaultShowsOnlyTheUntaggedText) {
   for (const char* text :
        {"id: T-1\nkind: null", "kind: blocks", "id: 42", "id: true", "id: T-1\nkind: Blocks",
-        "id: T-1\nitem: document", "- id: T-1", "id: T-1\nkind: {related: 1}", "just-a-string"}) {
+        "id: T-1\nitem: document", "- id: T-1", "id: T-1\nkind: {related: 1}", "just-a-string",
+        "id: T-1\nkind: 1", "id: T-1\nkind: {2: ~}", "0: T-1\nid: T-2", "id: T-1\ntrue: x",
+        "id: T-1\n-1: x", "id: T-1\n1.5: x", "id: T-1\n~: x", "id: T-1\n[a]: x"}) {
     auto read = read_detailed_dependency(yaml(text));
     ASSERT_FALSE(read.has_value()) << text;
     EXPECT_EQ(read.error(), "data did not match any variant of untagged enum Dependency") << text;

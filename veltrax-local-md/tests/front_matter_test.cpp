@@ -1,0 +1,286 @@
+// Front matter read into its records: what each value shape keeps of the
+// YAML, and the exact refusals.
+#include <gtest/gtest.h>
+
+#include "veltrax-local-md/front_matter.hpp"
+
+namespace veltrax::local_md {
+namespace {
+
+using nlohmann::json;
+
+FrontMatter front_matter_of(std::string_view yaml) {
+  auto read = read_front_matter(yaml);
+  EXPECT_TRUE(read.has_value()) << yaml << "\n" << (read ? "" : read.error());
+  return read.value_or(FrontMatter{});
+}
+
+// One entry of a list key, in block style.
+std::string entry_yaml(std::string_view key, std::string_view entry) {
+  return std::string(key) + ":\n  - " + std::string(entry) + "\n";
+}
+
+api::Repository repository(std::string_view text) {
+  return api::parse_repository_origin(text).value();
+}
+
+TEST(LocalMdFrontMatter, AHandWrittenTaskReadsToExactValues) {
+  const auto read = front_matter_of(R"(# written by hand
+title: Fix the login
+status: In Progress
+priority: high
+labels:
+  - Feature
+  - {id: L-2, name: Backend, color: "1d76db"}
+project: web
+depends_on:
+  - other:42
+  - {id: 'api:7', kind: related, item: project}
+url: https://example.com/1
+metadata:
+  team: {name: core, size: 3}
+  estimate: 2.5
+repositories: [github.com/acme/web]
+classification: private
+delivers: [T-2]
+delivered_by: ~
+)");
+  FrontMatter expected;
+  expected.title = "Fix the login";
+  expected.status = "In Progress";
+  expected.priority = "high";
+  expected.labels = {LabelInput{"Feature"}, LabelInput{api::Label{"L-2", "Backend", "1d76db"}}};
+  expected.project = "web";
+  expected.depends_on = {
+      Dependency{"other:42"},
+      Dependency{api::DetailedDependency{"api:7", api::DependencyKind::related,
+                                         api::ItemKind::project}}};
+  expected.url = "https://example.com/1";
+  expected.metadata = {{"estimate", 2.5}, {"team", json{{"name", "core"}, {"size", 3}}}};
+  expected.repositories = {repository("github.com/acme/web")};
+  expected.classification = api::Classification::private_;
+  expected.delivers = json::array({"T-2"});
+  EXPECT_EQ(read, expected);
+}
+
+TEST(LocalMdFrontMatter, EmptyFrontMatterHoldsTheDefaults) {
+  for (const char* yaml : {"", "\n\n", "# nothing here\n", "  \n# a\n"}) {
+    const auto read = front_matter_of(yaml);
+    EXPECT_EQ(read, FrontMatter{}) << yaml;
+    EXPECT_EQ(read.status, "backlog");
+    EXPECT_EQ(read_document_front_matter(yaml).value(), DocumentFrontMatter{});
+    EXPECT_EQ(read_filing(yaml).value(), Filing{});
+  }
+}
+
+TEST(LocalMdFrontMatter, ScalarsKeepTheirTextOrTheirNull) {
+  const struct {
+    std::string_view yaml;
+    std::optional<std::string> title;
+    std::string status;
+  } cases[] = {
+      {"status:\n", std::nullopt, ""},
+      {"status: ~\n", std::nullopt, "~"},
+      {"status: 3\n", std::nullopt, "3"},
+      {"status: 'true'\n", std::nullopt, "true"},
+      {"title: 7\n", "7", "backlog"},
+      {"title: true\n", "true", "backlog"},
+      {"title: ~\n", std::nullopt, "backlog"},
+      {"title: null\n", std::nullopt, "backlog"},
+      {"title:\n", std::nullopt, "backlog"},
+      {"title: !!null ~\n", std::nullopt, "backlog"},
+      {"title: ''\n", "", "backlog"},
+      {"title: 'null'\n", "null", "backlog"},
+      {"title: &t Fix\nstatus: *t\n", "Fix", "Fix"},
+  };
+  for (const auto& c : cases) {
+    const auto read = front_matter_of(c.yaml);
+    EXPECT_EQ(read.title, c.title) << c.yaml;
+    EXPECT_EQ(read.status, c.status) << c.yaml;
+  }
+}
+
+TEST(LocalMdFrontMatter, JsonValuedKeysTellNullFromAbsent) {
+  EXPECT_EQ(front_matter_of("title: a\n").priority, std::nullopt);
+  EXPECT_EQ(front_matter_of("priority:\n").priority, json(nullptr));
+  EXPECT_EQ(front_matter_of("priority: ~\n").priority, json(nullptr));
+  EXPECT_EQ(front_matter_of("priority: 2\n").priority, json(2));
+  // A null link list counts as absent.
+  EXPECT_EQ(front_matter_of("delivers: ~\ndelivered_by:\n").delivers, std::nullopt);
+  EXPECT_EQ(front_matter_of("delivers: ~\ndelivered_by:\n").delivered_by, std::nullopt);
+  EXPECT_EQ(front_matter_of("delivers: T-1\n").delivers, json("T-1"));
+}
+
+TEST(LocalMdFrontMatter, ListsAndMappingsMayBeEmptyValues) {
+  const auto read = front_matter_of("labels:\ndepends_on:\nmetadata:\nrepositories:\n");
+  EXPECT_TRUE(read.labels.empty());
+  EXPECT_TRUE(read.depends_on.empty());
+  EXPECT_TRUE(read.metadata.empty());
+  EXPECT_TRUE(read.repositories.empty());
+  EXPECT_TRUE(front_matter_of("labels: []\nmetadata: {}\n").labels.empty());
+}
+
+TEST(LocalMdFrontMatter, MetadataIsSortedAndKeepsTheLastRepeat) {
+  const auto read = front_matter_of(
+      "metadata:\n  zeta: 1\n  alpha: {b: 1, a: 2, b: 3}\n  zeta: two\n  inf: .inf\n"
+      "  big: 18446744073709551615\n  low: -9223372036854775808\n");
+  const MetadataMapping expected = {
+      {"alpha", json{{"a", 2}, {"b", 3}}},
+      {"big", json(18446744073709551615ULL)},
+      {"inf", json(nullptr)},
+      {"low", json(INT64_MIN)},
+      {"zeta", "two"},
+  };
+  EXPECT_EQ(read.metadata, expected);
+  EXPECT_EQ(read.metadata.begin()->first, "alpha");
+}
+
+TEST(LocalMdFrontMatter, EntriesReadInTheirShortOrDetailedForm) {
+  const struct {
+    std::string_view yaml;
+    Dependency entry;
+  } dependencies[] = {
+      {"'42'", {"42"}},
+      {"other:42", {"other:42"}},
+      {"{id: a}", {api::DetailedDependency{"a", api::DependencyKind::blocks, std::nullopt}}},
+      {"{id: a, note: skipped}", {api::DetailedDependency{"a", {}, std::nullopt}}},
+      {"{id: a, item: ~}", {api::DetailedDependency{"a", {}, std::nullopt}}},
+      {"{id: a, kind: {related: ~}}",
+       {api::DetailedDependency{"a", api::DependencyKind::related, std::nullopt}}},
+      // Positions stand for names, of members and of words alike.
+      {"{0: a, 1: related, 2: project}",
+       {api::DetailedDependency{"a", api::DependencyKind::related, api::ItemKind::project}}},
+      {"{id: a, kind: {1: ~}, 7: skipped}",
+       {api::DetailedDependency{"a", api::DependencyKind::related, std::nullopt}}},
+  };
+  for (const auto& c : dependencies) {
+    const auto read = front_matter_of(entry_yaml("depends_on", c.yaml));
+    ASSERT_EQ(read.depends_on.size(), 1u) << c.yaml;
+    EXPECT_EQ(read.depends_on[0], c.entry) << c.yaml;
+  }
+
+  const struct {
+    std::string_view yaml;
+    LabelInput entry;
+  } labels[] = {
+      {"Feature", {"Feature"}},
+      {"'7'", {"7"}},
+      {"{id: a, name: A}", {api::Label{"a", "A", std::nullopt}}},
+      {"{id: a, name: A, color: ~, extra: [1]}", {api::Label{"a", "A", std::nullopt}}},
+      {"{0: a, 1: A, 2: red}", {api::Label{"a", "A", "red"}}},
+  };
+  for (const auto& c : labels) {
+    const auto read = front_matter_of(entry_yaml("labels", c.yaml));
+    ASSERT_EQ(read.labels.size(), 1u) << c.yaml;
+    EXPECT_EQ(read.labels[0], c.entry) << c.yaml;
+  }
+
+  // Unquoted, a colour starting with "#" is a comment: the label has none.
+  const auto commented = front_matter_of("labels:\n  - id: a\n    name: A\n    color: #ff0000\n");
+  EXPECT_EQ(commented.labels, (std::vector<LabelInput>{{api::Label{"a", "A", std::nullopt}}}));
+}
+
+TEST(LocalMdFrontMatter, RefusalsNameWhatWasFoundAndWhere) {
+  const std::string task_keys =
+      "one of `title`, `status`, `priority`, `labels`, `project`, `depends_on`, `url`, "
+      "`metadata`, `repositories`, `classification`, `delivers`, `delivered_by`";
+  const std::string dependency = "data did not match any variant of untagged enum Dependency";
+  const std::string label = "data did not match any variant of untagged enum LabelInput";
+  const struct {
+    std::string_view yaml;
+    std::string message;
+  } cases[] = {
+      {"title: a\nowner: me\n", "unknown field `owner`, expected " + task_keys +
+                                    " at line 2 column 1"},
+      {"title: a\ntitle: b\n", "duplicate field `title` at line 2 column 1"},
+      {"- a\n", "invalid type: sequence, expected struct FrontMatter at line 1 column 1"},
+      {"~\n", "invalid type: unit value, expected struct FrontMatter at line 1 column 1"},
+      {"just text\n",
+       "invalid type: string \"just text\", expected struct FrontMatter at line 1 column 1"},
+      {"[a]: 1\n", "invalid type: sequence, expected field identifier at line 1 column 1"},
+      {"title: [a]\n", "invalid type: sequence, expected a string at line 1 column 8"},
+      {"status: {a: 1}\n", "invalid type: map, expected a string at line 1 column 9"},
+      {"labels: ~\n", "invalid type: unit value, expected a sequence at line 1 column 9"},
+      {"labels: alpha\n",
+       "invalid type: string \"alpha\", expected a sequence at line 1 column 9"},
+      {"metadata: ~\n", "invalid type: unit value, expected a map at line 1 column 11"},
+      {"metadata: [1]\n", "invalid type: sequence, expected a map at line 1 column 11"},
+      {"metadata:\n  n: 1234567890123456789012345\n",
+       "JSON number out of range at line 2 column 6"},
+      {"depends_on: [42]\n", dependency + " at line 1 column 14"},
+      {"depends_on: [{kind: blocks}]\n", dependency + " at line 1 column 14"},
+      {"depends_on: [{id: a, kind: ~}]\n", dependency + " at line 1 column 14"},
+      {"depends_on: [{id: 7}]\n", dependency + " at line 1 column 14"},
+      {"depends_on: [{id: a, true: 1}]\n", dependency + " at line 1 column 14"},
+      {"depends_on: [{id: a, -1: x}]\n", dependency + " at line 1 column 14"},
+      {"labels: [{id: a}]\n", label + " at line 1 column 10"},
+      {"labels: [{id: a, name: b, 0: c}]\n", label + " at line 1 column 10"},
+      {"labels: [!x a]\n",
+       "untagged and internally tagged enums do not support enum input at line 1 column 10"},
+      {"depends_on: [{id: !x a}]\n",
+       "untagged and internally tagged enums do not support enum input at line 1 column 19"},
+      {"labels: [123456789012345678901234567]\n",
+       "invalid type: integer `123456789012345678901234567`, expected any value at line 1 "
+       "column 10"},
+      {"classification: Private\n",
+       "unknown variant `Private`, expected `public` or `private` at line 1 column 17"},
+      {"repositories: [https://github.com/a/b]\n",
+       "\"https://github.com/a/b\" is not a normalized repository origin; use host/owner/name "
+       "without a scheme or .git suffix at line 1 column 16"},
+      {"repositories: [[a]]\n", "invalid type: sequence, expected a string at line 1 column 16"},
+      {"title: a\n---\ntitle: b\n",
+       "deserializing from YAML containing more than one document is not supported"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(read_front_matter(c.yaml), std::unexpected(c.message)) << c.yaml;
+  }
+  // A syntax error is refused with the YAML reader's own message.
+  const auto syntax = read_front_matter("title: [a\n");
+  ASSERT_FALSE(syntax.has_value());
+  EXPECT_NE(syntax.error().find("line"), std::string::npos) << syntax.error();
+}
+
+TEST(LocalMdFrontMatter, DocumentsAndFilingsReadTheirOwnKeys) {
+  EXPECT_EQ(read_document_front_matter("title: a\nstatus: done\n"),
+            std::unexpected(std::string(
+                "unknown field `status`, expected one of `title`, `labels`, `project`, `url`, "
+                "`metadata`, `repositories`, `classification` at line 2 column 1")));
+  const auto document = read_document_front_matter(
+      "title: Notes\nlabels: [a]\nproject: p\nclassification: private\n");
+  ASSERT_TRUE(document.has_value());
+  EXPECT_EQ(document->project, "p");
+  EXPECT_EQ(document->classification, api::Classification::private_);
+
+  // A filing skips whatever else the front matter holds, well-formed or not.
+  EXPECT_EQ(read_filing("status: [x]\nowner: 1\nproject: web\n"), Filing{"web"});
+  EXPECT_EQ(read_filing("project: ~\n"), Filing{});
+  EXPECT_EQ(read_filing("project: a\nproject: b\n"),
+            std::unexpected(std::string("duplicate field `project` at line 2 column 1")));
+  EXPECT_EQ(read_filing("- a\n"),
+            std::unexpected(std::string(
+                "invalid type: sequence, expected struct Filing at line 1 column 1")));
+}
+
+TEST(LocalMdFrontMatter, MetadataAndAnswersMappingsReadAlone) {
+  EXPECT_EQ(read_metadata_mapping("value: {\"a\":[1,null]}"),
+            (MetadataMapping{{"value", json{{"a", json::array({1, nullptr})}}}}));
+  EXPECT_EQ(read_metadata_mapping(""), MetadataMapping{});
+  EXPECT_EQ(read_metadata_mapping("~"),
+            std::unexpected(std::string(
+                "invalid type: unit value, expected a map at line 1 column 1")));
+
+  EXPECT_EQ(read_answers_mapping("").value(), std::nullopt);
+  EXPECT_EQ(read_answers_mapping("~\n").value(), std::nullopt);
+  EXPECT_EQ(read_answers_mapping("null\n").value(), std::nullopt);
+  EXPECT_EQ(read_answers_mapping("b: 1\na: x\n").value(),
+            (MetadataMapping{{"a", "x"}, {"b", 1}}));
+  EXPECT_EQ(read_answers_mapping("- a\n"),
+            std::unexpected(
+                std::string("invalid type: sequence, expected a map at line 1 column 1")));
+  EXPECT_EQ(read_answers_mapping("a: 1\n---\nb: 2\n"),
+            std::unexpected(std::string(
+                "deserializing from YAML containing more than one document is not supported")));
+}
+
+}  // namespace
+}  // namespace veltrax::local_md
