@@ -20,8 +20,8 @@ constexpr std::string_view kEnumInputText =
 // The keys of each record, in the order the record declares them; unknown
 // keys are refused with this list.
 constexpr std::array<std::string_view, 12> kFrontMatterKeys = {
-    "title",    "status",       "priority",       "labels",   "project",   "depends_on",
-    "url",      "metadata",     "repositories",   "classification", "delivers", "delivered_by"};
+    "title", "status",   "priority",     "labels",         "project",  "depends_on",
+    "url",   "metadata", "repositories", "classification", "delivers", "delivered_by"};
 constexpr std::array<std::string_view, 7> kDocumentKeys = {
     "title", "labels", "project", "url", "metadata", "repositories", "classification"};
 constexpr std::array<std::string_view, 1> kFilingKeys = {"project"};
@@ -35,8 +35,8 @@ Refusal refusal_at(std::string_view message, const YamlNode& node) {
 }
 
 Refusal invalid_type(const YamlNode& node, std::string_view expected) {
-  return Refusal(
-      fmt::format("invalid type: {}, expected {}{}", platform::describe_yaml(node), expected, yaml_position(node)));
+  return Refusal(fmt::format("invalid type: {}, expected {}{}", platform::describe_yaml(node),
+                             expected, yaml_position(node)));
 }
 
 // Nothing after the key's colon.
@@ -191,7 +191,8 @@ std::expected<Record, std::string> read_record(std::string_view yaml, std::strin
       return Refusal(fmt::format("unknown field `{}`, expected {}{}", key.text(),
                                  expected_keys(keys), yaml_position(key)));
     }
-    if (seen[index]) return Refusal(fmt::format("duplicate field `{}`{}", key.text(), yaml_position(key)));
+    if (seen[index])
+      return Refusal(fmt::format("duplicate field `{}`{}", key.text(), yaml_position(key)));
     seen[index] = true;
     if (auto read = read_field(index, value, record); !read) return Refusal(read.error());
   }

@@ -187,9 +187,9 @@ FileResult<ItemRecord> ItemReader::parse_item(const fs::path& path, std::string_
 
   const auto& words = source_->status_mapping();
   const auto category = words.find(platform::to_lower(front->status));
-  record.status = api::Status{
-      category == words.end() ? api::StatusCategory::unknown : category->second,
-      std::move(front->status)};
+  record.status =
+      api::Status{category == words.end() ? api::StatusCategory::unknown : category->second,
+                  std::move(front->status)};
 
   const api::ItemKind own_kind = endpoint_kind(kind_);
   record.dependencies.reserve(front->depends_on.size());
@@ -211,9 +211,10 @@ FileResult<ItemRecord> ItemReader::parse_item(const fs::path& path, std::string_
 
   if (front->priority) {
     if (is_project) {
-      return record_malformed_at(path,
-                          "`priority` belongs to a task, and this is a project; next: remove it, "
-                          "or move it to a task of this project");
+      return record_malformed_at(
+          path,
+          "`priority` belongs to a task, and this is a project; next: remove it, "
+          "or move it to a task of this project");
     }
     auto priority = parse_priority_value(*front->priority);
     if (!priority) {
@@ -228,8 +229,8 @@ FileResult<ItemRecord> ItemReader::parse_item(const fs::path& path, std::string_
   if (is_project) {
     if (front->delivers || front->delivered_by) {
       return record_malformed_at(path,
-                          "`delivers` and `delivered_by` belong to a task, and this is a "
-                          "project; next: move them to the task that delivers");
+                                 "`delivers` and `delivered_by` belong to a task, and this is a "
+                                 "project; next: move them to the task that delivers");
     }
   } else {
     const auto links = [&](std::string_view field, const std::optional<nlohmann::json>& value) {
@@ -299,8 +300,8 @@ FileResult<ItemRecord> read_item_record_at(const LocalMdSource& source, ItemKind
   return parse_task_file(source, kind == ItemKind::project, path, *text);
 }
 
-FileResult<std::optional<ItemRecord>> read_item_record(const LocalMdSource& source,
-                                                       ItemKind kind, const api::NativeId& id) {
+FileResult<std::optional<ItemRecord>> read_item_record(const LocalMdSource& source, ItemKind kind,
+                                                       const api::NativeId& id) {
   auto path = locate_item_file(source.root(), kind, id);
   if (!path) return std::unexpected(std::move(path.error()));
   if (!*path) return std::nullopt;

@@ -83,8 +83,7 @@ class ItemReader {
   const std::filesystem::path& folder() const { return folder_; }
 
   // A task or project file (as the reader's kind says).
-  FileResult<ItemRecord> parse_item(const std::filesystem::path& path,
-                                    std::string_view text) const;
+  FileResult<ItemRecord> parse_item(const std::filesystem::path& path, std::string_view text) const;
   // A document file.
   FileResult<api::Document> parse_document(const std::filesystem::path& path,
                                            std::string_view text) const;
@@ -110,12 +109,12 @@ FileResult<ItemRecord> parse_task_file(const LocalMdSource& source, bool is_proj
 FileResult<api::Document> parse_document_file(const LocalMdSource& source,
                                               const std::filesystem::path& path,
                                               std::string_view text);
-FileResult<api::Task> task_from_file(const LocalMdSource& source,
-                                     const std::filesystem::path& path, std::string_view text);
+FileResult<api::Task> task_from_file(const LocalMdSource& source, const std::filesystem::path& path,
+                                     std::string_view text);
 
 // The record of the task or project file of `id`; none when no file has it.
-FileResult<std::optional<ItemRecord>> read_item_record(const LocalMdSource& source,
-                                                       ItemKind kind, const api::NativeId& id);
+FileResult<std::optional<ItemRecord>> read_item_record(const LocalMdSource& source, ItemKind kind,
+                                                       const api::NativeId& id);
 // The record of the task or project file at `path`.
 FileResult<ItemRecord> read_item_record_at(const LocalMdSource& source, ItemKind kind,
                                            const std::filesystem::path& path);

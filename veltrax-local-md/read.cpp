@@ -31,8 +31,8 @@ struct PageAsk {
 // At most one "+", then decimal digits only, fitting 64 bits.
 std::optional<std::uint64_t> cursor_offset(std::string_view text) {
   if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty() || !std::all_of(text.begin(), text.end(),
-                                   [](char c) { return c >= '0' && c <= '9'; })) {
+  if (text.empty() ||
+      !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     return std::nullopt;
   }
   std::uint64_t value = 0;
@@ -64,8 +64,8 @@ SourceResult<PageSpan> span_of(const PageAsk& ask, std::size_t count) {
         SourceError::malformed(fmt::format("cursor points past {} results", rows)));
   }
   const std::uint64_t end = ask.offset + ask.size;
-  PageSpan span{static_cast<std::size_t>(ask.offset),
-                static_cast<std::size_t>(std::min(end, rows)), std::nullopt};
+  PageSpan span{static_cast<std::size_t>(ask.offset), static_cast<std::size_t>(std::min(end, rows)),
+                std::nullopt};
   if (end < rows) span.next = api::Cursor{std::to_string(end)};
   return span;
 }
@@ -358,8 +358,7 @@ SourceResult<api::Page<api::Label>> label_page(const LocalMdSource& source,
 }
 
 SourceResult<api::Page<api::DependencyEdge>> dependency_page(const LocalMdSource& source,
-                                                             ItemKind kind,
-                                                             const api::NativeId& id,
+                                                             ItemKind kind, const api::NativeId& id,
                                                              api::Direction direction,
                                                              const api::PageRequest& page) {
   std::vector<api::DependencyEdge> edges;
@@ -386,8 +385,8 @@ SourceResult<std::optional<api::Page<api::Comment>>> task_comment_page(
 }
 
 SourceResult<std::optional<api::TemplateAnswers>> stored_answers_of(const LocalMdSource& source,
-                                                                   ItemKind kind,
-                                                                   const api::NativeId& id) {
+                                                                    ItemKind kind,
+                                                                    const api::NativeId& id) {
   auto path = locate_item_file(source.root(), kind, id);
   if (!path) return std::unexpected(std::move(path.error()));
   if (!*path) return std::nullopt;

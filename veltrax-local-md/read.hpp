@@ -134,8 +134,7 @@ api::SourceResult<std::optional<api::Page<api::Comment>>> task_comment_page(
 // The template answers stored in the item's file (answers.hpp); none when no
 // file has it or its file holds no answers block. The file must read as an
 // item of its kind first.
-api::SourceResult<std::optional<api::TemplateAnswers>> stored_answers_of(const LocalMdSource& source,
-                                                                        ItemKind kind,
-                                                                        const api::NativeId& id);
+api::SourceResult<std::optional<api::TemplateAnswers>> stored_answers_of(
+    const LocalMdSource& source, ItemKind kind, const api::NativeId& id);
 
 }  // namespace veltrax::local_md

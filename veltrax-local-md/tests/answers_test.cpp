@@ -67,7 +67,8 @@ TEST(LocalMdAnswers, StoredAnswersReadFromTheFile) {
   EXPECT_EQ(read_stored_answers(false, "/r/x.md", "no front matter\n").error(),
             api::SourceError::malformed("/r/x.md: expected YAML front matter delimited by ---"));
   EXPECT_EQ(
-      read_stored_answers(false, "/r/x.md", "---\na: 1\n---\n<!-- veltrax:template-answers\n- a\n-->\n")
+      read_stored_answers(false, "/r/x.md",
+                          "---\na: 1\n---\n<!-- veltrax:template-answers\n- a\n-->\n")
           .error(),
       api::SourceError::malformed(
           "/r/x.md: the stored template answers are not a YAML mapping: invalid type: sequence, "

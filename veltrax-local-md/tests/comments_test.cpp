@@ -36,8 +36,8 @@ TEST(LocalMdComments, MarkerAttributesReadOnlyInTheirOneShape) {
   // "&amp;" is decoded last: an escaped entity comes back as written.
   EXPECT_EQ(parse_marker_attributes(R"(a="&amp;quot;")"), (Attributes{{"a", "&quot;"}}));
   for (std::string_view text :
-       {R"( id="a")", R"(id="a" )", R"(id="a"  b="c")", R"(id="a"b="c")", R"(Id="a")",
-        R"(i-d="a")", R"(id=a)", R"(id="a)", R"(="a")", R"(id= "a")"}) {
+       {R"( id="a")", R"(id="a" )", R"(id="a"  b="c")", R"(id="a"b="c")", R"(Id="a")", R"(i-d="a")",
+        R"(id=a)", R"(id="a)", R"(="a")", R"(id= "a")"}) {
     EXPECT_EQ(parse_marker_attributes(text), std::nullopt) << text;
   }
 }
@@ -77,8 +77,8 @@ TEST(LocalMdComments, AHandWrittenSectionReadsToExactValues) {
   second.created_at = utc("2025-02-01T00:00:00Z");
   second.updated_at = second.created_at;
   second.body = "Copied.";
-  second.origin = api::CommentOrigin{"gh:42",        "9", std::nullopt, std::nullopt,
-                                     utc("2024-12-31T23:00:00.5Z"), "https://x/9"};
+  second.origin = api::CommentOrigin{
+      "gh:42", "9", std::nullopt, std::nullopt, utc("2024-12-31T23:00:00.5Z"), "https://x/9"};
   EXPECT_EQ(section->comments, (std::vector<api::Comment>{first, second}));
 }
 
@@ -142,9 +142,9 @@ TEST(LocalMdComments, ASectionHoldsOnlyWhenEveryBlockReadsToTheEnd) {
       {"## Comments\n\n" + comment_block("id=\"\" " + std::string(kTimes), "Hi"), std::nullopt},
       {"## Comments\n\n" + comment_block("id=\"a\" id=\"b\" " + std::string(kTimes), "Hi"),
        std::nullopt},
-      {"## Comments\n\n" + comment_block(attributes_with_id("a") + " x=\"1\"", "Hi"),
-       std::nullopt},
-      {"## Comments\n\n" + comment_block("id=\"a\" created_at=\"yesterday\" updated_at=\"x\"", "Hi"),
+      {"## Comments\n\n" + comment_block(attributes_with_id("a") + " x=\"1\"", "Hi"), std::nullopt},
+      {"## Comments\n\n" +
+           comment_block("id=\"a\" created_at=\"yesterday\" updated_at=\"x\"", "Hi"),
        std::nullopt},
       {"## Comments\n\n<!-- veltrax:comment " + attributes_with_id("a") +
            " -->\n## heading\n\nHi\n\n<!-- /veltrax:comment -->\n",
@@ -191,9 +191,9 @@ TEST(LocalMdComments, ATaskFilesCommentsNeedFrontMatterAndDistinctIds) {
   EXPECT_TRUE(none->comments.empty());
   EXPECT_EQ(none->section_start, front.size() + 5);
 
-  EXPECT_EQ(parse_task_comments("/r/tasks/t.md", "Body\n").error(),
-            api::SourceError::malformed(
-                "/r/tasks/t.md: expected YAML front matter delimited by ---"));
+  EXPECT_EQ(
+      parse_task_comments("/r/tasks/t.md", "Body\n").error(),
+      api::SourceError::malformed("/r/tasks/t.md: expected YAML front matter delimited by ---"));
   const std::string twice = front + "## Comments\n\n" +
                             comment_block(attributes_with_id("a"), "One") +
                             comment_block(attributes_with_id("a"), "Two");

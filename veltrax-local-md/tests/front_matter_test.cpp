@@ -51,10 +51,9 @@ delivered_by: ~
   expected.priority = "high";
   expected.labels = {LabelInput{"Feature"}, LabelInput{api::Label{"L-2", "Backend", "1d76db"}}};
   expected.project = "web";
-  expected.depends_on = {
-      Dependency{"other:42"},
-      Dependency{api::DetailedDependency{"api:7", api::DependencyKind::related,
-                                         api::ItemKind::project}}};
+  expected.depends_on = {Dependency{"other:42"},
+                         Dependency{api::DetailedDependency{"api:7", api::DependencyKind::related,
+                                                            api::ItemKind::project}}};
   expected.url = "https://example.com/1";
   expected.metadata = {{"estimate", 2.5}, {"team", json{{"name", "core"}, {"size", 3}}}};
   expected.repositories = {repository("github.com/acme/web")};
@@ -190,8 +189,8 @@ TEST(LocalMdFrontMatter, RefusalsNameWhatWasFoundAndWhere) {
     std::string_view yaml;
     std::string message;
   } cases[] = {
-      {"title: a\nowner: me\n", "unknown field `owner`, expected " + task_keys +
-                                    " at line 2 column 1"},
+      {"title: a\nowner: me\n",
+       "unknown field `owner`, expected " + task_keys + " at line 2 column 1"},
       {"title: a\ntitle: b\n", "duplicate field `title` at line 2 column 1"},
       {"- a\n", "invalid type: sequence, expected struct FrontMatter at line 1 column 1"},
       {"~\n", "invalid type: unit value, expected struct FrontMatter at line 1 column 1"},
@@ -201,8 +200,7 @@ TEST(LocalMdFrontMatter, RefusalsNameWhatWasFoundAndWhere) {
       {"title: [a]\n", "invalid type: sequence, expected a string at line 1 column 8"},
       {"status: {a: 1}\n", "invalid type: map, expected a string at line 1 column 9"},
       {"labels: ~\n", "invalid type: unit value, expected a sequence at line 1 column 9"},
-      {"labels: alpha\n",
-       "invalid type: string \"alpha\", expected a sequence at line 1 column 9"},
+      {"labels: alpha\n", "invalid type: string \"alpha\", expected a sequence at line 1 column 9"},
       {"metadata: ~\n", "invalid type: unit value, expected a map at line 1 column 11"},
       {"metadata: [1]\n", "invalid type: sequence, expected a map at line 1 column 11"},
       {"metadata:\n  n: 1234567890123456789012345\n",
@@ -257,26 +255,25 @@ TEST(LocalMdFrontMatter, DocumentsAndFilingsReadTheirOwnKeys) {
   EXPECT_EQ(read_filing("project: a\nproject: b\n"),
             std::unexpected(std::string("duplicate field `project` at line 2 column 1")));
   EXPECT_EQ(read_filing("- a\n"),
-            std::unexpected(std::string(
-                "invalid type: sequence, expected struct Filing at line 1 column 1")));
+            std::unexpected(
+                std::string("invalid type: sequence, expected struct Filing at line 1 column 1")));
 }
 
 TEST(LocalMdFrontMatter, MetadataAndAnswersMappingsReadAlone) {
   EXPECT_EQ(read_metadata_mapping("value: {\"a\":[1,null]}"),
             (MetadataMapping{{"value", json{{"a", json::array({1, nullptr})}}}}));
   EXPECT_EQ(read_metadata_mapping(""), MetadataMapping{});
-  EXPECT_EQ(read_metadata_mapping("~"),
-            std::unexpected(std::string(
-                "invalid type: unit value, expected a map at line 1 column 1")));
+  EXPECT_EQ(
+      read_metadata_mapping("~"),
+      std::unexpected(std::string("invalid type: unit value, expected a map at line 1 column 1")));
 
   EXPECT_EQ(read_answers_mapping("").value(), std::nullopt);
   EXPECT_EQ(read_answers_mapping("~\n").value(), std::nullopt);
   EXPECT_EQ(read_answers_mapping("null\n").value(), std::nullopt);
-  EXPECT_EQ(read_answers_mapping("b: 1\na: x\n").value(),
-            (MetadataMapping{{"a", "x"}, {"b", 1}}));
-  EXPECT_EQ(read_answers_mapping("- a\n"),
-            std::unexpected(
-                std::string("invalid type: sequence, expected a map at line 1 column 1")));
+  EXPECT_EQ(read_answers_mapping("b: 1\na: x\n").value(), (MetadataMapping{{"a", "x"}, {"b", 1}}));
+  EXPECT_EQ(
+      read_answers_mapping("- a\n"),
+      std::unexpected(std::string("invalid type: sequence, expected a map at line 1 column 1")));
   EXPECT_EQ(read_answers_mapping("a: 1\n---\nb: 2\n"),
             std::unexpected(std::string(
                 "deserializing from YAML containing more than one document is not supported")));

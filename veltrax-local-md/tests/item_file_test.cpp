@@ -100,13 +100,12 @@ TEST(LocalMdItemFile, ContentEndsBeforeTheBlocksInLfAndCrlfFiles) {
       {false, "---\ntitle: A\n---\n\n\nText\n", "\nText", "A"},
       {false, "---\ntitle: A\n---\n", std::nullopt, "A"},
       // Lines are split at "\n" only: a CRLF comments section is content.
-      {false, "---\r\ntitle: A\r\n---\r\nText\r\n\r\n## Comments\r\n",
-       "Text\r\n\r\n## Comments", "A"},
+      {false, "---\r\ntitle: A\r\n---\r\nText\r\n\r\n## Comments\r\n", "Text\r\n\r\n## Comments",
+       "A"},
       // A project has no comments: the heading and its blocks are content.
       {true, "---\ntitle: P\n---\nText\n\n" + std::string(kOneComment),
        "Text\n\n" + std::string(kOneComment.substr(0, kOneComment.size() - 1)), "P"},
-      {true, "---\ntitle: P\n---\nText\n\n<!-- veltrax:template-answers\na: 1\n-->\n", "Text",
-       "P"},
+      {true, "---\ntitle: P\n---\nText\n\n<!-- veltrax:template-answers\na: 1\n-->\n", "Text", "P"},
   };
   for (const auto& c : cases) {
     const auto path = tree / (c.is_project ? "projects/a.md" : "tasks/a.md");
@@ -127,15 +126,30 @@ TEST(LocalMdItemFile, ReadingFillsInIdTitleStatusAndLabelIds) {
     std::string title;
     api::Status status;
   } cases[] = {
-      {"tasks/team/fix-login.md", "---\nstatus: todo\n---\nNo heading here\n", "team/fix-login",
-       "fix-login", {api::StatusCategory::todo, "todo"}},
-      {"tasks/a/b.c.MD", "---\nstatus: Waiting\n---\n#Heading\n#  Real title  \n# Later\n",
-       "a/b.c", "Real title", {api::StatusCategory::unknown, "Waiting"}},
-      {"tasks/t.md", "---\nstatus: DONE\n---\n# \n# Next\n", "t", "Next",
+      {"tasks/team/fix-login.md",
+       "---\nstatus: todo\n---\nNo heading here\n",
+       "team/fix-login",
+       "fix-login",
+       {api::StatusCategory::todo, "todo"}},
+      {"tasks/a/b.c.MD",
+       "---\nstatus: Waiting\n---\n#Heading\n#  Real title  \n# Later\n",
+       "a/b.c",
+       "Real title",
+       {api::StatusCategory::unknown, "Waiting"}},
+      {"tasks/t.md",
+       "---\nstatus: DONE\n---\n# \n# Next\n",
+       "t",
+       "Next",
        {api::StatusCategory::done, "DONE"}},
-      {"tasks/t.md", "---\r\nstatus: In Progress\r\n---\r\n# Title\r\n", "t", "Title",
+      {"tasks/t.md",
+       "---\r\nstatus: In Progress\r\n---\r\n# Title\r\n",
+       "t",
+       "Title",
        {api::StatusCategory::in_progress, "In Progress"}},
-      {"tasks/t.md", "---\ntitle: ''\n---\n# Heading\n", "t", "",
+      {"tasks/t.md",
+       "---\ntitle: ''\n---\n# Heading\n",
+       "t",
+       "",
        {api::StatusCategory::backlog, "backlog"}},
       {"tasks/t.md", "---\nstatus:\n---\n", "t", "t", {api::StatusCategory::unknown, ""}},
   };
@@ -147,11 +161,11 @@ TEST(LocalMdItemFile, ReadingFillsInIdTitleStatusAndLabelIds) {
     EXPECT_EQ(read->status, c.status) << c.text;
   }
 
-  const auto labelled =
-      parse_task_file(*source, false, tree / "tasks/t.md", "---\nlabels: [Ünïcode, Feature]\n---\n");
+  const auto labelled = parse_task_file(*source, false, tree / "tasks/t.md",
+                                        "---\nlabels: [Ünïcode, Feature]\n---\n");
   ASSERT_TRUE(labelled.has_value());
   EXPECT_EQ(labelled->labels, (std::vector<api::Label>{{"ünïcode", "Ünïcode", std::nullopt},
-                                                        {"feature", "Feature", std::nullopt}}));
+                                                       {"feature", "Feature", std::nullopt}}));
 }
 
 TEST(LocalMdItemFile, RefusalsNameTheFile) {
@@ -170,11 +184,14 @@ TEST(LocalMdItemFile, RefusalsNameTheFile) {
       {false, "---\ntitle: [a]\n---\n",
        task + ": invalid type: sequence, expected a string at line 1 column 8"},
       {false, "---\npriority: High\n---\n",
-       task + ": `priority`: \"High\" is not a priority; a priority is one of none, urgent, high, "
-              "medium or low" +
+       task +
+           ": `priority`: \"High\" is not a priority; a priority is one of none, urgent, high, "
+           "medium or low" +
            priority_next},
-      {false, "---\npriority: 2\n---\n", task + ": `priority`: 2 is not a priority" + priority_next},
-      {false, "---\npriority:\n---\n", task + ": `priority`: null is not a priority" + priority_next},
+      {false, "---\npriority: 2\n---\n",
+       task + ": `priority`: 2 is not a priority" + priority_next},
+      {false, "---\npriority:\n---\n",
+       task + ": `priority`: null is not a priority" + priority_next},
       {true, "---\npriority: high\n---\n",
        project + ": `priority` belongs to a task, and this is a project; next: remove it, or "
                  "move it to a task of this project"},
@@ -266,9 +283,8 @@ TEST(LocalMdItemFile, ListedFilesAndTaskCommentsAreReadFromDisk) {
   EXPECT_EQ(read_listed_file(tree.write("tasks/ok.md", "text")).value(), "text");
 
   EXPECT_EQ(read_task_comments(*source, "missing").value(), std::nullopt);
-  const auto broken = tree.write("tasks/broken.md", "---\npriority: High\n" +
-                                                        std::string("---\n") +
-                                                        std::string(kOneComment));
+  const auto broken = tree.write(
+      "tasks/broken.md", "---\npriority: High\n" + std::string("---\n") + std::string(kOneComment));
   EXPECT_EQ(read_task_comments(*source, "broken").error().kind, api::SourceErrorKind::malformed);
   tree.write("tasks/fine.md", "---\ntitle: F\n---\nBody\n\n" + std::string(kOneComment));
   const auto fine = read_task_comments(*source, "fine");
