@@ -1,8 +1,7 @@
 // A task's comments, kept at the end of its own file in a comments section:
 // the line "## Comments", then one block per comment, blank lines between:
 //
-//   <!-- veltrax:comment id="20250102T030405Z-17" author="Ada" created_at="..." updated_at="..."
-//   -->
+//   <!-- veltrax:comment id="c-1" author="Ada" created_at="..." updated_at="..." -->
 //   ### Ada — 2025-01-02T03:04:05Z
 //
 //   <!-- veltrax:comment-origin task="gh:42" -->     (only on a copied comment)
