@@ -59,6 +59,15 @@ std::string partial() {
   return "veltrax/tests/e2e_fixtures/partial.yaml";
 }
 
+// The configuration, with the example's Markdown folder beside it.
+void write_fixture(const Sandbox& sandbox, const std::string& fixture) {
+  sandbox.write_config(read_text(kSource / fixture));
+  if (fixture == example()) {
+    std::filesystem::copy(kSource / "examples/notes", sandbox.work() / "notes",
+                          std::filesystem::copy_options::recursive);
+  }
+}
+
 std::vector<Case> cases() {
   std::vector<Case> out;
   const auto both = [&](std::string name, std::string fixture, std::vector<std::string> args) {
@@ -88,7 +97,11 @@ std::vector<Case> cases() {
   out.push_back({"project-graph-format-json",
                  example(),
                  {"project", "graph", "work:launch", "--format", "json"}});
+  both("task-show-markdown", example(), {"task", "show", "notes:write-the-guide"});
+  both("task-deps-markdown", example(),
+       {"task", "deps", "notes:write-the-guide", "--direction", "depended-on-by"});
   both("document-list", example(), {"document", "list"});
+  both("document-show-markdown", example(), {"document", "show", "notes:style"});
   both("document-show", example(), {"document", "show", "work:beta-notes"});
   both("label-list", example(), {"label", "list"});
   both("search", example(), {"search", "cache"});
@@ -108,7 +121,7 @@ class E2eGolden : public testing::TestWithParam<Case> {};
 TEST_P(E2eGolden, MatchesItsGoldenFile) {
   const auto& c = GetParam();
   Sandbox sandbox;
-  sandbox.write_config(read_text(kSource / c.fixture));
+  write_fixture(sandbox, c.fixture);
   check_golden(c.name, sandbox.run(c.args), sandbox);
 }
 
@@ -134,7 +147,7 @@ std::string next_page_token(const std::string& out) {
 // after a change of query is refused.
 TEST(E2ePaging, ResumesWithTheTokenItPrinted) {
   Sandbox sandbox;
-  sandbox.write_config(read_text(kSource / example()));
+  write_fixture(sandbox, example());
   const auto first = sandbox.run({"task", "list", "--limit", "2"});
   check_golden("paging-first", first, sandbox);
   const auto token = next_page_token(first.out);

@@ -1,14 +1,34 @@
 // A configured Markdown folder source, as the built program reports it:
-// built beside the others, while a kind this build has no factory for
-// stays a broken source instead of failing the whole configuration.
+// built beside the others (while a kind this build has no factory for stays
+// a broken source instead of failing the whole configuration), read page by
+// page, shown with its comments and assets, and a file it cannot read
+// turning a list into a partial answer.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <string>
 
 #include "veltrax/tests/e2e_support.hpp"
 
 namespace veltrax::e2e {
 namespace {
+
+constexpr std::string_view kMarkdownConfig =
+    "sources:\n  md:\n    plugin: local-md\n    config:\n      root: notes\n";
+
+// Writes `text` at `relative` below the sandbox's notes folder.
+void write_note(const Sandbox& sandbox, const std::string& relative, const std::string& text) {
+  const auto path = sandbox.work() / "notes" / relative;
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+std::size_t line_count(const std::string& text) {
+  return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+}
 
 TEST(E2eLocalMd, SourcesListShowsTheSource) {
   Sandbox sandbox;
@@ -30,6 +50,112 @@ TEST(E2eLocalMd, SourcesListShowsTheSource) {
             "md   local-md  native: label, status, search-title, search-content, project, "
             "orphan-tasks; deps: task both-directions, project both-directions; page <= 200\n\n");
   EXPECT_EQ(run.err, "");
+}
+
+TEST(E2eLocalMd, ListsArePagedFromTheFolder) {
+  Sandbox sandbox;
+  sandbox.write_config(std::string(kMarkdownConfig));
+  for (int i = 1; i <= 450; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "tasks/t%03d.md", i);
+    write_note(sandbox, name, "---\ntitle: Task " + std::to_string(i) + "\nstatus: todo\n---\n");
+  }
+  // More rows than a source page holds are read from three of them.
+  const auto all = sandbox.run({"task", "list", "--limit", "500", "--explain"});
+  EXPECT_EQ(all.exit_code, 0) << all.err;
+  EXPECT_TRUE(all.out.starts_with("md:t001  todo  Task 1\nmd:t002  todo  Task 2\n")) << all.out;
+  EXPECT_NE(all.out.find("md:t450  todo  Task 450\n\nplan:\n  md (local-md)  3 page(s)\n"),
+            std::string::npos)
+      << all.out;
+  EXPECT_EQ(line_count(all.out), 450u + 4u);
+
+  const auto json = sandbox.run({"--json", "task", "list", "--limit", "500"});
+  EXPECT_EQ(json.exit_code, 0) << json.err;
+  EXPECT_NE(json.out.find("\"pages_fetched\": 3"), std::string::npos) << json.out;
+
+  const auto first = sandbox.run({"task", "list", "--limit", "300"});
+  constexpr std::string_view kHint = "next page: --page ";
+  const auto hint = first.out.find(kHint);
+  ASSERT_NE(hint, std::string::npos) << first.out;
+  const auto token_start = hint + kHint.size();
+  const std::string token =
+      first.out.substr(token_start, first.out.find('\n', token_start) - token_start);
+  const auto second = sandbox.run({"task", "list", "--limit", "300", "--page", token});
+  EXPECT_EQ(second.exit_code, 0) << second.err;
+  EXPECT_TRUE(second.out.starts_with("md:t301  todo  Task 301\n")) << second.out;
+  EXPECT_TRUE(second.out.ends_with("md:t450  todo  Task 450\n\n")) << second.out;
+}
+
+TEST(E2eLocalMd, TaskShowReadsCommentsAndAssetsInReferenceOrder) {
+  Sandbox sandbox;
+  sandbox.write_config(std::string(kMarkdownConfig));
+  write_note(sandbox, "tasks/shot.md",
+             "---\ntitle: Take the screenshots\nstatus: doing\n---\n"
+             "Second: ![b](./b.png)\nFirst: ![a](./a.png)\n\n"
+             "## Comments\n\n"
+             "<!-- veltrax:comment id=\"c-1\" author=\"Ada\" created_at=\"2025-03-01T09:00:00Z\" "
+             "updated_at=\"2025-03-02T10:00:00+01:00\" -->\n"
+             "### Ada — 2025-03-01T09:00:00Z\n\nTaken.\n\n<!-- /veltrax:comment -->\n");
+  for (const char* name : {"a.png", "b.png", "c.png"}) {
+    write_note(sandbox, std::string("tasks/shot.assets/") + name, name);
+  }
+  const auto run = sandbox.run({"task", "show", "md:shot"});
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(sandbox.scrub(run.out),
+            "id:        md:shot\n"
+            "title:     Take the screenshots\n"
+            "status:    in-progress (doing)\n"
+            "project:   none\n"
+            "location:  path {work}/notes/tasks/shot.md\n"
+            "\n"
+            "Second: ![b](./b.png)\nFirst: ![a](./a.png)\n"
+            "\n"
+            "assets: 3\n"
+            "  b.png  image/png  "
+            "5f59d8e87a6efbf43f23410175de477396d74daf9ade43b442ca02fc5413ad1d  "
+            "{work}/notes/tasks/shot.assets/b.png\n"
+            "  a.png  image/png  "
+            "7f071235805fbf58a2524f77bff76e1391d0d1cfe2f4c190d73054495e05b460  "
+            "{work}/notes/tasks/shot.assets/a.png\n"
+            "  c.png  image/png  "
+            "58704e585ac93cab490a96fc2c01fb0b44ab612bc2322023d771d0643964fad5  "
+            "{work}/notes/tasks/shot.assets/c.png\n"
+            "\n"
+            "comments: 1\n"
+            "\n"
+            "comment:  c-1\n"
+            "author:   Ada\n"
+            "created:  2025-03-01T09:00:00Z\n"
+            "updated:  2025-03-02T09:00:00Z\n"
+            "\n"
+            "Taken.\n"
+            "\n");
+  EXPECT_EQ(run.err, "");
+}
+
+TEST(E2eLocalMd, AFileThatDoesNotReadMakesAPartialAnswerNamingIt) {
+  Sandbox sandbox;
+  sandbox.write_config(std::string(kMarkdownConfig));
+  write_note(sandbox, "tasks/a.md", "---\ntitle: A\nproject: web\n---\n");
+  write_note(sandbox, "tasks/b.md", "---\ntitle: B\nproject: web\npriority: High\n---\n");
+  write_note(sandbox, "tasks/c.md", "---\ntitle: C\nproject: api\n---\n");
+
+  const auto broken = sandbox.run({"task", "list"});
+  EXPECT_EQ(broken.exit_code, 4);
+  EXPECT_EQ(broken.out, "\n");
+  EXPECT_EQ(sandbox.scrub(broken.err),
+            "veltrax: source md could not answer: the source returned data this interface cannot "
+            "represent: {work}/notes/tasks/b.md: `priority`: \"High\" is not a priority; a "
+            "priority is one of none, urgent, high, medium or low; next: write one of none, "
+            "urgent, high, medium or low, or remove the key for none\n"
+            "veltrax: next: fix the source(s) named above — `veltrax sources list` reports each "
+            "one's state — or re-run with --allow-partial to accept an answer without them.\n");
+
+  // Filtered by another project, the file is skipped before it is parsed.
+  const auto api = sandbox.run({"task", "list", "--project", "md:api"});
+  EXPECT_EQ(api.exit_code, 0) << api.err;
+  EXPECT_EQ(api.out, "md:c  backlog  C\n\n");
+  EXPECT_EQ(api.err, "");
 }
 
 }  // namespace
