@@ -289,6 +289,16 @@ FileResult<void> walk_markdown_tree(const fs::path& root, const fs::path& folder
     if (platform::lossy_utf8(raw_name).ends_with(".veltrax-staging")) continue;
 
     const fs::path entry_path = folder / raw_name;
+    // Most entries say in their type that they are plain files: those need
+    // no examining.
+    if (entry->d_type == DT_REG) {
+      if (!has_md_extension(entry_path)) continue;
+      if (!platform::is_valid_utf8(entry_path.lexically_relative(root).string())) {
+        return malformed(fmt::format("{} is not a UTF-8 path", entry_path.string()));
+      }
+      out.push_back(entry_path);
+      continue;
+    }
     auto own = stat_own(entry_path);
     if (!own) {
       if (own.error() == ENOENT) continue;  // vanished
@@ -401,17 +411,26 @@ FileResult<std::optional<ItemFileText>> read_locked(const fs::path& path, bool m
   struct stat st {};
   if (::fstat(fd, &st) != 0) return failed(system_reason(errno));
   ItemFileText read{{}, identity_of(st)};
-  if (st.st_size > 0) read.text.reserve(static_cast<std::size_t>(st.st_size));
-  char buffer[1 << 16];
+  // Asking for one byte more than the file holds usually reads it whole in
+  // one call: a read that comes back short once the size is reached is at
+  // the end, and needs no further call to say so.
+  const auto known_size = static_cast<std::size_t>(std::max<off_t>(st.st_size, 0));
+  std::string& text = read.text;
+  text.resize(known_size + 1);
+  std::size_t size = 0;
   while (true) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (size == text.size()) text.resize(text.size() * 2);
+    const std::size_t asked = text.size() - size;
+    const ssize_t got = ::read(fd, text.data() + size, asked);
     if (got < 0) {
       if (errno == EINTR) continue;
       return failed(system_reason(errno));
     }
     if (got == 0) break;
-    read.text.append(buffer, static_cast<std::size_t>(got));
+    size += static_cast<std::size_t>(got);
+    if (static_cast<std::size_t>(got) < asked && size >= known_size) break;
   }
+  text.resize(size);
   if (!platform::is_valid_utf8(read.text)) return failed("stream did not contain valid UTF-8");
   return std::optional(std::move(read));
 }

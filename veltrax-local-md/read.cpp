@@ -3,8 +3,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <limits>
+#include <thread>
 #include <unordered_set>
 
 #include "platform/ascii.hpp"
@@ -98,21 +100,57 @@ class RowWindow {
   std::vector<Row> rows_;
 };
 
-// Hands `take(path, text)` each listed file of the reader's kind in listing
-// order, skipping files that have gone since the listing and, with a
-// `prefilter`, files it rules out. The first failure of the listing, of a
-// read or of `take` ends the walk.
-template <class Take>
-SourceResult<void> for_each_item_file(const LocalMdSource& source, ItemKind kind,
-                                      const api::ProjectFilter* prefilter, Take take) {
-  auto paths = list_item_ids(source.root(), kind);
-  if (!paths) return std::unexpected(std::move(paths.error()));
-  for (const auto& path : *paths) {
+// Files read and parsed at once, and the most threads sharing them.
+constexpr std::size_t kParseBatch = 512;
+constexpr unsigned kParseThreads = 4;
+// Below this many files a batch is parsed on the calling thread alone.
+constexpr std::size_t kParallelFrom = 64;
+
+// Reads each listed file of `kind` and parses it with `parse(path, text)`,
+// which answers `SourceResult<Item>`; files gone since the listing, and with
+// a `prefilter` files it rules out, are skipped unparsed. `take` receives the
+// items on the calling thread in listing order. The first failure in listing
+// order (of the listing, a read or a parse) ends the walk. Files are read and
+// parsed in batches on a few threads, since most of the time goes to opening
+// and reading them; a batch's items are handed on and dropped before the next
+// batch is read.
+template <class Item, class Parse, class Take>
+SourceResult<void> for_each_parsed(const LocalMdSource& source, ItemKind kind,
+                                   const api::ProjectFilter* prefilter, Parse parse, Take take) {
+  auto listed = list_item_ids(source.root(), kind);
+  if (!listed) return std::unexpected(std::move(listed.error()));
+  const std::vector<fs::path>& paths = *listed;
+  using Parsed = SourceResult<std::optional<Item>>;
+  const auto read_one = [&](const fs::path& path) -> Parsed {
     auto text = read_listed_file(path);
     if (!text) return std::unexpected(std::move(text.error()));
-    if (!*text) continue;
-    if (prefilter != nullptr && filing_excludes(**text, *prefilter)) continue;
-    if (auto taken = take(path, std::string_view(**text)); !taken) return taken;
+    if (!*text) return std::nullopt;
+    if (prefilter != nullptr && filing_excludes(**text, *prefilter)) return std::nullopt;
+    auto item = parse(path, std::string_view(**text));
+    if (!item) return std::unexpected(std::move(item.error()));
+    return std::optional<Item>(std::move(*item));
+  };
+
+  const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, kParseThreads);
+  std::vector<std::optional<Parsed>> slots;
+  for (std::size_t start = 0; start < paths.size(); start += kParseBatch) {
+    const std::size_t end = std::min(paths.size(), start + kParseBatch);
+    slots.assign(end - start, std::nullopt);
+    std::atomic<std::size_t> next{start};
+    const auto work = [&] {
+      for (std::size_t i = next++; i < end; i = next++) slots[i - start] = read_one(paths[i]);
+    };
+    if (threads > 1 && end - start >= kParallelFrom) {
+      std::vector<std::jthread> helpers;
+      for (unsigned i = 1; i < threads; ++i) helpers.emplace_back(work);
+      work();
+    } else {
+      work();
+    }
+    for (auto& slot : slots) {
+      if (!*slot) return std::unexpected(std::move(slot->error()));
+      if (**slot) take(std::move(***slot));
+    }
   }
   return {};
 }
@@ -123,13 +161,10 @@ SourceResult<void> for_each_record(const LocalMdSource& source, ItemKind kind,
                                    const api::ProjectFilter* prefilter, Take take) {
   auto reader = ItemReader::make(source, kind);
   if (!reader) return std::unexpected(std::move(reader.error()));
-  return for_each_item_file(source, kind, prefilter,
-                            [&](const fs::path& path, std::string_view text) -> SourceResult<void> {
-                              auto record = reader->parse_item(path, text);
-                              if (!record) return std::unexpected(std::move(record.error()));
-                              take(std::move(*record));
-                              return {};
-                            });
+  return for_each_parsed<ItemRecord>(
+      source, kind, prefilter,
+      [&](const fs::path& path, std::string_view text) { return reader->parse_item(path, text); },
+      take);
 }
 
 template <class Take>
@@ -137,13 +172,12 @@ SourceResult<void> for_each_document(const LocalMdSource& source,
                                      const api::ProjectFilter* prefilter, Take take) {
   auto reader = ItemReader::make(source, ItemKind::document);
   if (!reader) return std::unexpected(std::move(reader.error()));
-  return for_each_item_file(source, ItemKind::document, prefilter,
-                            [&](const fs::path& path, std::string_view text) -> SourceResult<void> {
-                              auto document = reader->parse_document(path, text);
-                              if (!document) return std::unexpected(std::move(document.error()));
-                              take(std::move(*document));
-                              return {};
-                            });
+  return for_each_parsed<api::Document>(
+      source, ItemKind::document, prefilter,
+      [&](const fs::path& path, std::string_view text) {
+        return reader->parse_document(path, text);
+      },
+      take);
 }
 
 // Whether an edge's end names the item `id` of this source: written bare,

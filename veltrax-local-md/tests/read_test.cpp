@@ -173,6 +173,23 @@ TEST(LocalMdQueries, AFileThatDoesNotReadFailsTheQueryUnlessTheProjectFilterSkip
             api::SourceErrorKind::malformed);
 }
 
+TEST(LocalMdQueries, OfSeveralFaultyFilesTheFirstListedIsReported) {
+  TempTree tree;
+  auto source = testing::source_named(tree, "md");
+  for (int i = 0; i < 700; ++i) {
+    const bool faulty = i == 90 || i == 91 || i == 600;
+    tree.write(fmt::format("tasks/t{:03}.md", i),
+               faulty ? "no front matter\n" : "---\nstatus: todo\n---\n");
+  }
+  // Files are read on several threads: whichever fails first, the answer is
+  // the first faulty file in listing order.
+  for (int round = 0; round < 3; ++round) {
+    EXPECT_EQ(source->query_tasks({}, page_at(std::nullopt, 10)).error(),
+              SourceError::malformed((tree / "tasks/t090.md").string() +
+                                     ": expected YAML front matter delimited by ---"));
+  }
+}
+
 TEST(LocalMdQueries, ProjectsAndDocumentsAreQueriedByTheirOwnFilters) {
   TempTree tree;
   auto source = testing::source_named(tree, "md");
