@@ -338,9 +338,27 @@ FileResult<std::vector<fs::path>> list_item_ids(const fs::path& root, ItemKind k
   if (auto walked = walk_markdown_tree(root, *folder, visited, files); !walked) {
     return std::unexpected(std::move(walked.error()));
   }
-  // fs::path orders and compares component by component.
-  std::sort(files.begin(), files.end());
-  files.erase(std::unique(files.begin(), files.end()), files.end());
+  // Component by component, as fs::path orders, but without splitting each
+  // path into components at every comparison: with "/" below every other
+  // byte, plain byte order is component order (the walk joins a folder and
+  // a name, so no path holds a doubled or trailing "/").
+  const auto component_less = [](const fs::path& a, const fs::path& b) {
+    const std::string& x = a.native();
+    const std::string& y = b.native();
+    const std::size_t common = std::min(x.size(), y.size());
+    for (std::size_t i = 0; i < common; ++i) {
+      if (x[i] == y[i]) continue;
+      if (x[i] == '/') return true;
+      if (y[i] == '/') return false;
+      return static_cast<unsigned char>(x[i]) < static_cast<unsigned char>(y[i]);
+    }
+    return x.size() < y.size();
+  };
+  std::sort(files.begin(), files.end(), component_less);
+  files.erase(
+      std::unique(files.begin(), files.end(),
+                  [](const fs::path& a, const fs::path& b) { return a.native() == b.native(); }),
+      files.end());
   return files;
 }
 
