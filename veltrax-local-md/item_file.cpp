@@ -8,6 +8,7 @@
 #include "platform/unicode.hpp"
 #include "veltrax-local-md/answers.hpp"
 #include "veltrax-local-md/layout.hpp"
+#include "veltrax-local-md/refusals.hpp"
 #include "veltrax-local-md/source.hpp"
 #include "veltrax-plugin-api/metadata.hpp"
 
@@ -18,12 +19,8 @@ using api::SourceError;
 
 namespace {
 
-std::unexpected<SourceError> record_malformed(std::string message) {
-  return std::unexpected(SourceError::malformed(std::move(message)));
-}
-
-std::unexpected<SourceError> record_malformed_at(const fs::path& path, std::string_view message) {
-  return record_malformed(fmt::format("{}: {}", path.string(), message));
+std::unexpected<SourceError> malformed_at(const fs::path& path, std::string_view message) {
+  return malformed(fmt::format("{}: {}", path.string(), message));
 }
 
 api::ItemKind endpoint_kind(ItemKind kind) {
@@ -61,14 +58,14 @@ FileResult<ItemBase> read_item_base(const fs::path& folder, const fs::path& path
                                     std::vector<api::Repository> repositories,
                                     const std::optional<std::string>& content) {
   if (!is_under(path, folder)) {
-    return record_malformed(fmt::format("{} is outside {}", path.string(), folder.string()));
+    return malformed(fmt::format("{} is outside {}", path.string(), folder.string()));
   }
   const fs::path relative = path.lexically_relative(folder);
   ItemBase base;
   base.id = fs::path(relative).replace_extension().string();
   const std::string full = path.string();
   if (!platform::is_valid_utf8(base.id) || !platform::is_valid_utf8(full)) {
-    return record_malformed(fmt::format("{} is not a UTF-8 path", full));
+    return malformed(fmt::format("{} is not a UTF-8 path", full));
   }
   std::replace(base.id.begin(), base.id.end(), '\\', '/');
 
@@ -90,7 +87,7 @@ FileResult<ItemBase> read_item_base(const fs::path& folder, const fs::path& path
   }
   base.location = api::Location::path(full);
   auto checked = api::check_repository_list(std::move(repositories));
-  if (!checked) return record_malformed_at(path, checked.error());
+  if (!checked) return malformed_at(path, checked.error());
   base.repositories = std::move(*checked);
   return base;
 }
@@ -167,7 +164,7 @@ FileResult<ItemRecord> ItemReader::parse_item(const fs::path& path, std::string_
   auto parts = split_item_file(path, text);
   if (!parts) return std::unexpected(std::move(parts.error()));
   auto front = read_front_matter(parts->front_matter);
-  if (!front) return record_malformed_at(path, front.error());
+  if (!front) return malformed_at(path, front.error());
   auto content = content_of(parts->body, !is_project);
 
   auto base = read_item_base(folder_, path, front->title, front->labels,
@@ -202,7 +199,7 @@ FileResult<ItemRecord> ItemReader::parse_item(const fs::path& path, std::string_
     } else {
       auto& detailed = std::get<api::DetailedDependency>(entry.value);
       auto to = api::parse_dependency_endpoint(detailed.id, detailed.item.value_or(own_kind));
-      if (!to) return record_malformed_at(path, to.error());
+      if (!to) return malformed_at(path, to.error());
       edge.to = std::move(*to);
       edge.kind = detailed.kind;
     }
@@ -211,14 +208,13 @@ FileResult<ItemRecord> ItemReader::parse_item(const fs::path& path, std::string_
 
   if (front->priority) {
     if (is_project) {
-      return record_malformed_at(
-          path,
-          "`priority` belongs to a task, and this is a project; next: remove it, "
-          "or move it to a task of this project");
+      return malformed_at(path,
+                          "`priority` belongs to a task, and this is a project; next: remove it, "
+                          "or move it to a task of this project");
     }
     auto priority = parse_priority_value(*front->priority);
     if (!priority) {
-      return record_malformed(fmt::format(
+      return malformed(fmt::format(
           "{}: `priority`: {}; next: write one of none, urgent, high, medium or low, or remove "
           "the key for none",
           path.string(), priority.error()));
@@ -228,18 +224,18 @@ FileResult<ItemRecord> ItemReader::parse_item(const fs::path& path, std::string_
 
   if (is_project) {
     if (front->delivers || front->delivered_by) {
-      return record_malformed_at(path,
-                                 "`delivers` and `delivered_by` belong to a task, and this is a "
-                                 "project; next: move them to the task that delivers");
+      return malformed_at(path,
+                          "`delivers` and `delivered_by` belong to a task, and this is a "
+                          "project; next: move them to the task that delivers");
     }
   } else {
     const auto links = [&](std::string_view field, const std::optional<nlohmann::json>& value) {
       return api::read_task_ref_list(field, record.id, source_name_, value ? &*value : nullptr);
     };
     auto delivers = links("delivers", front->delivers);
-    if (!delivers) return record_malformed_at(path, delivers.error());
+    if (!delivers) return malformed_at(path, delivers.error());
     auto delivered_by = links("delivered_by", front->delivered_by);
-    if (!delivered_by) return record_malformed_at(path, delivered_by.error());
+    if (!delivered_by) return malformed_at(path, delivered_by.error());
     record.delivers = std::move(*delivers);
     record.delivered_by = std::move(*delivered_by);
   }
@@ -253,7 +249,7 @@ FileResult<api::Document> ItemReader::parse_document(const fs::path& path,
   auto parts = split_item_file(path, text);
   if (!parts) return std::unexpected(std::move(parts.error()));
   auto front = read_document_front_matter(parts->front_matter);
-  if (!front) return record_malformed_at(path, front.error());
+  if (!front) return malformed_at(path, front.error());
   auto content = content_of(parts->body, false);
   auto base = read_item_base(folder_, path, front->title, front->labels,
                              std::move(front->repositories), content);
