@@ -92,6 +92,7 @@ std::vector<Case> cases() {
        {"task", "deps", "work:ENG-1", "--direction", "depended-on-by"});
   both("project-list", example(), {"project", "list"});
   both("project-show", example(), {"project", "show", "work:launch"});
+  both("project-show-markdown", example(), {"project", "show", "notes:guide"});
   both("project-deps", example(), {"project", "deps", "work:launch"});
   both("project-graph", example(), {"project", "graph", "work:launch"});
   out.push_back({"project-graph-format-json",
@@ -105,6 +106,7 @@ std::vector<Case> cases() {
   both("document-show", example(), {"document", "show", "work:beta-notes"});
   both("label-list", example(), {"label", "list"});
   both("search", example(), {"search", "cache"});
+  both("search-markdown", example(), {"search", "guide", "--source", "notes"});
   both("search-projects", example(), {"search", "beta", "--kind", "project"});
   both("sources-list", example(), {"sources", "list"});
   both("bad-page-token", example(), {"task", "list", "--page", "not-a-token"});
