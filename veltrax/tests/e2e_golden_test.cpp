@@ -101,6 +101,12 @@ std::vector<Case> cases() {
   both("task-show-markdown", example(), {"task", "show", "notes:write-the-guide"});
   both("task-deps-markdown", example(),
        {"task", "deps", "notes:write-the-guide", "--direction", "depended-on-by"});
+  both("task-show-many-markdown", example(),
+       {"task", "show-many", "notes:set-up-the-site", "notes:review/check-links"});
+  out.push_back({"project-graph-markdown", example(), {"project", "graph", "notes:guide"}});
+  out.push_back({"project-graph-markdown-format-json",
+                 example(),
+                 {"project", "graph", "notes:guide", "--format", "json"}});
   both("document-list", example(), {"document", "list"});
   both("document-show-markdown", example(), {"document", "show", "notes:style"});
   both("document-show", example(), {"document", "show", "work:beta-notes"});

@@ -158,5 +158,56 @@ TEST(E2eLocalMd, AFileThatDoesNotReadMakesAPartialAnswerNamingIt) {
   EXPECT_EQ(api.err, "");
 }
 
+// A project's edges both ways; an edge to a project of the same id in
+// another source is not one that ends at this source's project.
+TEST(E2eLocalMd, ProjectDependenciesAreReadBothWays) {
+  Sandbox sandbox;
+  sandbox.write_config(std::string(kMarkdownConfig));
+  write_note(sandbox, "projects/site.md", "---\ntitle: Site\n---\n");
+  write_note(sandbox, "projects/docs.md",
+             "---\ntitle: Docs\ndepends_on:\n  - site\n"
+             "  - {id: 'other:site', kind: related}\n---\n");
+  write_note(sandbox, "projects/launch.md",
+             "---\ntitle: Launch\ndepends_on: [{id: 'md:site', kind: related}]\n---\n");
+
+  const auto depends = sandbox.run({"project", "deps", "md:docs"});
+  EXPECT_EQ(depends.exit_code, 0) << depends.err;
+  EXPECT_EQ(depends.out,
+            "project md:docs  blocks   project md:site\n"
+            "project md:docs  related  project other:site\n\n");
+
+  const auto reverse =
+      sandbox.run({"--json", "project", "deps", "md:site", "--direction", "depended-on-by"});
+  EXPECT_EQ(reverse.exit_code, 0) << reverse.err;
+  EXPECT_NE(reverse.out.find(R"("items": [
+    {
+      "from": {
+        "id": "md:docs",
+        "kind": "project"
+      },
+      "to": {
+        "id": "md:site",
+        "kind": "project"
+      },
+      "kind": "blocks"
+    },
+    {
+      "from": {
+        "id": "md:launch",
+        "kind": "project"
+      },
+      "to": {
+        "id": "md:site",
+        "kind": "project"
+      },
+      "kind": "related"
+    }
+  ],
+  "next": null,)"),
+            std::string::npos)
+      << reverse.out;
+  EXPECT_EQ(reverse.err, "");
+}
+
 }  // namespace
 }  // namespace veltrax::e2e
