@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "veltrax-core/cache/caching_source.hpp"
 #include "veltrax-core/cache/location.hpp"
 #include "veltrax-core/cache/source_cache.hpp"
 
@@ -61,18 +62,22 @@ Engine::Engine(std::vector<ConfiguredSource> sources, std::vector<std::string> d
 
 Engine build_engine(const config::ValidatedConfig& configuration,
                     const config::SourceBuilders& builders,
-                    const config::CredentialLookup& credentials) {
+                    const config::CredentialLookup& credentials,
+                    const cache::CacheRemotes& remotes) {
   auto assembled = config::assemble_sources(configuration.sources, builders, credentials);
-  const auto locations = cache::cache_locations(configuration);
+  const auto locations = cache::cache_locations(configuration, remotes);
 
-  // A source that could not be built keeps no cache.
+  // A source that could not be built keeps no cache. A caching one is
+  // reached only through its wrapper from here on.
   std::map<std::string, std::shared_ptr<cache::SourceCache>> caches;
   std::vector<ConfiguredSource> sources;
   for (auto& built : assembled.built) {
     for (const auto& [name, location] : locations) {
       if (name != built.name) continue;
-      caches[built.name] =
+      auto cache =
           std::make_shared<cache::SourceCache>(location, built.source->change_token_caveat());
+      caches[built.name] = cache;
+      built.source = std::make_shared<cache::CachingSource>(std::move(built.source), cache);
       break;
     }
     sources.emplace_back(std::move(built));

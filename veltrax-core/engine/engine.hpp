@@ -27,6 +27,7 @@
 #include <variant>
 #include <vector>
 
+#include "veltrax-core/cache/location.hpp"
 #include "veltrax-core/cache/report.hpp"
 #include "veltrax-core/config/assembly.hpp"
 #include "veltrax-core/config/routes.hpp"
@@ -103,12 +104,14 @@ class [[nodiscard]] ExpectedVersionNote {
 // ---- Construction -----------------------------------------------------------
 
 // Builds every configured source through `builders` (the run's clock is bound
-// into them) with `credentials`, opens the caches the configuration asks for,
-// and builds the routing and the write boundary. Never fails: a source that
-// cannot be built is kept as broken.
+// into them) with `credentials`, opens the caches the configuration asks for
+// of the kinds whose factories name a remote (`remotes`; none without it),
+// wrapping each caching source, and builds the routing and the write
+// boundary. Never fails: a source that cannot be built is kept as broken.
 Engine build_engine(const config::ValidatedConfig& configuration,
                     const config::SourceBuilders& builders,
-                    const config::CredentialLookup& credentials);
+                    const config::CredentialLookup& credentials,
+                    const cache::CacheRemotes& remotes = {});
 
 // The engine with its boundary's term scope replaced.
 Engine with_term_scope(Engine engine, std::optional<std::vector<std::string>> term_scope);

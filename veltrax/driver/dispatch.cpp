@@ -123,7 +123,7 @@ std::expected<int, Failure> dispatch_command(const cli::Verb& verb, const Invoca
           [&](const V::Document& v) { return dispatch_document(v.verb, inv); },
           [&](const V::Label& v) { return label_list(std::get<0>(v.verb.value).args, inv); },
           [&](const V::Search& v) { return search(v.args, inv); },
-          [&](const V::Cache&) { return not_available("cache clear"); },
+          [&](const V::Cache& v) { return cache_clear(std::get<0>(v.verb.value).args, inv); },
           [&](const V::Template& v) {
             return std::holds_alternative<cli::TemplateVerb::Variables>(v.verb.value)
                        ? not_available("template variables")

@@ -3,15 +3,15 @@
 #include <algorithm>
 
 #include "veltrax-core/config/plugins.hpp"
-#include "veltrax/driver/plugins.hpp"
 
 namespace veltrax::driver {
 
 core::Engine engine_for_command(const Invocation& inv) {
   auto credentials = std::make_shared<const core::Credentials>(inv.loaded.credentials);
-  auto engine = core::build_engine(inv.loaded.config,
-                                   core::config::source_builders(builtin_plugins(), inv.clock),
-                                   core::config::credential_lookup(std::move(credentials)));
+  auto engine =
+      core::build_engine(inv.loaded.config, core::config::source_builders(inv.plugins, inv.clock),
+                         core::config::credential_lookup(std::move(credentials)),
+                         core::cache::cache_remotes(inv.plugins));
   // No read verb takes a term scope, so the engine's stays absent.
   return engine;
 }

@@ -26,7 +26,8 @@ std::optional<std::filesystem::path> working_directory(std::error_code& error) {
 }
 
 std::expected<core::config::LoadedConfig, Failure> load_in_working_directory(
-    const core::config::Layer& flags, const core::config::EnvironmentSnapshot& environment) {
+    const core::config::Layer& flags, const core::config::EnvironmentSnapshot& environment,
+    const api::PluginRegistry& plugins) {
   std::error_code error;
   const auto dir = working_directory(error);
   if (!dir) {
@@ -37,7 +38,7 @@ std::expected<core::config::LoadedConfig, Failure> load_in_working_directory(
                     error.message())));
   }
   auto loaded = core::config::load_configuration(*dir, environment, flags,
-                                                 core::config::known_plugins(builtin_plugins()));
+                                                 core::config::known_plugins(plugins));
   if (!loaded) return std::unexpected(core::failure_from_config_error(loaded.error()));
   return std::move(*loaded);
 }
@@ -45,6 +46,10 @@ std::expected<core::config::LoadedConfig, Failure> load_in_working_directory(
 }  // namespace
 
 int run_main(int argc, const char* const* argv) {
+  return run_main_with(argc, argv, builtin_plugins());
+}
+
+int run_main_with(int argc, const char* const* argv, const api::PluginRegistry& plugins) {
   const cli::Cli parsed = cli::parse_cli(argc, argv);
   const auto console = cli::render::Console::standard();
 
@@ -69,7 +74,7 @@ int run_main(int argc, const char* const* argv) {
     return 1;
   }
 
-  auto loaded = load_in_working_directory(*flags, environment);
+  auto loaded = load_in_working_directory(*flags, environment, plugins);
   if (!loaded) {
     std::error_code ignored;
     const auto output =
@@ -77,7 +82,7 @@ int run_main(int argc, const char* const* argv) {
     return report_failure(loaded.error(), output, console);
   }
 
-  const Invocation invocation{*loaded, std::move(*clock), console};
+  const Invocation invocation{*loaded, std::move(*clock), console, plugins};
   auto code = dispatch_command(parsed.verb, invocation);
   if (!code) return report_failure(code.error(), loaded->config.output, console);
   return *code;

@@ -7,7 +7,9 @@
 
 #include "veltrax-core/config/load.hpp"
 #include "veltrax-plugin-api/clock.hpp"
+#include "veltrax-plugin-api/source.hpp"
 #include "veltrax/cli/records.hpp"
+#include "veltrax/driver/plugins.hpp"
 #include "veltrax/render/output.hpp"
 
 namespace veltrax::driver {
@@ -18,10 +20,16 @@ struct Invocation {
   // The run's clock; every engine of the run takes it.
   std::shared_ptr<api::Clock> clock;
   cli::render::Console console;
+  // The factories of the kinds this program holds.
+  const api::PluginRegistry& plugins = builtin_plugins();
 };
 
 // The whole run; the answer is the process exit code. A wrong invocation,
 // help and the version end the process inside the parse.
 int run_main(int argc, const char* const* argv);
+
+// The same run over the factories of `plugins` in place of the built-in
+// ones, for a program that holds other kinds.
+int run_main_with(int argc, const char* const* argv, const api::PluginRegistry& plugins);
 
 }  // namespace veltrax::driver

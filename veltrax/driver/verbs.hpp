@@ -28,6 +28,7 @@ VerbResult document_list(const cli::DocumentListArgs& args, const Invocation& in
 VerbResult document_show(const cli::ShowArgs& args, const Invocation& inv);
 VerbResult label_list(const cli::LabelListArgs& args, const Invocation& inv);
 VerbResult search(const cli::SearchArgs& args, const Invocation& inv);
+VerbResult cache_clear(const cli::CacheClearArgs& args, const Invocation& inv);
 
 // The single-item writes.
 VerbResult run_comment_verb(const cli::CommentVerb& verb, const Invocation& inv);

@@ -24,7 +24,7 @@ std::string read_file(const std::filesystem::path& path) {
 
 }  // namespace
 
-Sandbox::Sandbox() {
+Sandbox::Sandbox() : program_(VELTRAX_BIN) {
   std::string pattern = (std::filesystem::temp_directory_path() / "veltrax-e2e-XXXXXX").string();
   if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   root_ = pattern;
@@ -61,7 +61,7 @@ void Sandbox::prepare(Command& command, const std::vector<std::string>& args,
   for (auto& entry : command.entries) command.envp.push_back(entry.data());
   command.envp.push_back(nullptr);
 
-  command.argv_text = {VELTRAX_BIN};
+  command.argv_text = {program_};
   command.argv_text.insert(command.argv_text.end(), args.begin(), args.end());
   for (auto& arg : command.argv_text) command.argv.push_back(arg.data());
   command.argv.push_back(nullptr);

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace veltrax::e2e {
@@ -51,6 +52,12 @@ class Sandbox {
   Run run_on_terminal(const std::vector<std::string>& args,
                       const std::map<std::string, std::string>& env = {}) const;
 
+  // Runs `program`, another program of this build, from now on.
+  void use_program(std::string program) { program_ = std::move(program); }
+
+  // The folder XDG_CACHE_HOME names.
+  std::filesystem::path cache() const { return root_ / "cache"; }
+
   // `text` with every occurrence of the working folder's path written
   // "{work}", so expectations do not depend on where the sandbox is.
   std::string scrub(std::string text) const;
@@ -73,6 +80,7 @@ class Sandbox {
 
   std::filesystem::path root_;
   std::filesystem::path work_;
+  std::string program_;
 };
 
 }  // namespace veltrax::e2e

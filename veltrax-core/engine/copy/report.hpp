@@ -3,8 +3,11 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "veltrax-plugin-api/metering.hpp"
 
 namespace veltrax::platform {
 class JsonWriter;
@@ -34,6 +37,14 @@ struct Spent {
 
   friend bool operator==(const Spent&, const Spent&) = default;
 };
+
+// What the sources spent between two readings of their meters, one reading
+// per source in the same order in both lists (none where a source answered
+// none). A source whose readings do not fit together (a count that went
+// down, a budget that vanished or is named twice) contributes nothing. None
+// when no source contributed: never a zero `Spent`. Sums saturate.
+std::optional<Spent> spent_between(const std::vector<std::optional<api::Metering>>& before,
+                                   const std::vector<std::optional<api::Metering>>& after);
 
 // Every member always written, in declaration order.
 void write_json(platform::JsonWriter& w, const BudgetSpent& spent);

@@ -1,0 +1,380 @@
+// The cache store on real folders: where a source's cache lives, private
+// files written through staged names that are never shared or followed,
+// entries read only when they can be trusted, and removal that empties a
+// file in place only when it is still the file looked at.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+
+#include "platform/json_write.hpp"
+#include "platform/sha256.hpp"
+#include "veltrax-core/cache/location.hpp"
+#include "veltrax-core/cache/store.hpp"
+#include "veltrax-core/tests/cache/cache_test_support.hpp"
+
+namespace veltrax::core::cache {
+namespace {
+
+namespace fs = std::filesystem;
+
+using testing::CacheTempDir;
+using testing::ScopedCacheCalls;
+
+const std::string kStoreRemote(64, 'a');
+
+class CacheStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override { saved_mask_ = ::umask(022); }
+  void TearDown() override { ::umask(saved_mask_); }
+
+  api::Entry entry_of(std::string id, std::string version) {
+    return api::Entry{.schema = 1,
+                      .remote = kStoreRemote,
+                      .task = testing::versioned_task(std::move(id), std::move(version)),
+                      .comments = std::nullopt,
+                      .assets = std::nullopt,
+                      .edges = std::nullopt,
+                      .context = nlohmann::json{{"node", "N"}}};
+  }
+
+  CacheTempDir temp;
+  fs::path dir = temp.path() / "home" / "veltrax" / "digest";
+  SourceCache cache{CacheLocation{dir, kStoreRemote}, api::ChangeTokenCaveat{}};
+
+ private:
+  mode_t saved_mask_ = 0;
+};
+
+TEST_F(CacheStoreTest, AnyTaskIdMapsToOneFlatFileNameUnderTasks) {
+  for (const std::string id : {"ENG-1", "a/b", "..", "line\nfeed", "zoë"}) {
+    const fs::path path = task_entry_path(cache, id);
+    EXPECT_EQ(path.parent_path(), dir / "tasks") << id;
+    EXPECT_EQ(path.filename().string().size(), 69u) << id;
+    EXPECT_EQ(path.filename().string(), platform::sha256_hex(id) + ".json") << id;
+  }
+}
+
+TEST_F(CacheStoreTest, WrittenFilesAndTheFoldersMadeForThemArePrivate) {
+  fs::create_directories(temp.path() / "home");
+  write_task_entry(cache, entry_of("T-1", "v1"));
+  EXPECT_EQ(testing::permission_bits(task_entry_path(cache, "T-1")), 0600u);
+  EXPECT_EQ(testing::permission_bits(dir / "tasks"), 0700u);
+  EXPECT_EQ(testing::permission_bits(dir), 0700u);
+  EXPECT_EQ(testing::permission_bits(temp.path() / "home" / "veltrax"), 0700u);
+  // A folder that was there is left as it was.
+  EXPECT_EQ(testing::permission_bits(temp.path() / "home"), 0755u);
+  EXPECT_EQ(read_task_entry(cache, "T-1"), entry_of("T-1", "v1"));
+  // Nothing staged is left behind.
+  EXPECT_EQ(testing::names_in(dir / "tasks"),
+            std::vector<std::string>{platform::sha256_hex("T-1") + ".json"});
+}
+
+// A staged name that is already taken — a file or a planted link — is
+// neither opened nor followed: the write takes the next name.
+TEST_F(CacheStoreTest, AStagedNameThatExistsIsSkippedAndNeverFollowed) {
+  const fs::path victim = temp.path() / "victim";
+  testing::write_test_file(victim, "keep");
+  for (const bool as_link : {false, true}) {
+    SCOPED_TRACE(as_link ? "link" : "file");
+    ScopedCacheCalls scoped;
+    static bool plant_link;
+    static fs::path planted;
+    static fs::path planted_target;
+    plant_link = as_link;
+    planted.clear();
+    planted_target = victim;
+    scoped.calls().open = [](const char* path, int flags, mode_t mode) {
+      if ((flags & O_CREAT) && planted.empty()) {
+        planted = path;
+        if (plant_link) {
+          fs::create_symlink(planted_target, planted);
+        } else {
+          testing::write_test_file(planted, "someone else's");
+        }
+      }
+      return ::open(path, flags, mode);
+    };
+    write_task_entry(cache, entry_of("T-1", as_link ? "v2" : "v1"));
+    EXPECT_EQ(read_task_entry(cache, "T-1"), entry_of("T-1", as_link ? "v2" : "v1"));
+    EXPECT_EQ(testing::read_test_file(victim), "keep");
+    ASSERT_FALSE(planted.empty());
+    EXPECT_TRUE(fs::is_symlink(planted) || testing::read_test_file(planted) == "someone else's");
+    fs::remove(planted);
+  }
+}
+
+TEST_F(CacheStoreTest, ALinkPlantedAtAnEntryIsReplacedNotWrittenThrough) {
+  const fs::path victim = temp.path() / "victim";
+  testing::write_test_file(victim, "keep");
+  fs::create_directories(dir / "tasks");
+  fs::create_symlink(victim, task_entry_path(cache, "T-1"));
+  write_task_entry(cache, entry_of("T-1", "v1"));
+  EXPECT_FALSE(fs::is_symlink(task_entry_path(cache, "T-1")));
+  EXPECT_EQ(testing::read_test_file(victim), "keep");
+
+  fs::remove(task_entry_path(cache, "T-1"));
+  fs::create_symlink(victim, task_entry_path(cache, "T-1"));
+  forget_task(cache, "T-1");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(task_entry_path(cache, "T-1"))));
+  EXPECT_EQ(testing::read_test_file(victim), "keep");
+}
+
+TEST_F(CacheStoreTest, AFileThatCannotBeTrustedReadsAsAbsentAndStays) {
+  const std::string ours = platform::to_compact(entry_of("T-1", "v1"));
+  nlohmann::json other_remote = nlohmann::json::parse(ours);
+  other_remote["remote"] = std::string(64, 'b');
+  nlohmann::json other_task = nlohmann::json::parse(ours);
+  other_task["task"]["id"] = "T-2";
+  nlohmann::json schema_two = nlohmann::json::parse(ours);
+  schema_two["schema"] = 2;
+  const struct {
+    const char* name;
+    std::string bytes;
+  } cases[] = {
+      {"schema 2", schema_two.dump()},
+      {"schema 1.0", std::string(ours).replace(ours.find("\"schema\":1"), 10, "\"schema\":1.0")},
+      {"schema \"1\"",
+       std::string(ours).replace(ours.find("\"schema\":1"), 10, "\"schema\":\"1\"")},
+      {"another remote", other_remote.dump()},
+      {"another task", other_task.dump()},
+      {"empty", ""},
+      {"truncated", ours.substr(0, ours.size() / 2)},
+      {"not JSON", "entry"},
+      {"array form", "[1,\"" + kStoreRemote + "\"," +
+                         platform::to_compact(entry_of("T-1", "v1").task) +
+                         ",null,null,null,null]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::write_test_file(task_entry_path(cache, "T-1"), c.bytes);
+    EXPECT_EQ(read_task_entry(cache, "T-1"), std::nullopt);
+    EXPECT_EQ(testing::read_test_file(task_entry_path(cache, "T-1")), c.bytes);
+  }
+  testing::write_test_file(task_entry_path(cache, "T-1"), ours);
+  EXPECT_EQ(read_task_entry(cache, "T-1"), entry_of("T-1", "v1"));
+}
+
+TEST_F(CacheStoreTest, AFolderInPlaceOfTheBoardEntryIsNeitherReadNorEmptied) {
+  fs::create_directories(dir / "board.json");
+  EXPECT_EQ(read_board_context(cache), std::nullopt);
+  EXPECT_EQ(remove_cache_file(cache, dir / "board.json"),
+            std::unexpected(std::string("it is not a regular file, so it is not emptied")));
+  EXPECT_TRUE(cache.is_untrusted(dir / "board.json"));
+
+  write_board_entry(cache, nullptr);  // fails, and its removal fails too
+  EXPECT_TRUE(fs::is_directory(dir / "board.json"));
+  fs::remove(dir / "board.json");
+  write_board_entry(cache, nullptr);
+  EXPECT_EQ(read_board_context(cache), nlohmann::json(nullptr));
+}
+
+// A folder that refuses the removal: the file is emptied in place, after its
+// owner-write bit is added when it is read-only.
+TEST_F(CacheStoreTest, AnEntryThatCannotBeUnlinkedIsEmptiedInPlace) {
+  write_task_entry(cache, entry_of("T-1", "v1"));
+  const fs::path path = task_entry_path(cache, "T-1");
+  ::chmod(path.c_str(), 0400);
+  ScopedCacheCalls scoped;
+  scoped.calls().unlink = [](const char*) {
+    errno = EACCES;
+    return -1;
+  };
+  static int refused_writes;
+  refused_writes = 0;
+  scoped.calls().open = [](const char* at, int flags, mode_t mode) {
+    if ((flags & O_ACCMODE) == O_WRONLY) {
+      struct stat st {};
+      // Root may write anything; refuse as a user would a read-only file.
+      if (::stat(at, &st) == 0 && !(st.st_mode & S_IWUSR)) {
+        ++refused_writes;
+        errno = EACCES;
+        return -1;
+      }
+    }
+    return ::open(at, flags, mode);
+  };
+  EXPECT_EQ(remove_cache_file(cache, path), (std::expected<void, std::string>{}));
+  EXPECT_EQ(refused_writes, 1);
+  EXPECT_EQ(testing::read_test_file(path), "");
+  EXPECT_EQ(testing::permission_bits(path), 0600u);
+  EXPECT_FALSE(cache.is_untrusted(path));
+  EXPECT_EQ(read_task_entry(cache, "T-1"), std::nullopt);
+}
+
+TEST_F(CacheStoreTest, AFileSwappedInWhileBeingEmptiedIsLeftAlone) {
+  write_task_entry(cache, entry_of("T-1", "v1"));
+  const fs::path path = task_entry_path(cache, "T-1");
+  static fs::path swap_from;
+  swap_from = temp.path() / "newer";
+  testing::write_test_file(swap_from, "another process's entry");
+  ScopedCacheCalls scoped;
+  scoped.calls().unlink = [](const char*) {
+    errno = EACCES;
+    return -1;
+  };
+  scoped.calls().open = [](const char* at, int flags, mode_t mode) {
+    if (!swap_from.empty()) {
+      ::rename(swap_from.c_str(), at);
+      swap_from.clear();
+    }
+    return ::open(at, flags, mode);
+  };
+  EXPECT_EQ(
+      remove_cache_file(cache, path),
+      std::unexpected(std::string("it was replaced while it was being emptied, so it is not")));
+  EXPECT_EQ(testing::read_test_file(path), "another process's entry");
+  EXPECT_TRUE(cache.is_untrusted(path));
+}
+
+// A path this process failed to remove is never served by it, until this
+// process writes it again.
+TEST_F(CacheStoreTest, AFailedRemovalHidesTheEntryUntilItIsWrittenAgain) {
+  write_task_entry(cache, entry_of("T-1", "v1"));
+  {
+    ScopedCacheCalls scoped;
+    scoped.calls().unlink = [](const char*) {
+      errno = EROFS;
+      return -1;
+    };
+    scoped.calls().open = [](const char* at, int flags, mode_t mode) {
+      if ((flags & O_ACCMODE) != O_RDONLY) {
+        errno = EROFS;
+        return -1;
+      }
+      return ::open(at, flags, mode);
+    };
+    const auto dropped = drop_task_entry(cache, "T-1");
+    ASSERT_FALSE(dropped);
+    EXPECT_EQ(dropped.error(),
+              api::SourceError::config(
+                  "the cache entry for T-1 at " + task_entry_path(cache, "T-1").string() +
+                  " could not be removed, emptied or made writable (Read-only file system), so "
+                  "the write was not sent: once it changed the task, another process pinned to "
+                  "the entry's version would be served it. Make the cache directory " +
+                  dir.string() + " writable, then run the command again"));
+  }
+  EXPECT_TRUE(fs::exists(task_entry_path(cache, "T-1")));
+  EXPECT_EQ(read_task_entry(cache, "T-1"), std::nullopt);
+  write_task_entry(cache, entry_of("T-1", "v2"));
+  EXPECT_EQ(read_task_entry(cache, "T-1"), entry_of("T-1", "v2"));
+}
+
+// A write that fails once its staged file exists leaves nothing staged, and
+// takes away the entry it could not replace.
+TEST_F(CacheStoreTest, AFailedWriteRemovesItsStagedFileAndTheOldEntry) {
+  write_task_entry(cache, entry_of("T-1", "v1"));
+  for (const char* step : {"write", "fsync", "rename"}) {
+    SCOPED_TRACE(step);
+    write_task_entry(cache, entry_of("T-1", "v1"));
+    ScopedCacheCalls scoped;
+    const std::string failing = step;
+    if (failing == "write") {
+      scoped.calls().write = [](int, const void*, std::size_t) -> ssize_t {
+        errno = ENOSPC;
+        return -1;
+      };
+    } else if (failing == "fsync") {
+      scoped.calls().fsync = [](int) {
+        errno = EIO;
+        return -1;
+      };
+    } else {
+      scoped.calls().rename = [](const char*, const char*) {
+        errno = EXDEV;
+        return -1;
+      };
+    }
+    write_task_entry(cache, entry_of("T-1", "v2"));
+    EXPECT_EQ(testing::names_in(dir / "tasks"), std::vector<std::string>{});
+  }
+}
+
+struct LocationCase {
+  const char* name;
+  bool enabled;
+  std::optional<std::string> remote;
+  std::optional<std::string> dir;
+  std::optional<fs::path> home;
+  std::optional<CacheLocation> expected;
+};
+
+TEST(CacheLocationTest, ASourceCachesOnlyWhenEnabledWithARemoteAndAFolder) {
+  const std::string digest = platform::sha256_hex("in-memory\nacme");
+  const LocationCase cases[] = {
+      {"default folder", true, "acme", std::nullopt, "/home/u/.cache",
+       CacheLocation{fs::path("/home/u/.cache/veltrax") / digest, digest}},
+      {"dir wins", true, "acme", "/srv/shared", "/home/u/.cache",
+       CacheLocation{"/srv/shared", digest}},
+      {"dir without a home", true, "acme", "/srv/shared", std::nullopt,
+       CacheLocation{"/srv/shared", digest}},
+      {"not enabled", false, "acme", "/srv/shared", "/home/u/.cache", std::nullopt},
+      {"no remote", true, std::nullopt, "/srv/shared", "/home/u/.cache", std::nullopt},
+      {"no folder", true, "acme", std::nullopt, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    config::ConfiguredSource source;
+    source.kind = config::PluginKind::InMemory;
+    source.cache = {c.enabled, c.dir};
+    const auto remote = c.remote;
+    const CacheRemotes remotes = [remote](std::string_view, const nlohmann::json&) {
+      return remote;
+    };
+    EXPECT_EQ(cache_dir_for_source(source, c.home, remotes), c.expected);
+  }
+}
+
+TEST(CacheLocationTest, OneRemoteUnderOneKindSharesItsFolderAndUnderTwoKindsDoesNot) {
+  config::ValidatedConfig configuration;
+  configuration.cache_base_dir = "/c";
+  for (const auto& [name, kind] :
+       {std::pair{"a", config::PluginKind::InMemory}, std::pair{"b", config::PluginKind::InMemory},
+        std::pair{"c", config::PluginKind::LocalMd}}) {
+    config::ConfiguredSource source;
+    source.kind = kind;
+    source.cache.enabled = true;
+    configuration.sources.emplace(name, source);
+  }
+  const CacheRemotes remotes = [](std::string_view, const nlohmann::json&) {
+    return std::optional<std::string>("acme");
+  };
+  const auto locations = cache_locations(configuration, remotes);
+  ASSERT_EQ(locations.size(), 3u);
+  EXPECT_EQ(locations[0].second, locations[1].second);
+  EXPECT_NE(locations[0].second.dir, locations[2].second.dir);
+  EXPECT_EQ(locations[2].second.remote, platform::sha256_hex("local-md\nacme"));
+  // Without a remote lookup nothing caches.
+  EXPECT_TRUE(cache_locations(configuration, {}).empty());
+}
+
+TEST(CacheLocationTest, AnEmptyXdgCacheHomeFallsBackToHome) {
+  const auto restore = [](const char* name, const char* value) {
+    if (value) {
+      ::setenv(name, value, 1);
+    } else {
+      ::unsetenv(name);
+    }
+  };
+  const std::optional<std::string> xdg =
+      std::getenv("XDG_CACHE_HOME") ? std::optional<std::string>(std::getenv("XDG_CACHE_HOME"))
+                                    : std::nullopt;
+  const std::optional<std::string> home =
+      std::getenv("HOME") ? std::optional<std::string>(std::getenv("HOME")) : std::nullopt;
+  ::setenv("XDG_CACHE_HOME", "", 1);
+  ::setenv("HOME", "/home/u", 1);
+  EXPECT_EQ(default_cache_home(), fs::path("/home/u/.cache"));
+  ::setenv("XDG_CACHE_HOME", "rel", 1);
+  EXPECT_EQ(default_cache_home(), fs::path("rel"));
+  ::unsetenv("XDG_CACHE_HOME");
+  ::setenv("HOME", "", 1);
+  EXPECT_EQ(default_cache_home(), std::nullopt);
+  restore("XDG_CACHE_HOME", xdg ? xdg->c_str() : nullptr);
+  restore("HOME", home ? home->c_str() : nullptr);
+}
+
+}  // namespace
+}  // namespace veltrax::core::cache

@@ -1,0 +1,141 @@
+// The local task cache end to end, over `veltrax-testbed`, whose in-memory
+// kind names a remote and logs each backend call: a read fills the cache, a
+// pinned read is served from it with no request, and `cache clear` removes
+// only this remote's files. Plain `veltrax` has no kind that caches.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "veltrax/tests/e2e_support.hpp"
+
+namespace veltrax::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string cache_e2e_read(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+class E2eCache : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sandbox.use_program(VELTRAX_TESTBED_BIN);
+    sandbox.write_config(R"(sources:
+  work:
+    plugin: in-memory
+    cache: {enabled: true}
+    config:
+      remote: acme
+      requests_log: )" + log.string() +
+                         R"(
+      memory:
+        tasks:
+          - {id: T-1, title: First, status: {category: todo, name: Todo}, labels: []}
+)");
+  }
+
+  Run testbed(std::vector<std::string> args) {
+    return sandbox.run_program(VELTRAX_TESTBED_BIN, std::move(args));
+  }
+
+  // The backend calls logged since the last look.
+  std::string new_requests() {
+    const std::string all = cache_e2e_read(log);
+    std::string fresh = all.substr(seen_);
+    seen_ = all.size();
+    return fresh;
+  }
+
+  nlohmann::json cache_member(const Run& run) {
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    const auto report = nlohmann::json::parse(run.out);
+    return report.contains("cache") ? report["cache"] : nlohmann::json("absent");
+  }
+
+  Sandbox sandbox;
+  fs::path log = sandbox.work() / "requests.log";
+
+ private:
+  std::size_t seen_ = 0;
+};
+
+TEST_F(E2eCache, APinnedReadIsServedFromTheEntryAReadWrote) {
+  const nlohmann::json remote_use = {{"served", "remote"}, {"bypassed", nullptr}};
+  EXPECT_EQ(cache_member(testbed({"--json", "task", "show", "work:T-1"})), remote_use);
+  EXPECT_EQ(new_requests(), "get_task_detail T-1\ntask_assets T-1\n");
+  fs::path dir;
+  for (const auto& folder : fs::directory_iterator(sandbox.cache() / "veltrax")) {
+    dir = folder.path();
+  }
+  ASSERT_EQ(fs::directory_iterator(dir / "tasks")->path().extension(), ".json");
+
+  const auto hit = testbed({"--json", "task", "show", "work:T-1", "--pin", "v1"});
+  EXPECT_EQ(cache_member(hit), (nlohmann::json{{"served", "cache"}, {"bypassed", nullptr}}));
+  EXPECT_EQ(nlohmann::json::parse(hit.out)["items"][0]["version"], "v1") << hit.out;
+  EXPECT_EQ(new_requests(), "");
+
+  EXPECT_EQ(cache_member(testbed({"--json", "task", "show", "work:T-1", "--pin", "v2"})),
+            remote_use);
+  EXPECT_EQ(new_requests(), "get_task_detail T-1\ntask_assets T-1\n");
+
+  // `cache clear` takes this remote's entry and leaves a file of the user's.
+  std::ofstream(dir / "tasks" / "mine.txt") << "keep";
+  const auto cleared = testbed({"cache", "clear"});
+  EXPECT_EQ(cleared.exit_code, 0) << cleared.err;
+  EXPECT_EQ(cleared.out, "cleared work — 1 entries — at " + dir.string() + "\n\n");
+  EXPECT_EQ(cleared.err, "");
+  std::vector<std::string> left;
+  for (const auto& file : fs::directory_iterator(dir / "tasks")) {
+    left.push_back(file.path().filename().string());
+  }
+  EXPECT_EQ(left, std::vector<std::string>{"mine.txt"});
+  EXPECT_EQ(new_requests(), "");
+
+  const auto again = testbed({"--json", "cache", "clear", "work"});
+  EXPECT_EQ(
+      nlohmann::json::parse(again.out),
+      (nlohmann::json{{"cleared", {{{"source", "work"}, {"dir", dir.string()}, {"entries", 0}}}}}));
+}
+
+TEST_F(E2eCache, VeltraxItselfHasNoSourceThatCaches) {
+  sandbox.use_program(VELTRAX_BIN);
+  sandbox.write_config(R"(sources:
+  work:
+    plugin: in-memory
+    cache: {enabled: true}
+    config:
+      tasks: []
+)");
+  const auto none = sandbox.run({"cache", "clear"});
+  EXPECT_EQ(none.exit_code, 0) << none.err;
+  EXPECT_EQ(none.out, "no source keeps a cache\n\n");
+
+  const auto named = sandbox.run({"cache", "clear", "work"});
+  EXPECT_EQ(named.exit_code, 1);
+  EXPECT_EQ(named.out, "");
+  EXPECT_EQ(named.err,
+            "veltrax: source work keeps no cache: it has no remote, or its cache.enabled is not "
+            "set; next: set sources.work.cache.enabled, or name a source that caches\n");
+  const auto named_json = sandbox.run({"--json", "cache", "clear", "work"});
+  EXPECT_EQ(nlohmann::json::parse(named_json.out)["kind"], "cache-not-cleared");
+
+  const auto bad = sandbox.run({"cache", "clear", "Work"});
+  EXPECT_EQ(bad.exit_code, 1);
+  EXPECT_EQ(bad.err,
+            "veltrax: Work: configuration for this source is invalid: source name Work is not "
+            "usable; names must match ^[a-z0-9][a-z0-9-]*$ (lower-case letters, digits and "
+            "hyphens, starting with a letter or digit)\nnext: name a configured source — "
+            "`veltrax sources list` reports them.\n");
+}
+
+}  // namespace
+}  // namespace veltrax::e2e
