@@ -43,7 +43,7 @@ class E2eCache : public ::testing::Test {
 )");
   }
 
-  Run testbed(std::vector<std::string> args) {
+  e2e::Run testbed(std::vector<std::string> args) {
     return sandbox.run_program(VELTRAX_TESTBED_BIN, std::move(args));
   }
 
@@ -55,7 +55,7 @@ class E2eCache : public ::testing::Test {
     return fresh;
   }
 
-  nlohmann::json cache_member(const Run& run) {
+  nlohmann::json cache_member(const e2e::Run& run) {
     EXPECT_EQ(run.exit_code, 0) << run.err;
     const auto report = nlohmann::json::parse(run.out);
     return report.contains("cache") ? report["cache"] : nlohmann::json("absent");
@@ -80,7 +80,7 @@ TEST_F(E2eCache, APinnedReadIsServedFromTheEntryAReadWrote) {
 
   const auto hit = testbed({"--json", "task", "show", "work:T-1", "--pin", "v1"});
   EXPECT_EQ(cache_member(hit), (nlohmann::json{{"served", "cache"}, {"bypassed", nullptr}}));
-  EXPECT_EQ(nlohmann::json::parse(hit.out)["items"][0]["version"], "v1") << hit.out;
+  EXPECT_EQ(nlohmann::json::parse(hit.out)["items"][0]["item"]["version"], "v1") << hit.out;
   EXPECT_EQ(new_requests(), "");
 
   EXPECT_EQ(cache_member(testbed({"--json", "task", "show", "work:T-1", "--pin", "v2"})),
@@ -126,12 +126,12 @@ TEST_F(E2eCache, VeltraxItselfHasNoSourceThatCaches) {
             "veltrax: source work keeps no cache: it has no remote, or its cache.enabled is not "
             "set; next: set sources.work.cache.enabled, or name a source that caches\n");
   const auto named_json = sandbox.run({"--json", "cache", "clear", "work"});
-  EXPECT_EQ(nlohmann::json::parse(named_json.out)["kind"], "cache-not-cleared");
+  EXPECT_EQ(nlohmann::json::parse(named_json.out)["failure"]["kind"], "cache-not-cleared");
 
   const auto bad = sandbox.run({"cache", "clear", "Work"});
   EXPECT_EQ(bad.exit_code, 1);
   EXPECT_EQ(bad.err,
-            "veltrax: Work: configuration for this source is invalid: source name Work is not "
+            "veltrax: Work: configuration for this source is invalid: source name \"Work\" is not "
             "usable; names must match ^[a-z0-9][a-z0-9-]*$ (lower-case letters, digits and "
             "hyphens, starting with a letter or digit)\nnext: name a configured source — "
             "`veltrax sources list` reports them.\n");

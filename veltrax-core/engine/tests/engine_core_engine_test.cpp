@@ -2,8 +2,10 @@
 
 #include <memory>
 #include <ostream>
+#include <ranges>
 
 #include "tests/support/scripted_source.hpp"
+#include "veltrax-core/cache/caching_source.hpp"
 #include "veltrax-core/cache/source_cache.hpp"
 #include "veltrax-core/engine/details.hpp"
 #include "veltrax-core/engine/engine.hpp"
@@ -91,6 +93,35 @@ TEST(BuildEngineTest, BuiltSourcesFirstThenBrokenOnes) {
   const Engine scoped = with_term_scope(build_engine(configuration, builders({}), no_credentials()),
                                         std::vector<std::string>{});
   EXPECT_EQ(scoped.boundary.term_scope, std::vector<std::string>{});
+}
+
+// Only a built source whose cache is enabled and whose kind names a remote
+// is wrapped, sharing its cache with the engine's table.
+TEST(BuildEngineTest, EachBuiltSourceWithACacheLocationIsReachedThroughItsWrapper) {
+  config::ValidatedConfig configuration;
+  configuration.cache_base_dir = "/nonexistent";
+  for (const char* name : {"a", "b", "c", "d"}) {
+    configuration.sources[name] = configured();
+    configuration.sources[name].cache.enabled = std::string(name) != "d";
+  }
+  configuration.sources["c"].config = {{"no_remote", true}};
+  const cache::CacheRemotes remotes = [](std::string_view, const nlohmann::json& config) {
+    return config.contains("no_remote") ? std::nullopt : std::optional<std::string>("acme");
+  };
+  const Engine engine = build_engine(configuration, builders({"b"}), no_credentials(), remotes);
+
+  EXPECT_EQ(std::vector<std::string>(std::views::keys(engine.caches).begin(),
+                                     std::views::keys(engine.caches).end()),
+            std::vector<std::string>{"a"});
+  const auto& a = std::get<config::BuiltSource>(engine.sources[0]);
+  ASSERT_NE(dynamic_cast<cache::CachingSource*>(a.source.get()), nullptr);
+  EXPECT_EQ(a.source->kind(), "in-memory");
+  for (std::size_t i : {1u, 2u}) {
+    const auto& plain = std::get<config::BuiltSource>(engine.sources[i]);
+    EXPECT_EQ(dynamic_cast<cache::CachingSource*>(plain.source.get()), nullptr) << plain.name;
+  }
+  // A source that could not be built keeps no cache.
+  EXPECT_EQ(source_name(engine.sources[3]), "b");
 }
 
 TEST(BuildEngineTest, DefaultSourcesAsConfigured) {
