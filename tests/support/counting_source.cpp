@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "veltrax-in-memory/source.hpp"
@@ -320,7 +321,7 @@ class CountingSource final : public api::TaskSource {
   }
 
   void stamp(api::Task& task) {
-    task.version = "v" + std::to_string(version_number(task.id, task.version));
+    task.version = fmt::format("v{}", version_number(task.id, task.version));
   }
 
   SourceResult<std::optional<api::Task>> stamped(SourceResult<std::optional<api::Task>> answer) {
