@@ -43,9 +43,7 @@ class E2eCache : public ::testing::Test {
 )");
   }
 
-  e2e::Run testbed(std::vector<std::string> args) {
-    return sandbox.run_program(VELTRAX_TESTBED_BIN, std::move(args));
-  }
+  e2e::Run testbed(std::vector<std::string> args) { return sandbox.run(std::move(args)); }
 
   // The backend calls logged since the last look.
   std::string new_requests() {
