@@ -25,7 +25,7 @@ std::optional<std::string> wanted_version(const CommandState& state, const api::
 }
 
 template <class T>
-api::Page<T> whole_page(std::vector<T> items) {
+api::Page<T> whole_cached_page(std::vector<T> items) {
   return api::Page<T>{std::move(items), std::nullopt};
 }
 
@@ -231,7 +231,7 @@ api::SourceResult<std::vector<api::TaskDetail>> CachingSource::read_details_thro
       continue;
     }
     api::TaskDetail detail{.task = std::optional<api::Task>(served.entry->task), .comments = {}};
-    if (comments) detail.comments = whole_page(*served.entry->comments);
+    if (comments) detail.comments = whole_cached_page(*served.entry->comments);
     note_cache_read(*served.entry);
     results[i] = std::move(detail);
   }
@@ -290,7 +290,7 @@ api::SourceResult<std::optional<api::Page<api::Comment>>> CachingSource::task_co
   auto served = entry_to_serve(task, true);
   if (served.entry && served.entry->comments && served.entry->comments->size() <= page.limit) {
     note_cache_read(*served.entry);
-    return std::optional<api::Page<api::Comment>>(whole_page(*served.entry->comments));
+    return std::optional<api::Page<api::Comment>>(whole_cached_page(*served.entry->comments));
   }
   return inner_->task_comments(task, page);
 }
@@ -303,7 +303,7 @@ api::SourceResult<api::Page<api::DependencyEdge>> CachingSource::task_dependenci
   }
   if (auto entry = entry_for_follow_up(id);
       entry && entry->edges && entry->edges->size() <= page.limit) {
-    return whole_page(std::move(*entry->edges));
+    return whole_cached_page(std::move(*entry->edges));
   }
   auto answer = inner_->task_dependencies(id, direction, page);
   if (answer && !answer->next) attach_to_entry(id, std::nullopt, answer->items);

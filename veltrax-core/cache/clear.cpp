@@ -32,7 +32,7 @@ bool belongs_to_remote(std::uint32_t schema, const std::string& remote, const st
 // Calls `visit` with each name in `folder`; a folder that does not exist has
 // none.
 template <class Visit>
-ClearStep for_each_name(const fs::path& folder, Visit visit) {
+ClearStep for_each_cache_name(const fs::path& folder, Visit visit) {
   std::error_code error;
   fs::directory_iterator it(folder, error);
   if (error == std::errc::no_such_file_or_directory) return {};
@@ -52,7 +52,7 @@ std::expected<std::uint64_t, std::string> empty_cache(const CacheLocation& locat
   };
 
   std::uint64_t entries = 0;
-  auto tasks = for_each_name(location.dir / "tasks", [&](const fs::path& path) -> ClearStep {
+  auto tasks = for_each_cache_name(location.dir / "tasks", [&](const fs::path& path) -> ClearStep {
     const std::string name = path.filename().string();
     if (name.starts_with(staged_prefix)) return unlink_cleared(path);
     if (!name.ends_with(".json")) return {};
@@ -76,7 +76,7 @@ std::expected<std::uint64_t, std::string> empty_cache(const CacheLocation& locat
     }
   }
   // The board entry is staged beside it.
-  if (auto staged = for_each_name(location.dir, remove_staged); !staged) {
+  if (auto staged = for_each_cache_name(location.dir, remove_staged); !staged) {
     return std::unexpected(std::move(staged).error());
   }
   return entries;

@@ -25,13 +25,13 @@ const api::SentRequest* last_mutation(const std::vector<api::SentRequest>& recor
   return nullptr;
 }
 
-bool landed(const api::SentRequest& request) {
+bool request_landed(const api::SentRequest& request) {
   return std::holds_alternative<api::RequestOutcome::Landed>(request.outcome.value);
 }
 
 // The task's version after the write, as the last mutation's answer tells it.
 std::optional<std::string> version_answered(const api::SentRequest* last) {
-  if (!last || !landed(*last)) return std::nullopt;
+  if (!last || !request_landed(*last)) return std::nullopt;
   if (const auto* version = std::get_if<api::SentRequest::Version>(&last->answered)) {
     return version->version;
   }
@@ -81,7 +81,7 @@ ExpectedWrite CachingSource::settle_expected_write(
 
   const api::SentRequest* last = last_mutation(*records);
   const auto* whole =
-      last && landed(*last) ? std::get_if<api::PrimedContext>(&last->answered) : nullptr;
+      last && request_landed(*last) ? std::get_if<api::PrimedContext>(&last->answered) : nullptr;
   if (whole && whole->task.id == id) {
     write_task_entry(*cache_, api::Entry{.schema = api::kCacheSchema,
                                          .remote = cache_->remote(),

@@ -51,7 +51,7 @@ std::expected<void, std::string> create_cache_folders(const fs::path& folder) {
   return {};
 }
 
-std::expected<void, std::string> write_all(int fd, std::string_view bytes) {
+std::expected<void, std::string> write_all_staged(int fd, std::string_view bytes) {
   CacheFileCalls& calls = cache_file_calls();
   std::size_t done = 0;
   while (done < bytes.size()) {
@@ -214,7 +214,7 @@ std::expected<void, std::string> write_staged_file(SourceCache& cache, const fs:
     calls.unlink(staged.c_str());
     return std::unexpected(std::move(reason));
   };
-  if (auto written = write_all(fd, bytes); !written) return fail(std::move(written).error());
+  if (auto written = write_all_staged(fd, bytes); !written) return fail(std::move(written).error());
   if (calls.fsync(fd) != 0) return fail(cache_system_reason(errno));
   if (calls.rename(staged.c_str(), path.c_str()) != 0) return fail(cache_system_reason(errno));
   calls.close(fd);

@@ -15,7 +15,7 @@ namespace {
 
 using BudgetKey = std::pair<std::string, std::string>;
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+std::uint64_t spent_saturating_add(std::uint64_t a, std::uint64_t b) {
   return b > std::numeric_limits<std::uint64_t>::max() - a
              ? std::numeric_limits<std::uint64_t>::max()
              : a + b;
@@ -56,7 +56,7 @@ bool add_increase(const api::Metering& earlier, const api::Metering& later, std:
       return false;
     }
   }
-  requests = saturating_add(requests, later.requests - earlier.requests);
+  requests = spent_saturating_add(requests, later.requests - earlier.requests);
   for (const auto& [key, metered] : *to) {
     std::uint64_t measured = metered->measured;
     std::uint64_t modelled = metered->modelled;
@@ -65,8 +65,8 @@ bool add_increase(const api::Metering& earlier, const api::Metering& later, std:
       modelled -= found->second->modelled;
     }
     BudgetSums& sum = sums[key];
-    sum.amount = saturating_add(saturating_add(sum.amount, measured), modelled);
-    sum.modelled = saturating_add(sum.modelled, modelled);
+    sum.amount = spent_saturating_add(spent_saturating_add(sum.amount, measured), modelled);
+    sum.modelled = spent_saturating_add(sum.modelled, modelled);
   }
   return true;
 }

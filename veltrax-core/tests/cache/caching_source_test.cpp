@@ -325,6 +325,75 @@ TEST_F(CachingSourceTest, APrimedWriteSendsOnlyItsMutationAndRewritesTheEntry) {
   EXPECT_FALSE(kept("T-1"));
 }
 
+api::SentRequest version_record(std::string version) {
+  api::SentRequest record = testing::landed_record("status", testing::versioned_task("T-1", "v0"));
+  record.answered = api::SentRequest::Version{std::move(version)};
+  return record;
+}
+
+struct SettleCase {
+  const char* name;
+  std::vector<api::SentRequest> records;
+  std::optional<std::string> version;
+  std::size_t parts;
+  bool fallback;
+  // The version of the entry left behind, "" for an entry whose task has
+  // none; none when the entry is forgotten.
+  std::optional<std::string> kept_version;
+};
+
+// Only the last mutation tells the version and may leave an entry; the
+// decision's reason is reported only when a read was made.
+TEST_F(CachingSourceTest, AnExpectedWriteSettlesFromItsLastMutation) {
+  const SettleCase cases[] = {
+      {"only reads", {testing::read_record()}, std::nullopt, 0, true, std::nullopt},
+      {"a version alone", {version_record("v7")}, "v7", 1, false, std::nullopt},
+      {"a whole task without a version",
+       {testing::landed_record("status", testing::versioned_task("T-1", std::nullopt))},
+       "",
+       1,
+       false,
+       ""},
+      {"an earlier whole task, then a rejection",
+       {testing::landed_record("status", testing::versioned_task("T-1", "v3")),
+        testing::rejected_record("title", "too long", false)},
+       std::nullopt,
+       2,
+       false,
+       std::nullopt},
+      {"a whole task of another id",
+       {testing::read_record(),
+        testing::landed_record("status", testing::versioned_task("T-2", "v3"))},
+       "v3",
+       1,
+       true,
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    inner = std::make_shared<VersionedSource>();
+    build({});
+    inner->hold_task(testing::versioned_task("T-1", "v2"));
+    keep(entry_at("T-1", "v2"));
+    cache->expect_version("T-1", "v2");
+    inner->records.push_back(c.records);
+
+    ASSERT_TRUE(wrapper->set_task_status("T-1", StatusCategory::done));
+    const auto write = cache->take_expected_write("T-1");
+    ASSERT_TRUE(write && write->result);
+    EXPECT_EQ(write->result->version, c.version);
+    EXPECT_EQ(write->result->parts, write_parts_of(c.records));
+    EXPECT_EQ(write->result->parts.size(), c.parts);
+    EXPECT_EQ(write->fallback.has_value(), c.fallback);
+    if (c.kept_version) {
+      ASSERT_TRUE(kept("T-1"));
+      EXPECT_EQ(kept("T-1")->task.version.value_or(""), *c.kept_version);
+    } else {
+      EXPECT_FALSE(fs::exists(task_entry_path(*cache, "T-1")));
+    }
+  }
+}
+
 TEST_F(CachingSourceTest, ASourceWithoutALogReportsOnlyWhatItSpentAndForgetsTheEntry) {
   inner->keeps_log = false;
   inner->hold_task(testing::versioned_task("T-1", "v2"));
