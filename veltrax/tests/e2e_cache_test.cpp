@@ -1,7 +1,8 @@
 // The local task cache end to end, over `veltrax-testbed`, whose in-memory
 // kind names a remote and logs each backend call: a read fills the cache, a
-// pinned read is served from it with no request, and `cache clear` removes
-// only this remote's files. Plain `veltrax` has no kind that caches.
+// pinned read is served from it with no request, a write that expects a
+// version takes the task from it, and `cache clear` removes only this
+// remote's files. Plain `veltrax` has no kind that caches.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -102,6 +103,43 @@ TEST_F(E2eCache, APinnedReadIsServedFromTheEntryAReadWrote) {
   EXPECT_EQ(
       nlohmann::json::parse(again.out),
       (nlohmann::json{{"cleared", {{{"source", "work"}, {"dir", dir.string()}, {"entries", 0}}}}}));
+}
+
+// A write that expects a version takes the task from the entry a read left
+// and sends only its mutation; with no entry it reads its target first and
+// says why. Each run starts the source again at v1.
+TEST_F(E2eCache, AnExpectedWriteReportsWhatItSentAndWhyItRead) {
+  ASSERT_EQ(testbed({"task", "show", "work:T-1"}).exit_code, 0);
+  new_requests();
+  const nlohmann::json landed = {{"version", "v2"},
+                                 {"parts",
+                                  {{{"part", "set_task_priority"},
+                                    {"outcome", "landed"},
+                                    {"fields", nlohmann::json::object()}}}}};
+
+  const auto primed =
+      testbed({"--json", "task", "priority", "set", "work:T-1", "high", "--expect", "v1"});
+  ASSERT_EQ(primed.exit_code, 0) << primed.err;
+  const auto primed_report = nlohmann::json::parse(primed.out);
+  EXPECT_EQ(primed_report["result"], landed) << primed.out;
+  EXPECT_FALSE(primed_report.contains("fallback")) << primed.out;
+  EXPECT_EQ(new_requests(), "set_task_priority T-1\n");
+
+  ASSERT_EQ(testbed({"cache", "clear"}).exit_code, 0);
+  const auto unprimed =
+      testbed({"--json", "task", "priority", "set", "work:T-1", "high", "--expect", "v1"});
+  ASSERT_EQ(unprimed.exit_code, 0) << unprimed.err;
+  const auto unprimed_report = nlohmann::json::parse(unprimed.out);
+  EXPECT_EQ(unprimed_report["result"], landed) << unprimed.out;
+  EXPECT_EQ(unprimed_report["fallback"],
+            (nlohmann::json{
+                {"read", true},
+                {"reason", "the cache holds no entry for this task, so its target was read"}}));
+
+  // Without --expect the report carries neither.
+  const auto plain = testbed({"--json", "task", "priority", "set", "work:T-1", "low"});
+  ASSERT_EQ(plain.exit_code, 0) << plain.err;
+  EXPECT_FALSE(nlohmann::json::parse(plain.out).contains("result")) << plain.out;
 }
 
 TEST_F(E2eCache, VeltraxItselfHasNoSourceThatCaches) {
