@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/yaml.hpp"
 #include "veltrax-local-md/comments.hpp"
 #include "veltrax-local-md/front_matter.hpp"
 #include "veltrax-local-md/layout.hpp"
@@ -51,6 +52,18 @@ std::expected<std::optional<nlohmann::json>, api::SourceError> read_stored_answe
     for (auto& [name, value] : **mapping) answers[name] = std::move(value);
   }
   return std::optional(std::move(answers));
+}
+
+std::expected<std::string, api::SourceError> render_template_answers(
+    const nlohmann::json& answers) {
+  auto yaml = platform::emit_yaml(platform::yaml_from_json(answers));
+  if (!yaml) {
+    return std::unexpected(api::SourceError::refused(
+        fmt::format("cannot represent these template answers as YAML: {}; next: give answers JSON "
+                    "and YAML both carry",
+                    yaml.error())));
+  }
+  return fmt::format("{}\n{}{}\n", kAnswersMarker, *yaml, kAnswersClose);
 }
 
 }  // namespace veltrax::local_md

@@ -13,6 +13,7 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include <nlohmann/json_fwd.hpp>
@@ -45,5 +46,10 @@ std::optional<AnswersSplit> split_template_answers(std::string_view body);
 // a YAML mapping.
 std::expected<std::optional<nlohmann::json>, api::SourceError> read_stored_answers(
     bool is_task, const std::filesystem::path& path, std::string_view text);
+
+// The whole block holding `answers` (a JSON object) as YAML, ending with the
+// closing line's line break; refuses (`refused`) answers the YAML writer
+// cannot write.
+std::expected<std::string, api::SourceError> render_template_answers(const nlohmann::json& answers);
 
 }  // namespace veltrax::local_md

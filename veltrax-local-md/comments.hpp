@@ -12,6 +12,10 @@
 // Attribute values escape "&", '"', "<" and ">" as HTML entities. The
 // heading line after the marker is for people: nothing reads it.
 //
+// Writing renders the whole section afresh from the list (attributes in a
+// fixed order and escaped, headings regenerated), and refuses up front the
+// authors, bodies and copied origins the layout cannot hold.
+//
 // Reading never fails over a section that does not hold: a "## Comments"
 // line whose blocks do not all read, or with anything but blank lines after
 // its last block, is ordinary content, and a later "## Comments" line may
@@ -30,6 +34,7 @@
 
 #include "veltrax-plugin-api/comment.hpp"
 #include "veltrax-plugin-api/error.hpp"
+#include "veltrax-plugin-api/work.hpp"
 
 namespace veltrax::local_md {
 
@@ -79,5 +84,55 @@ struct TaskCommentsFile {
 // front matter, and one in which two comments share an id.
 std::expected<TaskCommentsFile, api::SourceError> parse_task_comments(std::filesystem::path path,
                                                                       std::string text);
+
+// ---- Writing ----------------------------------------------------------------
+
+// "&", '"', "<" and ">" as "&amp;", "&quot;", "&lt;" and "&gt;".
+std::string escape_attribute(std::string_view value);
+
+// The time in whole seconds as "YYYY-MM-DDTHH:MM:SSZ".
+std::string format_marker_time(api::Timestamp time);
+
+// The whole new text of the file with `file.comments` as its comments: the
+// front matter as it stands, the part before the old section with one
+// leading line break and its trailing ones normalised, then the section (no
+// heading when no comment is left). Every comment must carry both times.
+std::string render_comments_section(const TaskCommentsFile& file);
+
+// A comment id not yet used among `comments`: the time as
+// "YYYYMMDDTHHMMSSZ", "-", and the microseconds within that second plus 1.
+// A taken id is tried again with a fresh time after yielding the thread.
+struct FreshCommentId {
+  std::string id;
+  // The whole second the id was made from.
+  api::Timestamp time;
+};
+FreshCommentId new_comment_id(const std::vector<api::Comment>& comments);
+
+// The current UTC time with its fraction of a second dropped.
+api::Timestamp comment_time_now();
+
+// `refused` unless the body can stand in a comment block: it may not open
+// with the origin line's opening, nor hold a line that is exactly the
+// closing marker.
+std::expected<void, api::SourceError> check_comment_body(std::string_view body);
+
+// `refused` unless the author says something and holds no control character
+// (line breaks and tabs included).
+std::expected<void, api::SourceError> check_comment_author(std::string_view author);
+
+// `refused` unless a copied comment's origin can be written on its line: the
+// task a qualified task id, and no control character in the task, the id or
+// the url (checked in that order).
+std::expected<void, api::SourceError> check_copy_origin(const api::CommentOrigin& origin);
+
+namespace detail {
+
+// Where comment times and ids take the time from: the system's UTC clock.
+// Tests point it elsewhere; programs never change it.
+using CommentClock = api::Timestamp (*)();
+CommentClock& comment_clock();
+
+}  // namespace detail
 
 }  // namespace veltrax::local_md

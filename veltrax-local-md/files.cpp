@@ -474,6 +474,29 @@ FileResult<std::optional<std::string>> read_item_text_if_present(const fs::path&
   return std::optional(std::move((*read)->text));
 }
 
+std::expected<ItemFileText, std::string> read_file_directly(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(system_reason(errno));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(system_reason(errno));
+  ItemFileText read{{}, identity_of(st)};
+  char buffer[1 << 16];
+  while (true) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(system_reason(errno));
+    }
+    if (got == 0) break;
+    read.text.append(buffer, static_cast<std::size_t>(got));
+  }
+  return read;
+}
+
 // ---- Writing ----------------------------------------------------------------------
 
 namespace {

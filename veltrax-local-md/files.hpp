@@ -140,6 +140,11 @@ FileResult<std::optional<std::string>> read_item_text_if_present(const std::file
 // a change written back with `replace_keeping_mode`.
 FileResult<ItemFileText> read_item_file(const std::filesystem::path& path);
 
+// The whole file and its identity, read directly: without the tree lock and
+// without checking that it is UTF-8. On failure, the operating system's
+// reason.
+std::expected<ItemFileText, std::string> read_file_directly(const std::filesystem::path& path);
+
 // ---- Writing ----------------------------------------------------------------
 
 // Replaces or creates the file at `path` with exactly `bytes`, through a

@@ -12,7 +12,10 @@
 
 #include "platform/sha256.hpp"
 #include "veltrax-local-md/assets.hpp"
+#include "veltrax-local-md/comment_ops.hpp"
 #include "veltrax-local-md/read.hpp"
+#include "veltrax-local-md/template_ops.hpp"
+#include "veltrax-local-md/write.hpp"
 
 namespace veltrax::local_md {
 
@@ -192,14 +195,71 @@ SourceResult<std::optional<api::TemplateAnswers>> LocalMdSource::project_answers
   return stored_answers_of(*this, ItemKind::project, id);
 }
 
+// ---- Whole-item writes, deletes and comments --------------------------------------
+
+SourceResult<api::NativeId> LocalMdSource::write_task(const api::TaskWrite& write) {
+  return write_task_file(*this, write, std::nullopt);
+}
+SourceResult<api::NativeId> LocalMdSource::write_project(const api::ProjectWrite& write) {
+  return write_item_file(*this, write.target, std::nullopt, item_view(write));
+}
+SourceResult<api::NativeId> LocalMdSource::write_document(const api::DocumentWrite& write) {
+  return write_item_file(*this, write.target, std::nullopt, item_view(write));
+}
+SourceResult<void> LocalMdSource::delete_task(const api::NativeId& id) {
+  return delete_item_file(*this, ItemKind::task, id);
+}
+SourceResult<void> LocalMdSource::delete_project(const api::NativeId& id) {
+  return delete_item_file(*this, ItemKind::project, id);
+}
+SourceResult<void> LocalMdSource::delete_document(const api::NativeId& id) {
+  return delete_item_file(*this, ItemKind::document, id);
+}
+SourceResult<std::optional<api::Comment>> LocalMdSource::add_comment(
+    const api::NativeId& task, const api::NewComment& comment) {
+  return add_task_comment(*this, task, comment);
+}
+SourceResult<std::optional<api::Comment>> LocalMdSource::edit_comment(
+    const api::NativeId& task, const api::NativeId& comment, const api::CommentBody& body) {
+  return edit_task_comment(*this, task, comment, body);
+}
+SourceResult<std::optional<api::NativeId>> LocalMdSource::delete_comment(
+    const api::NativeId& task, const api::NativeId& comment) {
+  return delete_task_comment(*this, task, comment);
+}
+SourceResult<std::optional<api::Comment>> LocalMdSource::write_comment_copy(
+    const api::NativeId& task, const std::optional<api::NativeId>& existing,
+    const api::CommentCopy& copy) {
+  return write_task_comment_copy(*this, task, existing, copy);
+}
+
+// ---- Template writes and writes with assets ----------------------------------------
+
+SourceResult<api::NativeId> LocalMdSource::write_templated_task(
+    const api::TaskWrite& write, const api::TemplateAnswers& answers) {
+  return write_task_file(*this, write, answers);
+}
+SourceResult<api::NativeId> LocalMdSource::write_templated_document(
+    const api::DocumentWrite& write, const api::TemplateAnswers& answers) {
+  return write_item_file(*this, write.target, answers, item_view(write));
+}
+SourceResult<api::NativeId> LocalMdSource::write_templated_project(
+    const api::ProjectWrite& write, const api::TemplateAnswers& answers) {
+  return write_item_file(*this, write.target, answers, item_view(write));
+}
+SourceResult<api::AssetsWritten> LocalMdSource::write_task_with_assets(
+    const api::TaskWrite& write, const api::AssetWrite& assets,
+    const std::optional<api::TemplateAnswers>& answers) {
+  return write_task_with_assets_local_md(*this, write, assets, answers);
+}
+SourceResult<api::AssetsWritten> LocalMdSource::write_document_with_assets(
+    const api::DocumentWrite& write, const api::AssetWrite& assets,
+    const std::optional<api::TemplateAnswers>& answers) {
+  return write_document_with_assets_local_md(*this, write, assets, answers);
+}
+
 // ---- Not built yet -----------------------------------------------------------------
 
-SourceResult<api::NativeId> LocalMdSource::write_task(const api::TaskWrite&) {
-  return not_built("write_task");
-}
-SourceResult<api::NativeId> LocalMdSource::write_project(const api::ProjectWrite&) {
-  return not_built("write_project");
-}
 SourceResult<std::optional<api::Status>> LocalMdSource::set_task_status(const api::NativeId&,
                                                                         api::StatusCategory) {
   return not_built("set_task_status");
@@ -233,47 +293,6 @@ SourceResult<std::optional<api::Document>> LocalMdSource::set_document_metadata(
     const api::NativeId&, const api::MetadataKey&, const nlohmann::json&) {
   return not_built("set_document_metadata");
 }
-SourceResult<void> LocalMdSource::delete_task(const api::NativeId&) {
-  return not_built("delete_task");
-}
-SourceResult<void> LocalMdSource::delete_project(const api::NativeId&) {
-  return not_built("delete_project");
-}
-SourceResult<api::NativeId> LocalMdSource::write_document(const api::DocumentWrite&) {
-  return not_built("write_document");
-}
-SourceResult<void> LocalMdSource::delete_document(const api::NativeId&) {
-  return not_built("delete_document");
-}
-SourceResult<std::optional<api::Comment>> LocalMdSource::add_comment(const api::NativeId&,
-                                                                     const api::NewComment&) {
-  return not_built("add_comment");
-}
-SourceResult<std::optional<api::Comment>> LocalMdSource::edit_comment(const api::NativeId&,
-                                                                      const api::NativeId&,
-                                                                      const api::CommentBody&) {
-  return not_built("edit_comment");
-}
-SourceResult<std::optional<api::NativeId>> LocalMdSource::delete_comment(const api::NativeId&,
-                                                                         const api::NativeId&) {
-  return not_built("delete_comment");
-}
-SourceResult<std::optional<api::Comment>> LocalMdSource::write_comment_copy(
-    const api::NativeId&, const std::optional<api::NativeId>&, const api::CommentCopy&) {
-  return not_built("write_comment_copy");
-}
-SourceResult<api::NativeId> LocalMdSource::write_templated_task(const api::TaskWrite&,
-                                                                const api::TemplateAnswers&) {
-  return not_built("write_templated_task");
-}
-SourceResult<api::NativeId> LocalMdSource::write_templated_document(const api::DocumentWrite&,
-                                                                    const api::TemplateAnswers&) {
-  return not_built("write_templated_document");
-}
-SourceResult<api::NativeId> LocalMdSource::write_templated_project(const api::ProjectWrite&,
-                                                                   const api::TemplateAnswers&) {
-  return not_built("write_templated_project");
-}
 SourceResult<bool> LocalMdSource::regenerate_task_in_place(const api::NativeId&,
                                                            const api::Regeneration&) {
   return not_built("regenerate_task_in_place");
@@ -285,14 +304,6 @@ SourceResult<bool> LocalMdSource::regenerate_document_in_place(const api::Native
 SourceResult<bool> LocalMdSource::regenerate_project_in_place(const api::NativeId&,
                                                               const api::Regeneration&) {
   return not_built("regenerate_project_in_place");
-}
-SourceResult<api::AssetsWritten> LocalMdSource::write_task_with_assets(
-    const api::TaskWrite&, const api::AssetWrite&, const std::optional<api::TemplateAnswers>&) {
-  return not_built("write_task_with_assets");
-}
-SourceResult<api::AssetsWritten> LocalMdSource::write_document_with_assets(
-    const api::DocumentWrite&, const api::AssetWrite&, const std::optional<api::TemplateAnswers>&) {
-  return not_built("write_document_with_assets");
 }
 SourceResult<std::optional<api::AssetsWritten>> LocalMdSource::regenerate_task_with_assets(
     const api::NativeId&, const api::Regeneration&, const api::AssetWrite&) {

@@ -9,9 +9,11 @@
 // layer (files.hpp), whose locks order the writes.
 //
 // The reads (items, task details, queries, labels, dependencies, a task's
-// comments and stored template answers) are read.hpp's. Writes, the other
-// comment operations and the template writes are not built yet: those
-// operations answer a `refused` error naming the operation.
+// comments and stored template answers) are read.hpp's; whole-item writes
+// and deletes write.hpp's; the other comment operations comment_ops.hpp's;
+// writes carrying assets template_ops.hpp's. The field setters, the task
+// update and regeneration in place are not built yet: those operations
+// answer a `refused` error naming the operation.
 #pragma once
 
 #include <filesystem>
@@ -84,9 +86,42 @@ class LocalMdSource final : public api::TaskSource {
   api::SourceResult<std::optional<api::TemplateAnswers>> project_answers(
       const api::NativeId& id) override;
 
-  // Not built yet: each answers a `refused` error naming itself.
+  // Whole-item writes and deletes (write.hpp).
   api::SourceResult<api::NativeId> write_task(const api::TaskWrite& write) override;
   api::SourceResult<api::NativeId> write_project(const api::ProjectWrite& write) override;
+  api::SourceResult<api::NativeId> write_document(const api::DocumentWrite& write) override;
+  api::SourceResult<void> delete_task(const api::NativeId& id) override;
+  api::SourceResult<void> delete_project(const api::NativeId& id) override;
+  api::SourceResult<void> delete_document(const api::NativeId& id) override;
+
+  // The comment operations (comment_ops.hpp).
+  api::SourceResult<std::optional<api::Comment>> add_comment(
+      const api::NativeId& task, const api::NewComment& comment) override;
+  api::SourceResult<std::optional<api::Comment>> edit_comment(
+      const api::NativeId& task, const api::NativeId& comment,
+      const api::CommentBody& body) override;
+  api::SourceResult<std::optional<api::NativeId>> delete_comment(
+      const api::NativeId& task, const api::NativeId& comment) override;
+  api::SourceResult<std::optional<api::Comment>> write_comment_copy(
+      const api::NativeId& task, const std::optional<api::NativeId>& existing,
+      const api::CommentCopy& copy) override;
+
+  // Whole-item writes that store template answers, and writes carrying
+  // assets (template_ops.hpp).
+  api::SourceResult<api::NativeId> write_templated_task(
+      const api::TaskWrite& write, const api::TemplateAnswers& answers) override;
+  api::SourceResult<api::NativeId> write_templated_document(
+      const api::DocumentWrite& write, const api::TemplateAnswers& answers) override;
+  api::SourceResult<api::NativeId> write_templated_project(
+      const api::ProjectWrite& write, const api::TemplateAnswers& answers) override;
+  api::SourceResult<api::AssetsWritten> write_task_with_assets(
+      const api::TaskWrite& write, const api::AssetWrite& assets,
+      const std::optional<api::TemplateAnswers>& answers) override;
+  api::SourceResult<api::AssetsWritten> write_document_with_assets(
+      const api::DocumentWrite& write, const api::AssetWrite& assets,
+      const std::optional<api::TemplateAnswers>& answers) override;
+
+  // Not built yet: each answers a `refused` error naming itself.
   api::SourceResult<std::optional<api::Status>> set_task_status(
       const api::NativeId& id, api::StatusCategory category) override;
   api::SourceResult<std::optional<api::Priority>> set_task_priority(
@@ -103,38 +138,12 @@ class LocalMdSource final : public api::TaskSource {
       const api::NativeId& id, const api::MetadataKey& key, const nlohmann::json& value) override;
   api::SourceResult<std::optional<api::Document>> set_document_metadata(
       const api::NativeId& id, const api::MetadataKey& key, const nlohmann::json& value) override;
-  api::SourceResult<void> delete_task(const api::NativeId& id) override;
-  api::SourceResult<void> delete_project(const api::NativeId& id) override;
-  api::SourceResult<api::NativeId> write_document(const api::DocumentWrite& write) override;
-  api::SourceResult<void> delete_document(const api::NativeId& id) override;
-  api::SourceResult<std::optional<api::Comment>> add_comment(
-      const api::NativeId& task, const api::NewComment& comment) override;
-  api::SourceResult<std::optional<api::Comment>> edit_comment(
-      const api::NativeId& task, const api::NativeId& comment,
-      const api::CommentBody& body) override;
-  api::SourceResult<std::optional<api::NativeId>> delete_comment(
-      const api::NativeId& task, const api::NativeId& comment) override;
-  api::SourceResult<std::optional<api::Comment>> write_comment_copy(
-      const api::NativeId& task, const std::optional<api::NativeId>& existing,
-      const api::CommentCopy& copy) override;
-  api::SourceResult<api::NativeId> write_templated_task(
-      const api::TaskWrite& write, const api::TemplateAnswers& answers) override;
-  api::SourceResult<api::NativeId> write_templated_document(
-      const api::DocumentWrite& write, const api::TemplateAnswers& answers) override;
-  api::SourceResult<api::NativeId> write_templated_project(
-      const api::ProjectWrite& write, const api::TemplateAnswers& answers) override;
   api::SourceResult<bool> regenerate_task_in_place(const api::NativeId& id,
                                                    const api::Regeneration& regeneration) override;
   api::SourceResult<bool> regenerate_document_in_place(
       const api::NativeId& id, const api::Regeneration& regeneration) override;
   api::SourceResult<bool> regenerate_project_in_place(
       const api::NativeId& id, const api::Regeneration& regeneration) override;
-  api::SourceResult<api::AssetsWritten> write_task_with_assets(
-      const api::TaskWrite& write, const api::AssetWrite& assets,
-      const std::optional<api::TemplateAnswers>& answers) override;
-  api::SourceResult<api::AssetsWritten> write_document_with_assets(
-      const api::DocumentWrite& write, const api::AssetWrite& assets,
-      const std::optional<api::TemplateAnswers>& answers) override;
   api::SourceResult<std::optional<api::AssetsWritten>> regenerate_task_with_assets(
       const api::NativeId& id, const api::Regeneration& regeneration,
       const api::AssetWrite& assets) override;

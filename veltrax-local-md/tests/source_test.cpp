@@ -123,16 +123,13 @@ TEST(LocalMdSource, OperationsNotBuiltYetSayWhich) {
     std::string operation;
     std::function<std::optional<SourceError>()> call;
   } cases[] = {
-      {"write_task", [&] { return source->write_task({}).error(); }},
       {"update_task", [&] { return source->update_task("a", {}).error(); }},
-      {"delete_document", [&] { return source->delete_document("a").error(); }},
-      {"add_comment",
-       [&] {
-         return source->add_comment("a", {api::CommentBody::create("x").value(), std::nullopt})
-             .error();
-       }},
-      {"write_task_with_assets",
-       [&] { return source->write_task_with_assets({}, {}, std::nullopt).error(); }},
+      {"set_task_status",
+       [&] { return source->set_task_status("a", api::StatusCategory::done).error(); }},
+      {"regenerate_task_in_place",
+       [&] { return source->regenerate_task_in_place("a", {}).error(); }},
+      {"regenerate_task_with_assets",
+       [&] { return source->regenerate_task_with_assets("a", {}, {}).error(); }},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.call(), SourceError::refused("`" + c.operation +

@@ -1,0 +1,286 @@
+// The comment operations over a task file: the exact layout they write, ids
+// and times from a pinned clock, copies with their origins, the refusals that
+// come before any read, and adds from many threads at once.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <set>
+#include <thread>
+
+#include "platform/rfc3339.hpp"
+#include "veltrax-local-md/comments.hpp"
+#include "veltrax-local-md/tests/test_source.hpp"
+
+namespace veltrax::local_md {
+namespace {
+
+using api::SourceError;
+using testing::TempTree;
+
+api::Timestamp ops_utc(std::string_view text) {
+  return platform::parse_rfc3339(text).value();
+}
+
+// The clock the comment operations read, pinned for a test: each reading
+// takes the next of `pinned_times`, the last one repeating.
+std::vector<api::Timestamp> pinned_times;
+std::atomic<std::size_t> pinned_reads{0};
+
+api::Timestamp pinned_clock() {
+  const std::size_t read = pinned_reads++;
+  return pinned_times[std::min(read, pinned_times.size() - 1)];
+}
+
+class PinnedCommentClock {
+ public:
+  explicit PinnedCommentClock(std::vector<api::Timestamp> times) : old_(detail::comment_clock()) {
+    pinned_times = std::move(times);
+    pinned_reads = 0;
+    detail::comment_clock() = pinned_clock;
+  }
+  ~PinnedCommentClock() { detail::comment_clock() = old_; }
+
+ private:
+  detail::CommentClock old_;
+};
+
+api::CommentBody body_of(std::string text) {
+  return api::CommentBody::create(std::move(text)).value();
+}
+
+api::NewComment new_comment(std::string body, std::optional<std::string> author = std::nullopt) {
+  return {body_of(std::move(body)), std::move(author)};
+}
+
+std::vector<api::Comment> comments_of(LocalMdSource& source, const api::NativeId& task) {
+  auto page = source.task_comments(task, {std::nullopt, 200});
+  EXPECT_TRUE(page.has_value() && page->has_value());
+  return page && *page ? (*page)->items : std::vector<api::Comment>{};
+}
+
+TEST(LocalMdCommentOps, TheFirstCommentAndDeletingTheOnlyOne) {
+  TempTree tree;
+  auto source = testing::source_named(tree, "md");
+  tree.write("tasks/t.md", "---\ntitle: T\n---\nLine");
+  const PinnedCommentClock clock({ops_utc("2025-01-02T03:04:05.000006Z")});
+
+  auto added = source->add_comment("t", new_comment("Hi"));
+  ASSERT_TRUE(added.has_value() && added->has_value()) << added.error().display();
+  api::Comment expected;
+  expected.id = "20250102T030405Z-7";
+  expected.created_at = ops_utc("2025-01-02T03:04:05Z");
+  expected.updated_at = expected.created_at;
+  expected.body = "Hi";
+  EXPECT_EQ(**added, expected);
+  EXPECT_EQ(tree.read("tasks/t.md"),
+            "---\ntitle: T\n---\nLine\n"
+            "\n"
+            "## Comments\n"
+            "\n"
+            "<!-- veltrax:comment id=\"20250102T030405Z-7\" created_at=\"2025-01-02T03:04:05Z\" "
+            "updated_at=\"2025-01-02T03:04:05Z\" -->\n"
+            "### comment — 2025-01-02T03:04:05Z\n"
+            "\n"
+            "Hi\n"
+            "\n"
+            "<!-- /veltrax:comment -->\n");
+  EXPECT_EQ(comments_of(*source, "t"), std::vector{expected});
+
+  auto deleted = source->delete_comment("t", expected.id);
+  ASSERT_TRUE(deleted.has_value());
+  EXPECT_EQ(*deleted, expected.id);
+  EXPECT_EQ(tree.read("tasks/t.md"), "---\ntitle: T\n---\nLine\n");
+}
+
+TEST(LocalMdCommentOps, AWriteNormalisesTheSection) {
+  TempTree tree;
+  auto source = testing::source_named(tree, "md");
+  // An empty line after the front matter, attributes out of order, a heading
+  // that says anything, and blank lines after the last block.
+  tree.write("tasks/t.md",
+             "---\ntitle: T\n---\n\nText\n\n## Comments\n\n"
+             "<!-- veltrax:comment updated_at=\"2025-01-01T01:00:00+01:00\" author=\"A &amp; B\" "
+             "id=\"c1\" created_at=\"2025-01-01T00:00:00Z\" -->\n### anything\n\nOld\n\n"
+             "<!-- /veltrax:comment -->\n\n\n");
+  const PinnedCommentClock clock({ops_utc("2025-03-04T05:06:07.5Z")});
+  auto edited = source->edit_comment("t", "c1", body_of("New\n"));
+  ASSERT_TRUE(edited.has_value() && edited->has_value());
+  api::Comment expected{"c1",
+                        "A & B",
+                        ops_utc("2025-01-01T00:00:00Z"),
+                        ops_utc("2025-03-04T05:06:07Z"),
+                        "New\n",
+                        std::nullopt,
+                        std::nullopt};
+  EXPECT_EQ(**edited, expected);
+  EXPECT_EQ(
+      tree.read("tasks/t.md"),
+      "---\ntitle: T\n---\nText\n\n## Comments\n\n"
+      "<!-- veltrax:comment id=\"c1\" author=\"A &amp; B\" created_at=\"2025-01-01T00:00:00Z\" "
+      "updated_at=\"2025-03-04T05:06:07Z\" -->\n"
+      "### A & B — 2025-01-01T00:00:00Z\n\nNew\n\n\n<!-- /veltrax:comment -->\n");
+
+  // What is not there answers none and leaves the file alone.
+  const std::string before = tree.read("tasks/t.md");
+  EXPECT_EQ(source->edit_comment("t", "nope", body_of("x")).value(), std::nullopt);
+  EXPECT_EQ(source->delete_comment("t", "nope").value(), std::nullopt);
+  EXPECT_EQ(source->edit_comment("gone", "c1", body_of("x")).value(), std::nullopt);
+  EXPECT_EQ(source->add_comment("gone", new_comment("x")).value(), std::nullopt);
+  EXPECT_EQ(source->write_comment_copy("t", "nope", {body_of("x"), {"gh:1", "c", {}, {}, {}, {}}})
+                .value(),
+            std::nullopt);
+  EXPECT_EQ(tree.read("tasks/t.md"), before);
+}
+
+TEST(LocalMdCommentOps, TwoAddsInOneMicrosecondGetTwoIds) {
+  TempTree tree;
+  auto source = testing::source_named(tree, "md");
+  tree.write("tasks/t.md", "---\ntitle: T\n---\n");
+  const api::Timestamp at = ops_utc("2025-01-02T03:04:05.123456Z");
+  const PinnedCommentClock clock({at, at, at + std::chrono::microseconds(1)});
+  auto first = source->add_comment("t", new_comment("one", "Ada"));
+  auto second = source->add_comment("t", new_comment("two", "Ada"));
+  ASSERT_TRUE(first.has_value() && second.has_value());
+  EXPECT_EQ((*first)->id, "20250102T030405Z-123457");
+  EXPECT_EQ((*second)->id, "20250102T030405Z-123458");
+  EXPECT_EQ(comments_of(*source, "t").size(), 2u);
+}
+
+TEST(LocalMdCommentOps, CopiesKeepTheirOriginIdsAndTimes) {
+  TempTree tree;
+  auto source = testing::source_named(tree, "md");
+  tree.write("tasks/t.md", "---\ntitle: T\n---\nText\n");
+  const PinnedCommentClock clock({ops_utc("2025-06-01T00:00:00.000001Z")});
+  const api::CommentOrigin origin{"gh:42",
+                                  "c-9",
+                                  "Ada",
+                                  ops_utc("2025-01-02T03:04:05.25Z"),
+                                  ops_utc("2025-01-02T03:04:05Z"),
+                                  "https://gh/42#c-9"};
+  auto copied = source->write_comment_copy("t", std::nullopt, {body_of("Copied"), origin});
+  ASSERT_TRUE(copied.has_value() && copied->has_value()) << copied.error().display();
+  const api::Comment expected{"c-9",
+                              "Ada",
+                              ops_utc("2025-01-02T03:04:05Z"),
+                              ops_utc("2025-01-02T03:04:05Z"),
+                              "Copied",
+                              std::nullopt,
+                              origin};
+  EXPECT_EQ(**copied, expected);
+  // Whole seconds in the marker, the exact times in the origin line; the
+  // updated time equal to the comment's own is left out.
+  EXPECT_NE(
+      tree.read("tasks/t.md")
+          .find("<!-- veltrax:comment id=\"c-9\" author=\"Ada\" "
+                "created_at=\"2025-01-02T03:04:05Z\" updated_at=\"2025-01-02T03:04:05Z\" -->\n"
+                "### Ada — 2025-01-02T03:04:05Z\n\n"
+                "<!-- veltrax:comment-origin task=\"gh:42\" url=\"https://gh/42#c-9\" "
+                "created_at=\"2025-01-02T03:04:05.250Z\" -->\nCopied\n\n"),
+      std::string::npos)
+      << tree.read("tasks/t.md");
+
+  // The origin id is taken now: a second copy gets an id of its own, and an
+  // origin without times takes now.
+  api::CommentOrigin bare{"gh:42", "c-9", std::nullopt, std::nullopt, std::nullopt, std::nullopt};
+  auto second = source->write_comment_copy("t", std::nullopt, {body_of("Again"), bare});
+  ASSERT_TRUE(second.has_value() && second->has_value());
+  EXPECT_EQ((*second)->id, "20250601T000000Z-2");
+  EXPECT_EQ((*second)->created_at, ops_utc("2025-06-01T00:00:00Z"));
+  EXPECT_EQ((*second)->origin, bare);
+
+  // Replacing an existing comment keeps its id and place.
+  auto replaced = source->write_comment_copy("t", "c-9", {body_of("Changed"), bare});
+  ASSERT_TRUE(replaced.has_value() && replaced->has_value());
+  auto comments = comments_of(*source, "t");
+  ASSERT_EQ(comments.size(), 2u);
+  EXPECT_EQ(comments[0].id, "c-9");
+  EXPECT_EQ(comments[0].body, "Changed");
+  EXPECT_EQ(comments[0], **replaced);
+  EXPECT_EQ(comments[1], **second);
+}
+
+TEST(LocalMdCommentOps, RefusalsComeBeforeAnyRead) {
+  TempTree tree;
+  auto source = testing::source_named(tree, "md");
+  // A file no operation could read.
+  tree.write("tasks/t.md", "no front matter");
+  const api::CommentOrigin good{"gh:1",       "c",          std::nullopt,
+                                std::nullopt, std::nullopt, std::nullopt};
+  api::CommentOrigin local = good;
+  local.task = "local";
+  api::CommentOrigin blank_author = good;
+  blank_author.author = " ";
+  const std::string close_line = "x\n<!-- /veltrax:comment -->";
+  const struct {
+    std::string name;
+    api::SourceResult<std::optional<api::Comment>> result;
+    std::string starts;
+  } cases[] = {
+      {"add, author", source->add_comment("t", new_comment(close_line, "")),
+       "cannot represent the author"},
+      {"add, body", source->add_comment("t", new_comment(close_line, "Ada")),
+       "cannot represent this comment body"},
+      {"edit, body", source->edit_comment("t", "c", body_of(close_line)),
+       "cannot represent this comment body"},
+      {"copy, origin author",
+       source->write_comment_copy("t", std::nullopt, {body_of(close_line), blank_author}),
+       "cannot represent the author"},
+      {"copy, origin task", source->write_comment_copy("t", std::nullopt, {body_of("x"), local}),
+       "cannot record a copied comment whose origin names the task"},
+      {"copy, body", source->write_comment_copy("t", std::nullopt, {body_of(close_line), good}),
+       "cannot represent this comment body"},
+      {"past the checks, the file's own failure", source->add_comment("t", new_comment("fine")),
+       (tree / "tasks/t.md").string() + ": expected YAML front matter"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_FALSE(c.result.has_value()) << c.name;
+    EXPECT_TRUE(c.result.error().message.starts_with(c.starts))
+        << c.name << ": " << c.result.error().display();
+  }
+}
+
+TEST(LocalMdCommentOps, ATaskWithTwoCommentsOfOneIdIsNotChanged) {
+  TempTree tree;
+  auto source = testing::source_named(tree, "md");
+  const std::string block =
+      "<!-- veltrax:comment id=\"c\" created_at=\"2025-01-01T00:00:00Z\" "
+      "updated_at=\"2025-01-01T00:00:00Z\" -->\n### x\n\nHi\n\n<!-- /veltrax:comment -->\n";
+  const std::string text = "---\ntitle: T\n---\n\n## Comments\n\n" + block + "\n" + block;
+  tree.write("tasks/t.md", text);
+  const SourceError duplicate = SourceError::malformed(
+      (tree / "tasks/t.md").string() +
+      ": two comments share the id c; next: give one of them an id of its own in its marker "
+      "line, so an edit or a delete names one comment");
+  EXPECT_EQ(source->add_comment("t", new_comment("x")).error(), duplicate);
+  EXPECT_EQ(source->delete_comment("t", "c").error(), duplicate);
+  EXPECT_EQ(tree.read("tasks/t.md"), text);
+}
+
+TEST(LocalMdCommentOps, AddsFromManyThreadsLoseNone) {
+  TempTree tree;
+  auto source = testing::source_named(tree, "md");
+  tree.write("tasks/t.md", "---\ntitle: T\n---\nText\n");
+  constexpr int kThreads = 8;
+  constexpr int kEach = 6;
+  std::atomic<int> failed{0};
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kEach; ++i) {
+          auto added = source->add_comment(
+              "t", new_comment("from " + std::to_string(t) + " #" + std::to_string(i)));
+          if (!added || !*added) ++failed;
+        }
+      });
+    }
+  }
+  EXPECT_EQ(failed.load(), 0);
+  const auto comments = comments_of(*source, "t");
+  std::set<std::string> bodies;
+  for (const auto& comment : comments) bodies.insert(comment.body);
+  EXPECT_EQ(bodies.size(), static_cast<std::size_t>(kThreads * kEach));
+}
+
+}  // namespace
+}  // namespace veltrax::local_md

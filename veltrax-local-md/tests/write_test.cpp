@@ -1,0 +1,478 @@
+// Whole-item writes and deletes over a folder: the names creates choose,
+// what a replacement keeps, the read-back refusals, deletes with their
+// assets, writes carrying assets and their putting back, a round trip over
+// generated tasks, and creates racing for one name.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <thread>
+
+#include "veltrax-local-md/tests/test_source.hpp"
+#include "veltrax-local-md/write.hpp"
+
+namespace veltrax::local_md {
+namespace {
+
+using api::SourceError;
+using testing::TempTree;
+
+api::Task write_case_task(std::string id, std::optional<std::string> content = "Body") {
+  api::Task task;
+  task.id = std::move(id);
+  task.title = "T";
+  task.status = {api::StatusCategory::todo, "todo"};
+  task.content = std::move(content);
+  return task;
+}
+
+api::TaskWrite create_write(api::Task task) {
+  return api::TaskWrite{std::move(task), std::nullopt, {}};
+}
+
+api::TaskWrite replace_write(api::Task task, std::string target) {
+  return api::TaskWrite{std::move(task), std::move(target), {}};
+}
+
+// ---- Creates ----------------------------------------------------------------------
+
+TEST(LocalMdWrite, CreatesNameTheirFilesFromTheId) {
+  TempTree tree;
+  auto source = testing::source_named(tree, "md");
+  const struct {
+    std::string id;
+    std::string written;
+  } cases[] = {
+      {"Fix the login!", "Fix-the-login-"},
+      {"team/ui: colours", "team/ui--colours"},
+      {"a/../b", "a/b"},
+      {"x\\y/./z_1", "x/y/z_1"},
+      {"-a-", "-a-"},
+      {"ünï", "-n-"},
+  };
+  for (const auto& c : cases) {
+    auto id = source->write_task(create_write(write_case_task(c.id)));
+    ASSERT_TRUE(id.has_value()) << c.id << ": " << id.error().display();
+    EXPECT_EQ(*id, c.written) << c.id;
+    EXPECT_EQ(tree.read("tasks/" + c.written + ".md"), "---\ntitle: T\nstatus: todo\n---\nBody\n")
+        << c.id;
+  }
+  for (std::string id : {"..", "-", "///", "ü", ""}) {
+    EXPECT_EQ(
+        source->write_task(create_write(write_case_task(id))).error(),
+        SourceError::refused(id + " has no character a file name can be made of; next: copy it "
+                                  "under an id carrying at least one letter, digit, underscore "
+                                  "or dash"))
+        << id;
+  }
+}
+
+TEST(LocalMdWrite, CreatesTakeTheNextFreeNameWithinTheBound) {
+  TempTree tree;
+  auto source = testing::source_named(tree, "md");
+  tree.write("tasks/report.md", "held");
+  auto second = source->write_task(create_write(write_case_task("report")));
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(*second, "report-2");
+  EXPECT_EQ(tree.read("tasks/report.md"), "held");
+
+  for (int i = 3; i <= kMaxNameCandidates; ++i) {
+    tree.write("tasks/report-" + std::to_string(i) + ".md", "held");
+  }
+  const std::string folder = (tree / "tasks").string();
+  EXPECT_EQ(source->write_task(create_write(write_case_task("report"))).error(),
+            SourceError::refused("every name from report to report-1000 is taken under " + folder +
+                                 "; next: tidy that folder, or copy into a source whose ids this "
+                                 "one does not already hold"));
+}
+
+TEST(LocalMdWrite, TwoThreadsCreatingOneIdGetTwoFiles) {
+  for (int round = 0; round < 20; ++round) {
+    TempTree tree(std::to_string(round));
+    auto source = testing::source_named(tree, "md");
+    std::vector<std::string> ids(2);
+    {
+      std::vector<std::jthread> threads;
+      for (int i = 0; i < 2; ++i) {
+        threads.emplace_back([&, i] {
+          auto id = source->write_task(create_write(write_case_task("report", std::to_string(i))));
+          ids[i] = id ? *id : id.error().display();
+        });
+      }
+    }
+    std::sort(ids.begin(), ids.end());
+    ASSERT_EQ(ids, (std::vector<std::string>{"report", "report-2"}));
+    // Each file holds one writer's text, whole.
+    EXPECT_NE(tree.read("tasks/report.md"), tree.read("tasks/report-2.md"));
+  }
+}
+
+TEST(LocalMdWrite, ACreateDoesNotFollowALinkOutOfItsKindFolder) {
+  TempTree tree;
+  TempTree outside("outside");
+  auto source = testing::source_named(tree, "md");
+  tree.link("tasks/team", outside.root());
+  auto written = source->write_task(create_write(write_case_task("team/x")));
+  EXPECT_EQ(written.error(),
+            SourceError::config((tree / "tasks/team/x.md").string() + " escapes configured root " +
+                                tree.root().string()));
+  EXPECT_EQ(outside.names(), std::vector<std::string>{});
+}
+
+// ---- Replacements -----------------------------------------------------------------
+
+constexpr std::string_view kHandWrittenComments =
+    "## Comments\n\n"
+    "<!-- veltrax:comment updated_at=\"2025-01-01T00:00:00+01:00\" id=\"c1\" "
+    "created_at=\"2025-01-01T00:00:00Z\" -->\n"
+    "### whoever — any time\n\nHi\n\n<!-- /veltrax:comment -->\n\n\n";
+
+TEST(LocalMdWrite, AReplacementKeepsTheTasksCommentsByteForByte) {
+  TempTree tree;
+  auto source = testing::source_named(tree, "md");
+  tree.write("tasks/t.md",
+             "---\n# a YAML comment\nurl: https://x\ntitle: Old\n---\nOld body\n\n"
+             "<!-- veltrax:template-answers\na: 1\n-->\n\n" +
+                 std::string(kHandWrittenComments));
+  auto id = source->write_task(replace_write(write_case_task("ignored", "New body"), "t"));
+  ASSERT_TRUE(id.has_value()) << id.error().display();
+  EXPECT_EQ(*id, "t");
+  // The old front matter, content and answers block go; the comments stay.
+  EXPECT_EQ(tree.read("tasks/t.md"),
+            "---\ntitle: T\nstatus: todo\n---\nNew body\n\n" + std::string(kHandWrittenComments));
+  auto comments = source->task_comments("t", {std::nullopt, 10});
+  ASSERT_TRUE(comments.has_value() && comments->has_value());
+  EXPECT_EQ((*comments)->items.size(), 1u);
+
+  EXPECT_EQ(source->write_task(replace_write(write_case_task("x"), "gone")).error(),
+            SourceError::refused(
+                "gone names no task here; next: copy with --recreate to create one instead of "
+                "updating"));
+}
+
+TEST(LocalMdWrite, ATemplatedProjectKeepsItsAnswersBlock) {
+  TempTree tree;
+  auto source = testing::source_named(tree, "md");
+  const std::string block = "<!-- veltrax:template-answers\nname: Ada\n-->\n\n";
+  tree.write("projects/p.md", "---\ntitle: Old\n---\nOld\n\n" + block);
+  tree.write("projects/q.md", "---\ntitle: Old\n---\nOld\n\n" + block);
+  api::Project project;
+  project.title = "P";
+  project.status = {api::StatusCategory::backlog, "backlog"};
+  project.content = "New";
+  project.metadata = {{"veltrax.template", {{"template", "t.md"}}}};
+  ASSERT_TRUE(source->write_project({project, "p", {}}).has_value());
+  EXPECT_EQ(tree.read("projects/p.md"),
+            "---\ntitle: P\nstatus: backlog\nmetadata:\n  veltrax.template:\n    template: t.md\n"
+            "---\nNew\n\n" +
+                block);
+  EXPECT_EQ(source->project_answers("p").value(), (nlohmann::json{{"name", "Ada"}}));
+
+  // Without the provenance the block is not carried.
+  project.metadata.clear();
+  ASSERT_TRUE(source->write_project({project, "q", {}}).has_value());
+  EXPECT_EQ(tree.read("projects/q.md"), "---\ntitle: P\nstatus: backlog\n---\nNew\n");
+  EXPECT_EQ(source->project_answers("q").value(), std::nullopt);
+}
+
+TEST(LocalMdWrite, AReplacementSetsExactlyTheEdgesItIsSent) {
+  TempTree tree;
+  auto source = testing::source_named(tree, "md");
+  tree.write("tasks/t.md", "---\ntitle: T\ndepends_on: [a, b]\n---\n");
+  ASSERT_TRUE(source->write_task(replace_write(write_case_task("t"), "t")).has_value());
+  auto edges = source->task_dependencies("t", api::Direction::depends_on, {std::nullopt, 10});
+  ASSERT_TRUE(edges.has_value());
+  EXPECT_TRUE(edges->items.empty());
+}
+
+// ---- Checks before writing ----------------------------------------------------------
+
+TEST(LocalMdWrite, ChecksRefuseBeforeTheFileIsTouched) {
+  TempTree tree;
+  auto source = testing::source_named(tree, "md");
+  const std::string old_text = "---\ntitle: Old\n---\nOld\n";
+  tree.write("tasks/t.md", old_text);
+  const std::string path = (tree / "tasks/t.md").string();
+  const auto from = api::DependencyEndpoint::local("t", api::ItemKind::task);
+
+  api::Task self = write_case_task("t");
+  self.delivers = {api::parse_task_ref("t").value()};
+  self.delivered_by = {api::parse_task_ref("x").value(), api::parse_task_ref("x").value()};
+  api::Task twice = write_case_task("t");
+  twice.delivered_by = {api::parse_task_ref("x").value(), api::parse_task_ref("md:x").value()};
+
+  const struct {
+    std::string name;
+    api::TaskWrite write;
+    SourceError refusal;
+  } cases[] = {
+      {"a content ending in a lone carriage return",
+       replace_write(write_case_task("t", "Text\r"), "t"),
+       SourceError::refused(path +
+                            ": cannot represent the field `content`: it would read back as "
+                            "\"Text\" rather than as itself, because of how it ends — in what "
+                            "this source reads as its own comments section or stored answers; "
+                            "next: change how the content ends")},
+      {"delivers naming the task itself, delivered_by not checked", replace_write(self, "t"),
+       SourceError::refused("cannot represent the field `delivers`: delivers on task t names t, "
+                            "which is that task itself; a task cannot be listed in its own "
+                            "delivers")},
+      {"delivered_by naming one task twice", replace_write(twice, "t"),
+       SourceError::refused("cannot represent the field `delivered_by`: delivered_by on task t "
+                            "names md:x more than once (as x and md:x); name each task once")},
+      {"a bare dependency id holding a colon",
+       api::TaskWrite{write_case_task("t"),
+                      "t",
+                      {{from, api::DependencyEndpoint::local("gh:7", api::ItemKind::task),
+                        api::DependencyKind::blocks}}},
+       SourceError::refused(path +
+                            ": cannot represent the field `depends_on`: the edge to gh:7 would "
+                            "read back as an edge to gh:7; next: rename that item so its id holds "
+                            "no colon")},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(source->write_task(c.write).error(), c.refusal) << c.name;
+    EXPECT_EQ(tree.read("tasks/t.md"), old_text) << c.name;
+  }
+
+  // Answers that would not read back as themselves.
+  EXPECT_EQ(source
+                ->write_templated_task(create_write(write_case_task("n")),
+                                       nlohmann::json{{"x", std::nan("")}})
+                .error(),
+            SourceError::refused((tree / "tasks/n.md").string() +
+                                 ": cannot represent these template answers: written as YAML they "
+                                 "would not read back as the same values; next: give answers that "
+                                 "read back as themselves, such as strings without control "
+                                 "characters"));
+  EXPECT_FALSE(std::filesystem::exists(tree / "tasks/n.md"));
+}
+
+// ---- Deletes ----------------------------------------------------------------------
+
+TEST(LocalMdWrite, DeletesRemoveTheFileAndItsAssets) {
+  TempTree tree;
+  auto source = testing::source_named(tree, "md");
+  // With no kind folder at all there is nothing to delete.
+  EXPECT_TRUE(source->delete_task("anything").has_value());
+
+  tree.write("tasks/a/t.md", "---\ntitle: T\n---\n");
+  tree.write("tasks/a/t.assets/pic.png", "png");
+  tree.write("tasks/a/keep.md", "---\ntitle: K\n---\n");
+  ASSERT_TRUE(source->delete_task("a/t").has_value());
+  EXPECT_EQ(tree.names("tasks"), (std::vector<std::string>{"tasks/a", "tasks/a/keep.md"}));
+
+  // A file gone, its asset folder left behind: the assets go.
+  tree.write("documents/d.assets/pic.png", "png");
+  tree.write("documents/d.assets/notes.txt", "kept");
+  ASSERT_TRUE(source->delete_document("d").has_value());
+  EXPECT_EQ(tree.names("documents"),
+            (std::vector<std::string>{"documents/d.assets", "documents/d.assets/notes.txt"}));
+
+  tree.write("projects/p.md", "---\ntitle: P\n---\n");
+  ASSERT_TRUE(source->delete_project("p").has_value());
+  EXPECT_EQ(tree.names("projects"), std::vector<std::string>{});
+
+  // An asset link leading out of the root refuses the delete before anything goes.
+  TempTree outside("outside");
+  tree.write("tasks/l.md", "---\ntitle: L\n---\n");
+  tree.link("tasks/l.assets/a.png", outside.write("a.png", "x"));
+  EXPECT_EQ(source->delete_task("l").error().kind, api::SourceErrorKind::config);
+  EXPECT_TRUE(std::filesystem::exists(tree / "tasks/l.md"));
+}
+
+// ---- Writes carrying assets ---------------------------------------------------------
+
+api::AssetPayload png(std::string name, std::string bytes) {
+  return api::new_asset_payload(api::validate_asset_name(std::move(name)).value(),
+                                std::move(bytes));
+}
+
+// Fails the rename that would put an asset named b.png in place.
+detail::FileCalls failing_b_png_calls() {
+  detail::FileCalls calls = detail::system_file_calls();
+  calls.rename = [](const char* from, const char* to) {
+    if (std::string_view(to).ends_with("/b.png")) {
+      errno = EIO;
+      return -1;
+    }
+    return ::rename(from, to);
+  };
+  return calls;
+}
+
+TEST(LocalMdWrite, AWriteWithAssetsWritesBoth) {
+  TempTree tree;
+  auto source = testing::source_named(tree, "md");
+  auto written = source->write_task_with_assets(create_write(write_case_task("t", "![](./a.png)")),
+                                                {{png("a.png", "A")}, std::nullopt},
+                                                nlohmann::json{{"k", "v"}});
+  ASSERT_TRUE(written.has_value()) << written.error().display();
+  EXPECT_EQ(*written, (api::AssetsWritten{"t", "![](./a.png)"}));
+  EXPECT_EQ(tree.read("tasks/t.assets/a.png"), "A");
+  EXPECT_EQ(source->task_answers("t").value(), (nlohmann::json{{"k", "v"}}));
+
+  // A payload without bytes reuses what the record holds.
+  api::AssetPayload reused = png("a.png", "A");
+  reused.bytes.reset();
+  auto again =
+      source->write_task_with_assets(replace_write(write_case_task("t", "x"), "t"),
+                                     {{reused, png("c.png", "C")}, std::nullopt}, std::nullopt);
+  ASSERT_TRUE(again.has_value()) << again.error().display();
+  EXPECT_EQ(tree.names("tasks"), (std::vector<std::string>{"tasks/t.assets", "tasks/t.assets/a.png",
+                                                           "tasks/t.assets/c.png", "tasks/t.md"}));
+  // Refused assets stop the write before anything is written.
+  auto twice = source->write_task_with_assets(
+      create_write(write_case_task("u")), {{png("a.png", "A"), png("a.png", "A")}, std::nullopt},
+      std::nullopt);
+  EXPECT_EQ(twice.error(),
+            SourceError::refused("the asset a.png is given twice; next: give each asset once"));
+  EXPECT_FALSE(std::filesystem::exists(tree / "tasks/u.md"));
+}
+
+TEST(LocalMdWrite, AFailedAssetWritePutsTheRecordBack) {
+  TempTree tree;
+  auto source = testing::source_named(tree, "md");
+  const std::string old_text = "---\ntitle: Old\n---\nOld\n";
+  tree.write("documents/d.md", old_text);
+  tree.write("documents/d.assets/a.png", "old A");
+  tree.write("documents/d.assets/z.png", "old Z");
+
+  const testing::ScopedFileCalls seam(failing_b_png_calls());
+  const std::string failure =
+      "cannot write " + (tree / "documents/d.assets/b.png").string() + ": Input/output error";
+
+  // A replacement: a.png was already rewritten when b.png failed.
+  api::Document document;
+  document.title = "New";
+  document.content = "New";
+  auto replaced = source->write_document_with_assets(
+      {document, "d", {}}, {{png("a.png", "new A"), png("b.png", "B")}, std::nullopt},
+      std::nullopt);
+  EXPECT_EQ(replaced.error(), SourceError::unavailable(failure));
+  EXPECT_EQ(tree.read("documents/d.md"), old_text);
+  EXPECT_EQ(tree.names("documents"),
+            (std::vector<std::string>{"documents/d.assets", "documents/d.assets/a.png",
+                                      "documents/d.assets/z.png", "documents/d.md"}));
+  EXPECT_EQ(tree.read("documents/d.assets/a.png"), "old A");
+
+  // A create: nothing of it stays.
+  auto created = source->write_task_with_assets(
+      create_write(write_case_task("t")), {{png("a.png", "A"), png("b.png", "B")}, std::nullopt},
+      std::nullopt);
+  EXPECT_EQ(created.error(),
+            SourceError::unavailable("cannot write " + (tree / "tasks/t.assets/b.png").string() +
+                                     ": Input/output error"));
+  EXPECT_EQ(tree.names("tasks"), std::vector<std::string>{});
+}
+
+// ---- A round trip over generated tasks ----------------------------------------------
+
+TEST(LocalMdWrite, GeneratedTasksReadBackAsWritten) {
+  TempTree tree;
+  auto source = testing::source_named(tree, "md");
+  std::mt19937 random(20250102);
+  const auto pick = [&](const auto& options) { return options[random() % options.size()]; };
+
+  const std::vector<std::string> titles = {"Zoë's 🚀 launch",
+                                           "日本語のタスク",
+                                           "a: b",
+                                           "#hash",
+                                           "- dash",
+                                           "'quoted'",
+                                           "\"double\"",
+                                           "trailing ",
+                                           " leading",
+                                           "yes",
+                                           "null",
+                                           "123",
+                                           "",
+                                           "tab\there",
+                                           "[flow]",
+                                           "{x}"};
+  const std::vector<api::Status> statuses = {{api::StatusCategory::todo, "todo"},
+                                             {api::StatusCategory::in_progress, "In Progress"},
+                                             {api::StatusCategory::unknown, "Waiting"},
+                                             {api::StatusCategory::done, "DONE"}};
+  const std::vector<std::optional<std::string>> contents = {
+      std::nullopt,  "One line",       "Line one\nLine two — ü",   "\nStarts with a break",
+      "Ends with\n", "# Heading\n\nx", "\r\nStarts with CRLF\r\n", "## Comments\n\nnot a section"};
+  const std::vector<nlohmann::json> values = {
+      1.25,
+      -7,
+      18446744073709551615ull,
+      "text: with colon",
+      true,
+      nullptr,
+      nlohmann::json{{"k", {1, "two", false, nullptr, 2.5}}, {"a", nlohmann::json::object()}},
+      nlohmann::json::array()};
+  const auto ref = [](std::string text) { return api::parse_task_ref(text).value(); };
+
+  for (int i = 0; i < 60; ++i) {
+    api::Task task;
+    task.id = i % 3 == 0 ? "Zoë " + std::to_string(i) : "gen-" + std::to_string(i);
+    task.title = pick(titles);
+    task.status = pick(statuses);
+    task.priority = static_cast<api::Priority>(random() % 5);
+    if (random() % 2) task.labels.push_back({"feature", "Feature", std::nullopt});
+    if (random() % 2) task.labels.push_back({"L-" + std::to_string(i), "Ünï code", "#ff0000"});
+    if (random() % 2) task.project = "proj/" + std::to_string(i % 4);
+    task.metadata["team.value"] = pick(values);
+    if (random() % 2) task.metadata["other.key"] = pick(values);
+    if (random() % 2) {
+      task.repositories = {api::parse_repository_origin("github.com/acme/web").value()};
+    }
+    task.classification =
+        random() % 2 ? api::Classification::private_ : api::Classification::public_;
+    if (random() % 2) task.delivers = {ref("other-1"), ref("gh:5")};
+    if (random() % 2) task.delivered_by = {ref("md:other-2")};
+    task.content = pick(contents);
+
+    const auto from = api::DependencyEndpoint::local(task.id, api::ItemKind::task);
+    std::vector<api::DependencyEdge> edges;
+    if (random() % 2) {
+      edges.push_back({from, api::DependencyEndpoint::local("dep-1", api::ItemKind::task),
+                       api::DependencyKind::blocks});
+    }
+    if (random() % 2) {
+      edges.push_back({from,
+                       api::parse_dependency_endpoint("gh:12", api::ItemKind::project).value(),
+                       api::DependencyKind::related});
+    }
+    std::optional<nlohmann::json> answers;
+    if (random() % 2) answers = nlohmann::json{{"name", pick(titles)}, {"n", pick(values)}};
+
+    const api::TaskWrite write{task, std::nullopt, edges};
+    auto id = answers ? source->write_templated_task(write, *answers) : source->write_task(write);
+    ASSERT_TRUE(id.has_value()) << i << ": " << id.error().display();
+
+    const auto path = tree / ("tasks/" + *id + ".md");
+    api::Task expected = task;
+    expected.id = *id;
+    expected.location = api::Location::path(path.string());
+    expected.version = change_token(tree.read("tasks/" + *id + ".md"));
+    auto read = source->get_task(*id);
+    ASSERT_TRUE(read.has_value() && read->has_value()) << i;
+    EXPECT_EQ(**read, expected) << i << "\n" << tree.read("tasks/" + *id + ".md");
+    for (const auto& [key, value] : task.metadata) {
+      EXPECT_TRUE(platform::json_equal((*read)->metadata.at(key), value)) << i << " " << key;
+    }
+
+    auto edges_read =
+        source->task_dependencies(*id, api::Direction::depends_on, {std::nullopt, 10});
+    ASSERT_TRUE(edges_read.has_value());
+    std::vector<api::DependencyEdge> edges_expected = edges;
+    for (auto& edge : edges_expected) {
+      edge.from = api::DependencyEndpoint::local(*id, api::ItemKind::task);
+    }
+    EXPECT_EQ(edges_read->items, edges_expected) << i;
+    EXPECT_EQ(source->task_answers(*id).value(), answers) << i;
+  }
+}
+
+}  // namespace
+}  // namespace veltrax::local_md

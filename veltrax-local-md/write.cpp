@@ -1,0 +1,372 @@
+#include "veltrax-local-md/write.hpp"
+
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include <cerrno>
+#include <system_error>
+
+#include "platform/json_write.hpp"
+#include "platform/quoted.hpp"
+#include "platform/unicode.hpp"
+#include "veltrax-local-md/answers.hpp"
+#include "veltrax-local-md/assets.hpp"
+#include "veltrax-local-md/comments.hpp"
+#include "veltrax-local-md/file_calls.hpp"
+#include "veltrax-local-md/item_file.hpp"
+#include "veltrax-local-md/layout.hpp"
+#include "veltrax-local-md/refusals.hpp"
+#include "veltrax-local-md/source.hpp"
+
+namespace veltrax::local_md {
+
+namespace fs = std::filesystem;
+using api::SourceError;
+
+namespace {
+
+constexpr std::string_view kTemplateKey = "veltrax.template";
+
+bool is_regular_item_file(const fs::path& path) {
+  auto st = detail::stat_following(path);
+  return st && S_ISREG(st->st_mode);
+}
+
+bool is_name_character(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+// "{base}", then "{base}-2" up to "{base}-1000".
+std::string name_candidate(const std::string& base, int number) {
+  return number == 1 ? base : fmt::format("{}-{}", base, number);
+}
+
+// The first candidate from `number` on whose file cannot be examined; none
+// when every one up to the bound exists.
+std::optional<int> next_free_candidate(const fs::path& folder, const std::string& base,
+                                       int number) {
+  for (; number <= kMaxNameCandidates; ++number) {
+    if (!detail::stat_following(item_file_candidate(folder, name_candidate(base, number)))) {
+      return number;
+    }
+  }
+  return std::nullopt;
+}
+
+std::unexpected<SourceError> every_name_taken(const std::string& base, const fs::path& folder) {
+  return refused(fmt::format(
+      "every name from {} to {}-1000 is taken under {}; next: tidy that folder, or copy into a "
+      "source whose ids this one does not already hold",
+      base, base, folder.string()));
+}
+
+// Refuses a new file's folder that would lead out of the kind folder through
+// a symbolic link, judged by the deepest part of it that exists.
+FileResult<void> guard_new_file_folder(const fs::path& root, const fs::path& kind_folder,
+                                       const fs::path& file) {
+  fs::path existing = file.parent_path();
+  while (!detail::stat_following(existing) && existing.has_relative_path()) {
+    existing = existing.parent_path();
+  }
+  // The kind folder itself is yet to be made: all below it will be new.
+  if (!is_under(existing, kind_folder)) return {};
+  auto canonical = detail::canonical_path(existing);
+  if (canonical && is_under(*canonical, kind_folder)) return {};
+  return config_error(fmt::format("{} escapes configured root {}", file.string(), root.string()));
+}
+
+FileResult<void> create_folders_for(const fs::path& file) {
+  const fs::path folder = file.parent_path();
+  std::error_code error;
+  fs::create_directories(folder, error);
+  if (error) {
+    return unavailable(fmt::format("cannot create {}: {}", folder.string(), error.message()));
+  }
+  return {};
+}
+
+// A templated project's stored answers block, carried over a replacement
+// that sends no answers.
+struct CarriedAnswers {
+  nlohmann::json answers;
+  // From the block's marker line to the end of the file.
+  std::string block;
+};
+
+// What a replacement reads of the file it replaces.
+struct ReplacedFile {
+  std::optional<CarriedAnswers> answers;
+  // The comments section with everything after it.
+  std::optional<std::string> comments;
+  // The state of the file that was read, when one was read.
+  std::optional<FileIdentity> identity;
+};
+
+FileResult<ReplacedFile> read_replaced_file(const fs::path& path, const ItemView& item,
+                                            bool answers_given) {
+  ReplacedFile replaced;
+  const bool regular = is_regular_item_file(path);
+  if (!answers_given && item.kind == ItemKind::project && item.metadata.contains(kTemplateKey) &&
+      regular) {
+    auto old = read_item_file(path);
+    if (!old) return std::unexpected(std::move(old.error()));
+    replaced.identity = old->identity;
+    auto stored = read_stored_answers(false, path, old->text);
+    if (!stored) return std::unexpected(std::move(stored.error()));
+    if (*stored) {
+      // The block was found, so the file has front matter and the split holds.
+      const std::string_view body = split_item_file(path, old->text)->body;
+      const auto split = split_template_answers(body);
+      replaced.answers =
+          CarriedAnswers{std::move(**stored), std::string(body.substr(split->before.size()))};
+    }
+  }
+  if (item.kind == ItemKind::task && regular) {
+    auto old = read_file_directly(path);
+    if (!old) {
+      return unavailable(fmt::format("cannot read {} to keep its comments before writing it: {}",
+                                     path.string(), old.error()));
+    }
+    replaced.identity = old->identity;
+    if (const auto span = find_front_matter(old->text)) {
+      const std::string_view body = std::string_view(old->text).substr(span->body);
+      if (const auto section = parse_comments_section(body)) {
+        replaced.comments = std::string(body.substr(section->start));
+      }
+    }
+  }
+  return replaced;
+}
+
+// The new text of a replacement: the item rendered, with what it carries.
+FileResult<std::string> render_replacement(const LocalMdSource& source, const ItemView& item,
+                                           const std::optional<nlohmann::json>& answers,
+                                           const ReplacedFile& replaced) {
+  std::string text;
+  if (replaced.answers) {
+    auto rendered = render_item_file(source.status_mapping(), item, std::nullopt);
+    if (!rendered) return rendered;
+    text = rendered->substr(0, find_front_matter(*rendered)->body);
+    text += render_body(item.content, true);
+    text += replaced.answers->block;
+  } else {
+    auto rendered = render_item_file(source.status_mapping(), item, answers);
+    if (!rendered) return rendered;
+    text = std::move(*rendered);
+  }
+  if (replaced.comments) {
+    text += '\n';
+    text += *replaced.comments;
+  }
+  return text;
+}
+
+FileResult<api::NativeId> replace_item_file(const LocalMdSource& source,
+                                            const api::NativeId& target,
+                                            const std::optional<nlohmann::json>& answers,
+                                            const ItemView& item) {
+  auto path = locate_existing_item(source.root(), item.kind, target);
+  if (!path) return std::unexpected(std::move(path.error()));
+  // One writer at a time from the read of the old file to the replacement.
+  const ItemFileLock lock = lock_item_file(*path);
+  auto replaced = read_replaced_file(*path, item, answers.has_value());
+  if (!replaced) return std::unexpected(std::move(replaced.error()));
+  auto text = render_replacement(source, item, answers, *replaced);
+  if (!text) return std::unexpected(std::move(text.error()));
+  const std::optional<nlohmann::json>& expected =
+      answers ? answers
+              : (replaced->answers ? std::optional(replaced->answers->answers) : std::nullopt);
+  if (auto checked =
+          check_read_back(source, item.kind, *path, *text, item.content, item.depends_on, expected);
+      !checked) {
+    return std::unexpected(std::move(checked.error()));
+  }
+  if (auto written = replace_or_create_file(*path, *text, replaced->identity); !written) {
+    return std::unexpected(std::move(written.error()));
+  }
+  return target;
+}
+
+FileResult<api::NativeId> create_item_file(const LocalMdSource& source,
+                                           const std::optional<nlohmann::json>& answers,
+                                           const ItemView& item) {
+  auto folder = kind_folder(source.root(), item.kind);
+  if (!folder) return std::unexpected(std::move(folder.error()));
+  auto base = file_name_base(item.id);
+  if (!base) return std::unexpected(std::move(base.error()));
+  auto number = next_free_candidate(*folder, *base, 1);
+  if (!number) return every_name_taken(*base, *folder);
+  auto text = render_item_file(source.status_mapping(), item, answers);
+  if (!text) return std::unexpected(std::move(text.error()));
+
+  while (true) {
+    std::string id = name_candidate(*base, *number);
+    const fs::path path = item_file_candidate(*folder, id);
+    if (auto guarded = guard_new_file_folder(source.root(), *folder, path); !guarded) {
+      return std::unexpected(std::move(guarded.error()));
+    }
+    if (auto created = create_folders_for(path); !created) {
+      return std::unexpected(std::move(created.error()));
+    }
+    if (auto checked =
+            check_read_back(source, item.kind, path, *text, item.content, item.depends_on, answers);
+        !checked) {
+      return std::unexpected(std::move(checked.error()));
+    }
+    auto published = publish_new_file(path, *text);
+    if (!published) return std::unexpected(std::move(published.error()));
+    if (*published == Published::written) return id;
+    // Another writer took the name since it was found free.
+    number = next_free_candidate(*folder, *base, *number + 1);
+    if (!number) return every_name_taken(*base, *folder);
+  }
+}
+
+bool same_endpoint(const api::DependencyEndpoint& a, const api::DependencyEndpoint& b) {
+  return a.id() == b.id() && a.kind() == b.kind() && a.is_qualified() == b.is_qualified();
+}
+
+}  // namespace
+
+FileResult<std::string> file_name_base(const api::NativeId& id) {
+  std::string base;
+  std::size_t start = 0;
+  while (start <= id.size()) {
+    std::size_t end = id.find_first_of("/\\", start);
+    if (end == std::string::npos) end = id.size();
+    std::string piece;
+    bool meaningful = false;
+    for (const platform::CodePoint& step :
+         platform::Utf8CodePoints(std::string_view(id).substr(start, end - start))) {
+      const bool kept = step.bytes.size() == 1 && is_name_character(step.bytes.front());
+      piece += kept ? step.bytes.front() : '-';
+      meaningful = meaningful || kept;
+    }
+    if (meaningful) {
+      if (!base.empty()) base += '/';
+      base += piece;
+    }
+    start = end + 1;
+  }
+  if (base.empty()) {
+    return refused(fmt::format(
+        "{} has no character a file name can be made of; next: copy it under an id carrying at "
+        "least one letter, digit, underscore or dash",
+        id));
+  }
+  return base;
+}
+
+FileResult<void> check_write_links(const LocalMdSource& source, std::string_view field,
+                                   const api::NativeId& task_id,
+                                   const std::vector<api::TaskRef>& list) {
+  auto name = api::SourceName::create(source.name());
+  auto checked = api::check_task_ref_list(
+      field, task_id, name ? std::optional(std::move(*name)) : std::nullopt, list);
+  if (!checked) {
+    return refused(fmt::format("cannot represent the field `{}`: {}", field, checked.error()));
+  }
+  return {};
+}
+
+FileResult<void> check_read_back(const LocalMdSource& source, ItemKind kind, const fs::path& path,
+                                 std::string_view text, const std::optional<std::string>& content,
+                                 const std::vector<api::DependencyEdge>& edges,
+                                 const std::optional<nlohmann::json>& answers) {
+  std::optional<std::string> content_read;
+  std::vector<api::DependencyEdge> edges_read;
+  if (kind == ItemKind::document) {
+    auto document = parse_document_file(source, path, text);
+    if (!document) return std::unexpected(std::move(document.error()));
+    content_read = std::move(document->content);
+  } else {
+    auto record = parse_task_file(source, kind == ItemKind::project, path, text);
+    if (!record) return std::unexpected(std::move(record.error()));
+    content_read = std::move(record->content);
+    edges_read = std::move(record->dependencies);
+  }
+
+  const std::string_view meant = content ? std::string_view(*content) : std::string_view();
+  const std::string_view got = content_read ? std::string_view(*content_read) : std::string_view();
+  if (meant != got) {
+    return refused(fmt::format(
+        "{}: cannot represent the field `content`: it would read back as {} rather than as "
+        "itself, because of how it ends — in what this source reads as its own comments section "
+        "or stored answers; next: change how the content ends",
+        path.string(), platform::quoted_form(got)));
+  }
+
+  for (std::size_t i = 0; i < edges.size() && i < edges_read.size(); ++i) {
+    if (!same_endpoint(edges[i].to, edges_read[i].to)) {
+      return refused(fmt::format(
+          "{}: cannot represent the field `depends_on`: the edge to {} would read back as an edge "
+          "to {}; next: rename that item so its id holds no colon",
+          path.string(), edges[i].to.id(), edges_read[i].to.id()));
+    }
+  }
+
+  auto stored = read_stored_answers(kind == ItemKind::task, path, text);
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  const bool same = stored->has_value() == answers.has_value() &&
+                    (!answers || platform::json_equal(**stored, *answers));
+  if (!same) {
+    return refused(fmt::format(
+        "{}: cannot represent these template answers: written as YAML they would not read back "
+        "as the same values; next: give answers that read back as themselves, such as strings "
+        "without control characters",
+        path.string()));
+  }
+  return {};
+}
+
+FileResult<api::NativeId> write_item_file(const LocalMdSource& source,
+                                          const std::optional<api::NativeId>& target,
+                                          const std::optional<nlohmann::json>& answers,
+                                          const ItemView& item) {
+  if (target) return replace_item_file(source, *target, answers, item);
+  return create_item_file(source, answers, item);
+}
+
+FileResult<api::NativeId> write_task_file(const LocalMdSource& source, const api::TaskWrite& write,
+                                          const std::optional<nlohmann::json>& answers) {
+  const api::NativeId& task_id = write.target ? *write.target : write.item.id;
+  if (auto checked = check_write_links(source, "delivers", task_id, write.item.delivers);
+      !checked) {
+    return std::unexpected(std::move(checked.error()));
+  }
+  if (auto checked = check_write_links(source, "delivered_by", task_id, write.item.delivered_by);
+      !checked) {
+    return std::unexpected(std::move(checked.error()));
+  }
+  return write_item_file(source, write.target, answers, item_view(write));
+}
+
+FileResult<void> delete_item_file(const LocalMdSource& source, ItemKind kind,
+                                  const api::NativeId& id) {
+  const fs::path& root = source.root();
+  auto path = locate_existing_item(root, kind, id);
+  if (path) {
+    if (auto checked = check_asset_folder(root, *path); !checked) return checked;
+    if (detail::file_calls().unlink(path->c_str()) != 0) {
+      return unavailable(
+          fmt::format("cannot remove {}: {}", path->string(), detail::system_reason(errno)));
+    }
+    if (auto synced = sync_folder_of(*path); !synced) return synced;
+    return write_record_assets(root, *path, {});
+  }
+  if (path.error().kind != api::SourceErrorKind::refused) return std::unexpected(path.error());
+
+  // No file: its asset folder may still be there.
+  auto folder = kind_folder(root, kind);
+  if (!folder) return std::unexpected(std::move(folder.error()));
+  const fs::path candidate = item_file_candidate(*folder, id);
+  if (!candidate.has_parent_path() || !candidate.has_filename()) return {};
+  auto parent = detail::canonical_path(candidate.parent_path());
+  if (!parent || !is_under(*parent, *folder)) return {};
+  return write_record_assets(root, *parent / candidate.filename(), {});
+}
+
+}  // namespace veltrax::local_md

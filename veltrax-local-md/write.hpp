@@ -1,0 +1,80 @@
+// Whole-item writes and deletes of the Markdown folder source.
+//
+// A write renders the item's file fresh (render.hpp) and either creates a
+// new file under a name made from the item's id, or replaces the file of its
+// target. Every new text is read back with the source's own readers before
+// anything is written, and must give back the content, the dependency edges
+// and the stored answers meant; a write that fails a check touches no file
+// (though folders a create made stay).
+//
+// Creates never replace: the first free name among base, base-2, ...,
+// base-1000 is published with a rename that fails when the name was taken
+// meanwhile, and then the next free one is tried.
+//
+// A replacement keeps what the caller did not send and the file holds: a
+// task's comments section, byte for byte, and a templated project's stored
+// answers block. It holds the file's lock from its read of the old file to
+// the replacement, and the replacement refuses when another process changed
+// the file in between. A replacement sets `depends_on` to exactly the edges
+// it is sent, and never writes `url`, YAML comments or the old key order.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "veltrax-local-md/files.hpp"
+#include "veltrax-local-md/render.hpp"
+#include "veltrax-plugin-api/source.hpp"
+
+namespace veltrax::local_md {
+
+class LocalMdSource;
+
+// The most candidates a create tries for one base.
+inline constexpr int kMaxNameCandidates = 1000;
+
+// The relative path (without ".md") a new item's file is named from: the id
+// cut at "/" and "\", every character outside [A-Za-z0-9_] a "-", pieces
+// that are empty or all "-" dropped, the rest joined with "/". Refuses
+// (`refused`) an id that leaves no piece.
+FileResult<std::string> file_name_base(const api::NativeId& id);
+
+// The contract's task-list check of `delivers` or `delivered_by`, its
+// refusal as `refused` "cannot represent the field `{field}`: {reason}".
+FileResult<void> check_write_links(const LocalMdSource& source, std::string_view field,
+                                   const api::NativeId& task_id,
+                                   const std::vector<api::TaskRef>& list);
+
+// Reads `text` as a file of `kind` at `path` and refuses unless it gives
+// back `content` (absent counting as empty), the `to` ends of `edges` (tasks
+// and projects) and exactly `answers` as its stored answers. A text that
+// does not read fails as reading it fails.
+FileResult<void> check_read_back(const LocalMdSource& source, ItemKind kind,
+                                 const std::filesystem::path& path, std::string_view text,
+                                 const std::optional<std::string>& content,
+                                 const std::vector<api::DependencyEdge>& edges,
+                                 const std::optional<nlohmann::json>& answers);
+
+// Creates the item's file, or replaces the file of `target`, with `answers`
+// as its stored answers when given; answers the id written (the target, or
+// the name chosen).
+FileResult<api::NativeId> write_item_file(const LocalMdSource& source,
+                                          const std::optional<api::NativeId>& target,
+                                          const std::optional<nlohmann::json>& answers,
+                                          const ItemView& item);
+
+// Checks the task's `delivers`, then its `delivered_by`, then writes it.
+FileResult<api::NativeId> write_task_file(const LocalMdSource& source, const api::TaskWrite& write,
+                                          const std::optional<nlohmann::json>& answers);
+
+// Removes the item's file and its asset files. An id with no file still has
+// its asset folder emptied, and succeeds.
+FileResult<void> delete_item_file(const LocalMdSource& source, ItemKind kind,
+                                  const api::NativeId& id);
+
+}  // namespace veltrax::local_md
