@@ -1,7 +1,6 @@
 #include "veltrax-local-md/comment_ops.hpp"
 
 #include <algorithm>
-#include <chrono>
 
 #include "veltrax-local-md/comments.hpp"
 #include "veltrax-local-md/files.hpp"
@@ -53,7 +52,7 @@ api::Comment* find_comment(std::vector<api::Comment>& comments, const api::Nativ
 
 std::optional<api::Timestamp> whole_second_of(const std::optional<api::Timestamp>& time) {
   if (!time) return std::nullopt;
-  return std::chrono::floor<std::chrono::seconds>(*time);
+  return drop_fraction(*time);
 }
 
 // The comment stored for a copy under `id`.

@@ -90,6 +90,9 @@ std::expected<TaskCommentsFile, api::SourceError> parse_task_comments(std::files
 // "&", '"', "<" and ">" as "&amp;", "&quot;", "&lt;" and "&gt;".
 std::string escape_attribute(std::string_view value);
 
+// The time with its fraction of a second dropped (rounded down).
+api::Timestamp drop_fraction(api::Timestamp time);
+
 // The time in whole seconds as "YYYY-MM-DDTHH:MM:SSZ".
 std::string format_marker_time(api::Timestamp time);
 

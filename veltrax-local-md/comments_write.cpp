@@ -17,14 +17,10 @@ namespace veltrax::local_md {
 
 namespace {
 
-using Seconds = std::chrono::seconds;
+constexpr __int128 kNanosPerSecond = 1'000'000'000;
 
 api::Timestamp system_comment_clock() {
-  return std::chrono::system_clock::now();
-}
-
-api::Timestamp whole_seconds(api::Timestamp time) {
-  return std::chrono::floor<Seconds>(time);
+  return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
 }
 
 void append_marker_attribute(std::string& line, std::string_view name, std::string_view value) {
@@ -40,7 +36,7 @@ void append_marker_attribute(std::string& line, std::string_view name, std::stri
 std::optional<std::string> origin_time_attribute(const std::optional<api::Timestamp>& origin,
                                                  const std::optional<api::Timestamp>& own) {
   const std::optional<api::Timestamp> own_whole =
-      own ? std::optional(whole_seconds(*own)) : std::nullopt;
+      own ? std::optional(drop_fraction(*own)) : std::nullopt;
   if (origin == own_whole) return std::nullopt;
   if (!origin) return std::string();
   return platform::format_rfc3339(*origin);
@@ -103,6 +99,13 @@ std::unexpected<api::SourceError> refuse_comment(std::string message) {
 
 }  // namespace
 
+api::Timestamp drop_fraction(api::Timestamp time) {
+  const __int128 ticks = time.time_since_epoch().count();
+  __int128 seconds = ticks / kNanosPerSecond;
+  if (ticks % kNanosPerSecond < 0) --seconds;
+  return api::Timestamp(platform::TimestampTicks(seconds * kNanosPerSecond));
+}
+
 std::string escape_attribute(std::string_view value) {
   std::string out;
   out.reserve(value.size());
@@ -128,7 +131,7 @@ std::string escape_attribute(std::string_view value) {
 }
 
 std::string format_marker_time(api::Timestamp time) {
-  return platform::format_rfc3339(whole_seconds(time));
+  return platform::format_rfc3339(drop_fraction(time));
 }
 
 std::string render_comments_section(const TaskCommentsFile& file) {
@@ -159,18 +162,18 @@ CommentClock& comment_clock() {
 }  // namespace detail
 
 api::Timestamp comment_time_now() {
-  return whole_seconds(detail::comment_clock()());
+  return drop_fraction(detail::comment_clock()());
 }
 
 FreshCommentId new_comment_id(const std::vector<api::Comment>& comments) {
   while (true) {
     const api::Timestamp now = detail::comment_clock()();
-    const api::Timestamp second = whole_seconds(now);
-    const auto micros =
-        std::chrono::duration_cast<std::chrono::microseconds>(now - second).count() + 1;
+    const api::Timestamp second = drop_fraction(now);
+    const auto micros = static_cast<long long>(
+        (now.time_since_epoch().count() - second.time_since_epoch().count()) / 1000 + 1);
     std::string stamp = format_marker_time(second);
     std::erase_if(stamp, [](char c) { return c == '-' || c == ':'; });
-    std::string id = fmt::format("{}-{}", stamp, static_cast<long long>(micros));
+    std::string id = fmt::format("{}-{}", stamp, micros);
     const bool taken = std::any_of(comments.begin(), comments.end(),
                                    [&](const api::Comment& comment) { return comment.id == id; });
     if (!taken) return {std::move(id), second};

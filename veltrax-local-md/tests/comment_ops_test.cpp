@@ -137,7 +137,8 @@ TEST(LocalMdCommentOps, TwoAddsInOneMicrosecondGetTwoIds) {
   auto source = testing::source_named(tree, "md");
   tree.write("tasks/t.md", "---\ntitle: T\n---\n");
   const api::Timestamp at = ops_utc("2025-01-02T03:04:05.123456Z");
-  const PinnedCommentClock clock({at, at, at + std::chrono::microseconds(1)});
+  const PinnedCommentClock clock(
+      {at, at, api::Timestamp(at.time_since_epoch() + platform::TimestampTicks(1000))});
   auto first = source->add_comment("t", new_comment("one", "Ada"));
   auto second = source->add_comment("t", new_comment("two", "Ada"));
   ASSERT_TRUE(first.has_value() && second.has_value());
@@ -234,7 +235,7 @@ TEST(LocalMdCommentOps, RefusalsComeBeforeAnyRead) {
   };
   for (const auto& c : cases) {
     ASSERT_FALSE(c.result.has_value()) << c.name;
-    EXPECT_TRUE(c.result.error().message.starts_with(c.starts))
+    EXPECT_TRUE(c.result.error().message->starts_with(c.starts))
         << c.name << ": " << c.result.error().display();
   }
 }

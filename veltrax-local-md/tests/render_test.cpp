@@ -175,17 +175,17 @@ TEST(LocalMdRender, Refusals) {
   api::Task waiting = render_case_task("T", std::nullopt);
   waiting.status = {api::StatusCategory::todo, "Waiting"};
   EXPECT_EQ(render_task(waiting).error().kind, api::SourceErrorKind::refused);
-  EXPECT_NE(render_task(waiting).error().message.find("\"Waiting\""), std::string::npos);
+  EXPECT_NE(render_task(waiting).error().message->find("\"Waiting\""), std::string::npos);
 
   // Text the YAML writer cannot write.
   auto bad = render_task(render_case_task("\xff", std::nullopt));
   EXPECT_EQ(bad.error().kind, api::SourceErrorKind::malformed);
-  EXPECT_TRUE(bad.error().message.starts_with("cannot render front matter for t: "));
+  EXPECT_TRUE(bad.error().message->starts_with("cannot render front matter for t: "));
   auto bad_answers =
       render_task(render_case_task("T", std::nullopt), nlohmann::json{{"a", "\xff"}});
   EXPECT_EQ(bad_answers.error().kind, api::SourceErrorKind::refused);
-  EXPECT_TRUE(
-      bad_answers.error().message.starts_with("cannot represent these template answers as YAML: "));
+  EXPECT_TRUE(bad_answers.error().message->starts_with(
+      "cannot represent these template answers as YAML: "));
 }
 
 TEST(LocalMdRender, DependenciesAsOneJsonArray) {
@@ -259,7 +259,7 @@ TEST(LocalMdRender, CommentBodyAndAuthorRefusals) {
   for (std::string_view author : {"", "  ", "a\nb", "tab\there", "del\x7f", "c1\xc2\x85"}) {
     auto checked = check_comment_author(author);
     ASSERT_FALSE(checked.has_value()) << author;
-    EXPECT_TRUE(checked.error().message.starts_with("cannot represent the author \"")) << author;
+    EXPECT_TRUE(checked.error().message->starts_with("cannot represent the author \"")) << author;
   }
   EXPECT_EQ(check_comment_author("a\n").error().message,
             "cannot represent the author \"a\\n\": an author here is written on one heading line, "

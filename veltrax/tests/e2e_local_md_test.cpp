@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <string>
 
 #include "veltrax/tests/e2e_support.hpp"
@@ -207,6 +208,47 @@ TEST(E2eLocalMd, ProjectDependenciesAreReadBothWays) {
             std::string::npos)
       << reverse.out;
   EXPECT_EQ(reverse.err, "");
+}
+
+// The comment verbs write the task file: a comment added, edited and
+// deleted, each answered as the file now holds it.
+TEST(E2eLocalMd, CommentVerbsWriteTheTaskFile) {
+  Sandbox sandbox;
+  sandbox.write_config(std::string(kMarkdownConfig));
+  write_note(sandbox, "tasks/t.md", "---\ntitle: T\nstatus: todo\n---\nText\n");
+  const auto read_task = [&] {
+    std::ifstream in(sandbox.work() / "notes/tasks/t.md", std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+
+  const auto added =
+      sandbox.run_with_input({"task", "comment", "add", "md:t", "--author", "bob"}, "Looks good.");
+  EXPECT_EQ(added.exit_code, 0) << added.err;
+  std::smatch id;
+  ASSERT_TRUE(std::regex_search(added.out, id, std::regex(R"(comment:  (\d{8}T\d{6}Z-\d+)\n)")))
+      << added.out;
+  const std::string comment = id[1];
+  EXPECT_TRUE(std::regex_match(
+      read_task(), std::regex("---\ntitle: T\nstatus: todo\n---\nText\n\n## Comments\n\n"
+                              "<!-- veltrax:comment id=\"" +
+                              comment +
+                              "\" author=\"bob\" created_at=\"[^\"]+\" "
+                              "updated_at=\"[^\"]+\" -->\n### bob — [^\n]+\n\n"
+                              "Looks good.\n\n<!-- /veltrax:comment -->\n")))
+      << read_task();
+
+  std::ofstream(sandbox.work() / "body.md") << "Edited.\n";
+  const auto edited =
+      sandbox.run({"--json", "task", "comment", "edit", "md:t", comment, "--body-file", "body.md"});
+  EXPECT_EQ(edited.exit_code, 0) << edited.err;
+  EXPECT_NE(edited.out.find(R"("Edited.\n")"), std::string::npos) << edited.out;
+  EXPECT_NE(read_task().find("\n\nEdited.\n\n\n<!-- /veltrax:comment -->\n"), std::string::npos)
+      << read_task();
+
+  const auto deleted = sandbox.run({"task", "comment", "delete", "md:t", comment});
+  EXPECT_EQ(deleted.exit_code, 0) << deleted.err;
+  EXPECT_EQ(deleted.out, "deleted comment " + comment + "\n\n");
+  EXPECT_EQ(read_task(), "---\ntitle: T\nstatus: todo\n---\nText\n");
 }
 
 }  // namespace
