@@ -124,11 +124,7 @@ std::expected<int, Failure> dispatch_command(const cli::Verb& verb, const Invoca
           [&](const V::Label& v) { return label_list(std::get<0>(v.verb.value).args, inv); },
           [&](const V::Search& v) { return search(v.args, inv); },
           [&](const V::Cache& v) { return cache_clear(std::get<0>(v.verb.value).args, inv); },
-          [&](const V::Template& v) {
-            return std::holds_alternative<cli::TemplateVerb::Variables>(v.verb.value)
-                       ? not_available("template variables")
-                       : not_available("template render");
-          },
+          [&](const V::Template& v) { return template_command(v.verb, inv); },
       },
       verb.value);
 }

@@ -38,4 +38,6 @@ VerbResult metadata_set(const cli::MetadataSetArgs& args, api::RenderedItemKind 
 VerbResult task_priority_set(const cli::PrioritySetArgs& args, const Invocation& inv);
 VerbResult task_content_set(const cli::ContentSetArgs& args, const Invocation& inv);
 
+VerbResult template_command(const cli::TemplateVerb& verb, const Invocation& inv);
+
 }  // namespace veltrax::driver

@@ -48,8 +48,8 @@ void Sandbox::write_user_config(const std::string& yaml) const {
   std::ofstream(root_ / "config" / "veltrax" / "config.yaml", std::ios::binary) << yaml;
 }
 
-void Sandbox::prepare(Command& command, const std::vector<std::string>& args,
-                      const std::map<std::string, std::string>& env) const {
+std::vector<std::string> Sandbox::environment(
+    const std::map<std::string, std::string>& env) const {
   std::map<std::string, std::string> variables = {
       {"HOME", (root_ / "home").string()},
       {"XDG_CONFIG_HOME", (root_ / "config").string()},
@@ -57,7 +57,14 @@ void Sandbox::prepare(Command& command, const std::vector<std::string>& args,
       {"PATH", "/usr/bin:/bin"},
   };
   for (const auto& [name, value] : env) variables[name] = value;
-  for (const auto& [name, value] : variables) command.entries.push_back(name + "=" + value);
+  std::vector<std::string> entries;
+  for (const auto& [name, value] : variables) entries.push_back(name + "=" + value);
+  return entries;
+}
+
+void Sandbox::prepare(Command& command, const std::vector<std::string>& args,
+                      const std::map<std::string, std::string>& env) const {
+  command.entries = environment(env);
   for (auto& entry : command.entries) command.envp.push_back(entry.data());
   command.envp.push_back(nullptr);
 

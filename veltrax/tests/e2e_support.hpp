@@ -41,6 +41,9 @@ class Sandbox {
   Run run_with_input(const std::vector<std::string>& args, const std::string& input,
                      const std::map<std::string, std::string>& env = {}) const;
 
+  // The environment a run gets, as "NAME=value" entries, `env` added.
+  std::vector<std::string> environment(const std::map<std::string, std::string>& env = {}) const;
+
   // As `run`, with standard output written to `stdout_file` (such as
   // /dev/full); the run's `out` stays empty.
   Run run_with_stdout(const std::filesystem::path& stdout_file,
