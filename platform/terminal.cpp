@@ -9,7 +9,7 @@ namespace veltrax::platform {
 
 namespace {
 
-std::string system_text(int error) {
+std::string terminal_error_text(int error) {
   return std::generic_category().message(error);
 }
 
@@ -48,7 +48,7 @@ std::expected<void, std::string> StandardTerminal::write(std::string_view text) 
     const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(system_text(errno));
+      return std::unexpected(terminal_error_text(errno));
     }
     text.remove_prefix(static_cast<std::size_t>(n));
   }
@@ -73,7 +73,7 @@ std::expected<std::string, std::string> StandardTerminal::read_line() {
     const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(system_text(errno));
+      return std::unexpected(terminal_error_text(errno));
     }
     // A terminal reports the end of input once per Ctrl-D; it is kept, so a
     // later read does not wait for more.
@@ -89,7 +89,7 @@ std::expected<std::string, std::string> read_standard_input() {
     const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(system_text(errno));
+      return std::unexpected(terminal_error_text(errno));
     }
     if (n == 0) return text;
     text.append(buffer, static_cast<std::size_t>(n));

@@ -9,13 +9,13 @@
 namespace veltrax::driver {
 namespace {
 
-std::vector<std::string> path_texts(const std::vector<cli::Path>& paths) {
+std::vector<std::string> template_path_texts(const std::vector<cli::Path>& paths) {
   std::vector<std::string> texts;
   for (const cli::Path& path : paths) texts.push_back(path.string());
   return texts;
 }
 
-std::optional<std::string> path_text(const std::optional<cli::Path>& path) {
+std::optional<std::string> template_path_text(const std::optional<cli::Path>& path) {
   if (!path) return std::nullopt;
   return path->string();
 }
@@ -24,17 +24,17 @@ core::TemplateCommand template_command_of(const cli::TemplateVerb& verb) {
   core::TemplateCommand command;
   if (const auto* variables = std::get_if<cli::TemplateVerb::Variables>(&verb.value)) {
     command.verb = core::TemplateCommand::Verb::variables;
-    command.file = path_text(variables->args.file);
-    command.search_path = path_texts(variables->args.search_path);
-    command.template_loader = path_text(variables->args.template_loader);
+    command.file = template_path_text(variables->args.file);
+    command.search_path = template_path_texts(variables->args.search_path);
+    command.template_loader = template_path_text(variables->args.template_loader);
     return command;
   }
   const auto& args = std::get<cli::TemplateVerb::Render>(verb.value).args;
   command.verb = core::TemplateCommand::Verb::render;
-  command.file = path_text(args.file);
-  command.search_path = path_texts(args.search_path);
-  command.template_loader = path_text(args.template_loader);
-  command.answers = path_text(args.answers);
+  command.file = template_path_text(args.file);
+  command.search_path = template_path_texts(args.search_path);
+  command.template_loader = template_path_text(args.template_loader);
+  command.answers = template_path_text(args.answers);
   for (const cli::VarAnswer& var : args.var) command.vars.emplace_back(var.name, var.value);
   return command;
 }

@@ -315,6 +315,31 @@ TEST(E2eTemplate, WritingTheAnswerFailsWithKindWrite) {
             "veltrax: could not write the template's variables: No space left on device\n");
 }
 
+// What the README's "Task templates" section shows of the example chain.
+TEST(E2eTemplate, ExampleChainAnswersAsTheReadmeShows) {
+  Sandbox sandbox;
+  const std::string dir = std::string(VELTRAX_SOURCE_DIR) + "/examples/templates";
+  const auto variables =
+      sandbox.run({"template", "variables", dir + "/bug.md", "--search-path", dir});
+  EXPECT_EQ(variables.exit_code, 0) << variables.err;
+  EXPECT_EQ(variables.out,
+            "template:  bug.md\n"
+            "digest:    sha256:18d41fec71092b6fd5a775a3fe2ee63ac3752e9a85d1cba0fee567733a33ea65\n"
+            "\n"
+            "title     string        required    bug.md    One line saying what is wrong\n"
+            "severity  integer       default 3   bug.md    1 (blocker) to 4 (trivial)\n"
+            "steps     list<string>  default []  steps.md  How to make it happen, one step per "
+            "entry\n");
+
+  const auto rendered = sandbox.run(
+      {"template", "render", dir + "/bug.md", "--search-path", dir, "--no-interactive", "--var",
+       "title=Saving a report loses its title", "--var", "steps=[open a report, save it]"});
+  EXPECT_EQ(rendered.exit_code, 0) << rendered.err;
+  EXPECT_EQ(rendered.out,
+            "# Saving a report loses its title\n\nSeverity 3: minor.\n\n## Steps to "
+            "reproduce\n\n1. open a report\n2. save it\n");
+}
+
 // ---- At a terminal ---------------------------------------------------------------
 
 testing::TerminalSession start_at_terminal(const Sandbox& sandbox,

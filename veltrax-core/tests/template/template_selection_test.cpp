@@ -13,7 +13,7 @@ namespace {
 
 using template_testing::TemplateFolder;
 
-const std::string kSomeDigest = "sha256:" + std::string(64, 'a');
+const std::string kLoaderTestDigest = "sha256:" + std::string(64, 'a');
 
 struct LoaderRefusalCase {
   const char* document;
@@ -57,7 +57,7 @@ TEST(TemplateLoaderDocumentTest, RefusesTheFirstProblemInOrder) {
   }
   // A digest one digit short.
   auto short_digest = read_template_loader(R"({"reference": "r", "entry": "e", "digest": ")" +
-                                           kSomeDigest.substr(0, 70) + "\"}");
+                                           kLoaderTestDigest.substr(0, 70) + "\"}");
   ASSERT_FALSE(short_digest);
   EXPECT_EQ(short_digest.error().kind(), TemplateErrorKind::loader_malformed);
 }
@@ -66,13 +66,14 @@ TEST(TemplateLoaderDocumentTest, ReadsEveryMemberAndIgnoresOthers) {
   auto read = read_template_loader(R"({"reference": "team/bug", "entry": "bug.md",
     "search_path": ["/srv/a", "/srv/b"],
     "templates": [{"name": "part.md", "source": "P"}, {"name": "x", "source": "X"}],
-    "digest": ")" + kSomeDigest + R"(", "comment": "kept out"})");
+    "digest": ")" + kLoaderTestDigest +
+                                   R"(", "comment": "kept out"})");
   ASSERT_TRUE(read) << template_error_message(read.error());
   EXPECT_EQ(*read, (LoaderDocument{"team/bug",
                                    "bug.md",
                                    {"/srv/a", "/srv/b"},
                                    {{"part.md", "P"}, {"x", "X"}},
-                                   kSomeDigest}));
+                                   kLoaderTestDigest}));
 }
 
 TEST(TemplateSelectionTest, PicksTheLoaderOverAFileAndRefusesTwoReadersOfStandardInput) {
@@ -142,11 +143,11 @@ TEST(TemplateSelectionTest, LoadsALoaderDocumentsChainAndChecksItsDigest) {
   pinned.digest = chain->digest;
   EXPECT_TRUE(load_selected_template(pinned));
 
-  pinned.digest = kSomeDigest;
+  pinned.digest = kLoaderTestDigest;
   auto mismatch = load_selected_template(pinned);
   ASSERT_FALSE(mismatch);
   EXPECT_EQ(mismatch.error(),
-            TemplateError(template_error::LoaderDigest{kSomeDigest, chain->digest}));
+            TemplateError(template_error::LoaderDigest{kLoaderTestDigest, chain->digest}));
 }
 
 }  // namespace

@@ -7,9 +7,10 @@
 namespace veltrax::cli::render {
 namespace {
 
-core::TemplateVariable declared(std::string name, core::VariableType type, bool required,
-                                std::optional<nlohmann::json> default_value,
-                                std::optional<core::ItemType> items = std::nullopt) {
+core::TemplateVariable declared_template_variable(
+    std::string name, core::VariableType type, bool required,
+    std::optional<nlohmann::json> default_value,
+    std::optional<core::ItemType> items = std::nullopt) {
   return core::TemplateVariable{std::move(name),          "About it", type, items, required,
                                 std::move(default_value), "t.md"};
 }
@@ -20,9 +21,10 @@ TEST(RenderTemplateVariablesText, ShowsEachVariablesTypeAndState) {
       "sha256:0",
       {
           // A default is shown even beside `required`.
-          declared("both", core::VariableType::integer, true, nlohmann::json(3)),
-          declared("rows", core::VariableType::list, true, std::nullopt, core::ItemType::object),
-          declared("maybe", core::VariableType::boolean, false, std::nullopt),
+          declared_template_variable("both", core::VariableType::integer, true, nlohmann::json(3)),
+          declared_template_variable("rows", core::VariableType::list, true, std::nullopt,
+                                     core::ItemType::object),
+          declared_template_variable("maybe", core::VariableType::boolean, false, std::nullopt),
       }};
   EXPECT_EQ(render_template_variables_text(report, TextStyle::plain()),
             "template:  t.md\n"
@@ -34,7 +36,8 @@ TEST(RenderTemplateVariablesText, ShowsEachVariablesTypeAndState) {
 }
 
 TEST(RenderTemplateVariablesText, EscapesControlsOnATerminal) {
-  core::TemplateVariable variable = declared("x", core::VariableType::text, false, std::nullopt);
+  core::TemplateVariable variable =
+      declared_template_variable("x", core::VariableType::text, false, std::nullopt);
   variable.description = "bell\a and\nbreak";
   const core::TemplateVariables report{"t\x1b.md", "sha256:0", {variable}};
   EXPECT_EQ(render_template_variables_text(report, TextStyle::terminal()),
