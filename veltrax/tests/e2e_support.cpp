@@ -48,8 +48,7 @@ void Sandbox::write_user_config(const std::string& yaml) const {
   std::ofstream(root_ / "config" / "veltrax" / "config.yaml", std::ios::binary) << yaml;
 }
 
-std::vector<std::string> Sandbox::environment(
-    const std::map<std::string, std::string>& env) const {
+std::vector<std::string> Sandbox::environment(const std::map<std::string, std::string>& env) const {
   std::map<std::string, std::string> variables = {
       {"HOME", (root_ / "home").string()},
       {"XDG_CONFIG_HOME", (root_ / "config").string()},
