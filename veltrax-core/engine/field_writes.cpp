@@ -3,6 +3,8 @@
 #include <utility>
 
 #include "veltrax-core/engine/boundary.hpp"
+#include "veltrax-core/engine/copy/qualify.hpp"
+#include "veltrax-core/engine/delivery.hpp"
 #include "veltrax-core/engine/helpers.hpp"
 
 namespace veltrax::core {
@@ -29,6 +31,27 @@ std::expected<void, EngineError> expect_task_version(const Engine& engine, const
   // Claimed at once: the write's reads and the write itself are this task's.
   record_cache_use(engine, task.source, task.native);
   return {};
+}
+
+std::expected<TaskStatusSet, EngineError> engine_set_status(const Engine& engine,
+                                                            const GlobalId& task,
+                                                            api::StatusCategory category) {
+  auto source = status_writable_source_named(engine, task.source);
+  if (!source) return std::unexpected(std::move(source).error());
+  WriteSurfaces surfaces;
+  surfaces.metadata.push_back(status_category_word(category));
+  if (auto guarded = guard_task_field(engine, task, std::move(surfaces)); !guarded) {
+    return std::unexpected(std::move(guarded).error());
+  }
+  auto written = source->get().source->set_task_status_and_read(task.native, category);
+  if (!written) return std::unexpected(ee::SourceFailed{task.source, std::move(written).error()});
+  if (!*written) return std::unexpected(no_such_task_error(task));
+  const api::Task& answered = **written;
+  auto expected = take_sent_write(engine, task).value_or(ExpectedWrite{});
+
+  const std::vector<GlobalId> delivers = qualified_delivers(answered.delivers, task.source);
+  auto delivered = keep_delivered_in_step(engine, task, answered, delivers, delivers);
+  return TaskStatusSet{task, answered.status, std::move(delivered), std::move(expected)};
 }
 
 std::expected<TaskPrioritySet, EngineError> engine_set_priority(const Engine& engine,

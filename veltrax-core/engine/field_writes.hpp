@@ -1,10 +1,11 @@
 // The engine routines of the verbs that write exactly one field of one task
-// and leave everything else about it as it was: `task priority set` and
-// `task content set`. Each finds the task's source and refuses one without a
-// write side (and, for a priority, one that holds no priority) before
-// anything is sent, puts the write to the public-write guard, asks the
-// source once, and takes the expected write the task's source cache
-// recorded.
+// and leave everything else about it as it was: `task status set`, `task
+// priority set` and `task content set`. Each finds the task's source and
+// refuses one without a write side (and, for a priority, one that holds no
+// priority) before anything is sent, puts the write to the public-write
+// guard, asks the source once, and takes the expected write the task's
+// source cache recorded. A status write then keeps the tasks it delivers in
+// step with it.
 //
 // Also the step every single-item write takes before any source is asked:
 // recording the version `--expect` names with the task's source cache.
@@ -13,8 +14,10 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "veltrax-core/cache/report.hpp"
+#include "veltrax-core/engine/copy/records.hpp"
 #include "veltrax-core/engine/engine.hpp"
 #include "veltrax-core/engine/error.hpp"
 #include "veltrax-core/global_id.hpp"
@@ -29,6 +32,18 @@ namespace veltrax::core {
 // Nothing is asked of any source.
 std::expected<void, EngineError> expect_task_version(const Engine& engine, const GlobalId& task,
                                                      std::string version);
+
+struct TaskStatusSet {
+  GlobalId id;
+  // As the source reads it back after the write.
+  api::Status status;
+  // One per task it delivers, re-evaluated after the write; empty when it
+  // delivers none.
+  std::vector<Delivered> delivered;
+  ExpectedWrite expected_write;
+
+  friend bool operator==(const TaskStatusSet&, const TaskStatusSet&) = default;
+};
 
 struct TaskPrioritySet {
   GlobalId id;
@@ -45,6 +60,14 @@ struct TaskContentSet {
 
   friend bool operator==(const TaskContentSet&, const TaskContentSet&) = default;
 };
+
+// The guard is shown the category's word. Once the status landed, every
+// task the answered task delivers is kept in step with it (a status write
+// drops no delivered task); a delivered task that could not be is a
+// `failed` entry, never the routine's failure.
+std::expected<TaskStatusSet, EngineError> engine_set_status(const Engine& engine,
+                                                            const GlobalId& task,
+                                                            api::StatusCategory category);
 
 // The guard is shown the priority's word. A source declaring priority
 // unsupported is refused whatever the priority, `none` included: there is

@@ -25,4 +25,15 @@ Qualified<api::Task> qualified_ids_of(api::Task task, const GlobalId& id) {
   return {id, std::move(task)};
 }
 
+std::vector<GlobalId> qualified_delivers(const std::vector<api::TaskRef>& delivers,
+                                         std::string_view source) {
+  std::vector<GlobalId> out;
+  for (const auto& entry : delivers) {
+    std::string text = entry.str();
+    if (!entry.is_qualified()) text = std::string(source) + ":" + text;
+    if (auto id = GlobalId::from_str(text)) out.push_back(std::move(*id));
+  }
+  return out;
+}
+
 }  // namespace veltrax::core

@@ -1,0 +1,102 @@
+#include "veltrax-core/engine/update.hpp"
+
+#include <utility>
+
+#include "veltrax-core/engine/boundary.hpp"
+#include "veltrax-core/engine/copy/qualify.hpp"
+#include "veltrax-core/engine/copy/report.hpp"
+#include "veltrax-core/engine/copy/surface.hpp"
+#include "veltrax-core/engine/delivery.hpp"
+#include "veltrax-core/engine/helpers.hpp"
+
+namespace veltrax::core {
+namespace {
+
+namespace ee = engine_error;
+
+// What an update names in other fields, for the write boundary: each
+// dependency target with its own kind, then each delivered task. Every text
+// is qualified, so the boundary reads none as a bare id of its own.
+std::vector<Reference> update_references(const api::TaskUpdate& update, const std::string& source) {
+  std::vector<Reference> references;
+  if (update.depends_on) {
+    for (const api::DependencyEdge& edge : *update.depends_on) {
+      const api::DependencyEndpoint& target = edge.to;
+      std::string text = target.is_qualified() ? target.id() : source + ":" + target.id();
+      references.push_back({std::move(text), target.kind()});
+    }
+  }
+  if (update.delivers) {
+    for (const api::TaskRef& entry : *update.delivers) {
+      std::string text = entry.is_qualified() ? entry.str() : source + ":" + entry.str();
+      references.push_back({std::move(text), api::ItemKind::task});
+    }
+  }
+  return references;
+}
+
+// The source's meter; none when it keeps none or could not be read.
+std::optional<api::Metering> read_metering(api::TaskSource& source) {
+  auto reading = source.metering();
+  if (!reading) return std::nullopt;
+  return std::move(*reading);
+}
+
+}  // namespace
+
+std::expected<TaskUpdated, EngineError> engine_update_task(const Engine& engine,
+                                                           const GlobalId& task,
+                                                           const api::TaskUpdate& update) {
+  auto found = built_source_named(engine, task.source);
+  if (!found) return std::unexpected(std::move(found).error());
+  api::TaskSource& source = *found->get().source;
+  if (source.writes() == api::WriteSupport::unsupported) {
+    return std::unexpected(ee::UpdateNotWritable{task.source, source_kind(*found)});
+  }
+  if (auto conflict = api::check_metadata_set_remove(update); !conflict) {
+    return std::unexpected(ee::SourceFailed{task.source, std::move(conflict).error()});
+  }
+  // Clearing a priority asks nothing of a source that holds none.
+  if (update.priority && *update.priority != api::Priority::none &&
+      source.capabilities().priority == api::Support::unsupported) {
+    return std::unexpected(
+        ee::NoPriority{task.source, task.to_string(), *update.priority, source_kind(*found)});
+  }
+  const std::string description = task.to_string();
+  if (auto checked = check_reference_targets(engine, task.source, description,
+                                             update_references(update, task.source));
+      !checked) {
+    return std::unexpected(std::move(checked).error());
+  }
+  if (auto guarded = guard_public_write(engine, task.source, api::RenderedItemKind::task,
+                                        task.native, description, task_update_surface(update));
+      !guarded) {
+    return std::unexpected(std::move(guarded).error());
+  }
+
+  const auto before = read_metering(source);
+  auto answered = source.update_task(task.native, update);
+  if (!answered) return std::unexpected(ee::SourceFailed{task.source, std::move(answered).error()});
+  if (!*answered) return std::unexpected(no_such_task_error(task));
+  api::TaskUpdateOutcome& outcome = **answered;
+
+  std::vector<Delivered> delivered;
+  if (update.status || update.delivers) {
+    delivered = keep_delivered_in_step(engine, task, outcome.task,
+                                       qualified_delivers(outcome.task.delivers, task.source),
+                                       qualified_delivers(outcome.delivers_before, task.source));
+  }
+  const auto after = read_metering(source);
+  auto spent = spent_between({before}, {after});
+  auto expected = take_sent_write(engine, task).value_or(ExpectedWrite{});
+  expected.spent.reset();
+
+  return TaskUpdated{task,
+                     qualified_ids_of(std::move(outcome.task), task).item,
+                     std::move(outcome.written),
+                     std::move(delivered),
+                     std::move(spent),
+                     std::move(expected)};
+}
+
+}  // namespace veltrax::core
