@@ -14,30 +14,30 @@ struct Overloaded : F... {
 
 std::expected<int, Failure> dispatch_task(const cli::TaskVerb& verb, const Invocation& inv) {
   using T = cli::TaskVerb;
-  return std::visit(Overloaded{
-                        [&](const T::List& v) { return task_list(v.args, inv); },
-                        [&](const T::Show& v) { return task_show(v.args, inv); },
-                        [&](const T::ShowMany& v) { return task_show_many(v.args, inv); },
-                        [&](const T::Deps& v) { return task_deps(v.args, inv); },
-                        [&](const T::Copy&) { return not_available("task copy"); },
-                        [&](const T::Comment& v) { return run_comment_verb(v.verb, inv); },
-                        [&](const T::Status&) { return not_available("task status set"); },
-                        [&](const T::Priority& v) {
-                          return task_priority_set(std::get<0>(v.verb.value).args, inv);
-                        },
-                        [&](const T::Content& v) {
-                          return task_content_set(std::get<0>(v.verb.value).args, inv);
-                        },
-                        [&](const T::Metadata& v) {
-                          return metadata_set(std::get<0>(v.verb.value).args,
-                                              api::RenderedItemKind::task, inv);
-                        },
-                        [&](const T::Update&) { return not_available("task update"); },
-                        [&](const T::Create&) { return not_available("task create"); },
-                        [&](const T::Render&) { return not_available("task render"); },
-                        [&](const T::Answers&) { return not_available("task answers"); },
-                    },
-                    verb.value);
+  return std::visit(
+      Overloaded{
+          [&](const T::List& v) { return task_list(v.args, inv); },
+          [&](const T::Show& v) { return task_show(v.args, inv); },
+          [&](const T::ShowMany& v) { return task_show_many(v.args, inv); },
+          [&](const T::Deps& v) { return task_deps(v.args, inv); },
+          [&](const T::Copy&) { return not_available("task copy"); },
+          [&](const T::Comment& v) { return run_comment_verb(v.verb, inv); },
+          [&](const T::Status& v) { return task_status_set(std::get<0>(v.verb.value).args, inv); },
+          [&](const T::Priority& v) {
+            return task_priority_set(std::get<0>(v.verb.value).args, inv);
+          },
+          [&](const T::Content& v) {
+            return task_content_set(std::get<0>(v.verb.value).args, inv);
+          },
+          [&](const T::Metadata& v) {
+            return metadata_set(std::get<0>(v.verb.value).args, api::RenderedItemKind::task, inv);
+          },
+          [&](const T::Update& v) { return task_update(v.args, inv); },
+          [&](const T::Create&) { return not_available("task create"); },
+          [&](const T::Render&) { return not_available("task render"); },
+          [&](const T::Answers&) { return not_available("task answers"); },
+      },
+      verb.value);
 }
 
 std::expected<int, Failure> dispatch_project(const cli::ProjectVerb& verb, const Invocation& inv) {

@@ -35,8 +35,10 @@ VerbResult run_comment_verb(const cli::CommentVerb& verb, const Invocation& inv)
 // `kind`: the noun the verb was given under.
 VerbResult metadata_set(const cli::MetadataSetArgs& args, api::RenderedItemKind kind,
                         const Invocation& inv);
+VerbResult task_status_set(const cli::StatusSetArgs& args, const Invocation& inv);
 VerbResult task_priority_set(const cli::PrioritySetArgs& args, const Invocation& inv);
 VerbResult task_content_set(const cli::ContentSetArgs& args, const Invocation& inv);
+VerbResult task_update(const cli::TaskUpdateArgs& args, const Invocation& inv);
 
 VerbResult template_command(const cli::TemplateVerb& verb, const Invocation& inv);
 

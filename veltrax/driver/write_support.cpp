@@ -143,6 +143,23 @@ std::expected<std::string, Failure> read_content_file(const cli::Path& file) {
   return std::move(*bytes);
 }
 
+std::expected<std::string, Failure> read_body_file_arg(const cli::Path& file) {
+  auto bytes = read_whole_file(file);
+  if (!bytes) {
+    return std::unexpected(cli::render::refusal(
+        "body-file", fmt::format("--body-file {}: could not read it: {}\nnext: name a readable "
+                                 "file holding the task's new content.",
+                                 file.string(), bytes.error())));
+  }
+  if (auto fault = utf8_fault(*bytes)) {
+    return std::unexpected(cli::render::refusal(
+        "body-file", fmt::format("the content in --body-file {} is not UTF-8 text: {}\nnext: save "
+                                 "the content as UTF-8 and pass it again.",
+                                 file.string(), *fault)));
+  }
+  return std::move(*bytes);
+}
+
 std::expected<nlohmann::json, Failure> parse_metadata_value_arg(std::string_view text) {
   auto value = platform::parse_json(text);
   if (!value) {

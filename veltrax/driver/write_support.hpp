@@ -52,6 +52,10 @@ std::expected<std::string, Failure> read_comment_body(const std::optional<cli::P
 // file is empty content. Kind "content-file".
 std::expected<std::string, Failure> read_content_file(const cli::Path& file);
 
+// The whole of the file `task update --body-file` names as UTF-8 text,
+// unchanged. Kind "body-file".
+std::expected<std::string, Failure> read_body_file_arg(const cli::Path& file);
+
 // Exactly one JSON value, never YAML. Kind "invalid-metadata-value".
 std::expected<nlohmann::json, Failure> parse_metadata_value_arg(std::string_view text);
 

@@ -1,18 +1,22 @@
 // The single-item write verbs of this build: the four comment verbs, the
-// three `metadata set` verbs, `task priority set` and `task content set`.
-// Each converts its values in a fixed order (the first refusal wins), builds
-// the engine for the write, runs the engine routine and prints its report;
-// an engine error becomes the command's failure through `command_failure`.
+// three `metadata set` verbs, `task status set`, `task priority set`, `task
+// content set` and `task update`. Each converts its values in a fixed order
+// (the first refusal wins), builds the engine for the write, runs the engine
+// routine and prints its report; an engine error becomes the command's
+// failure through `command_failure`. A write that keeps delivered tasks in
+// step then names each one it could not keep in step, and exits 4.
 #include <utility>
 
 #include "veltrax-core/engine/comment_verbs.hpp"
 #include "veltrax-core/engine/engine.hpp"
 #include "veltrax-core/engine/field_writes.hpp"
 #include "veltrax-core/engine/metadata.hpp"
+#include "veltrax-core/engine/update.hpp"
 #include "veltrax-plugin-api/metadata.hpp"
 #include "veltrax/driver/convert.hpp"
 #include "veltrax/driver/engine_for.hpp"
 #include "veltrax/driver/query_args.hpp"
+#include "veltrax/driver/update_args.hpp"
 #include "veltrax/driver/verb_support.hpp"
 #include "veltrax/driver/write_support.hpp"
 #include "veltrax/render/write_reports.hpp"
@@ -102,6 +106,42 @@ VerbResult metadata_set(const cli::MetadataSetArgs& args, api::RenderedItemKind 
   VELTRAX_TRY(report, recorded_result(engine, core::set_metadata(engine, kind, id, *key, value)));
   return printed(render::print_metadata_report(inv.console, inv.loaded.config.output, report,
                                                "the metadata key"));
+}
+
+VerbResult task_status_set(const cli::StatusSetArgs& args, const Invocation& inv) {
+  VELTRAX_TRY(id, qualified_id_arg(args.id));
+  VELTRAX_TRY(engine,
+              engine_for_write(inv, id, args.expect.expect, term_scope_arg(args.term_scope)));
+  VELTRAX_TRY(report, recorded_result(
+                          engine, core::engine_set_status(engine, id, api_status(args.category))));
+  if (auto shown =
+          render::print_status_report(inv.console, inv.loaded.config.output, report, "the status");
+      !shown) {
+    return std::unexpected(std::move(shown).error());
+  }
+  return render::write_trailer(inv.console, report.delivered);
+}
+
+VerbResult task_update(const cli::TaskUpdateArgs& args, const Invocation& inv) {
+  VELTRAX_TRY(id, qualified_id_arg(args.id));
+  VELTRAX_TRY(update, build_task_update(id, args));
+  if (update == api::TaskUpdate{}) {
+    // A wrong invocation: no engine, no failure document.
+    inv.console.error_line(
+        "task update names no field to write\nnext: name at least one of --title, --body-file, "
+        "--status, --priority, --metadata, --remove-metadata, --delivers, --no-delivers, "
+        "--depends-on or --no-depends-on — `veltrax task update --help` describes each.");
+    return 2;
+  }
+  VELTRAX_TRY(engine,
+              engine_for_write(inv, id, args.expect.expect, term_scope_arg(args.term_scope)));
+  VELTRAX_TRY(report, recorded_result(engine, core::engine_update_task(engine, id, update)));
+  if (auto shown =
+          render::print_update_report(inv.console, inv.loaded.config.output, report, "the update");
+      !shown) {
+    return std::unexpected(std::move(shown).error());
+  }
+  return render::write_trailer(inv.console, report.delivered);
 }
 
 VerbResult task_priority_set(const cli::PrioritySetArgs& args, const Invocation& inv) {

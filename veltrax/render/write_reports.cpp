@@ -47,6 +47,30 @@ void write_json(platform::JsonWriter& w, const MetadataSet& report) {
   w.end_object();
 }
 
+void write_json(platform::JsonWriter& w, const TaskStatusSet& report) {
+  w.begin_object();
+  w.member("id", report.id);
+  w.member("status", report.status);
+  w.member("delivered", report.delivered);
+  write_expected_write_members(w, report.expected_write);
+  w.end_object();
+}
+
+void write_json(platform::JsonWriter& w, const TaskUpdated& report) {
+  w.begin_object();
+  w.member("id", report.id);
+  w.member("task", report.task);
+  w.key("written");
+  w.begin_array();
+  for (const api::UpdatedField field : report.written) w.string(api::word(field));
+  w.end_array();
+  w.member("delivered", report.delivered);
+  if (report.spent) w.member("spent", *report.spent);
+  if (report.expected_write.result) w.member("result", *report.expected_write.result);
+  if (report.expected_write.fallback) w.member("fallback", *report.expected_write.fallback);
+  w.end_object();
+}
+
 void write_json(platform::JsonWriter& w, const TaskPrioritySet& report) {
   w.begin_object();
   w.member("id", report.id);
@@ -66,6 +90,36 @@ void write_json(platform::JsonWriter& w, const TaskContentSet& report) {
 
 namespace veltrax::cli::render {
 namespace {
+
+// The first line of a message, without its line ending.
+std::string_view first_line(std::string_view message) {
+  message = message.substr(0, message.find('\n'));
+  if (message.ends_with('\r')) message.remove_suffix(1);
+  return message;
+}
+
+struct OutcomeText {
+  const TextStyle& style;
+
+  std::string operator()(const core::DeliveryOutcome::Written& o) const {
+    return fmt::format("written from {} to {}", contract_enum_word(o.from),
+                       contract_enum_word(o.to));
+  }
+  std::string operator()(const core::DeliveryOutcome::Unchanged& o) const {
+    return "unchanged at " + contract_enum_word(o.from);
+  }
+  std::string operator()(const core::DeliveryOutcome::Left& o) const {
+    return "left at " + contract_enum_word(o.from);
+  }
+  std::string operator()(const core::DeliveryOutcome::Failed& o) const {
+    const std::string at = o.from ? " at " + contract_enum_word(*o.from) : "";
+    return fmt::format("failed{}: {}", at, style.cell(first_line(o.failure.message)));
+  }
+};
+
+std::string status_text(const api::Status& status, const TextStyle& style) {
+  return fmt::format("{} ({})", contract_enum_word(status.category), style.cell(status.name));
+}
 
 std::string fallback_line(const core::ExpectedWrite& write, const TextStyle& style) {
   if (!write.fallback) return "";
@@ -103,6 +157,45 @@ std::string render_metadata_set_text(const core::MetadataSet& report, const Text
   return render_table(rows);
 }
 
+std::string render_delivered_lines(const std::vector<core::Delivered>& delivered,
+                                   const TextStyle& style) {
+  std::string lines;
+  for (const core::Delivered& entry : delivered) {
+    lines += fmt::format("delivered {} by {}: {}", style.cell(entry.ticket.to_string()),
+                         style.cell(entry.deliverer.to_string()),
+                         std::visit(OutcomeText{style}, entry.outcome.value));
+    if (!entry.pruned.empty()) {
+      std::vector<std::string> pruned;
+      for (const auto& id : entry.pruned) pruned.push_back(id.to_string());
+      lines += "; pruned " + join_shown(pruned, ", ", style);
+    }
+    lines += '\n';
+  }
+  return lines;
+}
+
+std::string render_status_set_text(const core::TaskStatusSet& report, const TextStyle& style) {
+  std::string text = render_table(
+      {{"id:", style.cell(report.id.to_string())}, {"status:", status_text(report.status, style)}});
+  if (report.delivered.empty()) return text + "delivered: none\n";
+  return text + render_delivered_lines(report.delivered, style);
+}
+
+std::string render_task_updated_text(const core::TaskUpdated& report, const TextStyle& style) {
+  std::string written = "nothing: every field named already held that value";
+  if (!report.written.empty()) {
+    written.clear();
+    for (const api::UpdatedField field : report.written) {
+      if (!written.empty()) written += ", ";
+      written += api::word(field);
+    }
+  }
+  return render_table({{"id:", style.cell(report.id.to_string())},
+                       {"written:", written},
+                       {"status:", status_text(report.task.status, style)}}) +
+         render_delivered_lines(report.delivered, style);
+}
+
 std::string render_priority_set_text(const core::TaskPrioritySet& report, const TextStyle& style) {
   return render_table({{"id:", style.show(report.id.to_string())},
                        {"priority:", contract_enum_word(report.priority)}});
@@ -133,6 +226,33 @@ Printed print_comment_deletion(const Console& console, OutputFormat format,
 Printed print_metadata_report(const Console& console, OutputFormat format,
                               const core::MetadataSet& report, std::string_view subject) {
   return print_report(console, format, report, render_metadata_set_text, subject);
+}
+
+Printed print_status_report(const Console& console, OutputFormat format,
+                            const core::TaskStatusSet& report, std::string_view subject) {
+  return print_report(console, format, report, render_status_set_text, subject);
+}
+
+Printed print_update_report(const Console& console, OutputFormat format,
+                            const core::TaskUpdated& report, std::string_view subject) {
+  return print_report(console, format, report, render_task_updated_text, subject);
+}
+
+ExitCode write_trailer(const Console& console, const std::vector<core::Delivered>& delivered) {
+  bool failed = false;
+  for (const core::Delivered& entry : delivered) {
+    const auto* outcome = std::get_if<core::DeliveryOutcome::Failed>(&entry.outcome.value);
+    if (outcome == nullptr) continue;
+    failed = true;
+    console.error_line(fmt::format("task {} could not be kept in step with {}: {}",
+                                   entry.ticket.to_string(), entry.deliverer.to_string(),
+                                   outcome->failure.message));
+  }
+  if (!failed) return 0;
+  console.error_line(
+      "next: the write itself landed; fix what each task above names, then run the same command "
+      "again — every write of the task re-evaluates what it delivers.");
+  return 4;
 }
 
 Printed print_priority_report(const Console& console, OutputFormat format,

@@ -1,7 +1,8 @@
 // The forms of the single-item write reports (comment list, comment written
-// and deleted, metadata set, priority set, content set): each report's JSON
-// object, its text form, and the printer that writes the one document of
-// the verb.
+// and deleted, metadata set, status set, priority set, content set, task
+// update): each report's JSON object, its text form, and the printer that
+// writes the one document of the verb; and the trailer that follows a
+// write whose delivered tasks could not all be kept in step.
 //
 // A write report ends with the expected-write group (`result`, `fallback`,
 // `spent`), each member left out when absent; the text forms show none of
@@ -11,12 +12,14 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/json_write.hpp"
 #include "veltrax-core/config/shape.hpp"
 #include "veltrax-core/engine/comment_verbs.hpp"
 #include "veltrax-core/engine/field_writes.hpp"
 #include "veltrax-core/engine/helpers.hpp"
+#include "veltrax-core/engine/update.hpp"
 #include "veltrax-core/failure.hpp"
 #include "veltrax/render/output.hpp"
 #include "veltrax/render/text.hpp"
@@ -34,6 +37,12 @@ void write_json(platform::JsonWriter& w, const DeletedComment& report);
 // {`id`, `key`, `value`, `location` when present, then the expected-write
 // group}.
 void write_json(platform::JsonWriter& w, const MetadataSet& report);
+// {`id`, `status`, `delivered` (always, an array), then the expected-write
+// group}.
+void write_json(platform::JsonWriter& w, const TaskStatusSet& report);
+// {`id`, `task`, `written` (field words in their fixed order), `delivered`,
+// then `spent`, `result` and `fallback`, each only when present}.
+void write_json(platform::JsonWriter& w, const TaskUpdated& report);
 // {`id`, `priority`, then the expected-write group}.
 void write_json(platform::JsonWriter& w, const TaskPrioritySet& report);
 // {`id`, then the expected-write group}.
@@ -50,6 +59,16 @@ std::string render_comment_deletion_text(const core::DeletedComment& report,
                                          const TextStyle& style);
 // Rows "id:", "key:", "value:" (compact JSON) and "location:" when present.
 std::string render_metadata_set_text(const core::MetadataSet& report, const TextStyle& style);
+// One line per entry: "delivered <ticket> by <deliverer>: <outcome>", then
+// "; pruned <ids>" when it pruned any. A failure shows its message's first
+// line.
+std::string render_delivered_lines(const std::vector<core::Delivered>& delivered,
+                                   const TextStyle& style);
+// Rows "id:" and "status:" ("<category> (<name>)"), then the delivered lines,
+// or "delivered: none".
+std::string render_status_set_text(const core::TaskStatusSet& report, const TextStyle& style);
+// Rows "id:", "written:" and "status:", then the delivered lines, if any.
+std::string render_task_updated_text(const core::TaskUpdated& report, const TextStyle& style);
 // Rows "id:" and "priority:".
 std::string render_priority_set_text(const core::TaskPrioritySet& report, const TextStyle& style);
 // The row "id:".
@@ -68,9 +87,18 @@ Printed print_comment_deletion(const Console& console, OutputFormat format,
                                const core::DeletedComment& report, std::string_view subject);
 Printed print_metadata_report(const Console& console, OutputFormat format,
                               const core::MetadataSet& report, std::string_view subject);
+Printed print_status_report(const Console& console, OutputFormat format,
+                            const core::TaskStatusSet& report, std::string_view subject);
+Printed print_update_report(const Console& console, OutputFormat format,
+                            const core::TaskUpdated& report, std::string_view subject);
 Printed print_priority_report(const Console& console, OutputFormat format,
                               const core::TaskPrioritySet& report, std::string_view subject);
 Printed print_content_report(const Console& console, OutputFormat format,
                              const core::TaskContentSet& report, std::string_view subject);
+
+// After the report of a write that delivers: one standard-error line per
+// delivered task that could not be kept in step, in report order, then the
+// next-step line, and exit code 4; nothing and 0 when there was none.
+ExitCode write_trailer(const Console& console, const std::vector<core::Delivered>& delivered);
 
 }  // namespace veltrax::cli::render
