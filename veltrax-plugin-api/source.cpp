@@ -52,14 +52,8 @@ SourceResult<std::vector<TaskDetail>> TaskSource::get_task_detail(
       details.push_back(TaskDetail{.task = std::move(task), .comments = {}});
       continue;
     }
-    TaskDetail detail{.task = std::move(task), .comments = {}};
-    auto page = task_comments(id, *comments);
-    if (!page) {
-      detail.comments = std::unexpected(std::move(page).error());
-    } else if (page->has_value()) {
-      detail.comments = std::move(**page);
-    }
-    details.push_back(std::move(detail));
+    details.push_back(
+        TaskDetail{.task = std::move(task), .comments = task_comments(id, *comments)});
   }
   return details;
 }

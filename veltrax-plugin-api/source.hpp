@@ -66,10 +66,12 @@ struct ChangeTokenCaveat {
 struct TaskDetail {
   // The task read: none when the source has no such task.
   SourceResult<std::optional<Task>> task;
-  // The comments read, when they were asked for and the task was found: the
-  // page or the failure of that read. A comment failure stays here and never
-  // fails the task's entry.
-  std::optional<SourceResult<Page<Comment>>> comments;
+  // The comments read, when they were asked for and the task was found:
+  // absent when they were not read; otherwise what the read of them answered,
+  // its failure, or none when the task was gone by the time its comments
+  // were read (a deletion in between, not a faulty answer). A comment failure
+  // stays here and never fails the task's entry.
+  std::optional<SourceResult<std::optional<Page<Comment>>>> comments;
 };
 
 // The write of one item as the write operations receive it.

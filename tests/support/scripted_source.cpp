@@ -161,7 +161,43 @@ void ScriptedSource::refuse(std::string operation, api::SourceError error,
   refusals_.push_back(Refusal{.operation = std::move(operation),
                               .error = std::move(error),
                               .argument = std::move(argument),
-                              .times = times});
+                              .times = times,
+                              .nth = std::nullopt});
+}
+
+void ScriptedSource::change_before(std::string operation, std::size_t nth,
+                                   std::function<void(ScriptedSource&)> change) {
+  std::lock_guard lock(mutex_);
+  changes_.push_back(Change{std::move(operation), nth, std::move(change)});
+}
+
+void ScriptedSource::refuse_nth(std::string operation, std::size_t nth, api::SourceError error) {
+  std::lock_guard lock(mutex_);
+  refusals_.push_back(Refusal{.operation = std::move(operation),
+                              .error = std::move(error),
+                              .argument = std::nullopt,
+                              .times = std::nullopt,
+                              .nth = nth});
+}
+
+void ScriptedSource::bend_page(std::string operation, std::size_t nth, PageBend bend) {
+  std::lock_guard lock(mutex_);
+  bends_.push_back(Bend{std::move(operation), nth, std::move(bend)});
+}
+
+void ScriptedSource::bend_detail_count(std::string operation, std::size_t nth, int extra) {
+  std::lock_guard lock(mutex_);
+  count_bends_.push_back(CountBend{std::move(operation), nth, extra});
+}
+
+void ScriptedSource::set_metadata_writes_nothing(bool nothing) {
+  std::lock_guard lock(mutex_);
+  metadata_writes_nothing_ = nothing;
+}
+
+void ScriptedSource::set_metering(SourceResult<std::optional<api::Metering>> metering) {
+  std::lock_guard lock(mutex_);
+  metering_ = std::move(metering);
 }
 
 std::vector<SourceCall> ScriptedSource::calls() const {
@@ -203,11 +239,41 @@ std::vector<api::Comment> ScriptedSource::held_comments(const NativeId& task) co
   return it == comments_.end() ? std::vector<api::Comment>{} : it->second;
 }
 
+std::vector<api::DependencyEdge> ScriptedSource::held_task_edges(const NativeId& id) const {
+  std::lock_guard lock(mutex_);
+  return edges_of(task_edges_, id, api::Direction::depends_on);
+}
+
+std::vector<api::DependencyEdge> ScriptedSource::held_project_edges(const NativeId& id) const {
+  std::lock_guard lock(mutex_);
+  return edges_of(project_edges_, id, api::Direction::depends_on);
+}
+
+std::optional<api::AssetWrite> ScriptedSource::held_asset_write(const NativeId& id) const {
+  std::lock_guard lock(mutex_);
+  auto it = asset_writes_.find(id);
+  if (it == asset_writes_.end()) return std::nullopt;
+  return it->second;
+}
+
+void ScriptedSource::before_call(const std::string& operation) {
+  std::vector<std::function<void(ScriptedSource&)>> due;
+  {
+    std::lock_guard lock(mutex_);
+    const std::size_t call = ++counts_[operation];
+    for (const auto& change : changes_) {
+      if (change.operation == operation && change.nth == call) due.push_back(change.change);
+    }
+  }
+  for (const auto& change : due) change(*this);
+}
+
 std::optional<api::SourceError> ScriptedSource::enter(std::string operation,
                                                       std::vector<std::string> arguments) {
   for (auto it = refusals_.begin(); it != refusals_.end(); ++it) {
     if (it->operation != operation) continue;
     if (it->argument && (arguments.empty() || arguments.front() != *it->argument)) continue;
+    if (it->nth && *it->nth != counts_[operation]) continue;
     auto error = it->error;
     if (it->times && --*it->times == 0) refusals_.erase(it);
     calls_.push_back(SourceCall{std::move(operation), std::move(arguments)});
@@ -221,11 +287,71 @@ NativeId ScriptedSource::next_id(std::string_view prefix) {
   return fmt::format("{}-{}", prefix, ++issued_ids_);
 }
 
-// Every operation below opens the same way: log the call under the lock and
-// answer a scripted refusal before touching anything held.
-#define VELTRAX_ENTER(...)      \
-  std::lock_guard lock(mutex_); \
-  if (auto refusal = enter(__VA_ARGS__)) return std::unexpected(*refusal)
+template <typename T>
+SourceResult<api::Page<T>> ScriptedSource::bent(const std::string& operation,
+                                                const api::PageRequest& request,
+                                                SourceResult<api::Page<T>> page) {
+  const std::size_t answer = ++answered_pages_[operation];
+  if (!page) return page;
+  for (const auto& b : bends_) {
+    if (b.operation != operation || b.nth != answer) continue;
+    if (b.bend.repeat_cursor) page->next = request.cursor;
+    if (b.bend.next) page->next = api::Cursor{*b.bend.next};
+    if (b.bend.extra_rows) {
+      while (page->items.size() <= request.limit) page->items.push_back(T{});
+    }
+  }
+  return page;
+}
+
+SourceResult<std::vector<api::TaskDetail>> ScriptedSource::counted(
+    const std::string& operation, SourceResult<std::vector<api::TaskDetail>> details) {
+  std::lock_guard lock(mutex_);
+  const std::size_t answer = ++answered_details_[operation];
+  if (!details) return details;
+  for (const auto& b : count_bends_) {
+    if (b.operation != operation || b.nth != answer || details->empty()) continue;
+    if (b.extra < 0) {
+      details->pop_back();
+    } else {
+      for (int i = 0; i < b.extra; ++i) details->push_back(details->back());
+    }
+  }
+  return details;
+}
+
+void ScriptedSource::keep_edges(std::vector<api::DependencyEdge>& held, const NativeId& id,
+                                const std::vector<api::DependencyEdge>& edges, api::ItemKind kind) {
+  std::erase_if(held, [&](const api::DependencyEdge& edge) { return edge.from.id() == id; });
+  for (const auto& edge : edges) {
+    held.push_back(
+        api::DependencyEdge{api::DependencyEndpoint::local(id, kind), edge.to, edge.kind});
+  }
+}
+
+SourceResult<std::vector<api::TaskDetail>> ScriptedSource::get_task_detail(
+    const std::vector<NativeId>& ids, const std::optional<api::PageRequest>& comments) {
+  return counted("get_task_detail", TaskSource::get_task_detail(ids, comments));
+}
+
+SourceResult<std::vector<api::TaskDetail>> ScriptedSource::get_task_detail_for_copy(
+    const std::vector<NativeId>& ids, const std::optional<api::PageRequest>& comments) {
+  // The interface's body of the plain read, so the two are counted apart.
+  return counted("get_task_detail_for_copy", TaskSource::get_task_detail(ids, comments));
+}
+
+SourceResult<std::optional<api::Metering>> ScriptedSource::metering() {
+  std::lock_guard lock(mutex_);
+  return metering_;
+}
+
+// Every operation below opens the same way: run the changes due before it,
+// then log the call under the lock and answer a scripted refusal before
+// touching anything held.
+#define VELTRAX_ENTER(operation, ...) \
+  before_call(operation);             \
+  std::lock_guard lock(mutex_);       \
+  if (auto refusal = enter(operation, __VA_ARGS__)) return std::unexpected(*refusal)
 
 // The same for a write, which a source without a write side refuses.
 #define VELTRAX_ENTER_WRITE(...)                 \
@@ -260,30 +386,30 @@ SourceResult<std::optional<api::Project>> ScriptedSource::get_project(const Nati
 SourceResult<api::Page<api::Task>> ScriptedSource::query_tasks(const api::TaskQuery& /*query*/,
                                                                const api::PageRequest& page) {
   VELTRAX_ENTER("query_tasks", {});
-  return page_of(tasks_, page);
+  return bent("query_tasks", page, page_of(tasks_, page));
 }
 
 SourceResult<api::Page<api::Project>> ScriptedSource::query_projects(
     const api::ProjectQuery& /*query*/, const api::PageRequest& page) {
   VELTRAX_ENTER("query_projects", {});
-  return page_of(projects_, page);
+  return bent("query_projects", page, page_of(projects_, page));
 }
 
 SourceResult<api::Page<api::Label>> ScriptedSource::labels(const api::PageRequest& page) {
   VELTRAX_ENTER("labels", {});
-  return page_of(labels_, page);
+  return bent("labels", page, page_of(labels_, page));
 }
 
 SourceResult<api::Page<api::DependencyEdge>> ScriptedSource::task_dependencies(
     const NativeId& id, api::Direction direction, const api::PageRequest& page) {
   VELTRAX_ENTER("task_dependencies", {id, std::string(api::word(direction))});
-  return page_of(edges_of(task_edges_, id, direction), page);
+  return bent("task_dependencies", page, page_of(edges_of(task_edges_, id, direction), page));
 }
 
 SourceResult<api::Page<api::DependencyEdge>> ScriptedSource::project_dependencies(
     const NativeId& id, api::Direction direction, const api::PageRequest& page) {
   VELTRAX_ENTER("project_dependencies", {id, std::string(api::word(direction))});
-  return page_of(edges_of(project_edges_, id, direction), page);
+  return bent("project_dependencies", page, page_of(edges_of(project_edges_, id, direction), page));
 }
 
 api::WriteSupport ScriptedSource::writes() {
@@ -295,6 +421,7 @@ SourceResult<NativeId> ScriptedSource::write_task(const api::TaskWrite& write) {
   VELTRAX_ENTER_WRITE("write_task", {text_of(write.target)});
   auto task = write.item;
   task.id = write.target ? *write.target : next_id("task");
+  keep_edges(task_edges_, task.id, write.depends_on, api::ItemKind::task);
   store(tasks_, task);
   return task.id;
 }
@@ -303,6 +430,7 @@ SourceResult<NativeId> ScriptedSource::write_project(const api::ProjectWrite& wr
   VELTRAX_ENTER_WRITE("write_project", {text_of(write.target)});
   auto project = write.item;
   project.id = write.target ? *write.target : next_id("project");
+  keep_edges(project_edges_, project.id, write.depends_on, api::ItemKind::project);
   store(projects_, project);
   return project.id;
 }
@@ -346,6 +474,7 @@ SourceResult<std::optional<std::vector<api::TaskRef>>> ScriptedSource::set_deliv
 SourceResult<std::optional<api::Task>> ScriptedSource::set_task_metadata(
     const NativeId& id, const api::MetadataKey& key, const nlohmann::json& value) {
   VELTRAX_ENTER_WRITE("set_task_metadata", {id, key.str()});
+  if (metadata_writes_nothing_) return std::nullopt;
   auto* task = find_by_id(tasks_, id);
   if (task == nullptr) return std::nullopt;
   task->metadata[key.str()] = value;
@@ -367,6 +496,7 @@ SourceResult<std::optional<api::TaskUpdateOutcome>> ScriptedSource::update_task(
 SourceResult<std::optional<api::Project>> ScriptedSource::set_project_metadata(
     const NativeId& id, const api::MetadataKey& key, const nlohmann::json& value) {
   VELTRAX_ENTER_WRITE("set_project_metadata", {id, key.str()});
+  if (metadata_writes_nothing_) return std::nullopt;
   auto* project = find_by_id(projects_, id);
   if (project == nullptr) return std::nullopt;
   project->metadata[key.str()] = value;
@@ -376,6 +506,7 @@ SourceResult<std::optional<api::Project>> ScriptedSource::set_project_metadata(
 SourceResult<std::optional<api::Document>> ScriptedSource::set_document_metadata(
     const NativeId& id, const api::MetadataKey& key, const nlohmann::json& value) {
   VELTRAX_ENTER_WRITE("set_document_metadata", {id, key.str()});
+  if (metadata_writes_nothing_) return std::nullopt;
   auto* document = find_by_id(documents_, id);
   if (document == nullptr) return std::nullopt;
   document->metadata[key.str()] = value;
@@ -403,7 +534,7 @@ SourceResult<std::optional<api::Document>> ScriptedSource::get_document(const Na
 SourceResult<api::Page<api::Document>> ScriptedSource::query_documents(
     const api::DocumentQuery& /*query*/, const api::PageRequest& page) {
   VELTRAX_ENTER("query_documents", {});
-  return page_of(documents_, page);
+  return bent("query_documents", page, page_of(documents_, page));
 }
 
 SourceResult<NativeId> ScriptedSource::write_document(const api::DocumentWrite& write) {
@@ -424,7 +555,7 @@ SourceResult<std::optional<api::Page<api::Comment>>> ScriptedSource::task_commen
     const NativeId& task, const api::PageRequest& page) {
   VELTRAX_ENTER("task_comments", {task});
   if (find_by_id(tasks_, task) == nullptr) return std::nullopt;
-  auto read = page_of(comments_[task], page);
+  auto read = bent("task_comments", page, page_of(comments_[task], page));
   if (!read) return std::unexpected(std::move(read).error());
   return std::move(*read);
 }
@@ -497,21 +628,24 @@ SourceResult<bool> ScriptedSource::regenerate_project_in_place(
 }
 
 SourceResult<api::AssetsWritten> ScriptedSource::write_task_with_assets(
-    const api::TaskWrite& write, const api::AssetWrite& /*assets*/,
+    const api::TaskWrite& write, const api::AssetWrite& assets,
     const std::optional<api::TemplateAnswers>& /*answers*/) {
   VELTRAX_ENTER_WRITE("write_task_with_assets", {text_of(write.target)});
   auto task = write.item;
   task.id = write.target ? *write.target : next_id("task");
+  keep_edges(task_edges_, task.id, write.depends_on, api::ItemKind::task);
+  asset_writes_.insert_or_assign(task.id, assets);
   store(tasks_, task);
   return api::AssetsWritten{.id = task.id, .content = task.content};
 }
 
 SourceResult<api::AssetsWritten> ScriptedSource::write_document_with_assets(
-    const api::DocumentWrite& write, const api::AssetWrite& /*assets*/,
+    const api::DocumentWrite& write, const api::AssetWrite& assets,
     const std::optional<api::TemplateAnswers>& /*answers*/) {
   VELTRAX_ENTER_WRITE("write_document_with_assets", {text_of(write.target)});
   auto document = write.item;
   document.id = write.target ? *write.target : next_id("document");
+  asset_writes_.insert_or_assign(document.id, assets);
   store(documents_, document);
   return api::AssetsWritten{.id = document.id, .content = document.content};
 }

@@ -11,14 +11,24 @@
 // answer every held item of the kind; the default capabilities declare every
 // predicate unsupported, so an engine narrows the answer itself.
 //
-// Writes: stored as given (a write without a target gets a new id); with
+// Writes: stored as given (a write without a target gets a new id), a task
+// or project write's `depends_on` becoming the item's edges; with
 // `set_writes(unsupported)` every write is refused as the interface's
 // refusal for a source without a write side.
+//
+// Scripts for the faults a reader must survive: change what the source
+// holds just before the n-th call of an operation, fail the n-th call, bend
+// the n-th page an operation answers (a repeated or chosen cursor, more rows
+// than asked) or the entry count of a detail read, and have the narrow
+// metadata writes write nothing. Calls are counted per operation from 1,
+// over the source's whole life. `metering` answers what `set_metering` set
+// (none at first) and is not logged: it is a reading, not a request.
 //
 // Safe to call from several threads; the set-up functions take the same lock.
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -67,6 +77,34 @@ class ScriptedSource : public api::TaskSource {
               std::optional<std::string> argument = std::nullopt,
               std::optional<std::size_t> times = std::nullopt);
 
+  // Runs `change` on this source just before the `nth` call of `operation`
+  // is handled (outside the source's lock, so it may use the set-up
+  // functions).
+  void change_before(std::string operation, std::size_t nth,
+                     std::function<void(ScriptedSource&)> change);
+  // The `nth` call of `operation` answers `error`.
+  void refuse_nth(std::string operation, std::size_t nth, api::SourceError error);
+
+  // How the `nth` page answered by `operation` is bent: its next cursor
+  // replaced by the cursor it was asked with (`repeat_cursor`) or by `next`,
+  // and, with `extra_rows`, empty rows added until it holds one more than
+  // asked. Paged operations: query_tasks, query_projects, query_documents,
+  // labels, task_dependencies, project_dependencies, task_comments.
+  struct PageBend {
+    bool repeat_cursor = false;
+    std::optional<std::string> next = std::nullopt;
+    bool extra_rows = false;
+  };
+  void bend_page(std::string operation, std::size_t nth, PageBend bend);
+  // The `nth` answer of `get_task_detail` or `get_task_detail_for_copy`
+  // (counted apart) repeats its last entry `extra` times, or drops its last
+  // entry when `extra` is negative.
+  void bend_detail_count(std::string operation, std::size_t nth, int extra);
+
+  // Whether the narrow metadata writes answer none and write nothing.
+  void set_metadata_writes_nothing(bool nothing);
+  void set_metering(api::SourceResult<std::optional<api::Metering>> metering);
+
   // ---- Inspection ---------------------------------------------------------
   std::vector<SourceCall> calls() const;
   // The names of the operations called, in order.
@@ -76,6 +114,22 @@ class ScriptedSource : public api::TaskSource {
   std::optional<api::Project> held_project(const api::NativeId& id) const;
   std::optional<api::Document> held_document(const api::NativeId& id) const;
   std::vector<api::Comment> held_comments(const api::NativeId& task) const;
+  // The edges held from the task or project `id`.
+  std::vector<api::DependencyEdge> held_task_edges(const api::NativeId& id) const;
+  std::vector<api::DependencyEdge> held_project_edges(const api::NativeId& id) const;
+  // The assets the last asset-carrying write of `id` was given.
+  std::optional<api::AssetWrite> held_asset_write(const api::NativeId& id) const;
+
+  // ---- Operations with a body in the interface ------------------------------
+  // The interface's bodies, then any count bend; the calls these make are
+  // the ones logged.
+  api::SourceResult<std::vector<api::TaskDetail>> get_task_detail(
+      const std::vector<api::NativeId>& ids,
+      const std::optional<api::PageRequest>& comments) override;
+  api::SourceResult<std::vector<api::TaskDetail>> get_task_detail_for_copy(
+      const std::vector<api::NativeId>& ids,
+      const std::optional<api::PageRequest>& comments) override;
+  api::SourceResult<std::optional<api::Metering>> metering() override;
 
   // ---- The operations every source implements -----------------------------
   std::string kind() override;
@@ -152,12 +206,43 @@ class ScriptedSource : public api::TaskSource {
     api::SourceError error;
     std::optional<std::string> argument;
     std::optional<std::size_t> times;
+    // Only the call of this number.
+    std::optional<std::size_t> nth;
   };
 
+  struct Change {
+    std::string operation;
+    std::size_t nth = 0;
+    std::function<void(ScriptedSource&)> change;
+  };
+  struct Bend {
+    std::string operation;
+    std::size_t nth = 0;
+    PageBend bend;
+  };
+  struct CountBend {
+    std::string operation;
+    std::size_t nth = 0;
+    int extra = 0;
+  };
+
+  // Counts the call and runs the changes due before it. Called without
+  // `mutex_` held.
+  void before_call(const std::string& operation);
   // Logs the call and answers the scripted refusal that applies, if any.
   // Called with `mutex_` held.
   std::optional<api::SourceError> enter(std::string operation, std::vector<std::string> arguments);
   api::NativeId next_id(std::string_view prefix);
+  // The page as its scripted bend leaves it. Called with `mutex_` held.
+  template <typename T>
+  api::SourceResult<api::Page<T>> bent(const std::string& operation,
+                                       const api::PageRequest& request,
+                                       api::SourceResult<api::Page<T>> page);
+  api::SourceResult<std::vector<api::TaskDetail>> counted(
+      const std::string& operation, api::SourceResult<std::vector<api::TaskDetail>> details);
+  // Replaces the edges held from `id` by `edges`, each from `id`.
+  static void keep_edges(std::vector<api::DependencyEdge>& held, const api::NativeId& id,
+                         const std::vector<api::DependencyEdge>& edges, api::ItemKind kind);
 
   mutable std::mutex mutex_;
   std::string kind_;
@@ -174,6 +259,16 @@ class ScriptedSource : public api::TaskSource {
   std::vector<Refusal> refusals_;
   std::vector<SourceCall> calls_;
   std::size_t issued_ids_ = 0;
+  // Calls counted per operation, and the scripts keyed by those counts.
+  std::map<std::string, std::size_t> counts_;
+  std::vector<Change> changes_;
+  std::vector<Bend> bends_;
+  std::vector<CountBend> count_bends_;
+  std::map<std::string, std::size_t> answered_pages_;
+  std::map<std::string, std::size_t> answered_details_;
+  bool metadata_writes_nothing_ = false;
+  api::SourceResult<std::optional<api::Metering>> metering_;
+  std::map<api::NativeId, api::AssetWrite> asset_writes_;
 };
 
 }  // namespace veltrax::test

@@ -12,7 +12,7 @@
 
 #include "veltrax-core/cache/caching_source.hpp"
 #include "veltrax-core/cache/store.hpp"
-#include "veltrax-core/engine/copy/report.hpp"
+#include "veltrax-core/engine/copy/spent.hpp"
 
 namespace veltrax::core::cache {
 

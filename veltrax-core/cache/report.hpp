@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "veltrax-core/engine/copy/report.hpp"
+#include "veltrax-core/engine/copy/spent.hpp"
 #include "veltrax-plugin-api/cache.hpp"
 
 namespace veltrax::platform {

@@ -55,13 +55,14 @@ std::optional<std::vector<api::Asset>> assets_of(api::SourceResult<std::vector<a
 // missing meanwhile leaves them absent as well.
 std::optional<std::vector<api::Comment>> comments_of(
     SourceHandle source, const api::NativeId& task,
-    std::optional<api::SourceResult<api::Page<api::Comment>>> answered, std::uint32_t limit,
-    TaskResponse& response) {
+    std::optional<api::SourceResult<std::optional<api::Page<api::Comment>>>> answered,
+    std::uint32_t limit, TaskResponse& response) {
   api::TaskSource& task_source = *source.get().source;
-  CommentWalk walk = !answered ? walk_task_comments(task_source, task)
-                     : !*answered
-                         ? CommentWalk(std::unexpected(std::move(*answered).error()))
-                         : walk_task_comments_from(task_source, task, std::move(**answered), limit);
+  CommentWalk walk =
+      !answered     ? walk_task_comments(task_source, task)
+      : !*answered  ? CommentWalk(std::unexpected(std::move(*answered).error()))
+      : !**answered ? CommentWalk(std::optional<std::vector<api::Comment>>{})
+                    : walk_task_comments_from(task_source, task, std::move(***answered), limit);
   if (!walk) {
     response.errors.push_back({source.get().name, std::move(walk).error()});
     return std::nullopt;

@@ -59,8 +59,9 @@ api::SourceResult<api::TaskDetail> check_single_task_detail(const api::NativeId&
   return std::move(entry);
 }
 
-api::SourceResult<api::Page<api::Comment>> check_comments_read(
-    const api::NativeId& task, std::optional<api::SourceResult<api::Page<api::Comment>>> comments) {
+api::SourceResult<std::optional<api::Page<api::Comment>>> check_comments_read(
+    const api::NativeId& task,
+    std::optional<api::SourceResult<std::optional<api::Page<api::Comment>>>> comments) {
   if (!comments) {
     return std::unexpected(api::SourceError::malformed(
         fmt::format("the source answered a read of task {}'s comments without them", task)));

@@ -41,10 +41,12 @@ std::expected<void, api::SourceError> check_read_task_id(const api::NativeId& as
 api::SourceResult<api::TaskDetail> check_single_task_detail(const api::NativeId& asked,
                                                             std::vector<api::TaskDetail> details);
 
-// The comments of a detail read that asked for them; refuses an answer
-// without them. An error passes through as the result's error.
-api::SourceResult<api::Page<api::Comment>> check_comments_read(
-    const api::NativeId& task, std::optional<api::SourceResult<api::Page<api::Comment>>> comments);
+// The comments of a detail read that asked for them (none when the task was
+// gone by then); refuses an answer without them. An error passes through as
+// the result's error.
+api::SourceResult<std::optional<api::Page<api::Comment>>> check_comments_read(
+    const api::NativeId& task,
+    std::optional<api::SourceResult<std::optional<api::Page<api::Comment>>>> comments);
 
 // Two reads of one item are the same when both carry change tokens and the
 // tokens are equal; otherwise when everything but the token is equal.
@@ -125,10 +127,10 @@ nlohmann::json comment_id_value(const api::Comment& comment);
 
 // What one task's comment synchronisation came to.
 struct CommentCounts {
-  std::uint32_t added = 0;
-  std::uint32_t edited = 0;
-  std::uint32_t deleted = 0;
-  std::uint32_t unchanged = 0;
+  std::uint64_t added = 0;
+  std::uint64_t edited = 0;
+  std::uint64_t deleted = 0;
+  std::uint64_t unchanged = 0;
 
   friend bool operator==(const CommentCounts&, const CommentCounts&) = default;
 };

@@ -58,8 +58,8 @@ TEST_F(DefaultOperations, TaskDetailAnswersOneEntryPerIdInOrder) {
   const auto& a = (*details)[0];
   ASSERT_TRUE(a.task.has_value() && a.task->has_value());
   EXPECT_EQ((*a.task)->id, "a");
-  ASSERT_TRUE(a.comments.has_value() && a.comments->has_value());
-  EXPECT_THAT((*a.comments)->items, ElementsAre(comment_with("c1", "first")));
+  ASSERT_TRUE(a.comments.has_value() && a.comments->has_value() && a.comments->value());
+  EXPECT_THAT((**a.comments)->items, ElementsAre(comment_with("c1", "first")));
 
   const auto& missing = (*details)[1];
   ASSERT_TRUE(missing.task.has_value());
@@ -67,8 +67,8 @@ TEST_F(DefaultOperations, TaskDetailAnswersOneEntryPerIdInOrder) {
   EXPECT_FALSE(missing.comments.has_value());
 
   const auto& b = (*details)[2];
-  ASSERT_TRUE(b.comments.has_value() && b.comments->has_value());
-  EXPECT_THAT((*b.comments)->items, ElementsAre(comment_with("c2", "second")));
+  ASSERT_TRUE(b.comments.has_value() && b.comments->has_value() && b.comments->value());
+  EXPECT_THAT((**b.comments)->items, ElementsAre(comment_with("c2", "second")));
 
   // One read after another, the comments of a task right after the task.
   EXPECT_THAT(source.calls(),
@@ -113,6 +113,31 @@ TEST_F(DefaultOperations, TaskDetailKeepsEveryFailureInsideItsEntry) {
   EXPECT_FALSE(b.comments.has_value());
   // No comment read for a task whose read failed.
   EXPECT_THAT(source.operations(), ElementsAre("get_task", "task_comments", "get_task"));
+}
+
+// A task deleted between its read and the read of its comments.
+class VanishingSource : public ScriptedSource {
+ public:
+  using ScriptedSource::ScriptedSource;
+  SourceResult<std::optional<Task>> get_task(const NativeId& id) override {
+    auto task = ScriptedSource::get_task(id);
+    delete_task(id);
+    return task;
+  }
+};
+
+TEST(TaskDetailComments, ATaskGoneBeforeItsCommentsReadsGoneNotUnread) {
+  VanishingSource source;
+  Task task;
+  task.id = "a";
+  task.title = "Alpha";
+  source.hold_task(task);
+  auto details = source.get_task_detail({"a"}, PageRequest{.cursor = std::nullopt, .limit = 10});
+  ASSERT_TRUE(details.has_value());
+  const auto& a = (*details)[0];
+  ASSERT_TRUE(a.task.has_value() && a.task->has_value());
+  ASSERT_TRUE(a.comments.has_value() && a.comments->has_value());
+  EXPECT_FALSE(a.comments->value().has_value());
 }
 
 TEST_F(DefaultOperations, TaskDetailForCopyIsTaskDetail) {

@@ -1,16 +1,30 @@
-// Reading an item's dependency edges for a copy, or for anything else that
-// needs all of them at once (the project graph, a project's replacement).
+// The dependencies of a copied item: reading all of an item's dependency
+// edges (for a copy, and for anything else that needs all of them at once:
+// the project graph, a project's replacement), and the two filters that
+// decide which edges and which `delivers` entries composed for the
+// destination may be written there.
+//
+// The filters keep a reference to an item of a private source out of a
+// destination not declared private, and take out references that still
+// name an item of the copied set by its source id (one the rewrite into
+// destination terms could not turn into a destination id). They never fail:
+// an entry they cannot read is kept as it is.
 #pragma once
 
 #include <expected>
+#include <optional>
+#include <string_view>
 #include <vector>
 
 #include "veltrax-core/config/assembly.hpp"
 #include "veltrax-core/engine/error.hpp"
+#include "veltrax-core/global_id.hpp"
 #include "veltrax-plugin-api/id.hpp"
 #include "veltrax-plugin-api/work.hpp"
 
 namespace veltrax::core {
+
+struct Engine;
 
 // Every edge the item depends on (`depends-on`), across all pages, in the
 // order the pages gave them. A document has none and its source is not
@@ -19,5 +33,35 @@ namespace veltrax::core {
 // (`kind` names documents as well: they take no part in dependencies.)
 std::expected<std::vector<api::DependencyEdge>, EngineError> read_dependencies_for_copy(
     const config::BuiltSource& source, const api::NativeId& id, api::RenderedItemKind kind);
+
+// An edge composed for the destination item: its kind, and its target in
+// the destination's terms (a bare id names an item of the destination);
+// none while it names an item of the copy that has not landed yet
+// (pending).
+struct DestinationEdge {
+  std::optional<api::DependencyEndpoint> to;
+  api::DependencyKind kind = api::DependencyKind::blocks;
+
+  friend bool operator==(const DestinationEdge&, const DestinationEdge&) = default;
+};
+
+// A `delivers` entry composed for the destination item; none while pending.
+using DestinationDelivers = std::optional<api::TaskRef>;
+
+// The qualified id `target` names, a bare id taken as an item of `source`;
+// none when it does not read as a qualified id.
+std::optional<GlobalId> resolve_edge_target(const api::DependencyEndpoint& target,
+                                            std::string_view source);
+
+// Takes out, in place and keeping order, the entries that may not be
+// written into `destination`. Kept: a pending entry, one that does not read
+// as a qualified id, one in the destination itself, and, unless the
+// destination is declared private, one of another source that is neither
+// declared private nor a member of `copied`.
+void filter_copied_edges(const Engine& engine, std::string_view destination,
+                         std::vector<DestinationEdge>& edges, const std::vector<GlobalId>& copied);
+void filter_copied_delivers(const Engine& engine, std::string_view destination,
+                            std::vector<DestinationDelivers>& delivers,
+                            const std::vector<GlobalId>& copied);
 
 }  // namespace veltrax::core

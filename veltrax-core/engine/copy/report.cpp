@@ -1,11 +1,9 @@
 #include "veltrax-core/engine/copy/report.hpp"
 
-#include <algorithm>
-#include <cstddef>
-#include <limits>
-#include <map>
-#include <set>
-#include <utility>
+#include <stdexcept>
+#include <type_traits>
+
+#include <nlohmann/json.hpp>
 
 #include "platform/json_write.hpp"
 
@@ -13,97 +11,125 @@ namespace veltrax::core {
 
 namespace {
 
-using BudgetKey = std::pair<std::string, std::string>;
-
-std::uint64_t spent_saturating_add(std::uint64_t a, std::uint64_t b) {
-  return b > std::numeric_limits<std::uint64_t>::max() - a
-             ? std::numeric_limits<std::uint64_t>::max()
-             : a + b;
+void optional_member(platform::JsonWriter& w, std::string_view name, const auto& value) {
+  if (value) w.member(name, *value);
 }
 
-// Each budget of a reading by (budget, unit); none when one is unnamed or
-// named twice.
-std::optional<std::map<BudgetKey, const api::Metered*>> budgets_by_key(
-    const api::Metering& reading) {
-  std::map<BudgetKey, const api::Metered*> keyed;
-  for (const auto& metered : reading.budgets) {
-    if (metered.budget.empty() || metered.unit.empty()) return std::nullopt;
-    if (!keyed.emplace(BudgetKey{metered.budget, metered.unit}, &metered).second) {
-      return std::nullopt;
-    }
-  }
-  return keyed;
-}
-
-struct BudgetSums {
-  std::uint64_t amount = 0;
-  std::uint64_t modelled = 0;
-};
-
-// Adds one source's increases; false, adding nothing, when its readings do
-// not fit together.
-bool add_increase(const api::Metering& earlier, const api::Metering& later, std::uint64_t& requests,
-                  std::map<BudgetKey, BudgetSums>& sums) {
-  if (later.requests < earlier.requests) return false;
-  const auto from = budgets_by_key(earlier);
-  const auto to = budgets_by_key(later);
-  if (!from || !to) return false;
-  for (const auto& [key, metered] : *from) {
-    const auto found = to->find(key);
-    if (found == to->end()) return false;
-    if (found->second->measured < metered->measured ||
-        found->second->modelled < metered->modelled) {
-      return false;
-    }
-  }
-  requests = spent_saturating_add(requests, later.requests - earlier.requests);
-  for (const auto& [key, metered] : *to) {
-    std::uint64_t measured = metered->measured;
-    std::uint64_t modelled = metered->modelled;
-    if (const auto found = from->find(key); found != from->end()) {
-      measured -= found->second->measured;
-      modelled -= found->second->modelled;
-    }
-    BudgetSums& sum = sums[key];
-    sum.amount = spent_saturating_add(spent_saturating_add(sum.amount, measured), modelled);
-    sum.modelled = spent_saturating_add(sum.modelled, modelled);
-  }
-  return true;
+void write_placement(platform::JsonWriter& w, const config::Placement& placed) {
+  w.begin_object();
+  w.member("destination", placed.destination);
+  w.member("route", placed.route);
+  w.end_object();
 }
 
 }  // namespace
 
-std::optional<Spent> spent_between(const std::vector<std::optional<api::Metering>>& before,
-                                   const std::vector<std::optional<api::Metering>>& after) {
-  std::uint64_t requests = 0;
-  std::map<BudgetKey, BudgetSums> sums;
-  bool contributed = false;
-  for (std::size_t i = 0; i < std::min(before.size(), after.size()); ++i) {
-    if (!before[i] || !after[i]) continue;
-    if (add_increase(*before[i], *after[i], requests, sums)) contributed = true;
-  }
-  if (!contributed) return std::nullopt;
-  Spent spent{requests, {}};
-  for (const auto& [key, sum] : sums) {
-    spent.budgets.push_back({key.first, key.second, sum.amount, sum.modelled != 0});
-  }
-  return spent;
+std::string_view word(CopyVia via) {
+  return kCopyViaWords[static_cast<std::size_t>(via)];
 }
 
-void write_json(platform::JsonWriter& w, const BudgetSpent& spent) {
+std::string_view word(CopyLink link) {
+  return kCopyLinkWords[static_cast<std::size_t>(link)];
+}
+
+void write_json(platform::JsonWriter& w, CopyVia via) {
+  w.string(word(via));
+}
+
+void write_json(platform::JsonWriter& w, NoCounterpart /*via*/) {
+  w.string("created");
+}
+
+void write_json(platform::JsonWriter& w, CopyLink link) {
+  w.string(word(link));
+}
+
+void write_json(platform::JsonWriter& w, const CommentCounts& counts) {
   w.begin_object();
-  w.member("budget", spent.budget);
-  w.member("unit", spent.unit);
-  w.member("amount", spent.amount);
-  w.member("lower_bound", spent.lower_bound);
+  w.member("added", counts.added);
+  w.member("edited", counts.edited);
+  w.member("deleted", counts.deleted);
+  w.member("unchanged", counts.unchanged);
   w.end_object();
 }
 
-void write_json(platform::JsonWriter& w, const Spent& spent) {
+void write_action_members(platform::JsonWriter& w, const CopyAction& action) {
+  std::visit(
+      [&](const auto& variant) {
+        using V = std::decay_t<decltype(variant)>;
+        if constexpr (std::is_same_v<V, CopyAction::Created>) {
+          w.member("action", "created");
+          w.member("destination", variant.destination);
+          w.member("via", variant.via);
+          optional_member(w, "link", variant.link);
+          optional_member(w, "comments", variant.comments);
+        } else if constexpr (std::is_same_v<V, CopyAction::Updated>) {
+          w.member("action", "updated");
+          w.member("destination", variant.destination);
+          w.member("via", variant.via);
+          optional_member(w, "link", variant.link);
+          optional_member(w, "comments", variant.comments);
+        } else if constexpr (std::is_same_v<V, CopyAction::Unchanged>) {
+          w.member("action", "unchanged");
+          w.member("destination", variant.destination);
+          w.member("via", variant.via);
+          optional_member(w, "link", variant.link);
+          w.member("skipped", variant.skipped);
+          optional_member(w, "comments", variant.comments);
+        } else if constexpr (std::is_same_v<V, CopyAction::Orphaned>) {
+          w.member("action", "orphaned");
+          w.member("destination", variant.destination);
+        } else {
+          w.member("action", "failed");
+          w.member("error", variant.error);
+        }
+      },
+      action.value);
+}
+
+void write_json(platform::JsonWriter& w, const CopyAction& action) {
   w.begin_object();
-  w.member("requests", spent.requests);
-  w.member("budgets", spent.budgets);
+  write_action_members(w, action);
   w.end_object();
+}
+
+void write_json(platform::JsonWriter& w, const CopyOutcome& outcome) {
+  w.begin_object();
+  w.member("source", outcome.source);
+  write_action_members(w, outcome.action);
+  if (outcome.placed) {
+    w.key("placed");
+    write_placement(w, *outcome.placed);
+  }
+  optional_member(w, "result", outcome.result);
+  optional_member(w, "fallback", outcome.fallback);
+  optional_member(w, "spent", outcome.spent);
+  w.end_object();
+}
+
+void write_json(platform::JsonWriter& w, const CopyReport& report) {
+  w.begin_object();
+  w.member("items", report.items);
+  const auto count = [&](std::string_view name, std::uint64_t value) {
+    if (value != 0) w.member(name, value);
+  };
+  count("references_rewritten", report.references_rewritten);
+  count("references_unresolved", report.references_unresolved);
+  count("references_ambiguous", report.references_ambiguous);
+  count("delivers_rewritten", report.delivers_rewritten);
+  if (!report.delivered.empty()) w.member("delivered", report.delivered);
+  optional_member(w, "spent", report.spent);
+  w.end_object();
+}
+
+std::string copy_action_word(const CopyAction& action) {
+  const nlohmann::json value = platform::to_value(action);
+  if (!value.is_object()) throw std::logic_error("a contract enum serialises");
+  const auto tag = value.find("action");
+  if (tag == value.end() || !tag->is_string()) {
+    throw std::logic_error("an internally tagged enum carries its tag");
+  }
+  return tag->get<std::string>();
 }
 
 }  // namespace veltrax::core

@@ -4,6 +4,8 @@
 #include <string>
 #include <variant>
 
+#include <nlohmann/json.hpp>
+
 namespace veltrax::core {
 
 std::expected<SourceHandle, EngineError> resolve_source_for_copy(const Engine& engine,
@@ -14,6 +16,26 @@ std::expected<SourceHandle, EngineError> resolve_source_for_copy(const Engine& e
     if (source_name(entry) != name) continue;
     if (const auto* built = std::get_if<config::BuiltSource>(&entry)) return SourceHandle(*built);
     return std::unexpected(copy_source_failure(name, std::get<config::BrokenSource>(entry).error));
+  }
+  return std::unexpected(EngineError(engine_error::NoSources{}));
+}
+
+std::expected<SourceHandle, EngineError> resolve_destination_for_copy(const Engine& engine,
+                                                                      std::string_view name) {
+  auto found = find_configured_source(engine, name);
+  if (!found) return std::unexpected(std::move(found.error()));
+  for (const ConfiguredSource& entry : engine.sources) {
+    if (source_name(entry) != name) continue;
+    if (const auto* broken = std::get_if<config::BrokenSource>(&entry)) {
+      return std::unexpected(
+          EngineError(engine_error::DestinationBroken{std::string(name), broken->error}));
+    }
+    const auto& built = std::get<config::BuiltSource>(entry);
+    if (built.source->writes() == api::WriteSupport::unsupported) {
+      return std::unexpected(EngineError(
+          engine_error::DestinationNotWritable{std::string(name), built.source->kind()}));
+    }
+    return SourceHandle(built);
   }
   return std::unexpected(EngineError(engine_error::NoSources{}));
 }
@@ -29,6 +51,30 @@ EngineError source_failure(std::string_view source, api::SourceError error) {
 api::PageRequest page_request_for(api::TaskSource& source, std::optional<api::Cursor> cursor) {
   return api::PageRequest{std::move(cursor),
                           std::max<std::uint32_t>(source.capabilities().max_page_size, 1)};
+}
+
+std::string id_in_source_terms(const GlobalId& id, std::string_view source) {
+  return id.source == source ? id.native : id.to_string();
+}
+
+std::optional<api::NativeId> native_id_in_source(const api::DependencyEndpoint& endpoint,
+                                                 std::string_view source) {
+  if (!endpoint.is_qualified()) return std::nullopt;
+  auto id = GlobalId::from_str(endpoint.id());
+  if (!id || id->source != source) return std::nullopt;
+  return std::move(id->native);
+}
+
+MatchBy parse_match_by(std::string_view text) {
+  if (text == "title") return MatchBy::title();
+  return MatchBy::metadata(std::string(text));
+}
+
+std::map<std::string, nlohmann::json> json_object_entries(const nlohmann::json* value) {
+  std::map<std::string, nlohmann::json> entries;
+  if (value == nullptr || !value->is_object()) return entries;
+  for (const auto& [key, member] : value->items()) entries.emplace(key, member);
+  return entries;
 }
 
 }  // namespace veltrax::core

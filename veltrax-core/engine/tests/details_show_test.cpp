@@ -180,7 +180,7 @@ TEST_F(DetailsShow, AWrongNumberOfDetailsMarksEveryIdOfTheGroup) {
 }
 
 TEST(DetailsShowComments, EveryStateOfTheFirstPageIsWalkedOrReported) {
-  using Answered = std::optional<api::SourceResult<api::Page<api::Comment>>>;
+  using Answered = std::optional<api::SourceResult<std::optional<api::Page<api::Comment>>>>;
   const auto down = api::SourceError::unavailable("down");
   struct Case {
     const char* what;
@@ -202,6 +202,11 @@ TEST(DetailsShowComments, EveryStateOfTheFirstPageIsWalkedOrReported) {
        {{"x", "y"}},
        {}},
       {"error reading them", std::unexpected(down), {}, std::nullopt, {{"a", down}}},
+      {"task gone before its comments were read",
+       api::SourceResult<std::optional<api::Page<api::Comment>>>{std::nullopt},
+       {},
+       std::nullopt,
+       {}},
       {"walk fails on a later page",
        comment_page({"x"}, "n"),
        {std::unexpected(down)},

@@ -48,7 +48,11 @@ TEST(ReadBackTest, DetailReadsAnswerExactlyTheAskedTask) {
 
   EXPECT_EQ(check_comments_read("T-1", std::nullopt).error().message,
             "the source answered a read of task T-1's comments without them");
-  EXPECT_TRUE(check_comments_read("T-1", api::Page<api::Comment>{}));
+  EXPECT_TRUE(check_comments_read("T-1", api::Page<api::Comment>{}).value());
+  // The task was gone by the time its comments were read.
+  EXPECT_FALSE(
+      check_comments_read("T-1", api::SourceResult<std::optional<api::Page<api::Comment>>>{})
+          .value());
 }
 
 TEST(SnapshotTest, ChangeTokensDecideWhenBothHaveOne) {

@@ -1,0 +1,242 @@
+#include "veltrax-core/engine/copy/lookup.hpp"
+
+#include <type_traits>
+#include <utility>
+
+#include "platform/json_write.hpp"
+#include "platform/unicode.hpp"
+#include "veltrax-core/engine/copy/record.hpp"
+#include "veltrax-core/engine/copy/request.hpp"
+#include "veltrax-core/engine/copy/resolve.hpp"
+
+namespace veltrax::core {
+
+namespace {
+
+constexpr std::string_view kScanningDestination =
+    "the destination was being scanned for the item to update";
+
+const nlohmann::json* value_at(const api::Metadata& metadata, std::string_view key) {
+  const auto found = metadata.find(key);
+  return found == metadata.end() ? nullptr : &found->second;
+}
+
+// The first row of `rows` that matches, as the scan walks them.
+template <class Row>
+std::optional<api::NativeId> first_match(const CounterpartMatcher& matcher,
+                                         const std::vector<Row>& rows) {
+  for (const Row& row : rows) {
+    if (row_matches(matcher, row.title, row.metadata)) return row.id;
+  }
+  return std::nullopt;
+}
+
+template <class Row, class Query>
+std::expected<std::optional<api::NativeId>, EngineError> scan(
+    const config::BuiltSource& destination, const CounterpartMatcher& matcher, std::uint32_t limit,
+    Query&& query) {
+  std::optional<api::NativeId> found;
+  auto walked = walk_copy_pages<Row>(
+      kScanningDestination, limit, std::nullopt,
+      [&](const api::PageRequest& request) -> api::SourceResult<std::optional<api::Page<Row>>> {
+        auto page = query(request);
+        if (!page) return std::unexpected(std::move(page.error()));
+        return std::move(*page);
+      },
+      [&](std::vector<Row>& rows) {
+        found = first_match(matcher, rows);
+        return !found;
+      });
+  if (!walked) {
+    return std::unexpected(copy_source_failure(destination.name, std::move(walked.error())));
+  }
+  return found;
+}
+
+using Found = std::expected<Counterpart, EngineError>;
+
+// Reads destination item `id` and answers it as found by `via`, whatever
+// the read answered.
+Found read_found(const Engine& engine, const config::BuiltSource& destination,
+                 const api::NativeId& id, CopyVia via, api::RenderedItemKind kind,
+                 bool with_comments) {
+  auto read = read_source_item_for_copy(engine, destination, id, kind, with_comments);
+  if (!read) return std::unexpected(std::move(read.error()));
+  return FoundCounterpart{id, via, std::move(*read)};
+}
+
+}  // namespace
+
+bool operator==(const CounterpartMatcher::ByMetadata& a, const CounterpartMatcher::ByMetadata& b) {
+  return a.key == b.key && platform::json_equal(a.value, b.value);
+}
+
+std::expected<Counterpart, EngineError> find_counterpart(const Engine& engine,
+                                                         const config::BuiltSource& destination,
+                                                         const CopyRequest& request,
+                                                         const GlobalId& id, const CopiedItem& item,
+                                                         bool private_into_public) {
+  const api::Metadata& metadata = metadata_of(item);
+  const api::RenderedItemKind kind = kind_of(item);
+  const std::optional<GlobalId> link = recorded_link(metadata, destination.name);
+  std::optional<GlobalId> origin = recorded_origin(metadata);
+  if (origin && origin->source != destination.name) origin.reset();
+
+  if (request.create) {
+    if (link) return std::unexpected(engine_error::CreateCarried{id, *link});
+    if (origin) return std::unexpected(engine_error::CreateCarried{id, *origin});
+    return Counterpart{};
+  }
+
+  // The link, trusted only when the linked item names this one back (or,
+  // copied from a private source into a public one, names nothing).
+  if (link) {
+    auto read =
+        read_source_item_for_copy(engine, destination, link->native, kind, request.comments);
+    if (!read) return std::unexpected(std::move(read.error()));
+    if (!*read) {
+      if (!request.recreate) {
+        return std::unexpected(engine_error::StaleLink{id.to_string(), link->to_string()});
+      }
+    } else {
+      const std::optional<GlobalId> back = recorded_origin(metadata_of((*read)->item));
+      if (back == id || (!back && private_into_public)) {
+        return FoundCounterpart{link->native, CopyVia::link, std::move(*read)};
+      }
+    }
+  }
+
+  // The item's own origin: a copy back to where it came from. The item
+  // there need not name this one.
+  if (origin) {
+    auto read =
+        read_source_item_for_copy(engine, destination, origin->native, kind, request.comments);
+    if (!read) return std::unexpected(std::move(read.error()));
+    if (*read) return FoundCounterpart{origin->native, CopyVia::origin, std::move(*read)};
+    if (!request.recreate) {
+      return std::unexpected(engine_error::StaleOrigin{id.to_string(), origin->to_string()});
+    }
+  }
+
+  auto scanned =
+      scan_destination(destination, {CounterpartMatcher::ByOrigin{id.to_string()}}, kind);
+  if (!scanned) return std::unexpected(std::move(scanned.error()));
+  if (*scanned) {
+    return read_found(engine, destination, **scanned, CopyVia::scan, kind, request.comments);
+  }
+
+  if (!request.match_by) return Counterpart{};
+  std::optional<CounterpartMatcher> matcher;
+  if (request.match_by->kind == MatchBy::Kind::title) {
+    matcher = CounterpartMatcher{CounterpartMatcher::ByTitle{title_of(item)}};
+  } else {
+    matcher = metadata_matcher(metadata, request.match_by->key);
+  }
+  if (!matcher) return Counterpart{};
+  auto matched = scan_destination(destination, *matcher, kind);
+  if (!matched) return std::unexpected(std::move(matched.error()));
+  if (!*matched) return Counterpart{};
+  return read_found(engine, destination, **matched, CopyVia::match, kind, request.comments);
+}
+
+std::expected<std::optional<api::NativeId>, EngineError> scan_destination(
+    const config::BuiltSource& destination, const CounterpartMatcher& matcher,
+    api::RenderedItemKind kind) {
+  api::TaskSource& source = *destination.source;
+  const api::Capabilities capabilities = source.capabilities();
+  const std::uint32_t limit = std::max<std::uint32_t>(capabilities.max_page_size, 1);
+  switch (kind) {
+    case api::RenderedItemKind::task: {
+      const api::TaskQuery query = scan_query(matcher, capabilities);
+      return scan<api::Task>(destination, matcher, limit, [&](const api::PageRequest& request) {
+        return source.query_tasks(query, request);
+      });
+    }
+    case api::RenderedItemKind::project:
+      return scan<api::Project>(destination, matcher, limit, [&](const api::PageRequest& request) {
+        return source.query_projects(api::ProjectQuery{}, request);
+      });
+    case api::RenderedItemKind::document:
+      return scan<api::Document>(destination, matcher, limit, [&](const api::PageRequest& request) {
+        return source.query_documents(api::DocumentQuery{}, request);
+      });
+  }
+  return std::nullopt;
+}
+
+api::TaskQuery scan_query(const CounterpartMatcher& matcher,
+                          const api::Capabilities& capabilities) {
+  api::TaskQuery query;
+  using api::Support;
+  if (const auto* origin = std::get_if<CounterpartMatcher::ByOrigin>(&matcher.value)) {
+    if (capabilities.filter_by_origin == Support::native) query.origin = origin->origin;
+  } else if (const auto* title = std::get_if<CounterpartMatcher::ByTitle>(&matcher.value)) {
+    if (capabilities.search_title == Support::native && has_letter_or_digit(title->title)) {
+      query.text = api::TextQuery{title->title, api::TextFields::title};
+    }
+  } else {
+    const auto& by = std::get<CounterpartMatcher::ByMetadata>(matcher.value);
+    if (by.value.is_string() && capabilities.filter_by_metadata == Support::native) {
+      const std::string& text = by.value.get_ref<const std::string&>();
+      if (has_letter_or_digit(text)) {
+        if (auto match = api::MetadataMatch::make(by.key, {}, text)) {
+          query.metadata.push_back(std::move(*match));
+        }
+      }
+    }
+  }
+  return query;
+}
+
+bool row_matches(const CounterpartMatcher& matcher, std::string_view title,
+                 const api::Metadata& metadata) {
+  return std::visit(
+      [&](const auto& by) {
+        using By = std::decay_t<decltype(by)>;
+        if constexpr (std::is_same_v<By, CounterpartMatcher::ByOrigin>) {
+          const nlohmann::json* origin = value_at(metadata, kOriginKey);
+          return origin != nullptr && origin->is_string() &&
+                 origin->get_ref<const std::string&>() == by.origin;
+        } else if constexpr (std::is_same_v<By, CounterpartMatcher::ByTitle>) {
+          return title == by.title;
+        } else {
+          const nlohmann::json* value = value_at(metadata, by.key);
+          return value != nullptr && platform::json_equal(*value, by.value);
+        }
+      },
+      matcher.value);
+}
+
+std::optional<GlobalId> recorded_link(const api::Metadata& metadata, std::string_view destination) {
+  const nlohmann::json* links = value_at(metadata, kCopiesKey);
+  if (links == nullptr || !links->is_object()) return std::nullopt;
+  const auto member = links->find(destination);
+  if (member == links->end() || !member->is_string()) return std::nullopt;
+  auto id = GlobalId::from_str(member->get_ref<const std::string&>());
+  if (!id || id->source != destination) return std::nullopt;
+  return std::move(*id);
+}
+
+std::optional<GlobalId> recorded_origin(const api::Metadata& metadata) {
+  const nlohmann::json* origin = value_at(metadata, kOriginKey);
+  if (origin == nullptr || !origin->is_string()) return std::nullopt;
+  auto id = GlobalId::from_str(origin->get_ref<const std::string&>());
+  if (!id) return std::nullopt;
+  return std::move(*id);
+}
+
+std::optional<CounterpartMatcher> metadata_matcher(const api::Metadata& metadata,
+                                                   std::string_view key) {
+  const nlohmann::json* value = value_at(metadata, key);
+  if (value == nullptr) return std::nullopt;
+  return CounterpartMatcher{CounterpartMatcher::ByMetadata{std::string(key), *value}};
+}
+
+bool has_letter_or_digit(std::string_view text) {
+  for (const platform::CodePoint& c : platform::Utf8CodePoints(text)) {
+    if (c.valid && platform::is_alphanumeric(c.value)) return true;
+  }
+  return false;
+}
+
+}  // namespace veltrax::core

@@ -1,0 +1,124 @@
+// Finding an item's counterpart at the destination before it is copied:
+// `find_counterpart` tries, in order, the link the item records
+// (`veltrax.copies`), the item's own origin (`veltrax.origin`, a copy back
+// to where it came from), a scan of the destination for an item recording
+// this one as its origin, and the caller's `--match-by`. The first rule
+// that finds one is the outcome's `via`; none found means the item is
+// created. The same lookup refuses `--create` over an item that records a
+// counterpart, and a link or origin naming an item the destination no
+// longer holds unless the copy runs with `--recreate`.
+//
+// Whoever can edit an item's metadata can steer its copy: an item's own
+// origin names its counterpart without that item naming it back, so a user
+// can record a counterpart at `veltrax.origin` by hand.
+//
+// `scan_destination` is the walk the scan and match rules use; the project
+// counterpart lookup of membership uses it too.
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include <nlohmann/json.hpp>
+
+#include "veltrax-core/config/assembly.hpp"
+#include "veltrax-core/engine/copy/report.hpp"
+#include "veltrax-core/engine/copy/snapshot.hpp"
+#include "veltrax-core/engine/error.hpp"
+#include "veltrax-core/global_id.hpp"
+#include "veltrax-plugin-api/query.hpp"
+
+namespace veltrax::core {
+
+struct Engine;
+struct CopyRequest;
+
+// What a destination item must hold to be taken as the counterpart.
+struct CounterpartMatcher {
+  // `veltrax.origin` holding exactly this text as a JSON string.
+  struct ByOrigin {
+    std::string origin;
+    friend bool operator==(const ByOrigin&, const ByOrigin&) = default;
+  };
+  // A title equal byte for byte: no case folding, no trimming.
+  struct ByTitle {
+    std::string title;
+    friend bool operator==(const ByTitle&, const ByTitle&) = default;
+  };
+  // Exactly this key holding a value equal as JSON (1 and 1.0 differ).
+  struct ByMetadata {
+    std::string key;
+    nlohmann::json value;
+    friend bool operator==(const ByMetadata& a, const ByMetadata& b);
+  };
+
+  std::variant<ByOrigin, ByTitle, ByMetadata> value;
+
+  friend bool operator==(const CounterpartMatcher&, const CounterpartMatcher&) = default;
+};
+
+// A counterpart found at the destination.
+struct FoundCounterpart {
+  api::NativeId id;
+  CopyVia via = CopyVia::link;
+  // The read of it, exactly as it answered: none when the destination no
+  // longer holds it (only a scan or a match can find such an item).
+  std::optional<ItemRead> read;
+
+  friend bool operator==(const FoundCounterpart&, const FoundCounterpart&) = default;
+};
+
+// None: the item is to be created (`NoCounterpart`).
+using Counterpart = std::optional<FoundCounterpart>;
+
+// The counterpart of `item` (read as `id`) in `destination`, by the
+// request's `create`, `recreate`, `comments` and `match_by`.
+// `private_into_public`: the item's source is declared private and the
+// destination is not, so a linked item there records no origin. Every read
+// by id is `read_source_item_for_copy` with the request's `comments`; a
+// failure of a read, of the scan, `stale-link`, `stale-origin` and
+// `create-carried` end the lookup. `--create` sends no request at all.
+std::expected<Counterpart, EngineError> find_counterpart(const Engine& engine,
+                                                         const config::BuiltSource& destination,
+                                                         const CopyRequest& request,
+                                                         const GlobalId& id, const CopiedItem& item,
+                                                         bool private_into_public);
+
+// The native id of the first destination item of `kind` that matches, in
+// the order the destination answers them; none when none does. Tasks are
+// asked with `scan_query`, projects and documents with an empty query. Every
+// row is tested locally, narrowed or not.
+std::expected<std::optional<api::NativeId>, EngineError> scan_destination(
+    const config::BuiltSource& destination, const CounterpartMatcher& matcher,
+    api::RenderedItemKind kind);
+
+// The task query of a scan: empty, narrowed only where the destination
+// applies the narrowing itself (`filter_by_origin`, `search_title`,
+// `filter_by_metadata` native) and, for a title or a string value, only
+// when the text has a letter or a digit.
+api::TaskQuery scan_query(const CounterpartMatcher& matcher, const api::Capabilities& capabilities);
+
+bool row_matches(const CounterpartMatcher& matcher, std::string_view title,
+                 const api::Metadata& metadata);
+
+// The id the item's `veltrax.copies` names for `destination`: the member of
+// that name, a string reading as a qualified id of that source; none for
+// anything else.
+std::optional<GlobalId> recorded_link(const api::Metadata& metadata, std::string_view destination);
+
+// The id the item's `veltrax.origin` names: a string reading as a qualified
+// id; none for anything else.
+std::optional<GlobalId> recorded_origin(const api::Metadata& metadata);
+
+// A `ByMetadata` matcher of the item's own value under `key`; none when the
+// item holds no such key.
+std::optional<CounterpartMatcher> metadata_matcher(const api::Metadata& metadata,
+                                                   std::string_view key);
+
+// Whether any character of the UTF-8 text is alphabetic or numeric.
+bool has_letter_or_digit(std::string_view text);
+
+}  // namespace veltrax::core

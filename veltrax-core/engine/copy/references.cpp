@@ -1,0 +1,76 @@
+#include "veltrax-core/engine/copy/references.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "veltrax-core/engine/copy/read.hpp"
+#include "veltrax-core/engine/copy/request.hpp"
+#include "veltrax-core/engine/engine.hpp"
+
+namespace veltrax::core {
+
+namespace {
+
+struct NamedReference {
+  GlobalId id;
+  api::ItemKind kind = api::ItemKind::task;
+};
+
+// A bare text names an item of `source`.
+std::optional<GlobalId> named_id(const std::string& text, bool qualified, std::string_view source) {
+  auto id = GlobalId::from_str(qualified ? text : std::string(source) + ":" + text);
+  if (!id) return std::nullopt;
+  return std::move(*id);
+}
+
+bool listed(const std::vector<GlobalId>& ids, const GlobalId& id) {
+  return std::find(ids.begin(), ids.end(), id) != ids.end();
+}
+
+}  // namespace
+
+std::expected<void, EngineError> check_copied_references(
+    const Engine& engine, const GlobalId& item, std::string_view destination,
+    const std::vector<api::DependencyEdge>& edges, const std::vector<api::TaskRef>& delivers,
+    CopyContext& context) {
+  if (declared_visibility(engine, destination) == config::SourceVisibility::Private) return {};
+
+  std::vector<NamedReference> references;
+  for (const auto& edge : edges) {
+    if (auto id = named_id(edge.to.id(), edge.to.is_qualified(), item.source)) {
+      references.push_back({std::move(*id), edge.to.kind()});
+    }
+  }
+  for (const auto& entry : delivers) {
+    if (auto id = named_id(entry.str(), entry.is_qualified(), item.source)) {
+      references.push_back({std::move(*id), api::ItemKind::task});
+    }
+  }
+
+  for (const auto& reference : references) {
+    const GlobalId& id = reference.id;
+    if (id.source == destination) continue;
+    if (declared_visibility(engine, id.source) == config::SourceVisibility::Private) continue;
+    if (listed(context.planned, id) || listed(context.private_ids, id) ||
+        listed(context.public_references, id)) {
+      continue;
+    }
+    auto classification =
+        classify_named_item(engine, id, reference.kind, context.project_classifications);
+    if (!classification) {
+      return std::unexpected(engine_error::ReferenceUnclassified{item.to_string(), id.to_string(),
+                                                                 std::move(classification.error()),
+                                                                 std::string(destination)});
+    }
+    if (*classification == api::Classification::private_) {
+      context.private_ids.push_back(id);
+    } else {
+      context.public_references.push_back(id);
+    }
+  }
+  return {};
+}
+
+}  // namespace veltrax::core

@@ -1,0 +1,209 @@
+// The two records every step of a copy is handed: the `CopyRequest`, what
+// the command asked for (built by the command driver, never changed), and
+// the `CopyContext`, what this one copy has read, decided and written so far.
+//
+// The context is created empty when the copy starts and dropped when it
+// ends; nothing of it outlives the command. On failure its undo log goes to
+// `undo_copy` first. A dry run fills the same members as a real copy,
+// except the link list, the delivery list, the set-aside list and the undo
+// log, which stay empty. One copy owns its context, and its steps take it
+// in turn, never at once.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "veltrax-core/engine/copy/lookup.hpp"
+#include "veltrax-core/engine/copy/read.hpp"
+#include "veltrax-core/engine/copy/report.hpp"
+#include "veltrax-core/engine/copy/resolve.hpp"
+#include "veltrax-core/engine/copy/undo.hpp"
+#include "veltrax-core/global_id.hpp"
+#include "veltrax-core/plan.hpp"
+#include "veltrax-plugin-api/source.hpp"
+#include "veltrax-plugin-api/work.hpp"
+
+namespace veltrax::core {
+
+// ---- The request ------------------------------------------------------------------
+
+// Which items a copy carries.
+struct CopyItems {
+  // Qualified ids, in the order given.
+  struct ByIds {
+    std::vector<GlobalId> ids;
+    friend bool operator==(const ByIds&, const ByIds&) = default;
+  };
+  // The tasks a query selects, built as `task list` builds it: the
+  // `--source` names (empty for the configured selection) and the narrowing
+  // of `--commented-since` and `--metadata`.
+  struct ByQuery {
+    std::vector<std::string> selection;
+    TaskNarrowing narrowing;
+    friend bool operator==(const ByQuery&, const ByQuery&) = default;
+  };
+
+  std::variant<ByIds, ByQuery> value;
+
+  friend bool operator==(const CopyItems&, const CopyItems&) = default;
+};
+
+// What kind of copy: `task copy`, `project copy` (with or without its
+// tasks, or with the `--member` tasks named) or `document copy`.
+struct CopyKind {
+  struct Tasks {
+    friend bool operator==(const Tasks&, const Tasks&) = default;
+  };
+  struct Project {
+    // False under `--no-tasks`.
+    bool with_tasks = true;
+    friend bool operator==(const Project&, const Project&) = default;
+  };
+  struct Members {
+    // The project's tasks to carry.
+    std::vector<GlobalId> tasks;
+    friend bool operator==(const Members&, const Members&) = default;
+  };
+  struct Documents {
+    friend bool operator==(const Documents&, const Documents&) = default;
+  };
+
+  std::variant<Tasks, Project, Members, Documents> value;
+
+  friend bool operator==(const CopyKind&, const CopyKind&) = default;
+};
+
+struct CopyRequest {
+  // The configured source copied into: a name, never a qualified id.
+  std::string to;
+  CopyItems items;
+  // `--expect`: the version of the one destination task the copy expects.
+  std::optional<std::string> expect;
+  // `--match-by`.
+  std::optional<MatchBy> match_by;
+  CopyKind kind;
+  // Create a new destination item where a recorded link or origin names
+  // nothing there.
+  bool recreate = false;
+  // Create every item without looking for a counterpart.
+  bool create = false;
+  // Make every read and check, write nothing, report what would happen.
+  bool dry_run = false;
+  // Keep the destination's copies of each task's comments in step.
+  bool comments = false;
+  // Write no `veltrax.copies` link on any source item.
+  bool no_link = false;
+  // `--term-scope` (the repositories named), `--term-scope-empty` (none),
+  // or neither (absent); handed to the boundary checks unchanged.
+  std::optional<std::vector<std::string>> term_scope;
+
+  friend bool operator==(const CopyRequest&, const CopyRequest&) = default;
+};
+
+// Whether the copy reads comments: `--comments`, or items chosen by a query
+// carrying `--commented-since` (the copy confirms that instant from the
+// comments it reads).
+bool needs_comments(const CopyRequest& request);
+
+// ---- The context ------------------------------------------------------------------
+
+// Where a landed source item landed.
+struct LandedItem {
+  std::string destination;
+  api::NativeId id;
+
+  friend bool operator==(const LandedItem&, const LandedItem&) = default;
+};
+
+// The membership of one home project the copy looked at.
+struct HomeRecord {
+  // As the home's `veltrax.members` lists them, then as the copy changed
+  // them.
+  std::vector<GlobalId> members;
+  GlobalId home;
+  std::string title;
+  api::Status status;
+  api::Classification classification = api::Classification::public_;
+  // Whether the copy changed `members`.
+  bool changed = false;
+
+  friend bool operator==(const HomeRecord&, const HomeRecord&) = default;
+};
+
+// A landed item whose source must be told where it went.
+struct LinkEntry {
+  api::RenderedItemKind kind = api::RenderedItemKind::task;
+  // None for a created item.
+  std::optional<CopyVia> via;
+  GlobalId source;
+  GlobalId destination;
+  // The source item's `veltrax.copies` member for the destination already
+  // names exactly `destination`.
+  bool already_linked = false;
+
+  friend bool operator==(const LinkEntry&, const LinkEntry&) = default;
+};
+
+// A deliverer whose delivered tasks are kept in step after the copy.
+struct DeliveryEntry {
+  GlobalId destination;
+  GlobalId source;
+  std::vector<api::TaskRef> delivers;
+  // The counterpart's `delivers` as read before the write; empty for a
+  // created task.
+  std::vector<api::TaskRef> counterpart_delivers;
+  api::StatusCategory category = api::StatusCategory::unknown;
+  bool is_private = false;
+
+  friend bool operator==(const DeliveryEntry&, const DeliveryEntry&) = default;
+};
+
+struct CopyTotals {
+  std::uint64_t references_rewritten = 0;
+  std::uint64_t references_unresolved = 0;
+  std::uint64_t references_ambiguous = 0;
+  std::uint64_t delivers_rewritten = 0;
+
+  friend bool operator==(const CopyTotals&, const CopyTotals&) = default;
+};
+
+// Lists keep the order their entries were found in; maps iterate in key
+// order. (The write phase adds its set-aside list, of planned items written
+// once and written again by the reference pass, with its planned-item
+// record.)
+struct CopyContext {
+  // Every item the copy set out to carry, in planning order: the copied set.
+  std::vector<GlobalId> planned;
+  // Task details read ahead, by qualified id text; each is taken out by the
+  // read it serves, so it serves one read only.
+  std::map<std::string, api::TaskDetail> details_ahead;
+  // Counterparts the query screening already looked up, by qualified id
+  // text; each is taken out when used.
+  std::map<std::string, Counterpart> screened;
+  // Each landed source item's qualified id text to where it landed.
+  std::map<std::string, LandedItem> landed;
+  // Ids every boundary check of this copy treats as private, each once.
+  std::vector<GlobalId> private_ids;
+  // A project batch ran every boundary check of its items.
+  bool checks_passed = false;
+  // References the reference checks found public.
+  std::vector<GlobalId> public_references;
+  ProjectClassificationCache project_classifications;
+  // (a project's qualified id text, a destination name) to the destination
+  // project an item is filed under, or none.
+  std::map<std::pair<std::string, std::string>, std::optional<api::NativeId>> home_projects;
+  // By the home's qualified id text.
+  std::map<std::string, HomeRecord> homes;
+  std::vector<LinkEntry> links;
+  std::vector<DeliveryEntry> deliveries;
+  // Every write the copy made, in writing order.
+  UndoLog undo;
+  CopyTotals totals;
+};
+
+}  // namespace veltrax::core

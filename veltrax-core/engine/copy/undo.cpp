@@ -1,0 +1,236 @@
+#include "veltrax-core/engine/copy/undo.hpp"
+
+#include <algorithm>
+#include <type_traits>
+#include <utility>
+
+#include "platform/json_write.hpp"
+#include "veltrax-core/engine/copy/record.hpp"
+#include "veltrax-core/engine/copy/resolve.hpp"
+#include "veltrax-core/engine/engine.hpp"
+
+namespace veltrax::core {
+
+namespace {
+
+bool same_item(const ItemChange& a, const ItemChange& b) {
+  return a.destination == b.destination && a.kind == b.kind && a.id == b.id;
+}
+
+// A step's failure as the undo reports it: a source's own error as it is;
+// any other engine failure (no such source, a destination that could not
+// be built) as `unavailable`, with its full text.
+api::SourceError step_error(const EngineError& error) {
+  if (const auto* failed = error.get_if<engine_error::CopySourceFailed>()) return failed->error;
+  return api::SourceError::unavailable(error.text());
+}
+
+template <class Item>
+api::ItemWrite<Item> whole_write(Item item, const api::NativeId& id,
+                                 std::vector<api::DependencyEdge> depends_on) {
+  return api::ItemWrite<Item>{std::move(item), id, std::move(depends_on)};
+}
+
+// Collects what failed while undoing: the first error, and one id per
+// failed step.
+class Failures {
+ public:
+  void add(api::SourceError error, GlobalId id) {
+    if (!first_) first_ = std::move(error);
+    holding_.push_back(std::move(id));
+  }
+  EngineError answer(EngineError failure) && {
+    if (!first_) return failure;
+    return rollback_failed(std::move(failure), std::move(*first_), std::move(holding_));
+  }
+
+ private:
+  std::optional<api::SourceError> first_;
+  std::vector<GlobalId> holding_;
+};
+
+api::SourceResult<void> undo_link(const Engine& engine, const config::BuiltSource& source,
+                                  const LinkChange& change) {
+  if (change.before) {
+    auto written = write_copies_link(source, change.kind, change.id, *change.before);
+    if (!written) return std::unexpected(std::move(written.error()));
+    return {};
+  }
+  // No link before: the key is taken off by writing the item back whole,
+  // as it reads now, without it.
+  auto read = read_source_item_for_copy(engine, source, change.id, change.kind, false);
+  if (!read) return std::unexpected(step_error(read.error()));
+  if (!*read) return {};
+  ItemBefore now = item_before(**read);
+  api::Metadata& metadata = metadata_of(now.item);
+  if (const auto found = metadata.find(kCopiesKey); found != metadata.end()) metadata.erase(found);
+  return put_back_item(source, change.id, now);
+}
+
+api::SourceResult<void> undo_comment(const config::BuiltSource& destination,
+                                     const CommentChange& change) {
+  api::TaskSource& source = *destination.source;
+  const auto write_back = [&](const std::optional<api::NativeId>& over,
+                              const CommentBefore& before) -> api::SourceResult<void> {
+    auto body = api::CommentBody::create(before.body);
+    if (!body) return std::unexpected(std::move(body.error()));
+    auto written = source.write_comment_copy(change.task, over,
+                                             api::CommentCopy{std::move(*body), before.origin});
+    if (!written) return std::unexpected(std::move(written.error()));
+    return {};
+  };
+  return std::visit(
+      [&](const auto& step) -> api::SourceResult<void> {
+        using Step = std::decay_t<decltype(step)>;
+        if constexpr (std::is_same_v<Step, CommentChange::Added>) {
+          auto deleted = source.delete_comment(change.task, step.comment);
+          if (!deleted) return std::unexpected(std::move(deleted.error()));
+          return {};
+        } else if constexpr (std::is_same_v<Step, CommentChange::Edited>) {
+          return write_back(step.comment, step.before);
+        } else {
+          return write_back(std::nullopt, step.before);
+        }
+      },
+      change.change);
+}
+
+api::SourceResult<void> delete_item(const config::BuiltSource& destination,
+                                    const ItemChange& change) {
+  api::TaskSource& source = *destination.source;
+  switch (change.kind) {
+    case api::RenderedItemKind::task:
+      return source.delete_task(change.id);
+    case api::RenderedItemKind::project:
+      return source.delete_project(change.id);
+    case api::RenderedItemKind::document:
+      return source.delete_document(change.id);
+  }
+  return {};
+}
+
+}  // namespace
+
+bool operator==(const LinkChange& a, const LinkChange& b) {
+  const bool same_before = a.before.has_value() == b.before.has_value() &&
+                           (!a.before || platform::json_equal(*a.before, *b.before));
+  return a.source == b.source && a.id == b.id && a.kind == b.kind && same_before;
+}
+
+ItemBefore item_before(const ItemRead& read) {
+  return ItemBefore{read.item, read.dependencies, asset_write_of(read)};
+}
+
+void log_item_write(UndoLog& log, ItemChange change) {
+  const bool logged = std::any_of(log.items.begin(), log.items.end(), [&](const ItemChange& entry) {
+    return same_item(entry, change);
+  });
+  if (!logged) log.items.push_back(std::move(change));
+}
+
+api::SourceResult<bool> write_copies_link(const config::BuiltSource& source,
+                                          api::RenderedItemKind kind, const api::NativeId& id,
+                                          const nlohmann::json& value) {
+  const api::MetadataKey key = api::MetadataKey::copies();
+  api::TaskSource& writer = *source.source;
+  switch (kind) {
+    case api::RenderedItemKind::task: {
+      auto written = writer.set_task_metadata(id, key, value);
+      if (!written) return std::unexpected(std::move(written.error()));
+      return written->has_value();
+    }
+    case api::RenderedItemKind::project: {
+      auto written = writer.set_project_metadata(id, key, value);
+      if (!written) return std::unexpected(std::move(written.error()));
+      return written->has_value();
+    }
+    case api::RenderedItemKind::document: {
+      auto written = writer.set_document_metadata(id, key, value);
+      if (!written) return std::unexpected(std::move(written.error()));
+      return written->has_value();
+    }
+  }
+  return false;
+}
+
+api::SourceResult<void> put_back_item(const config::BuiltSource& destination,
+                                      const api::NativeId& id, const ItemBefore& before) {
+  api::TaskSource& source = *destination.source;
+  const auto answered = [](auto written) -> api::SourceResult<void> {
+    if (!written) return std::unexpected(std::move(written.error()));
+    return {};
+  };
+  return std::visit(
+      [&](const auto& item) -> api::SourceResult<void> {
+        using Item = std::decay_t<decltype(item)>;
+        auto write = whole_write(item, id, before.depends_on);
+        if constexpr (std::is_same_v<Item, api::Task>) {
+          if (before.assets) {
+            return answered(source.write_task_with_assets(write, *before.assets, std::nullopt));
+          }
+          return answered(source.write_task(write));
+        } else if constexpr (std::is_same_v<Item, api::Document>) {
+          // A document has no edges.
+          write.depends_on.clear();
+          if (before.assets) {
+            return answered(source.write_document_with_assets(write, *before.assets, std::nullopt));
+          }
+          return answered(source.write_document(write));
+        } else {
+          // A project has no asset form.
+          return answered(source.write_project(write));
+        }
+      },
+      before.item);
+}
+
+EngineError undo_copy(EngineError failure, const UndoLog& log, const Engine& engine) {
+  Failures failures;
+
+  for (auto it = log.links.rbegin(); it != log.links.rend(); ++it) {
+    const GlobalId item{it->source, it->id};
+    auto source = resolve_source_for_copy(engine, it->source);
+    if (!source) {
+      failures.add(step_error(source.error()), item);
+      continue;
+    }
+    if (auto undone = undo_link(engine, source->get(), *it); !undone) {
+      failures.add(std::move(undone.error()), item);
+    }
+  }
+
+  for (auto it = log.comments.rbegin(); it != log.comments.rend(); ++it) {
+    const GlobalId task{it->destination, it->task};
+    auto destination = resolve_destination_for_copy(engine, it->destination);
+    if (!destination) {
+      failures.add(step_error(destination.error()), task);
+      continue;
+    }
+    if (auto undone = undo_comment(destination->get(), *it); !undone) {
+      failures.add(std::move(undone.error()), task);
+    }
+  }
+
+  for (auto it = log.items.rbegin(); it != log.items.rend(); ++it) {
+    const auto* updated = std::get_if<ItemChange::Updated>(&it->change);
+    // An item the copy created is deleted by its created entry.
+    if (updated != nullptr && std::any_of(log.items.begin(), log.items.end(), [&](const auto& e) {
+          return std::holds_alternative<ItemChange::Created>(e.change) && same_item(e, *it);
+        })) {
+      continue;
+    }
+    const GlobalId item{it->destination, it->id};
+    auto destination = resolve_destination_for_copy(engine, it->destination);
+    if (!destination) {
+      failures.add(step_error(destination.error()), item);
+      continue;
+    }
+    auto undone = updated ? put_back_item(destination->get(), it->id, updated->before)
+                          : delete_item(destination->get(), *it);
+    if (!undone) failures.add(std::move(undone.error()), item);
+  }
+
+  return std::move(failures).answer(std::move(failure));
+}
+
+}  // namespace veltrax::core

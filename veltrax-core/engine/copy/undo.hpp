@@ -1,0 +1,150 @@
+// Taking back what a failed copy wrote. A copy that writes records every
+// change in its undo log as it makes it (link writes on source items,
+// comment writes and item writes at the destination); when the copy fails
+// part-way, `undo_copy` reverses them, newest first (links, then comments,
+// then items), and answers the failure the command reports: the copy's own
+// when everything was taken back, otherwise the "could not be undone"
+// failure naming what still holds the copy's writes. The create-from-
+// template path undoes its failed write through `undo_copy` as well.
+//
+// Also here, the two single writes the undo and the link pass make outside
+// the write of a copied item: `write_copies_link` and `put_back_item`.
+// Whole-item writes always carry the item's edges (and assets) as read: an
+// empty `depends_on` would erase its edges.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "veltrax-core/config/assembly.hpp"
+#include "veltrax-core/engine/copy/snapshot.hpp"
+#include "veltrax-core/engine/error.hpp"
+#include "veltrax-plugin-api/asset.hpp"
+#include "veltrax-plugin-api/comment.hpp"
+#include "veltrax-plugin-api/source.hpp"
+
+namespace veltrax::core {
+
+struct Engine;
+
+// A source item's `veltrax.copies` as the copy is about to write it.
+struct LinkChange {
+  std::string source;
+  api::NativeId id;
+  api::RenderedItemKind kind = api::RenderedItemKind::task;
+  // What the item held under the key before; none when it held no such key.
+  std::optional<nlohmann::json> before;
+
+  friend bool operator==(const LinkChange& a, const LinkChange& b);
+};
+
+// A comment copy as it read before the copy changed it.
+struct CommentBefore {
+  // As read; possibly empty (a copy whose body was only its marker).
+  std::string body;
+  api::CommentOrigin origin;
+
+  friend bool operator==(const CommentBefore&, const CommentBefore&) = default;
+};
+
+// One comment the copy changed on a destination task.
+struct CommentChange {
+  struct Added {
+    api::NativeId comment;
+    friend bool operator==(const Added&, const Added&) = default;
+  };
+  struct Edited {
+    api::NativeId comment;
+    CommentBefore before;
+    friend bool operator==(const Edited&, const Edited&) = default;
+  };
+  struct Deleted {
+    CommentBefore before;
+    friend bool operator==(const Deleted&, const Deleted&) = default;
+  };
+
+  std::string destination;
+  api::NativeId task;
+  std::variant<Added, Edited, Deleted> change;
+
+  friend bool operator==(const CommentChange&, const CommentChange&) = default;
+};
+
+// An item as it read before the copy wrote over it, with what a whole write
+// of it must carry to leave it as it was.
+struct ItemBefore {
+  CopiedItem item;
+  // Its edges as read.
+  std::vector<api::DependencyEdge> depends_on;
+  // Its image assets as read, when it carried any (tasks and documents).
+  std::optional<api::AssetWrite> assets;
+
+  friend bool operator==(const ItemBefore&, const ItemBefore&) = default;
+};
+
+// The item's edges and assets as `read` answered them.
+ItemBefore item_before(const ItemRead& read);
+
+// One destination item the copy wrote.
+struct ItemChange {
+  struct Created {
+    friend bool operator==(const Created&, const Created&) = default;
+  };
+  struct Updated {
+    ItemBefore before;
+    friend bool operator==(const Updated&, const Updated&) = default;
+  };
+
+  std::string destination;
+  api::NativeId id;
+  api::RenderedItemKind kind = api::RenderedItemKind::task;
+  std::variant<Created, Updated> change;
+
+  friend bool operator==(const ItemChange&, const ItemChange&) = default;
+};
+
+// Every write of one copy, each list in writing order.
+struct UndoLog {
+  std::vector<LinkChange> links;
+  std::vector<CommentChange> comments;
+  std::vector<ItemChange> items;
+
+  bool empty() const { return links.empty() && comments.empty() && items.empty(); }
+
+  friend bool operator==(const UndoLog&, const UndoLog&) = default;
+};
+
+// Appends `change` unless the log already holds an item write of the same
+// destination, kind and id: the first entry is the one the undo replays (a
+// created item stays created; an updated one keeps its state before the
+// copy first wrote it).
+void log_item_write(UndoLog& log, ItemChange change);
+
+// Sets `veltrax.copies` of item `id` to `value` with the narrow metadata
+// write of `kind`; true when the source answered the item (it wrote), false
+// when it answered none. Never removes the key.
+api::SourceResult<bool> write_copies_link(const config::BuiltSource& source,
+                                          api::RenderedItemKind kind, const api::NativeId& id,
+                                          const nlohmann::json& value);
+
+// Writes item `id` back whole as `before` holds it, with its edges, through
+// the write of its kind (the asset form when it carried assets; a project
+// has none). An update of `id`, never a create.
+api::SourceResult<void> put_back_item(const config::BuiltSource& destination,
+                                      const api::NativeId& id, const ItemBefore& before);
+
+// Reverses `log` and answers the error the command reports: `failure`
+// itself when every step succeeded (or there was nothing to undo);
+// otherwise `RollbackFailed` carrying `failure`, the first step's error and
+// the qualified id of the item each failed step concerned, in failing
+// order. A failed step does not stop the others. An engine error of a step
+// that is no source failure (a source no longer configured, a destination
+// that could not be built) counts as an `unavailable` error with its full
+// text.
+EngineError undo_copy(EngineError failure, const UndoLog& log, const Engine& engine);
+
+}  // namespace veltrax::core
