@@ -8,6 +8,27 @@
 // except the link list, the delivery list, the set-aside list and the undo
 // log, which stay empty. One copy owns its context, and its steps take it
 // in turn, never at once.
+//
+// Where the rest of the copy engine stands, step by step:
+// - resolve.hpp: sources by name (to read, `resolve_source_for_copy`; to
+//   write, `resolve_destination_for_copy`), the copy's source failure, the
+//   one page walk every copy walk uses (`walk_copy_pages`), ids in a
+//   source's terms, `--match-by`.
+// - snapshot.hpp: consistent reads of source and destination items, the
+//   details read ahead into this context, reads of named items.
+// - read.hpp: the tasks and documents of a project, and the classification
+//   of projects and named items.
+// - lookup.hpp: the counterpart of an item at the destination.
+// - record.hpp: the composed destination metadata, origin, copy record and
+//   contract digest, and the copy link's next value.
+// - deps.hpp, references.hpp, assets.hpp: what a copied item names and
+//   carries, and the checks on it before it is written.
+// - place.hpp, surface.hpp, boundary.hpp: where an item lands, what its
+//   write would publish, the write boundary record.
+// - undo.hpp: the undo log, the link write, putting an item back, and
+//   `undo_copy`.
+// - report.hpp, spent.hpp: the outcomes and the report, and what the
+//   metering sources spent.
 #pragma once
 
 #include <cstdint>

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/json_write.hpp"
+#include "tests/support/scripted_source.hpp"
 #include "veltrax-core/engine/copy/report.hpp"
 
 namespace veltrax::core {
@@ -157,6 +158,16 @@ TEST(SpentBetween, SumsTheIncreasesOfTheSourcesThatCount) {
   for (const auto& c : cases) {
     EXPECT_EQ(spent_between(c.before, c.after), c.spent) << c.what;
   }
+}
+
+TEST(ReadMeterings, OneReadingPerSourceNoneWhereItKeepsNoneOrFails) {
+  test::ScriptedSource metered_source, silent, failing;
+  metered_source.set_metering(metering(3, {metered("rest", "requests", 3)}));
+  failing.set_metering(std::unexpected(api::SourceError::unavailable("down")));
+  const auto readings = read_meterings({&metered_source, &silent, &failing});
+  EXPECT_EQ(readings,
+            (std::vector<std::optional<api::Metering>>{
+                metering(3, {metered("rest", "requests", 3)}), std::nullopt, std::nullopt}));
 }
 
 }  // namespace
