@@ -8,6 +8,7 @@
 #include "veltrax-core/engine/copy/record.hpp"
 #include "veltrax-core/engine/copy/request.hpp"
 #include "veltrax-core/engine/copy/resolve.hpp"
+#include "veltrax-core/engine/engine.hpp"
 
 namespace veltrax::core {
 
@@ -16,7 +17,7 @@ namespace {
 constexpr std::string_view kScanningDestination =
     "the destination was being scanned for the item to update";
 
-const nlohmann::json* value_at(const api::Metadata& metadata, std::string_view key) {
+const nlohmann::json* held_value(const api::Metadata& metadata, std::string_view key) {
   const auto found = metadata.find(key);
   return found == metadata.end() ? nullptr : &found->second;
 }
@@ -69,6 +70,12 @@ Found read_found(const Engine& engine, const config::BuiltSource& destination,
 
 bool operator==(const CounterpartMatcher::ByMetadata& a, const CounterpartMatcher::ByMetadata& b) {
   return a.key == b.key && platform::json_equal(a.value, b.value);
+}
+
+bool private_into_public(const Engine& engine, std::string_view source,
+                         std::string_view destination) {
+  return declared_visibility(engine, source) == config::SourceVisibility::Private &&
+         declared_visibility(engine, destination) != config::SourceVisibility::Private;
 }
 
 std::expected<Counterpart, EngineError> find_counterpart(const Engine& engine,
@@ -194,13 +201,13 @@ bool row_matches(const CounterpartMatcher& matcher, std::string_view title,
       [&](const auto& by) {
         using By = std::decay_t<decltype(by)>;
         if constexpr (std::is_same_v<By, CounterpartMatcher::ByOrigin>) {
-          const nlohmann::json* origin = value_at(metadata, kOriginKey);
+          const nlohmann::json* origin = held_value(metadata, kOriginKey);
           return origin != nullptr && origin->is_string() &&
                  origin->get_ref<const std::string&>() == by.origin;
         } else if constexpr (std::is_same_v<By, CounterpartMatcher::ByTitle>) {
           return title == by.title;
         } else {
-          const nlohmann::json* value = value_at(metadata, by.key);
+          const nlohmann::json* value = held_value(metadata, by.key);
           return value != nullptr && platform::json_equal(*value, by.value);
         }
       },
@@ -208,7 +215,7 @@ bool row_matches(const CounterpartMatcher& matcher, std::string_view title,
 }
 
 std::optional<GlobalId> recorded_link(const api::Metadata& metadata, std::string_view destination) {
-  const nlohmann::json* links = value_at(metadata, kCopiesKey);
+  const nlohmann::json* links = held_value(metadata, kCopiesKey);
   if (links == nullptr || !links->is_object()) return std::nullopt;
   const auto member = links->find(destination);
   if (member == links->end() || !member->is_string()) return std::nullopt;
@@ -218,7 +225,7 @@ std::optional<GlobalId> recorded_link(const api::Metadata& metadata, std::string
 }
 
 std::optional<GlobalId> recorded_origin(const api::Metadata& metadata) {
-  const nlohmann::json* origin = value_at(metadata, kOriginKey);
+  const nlohmann::json* origin = held_value(metadata, kOriginKey);
   if (origin == nullptr || !origin->is_string()) return std::nullopt;
   auto id = GlobalId::from_str(origin->get_ref<const std::string&>());
   if (!id) return std::nullopt;
@@ -227,7 +234,7 @@ std::optional<GlobalId> recorded_origin(const api::Metadata& metadata) {
 
 std::optional<CounterpartMatcher> metadata_matcher(const api::Metadata& metadata,
                                                    std::string_view key) {
-  const nlohmann::json* value = value_at(metadata, key);
+  const nlohmann::json* value = held_value(metadata, key);
   if (value == nullptr) return std::nullopt;
   return CounterpartMatcher{CounterpartMatcher::ByMetadata{std::string(key), *value}};
 }

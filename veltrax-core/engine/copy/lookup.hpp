@@ -74,6 +74,12 @@ struct FoundCounterpart {
 // None: the item is to be created (`NoCounterpart`).
 using Counterpart = std::optional<FoundCounterpart>;
 
+// Whether an item of `source` copied into `destination` goes from a source
+// declared private into one that is not: such a copy records no origin at
+// the destination.
+bool private_into_public(const Engine& engine, std::string_view source,
+                         std::string_view destination);
+
 // The counterpart of `item` (read as `id`) in `destination`, by the
 // request's `create`, `recreate`, `comments` and `match_by`.
 // `private_into_public`: the item's source is declared private and the

@@ -7,10 +7,9 @@
 #include "veltrax-core/engine/copy/request.hpp"
 #include "veltrax-core/engine/tests/copy_fixtures.hpp"
 
-namespace veltrax::core {
+namespace veltrax::core::copy_test {
 namespace {
 
-using copy_test::task;
 using nlohmann::json;
 
 // A destination that keeps every task query it was sent.
@@ -91,12 +90,34 @@ TEST_F(Lookup, ALinkedItemThatNamesAnotherOriginIsPassedOverForTheScan) {
   EXPECT_EQ(id_of(found), "W-2");
 }
 
-TEST_F(Lookup, ALinkedItemWithoutOriginIsTrustedOnlyFromPrivateIntoPublic) {
+TEST_F(Lookup, ALinkedItemWithoutOriginIsTrustedOnlyFromAPrivateSourceIntoOneNotDeclaredPrivate) {
+  using V = config::SourceVisibility;
+  struct Case {
+    std::optional<V> home;
+    std::optional<V> work;
+    bool trusted;
+  };
+  const std::vector<Case> cases = {
+      {V::Private, std::nullopt, true}, {V::Private, V::Public, true},
+      {V::Private, V::Unknown, true},   {V::Private, V::Private, false},
+      {V::Public, std::nullopt, false}, {std::nullopt, std::nullopt, false},
+  };
   work_->hold_task(task("W-1"));
-  EXPECT_EQ(via_of(find(linked_to("work:W-1"), true)), CopyVia::link);
-  auto untrusted = find(linked_to("work:W-1"), false);
-  ASSERT_TRUE(untrusted.has_value());
-  EXPECT_FALSE(untrusted->has_value());
+  const CopiedItem item{with_metadata(task("T-1"), linked_to("work:W-1"))};
+  for (const auto& c : cases) {
+    CopyWorld world;
+    world.add("home");
+    world.add_source("work", work_);
+    if (c.home) world.declare("home", *c.home);
+    if (c.work) world.declare("work", *c.work);
+    const Engine engine = world.engine();
+    const bool flag = private_into_public(engine, "home", "work");
+    EXPECT_EQ(flag, c.trusted) << "case " << (&c - cases.data());
+    auto found = find_counterpart(engine, {"work", work_}, request_, kItem, item, flag);
+    ASSERT_TRUE(found.has_value()) << found.error().text();
+    EXPECT_EQ(via_of(found), c.trusted ? std::optional(CopyVia::link) : std::nullopt)
+        << "case " << (&c - cases.data());
+  }
 }
 
 TEST_F(Lookup, AStaleLinkOrOriginIsRefusedUnlessRecreating) {
@@ -137,6 +158,11 @@ TEST_F(Lookup, TheItemsOwnOriginNamesItsCounterpartWhateverThatItemRecords) {
   EXPECT_EQ(via_of(found), CopyVia::origin);
   EXPECT_EQ(id_of(found), "W-1");
   EXPECT_TRUE(work_->queries.empty());
+
+  // The same from a private source into a public one, where that item
+  // records no origin at all.
+  work_->hold_task(task("W-2"));
+  EXPECT_EQ(id_of(find(origin("work:W-2"), true)), "W-2");
 
   // An origin in a third source is no copy back: the lookup scans.
   auto third = find(origin("elsewhere:E-1"));
@@ -250,4 +276,4 @@ TEST(HasLetterOrDigit, ReadsUnicodeClasses) {
 }
 
 }  // namespace
-}  // namespace veltrax::core
+}  // namespace veltrax::core::copy_test

@@ -8,12 +8,9 @@
 #include "veltrax-core/engine/tests/copy_fixtures.hpp"
 #include "veltrax-core/template/digest.hpp"
 
-namespace veltrax::core {
+namespace veltrax::core::copy_test {
 namespace {
 
-using copy_test::comment;
-using copy_test::edge_to;
-using copy_test::ref;
 using nlohmann::json;
 
 const GlobalId kItem{"home", "T-1"};
@@ -279,4 +276,4 @@ TEST(CopyLinks, TheShapeCheckCountsEntriesThatAreNoLinkOfTheirSource) {
 }
 
 }  // namespace
-}  // namespace veltrax::core
+}  // namespace veltrax::core::copy_test

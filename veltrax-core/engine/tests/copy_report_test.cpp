@@ -7,7 +7,7 @@
 #include "tests/support/scripted_source.hpp"
 #include "veltrax-core/engine/copy/report.hpp"
 
-namespace veltrax::core {
+namespace veltrax::core::copy_test {
 namespace {
 
 const GlobalId kCopied{"home", "T-1"};
@@ -171,4 +171,4 @@ TEST(ReadMeterings, OneReadingPerSourceNoneWhereItKeepsNoneOrFails) {
 }
 
 }  // namespace
-}  // namespace veltrax::core
+}  // namespace veltrax::core::copy_test

@@ -8,11 +8,9 @@
 #include "veltrax-core/engine/copy/snapshot.hpp"
 #include "veltrax-core/engine/tests/copy_fixtures.hpp"
 
-namespace veltrax::core {
+namespace veltrax::core::copy_test {
 namespace {
 
-using copy_test::comment;
-using copy_test::task;
 using test::ScriptedSource;
 
 std::vector<std::string> ids_of(const std::vector<api::Comment>& comments) {
@@ -451,4 +449,4 @@ TEST_F(NamedRead, ADocumentFromASourceWithoutDocumentsIsRefusedBeforeAnyRead) {
 }
 
 }  // namespace
-}  // namespace veltrax::core
+}  // namespace veltrax::core::copy_test

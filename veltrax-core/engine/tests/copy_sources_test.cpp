@@ -11,13 +11,10 @@
 #include "veltrax-core/engine/copy/resolve.hpp"
 #include "veltrax-core/engine/tests/copy_fixtures.hpp"
 
-namespace veltrax::core {
+namespace veltrax::core::copy_test {
 namespace {
 
 using config::SourceVisibility;
-using copy_test::edge_to;
-using copy_test::ref;
-using copy_test::task;
 
 TEST(ResolveDestination, RefusesWhatCannotBeWrittenBeforeAnythingIsRead) {
   copy_test::CopyWorld world;
@@ -275,4 +272,4 @@ TEST_F(CopiedReferences, AnUnclassifiableNameRefusesTheWriteAndNothingIsReadInto
 }
 
 }  // namespace
-}  // namespace veltrax::core
+}  // namespace veltrax::core::copy_test

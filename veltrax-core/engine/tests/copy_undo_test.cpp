@@ -10,11 +10,9 @@
 #include "veltrax-core/engine/tests/copy_fixtures.hpp"
 #include "veltrax-plugin-api/work_json.hpp"
 
-namespace veltrax::core {
+namespace veltrax::core::copy_test {
 namespace {
 
-using copy_test::edge_to;
-using copy_test::task;
 using nlohmann::json;
 using test::ScriptedSource;
 
@@ -237,4 +235,4 @@ TEST(WriteCopiesLink, TellsWhetherTheSourceWrote) {
 }
 
 }  // namespace
-}  // namespace veltrax::core
+}  // namespace veltrax::core::copy_test
