@@ -26,7 +26,9 @@ CommentWalk walk_through_detail(api::TaskSource& source, const api::NativeId& ta
   if (!*detail->task) return std::optional<std::vector<api::Comment>>{};
   if (!detail->comments) return walk_task_comments(source, task);
   if (!*detail->comments) return std::unexpected(std::move(*detail->comments).error());
-  return walk_task_comments_from(source, task, std::move(**detail->comments), limit);
+  // Gone before its comments were read: as missing as a task not found.
+  if (!**detail->comments) return std::optional<std::vector<api::Comment>>{};
+  return walk_task_comments_from(source, task, std::move(***detail->comments), limit);
 }
 
 // The guard of a comment write to the task: its surfaces are the body, and

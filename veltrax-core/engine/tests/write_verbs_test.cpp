@@ -250,6 +250,17 @@ TEST(CommentList, WalksAnUncachedSourceAndReadsACachedOneThroughItsDetail) {
   EXPECT_EQ(world.work->comment_requests().back().limit, 2u);
 }
 
+TEST(CommentList, ACachedTaskGoneBeforeItsCommentsWereReadIsMissing) {
+  Fixture world;
+  world.work->queue(std::optional<api::Page<api::Comment>>{});
+  auto read = list_task_comments(world.engine(true), kTask);
+  EXPECT_EQ(verdict(read),
+            "no-such-item: no task with the id work:T-1\nnext: check the id, or list what is "
+            "there — `veltrax task list` reports every task the configured sources hold.");
+  // One detail read, and no walk after it.
+  EXPECT_EQ(world.work->comment_requests().size(), 1u);
+}
+
 TEST(CommentList, KeepsItsWalkBoundedAndTellsAMissingTaskFromAnEmptyOne) {
   struct Case {
     const char* what;
