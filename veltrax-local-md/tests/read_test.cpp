@@ -310,8 +310,8 @@ TEST(LocalMdQueries, TaskDetailsAnswerEachIdWithItsComments) {
   ASSERT_TRUE(a.task.has_value() && a.task->has_value());
   EXPECT_EQ((*a.task)->title, "A");
   EXPECT_EQ((*a.task)->content, "Body");
-  ASSERT_TRUE(a.comments.has_value() && a.comments->has_value());
-  EXPECT_EQ(ids_of(**a.comments), std::vector<std::string>{"c1"});
+  ASSERT_TRUE(a.comments.has_value() && a.comments->has_value() && a.comments->value().has_value());
+  EXPECT_EQ(ids_of(***a.comments), std::vector<std::string>{"c1"});
   EXPECT_EQ((*details)[1].task.value(), std::nullopt);
   EXPECT_FALSE((*details)[1].comments.has_value());
   EXPECT_EQ((*details)[2].task.error().kind, api::SourceErrorKind::malformed);
