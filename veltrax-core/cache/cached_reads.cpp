@@ -267,8 +267,9 @@ api::SourceResult<std::vector<api::TaskDetail>> CachingSource::read_details_thro
           note_remote_read(id, std::move(reasons[k]), std::nullopt);
         } else {
           std::optional<std::vector<api::Comment>> keep_comments;
-          if (detail.comments && *detail.comments && !(*detail.comments)->next) {
-            keep_comments = (*detail.comments)->items;
+          if (detail.comments && *detail.comments && **detail.comments &&
+              !(**detail.comments)->next) {
+            keep_comments = (**detail.comments)->items;
           }
           note_remote_read(id, std::move(reasons[k]), (*detail.task)->version);
           keep_read_task(**detail.task, std::move(keep_comments));

@@ -22,7 +22,8 @@ std::uint64_t spent_saturating_add(std::uint64_t a, std::uint64_t b) {
 
 // Each budget of one reading by its (budget, unit) pair; none when a name is
 // empty or a pair is named twice.
-std::optional<std::map<BudgetKey, const api::Metered*>> spent_budgets_by_key(const api::Metering& reading) {
+std::optional<std::map<BudgetKey, const api::Metered*>> spent_budgets_by_key(
+    const api::Metering& reading) {
   std::map<BudgetKey, const api::Metered*> budgets;
   for (const api::Metered& metered : reading.budgets) {
     if (metered.budget.empty() || metered.unit.empty()) return std::nullopt;

@@ -193,7 +193,7 @@ TEST_F(CachingSourceTest, WhatOneCommandReadServesTheNextPinnedOne) {
   inner->clear_calls();
   const auto details = wrapper->get_task_detail({"T-1"}, comments);
   ASSERT_TRUE(details);
-  EXPECT_EQ((*details)[0].comments->value().items.size(), 2u);
+  EXPECT_EQ((*details)[0].comments->value()->items.size(), 2u);
   EXPECT_EQ(wrapper->task_assets("T-1"), std::vector<api::Asset>{});
   EXPECT_TRUE(wrapper->task_dependencies("T-1", api::Direction::depends_on, {std::nullopt, 10}));
   EXPECT_EQ(source_operations(), std::vector<std::string>{});
