@@ -1,0 +1,77 @@
+// Preparing one read item for its write: everything the write will need,
+// gathered and checked before anything is written. The destination must be
+// able to hold what the item carries (documents, a task's priority); an item
+// routed to one source must not already have a copy in another source the
+// same routes lead to; the image assets its content references are read from
+// its source; its comments (for a copy that carries them) and dependency
+// edges are kept; and its counterpart at the destination is looked up, unless
+// the caller already knows it. Nothing here writes.
+//
+// The answer, `PreparedItem`, is the planned item every later step of the
+// copy reads: the planning (plan.hpp) adds its classification, the write
+// phase (write_phase.hpp) its comment plan and private flag.
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <vector>
+
+#include "veltrax-core/config/routes.hpp"
+#include "veltrax-core/engine/copy/lookup.hpp"
+#include "veltrax-core/engine/copy/snapshot.hpp"
+#include "veltrax-core/engine/error.hpp"
+#include "veltrax-core/engine/helpers.hpp"
+#include "veltrax-core/global_id.hpp"
+#include "veltrax-plugin-api/asset.hpp"
+#include "veltrax-plugin-api/comment.hpp"
+#include "veltrax-plugin-api/work.hpp"
+
+namespace veltrax::core {
+
+struct Engine;
+struct CopyRequest;
+
+struct PreparedItem {
+  // The source item as read for the copy.
+  CopiedItem item;
+  GlobalId id;
+  // The configured source the item is placed in: the copy's destination or
+  // one of its routes' targets.
+  std::string destination;
+  // Where a destination that declares routes placed it; none otherwise.
+  std::optional<config::Placement> placed;
+  // The item's source is declared private and `destination` is not.
+  bool private_into_public = false;
+  // The comments as read, kept only for a task of a copy that carries them.
+  std::optional<std::vector<api::Comment>> comments;
+  // Its edges as its source reads them (none for a document).
+  std::vector<api::DependencyEdge> dependencies;
+  // One per asset its content references, in first-reference order.
+  std::vector<api::AssetPayload> assets;
+  Counterpart counterpart;
+  // Decided unchanged from change tokens alone: handed in by whoever
+  // decided it before the preparation, or set by the write phase.
+  bool unchanged_by_tokens = false;
+  // How strictly the planning classified it.
+  api::Classification classification = api::Classification::public_;
+  // Set by the write phase: the comment synchronisation planned for it.
+  std::optional<CommentSyncPlan> comment_plan;
+  // Set by the write phase: whether it is written as a private item.
+  bool is_private = false;
+};
+
+// Prepares `item` (read as `id`, with `comments` when the read carried any)
+// for its write into `placement.destination`. `known` is the counterpart
+// the caller already found (its lookup is then skipped); `unchanged_by_tokens`
+// is handed back on the answer unchanged. Refusals, in the order checked: a
+// destination or source that cannot be resolved; `no-documents`;
+// `no-priority`; `misrouted` (an earlier copy confirmed in another source the
+// destination routes to); `asset-not-held`; a destination that stores no
+// assets; "the read of task {} carried no comments" (a copy with comments
+// whose read of a task carried none); a failed dependency read or lookup.
+std::expected<PreparedItem, EngineError> prepare_item_for_copy(
+    const Engine& engine, const CopyRequest& request, CopiedItem item, const GlobalId& id,
+    std::optional<std::vector<api::Comment>> comments, const config::Placement& placement,
+    std::optional<Counterpart> known, bool unchanged_by_tokens);
+
+}  // namespace veltrax::core
