@@ -1,0 +1,334 @@
+#include "veltrax-core/engine/copy/compose.hpp"
+
+#include <map>
+#include <type_traits>
+#include <utility>
+
+#include "platform/json_write.hpp"
+#include "veltrax-core/engine/boundary.hpp"
+#include "veltrax-core/engine/copy/assets.hpp"
+#include "veltrax-core/engine/copy/deps.hpp"
+#include "veltrax-core/engine/copy/resolve.hpp"
+#include "veltrax-core/engine/engine.hpp"
+
+namespace veltrax::core {
+
+namespace {
+
+const ItemRead* counterpart_read_of(const PreparedItem& item) {
+  if (!item.counterpart || !item.counterpart->read) return nullptr;
+  return &*item.counterpart->read;
+}
+
+api::Classification planned_write_classification(const PreparedItem& item) {
+  return item.is_private ? api::Classification::private_ : item.classification;
+}
+
+bool same_metadata(const api::Metadata& a, const api::Metadata& b) {
+  if (a.size() != b.size()) return false;
+  for (auto left = a.begin(), right = b.begin(); left != a.end(); ++left, ++right) {
+    if (left->first != right->first || !platform::json_equal(left->second, right->second)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// A delivery list as ids of `destination`: bare entries qualified with it,
+// entries that read as no qualified id left out.
+std::vector<GlobalId> delivery_ids_in(const std::vector<api::TaskRef>& refs,
+                                      std::string_view destination) {
+  std::vector<GlobalId> ids;
+  for (const api::TaskRef& ref : refs) {
+    auto id = GlobalId::from_str(ref.is_qualified() ? ref.str()
+                                                    : std::string(destination) + ":" + ref.str());
+    if (id) ids.push_back(std::move(*id));
+  }
+  return ids;
+}
+
+// Whether the counterpart's image assets already are the copy's; `content`
+// (the composed item's) is pointed at the recorded upload URLs when the
+// counterpart records its uploads.
+bool compose_assets_agree(const PreparedItem& item, const ItemRead& counterpart,
+                          std::optional<std::string>& content) {
+  const std::vector<api::AssetPayload>& uploads = item.assets;
+  if (uploads.empty() && !counterpart.uploads) return true;
+  if (counterpart.uploads) {
+    const api::AssetUploads& recorded = *counterpart.uploads;
+    if (recorded.size() != uploads.size()) return false;
+    std::map<api::AssetName, std::string> urls;
+    for (const api::AssetPayload& upload : uploads) {
+      const std::string* url = api::recorded_upload_url(recorded, upload.name, upload.sha256);
+      if (!url) return false;
+      urls.emplace(upload.name, *url);
+    }
+    if (content) content = api::rewrite_asset_references(*content, urls);
+    return true;
+  }
+  const std::vector<ReadAsset> none;
+  return same_assets(counterpart.assets ? *counterpart.assets : none, uploads);
+}
+
+bool same_task_fields(const api::Task& a, const api::Task& b, std::string_view destination) {
+  return delivery_ids_in(a.delivers, destination) == delivery_ids_in(b.delivers, destination) &&
+         delivery_ids_in(a.delivered_by, destination) ==
+             delivery_ids_in(b.delivered_by, destination) &&
+         a.title == b.title && a.content == b.content && a.status == b.status &&
+         a.priority == b.priority && a.labels == b.labels && a.project == b.project &&
+         same_metadata(without_copy_record(a.metadata), without_copy_record(b.metadata)) &&
+         a.repositories == b.repositories && a.classification == b.classification;
+}
+
+bool same_project_fields(const api::Project& a, const api::Project& b) {
+  return a.title == b.title && a.content == b.content && a.status == b.status &&
+         a.labels == b.labels && same_metadata(a.metadata, b.metadata) &&
+         a.repositories == b.repositories && a.classification == b.classification;
+}
+
+bool same_document_fields(const api::Document& a, const api::Document& b) {
+  return a.title == b.title && a.content == b.content && a.labels == b.labels &&
+         a.project == b.project && same_metadata(a.metadata, b.metadata) &&
+         a.repositories == b.repositories && a.classification == b.classification;
+}
+
+std::optional<std::string>& content_of(CopiedItem& item) {
+  return std::visit([](auto& held) -> std::optional<std::string>& { return held.content; }, item);
+}
+
+}  // namespace
+
+api::NativeId created_item_id(const PreparedItem& item,
+                              const std::optional<api::NativeId>& project) {
+  const auto* task = std::get_if<api::Task>(&item.item);
+  const api::NativeId& own = id_of(item.item);
+  if (!task || !task->project || !project) return own;
+  const std::string prefix = *task->project + "/";
+  if (own.size() <= prefix.size() || own.compare(0, prefix.size(), prefix) != 0) return own;
+  return *project + "/" + own.substr(prefix.size());
+}
+
+OriginEntry origin_of_copy(const PreparedItem& item) {
+  const ItemRead* read = counterpart_read_of(item);
+  const bool by_origin = item.counterpart && item.counterpart->via == CopyVia::origin;
+  return origin_entry(item.id, by_origin, item.private_into_public,
+                      read ? &metadata_of(read->item) : nullptr);
+}
+
+CopiedItem compose_destination_item(const PreparedItem& item, const api::NativeId& id,
+                                    const std::optional<api::NativeId>& project,
+                                    const OriginEntry& origin,
+                                    const std::vector<api::TaskRef>& delivers,
+                                    const CopiedItem* counterpart) {
+  const api::Metadata* counterpart_metadata = counterpart ? &metadata_of(*counterpart) : nullptr;
+  const api::Classification classification =
+      counterpart ? api::strictest(planned_write_classification(item),
+                                   std::visit([](const auto& held) { return held.classification; },
+                                              *counterpart))
+                  : planned_write_classification(item);
+  CopiedItem composed = item.item;
+  std::visit(
+      [&](auto& held) {
+        using Held = std::decay_t<decltype(held)>;
+        held.id = id;
+        held.url.reset();
+        held.location.reset();
+        held.created_at.reset();
+        held.updated_at.reset();
+        held.metadata = destination_metadata(held.metadata, origin, counterpart_metadata);
+        held.classification = classification;
+        if constexpr (std::is_same_v<Held, api::Task>) {
+          held.project = project;
+          held.delivers = delivers;
+          const auto* other = counterpart ? std::get_if<api::Task>(counterpart) : nullptr;
+          held.delivered_by = other ? other->delivered_by : std::vector<api::TaskRef>{};
+        } else if constexpr (std::is_same_v<Held, api::Document>) {
+          held.project = project;
+        }
+      },
+      composed);
+  return composed;
+}
+
+bool needs_write(const PreparedItem& item, const std::optional<api::NativeId>& target,
+                 const std::optional<api::NativeId>& project,
+                 const std::vector<api::TaskRef>& delivers,
+                 const std::vector<api::DependencyEdge>& edges, std::string_view destination) {
+  const ItemRead* read = counterpart_read_of(item);
+  if (!read) return true;
+  CopiedItem composed =
+      compose_destination_item(item, target.value_or(created_item_id(item, project)), project,
+                               origin_of_copy(item), delivers, &read->item);
+  if (!compose_assets_agree(item, *read, content_of(composed))) return true;
+  if (composed.index() != read->item.index()) return true;
+
+  bool same = false;
+  if (const auto* task = std::get_if<api::Task>(&composed)) {
+    same = same_task_fields(*task, std::get<api::Task>(read->item), destination);
+  } else if (const auto* held = std::get_if<api::Project>(&composed)) {
+    same = same_project_fields(*held, std::get<api::Project>(read->item));
+  } else {
+    same = same_document_fields(std::get<api::Document>(composed),
+                                std::get<api::Document>(read->item));
+  }
+  if (!same) return true;
+  return !api::same_dependency_edges(read->dependencies, edges);
+}
+
+CopyRecord copy_record_of_item(const PreparedItem& item, const api::Task& composed,
+                               const std::vector<api::DependencyEdge>& edges,
+                               std::string_view destination) {
+  const std::vector<nlohmann::json>* comments =
+      item.comments && item.comment_plan ? &item.comment_plan->preview : nullptr;
+  const auto* source = std::get_if<api::Task>(&item.item);
+  return copy_record_of(source ? source->version : std::nullopt, composed, edges, comments,
+                        destination);
+}
+
+api::AssetWrite collect_assets(const std::vector<api::AssetPayload>& uploads,
+                               const std::optional<api::AssetUploads>& recorded) {
+  api::AssetWrite write;
+  write.recorded_assets = recorded;
+  for (const api::AssetPayload& upload : uploads) {
+    api::AssetPayload carried = upload;
+    if (recorded && api::recorded_upload_url(*recorded, upload.name, upload.sha256)) {
+      carried.bytes.reset();
+    }
+    write.assets.push_back(std::move(carried));
+  }
+  return write;
+}
+
+std::expected<api::NativeId, EngineError> write_destination_item(
+    const Engine& engine, const PreparedItem& item, const std::optional<api::NativeId>& target,
+    const std::optional<api::NativeId>& project, const std::vector<api::TaskRef>& delivers,
+    const std::vector<api::DependencyEdge>& edges, const config::BuiltSource& destination,
+    UndoLog& log) {
+  const ItemRead* read = counterpart_read_of(item);
+  CopiedItem composed =
+      compose_destination_item(item, target.value_or(created_item_id(item, project)), project,
+                               origin_of_copy(item), delivers, read ? &read->item : nullptr);
+  if (auto* task = std::get_if<api::Task>(&composed)) {
+    set_copy_record(copy_record_of_item(item, *task, edges, destination.name), task->metadata);
+  }
+
+  const std::string described = item.id.to_string();
+  if (auto filed =
+          verify_declared_private(engine, destination.name, target ? target : project, described);
+      !filed) {
+    return std::unexpected(std::move(filed.error()));
+  }
+
+  api::TaskSource& writer = *destination.source;
+  const api::RenderedItemKind kind = kind_of(composed);
+  const auto failed = [&](api::SourceError error) {
+    return std::unexpected(copy_source_failure(destination.name, std::move(error)));
+  };
+  if (kind != api::RenderedItemKind::document) {
+    const api::ItemKind checked =
+        kind == api::RenderedItemKind::task ? api::ItemKind::task : api::ItemKind::project;
+    const api::StatusCategory category = std::visit(
+        [](const auto& held) -> api::StatusCategory {
+          if constexpr (std::is_same_v<std::decay_t<decltype(held)>, api::Document>) {
+            return api::StatusCategory::unknown;
+          } else {
+            return held.status.category;
+          }
+        },
+        composed);
+    if (auto placed = writer.check_status_placement(checked, category, target); !placed) {
+      return failed(std::move(placed.error()));
+    }
+  }
+
+  if (target && read) {
+    log_item_write(
+        log, ItemChange{destination.name, *target, kind, ItemChange::Updated{item_before(*read)}});
+  }
+
+  const bool asset_form = !item.assets.empty() || (read && read->uploads);
+  const std::optional<api::AssetUploads> recorded =
+      read ? read->uploads : std::optional<api::AssetUploads>{};
+  api::SourceResult<api::NativeId> written = std::unexpected(api::SourceError{});
+  if (auto* task = std::get_if<api::Task>(&composed)) {
+    api::TaskWrite write{std::move(*task), target, edges};
+    if (asset_form) {
+      auto answered =
+          writer.write_task_with_assets(write, collect_assets(item.assets, recorded), std::nullopt);
+      written = answered ? api::SourceResult<api::NativeId>(answered->id)
+                         : std::unexpected(std::move(answered.error()));
+    } else {
+      written = writer.write_task(write);
+    }
+  } else if (auto* held = std::get_if<api::Project>(&composed)) {
+    written = writer.write_project(api::ProjectWrite{std::move(*held), target, edges});
+  } else {
+    api::DocumentWrite write{std::move(std::get<api::Document>(composed)), target, {}};
+    if (asset_form) {
+      auto answered = writer.write_document_with_assets(
+          write, collect_assets(item.assets, recorded), std::nullopt);
+      written = answered ? api::SourceResult<api::NativeId>(answered->id)
+                         : std::unexpected(std::move(answered.error()));
+    } else {
+      written = writer.write_document(write);
+    }
+  }
+  if (!written) return failed(std::move(written.error()));
+
+  if (!target) {
+    log_item_write(log, ItemChange{destination.name, *written, kind, ItemChange::Created{}});
+  }
+  return std::move(*written);
+}
+
+PublicationSurface boundary_surface_of_copy(const PreparedItem& item, const Engine& engine,
+                                            const std::vector<GlobalId>& private_ids) {
+  std::vector<api::TaskRef> delivered;
+  if (const auto* task = std::get_if<api::Task>(&item.item)) {
+    for (const std::string& shown : delivers_shown_in_surface(
+             engine, task->delivers, item.id.source, item.destination, private_ids)) {
+      if (auto ref = api::parse_task_ref(shown)) delivered.push_back(std::move(*ref));
+    }
+  }
+  const ItemRead* read = counterpart_read_of(item);
+  const CopiedItem composed =
+      compose_destination_item(item, item.id.native, std::nullopt, origin_of_copy(item), delivered,
+                               read ? &read->item : nullptr);
+
+  PublicationSurface surface = std::visit(
+      [](const auto& held) {
+        using Held = std::decay_t<decltype(held)>;
+        if constexpr (std::is_same_v<Held, api::Task>) {
+          return task_surface(held);
+        } else if constexpr (std::is_same_v<Held, api::Project>) {
+          return project_surface(held);
+        } else {
+          return document_surface(held);
+        }
+      },
+      composed);
+  add_assets_to_surface(surface, item.assets);
+
+  PublicationSurface comments;
+  if (item.comments) {
+    for (const api::Comment& comment : *item.comments) {
+      comments.text.push_back(comment.body);
+      if (comment.author) comments.metadata.push_back(*comment.author);
+    }
+  }
+
+  PublicationSurface references;
+  for (const api::DependencyEdge& edge : item.dependencies) {
+    const std::optional<GlobalId> target = resolve_edge_target(edge.to, item.id.source);
+    if (target && reference_exposes_private(engine, item.destination, *target, private_ids)) {
+      continue;
+    }
+    references.metadata.push_back(edge.to.id());
+  }
+
+  merge_surfaces(surface, comments);
+  merge_surfaces(surface, references);
+  return surface;
+}
+
+}  // namespace veltrax::core
