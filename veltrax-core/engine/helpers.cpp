@@ -243,6 +243,8 @@ CommentSyncPlan plan_comment_sync(const GlobalId& source_task,
                            comment.updated_at, comment.url});
     // A comment copied from the destination is never copied back.
     if (destination_text && origin.task == *destination_text) continue;
+    // A comment copy always has a body; an empty one is not carried.
+    if (comment.body.empty()) continue;
     if (wanted_at.contains(key_of(origin))) continue;
     wanted_at.emplace(key_of(origin), wanted.size());
     wanted.push_back({std::move(origin), comment.body});
@@ -254,7 +256,9 @@ CommentSyncPlan plan_comment_sync(const GlobalId& source_task,
 
   std::map<OriginKey, const api::Comment*> copied;
   for (const auto& comment : destination_comments) {
-    if (comment.origin) copied[key_of(*comment.origin)] = &comment;
+    // Of several copies of one origin, the first one read is the one kept
+    // in step.
+    if (comment.origin) copied.emplace(key_of(*comment.origin), &comment);
   }
 
   CommentSyncPlan plan;
