@@ -60,6 +60,17 @@ struct PreparedItem {
   bool is_private = false;
 };
 
+// A planned item the write phase wrote without a reference to an item of the
+// copy that had not landed yet; the reference pass writes it once more.
+struct SetAsideItem {
+  // As planned; its counterpart is the one the first write was made against.
+  PreparedItem item;
+  // Where the first write landed it.
+  GlobalId landed;
+  // The destination project it was filed under.
+  std::optional<api::NativeId> home_project;
+};
+
 // Prepares `item` (read as `id`, with `comments` when the read carried any)
 // for its write into `placement.destination`. `known` is the counterpart
 // the caller already found (its lookup is then skipped); `unchanged_by_tokens`

@@ -25,6 +25,10 @@
 //   carries, and the checks on it before it is written.
 // - place.hpp, surface.hpp, boundary.hpp: where an item lands, what its
 //   write would publish, the write boundary record.
+// - plan.hpp, prepare.hpp, compose.hpp, comments.hpp, members.hpp,
+//   write_phase.hpp: planning each item, composing and writing it, its
+//   comment copies, project membership across sources, and the write phase
+//   that runs them over the planned items.
 // - undo.hpp: the undo log, the link write, putting an item back, and
 //   `undo_copy`.
 // - report.hpp, spent.hpp: the outcomes and the report, and what the
@@ -40,6 +44,7 @@
 #include <vector>
 
 #include "veltrax-core/engine/copy/lookup.hpp"
+#include "veltrax-core/engine/copy/prepare.hpp"
 #include "veltrax-core/engine/copy/read.hpp"
 #include "veltrax-core/engine/copy/report.hpp"
 #include "veltrax-core/engine/copy/resolve.hpp"
@@ -194,9 +199,7 @@ struct CopyTotals {
 };
 
 // Lists keep the order their entries were found in; maps iterate in key
-// order. (The write phase adds its set-aside list, of planned items written
-// once and written again by the reference pass, with its planned-item
-// record.)
+// order.
 struct CopyContext {
   // Every item the copy set out to carry, in planning order: the copied set.
   std::vector<GlobalId> planned;
@@ -222,6 +225,9 @@ struct CopyContext {
   std::map<std::string, HomeRecord> homes;
   std::vector<LinkEntry> links;
   std::vector<DeliveryEntry> deliveries;
+  // Items written once without a reference that was still pending, to be
+  // written again by the reference pass.
+  std::vector<SetAsideItem> set_aside;
   // Every write the copy made, in writing order.
   UndoLog undo;
   CopyTotals totals;

@@ -1,0 +1,575 @@
+#include "veltrax-core/engine/copy/write_phase.hpp"
+
+#include <algorithm>
+#include <set>
+#include <stdexcept>
+#include <utility>
+
+#include "veltrax-core/engine/boundary.hpp"
+#include "veltrax-core/engine/copy/comments.hpp"
+#include "veltrax-core/engine/copy/compose.hpp"
+#include "veltrax-core/engine/copy/members.hpp"
+#include "veltrax-core/engine/copy/record.hpp"
+#include "veltrax-core/engine/copy/references.hpp"
+#include "veltrax-core/engine/copy/request.hpp"
+#include "veltrax-core/engine/copy/resolve.hpp"
+#include "veltrax-core/engine/engine.hpp"
+
+namespace veltrax::core {
+
+namespace {
+
+bool in_planned(const std::vector<GlobalId>& planned, const GlobalId& id) {
+  return std::find(planned.begin(), planned.end(), id) != planned.end();
+}
+
+void add_private_id(std::vector<GlobalId>& ids, GlobalId id) {
+  if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(std::move(id));
+}
+
+const ItemRead* written_counterpart_read(const PreparedItem& item) {
+  if (!item.counterpart || !item.counterpart->read) return nullptr;
+  return &*item.counterpart->read;
+}
+
+const api::Task* counterpart_task_of(const PreparedItem& item) {
+  const ItemRead* read = written_counterpart_read(item);
+  return read ? std::get_if<api::Task>(&read->item) : nullptr;
+}
+
+// An endpoint from a rewritten text; none when the text forms none.
+std::optional<api::DependencyEndpoint> endpoint_from_text(const std::string& text, bool local,
+                                                          api::ItemKind kind) {
+  if (text.empty()) return std::nullopt;
+  if (local) return api::DependencyEndpoint::local(text, kind);
+  if (!GlobalId::from_str(text)) return std::nullopt;
+  auto endpoint = api::parse_dependency_endpoint(text, kind);
+  if (!endpoint) return std::nullopt;
+  return std::move(*endpoint);
+}
+
+// The edges and `delivers` of one item in destination form, already
+// filtered for what its destination may hold.
+struct DestinationForm {
+  std::vector<DestinationEdge> edges;
+  std::vector<DestinationDelivers> delivers;
+
+  bool pending() const {
+    return std::any_of(edges.begin(), edges.end(), [](const auto& edge) { return !edge.to; }) ||
+           std::any_of(delivers.begin(), delivers.end(), [](const auto& entry) { return !entry; });
+  }
+  // The edges to write: the ones with a target.
+  std::vector<api::DependencyEdge> written_edges(const PreparedItem& item) const {
+    const api::ItemKind kind = kind_of(item.item) == api::RenderedItemKind::project
+                                   ? api::ItemKind::project
+                                   : api::ItemKind::task;
+    std::vector<api::DependencyEdge> out;
+    for (const DestinationEdge& edge : edges) {
+      if (edge.to) {
+        out.push_back(api::DependencyEdge{api::DependencyEndpoint::local(id_of(item.item), kind),
+                                          *edge.to, edge.kind});
+      }
+    }
+    return out;
+  }
+  std::vector<api::TaskRef> written_delivers() const {
+    std::vector<api::TaskRef> out;
+    for (const DestinationDelivers& entry : delivers) {
+      if (entry) out.push_back(*entry);
+    }
+    return out;
+  }
+};
+
+DestinationForm destination_form_of(const Engine& engine, const PreparedItem& item,
+                                    const CopyContext& context) {
+  DestinationForm form{
+      resolve_project_edges(item, item.destination, context.planned, context.landed),
+      destination_delivers(item, item.destination, context.planned, context.landed)};
+  filter_copied_edges(engine, item.destination, form.edges, context.planned);
+  filter_copied_delivers(engine, item.destination, form.delivers, context.planned);
+  return form;
+}
+
+// Two delivery lists read the same in `destination`: entry by entry, each
+// qualified with it; an entry that reads as no qualified id compares as
+// empty.
+bool same_delivers_in(const std::vector<api::TaskRef>& a, const std::vector<api::TaskRef>& b,
+                      std::string_view destination) {
+  if (a.size() != b.size()) return false;
+  const auto read = [&](const api::TaskRef& ref) -> std::optional<GlobalId> {
+    auto id = GlobalId::from_str(ref.is_qualified() ? ref.str()
+                                                    : std::string(destination) + ":" + ref.str());
+    if (!id) return std::nullopt;
+    return std::move(*id);
+  };
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (read(a[i]) != read(b[i])) return false;
+  }
+  return true;
+}
+
+std::optional<GlobalId> own_origin_of(const PreparedItem& item) {
+  return recorded_origin(metadata_of(item.item));
+}
+
+// Whether the counterpart of a task still reads as the last copy left it,
+// references to items of the copy included.
+bool reads_unchanged(const Engine& engine, const PreparedItem& item, const CopyContext& context) {
+  const auto* source = std::get_if<api::Task>(&item.item);
+  const api::Task* counterpart = counterpart_task_of(item);
+  if (!source || !counterpart || !source->version || item.unchanged_by_tokens) return false;
+  const DestinationForm form = destination_form_of(engine, item, context);
+  if (form.pending()) return false;
+  const std::vector<api::DependencyEdge> edges = form.written_edges(item);
+  const ItemRead& read = *written_counterpart_read(item);
+  return api::same_dependency_edges(read.dependencies, edges) &&
+         same_delivers_in(counterpart->delivers, form.written_delivers(), item.destination) &&
+         reads_as_copy_left(source->version, *counterpart, edges, read.comments,
+                            item.comments.has_value(), item.destination);
+}
+
+// Raises the item's private flag as the destination's own check of the
+// project it is filed under leaves it; a private item then needs a
+// destination declared private.
+std::expected<void, EngineError> check_filed_privacy(const Engine& engine, PreparedItem& item,
+                                                     const api::NativeId& home) {
+  auto destination = resolve_destination_for_copy(engine, item.destination);
+  if (!destination) return std::unexpected(std::move(destination.error()));
+  const std::string described = item.id.to_string();
+  const config::SourceVisibility declared = declared_visibility(engine, item.destination);
+  if (declared == config::SourceVisibility::Private) {
+    auto classified = classify_under_project(
+        engine, item.destination, described, home,
+        item.is_private ? api::Classification::private_ : api::Classification::public_, true);
+    if (!classified) return std::unexpected(std::move(classified.error()));
+    item.is_private = *classified == api::Classification::private_;
+    if (auto backend = read_backend_privacy(engine, item.destination, home, described); !backend) {
+      return std::unexpected(std::move(backend.error()));
+    }
+    return {};
+  }
+  if (item.is_private) {
+    return std::unexpected(
+        engine_error::NotPrivateDestination{described, item.destination, declared});
+  }
+  return {};
+}
+
+CopyAction unchanged_action(const GlobalId& destination, CopyVia via, bool skipped,
+                            std::optional<CommentCounts> counts) {
+  CopyAction::Unchanged unchanged;
+  unchanged.destination = destination;
+  unchanged.via = via;
+  unchanged.skipped = skipped;
+  unchanged.comments = counts;
+  return CopyAction{unchanged};
+}
+
+// Writes (or, in a dry run, decides) one planned item; answers its outcome
+// and fills the context's bookkeeping of a landed item.
+std::expected<CopyOutcome, EngineError> write_one_copied_item(
+    const Engine& engine, const CopyRequest& request, CopyContext& context,
+    const PreparedItem& item, const config::BuiltSource& destination, const DestinationForm& form,
+    const std::optional<api::NativeId>& home) {
+  std::optional<CommentCounts> counts;
+  if (item.unchanged_by_tokens) {
+    if (item.comments) {
+      const ItemRead* read = written_counterpart_read(item);
+      counts = unchanged_comment_counts(read ? read->comments : std::nullopt, item.id,
+                                        own_origin_of(item));
+    }
+  } else if (item.comment_plan) {
+    counts = item.comment_plan->counts;
+  }
+
+  const std::optional<api::NativeId> target =
+      item.counterpart ? std::optional(item.counterpart->id) : std::nullopt;
+  const std::vector<api::DependencyEdge> edges = form.written_edges(item);
+  const std::vector<api::TaskRef> delivers = form.written_delivers();
+
+  std::optional<CopyOutcome> outcome;
+  std::optional<api::NativeId> landed_at;
+  bool differs = true;
+  bool write = false;
+  if (item.unchanged_by_tokens && target) {
+    outcome = outcome_for_item(
+        item, unchanged_action({item.destination, *target}, item.counterpart->via, true, counts));
+    landed_at = target;
+  } else {
+    const bool comment_writes = item.comment_plan && !item.comment_plan->writes.empty();
+    differs = comment_writes || !target ||
+              needs_write(item, target, home, delivers, edges, item.destination);
+    bool outdated = false;
+    const ItemRead* read = written_counterpart_read(item);
+    if (!differs && read) {
+      if (const auto* counterpart = std::get_if<api::Task>(&read->item)) {
+        const CopiedItem composed = compose_destination_item(
+            item, *target, home, origin_of_copy(item), delivers, &read->item);
+        outdated = copy_record_outdated(
+            copy_record_of_item(item, std::get<api::Task>(composed), edges, item.destination),
+            counterpart->metadata);
+      }
+    }
+    if (!target) {
+      if (request.dry_run) {
+        CopyAction::Created created;
+        created.comments = counts;
+        outcome = outcome_for_item(item, CopyAction{created});
+      } else {
+        write = true;
+      }
+    } else if (!differs && !outdated) {
+      outcome = outcome_for_item(item, unchanged_action({item.destination, *target},
+                                                        item.counterpart->via, false, counts));
+      landed_at = target;
+    } else if (request.dry_run) {
+      if (differs) {
+        CopyAction::Updated updated;
+        updated.destination = {item.destination, *target};
+        updated.via = item.counterpart->via;
+        updated.comments = counts;
+        outcome = outcome_for_item(item, CopyAction{updated});
+      } else {
+        outcome = outcome_for_item(item, unchanged_action({item.destination, *target},
+                                                          item.counterpart->via, false, counts));
+      }
+      landed_at = target;
+    } else {
+      write = true;
+    }
+  }
+
+  if (write) {
+    auto written = write_destination_item(engine, item, target, home, delivers, edges, destination,
+                                          context.undo);
+    if (!written) return std::unexpected(std::move(written.error()));
+    std::optional<ExpectedWrite> sent;
+    if (has_cache(engine, destination.name)) {
+      sent = take_sent_write(engine, GlobalId{destination.name, *written});
+    }
+    if (item.comment_plan && !item.comment_plan->writes.empty()) {
+      auto synced =
+          write_comment_actions(destination, *written, item.comment_plan->writes, context.undo);
+      if (!synced) return std::unexpected(std::move(synced.error()));
+    }
+    const GlobalId landed{destination.name, *written};
+    if (!target) {
+      CopyAction::Created created;
+      created.destination = landed;
+      created.comments = counts;
+      outcome = outcome_for_item(item, CopyAction{created});
+    } else if (differs) {
+      CopyAction::Updated updated;
+      updated.destination = landed;
+      updated.via = item.counterpart->via;
+      updated.comments = counts;
+      outcome = outcome_for_item(item, CopyAction{updated});
+    } else {
+      outcome =
+          outcome_for_item(item, unchanged_action(landed, item.counterpart->via, false, counts));
+    }
+    if (sent) {
+      outcome->result = std::move(sent->result);
+      outcome->fallback = std::move(sent->fallback);
+      outcome->spent = std::move(sent->spent);
+    }
+    landed_at = *written;
+  }
+
+  if (landed_at) {
+    const GlobalId landed{item.destination, *landed_at};
+    context.landed.insert_or_assign(item.id.to_string(), LandedItem{item.destination, *landed_at});
+    if (item.is_private) add_private_id(context.private_ids, landed);
+    if (!request.dry_run) {
+      const bool created = !target;
+      context.links.push_back(
+          LinkEntry{kind_of(item.item),
+                    created ? std::nullopt : std::optional<CopyVia>(item.counterpart->via), item.id,
+                    landed, links_to(metadata_of(item.item), landed)});
+      const auto* task = std::get_if<api::Task>(&item.item);
+      if (task && !item.unchanged_by_tokens) {
+        const api::Task* counterpart = counterpart_task_of(item);
+        context.deliveries.push_back(
+            DeliveryEntry{landed, item.id, task->delivers,
+                          counterpart ? counterpart->delivers : std::vector<api::TaskRef>{},
+                          task->status.category, item.is_private});
+      }
+    }
+  }
+  return std::move(*outcome);
+}
+
+}  // namespace
+
+CopyOutcome outcome_for_item(const PreparedItem& item, CopyAction action) {
+  return CopyOutcome{item.id, std::move(action), item.placed};
+}
+
+std::uint64_t count_delivers_in_copy(const std::vector<api::TaskRef>& delivers,
+                                     std::string_view source,
+                                     const std::vector<GlobalId>& planned) {
+  std::uint64_t count = 0;
+  for (const api::TaskRef& entry : delivers) {
+    auto id = GlobalId::from_str(entry.is_qualified() ? entry.str()
+                                                      : std::string(source) + ":" + entry.str());
+    if (id && in_planned(planned, *id)) ++count;
+  }
+  return count;
+}
+
+void register_private_ids(CopyContext& context, const PreparedItem& item) {
+  if (!item.is_private && item.classification != api::Classification::private_) return;
+  add_private_id(context.private_ids, item.id);
+  if (item.counterpart) {
+    add_private_id(context.private_ids, GlobalId{item.destination, item.counterpart->id});
+  }
+}
+
+std::vector<DestinationEdge> resolve_project_edges(const PreparedItem& item,
+                                                   std::string_view destination,
+                                                   const std::vector<GlobalId>& planned,
+                                                   const LandedItems& landed) {
+  const std::string_view source = item.id.source;
+  std::vector<DestinationEdge> out;
+  for (const api::DependencyEdge& edge : item.dependencies) {
+    const api::DependencyEndpoint& to = edge.to;
+    DestinationEdge rewritten{std::nullopt, edge.kind};
+    if (to.is_qualified()) {
+      auto id = GlobalId::from_str(to.id());
+      if (id && id->source == destination) {
+        rewritten.to = endpoint_from_text(id->native, true, to.kind());
+      } else {
+        rewritten.to = to;
+      }
+    } else {
+      const GlobalId id{std::string(source), to.id()};
+      if (in_planned(planned, id)) {
+        if (const auto found = landed.find(id.to_string()); found != landed.end()) {
+          const LandedItem& at = found->second;
+          rewritten.to = at.destination == destination
+                             ? endpoint_from_text(at.id, true, to.kind())
+                             : endpoint_from_text(GlobalId{at.destination, at.id}.to_string(),
+                                                  false, to.kind());
+        }
+      } else if (source != destination) {
+        rewritten.to = endpoint_from_text(id.to_string(), false, to.kind());
+      } else {
+        rewritten.to = endpoint_from_text(to.id(), true, to.kind());
+      }
+    }
+    out.push_back(std::move(rewritten));
+  }
+  return out;
+}
+
+std::vector<DestinationDelivers> map_delivers_entries(const std::vector<api::TaskRef>& entries,
+                                                      std::string_view source,
+                                                      std::string_view destination,
+                                                      const std::vector<GlobalId>& planned,
+                                                      const LandedItems& landed) {
+  std::vector<DestinationDelivers> out;
+  for (const api::TaskRef& entry : entries) {
+    auto id = GlobalId::from_str(entry.is_qualified() ? entry.str()
+                                                      : std::string(source) + ":" + entry.str());
+    if (!id) {
+      out.emplace_back(entry);
+      continue;
+    }
+    std::string text = id->to_string();
+    if (in_planned(planned, *id)) {
+      const auto found = landed.find(text);
+      if (found == landed.end()) {
+        out.emplace_back(std::nullopt);
+        continue;
+      }
+      const LandedItem& at = found->second;
+      text = at.destination == destination && at.id.find(':') == std::string::npos
+                 ? at.id
+                 : GlobalId{at.destination, at.id}.to_string();
+    }
+    auto ref = api::parse_task_ref(text);
+    out.emplace_back(ref ? DestinationDelivers(std::move(*ref)) : DestinationDelivers(entry));
+  }
+  return out;
+}
+
+std::vector<DestinationDelivers> destination_delivers(const PreparedItem& item,
+                                                      std::string_view destination,
+                                                      const std::vector<GlobalId>& planned,
+                                                      const LandedItems& landed) {
+  const auto* task = std::get_if<api::Task>(&item.item);
+  if (!task) return {};
+  return map_delivers_entries(task->delivers, item.id.source, destination, planned, landed);
+}
+
+std::expected<std::optional<api::NativeId>, EngineError> destination_home_project(
+    const PreparedItem& item, const Engine& engine, const CopyRequest& request,
+    CopyContext& context) {
+  std::optional<api::NativeId> project;
+  if (const auto* task = std::get_if<api::Task>(&item.item)) project = task->project;
+  if (const auto* document = std::get_if<api::Document>(&item.item)) project = document->project;
+  if (!project) return std::nullopt;
+
+  const GlobalId source_project{item.id.source, *project};
+  auto key = std::make_pair(source_project.to_string(), item.destination);
+  if (const auto cached = context.home_projects.find(key); cached != context.home_projects.end()) {
+    return cached->second;
+  }
+  auto counterpart = find_project_counterpart(engine, context, source_project, item.destination);
+  if (!counterpart) return std::unexpected(std::move(counterpart.error()));
+  std::optional<api::NativeId> home;
+  if (!*counterpart) {
+    // Not copied anywhere yet: filed under the project's own id.
+    home = *project;
+  } else if ((*counterpart)->source == item.destination) {
+    home = (*counterpart)->native;
+  } else {
+    auto member =
+        ensure_member_project(engine, context, **counterpart, item.destination, request.dry_run);
+    if (!member) return std::unexpected(std::move(member.error()));
+    if (*member) home = (*member)->native;
+  }
+  context.home_projects.insert_or_assign(std::move(key), home);
+  return home;
+}
+
+std::expected<std::vector<CopyOutcome>, EngineError> write_copied_items(
+    std::vector<PreparedItem> items, const Engine& engine, const CopyRequest& request,
+    CopyContext& context, const std::optional<std::map<std::string, api::NativeId>>& group_homes) {
+  // The reference pass over copied documents runs here, before anything
+  // else, once the document copy arrives.
+
+  for (PreparedItem& item : items) {
+    item.is_private = item.is_private || item.classification == api::Classification::private_;
+    if (item.counterpart) {
+      context.landed.insert_or_assign(item.id.to_string(),
+                                      LandedItem{item.destination, item.counterpart->id});
+    }
+    if (const auto* task = std::get_if<api::Task>(&item.item)) {
+      context.totals.delivers_rewritten +=
+          count_delivers_in_copy(task->delivers, item.id.source, context.planned);
+    }
+  }
+
+  const bool by_query = std::holds_alternative<CopyItems::ByQuery>(request.items.value);
+  if (request.comments || by_query) {
+    for (PreparedItem& item : items) {
+      if (reads_unchanged(engine, item, context)) item.unchanged_by_tokens = true;
+    }
+  }
+
+  for (PreparedItem& item : items) {
+    if (!item.comments || item.unchanged_by_tokens) continue;
+    const ItemRead* read = written_counterpart_read(item);
+    const std::optional<GlobalId> counterpart =
+        item.counterpart ? std::optional(GlobalId{item.destination, item.counterpart->id})
+                         : std::nullopt;
+    item.comment_plan =
+        plan_comment_sync(item.id, own_origin_of(item), *item.comments, counterpart,
+                          read && read->comments ? *read->comments : std::vector<api::Comment>{});
+  }
+
+  if (!context.checks_passed) {
+    for (const PreparedItem& item : items) {
+      if (!item.unchanged_by_tokens) register_private_ids(context, item);
+    }
+    if (engine.boundary.active) {
+      for (const PreparedItem& item : items) {
+        if (item.unchanged_by_tokens) continue;
+        const auto* task = std::get_if<api::Task>(&item.item);
+        auto checked =
+            check_copied_references(engine, item.id, item.destination, item.dependencies,
+                                    task ? task->delivers : std::vector<api::TaskRef>{}, context);
+        if (!checked) return std::unexpected(std::move(checked.error()));
+      }
+    }
+    for (const PreparedItem& item : items) {
+      if (item.unchanged_by_tokens) continue;
+      auto destination = resolve_destination_for_copy(engine, item.destination);
+      if (!destination) return std::unexpected(std::move(destination.error()));
+      const ItemRead* read = written_counterpart_read(item);
+      bool is_private = item.is_private;
+      if (read) {
+        is_private =
+            is_private || std::visit(
+                              [](const auto& held) {
+                                return held.classification == api::Classification::private_;
+                              },
+                              read->item);
+      }
+      const GuardedWrite guarded{
+          item.id.to_string(), boundary_surface_of_copy(item, engine, context.private_ids),
+          is_private, item.counterpart ? std::optional(item.counterpart->id) : std::nullopt};
+      if (auto checked = check_write_destination(engine, item.destination, guarded); !checked) {
+        return std::unexpected(std::move(checked.error()));
+      }
+    }
+  }
+
+  std::vector<std::optional<api::NativeId>> homes;
+  for (const PreparedItem& item : items) {
+    if (kind_of(item.item) == api::RenderedItemKind::project) {
+      homes.emplace_back();
+    } else if (group_homes) {
+      const auto found = group_homes->find(item.destination);
+      homes.push_back(found == group_homes->end() ? std::nullopt : std::optional(found->second));
+    } else if (item.unchanged_by_tokens) {
+      homes.emplace_back();
+    } else {
+      auto home = destination_home_project(item, engine, request, context);
+      if (!home) return std::unexpected(std::move(home.error()));
+      homes.push_back(std::move(*home));
+    }
+  }
+
+  if (!group_homes) {
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      PreparedItem& item = items[i];
+      if (!homes[i] || item.unchanged_by_tokens) continue;
+      if (!engine.boundary.active && !item.is_private) continue;
+      if (auto checked = check_filed_privacy(engine, item, *homes[i]); !checked) {
+        return std::unexpected(std::move(checked.error()));
+      }
+    }
+  }
+
+  for (const PreparedItem& item : items) register_private_ids(context, item);
+
+  std::vector<CopyOutcome> outcomes;
+  std::set<std::size_t> set_aside;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const PreparedItem& item = items[i];
+    auto destination = resolve_destination_for_copy(engine, item.destination);
+    if (!destination) return std::unexpected(std::move(destination.error()));
+    const DestinationForm form = destination_form_of(engine, item, context);
+    if (!item.unchanged_by_tokens && form.pending()) set_aside.insert(i);
+    auto outcome =
+        write_one_copied_item(engine, request, context, item, *destination, form, homes[i]);
+    if (!outcome) return std::unexpected(std::move(outcome.error()));
+    outcomes.push_back(std::move(*outcome));
+  }
+
+  if (!request.dry_run) {
+    for (const std::size_t i : set_aside) {
+      const std::optional<GlobalId> landed = std::visit(
+          [](const auto& action) -> std::optional<GlobalId> {
+            using Action = std::decay_t<decltype(action)>;
+            if constexpr (std::is_same_v<Action, CopyAction::Created>) {
+              return action.destination;
+            } else if constexpr (std::is_same_v<Action, CopyAction::Updated> ||
+                                 std::is_same_v<Action, CopyAction::Unchanged>) {
+              return action.destination;
+            } else {
+              return std::nullopt;
+            }
+          },
+          outcomes[i].action.value);
+      if (!landed) throw std::logic_error("a copy that writes lands every item it planned");
+      context.set_aside.push_back(SetAsideItem{items[i], *landed, homes[i]});
+    }
+  }
+  return outcomes;
+}
+
+}  // namespace veltrax::core
