@@ -488,7 +488,8 @@ SourceResult<std::optional<api::Page<api::Comment>>> InMemorySource::task_commen
     VELTRAX_LOCK(state);
     if (find_by_id(state->tasks, task) == nullptr) return std::nullopt;
     for (const auto& held : state->comments) {
-      if (held.task == task) rows.push_back(held.comment);
+      // A copied comment reads back with the origin its body carries.
+      if (held.task == task) rows.push_back(api::parse_comment_origin_marker(held.comment));
     }
   }
   // A task without comments has an empty first page whatever the limit.

@@ -416,7 +416,9 @@ std::expected<std::optional<api::NativeId>, EngineError> destination_home_projec
   if (const auto cached = context.home_projects.find(key); cached != context.home_projects.end()) {
     return cached->second;
   }
-  auto counterpart = find_project_counterpart(engine, context, source_project, item.destination);
+  // Looked for among the copy's destination and all its route targets: a
+  // counterpart in another of them than the item's makes it the home.
+  auto counterpart = find_project_counterpart(engine, context, source_project, request.to);
   if (!counterpart) return std::unexpected(std::move(counterpart.error()));
   std::optional<api::NativeId> home;
   if (!*counterpart) {
