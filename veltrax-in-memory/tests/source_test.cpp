@@ -572,8 +572,9 @@ TEST(InMemoryComments, IdsTimesAndOrigins) {
   EXPECT_EQ((*edited)->updated_at, now);
   auto held = source.task_comments("T-2", page(10))->value().items;
   ASSERT_EQ(held.size(), 1u);
-  EXPECT_NE(held[0].body, "plain");  // the held body keeps its marker
-  EXPECT_FALSE(held[0].origin.has_value());
+  // The store keeps the marker in the body; a read gives the two apart.
+  EXPECT_EQ(held[0].body, "plain");
+  EXPECT_EQ(held[0].origin, origin);
 
   auto closed = build(R"({"tasks": [)" + task("T-1") + "]}");
   EXPECT_EQ(closed->add_comment("T-9", {body("x")}).error(),
