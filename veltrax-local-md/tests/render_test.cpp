@@ -9,6 +9,7 @@
 #include "veltrax-local-md/answers.hpp"
 #include "veltrax-local-md/comments.hpp"
 #include "veltrax-local-md/front_matter.hpp"
+#include "veltrax-local-md/layout.hpp"
 #include "veltrax-local-md/render.hpp"
 
 namespace veltrax::local_md {
