@@ -14,7 +14,9 @@
 #include "veltrax-local-md/assets.hpp"
 #include "veltrax-local-md/comment_ops.hpp"
 #include "veltrax-local-md/read.hpp"
+#include "veltrax-local-md/setters.hpp"
 #include "veltrax-local-md/template_ops.hpp"
+#include "veltrax-local-md/update.hpp"
 #include "veltrax-local-md/write.hpp"
 
 namespace veltrax::local_md {
@@ -26,12 +28,6 @@ using api::SourceResult;
 namespace {
 
 constexpr std::string_view kTokenPrefix = "md1|";
-
-// What an operation answers until it is built.
-std::unexpected<SourceError> not_built(std::string_view operation) {
-  return std::unexpected(SourceError::refused(
-      fmt::format("`{}` is not built into the {} source yet", operation, kKind)));
-}
 
 bool well_formed_token(std::string_view token) {
   return token.starts_with(kTokenPrefix) && api::is_sha256_hex(token.substr(kTokenPrefix.size()));
@@ -258,60 +254,59 @@ SourceResult<api::AssetsWritten> LocalMdSource::write_document_with_assets(
   return write_document_with_assets_local_md(*this, write, assets, answers);
 }
 
-// ---- Not built yet -----------------------------------------------------------------
+// ---- Field setters, the task update and regeneration in place ---------------------
 
-SourceResult<std::optional<api::Status>> LocalMdSource::set_task_status(const api::NativeId&,
-                                                                        api::StatusCategory) {
-  return not_built("set_task_status");
+SourceResult<std::optional<api::Status>> LocalMdSource::set_task_status(
+    const api::NativeId& id, api::StatusCategory category) {
+  return set_status_in_place(*this, id, category);
 }
-SourceResult<std::optional<api::Priority>> LocalMdSource::set_task_priority(const api::NativeId&,
-                                                                            api::Priority) {
-  return not_built("set_task_priority");
+SourceResult<std::optional<api::Priority>> LocalMdSource::set_task_priority(
+    const api::NativeId& id, api::Priority priority) {
+  return set_priority_in_place(*this, id, priority);
 }
-SourceResult<std::optional<api::NativeId>> LocalMdSource::set_task_content(const api::NativeId&,
-                                                                           const std::string&) {
-  return not_built("set_task_content");
+SourceResult<std::optional<api::NativeId>> LocalMdSource::set_task_content(
+    const api::NativeId& id, const std::string& content) {
+  return set_content_in_place(*this, id, content);
 }
 SourceResult<std::optional<std::vector<api::TaskRef>>> LocalMdSource::set_delivered_by(
-    const api::NativeId&, const std::vector<api::TaskRef>&) {
-  return not_built("set_delivered_by");
+    const api::NativeId& id, const std::vector<api::TaskRef>& delivered_by) {
+  return set_delivered_by_in_place(*this, id, delivered_by);
 }
-SourceResult<std::optional<api::Task>> LocalMdSource::set_task_metadata(const api::NativeId&,
-                                                                        const api::MetadataKey&,
-                                                                        const nlohmann::json&) {
-  return not_built("set_task_metadata");
+SourceResult<std::optional<api::Task>> LocalMdSource::set_task_metadata(
+    const api::NativeId& id, const api::MetadataKey& key, const nlohmann::json& value) {
+  return set_task_metadata_in_place(*this, id, key.str(), value);
 }
 SourceResult<std::optional<api::TaskUpdateOutcome>> LocalMdSource::update_task(
-    const api::NativeId&, const api::TaskUpdate&) {
-  return not_built("update_task");
+    const api::NativeId& id, const api::TaskUpdate& update) {
+  return update_task_in_place(*this, id, update);
 }
 SourceResult<std::optional<api::Project>> LocalMdSource::set_project_metadata(
-    const api::NativeId&, const api::MetadataKey&, const nlohmann::json&) {
-  return not_built("set_project_metadata");
+    const api::NativeId& id, const api::MetadataKey& key, const nlohmann::json& value) {
+  return set_project_metadata_in_place(*this, id, key.str(), value);
 }
 SourceResult<std::optional<api::Document>> LocalMdSource::set_document_metadata(
-    const api::NativeId&, const api::MetadataKey&, const nlohmann::json&) {
-  return not_built("set_document_metadata");
+    const api::NativeId& id, const api::MetadataKey& key, const nlohmann::json& value) {
+  return set_document_metadata_in_place(*this, id, key.str(), value);
 }
-SourceResult<bool> LocalMdSource::regenerate_task_in_place(const api::NativeId&,
-                                                           const api::Regeneration&) {
-  return not_built("regenerate_task_in_place");
+SourceResult<bool> LocalMdSource::regenerate_task_in_place(const api::NativeId& id,
+                                                           const api::Regeneration& regeneration) {
+  return regenerate_in_place_local_md(*this, ItemKind::task, id, regeneration);
 }
-SourceResult<bool> LocalMdSource::regenerate_document_in_place(const api::NativeId&,
-                                                               const api::Regeneration&) {
-  return not_built("regenerate_document_in_place");
+SourceResult<bool> LocalMdSource::regenerate_document_in_place(
+    const api::NativeId& id, const api::Regeneration& regeneration) {
+  return regenerate_in_place_local_md(*this, ItemKind::document, id, regeneration);
 }
-SourceResult<bool> LocalMdSource::regenerate_project_in_place(const api::NativeId&,
-                                                              const api::Regeneration&) {
-  return not_built("regenerate_project_in_place");
+SourceResult<bool> LocalMdSource::regenerate_project_in_place(
+    const api::NativeId& id, const api::Regeneration& regeneration) {
+  return regenerate_in_place_local_md(*this, ItemKind::project, id, regeneration);
 }
 SourceResult<std::optional<api::AssetsWritten>> LocalMdSource::regenerate_task_with_assets(
-    const api::NativeId&, const api::Regeneration&, const api::AssetWrite&) {
-  return not_built("regenerate_task_with_assets");
+    const api::NativeId& id, const api::Regeneration& regeneration, const api::AssetWrite& assets) {
+  return regenerate_with_assets_local_md(*this, ItemKind::task, id, regeneration, assets);
 }
 SourceResult<std::optional<api::AssetsWritten>> LocalMdSource::regenerate_document_with_assets(
-    const api::NativeId&, const api::Regeneration&, const api::AssetWrite&) {
-  return not_built("regenerate_document_with_assets");
+    const api::NativeId& id, const api::Regeneration& regeneration, const api::AssetWrite& assets) {
+  return regenerate_with_assets_local_md(*this, ItemKind::document, id, regeneration, assets);
 }
 
 // ---- Construction and the factory --------------------------------------------------

@@ -11,9 +11,8 @@
 // The reads (items, task details, queries, labels, dependencies, a task's
 // comments and stored template answers) are read.hpp's; whole-item writes
 // and deletes write.hpp's; the other comment operations comment_ops.hpp's;
-// writes carrying assets template_ops.hpp's. The field setters, the task
-// update and regeneration in place are not built yet: those operations
-// answer a `refused` error naming the operation.
+// writes carrying assets and regeneration in place template_ops.hpp's; the
+// field setters setters.hpp's; the task update update.hpp's.
 #pragma once
 
 #include <filesystem>
@@ -121,7 +120,8 @@ class LocalMdSource final : public api::TaskSource {
       const api::DocumentWrite& write, const api::AssetWrite& assets,
       const std::optional<api::TemplateAnswers>& answers) override;
 
-  // Not built yet: each answers a `refused` error naming itself.
+  // Single-field writes and the task update, in place (setters.hpp,
+  // update.hpp); regeneration in place (template_ops.hpp).
   api::SourceResult<std::optional<api::Status>> set_task_status(
       const api::NativeId& id, api::StatusCategory category) override;
   api::SourceResult<std::optional<api::Priority>> set_task_priority(

@@ -115,27 +115,5 @@ TEST(LocalMdSource, AssetsOfItemsItHolds) {
   EXPECT_EQ(source->task_assets("../documents/d").error().kind, api::SourceErrorKind::config);
 }
 
-TEST(LocalMdSource, OperationsNotBuiltYetSayWhich) {
-  TempTree tree;
-  auto source = source_over(tree);
-  const api::PageRequest page{std::nullopt, 10};
-  const struct {
-    std::string operation;
-    std::function<std::optional<SourceError>()> call;
-  } cases[] = {
-      {"update_task", [&] { return source->update_task("a", {}).error(); }},
-      {"set_task_status",
-       [&] { return source->set_task_status("a", api::StatusCategory::done).error(); }},
-      {"regenerate_task_in_place",
-       [&] { return source->regenerate_task_in_place("a", {}).error(); }},
-      {"regenerate_task_with_assets",
-       [&] { return source->regenerate_task_with_assets("a", {}, {}).error(); }},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(c.call(), SourceError::refused("`" + c.operation +
-                                             "` is not built into the local-md source yet"));
-  }
-}
-
 }  // namespace
 }  // namespace veltrax::local_md
