@@ -108,6 +108,9 @@ struct PartsOf {
     return kind_only("malformed-provenance");
   }
   Parts operator()(const ee::TemplateNotAFile&) const { return kind_only("template-not-a-file"); }
+  Parts operator()(const ee::TemplateNotTrusted&) const {
+    return kind_only("template-not-trusted");
+  }
   Parts operator()(const ee::NoPriority& e) const { return with_source("no-priority", e.source); }
   Parts operator()(const ee::NoSuchProject&) const { return kind_only("no-such-item"); }
   Parts operator()(const ee::NoSuchDocument&) const { return kind_only("no-such-item"); }

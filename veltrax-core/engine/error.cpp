@@ -317,6 +317,15 @@ std::string message(const engine_error::TemplateNotAFile& e) {
       api::word(e.item_kind), e.id, q(e.reference));
 }
 
+std::string message(const engine_error::TemplateNotTrusted& e) {
+  return fmt::format(
+      "{} {} records {} as its template, but that file neither declares itself a template (a "
+      "front matter with veltrax_template: 1) nor has the chain digest the item records, so it is "
+      "not read on the item's word\nnext: name the template yourself with --template FILE or "
+      "--template-loader FILE.",
+      api::word(e.item_kind), e.id, q(e.reference));
+}
+
 std::string message(const engine_error::NoPriority& e) {
   return fmt::format(
       "source {} cannot hold the field priority, so {}'s priority {} cannot be written to it: its "

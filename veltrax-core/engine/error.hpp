@@ -244,6 +244,15 @@ struct TemplateNotAFile {
   std::string reference;
   bool operator==(const TemplateNotAFile&) const = default;
 };
+// A recorded template file that is neither a declared template nor the
+// file the item was rendered from, so it is not read on the item's word.
+struct TemplateNotTrusted {
+  api::RenderedItemKind item_kind = api::RenderedItemKind::task;
+  std::string id;
+  // The recorded template reference, shown quoted.
+  std::string reference;
+  bool operator==(const TemplateNotTrusted&) const = default;
+};
 struct NoPriority {
   std::string source;
   std::string task;
@@ -390,15 +399,15 @@ class EngineError {
       engine_error::CreateNotWritable, engine_error::RenderNotWritable,
       engine_error::MissingAnswers, engine_error::Template, engine_error::NoStoredAnswers,
       engine_error::NoTemplate, engine_error::MalformedProvenance, engine_error::TemplateNotAFile,
-      engine_error::NoPriority, engine_error::NoSuchProject, engine_error::NoSuchDocument,
-      engine_error::NotAGroup, engine_error::DependencyCycle, engine_error::NoSuchTask,
-      engine_error::NoSuchComment, engine_error::SourceBroken, engine_error::SourceFailed,
-      engine_error::DestinationBroken, engine_error::NoSuchItem, engine_error::StaleOrigin,
-      engine_error::StaleLink, engine_error::CreateWith, engine_error::CommentsNotCarried,
-      engine_error::QueryNotTasks, engine_error::CommentsNotDocuments,
-      engine_error::ChangedWhileCopied, engine_error::CreateCarried, engine_error::NotAMember,
-      engine_error::UnrecordedMember, engine_error::Misrouted, engine_error::CopySourceFailed,
-      engine_error::RollbackFailed>;
+      engine_error::TemplateNotTrusted, engine_error::NoPriority, engine_error::NoSuchProject,
+      engine_error::NoSuchDocument, engine_error::NotAGroup, engine_error::DependencyCycle,
+      engine_error::NoSuchTask, engine_error::NoSuchComment, engine_error::SourceBroken,
+      engine_error::SourceFailed, engine_error::DestinationBroken, engine_error::NoSuchItem,
+      engine_error::StaleOrigin, engine_error::StaleLink, engine_error::CreateWith,
+      engine_error::CommentsNotCarried, engine_error::QueryNotTasks,
+      engine_error::CommentsNotDocuments, engine_error::ChangedWhileCopied,
+      engine_error::CreateCarried, engine_error::NotAMember, engine_error::UnrecordedMember,
+      engine_error::Misrouted, engine_error::CopySourceFailed, engine_error::RollbackFailed>;
 
   // The number of alternative V in `Variant`; one past the last when V is
   // none of them.
@@ -416,7 +425,7 @@ class EngineError {
       : tag_(index_of<std::remove_cvref_t<V>>),
         value_(std::make_shared<const std::remove_cvref_t<V>>(std::forward<V>(variant))) {}
 
-  // The variant's number, 0 to 60, in declaration order.
+  // The variant's number, 0 to 61, in declaration order.
   std::size_t tag() const { return tag_; }
 
   template <typename V>

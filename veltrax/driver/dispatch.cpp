@@ -33,9 +33,14 @@ std::expected<int, Failure> dispatch_task(const cli::TaskVerb& verb, const Invoc
             return metadata_set(std::get<0>(v.verb.value).args, api::RenderedItemKind::task, inv);
           },
           [&](const T::Update& v) { return task_update(v.args, inv); },
-          [&](const T::Create&) { return not_available("task create"); },
-          [&](const T::Render&) { return not_available("task render"); },
-          [&](const T::Answers&) { return not_available("task answers"); },
+          [&](const T::Create& v) { return task_create(v.args, inv); },
+          [&](const T::Render& v) {
+            return item_render(v.args.render, v.args.assets.asset, api::RenderedItemKind::task,
+                               inv);
+          },
+          [&](const T::Answers& v) {
+            return item_answers(v.args, api::RenderedItemKind::task, inv);
+          },
       },
       verb.value);
 }
@@ -52,9 +57,13 @@ std::expected<int, Failure> dispatch_project(const cli::ProjectVerb& verb, const
                           return metadata_set(std::get<0>(v.verb.value).args,
                                               api::RenderedItemKind::project, inv);
                         },
-                        [&](const P::Create&) { return not_available("project create"); },
-                        [&](const P::Render&) { return not_available("project render"); },
-                        [&](const P::Answers&) { return not_available("project answers"); },
+                        [&](const P::Create& v) { return project_create(v.args, inv); },
+                        [&](const P::Render& v) {
+                          return item_render(v.args, {}, api::RenderedItemKind::project, inv);
+                        },
+                        [&](const P::Answers& v) {
+                          return item_answers(v.args, api::RenderedItemKind::project, inv);
+                        },
                     },
                     verb.value);
 }
@@ -70,9 +79,14 @@ std::expected<int, Failure> dispatch_document(const cli::DocumentVerb& verb,
                           return metadata_set(std::get<0>(v.verb.value).args,
                                               api::RenderedItemKind::document, inv);
                         },
-                        [&](const D::Create&) { return not_available("document create"); },
-                        [&](const D::Render&) { return not_available("document render"); },
-                        [&](const D::Answers&) { return not_available("document answers"); },
+                        [&](const D::Create& v) { return document_create(v.args, inv); },
+                        [&](const D::Render& v) {
+                          return item_render(v.args.render, v.args.assets.asset,
+                                             api::RenderedItemKind::document, inv);
+                        },
+                        [&](const D::Answers& v) {
+                          return item_answers(v.args, api::RenderedItemKind::document, inv);
+                        },
                     },
                     verb.value);
 }

@@ -40,6 +40,16 @@ VerbResult task_priority_set(const cli::PrioritySetArgs& args, const Invocation&
 VerbResult task_content_set(const cli::ContentSetArgs& args, const Invocation& inv);
 VerbResult task_update(const cli::TaskUpdateArgs& args, const Invocation& inv);
 
+// Items from templates.
+VerbResult task_create(const cli::TaskCreateArgs& args, const Invocation& inv);
+VerbResult document_create(const cli::DocumentCreateArgs& args, const Invocation& inv);
+VerbResult project_create(const cli::ProjectCreateArgs& args, const Invocation& inv);
+// `asset_paths`: none for a project.
+VerbResult item_render(const cli::RenderArgs& args, const std::vector<cli::Path>& asset_paths,
+                       api::RenderedItemKind kind, const Invocation& inv);
+VerbResult item_answers(const cli::AnswersArgs& args, api::RenderedItemKind kind,
+                        const Invocation& inv);
+
 VerbResult template_command(const cli::TemplateVerb& verb, const Invocation& inv);
 
 }  // namespace veltrax::driver

@@ -69,4 +69,15 @@ std::string render_template_variables_text(const core::TemplateVariables& report
   return text + "\n" + render_table(rows);
 }
 
+std::string render_rendering_report(const core::Regenerated& report, bool dry_run,
+                                    const TextStyle& style) {
+  const char* changed = !report.changed ? "no" : dry_run ? "yes (dry run: nothing written)" : "yes";
+  return render_table({
+      {"id:", style.cell(report.id.to_string())},
+      {"changed:", changed},
+      {"digest:", report.digest},
+      {"body digest:", report.body_digest},
+  });
+}
+
 }  // namespace veltrax::cli::render

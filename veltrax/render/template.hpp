@@ -7,6 +7,7 @@
 
 #include "platform/json_write.hpp"
 #include "veltrax-core/template/chain.hpp"
+#include "veltrax-core/template/regenerate.hpp"
 #include "veltrax/render/text.hpp"
 
 namespace veltrax::core {
@@ -29,5 +30,11 @@ namespace veltrax::cli::render {
 // declaring it, description), or "(it declares no variables)".
 std::string render_template_variables_text(const core::TemplateVariables& report,
                                            const TextStyle& style);
+
+// The rows "id:", "changed:" ("no", "yes", or "yes (dry run: nothing
+// written)" when a dry run would change something), "digest:" and "body
+// digest:"; the rendered body is not shown.
+std::string render_rendering_report(const core::Regenerated& report, bool dry_run,
+                                    const TextStyle& style);
 
 }  // namespace veltrax::cli::render
