@@ -22,6 +22,7 @@
 #include "veltrax/driver/query_args.hpp"
 #include "veltrax/driver/verb_support.hpp"
 #include "veltrax/driver/write_support.hpp"
+#include "veltrax/render/detail_json.hpp"
 #include "veltrax/render/template.hpp"
 #include "veltrax/render/write_reports.hpp"
 
