@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "veltrax-core/engine/boundary.hpp"
+#include "veltrax-core/engine/copy/assets.hpp"
 #include "veltrax-core/engine/copy/deps.hpp"
 #include "veltrax-core/engine/copy/place.hpp"
 #include "veltrax-core/engine/copy/read.hpp"
@@ -89,7 +90,7 @@ std::expected<TaskCreated, CreateError> create_task_from_template(
   const std::string label = fmt::format("task {}", request.title);
   const std::string description = "the new task";
   ItemContent item = provenance_metadata_entry(request.body, request.metadata);
-  auto assets = check_item_asset_references(label, item.content, request.assets, {});
+  auto assets = check_asset_references(label, item.content, request.assets, {});
   if (!assets) return create_failed(std::move(assets).error());
 
   auto named = creatable_source_named(engine, request.source, api::RenderedItemKind::task);
@@ -188,7 +189,7 @@ std::expected<GlobalId, CreateError> create_document_from_template(
   const std::string label = fmt::format("document {}", request.title);
   const std::string description = "the document";
   ItemContent item = provenance_metadata_entry(request.body, request.metadata);
-  auto assets = check_item_asset_references(label, item.content, request.assets, {});
+  auto assets = check_asset_references(label, item.content, request.assets, {});
   if (!assets) return create_failed(std::move(assets).error());
 
   auto named = creatable_source_named(engine, request.source, api::RenderedItemKind::document);
