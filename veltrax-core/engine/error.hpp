@@ -399,15 +399,15 @@ class EngineError {
       engine_error::CreateNotWritable, engine_error::RenderNotWritable,
       engine_error::MissingAnswers, engine_error::Template, engine_error::NoStoredAnswers,
       engine_error::NoTemplate, engine_error::MalformedProvenance, engine_error::TemplateNotAFile,
-      engine_error::TemplateNotTrusted, engine_error::NoPriority, engine_error::NoSuchProject,
-      engine_error::NoSuchDocument, engine_error::NotAGroup, engine_error::DependencyCycle,
-      engine_error::NoSuchTask, engine_error::NoSuchComment, engine_error::SourceBroken,
-      engine_error::SourceFailed, engine_error::DestinationBroken, engine_error::NoSuchItem,
-      engine_error::StaleOrigin, engine_error::StaleLink, engine_error::CreateWith,
-      engine_error::CommentsNotCarried, engine_error::QueryNotTasks,
-      engine_error::CommentsNotDocuments, engine_error::ChangedWhileCopied,
-      engine_error::CreateCarried, engine_error::NotAMember, engine_error::UnrecordedMember,
-      engine_error::Misrouted, engine_error::CopySourceFailed, engine_error::RollbackFailed>;
+      engine_error::NoPriority, engine_error::NoSuchProject, engine_error::NoSuchDocument,
+      engine_error::NotAGroup, engine_error::DependencyCycle, engine_error::NoSuchTask,
+      engine_error::NoSuchComment, engine_error::SourceBroken, engine_error::SourceFailed,
+      engine_error::DestinationBroken, engine_error::NoSuchItem, engine_error::StaleOrigin,
+      engine_error::StaleLink, engine_error::CreateWith, engine_error::CommentsNotCarried,
+      engine_error::QueryNotTasks, engine_error::CommentsNotDocuments,
+      engine_error::ChangedWhileCopied, engine_error::CreateCarried, engine_error::NotAMember,
+      engine_error::UnrecordedMember, engine_error::Misrouted, engine_error::CopySourceFailed,
+      engine_error::RollbackFailed, engine_error::TemplateNotTrusted>;
 
   // The number of alternative V in `Variant`; one past the last when V is
   // none of them.
