@@ -9,8 +9,10 @@
 #include "veltrax-core/engine/boundary.hpp"
 #include "veltrax-core/engine/copy/assets.hpp"
 #include "veltrax-core/engine/copy/deps.hpp"
+#include "veltrax-core/engine/copy/members.hpp"
 #include "veltrax-core/engine/copy/place.hpp"
 #include "veltrax-core/engine/copy/read.hpp"
+#include "veltrax-core/engine/copy/request.hpp"
 #include "veltrax-core/engine/copy/surface.hpp"
 #include "veltrax-core/engine/delivery.hpp"
 #include "veltrax-core/engine/helpers.hpp"
@@ -58,24 +60,6 @@ api::DependencyEndpoint dependency_target(const GlobalId& id, std::string_view p
   auto endpoint = reference_in_destination(id, placed, api::ItemKind::task);
   if (endpoint) return std::move(*endpoint);
   return api::DependencyEndpoint::local(id.native, api::ItemKind::task);
-}
-
-// The project a task routed away from its named source is filed under: the
-// member project that stands for the named one in the placed source.
-//
-// Seam: the copy engine's membership steps (finding or creating the member
-// project, recording it on the home) are wired here once they are in this
-// build; until then a routed task under a project is refused, never filed
-// under the wrong project.
-std::expected<api::NativeId, EngineError> member_project_for_create(const Engine& /*engine*/,
-                                                                    const GlobalId& home,
-                                                                    std::string_view placed) {
-  return std::unexpected(ee::SourceFailed{
-      std::string(placed),
-      api::SourceError::refused(fmt::format(
-          "the routes place the new task here, and this build cannot yet file it under the member "
-          "project of {}; next: create it in {} directly",
-          home.to_string(), placed))});
 }
 
 // The id a write answered as a qualified id.
@@ -144,11 +128,26 @@ std::expected<TaskCreated, CreateError> create_task_from_template(
       !checked) {
     return create_failed(std::move(checked).error());
   }
-  if (placed != request.source && !request.project.empty()) {
-    auto member =
-        member_project_for_create(engine, GlobalId{request.source, request.project}, placed);
+  // A task the routes send to another source is filed under the member
+  // project that stands there for the named one; the membership records are
+  // handed back to the home whatever happens next.
+  CopyContext membership;
+  const bool routed = placed != request.source && !request.project.empty();
+  const auto hand_back = [&] { (void)record_home_members(engine, membership); };
+  if (routed) {
+    const GlobalId home{request.source, request.project};
+    auto member = ensure_member_project(engine, membership, home, placed, false);
     if (!member) return create_failed(std::move(member).error());
-    task.project = std::move(*member);
+    if (!*member)
+      return create_failed(
+          no_such_item_error(api::RenderedItemKind::project, home.source, home.native));
+    auto filed =
+        classify_under_project(engine, placed, description, (*member)->native, *effective, false);
+    if (!filed) {
+      hand_back();
+      return create_failed(std::move(filed).error());
+    }
+    task.project = (*member)->native;
   }
 
   api::TaskWrite write{task, std::nullopt, {}};
@@ -174,8 +173,11 @@ std::expected<TaskCreated, CreateError> create_task_from_template(
   } else {
     native = source.write_task(write);
   }
+  std::expected<void, EngineError> recorded;
+  if (routed) recorded = record_home_members(engine, membership);
   if (!native) return create_failed(create_source_failure(placed, std::move(native).error()));
   const GlobalId id = written_id(placed, *native);
+  if (!recorded) return create_failed(std::move(recorded).error(), id);
 
   auto read = source.get_task(id.native);
   if (!read) return create_failed(create_source_failure(placed, std::move(read).error()), id);
