@@ -163,6 +163,33 @@ TEST(CreateTaskTest, TaskWrittenButNotReadBackFailsNamingWhatLanded) {
   EXPECT_EQ(created.error().landed->source, "work");
 }
 
+TEST(CreateTaskTest, RoutedTaskIsFiledUnderTheMemberProjectOfTheNamedOne) {
+  auto work = std::make_shared<test::ScriptedSource>();
+  auto ops = std::make_shared<test::ScriptedSource>();
+  api::Project home;
+  home.id = "P-1";
+  home.title = "Launch";
+  home.status = {api::StatusCategory::todo, "todo"};
+  work->hold_project(home);
+  config::RouteTable routing;
+  routing.routes["work"] = {config::Route{"ops", api::Classification::public_}};
+  routing.visibility = {{"work", config::SourceVisibility::Unknown},
+                        {"ops", config::SourceVisibility::Unknown}};
+  std::vector<ConfiguredSource> sources = {config::BuiltSource{"ops", ops},
+                                           config::BuiltSource{"work", work}};
+  const Engine engine(std::move(sources), {}, WriteBoundary{}, routing, {});
+
+  auto created = create_task_from_template(engine, task_request(PlainBody{"x"}));
+  ASSERT_TRUE(created) << created.error().error.text();
+  EXPECT_EQ(created->id.source, "ops");
+  const auto task = ops->held_task(created->id.native);
+  ASSERT_TRUE(task && task->project);
+  const auto member = ops->held_project(*task->project);
+  ASSERT_TRUE(member);
+  EXPECT_EQ(member->metadata.at("veltrax.member_of"), "work:P-1");
+  EXPECT_TRUE(work->held_project("P-1")->metadata.contains("veltrax.members"));
+}
+
 TEST(CreateDocumentTest, ReplacingADocumentThatHoldsAssetsWritesItsAssetsAway) {
   // The held document's assets come through the asset form even without
   // any `--asset`, so that it afterwards holds exactly none.
