@@ -8,6 +8,7 @@
 #include "veltrax-core/engine/boundary.hpp"
 #include "veltrax-core/engine/copy/comments.hpp"
 #include "veltrax-core/engine/copy/compose.hpp"
+#include "veltrax-core/engine/copy/documents.hpp"
 #include "veltrax-core/engine/copy/members.hpp"
 #include "veltrax-core/engine/copy/record.hpp"
 #include "veltrax-core/engine/copy/references.hpp"
@@ -439,8 +440,16 @@ std::expected<std::optional<api::NativeId>, EngineError> destination_home_projec
 std::expected<std::vector<CopyOutcome>, EngineError> write_copied_items(
     std::vector<PreparedItem> items, const Engine& engine, const CopyRequest& request,
     CopyContext& context, const std::optional<std::map<std::string, api::NativeId>>& group_homes) {
-  // The reference pass over copied documents runs here, before anything
-  // else, once the document copy arrives.
+  // A copied document's quotes of its project's items are rewritten before
+  // anything of the batch is written.
+  const bool holds_document = std::any_of(items.begin(), items.end(), [](const PreparedItem& item) {
+    return std::holds_alternative<api::Document>(item.item);
+  });
+  if (holds_document) {
+    if (auto rewritten = rewrite_document_references(items, engine, context); !rewritten) {
+      return std::unexpected(std::move(rewritten.error()));
+    }
+  }
 
   for (PreparedItem& item : items) {
     item.is_private = item.is_private || item.classification == api::Classification::private_;
