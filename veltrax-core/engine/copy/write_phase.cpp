@@ -584,3 +584,20 @@ std::expected<std::vector<CopyOutcome>, EngineError> write_copied_items(
 }
 
 }  // namespace veltrax::core
+
+namespace veltrax::core {
+
+std::expected<void, EngineError> write_set_aside_items(const Engine& engine, CopyContext& context) {
+  for (const SetAsideItem& entry : context.set_aside) {
+    auto destination = resolve_destination_for_copy(engine, entry.item.destination);
+    if (!destination) return std::unexpected(std::move(destination.error()));
+    const DestinationForm form = destination_form_of(engine, entry.item, context);
+    auto written = write_destination_item(
+        engine, entry.item, entry.landed.native, entry.home_project, form.written_delivers(),
+        form.written_edges(entry.item), *destination, context.undo);
+    if (!written) return std::unexpected(std::move(written.error()));
+  }
+  return {};
+}
+
+}  // namespace veltrax::core

@@ -95,3 +95,11 @@ std::expected<std::vector<CopyOutcome>, EngineError> write_copied_items(
     CopyContext& context, const std::optional<std::map<std::string, api::NativeId>>& group_homes);
 
 }  // namespace veltrax::core
+
+namespace veltrax::core {
+
+// Writes each set-aside item once more, now that every item of the copy has
+// landed, with its edges and `delivers` in the destination's terms.
+std::expected<void, EngineError> write_set_aside_items(const Engine& engine, CopyContext& context);
+
+}  // namespace veltrax::core
