@@ -20,7 +20,7 @@ std::expected<int, Failure> dispatch_task(const cli::TaskVerb& verb, const Invoc
           [&](const T::Show& v) { return task_show(v.args, inv); },
           [&](const T::ShowMany& v) { return task_show_many(v.args, inv); },
           [&](const T::Deps& v) { return task_deps(v.args, inv); },
-          [&](const T::Copy&) { return not_available("task copy"); },
+          [&](const T::Copy& v) { return task_copy(v.args, inv); },
           [&](const T::Comment& v) { return run_comment_verb(v.verb, inv); },
           [&](const T::Status& v) { return task_status_set(std::get<0>(v.verb.value).args, inv); },
           [&](const T::Priority& v) {
@@ -52,7 +52,7 @@ std::expected<int, Failure> dispatch_project(const cli::ProjectVerb& verb, const
                         [&](const P::Show& v) { return project_show(v.args, inv); },
                         [&](const P::Deps& v) { return project_deps(v.args, inv); },
                         [&](const P::Graph& v) { return project_graph(v.args, inv); },
-                        [&](const P::Copy&) { return not_available("project copy"); },
+                        [&](const P::Copy& v) { return project_copy(v.args, inv); },
                         [&](const P::Metadata& v) {
                           return metadata_set(std::get<0>(v.verb.value).args,
                                               api::RenderedItemKind::project, inv);
@@ -74,7 +74,7 @@ std::expected<int, Failure> dispatch_document(const cli::DocumentVerb& verb,
   return std::visit(Overloaded{
                         [&](const D::List& v) { return document_list(v.args, inv); },
                         [&](const D::Show& v) { return document_show(v.args, inv); },
-                        [&](const D::Copy&) { return not_available("document copy"); },
+                        [&](const D::Copy& v) { return document_copy(v.args, inv); },
                         [&](const D::Metadata& v) {
                           return metadata_set(std::get<0>(v.verb.value).args,
                                               api::RenderedItemKind::document, inv);

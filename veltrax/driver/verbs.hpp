@@ -17,6 +17,9 @@ VerbResult sources_list(const Invocation& inv);
 VerbResult sources_route(const cli::RouteArgs& args, const Invocation& inv);
 
 VerbResult task_list(const cli::TaskListArgs& args, const Invocation& inv);
+VerbResult task_copy(const cli::TaskCopyArgs& args, const Invocation& inv);
+VerbResult project_copy(const cli::ProjectCopyArgs& args, const Invocation& inv);
+VerbResult document_copy(const cli::DocumentCopyArgs& args, const Invocation& inv);
 VerbResult task_show(const cli::TaskShowArgs& args, const Invocation& inv);
 VerbResult task_show_many(const cli::TaskShowManyArgs& args, const Invocation& inv);
 VerbResult task_deps(const cli::DependencyArgs& args, const Invocation& inv);

@@ -1,6 +1,7 @@
 #include "veltrax/render/write_reports.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "veltrax-core/global_id.hpp"
 #include "veltrax-plugin-api/comment_json.hpp"
@@ -236,6 +237,89 @@ Printed print_status_report(const Console& console, OutputFormat format,
 Printed print_update_report(const Console& console, OutputFormat format,
                             const core::TaskUpdated& report, std::string_view subject) {
   return print_report(console, format, report, render_task_updated_text, subject);
+}
+
+namespace {
+
+// The destination cell, action word and the optional last cell of a row.
+struct CopyCells {
+  const TextStyle& style;
+  std::vector<std::string>& row;
+  std::optional<std::string>& last;
+
+  static std::string counts(const std::optional<core::CommentCounts>& c) {
+    return fmt::format("comments: {} added, {} edited, {} deleted, {} unchanged", c->added,
+                       c->edited, c->deleted, c->unchanged);
+  }
+  void operator()(const core::CopyAction::Created& a) {
+    row.push_back(a.destination ? style.cell(a.destination->to_string()) : "-");
+    row.push_back("created");
+    if (a.comments) last = counts(a.comments);
+  }
+  void operator()(const core::CopyAction::Updated& a) {
+    row.push_back(style.cell(a.destination.to_string()));
+    row.push_back("updated");
+    if (a.comments) last = counts(a.comments);
+  }
+  void operator()(const core::CopyAction::Unchanged& a) {
+    row.push_back(style.cell(a.destination.to_string()));
+    row.push_back(a.skipped ? "unchanged (skipped)" : "unchanged");
+    if (a.comments) last = counts(a.comments);
+  }
+  void operator()(const core::CopyAction::Orphaned& a) {
+    row.push_back(style.cell(a.destination.to_string()));
+    row.push_back("orphaned");
+  }
+  void operator()(const core::CopyAction::Failed& a) {
+    row.push_back("-");
+    row.push_back("failed");
+    const std::string& message = a.error.message;
+    last = style.cell(message.substr(0, message.find('\n')));
+  }
+};
+
+}  // namespace
+
+std::string render_copy_report(const core::CopyReport& report, const TextStyle& style) {
+  std::vector<Row> rows;
+  for (const core::CopyOutcome& outcome : report.items) {
+    Row row{style.cell(outcome.source.to_string())};
+    std::optional<std::string> last;
+    std::visit(CopyCells{style, row, last}, outcome.action.value);
+    if (outcome.placed) {
+      row.push_back(
+          outcome.placed->route
+              ? fmt::format("in {} by route {}", style.cell(outcome.placed->destination),
+                            *outcome.placed->route)
+              : fmt::format("in {} by no route", style.cell(outcome.placed->destination)));
+    }
+    if (last) row.push_back(std::move(*last));
+    rows.push_back(std::move(row));
+  }
+  std::string text = render_table(rows);
+  if (report.delivers_rewritten != 0) {
+    text += fmt::format("delivers: {} rewritten\n", report.delivers_rewritten);
+  }
+  text += fmt::format("references: {} rewritten, {} unresolved ({} ambiguous)\n",
+                      report.references_rewritten, report.references_unresolved,
+                      report.references_ambiguous);
+  text += render_delivered_lines(report.delivered, style);
+  if (report.spent) {
+    std::vector<std::string> budgets;
+    for (const core::BudgetSpent& budget : report.spent->budgets) {
+      budgets.push_back(fmt::format("{} {} {}{}", style.cell(budget.budget), budget.amount,
+                                    style.cell(budget.unit),
+                                    budget.lower_bound ? " at least" : ""));
+    }
+    text +=
+        fmt::format("spent: {} requests; {}\n", report.spent->requests, fmt::join(budgets, ", "));
+  }
+  return text;
+}
+
+Printed print_copy_report(const Console& console, OutputFormat format,
+                          const core::CopyReport& report, std::string_view subject) {
+  return print_report(console, format, report, render_copy_report, subject);
 }
 
 ExitCode write_trailer(const Console& console, const std::vector<core::Delivered>& delivered) {

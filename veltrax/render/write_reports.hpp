@@ -9,6 +9,8 @@
 // it, except a comment write's fallback reason ("read first: ...").
 #pragma once
 
+#include "veltrax-core/engine/copy/report.hpp"
+
 #include <expected>
 #include <string>
 #include <string_view>
@@ -95,6 +97,12 @@ Printed print_priority_report(const Console& console, OutputFormat format,
                               const core::TaskPrioritySet& report, std::string_view subject);
 Printed print_content_report(const Console& console, OutputFormat format,
                              const core::TaskContentSet& report, std::string_view subject);
+
+// The copy report: one row per outcome, then the delivers, references,
+// delivered and spent lines.
+std::string render_copy_report(const core::CopyReport& report, const TextStyle& style);
+Printed print_copy_report(const Console& console, OutputFormat format,
+                          const core::CopyReport& report, std::string_view subject);
 
 // After the report of a write that delivers: one standard-error line per
 // delivered task that could not be kept in step, in report order, then the
