@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "veltrax-core/engine/boundary.hpp"
 #include "veltrax-core/engine/copy/batch.hpp"
 #include "veltrax-core/engine/copy/members.hpp"
 #include "veltrax-core/engine/copy/place.hpp"
@@ -279,6 +280,15 @@ std::expected<CopyLink, EngineError> record_link(const Engine& engine, const Cop
   const bool private_source =
       declared_visibility(engine, entry.source.source) == config::SourceVisibility::Private;
   if (private_destination && !private_source) return CopyLink::unrecorded;
+  // The link names the destination item inside the source item: a source
+  // declared private must really keep that item private before it is told.
+  if (private_source) {
+    if (auto kept = verify_declared_private(engine, entry.source.source, entry.source.native,
+                                            entry.source.to_string());
+        !kept) {
+      return std::unexpected(std::move(kept.error()));
+    }
+  }
   auto metadata = read_metadata(held, entry.kind, entry.source.native);
   if (!metadata) {
     return std::unexpected(copy_source_failure(entry.source.source, std::move(metadata.error())));

@@ -126,5 +126,21 @@ TEST(Copy, AFailedWriteTakesBackEverythingTheCopyWrote) {
   EXPECT_FALSE((*home->get_task("T-1"))->metadata.contains("veltrax.copies"));
 }
 
+TEST(Copy, ALinkIsWrittenIntoAPrivateSourceOnlyWhenItsBackendKeepsTheItemPrivate) {
+  copy_test::CopyWorld world;
+  auto home = world.add("home");  // answers the store's visibility as unknown
+  home->hold_task(copy_test::task("T-1", "first", "v1"));
+  world.add_source("work",
+                   std::make_shared<in_memory::InMemorySource>(in_memory::InMemoryConfig{}));
+  world.declare("home", config::SourceVisibility::Private);
+  world.declare("work", config::SourceVisibility::Private);
+  const Engine engine = world.engine();
+  auto report = copy(engine, copy_of({{"home", "T-1"}}));
+  ASSERT_FALSE(report);
+  EXPECT_EQ(report.error().tag(), EngineError::index_of<engine_error::DestinationNotPrivate>)
+      << report.error().text();
+  EXPECT_FALSE(home->held_task("T-1")->metadata.contains("veltrax.copies"));
+}
+
 }  // namespace
 }  // namespace veltrax::core::copy_driver_test
