@@ -9,40 +9,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/unicode.hpp"
+#include "platform/whole_file.hpp"
 #include "veltrax-core/template/commands.hpp"
 
 namespace veltrax::core {
 namespace {
-
-struct ItemFileCloser {
-  void operator()(std::FILE* file) const { std::fclose(file); }
-};
-
-// The whole of an open stream, or the system's error text.
-std::expected<std::string, std::string> read_whole_stream(std::FILE* in) {
-  std::string bytes;
-  char buffer[1 << 16];
-  for (;;) {
-    errno = 0;
-    const std::size_t got = std::fread(buffer, 1, sizeof buffer, in);
-    bytes.append(buffer, got);
-    if (got == sizeof buffer) continue;
-    if (std::ferror(in)) {
-      const int error = errno != 0 ? errno : EIO;
-      std::clearerr(in);
-      return std::unexpected(std::strerror(error));
-    }
-    return bytes;
-  }
-}
-
-std::expected<std::string, std::string> read_whole_path(const std::string& path) {
-  errno = 0;
-  std::unique_ptr<std::FILE, ItemFileCloser> file(std::fopen(path.c_str(), "rb"));
-  if (!file) return std::unexpected(std::strerror(errno != 0 ? errno : EIO));
-  return read_whole_stream(file.get());
-}
 
 Failure body_file_failure(std::string message) {
   return Failure{.failure_class = FailureClass::refused,
@@ -57,7 +28,7 @@ std::expected<ItemBody, TemplateOutcome> plain_body(const ItemBodyArgs& args, st
   std::expected<std::string, std::string> bytes;
   if (args.body_file) {
     described = "--body-file " + *args.body_file;
-    bytes = read_whole_path(*args.body_file);
+    bytes = platform::read_whole_file(*args.body_file);
     if (!bytes) {
       return std::unexpected(body_file_failure(
           fmt::format("--body-file {}: could not read it: {}\nnext: name a readable file, or leave "
@@ -66,7 +37,7 @@ std::expected<ItemBody, TemplateOutcome> plain_body(const ItemBodyArgs& args, st
     }
   } else {
     described = "standard input";
-    bytes = read_whole_stream(input);
+    bytes = platform::read_whole_stream(input);
     if (!bytes) {
       return std::unexpected(body_file_failure(
           fmt::format("could not read the body from standard input: {}\nnext: pass the body with "
@@ -86,13 +57,7 @@ std::expected<ItemBody, TemplateOutcome> plain_body(const ItemBodyArgs& args, st
 }  // namespace
 
 std::optional<std::string> utf8_fault(std::string_view bytes) {
-  if (platform::is_valid_utf8(bytes)) return std::nullopt;
-  for (const platform::CodePoint& c : platform::Utf8CodePoints(bytes)) {
-    if (c.valid) continue;
-    return fmt::format("invalid UTF-8 sequence of {} byte{} at byte offset {}", c.bytes.size(),
-                       c.bytes.size() == 1 ? "" : "s", c.offset);
-  }
-  return "invalid UTF-8";
+  return platform::utf8_fault(bytes);
 }
 
 std::expected<RenderedBody, TemplateError> build_rendered_body(const TemplateSelection& selection,

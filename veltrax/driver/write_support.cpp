@@ -11,52 +11,15 @@
 
 #include "platform/json_text.hpp"
 #include "platform/quoted.hpp"
-#include "platform/unicode.hpp"
+#include "platform/whole_file.hpp"
 #include "veltrax-core/engine/field_writes.hpp"
 #include "veltrax/driver/engine_for.hpp"
 
 namespace veltrax::driver {
 namespace {
 
-struct FileCloser {
-  void operator()(std::FILE* file) const { std::fclose(file); }
-};
-
-// The whole of an open stream, or the system's error text.
-std::expected<std::string, std::string> read_all(std::FILE* in) {
-  std::string bytes;
-  char buffer[1 << 16];
-  for (;;) {
-    errno = 0;
-    const std::size_t got = std::fread(buffer, 1, sizeof buffer, in);
-    bytes.append(buffer, got);
-    if (got == sizeof buffer) continue;
-    if (std::ferror(in)) {
-      const int error = errno != 0 ? errno : EIO;
-      std::clearerr(in);
-      return std::unexpected(std::strerror(error));
-    }
-    return bytes;
-  }
-}
-
 std::expected<std::string, std::string> read_whole_file(const cli::Path& path) {
-  errno = 0;
-  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
-  if (!file) return std::unexpected(std::strerror(errno != 0 ? errno : EIO));
-  return read_all(file.get());
-}
-
-// Where the first invalid UTF-8 sequence of `bytes` lies; none when they are
-// UTF-8 text.
-std::optional<std::string> utf8_fault(std::string_view bytes) {
-  if (platform::is_valid_utf8(bytes)) return std::nullopt;
-  for (const platform::CodePoint& c : platform::Utf8CodePoints(bytes)) {
-    if (c.valid) continue;
-    return fmt::format("invalid UTF-8 sequence of {} byte{} at byte offset {}", c.bytes.size(),
-                       c.bytes.size() == 1 ? "" : "s", c.offset);
-  }
-  return "invalid UTF-8";
+  return platform::read_whole_file(path.string());
 }
 
 Failure comment_body_refusal(std::string message) {
@@ -103,7 +66,7 @@ std::expected<std::string, Failure> read_comment_body(const std::optional<cli::P
     }
   } else {
     origin = "standard input";
-    bytes = read_all(input);
+    bytes = platform::read_whole_stream(input);
     if (!bytes) {
       return std::unexpected(comment_body_refusal(
           fmt::format("could not read the comment body from standard input: {}\nnext: pass the "
@@ -111,7 +74,7 @@ std::expected<std::string, Failure> read_comment_body(const std::optional<cli::P
                       bytes.error())));
     }
   }
-  if (auto fault = utf8_fault(*bytes)) {
+  if (auto fault = platform::utf8_fault(*bytes)) {
     return std::unexpected(comment_body_refusal(
         fmt::format("the comment body on {} is not UTF-8 text: {}\nnext: save the body as UTF-8 "
                     "and pass it again.",
@@ -134,7 +97,7 @@ std::expected<std::string, Failure> read_content_file(const cli::Path& file) {
                     "task's new content.",
                     file.string(), bytes.error())));
   }
-  if (auto fault = utf8_fault(*bytes)) {
+  if (auto fault = platform::utf8_fault(*bytes)) {
     return std::unexpected(content_file_refusal(
         fmt::format("the content in --file {} is not UTF-8 text: {}\nnext: save the content as "
                     "UTF-8 and pass it again.",
@@ -151,7 +114,7 @@ std::expected<std::string, Failure> read_body_file_arg(const cli::Path& file) {
                                  "file holding the task's new content.",
                                  file.string(), bytes.error())));
   }
-  if (auto fault = utf8_fault(*bytes)) {
+  if (auto fault = platform::utf8_fault(*bytes)) {
     return std::unexpected(cli::render::refusal(
         "body-file", fmt::format("the content in --body-file {} is not UTF-8 text: {}\nnext: save "
                                  "the content as UTF-8 and pass it again.",
