@@ -8,6 +8,7 @@
 #include <expected>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "veltrax-core/engine/copy/prepare.hpp"
@@ -20,7 +21,6 @@ namespace veltrax::core {
 struct Engine;
 struct CopyRequest;
 struct CopyContext;
-struct LandedItem;
 
 // A project and the tasks it carries, in the order they were read.
 struct ProjectGroup {
@@ -39,11 +39,24 @@ struct ProjectBatch {
   friend bool operator==(const ProjectBatch&, const ProjectBatch&) = default;
 };
 
+// Left-out tasks already looked up at a destination: (the task's qualified
+// id text, the destination name) to whether it has a copy there.
+using LeftOutCopies = std::map<std::pair<std::string, std::string>, bool>;
+
 // Refuses `unrecorded-member` when `item`, copied into another source,
-// depends on one of `left_out` that has not landed at its destination.
-std::expected<void, EngineError> check_unrecorded_member(
-    const PreparedItem& item, const std::vector<GlobalId>& left_out,
-    const std::map<std::string, LandedItem>& landed);
+// depends on one of `left_out` that holds no copy at the item's destination.
+// A left-out task holds one there when its `veltrax.copies` names an item
+// there that still names it back as its origin, or its own `veltrax.origin`
+// names an item there that still exists; each task is looked up once per
+// destination (`looked_up`). A failed read is the copy's source failure.
+std::expected<void, EngineError> check_unrecorded_member(const Engine& engine,
+                                                         const PreparedItem& item,
+                                                         const std::vector<GlobalId>& left_out,
+                                                         LeftOutCopies& looked_up);
+
+// Whether `project`, composed with `edges` (its dependency edges in its
+// destination's terms), reads exactly as its counterpart as read.
+bool reads_as_composed(const PreparedItem& project, const std::vector<api::DependencyEdge>& edges);
 
 // Copies the batch: per group the project's outcome, its tasks', its
 // orphans', then its tasks that changed under both reads (`failed`). Any
