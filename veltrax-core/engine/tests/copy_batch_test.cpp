@@ -1,8 +1,11 @@
 // Copying whole projects with the tasks they carry.
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
+#include "tests/support/scripted_source.hpp"
 #include "veltrax-core/engine/copy/batch.hpp"
 #include "veltrax-core/engine/copy/request.hpp"
 #include "veltrax-core/engine/tests/copy_fixtures.hpp"
@@ -15,7 +18,10 @@ struct BatchWorld {
   std::shared_ptr<in_memory::InMemorySource> home;
   std::shared_ptr<in_memory::InMemorySource> work;
 
-  BatchWorld() {
+  using Adjust = std::function<void(in_memory::InMemoryConfig& source,
+                                    in_memory::InMemoryConfig& destination)>;
+
+  explicit BatchWorld(const Adjust& adjust = {}) {
     in_memory::InMemoryConfig source;
     source.projects.push_back(copy_test::project("P-1", "Launch"));
     for (const char* id : {"T-1", "T-2"}) {
@@ -24,7 +30,6 @@ struct BatchWorld {
       source.tasks.push_back(task);
     }
     source.task_dependencies = {copy_test::edge_to("T-1", "T-2")};
-    home = std::make_shared<in_memory::InMemorySource>(source);
 
     in_memory::InMemoryConfig destination;
     api::Project counterpart = copy_test::project("W-P", "Launch");
@@ -34,6 +39,8 @@ struct BatchWorld {
     left.project = "W-P";
     left.metadata["veltrax.origin"] = "home:T-gone";
     destination.tasks.push_back(left);
+    if (adjust) adjust(source, destination);
+    home = std::make_shared<in_memory::InMemorySource>(source);
     work = std::make_shared<in_memory::InMemorySource>(destination);
   }
 
@@ -112,6 +119,185 @@ TEST(CopyProjectBatch, AMemberDependingOnALeftOutTaskIsRefusedBeforeAnyWrite) {
             "records no origin in work\nnext: name home:T-2 with --member as well, record its "
             "work id at veltrax.origin, or copy the whole project without --member.");
   EXPECT_TRUE(context.undo.empty());
+}
+
+TEST(CopyProjectBatch, ALeftOutTaskThatHoldsACopyAtTheDestinationIsAccepted) {
+  using Config = in_memory::InMemoryConfig;
+  const auto copy_at = [](std::string id, std::optional<std::string> origin) {
+    api::Task task = copy_test::task(std::move(id), "T-2");
+    task.project = "W-P";
+    if (origin) task.metadata["veltrax.origin"] = *origin;
+    return task;
+  };
+  const auto linked = [](Config& source, std::string target) {
+    source.tasks[1].metadata["veltrax.copies"] = nlohmann::json{{"work", std::move(target)}};
+  };
+  struct Case {
+    const char* name;
+    BatchWorld::Adjust adjust;
+    bool accepted;
+  };
+  const std::vector<Case> cases{
+      {"linked, and the copy names it back",
+       [&](Config& source, Config& destination) {
+         linked(source, "work:W-2");
+         destination.tasks.push_back(copy_at("W-2", "home:T-2"));
+       },
+       true},
+      {"its own origin names a task the destination holds",
+       [&](Config& source, Config& destination) {
+         source.tasks[1].metadata["veltrax.origin"] = "work:W-2";
+         destination.tasks.push_back(copy_at("W-2", std::nullopt));
+       },
+       true},
+      {"linked to a task naming another origin",
+       [&](Config& source, Config& destination) {
+         linked(source, "work:W-2");
+         destination.tasks.push_back(copy_at("W-2", "home:T-9"));
+       },
+       false},
+      {"linked to a task the destination no longer holds",
+       [&](Config& source, Config&) { linked(source, "work:W-9"); }, false},
+      {"its origin names a task the destination no longer holds",
+       [&](Config& source, Config&) { source.tasks[1].metadata["veltrax.origin"] = "work:W-9"; },
+       false},
+      {"its origin names another source",
+       [&](Config& source, Config&) { source.tasks[1].metadata["veltrax.origin"] = "else:W-2"; },
+       false},
+  };
+  const GlobalId p1{"home", "P-1"}, t1{"home", "T-1"}, t2{"home", "T-2"};
+  for (const Case& c : cases) {
+    BatchWorld world(c.adjust);
+    const Engine engine = world.engine();
+    CopyContext context;
+    context.planned = {p1, t1};
+    auto outcomes = copy_project_batch(engine, project_copy(CopyKind{CopyKind::Members{{t1}}}),
+                                       context, ProjectBatch{{{p1, {t1}}}, {t2}});
+    if (c.accepted) {
+      ASSERT_TRUE(outcomes) << c.name << ": " << outcomes.error().text();
+      EXPECT_EQ(words_of(*outcomes),
+                (std::vector<std::string>{"home:P-1 unchanged", "home:T-1 created"}))
+          << c.name;
+    } else {
+      ASSERT_FALSE(outcomes) << c.name;
+      EXPECT_NE(outcomes.error().get_if<engine_error::UnrecordedMember>(), nullptr) << c.name;
+      EXPECT_TRUE(context.undo.empty()) << c.name;
+    }
+  }
+}
+
+// ---- A project whose edges name its own tasks ------------------------------------
+
+// Home holds P-1 with task T-1 and the edge P-1 -> T-1; work holds their
+// earlier copies W-P and W-1, with the edge W-P -> W-1 when `edge`.
+struct ComposedWorld {
+  copy_test::CopyWorld sources;
+  std::shared_ptr<test::ScriptedSource> home = sources.add("home");
+  std::shared_ptr<test::ScriptedSource> work = sources.add("work");
+
+  ComposedWorld(std::string counterpart_title, bool edge) {
+    home->hold_project(copy_test::project("P-1", "Launch"));
+    api::Task t1 = copy_test::task("T-1", "first");
+    t1.project = "P-1";
+    home->hold_task(t1);
+    home->hold_project_edge(project_to_task("P-1", "T-1"));
+
+    api::Project counterpart = copy_test::project("W-P", std::move(counterpart_title));
+    counterpart.metadata["veltrax.origin"] = "home:P-1";
+    work->hold_project(counterpart);
+    api::Task w1 = copy_test::task("W-1", "first");
+    w1.project = "W-P";
+    w1.metadata["veltrax.origin"] = "home:T-1";
+    work->hold_task(w1);
+    if (edge) work->hold_project_edge(project_to_task("W-P", "W-1"));
+  }
+
+  static api::DependencyEdge project_to_task(std::string project, std::string task) {
+    return api::DependencyEdge{api::DependencyEndpoint::local(std::move(project),
+                                                              api::ItemKind::project),
+                               api::DependencyEndpoint::local(std::move(task), api::ItemKind::task),
+                               api::DependencyKind::blocks};
+  }
+};
+
+TEST(CopyProjectBatch, TheProjectsActionIsWhetherItReadsAsComposedWithItsTasksCounterparts) {
+  struct Case {
+    const char* name;
+    const char* counterpart_title;
+    bool edge;
+    bool dry_run;
+    const char* action;
+  };
+  const std::vector<Case> cases{
+      {"reads as composed", "Launch", true, false, "unchanged"},
+      {"reads as composed, dry run", "Launch", true, true, "unchanged"},
+      {"its edge to the task is missing", "Launch", false, false, "updated"},
+      {"its title differs", "Old", true, true, "updated"},
+  };
+  const GlobalId p1{"home", "P-1"}, t1{"home", "T-1"};
+  for (const Case& c : cases) {
+    ComposedWorld world(c.counterpart_title, c.edge);
+    const Engine engine = world.sources.engine();
+    CopyContext context;
+    context.planned = {p1, t1};
+    CopyRequest request = project_copy(CopyKind{CopyKind::Project{true}});
+    request.dry_run = c.dry_run;
+    auto outcomes = copy_project_batch(engine, request, context, ProjectBatch{{{p1, {t1}}}, {}});
+    ASSERT_TRUE(outcomes) << c.name << ": " << outcomes.error().text();
+    ASSERT_FALSE(outcomes->empty()) << c.name;
+    const CopyOutcome& project = outcomes->front();
+    EXPECT_EQ(copy_action_word(project.action), c.action) << c.name;
+    const auto* unchanged = std::get_if<CopyAction::Unchanged>(&project.action.value);
+    const auto* updated = std::get_if<CopyAction::Updated>(&project.action.value);
+    const GlobalId destination = unchanged ? unchanged->destination : updated->destination;
+    EXPECT_EQ(destination, (GlobalId{"work", "W-P"})) << c.name;
+    if (unchanged) {
+      EXPECT_FALSE(unchanged->skipped) << c.name;
+    }
+  }
+}
+
+// ---- Filing checked by a dry run ------------------------------------------------
+
+// A destination declared private whose backend keeps an item private only
+// while it is filed under no project.
+class FiledPublicSource : public test::ScriptedSource {
+ public:
+  api::SourceResult<api::StoreVisibility> store_visibility(const api::NativeId& target) override {
+    return target.empty() ? api::StoreVisibility::private_ : api::StoreVisibility::public_;
+  }
+};
+
+TEST(CopyProjectBatch, ADryRunRefusesAFilingTheRealRunWouldRefuse) {
+  for (const bool dry_run : {false, true}) {
+    copy_test::CopyWorld world;
+    auto home = world.add("home");
+    home->hold_project(copy_test::project("P-1", "Launch"));
+    api::Task t1 = copy_test::task("T-1", "first");
+    t1.project = "P-1";
+    home->hold_task(t1);
+    auto work = std::make_shared<FiledPublicSource>();
+    world.add_source("work", work);
+    world.declare("work", config::SourceVisibility::Private);
+    const Engine engine = world.engine();
+
+    const GlobalId p1{"home", "P-1"}, t1_id{"home", "T-1"};
+    CopyContext context;
+    context.planned = {p1, t1_id};
+    CopyRequest request = project_copy(CopyKind{CopyKind::Project{true}});
+    request.dry_run = dry_run;
+    auto outcomes =
+        copy_project_batch(engine, request, context, ProjectBatch{{{p1, {t1_id}}}, {}});
+    ASSERT_FALSE(outcomes) << "dry run " << dry_run;
+    EXPECT_NE(outcomes.error().get_if<engine_error::DestinationNotPrivate>(), nullptr);
+    EXPECT_NE(outcomes.error().text().find("reads public for home:T-1"), std::string::npos)
+        << outcomes.error().text();
+    if (dry_run) {
+      for (const auto& operation : work->operations()) {
+        EXPECT_EQ(operation.rfind("write", 0), std::string::npos) << operation;
+      }
+    }
+  }
 }
 
 }  // namespace
