@@ -300,5 +300,133 @@ TEST(CopyProjectBatch, ADryRunRefusesAFilingTheRealRunWouldRefuse) {
   }
 }
 
+// ---- Groups copied into a destination that routes -----------------------------------
+
+// Home holds P-1 with tasks T-1 and T-2; work routes github.com/acme/* to
+// side (entry 0) and private items to vault (entry 1, declared private).
+struct RoutedBatchWorld {
+  using Config = in_memory::InMemoryConfig;
+  using Adjust = std::function<void(Config& home, Config& work, Config& side)>;
+  std::map<std::string, std::shared_ptr<in_memory::InMemorySource>> sources;
+
+  explicit RoutedBatchWorld(const Adjust& adjust) {
+    Config home, work, side, vault;
+    home.projects.push_back(copy_test::project("P-1", "Launch"));
+    for (const char* id : {"T-1", "T-2"}) {
+      api::Task task = copy_test::task(id, id);
+      task.project = "P-1";
+      home.tasks.push_back(task);
+    }
+    adjust(home, work, side);
+    for (auto& [name, config] :
+         std::vector<std::pair<std::string, Config*>>{
+             {"home", &home}, {"work", &work}, {"side", &side}, {"vault", &vault}}) {
+      sources[name] = std::make_shared<in_memory::InMemorySource>(*config);
+    }
+  }
+
+  Engine engine() const {
+    std::vector<ConfiguredSource> built;
+    for (const auto& [name, source] : sources) built.push_back(config::BuiltSource{name, source});
+    config::RouteTable routing;
+    routing.routes["work"] = {
+        config::Route{"side", std::vector{*config::RepositoryPattern::parse("github.com/acme/*")}},
+        config::Route{"vault", api::Classification::private_}};
+    routing.visibility["vault"] = config::SourceVisibility::Private;
+    return Engine(std::move(built), {}, {}, std::move(routing), {});
+  }
+};
+
+// "<source> <action> <destination source>#<route>", the route "-" when none.
+std::vector<std::string> placed_words_of(const std::vector<CopyOutcome>& outcomes) {
+  std::vector<std::string> out;
+  for (const CopyOutcome& outcome : outcomes) {
+    std::string text = outcome.source.to_string() + " " + copy_action_word(outcome.action);
+    if (outcome.placed) {
+      text += " " + outcome.placed->destination + "#" +
+              (outcome.placed->route ? std::to_string(*outcome.placed->route) : "-");
+    }
+    out.push_back(std::move(text));
+  }
+  return out;
+}
+
+TEST(CopyProjectBatch, ARoutedGroupIsPlacedAsOne) {
+  using Config = in_memory::InMemoryConfig;
+  const auto in_repo = [](Config& home, std::size_t task, std::string_view repository) {
+    home.tasks[task].repositories.push_back(*api::parse_repository_origin(repository));
+  };
+  struct Case {
+    const char* name;
+    RoutedBatchWorld::Adjust adjust;
+    std::vector<std::string> outcomes;
+  };
+  const std::vector<Case> cases{
+      {"every task routes to one target: the project goes with them",
+       [&](Config& home, Config&, Config&) {
+         in_repo(home, 0, "github.com/acme/x");
+         in_repo(home, 1, "github.com/acme/y");
+       },
+       {"home:P-1 created side#0", "home:T-1 created side#0", "home:T-2 created side#0"}},
+      {"the tasks route apart: the project stays in the destination",
+       [&](Config& home, Config&, Config&) {
+         in_repo(home, 0, "github.com/acme/x");
+         in_repo(home, 1, "github.com/other/y");
+       },
+       {"home:P-1 created work#-", "home:T-1 created side#0", "home:T-2 created work#-"}},
+      {"one private task takes the whole group where private items go",
+       [&](Config& home, Config&, Config&) {
+         in_repo(home, 0, "github.com/acme/x");
+         in_repo(home, 1, "github.com/acme/y");
+         home.tasks[0].classification = api::Classification::private_;
+       },
+       {"home:P-1 created vault#1", "home:T-1 created vault#1", "home:T-2 created vault#1"}},
+      {"an earlier copy of the project in a route target wins",
+       [&](Config& home, Config&, Config& side) {
+         home.projects[0].metadata["veltrax.copies"] = nlohmann::json{{"side", "side:S-P"}};
+         api::Project earlier = copy_test::project("S-P", "Launch");
+         earlier.metadata["veltrax.origin"] = "home:P-1";
+         side.projects.push_back(earlier);
+       },
+       {"home:P-1 unchanged side#0", "home:T-1 created work#-", "home:T-2 created work#-"}},
+      {"a copy recorded on the project but not confirmed there is passed over",
+       [&](Config& home, Config&, Config& side) {
+         home.projects[0].metadata["veltrax.copies"] = nlohmann::json{{"side", "side:S-P"}};
+         side.projects.push_back(copy_test::project("S-P", "Launch"));
+       },
+       {"home:P-1 created work#-", "home:T-1 created work#-", "home:T-2 created work#-"}},
+      {"tasks left behind under the home's member in a route target are orphans",
+       [&](Config&, Config& work, Config& side) {
+         api::Project counterpart = copy_test::project("W-P", "Launch");
+         counterpart.metadata["veltrax.origin"] = "home:P-1";
+         counterpart.metadata["veltrax.members"] = nlohmann::json::array({"side:S-P"});
+         work.projects.push_back(counterpart);
+         api::Project member = copy_test::project("S-P", "Launch");
+         member.metadata["veltrax.member_of"] = "work:W-P";
+         side.projects.push_back(member);
+         api::Task left = copy_test::task("S-old", "gone");
+         left.project = "S-P";
+         left.metadata["veltrax.origin"] = "home:T-gone";
+         side.tasks.push_back(left);
+       },
+       {"home:P-1 unchanged work#-", "home:T-1 created work#-", "home:T-2 created work#-",
+        "home:T-gone orphaned"}},
+  };
+  const GlobalId p1{"home", "P-1"}, t1{"home", "T-1"}, t2{"home", "T-2"};
+  for (const Case& c : cases) {
+    RoutedBatchWorld world(c.adjust);
+    const Engine engine = world.engine();
+    CopyContext context;
+    context.planned = {p1, t1, t2};
+    auto outcomes = copy_project_batch(engine, project_copy(CopyKind{CopyKind::Project{true}}),
+                                       context, ProjectBatch{{{p1, {t1, t2}}}, {}});
+    if (!outcomes) {
+      ADD_FAILURE() << c.name << ": " << outcomes.error().text();
+      continue;
+    }
+    EXPECT_EQ(placed_words_of(*outcomes), c.outcomes) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace veltrax::core::batch_test
