@@ -325,15 +325,17 @@ struct RoutedBatchWorld {
     }
   }
 
-  Engine engine() const {
+  Engine engine(bool boundary = false) const {
     std::vector<ConfiguredSource> built;
     for (const auto& [name, source] : sources) built.push_back(config::BuiltSource{name, source});
+    WriteBoundary active;
+    active.active = boundary;
     config::RouteTable routing;
     routing.routes["work"] = {
         config::Route{"side", std::vector{*config::RepositoryPattern::parse("github.com/acme/*")}},
         config::Route{"vault", api::Classification::private_}};
     routing.visibility["vault"] = config::SourceVisibility::Private;
-    return Engine(std::move(built), {}, {}, std::move(routing), {});
+    return Engine(std::move(built), {}, std::move(active), std::move(routing), {});
   }
 };
 
@@ -426,6 +428,27 @@ TEST(CopyProjectBatch, ARoutedGroupIsPlacedAsOne) {
     }
     EXPECT_EQ(placed_words_of(*outcomes), c.outcomes) << c.name;
   }
+}
+
+TEST(CopyProjectBatch, APrivateDocumentOfTheProjectTakesARoutedGroupWherePrivateItemsGo) {
+  RoutedBatchWorld world([](in_memory::InMemoryConfig& home, in_memory::InMemoryConfig&,
+                            in_memory::InMemoryConfig&) {
+    home.capabilities.documents = api::Support::native;
+    api::Document notes = copy_test::document("D-1", "notes");
+    notes.project = "P-1";
+    notes.classification = api::Classification::private_;
+    home.documents.push_back(notes);
+  });
+  const Engine engine = world.engine(true);
+  const GlobalId p1{"home", "P-1"}, t1{"home", "T-1"}, t2{"home", "T-2"};
+  CopyContext context;
+  context.planned = {p1, t1, t2};
+  auto outcomes = copy_project_batch(engine, project_copy(CopyKind{CopyKind::Project{true}}),
+                                     context, ProjectBatch{{{p1, {t1, t2}}}, {}});
+  ASSERT_TRUE(outcomes) << outcomes.error().text();
+  EXPECT_EQ(placed_words_of(*outcomes),
+            (std::vector<std::string>{"home:P-1 created vault#1", "home:T-1 created vault#1",
+                                      "home:T-2 created vault#1"}));
 }
 
 }  // namespace
