@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <utility>
 
@@ -108,10 +109,10 @@ config::Placement place_public_group(const Engine& engine, const std::string& to
   std::vector<config::Placement> placements;
   for (const CarriedRead& task : tasks) {
     const auto& repositories = std::get<api::Task>(task.read.item).repositories;
-    placements.push_back(repositories.empty() ? config::Placement{to, std::nullopt}
-                                              : engine::place_public_item(
-                                                    engine.routing, to,
-                                                    repository_texts(repositories)));
+    placements.push_back(
+        repositories.empty()
+            ? config::Placement{to, std::nullopt}
+            : engine::place_public_item(engine.routing, to, repository_texts(repositories)));
   }
   if (!project.repositories.empty()) {
     placements.push_back(
@@ -179,9 +180,9 @@ std::expected<GroupPlan, EngineError> plan_routed_group(const Engine& engine,
     auto documents = read_project_documents_for_copy(engine, group.project);
     if (!documents) return std::unexpected(std::move(documents.error()));
     for (const auto& document : *documents) {
-      classification = api::strictest(
-          classification, effective_classification(engine, document.item.classification,
-                                                   document.item.repositories));
+      classification = api::strictest(classification,
+                                      effective_classification(engine, document.item.classification,
+                                                               document.item.repositories));
     }
   }
 
@@ -256,8 +257,7 @@ std::expected<GroupPlan, EngineError> plan_group(const Engine& engine, const Cop
 // destination, the home's member project in another one (an id a new member
 // would be created under when the home lists none), and the id the project
 // would be created under when it has no counterpart.
-std::expected<api::NativeId, EngineError> would_be_home(const Engine& engine,
-                                                        CopyContext& context,
+std::expected<api::NativeId, EngineError> would_be_home(const Engine& engine, CopyContext& context,
                                                         const GroupPlan& plan,
                                                         const PreparedItem& task) {
   const PreparedItem& project = plan.project;
@@ -294,6 +294,8 @@ std::expected<void, EngineError> check_batch(const Engine& engine, const CopyReq
       if (!checked) return checked;
     }
   }
+  // (destination, store) pairs whose backend has been asked already.
+  std::set<std::pair<std::string, api::NativeId>> asked;
   for (const auto& [plan, item] : items) {
     auto destination = resolve_destination_for_copy(engine, item->destination);
     if (!destination) return std::unexpected(std::move(destination.error()));
@@ -307,6 +309,7 @@ std::expected<void, EngineError> check_batch(const Engine& engine, const CopyReq
     if (auto checked = check_write_destination(engine, item->destination, guarded); !checked) {
       return checked;
     }
+    asked.emplace(item->destination, target.value_or(api::NativeId{}));
     // A real run checks where the item is filed just before its write; a
     // dry run writes nothing, so it checks here what that write would. For
     // an update, or an item filed under nothing, that is the target the
@@ -316,6 +319,7 @@ std::expected<void, EngineError> check_batch(const Engine& engine, const CopyReq
         declared_visibility(engine, item->destination) == config::SourceVisibility::Private) {
       auto home = would_be_home(engine, context, *plan, *item);
       if (!home) return std::unexpected(std::move(home.error()));
+      if (!asked.emplace(item->destination, *home).second) continue;
       if (auto filed =
               verify_declared_private(engine, item->destination, *home, item->id.to_string());
           !filed) {
@@ -466,8 +470,7 @@ std::expected<std::vector<CopyOutcome>, EngineError> write_group(const Engine& e
         for (const GlobalId& member : *members) {
           auto source = resolve_destination_for_copy(engine, member.source);
           if (!source) return std::unexpected(std::move(source.error()));
-          auto more =
-              find_orphans(source->get(), project_source, member.native, context.planned);
+          auto more = find_orphans(source->get(), project_source, member.native, context.planned);
           if (!more) return std::unexpected(std::move(more.error()));
           outcomes.insert(outcomes.end(), more->begin(), more->end());
         }
@@ -493,7 +496,8 @@ std::expected<bool, EngineError> left_out_copy_in(const Engine& engine, const Gl
   if (!*read) return false;
   auto target = resolve_destination_for_copy(engine, destination);
   if (!target) return std::unexpected(std::move(target.error()));
-  const auto held_there = [&](const api::NativeId& id) -> std::expected<std::optional<api::Task>, EngineError> {
+  const auto held_there =
+      [&](const api::NativeId& id) -> std::expected<std::optional<api::Task>, EngineError> {
     auto there = target->get().source->get_task(id);
     if (!there) return std::unexpected(copy_source_failure(destination, std::move(there.error())));
     return std::move(*there);

@@ -213,10 +213,10 @@ struct ComposedWorld {
   }
 
   static api::DependencyEdge project_to_task(std::string project, std::string task) {
-    return api::DependencyEdge{api::DependencyEndpoint::local(std::move(project),
-                                                              api::ItemKind::project),
-                               api::DependencyEndpoint::local(std::move(task), api::ItemKind::task),
-                               api::DependencyKind::blocks};
+    return api::DependencyEdge{
+        api::DependencyEndpoint::local(std::move(project), api::ItemKind::project),
+        api::DependencyEndpoint::local(std::move(task), api::ItemKind::task),
+        api::DependencyKind::blocks};
   }
 };
 
@@ -286,8 +286,7 @@ TEST(CopyProjectBatch, ADryRunRefusesAFilingTheRealRunWouldRefuse) {
     context.planned = {p1, t1_id};
     CopyRequest request = project_copy(CopyKind{CopyKind::Project{true}});
     request.dry_run = dry_run;
-    auto outcomes =
-        copy_project_batch(engine, request, context, ProjectBatch{{{p1, {t1_id}}}, {}});
+    auto outcomes = copy_project_batch(engine, request, context, ProjectBatch{{{p1, {t1_id}}}, {}});
     ASSERT_FALSE(outcomes) << "dry run " << dry_run;
     EXPECT_NE(outcomes.error().get_if<engine_error::DestinationNotPrivate>(), nullptr);
     EXPECT_NE(outcomes.error().text().find("reads public for home:T-1"), std::string::npos)
@@ -318,8 +317,7 @@ struct RoutedBatchWorld {
       home.tasks.push_back(task);
     }
     adjust(home, work, side);
-    for (auto& [name, config] :
-         std::vector<std::pair<std::string, Config*>>{
+    for (auto& [name, config] : std::vector<std::pair<std::string, Config*>>{
              {"home", &home}, {"work", &work}, {"side", &side}, {"vault", &vault}}) {
       sources[name] = std::make_shared<in_memory::InMemorySource>(*config);
     }
@@ -431,14 +429,14 @@ TEST(CopyProjectBatch, ARoutedGroupIsPlacedAsOne) {
 }
 
 TEST(CopyProjectBatch, APrivateDocumentOfTheProjectTakesARoutedGroupWherePrivateItemsGo) {
-  RoutedBatchWorld world([](in_memory::InMemoryConfig& home, in_memory::InMemoryConfig&,
-                            in_memory::InMemoryConfig&) {
-    home.capabilities.documents = api::Support::native;
-    api::Document notes = copy_test::document("D-1", "notes");
-    notes.project = "P-1";
-    notes.classification = api::Classification::private_;
-    home.documents.push_back(notes);
-  });
+  RoutedBatchWorld world(
+      [](in_memory::InMemoryConfig& home, in_memory::InMemoryConfig&, in_memory::InMemoryConfig&) {
+        home.capabilities.documents = api::Support::native;
+        api::Document notes = copy_test::document("D-1", "notes");
+        notes.project = "P-1";
+        notes.classification = api::Classification::private_;
+        home.documents.push_back(notes);
+      });
   const Engine engine = world.engine(true);
   const GlobalId p1{"home", "P-1"}, t1{"home", "T-1"}, t2{"home", "T-2"};
   CopyContext context;
