@@ -61,6 +61,19 @@ core::Engine engine_with_scope(const Invocation& inv, const cli::TermScopeArgs& 
   return core::with_term_scope(engine_for_command(inv), term_scope_arg(scope));
 }
 
+// The fields a task and a document are created from alike.
+template <class Request>
+void fill_item_request(Request& request, CreateTarget target, const cli::CreateItemArgs& item) {
+  request.source = std::move(target.source);
+  request.project = std::move(target.project);
+  request.repositories = std::move(target.repositories);
+  request.metadata = std::move(target.metadata);
+  request.body = std::move(target.body);
+  request.title = item.title;
+  request.labels = item.label;
+  request.classification = requested_classification(item.classification);
+}
+
 // After the item was written, a failure still fails the command; the user is
 // told first that the item exists, so that a retry does not duplicate it.
 Failure landed_failure(const Invocation& inv, const core::Engine& engine, std::string_view noun,
@@ -107,14 +120,7 @@ VerbResult task_create(const cli::TaskCreateArgs& args, const Invocation& inv) {
   const core::Engine engine = engine_with_scope(inv, args.item.term_scope);
 
   core::TaskCreateRequest request;
-  request.source = std::move(target->source);
-  request.project = std::move(target->project);
-  request.repositories = std::move(target->repositories);
-  request.metadata = std::move(target->metadata);
-  request.body = std::move(target->body);
-  request.title = args.item.title;
-  request.labels = args.item.label;
-  request.classification = requested_classification(args.item.classification);
+  fill_item_request(request, std::move(*target), args.item);
   if (args.status) request.status = api_status(*args.status);
   request.depends_on = std::move(depends_on);
   request.delivers = std::move(delivers);
@@ -151,14 +157,7 @@ VerbResult document_create(const cli::DocumentCreateArgs& args, const Invocation
   const core::Engine engine = engine_with_scope(inv, args.item.term_scope);
 
   core::DocumentCreateRequest request;
-  request.source = std::move(target->source);
-  request.project = std::move(target->project);
-  request.repositories = std::move(target->repositories);
-  request.metadata = std::move(target->metadata);
-  request.body = std::move(target->body);
-  request.title = args.item.title;
-  request.labels = args.item.label;
-  request.classification = requested_classification(args.item.classification);
+  fill_item_request(request, std::move(*target), args.item);
   request.id = args.id;
   request.assets = std::move(assets);
   auto created = core::create_document_from_template(engine, request);
