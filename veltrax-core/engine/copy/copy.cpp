@@ -1,6 +1,7 @@
 #include "veltrax-core/engine/copy/copy.hpp"
 
 #include <algorithm>
+#include <map>
 #include <set>
 #include <stdexcept>
 #include <utility>
@@ -9,6 +10,8 @@
 
 #include "veltrax-core/engine/boundary.hpp"
 #include "veltrax-core/engine/copy/batch.hpp"
+#include "veltrax-core/engine/copy/comments.hpp"
+#include "veltrax-core/engine/copy/lookup.hpp"
 #include "veltrax-core/engine/copy/members.hpp"
 #include "veltrax-core/engine/copy/place.hpp"
 #include "veltrax-core/engine/copy/plan.hpp"
@@ -23,6 +26,7 @@
 #include "veltrax-core/engine/delivery.hpp"
 #include "veltrax-core/engine/engine.hpp"
 #include "veltrax-core/engine/list.hpp"
+#include "veltrax-core/engine/token.hpp"
 #include "veltrax-core/failure.hpp"
 
 namespace veltrax::core {
@@ -79,18 +83,15 @@ std::expected<void, EngineError> check_request(const Engine& engine, const CopyR
   return {};
 }
 
-// The destination, its route targets, then the items' sources, each once.
-std::vector<api::TaskSource*> involved_sources(const Engine& engine, const CopyRequest& request) {
+// The destination, its route targets, then the items' sources (`selected`
+// for a query), each once.
+std::vector<api::TaskSource*> involved_sources(const Engine& engine, const CopyRequest& request,
+                                               const std::vector<std::string>& selected) {
   std::vector<std::string> names = engine::placement_candidates(engine.routing, request.to);
   if (const auto* ids = std::get_if<CopyItems::ByIds>(&request.items.value)) {
     for (const GlobalId& id : ids->ids) names.push_back(id.source);
   } else {
-    const auto& query = std::get<CopyItems::ByQuery>(request.items.value);
-    if (!query.selection.empty()) {
-      names.insert(names.end(), query.selection.begin(), query.selection.end());
-    } else {
-      names.insert(names.end(), engine.default_sources.begin(), engine.default_sources.end());
-    }
+    names.insert(names.end(), selected.begin(), selected.end());
   }
   std::vector<api::TaskSource*> sources;
   std::set<std::string> seen;
@@ -102,15 +103,54 @@ std::vector<api::TaskSource*> involved_sources(const Engine& engine, const CopyR
   return sources;
 }
 
-// The qualified ids of the tasks the query selects, each once, in the order
-// the walk answers them.
-std::expected<std::vector<GlobalId>, EngineError> query_ids(const Engine& engine,
-                                                            const CopyItems::ByQuery& query) {
+// The page tokens one query walk sent, and where each stream stood in them.
+class SentTokens {
+ public:
+  // None for a token the walk has not sent before (it is recorded). For one
+  // it has, the source to blame: the first whose position in it is one it
+  // held earlier and then left (it moved and came back), else the first
+  // source the token names; empty when the token names none.
+  std::optional<std::string> repeated(const std::string& token) {
+    const auto resumption = decode_page_token(token);
+    if (sent_.insert(token).second) {
+      if (resumption) {
+        for (const api::StreamState& state : resumption->streams) {
+          positions_[key_of(state)].push_back(state);
+        }
+      }
+      return std::nullopt;
+    }
+    if (!resumption || resumption->streams.empty()) return std::string();
+    for (const api::StreamState& state : resumption->streams) {
+      const std::vector<api::StreamState>& held = positions_[key_of(state)];
+      if (!held.empty() && held.back() != state &&
+          std::find(held.begin(), held.end(), state) != held.end()) {
+        return state.source.str();
+      }
+    }
+    return resumption->streams.front().source.str();
+  }
+
+ private:
+  static std::string key_of(const api::StreamState& state) {
+    return state.source.str() + "/" + std::string(api::word(state.stream));
+  }
+  std::set<std::string> sent_;
+  std::map<std::string, std::vector<api::StreamState>> positions_;
+};
+
+// The rows of the tasks the query selects from `selected`, each once, in
+// the order the walk answers them. The walk asks without the
+// `--commented-since` instant: the copy confirms it from the comments it
+// reads anyway.
+std::expected<std::vector<Qualified<api::Task>>, EngineError> query_rows(
+    const Engine& engine, const CopyItems::ByQuery& query,
+    const std::vector<std::string>& selected) {
   TaskNarrowing narrowing = query.narrowing;
   narrowing.commented_since.reset();
   ListPage page{query.selection, 100, std::nullopt};
-  std::set<std::string> sent;
-  std::vector<GlobalId> ids;
+  SentTokens sent;
+  std::vector<Qualified<api::Task>> rows;
   std::set<std::string> seen;
   while (true) {
     auto response = list_tasks(engine, page, narrowing, false);
@@ -119,16 +159,15 @@ std::expected<std::vector<GlobalId>, EngineError> query_ids(const Engine& engine
       const SourceFailure& failure = response->errors.front();
       return std::unexpected(source_failure(failure.source, failure.error));
     }
-    for (const auto& row : response->items) {
-      if (seen.insert(row.id.to_string()).second) ids.push_back(row.id);
+    for (auto& row : response->items) {
+      if (seen.insert(row.id.to_string()).second) rows.push_back(std::move(row));
     }
-    if (!response->next) return ids;
-    if (!sent.insert(response->next->text).second) {
-      // A source handing back the cursor it was given would loop the copy.
+    if (!response->next) return rows;
+    // A source handing back a cursor it was given before would loop the
+    // copy forever.
+    if (auto cycling = sent.repeated(response->next->text)) {
       const std::string source =
-          query.selection.empty()
-              ? (engine.default_sources.empty() ? std::string() : engine.default_sources.front())
-              : query.selection.front();
+          !cycling->empty() ? *cycling : (selected.empty() ? std::string() : selected.front());
       return std::unexpected(source_failure(
           source, api::SourceError::malformed("the source returned the cursor it was given while " +
                                               std::string(kListingForCopy) +
@@ -138,39 +177,121 @@ std::expected<std::vector<GlobalId>, EngineError> query_ids(const Engine& engine
   }
 }
 
-// A task read for a query with `--commented-since` that holds no comment
-// created or edited since then is not copied, as the listing would not
-// have listed it.
-bool commented_since(const PreparedItem& item, api::Timestamp since) {
-  if (!item.comments) return false;
-  return std::any_of(item.comments->begin(), item.comments->end(), [&](const api::Comment& c) {
-    return (c.created_at && *c.created_at >= since) || (c.updated_at && *c.updated_at >= since);
+// Whether one of the counterpart's comments is a copy of a comment of
+// `task` created or last edited at or after `since`, as its origin records.
+bool copies_comment_active_since(const std::optional<std::vector<api::Comment>>& comments,
+                                 const GlobalId& task, api::Timestamp since) {
+  if (!comments) return false;
+  const std::string own = task.to_string();
+  return std::any_of(comments->begin(), comments->end(), [&](const api::Comment& comment) {
+    if (!comment.origin || comment.origin->task != own) return false;
+    return (comment.origin->created_at && *comment.origin->created_at >= since) ||
+           (comment.origin->updated_at && *comment.origin->updated_at >= since);
   });
+}
+
+// A query row looked at before anything is read: without routes, a task
+// that carries a version has its counterpart looked up now (and
+// remembered for its planning); one whose counterpart still reads as the
+// last copy of this very version left it is decided `unchanged` from change
+// tokens alone, unless `since` asks for comment activity the destination's
+// copies do not show. None: the row is to be read and planned.
+std::expected<std::optional<CopyOutcome>, EngineError> screen_query_row(
+    const Engine& engine, const CopyRequest& request, CopyContext& context,
+    const Qualified<api::Task>& row, const std::optional<api::Timestamp>& since) {
+  if (engine::routes_declared(engine.routing, request.to) || !row.item.version) {
+    return std::nullopt;
+  }
+  auto destination = resolve_destination_for_copy(engine, request.to);
+  if (!destination) return std::unexpected(std::move(destination.error()));
+  auto found = find_counterpart(engine, destination->get(), request, row.id, CopiedItem{row.item},
+                                private_into_public(engine, row.id.source, request.to));
+  if (!found) return std::unexpected(std::move(found.error()));
+  const std::string key = row.id.to_string();
+  context.screened[key] = *found;
+  if (!*found || !(*found)->read) return std::nullopt;
+  const FoundCounterpart& counterpart = **found;
+  const auto* task = std::get_if<api::Task>(&counterpart.read->item);
+  if (!task || !reads_as_copy_left(row.item.version, *task, counterpart.read->dependencies,
+                                   counterpart.read->comments, request.comments, request.to)) {
+    return std::nullopt;
+  }
+  if (since && !copies_comment_active_since(counterpart.read->comments, row.id, *since)) {
+    return std::nullopt;
+  }
+
+  const GlobalId landed{request.to, counterpart.id};
+  CopyAction::Unchanged unchanged;
+  unchanged.destination = landed;
+  unchanged.via = counterpart.via;
+  unchanged.skipped = true;
+  if (request.comments) {
+    unchanged.comments = unchanged_comment_counts(counterpart.read->comments, row.id,
+                                                  recorded_origin(row.item.metadata));
+  }
+  // Items of the copy that name this one find it where it already is.
+  context.landed[key] = LandedItem{request.to, counterpart.id};
+  if (!request.dry_run) {
+    context.links.push_back(LinkEntry{api::RenderedItemKind::task, counterpart.via, row.id, landed,
+                                      recorded_link(row.item.metadata, request.to) == landed});
+  }
+  context.screened.erase(key);
+  return CopyOutcome{row.id, CopyAction{std::move(unchanged)}};
+}
+
+// Whether a task read for a query with `--commented-since` holds a comment
+// created or edited since then; the listing would not have listed it
+// otherwise.
+bool commented_since(const NamedItemRead& read, api::Timestamp since) {
+  return std::any_of(read.comments.begin(), read.comments.end(),
+                     [&](const api::Comment& c) { return api::comment_active_since(c, since); });
 }
 
 std::expected<std::vector<CopyOutcome>, EngineError> copy_named_items(
     const Engine& engine, const CopyRequest& request, CopyContext& context,
-    const std::vector<GlobalId>& ids, api::RenderedItemKind kind) {
+    std::vector<std::variant<CopyOutcome, GlobalId>> considered, api::RenderedItemKind kind) {
   std::optional<api::Timestamp> since;
   if (const auto* query = std::get_if<CopyItems::ByQuery>(&request.items.value)) {
     since = query->narrowing.commented_since;
   }
-  context.planned = ids;
-  read_task_details_for_copy(engine, request, ids, context);
+  std::vector<GlobalId> to_read;
+  for (const auto& entry : considered) {
+    if (const auto* id = std::get_if<GlobalId>(&entry)) to_read.push_back(*id);
+  }
+  read_task_details_for_copy(engine, request, to_read, context);
   // One slot per item: a decided outcome, or the index of its planned item.
   std::vector<std::variant<CopyOutcome, std::size_t>> slots;
   std::vector<PreparedItem> planned;
-  for (const GlobalId& id : ids) {
-    auto item = read_and_plan_item(engine, request, context, id, kind);
-    if (!item) {
-      if (!item.error().get_if<engine_error::ChangedWhileCopied>()) {
-        return std::unexpected(std::move(item.error()));
-      }
-      slots.emplace_back(
-          CopyOutcome{id, CopyAction{CopyAction::Failed{failure_from_engine_error(item.error())}}});
+  for (auto& entry : considered) {
+    if (auto* decided = std::get_if<CopyOutcome>(&entry)) {
+      slots.emplace_back(std::move(*decided));
       continue;
     }
-    if (since && !commented_since(*item, *since)) continue;
+    const GlobalId& id = std::get<GlobalId>(entry);
+    // An item that kept changing while it was read fails alone; any other
+    // failure fails the copy.
+    auto failed_alone = [&](const EngineError& error) {
+      if (!error.get_if<engine_error::ChangedWhileCopied>()) return false;
+      slots.emplace_back(
+          CopyOutcome{id, CopyAction{CopyAction::Failed{failure_from_engine_error(error)}}});
+      return true;
+    };
+    auto read = read_named_item_for_copy(engine, request, id, kind, context);
+    if (!read) {
+      if (failed_alone(read.error())) continue;
+      return std::unexpected(std::move(read.error()));
+    }
+    if (since && !commented_since(*read, *since)) {
+      // Not listed, so not part of what the copy carries either.
+      context.screened.erase(id.to_string());
+      std::erase(context.planned, id);
+      continue;
+    }
+    auto item = plan_named_read(engine, request, context, std::move(*read), kind);
+    if (!item) {
+      if (failed_alone(item.error())) continue;
+      return std::unexpected(std::move(item.error()));
+    }
     slots.emplace_back(planned.size());
     planned.push_back(std::move(*item));
   }
@@ -357,27 +478,44 @@ std::vector<Delivered> keep_deliveries_in_step(const Engine& engine, const CopyC
 std::expected<std::vector<CopyOutcome>, EngineError> run_copy(const Engine& engine,
                                                               const CopyRequest& request,
                                                               CopyContext& context) {
-  std::vector<GlobalId> ids;
+  const api::RenderedItemKind kind = std::holds_alternative<CopyKind::Documents>(request.kind.value)
+                                         ? api::RenderedItemKind::document
+                                         : api::RenderedItemKind::task;
+  std::expected<std::vector<CopyOutcome>, EngineError> outcomes;
   if (const auto* named = std::get_if<CopyItems::ByIds>(&request.items.value)) {
     // An id given twice is copied, and reported, once.
+    std::vector<GlobalId> ids;
     for (const GlobalId& id : named->ids) {
       if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
     }
+    if (std::holds_alternative<CopyKind::Tasks>(request.kind.value) ||
+        std::holds_alternative<CopyKind::Documents>(request.kind.value)) {
+      context.planned = ids;
+      outcomes = copy_named_items(engine, request, context, {ids.begin(), ids.end()}, kind);
+    } else {
+      auto batch = read_batch(engine, request, context, ids);
+      if (!batch) return std::unexpected(std::move(batch.error()));
+      outcomes = copy_project_batch(engine, request, context, *batch);
+    }
   } else {
-    auto listed = query_ids(engine, std::get<CopyItems::ByQuery>(request.items.value));
-    if (!listed) return std::unexpected(std::move(listed.error()));
-    ids = std::move(*listed);
-  }
-
-  std::expected<std::vector<CopyOutcome>, EngineError> outcomes;
-  if (std::holds_alternative<CopyKind::Tasks>(request.kind.value)) {
-    outcomes = copy_named_items(engine, request, context, ids, api::RenderedItemKind::task);
-  } else if (std::holds_alternative<CopyKind::Documents>(request.kind.value)) {
-    outcomes = copy_named_items(engine, request, context, ids, api::RenderedItemKind::document);
-  } else {
-    auto batch = read_batch(engine, request, context, ids);
-    if (!batch) return std::unexpected(std::move(batch.error()));
-    outcomes = copy_project_batch(engine, request, context, *batch);
+    const auto& query = std::get<CopyItems::ByQuery>(request.items.value);
+    auto selected = select_sources(engine, query.selection);
+    if (!selected) return std::unexpected(std::move(selected.error()));
+    auto rows = query_rows(engine, query, *selected);
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    std::vector<std::variant<CopyOutcome, GlobalId>> considered;
+    for (const auto& row : *rows) context.planned.push_back(row.id);
+    for (const auto& row : *rows) {
+      auto decided =
+          screen_query_row(engine, request, context, row, query.narrowing.commented_since);
+      if (!decided) return std::unexpected(std::move(decided.error()));
+      if (*decided) {
+        considered.emplace_back(std::move(**decided));
+      } else {
+        considered.emplace_back(row.id);
+      }
+    }
+    outcomes = copy_named_items(engine, request, context, std::move(considered), kind);
   }
   if (!outcomes) return outcomes;
   if (!request.dry_run) {
@@ -399,7 +537,13 @@ std::expected<CopyReport, EngineError> copy(const Engine& engine, const CopyRequ
   if (auto checked = check_request(engine, request, guard); !checked) {
     return std::unexpected(std::move(checked.error()));
   }
-  const std::vector<api::TaskSource*> sources = involved_sources(engine, request);
+  std::vector<std::string> selected;
+  if (const auto* query = std::get_if<CopyItems::ByQuery>(&request.items.value)) {
+    auto names = select_sources(engine, query->selection);
+    if (!names) return std::unexpected(std::move(names.error()));
+    selected = std::move(*names);
+  }
+  const std::vector<api::TaskSource*> sources = involved_sources(engine, request, selected);
   const auto before = read_meterings(sources);
   CopyContext context;
   auto outcomes = run_copy(engine, request, context);

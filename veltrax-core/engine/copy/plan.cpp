@@ -92,15 +92,22 @@ std::expected<PreparedItem, EngineError> read_and_plan_item(const Engine& engine
                                                             api::RenderedItemKind kind) {
   auto read = read_named_item_for_copy(engine, request, id, kind, context);
   if (!read) return std::unexpected(std::move(read.error()));
+  return plan_named_read(engine, request, context, std::move(*read), kind);
+}
+
+std::expected<PreparedItem, EngineError> plan_named_read(const Engine& engine,
+                                                         const CopyRequest& request,
+                                                         CopyContext& context, NamedItemRead read,
+                                                         api::RenderedItemKind kind) {
   std::optional<std::vector<api::Comment>> comments;
   if (kind == api::RenderedItemKind::task && request.comments) {
-    auto source = resolve_source_for_copy(engine, id.source);
+    auto source = resolve_source_for_copy(engine, read.id.source);
     if (!source) return std::unexpected(std::move(source.error()));
     if (source->get().source->capabilities().comments == api::Support::native) {
-      comments = std::move(read->comments);
+      comments = std::move(read.comments);
     }
   }
-  return plan_item(engine, request, context, std::move(read->item), read->id, std::move(comments));
+  return plan_item(engine, request, context, std::move(read.item), read.id, std::move(comments));
 }
 
 }  // namespace veltrax::core

@@ -31,10 +31,16 @@ std::expected<PreparedItem, EngineError> plan_item(
     const Engine& engine, const CopyRequest& request, CopyContext& context, CopiedItem item,
     const GlobalId& id, std::optional<std::vector<api::Comment>> comments);
 
-// Reads the item the copy names (`read_named_item_for_copy`) and plans it.
-// A task read for a copy that carries comments carries the comments read;
-// from a source without native comments it carries none, which the
-// preparation refuses.
+// Plans an item as `read_named_item_for_copy` read it. A task read for a
+// copy that carries comments carries the comments read; from a source
+// without native comments it carries none, which the preparation refuses.
+std::expected<PreparedItem, EngineError> plan_named_read(const Engine& engine,
+                                                         const CopyRequest& request,
+                                                         CopyContext& context, NamedItemRead read,
+                                                         api::RenderedItemKind kind);
+
+// Reads the item the copy names (`read_named_item_for_copy`) and plans it
+// (`plan_named_read`).
 std::expected<PreparedItem, EngineError> read_and_plan_item(const Engine& engine,
                                                             const CopyRequest& request,
                                                             CopyContext& context,
