@@ -1,5 +1,7 @@
 // The copy as a command runs it: its refusals, a copy and its repetition,
 // and a copy that fails part way.
+#include <chrono>
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -140,6 +142,146 @@ TEST(Copy, ALinkIsWrittenIntoAPrivateSourceOnlyWhenItsBackendKeepsTheItemPrivate
   EXPECT_EQ(report.error().tag(), EngineError::index_of<engine_error::DestinationNotPrivate>)
       << report.error().text();
   EXPECT_FALSE(home->held_task("T-1")->metadata.contains("veltrax.copies"));
+}
+
+// ---- Copies that name their tasks by a query -----------------------------------------------
+
+CopyRequest query_copy(std::vector<std::string> selection,
+                       std::optional<api::Timestamp> since = std::nullopt, bool comments = false) {
+  CopyRequest request;
+  request.to = "work";
+  TaskNarrowing narrowing;
+  narrowing.commented_since = since;
+  request.items = CopyItems{CopyItems::ByQuery{std::move(selection), std::move(narrowing)}};
+  request.kind = CopyKind{CopyKind::Tasks{}};
+  request.comments = comments;
+  return request;
+}
+
+api::Timestamp at_second(int second) {
+  return api::Timestamp(std::chrono::seconds(second));
+}
+
+// Four pages of 100 tasks, the last of which points back at the second.
+class CyclingSource : public test::ScriptedSource {
+ public:
+  CyclingSource() {
+    for (int i = 0; i < 400; ++i) hold_task(copy_test::task("B-" + std::to_string(i)));
+  }
+  api::SourceResult<api::Page<api::Task>> query_tasks(const api::TaskQuery& query,
+                                                      const api::PageRequest& page) override {
+    auto answer = ScriptedSource::query_tasks(query, page);
+    if (answer && page.cursor && page.cursor->text == "300") answer->next = api::Cursor{"100"};
+    return answer;
+  }
+};
+
+TEST(CopyByQuery, AWalkHandedBackAPageItSentBeforeIsRefusedNamingTheCyclingSource) {
+  auto alpha = std::make_shared<test::ScriptedSource>();
+  alpha->hold_task(copy_test::task("A-1"));
+  auto beta = std::make_shared<CyclingSource>();
+  auto work = std::make_shared<test::ScriptedSource>();
+  const Engine engine({config::BuiltSource{"alpha", alpha}, config::BuiltSource{"beta", beta},
+                       config::BuiltSource{"work", work}},
+                      {}, {}, {}, {});
+  auto report = copy(engine, query_copy({"alpha", "beta"}));
+  ASSERT_FALSE(report);
+  EXPECT_EQ(report.error(),
+            source_failure("beta", api::SourceError::malformed(
+                                       "the source returned the cursor it was given while the "
+                                       "tasks a copy names were being listed, so the walk would "
+                                       "never end")))
+      << report.error().text();
+  EXPECT_NE(report.error().text().find("then run the command again."), std::string::npos);
+  EXPECT_TRUE(work->calls().empty());
+}
+
+// home: T-1 commented at second 5, T-2 at second 1, T-3 without comments;
+// every task carries version v1.
+std::shared_ptr<test::ScriptedSource> commented_home() {
+  auto home = std::make_shared<test::ScriptedSource>();
+  for (const char* id : {"T-1", "T-2", "T-3"}) home->hold_task(copy_test::task(id, id, "v1"));
+  home->hold_comment("T-1", copy_test::comment("c1", "late", 5));
+  home->hold_comment("T-2", copy_test::comment("c2", "early", 1));
+  return home;
+}
+
+std::shared_ptr<in_memory::InMemorySource> commented_work() {
+  in_memory::InMemoryConfig config;
+  config.capabilities.comments = api::Support::native;
+  return std::make_shared<in_memory::InMemorySource>(config);
+}
+
+std::vector<std::string> reported_ids(const CopyReport& report) {
+  std::vector<std::string> ids;
+  for (const CopyOutcome& outcome : report.items) ids.push_back(outcome.source.to_string());
+  return ids;
+}
+
+TEST(CopyByQuery, CommentedSinceCopiesOnlyTasksActiveSinceAndCarriesNoCommentsUnasked) {
+  auto home = commented_home();
+  auto work = commented_work();
+  const Engine engine({config::BuiltSource{"home", home}, config::BuiltSource{"work", work}}, {},
+                      {}, {}, {});
+  auto report = copy(engine, query_copy({"home"}, at_second(3)));
+  ASSERT_TRUE(report) << report.error().text();
+  ASSERT_EQ(reported_ids(*report), (std::vector<std::string>{"home:T-1"}));
+  const auto& created = std::get<CopyAction::Created>(report->items[0].action.value);
+  EXPECT_FALSE(created.comments);
+  auto comments = work->task_comments(created.destination->native, {std::nullopt, 100});
+  ASSERT_TRUE(comments && *comments);
+  EXPECT_TRUE((*comments)->items.empty());
+}
+
+TEST(CopyByQuery, ARowWhoseCounterpartReadsAsItsLastCopyLeftItIsSettledWithoutReadingIt) {
+  auto home = commented_home();
+  auto work = commented_work();
+  const Engine engine({config::BuiltSource{"home", home}, config::BuiltSource{"work", work}}, {},
+                      {}, {}, {});
+  auto first = copy(engine, query_copy({"home"}, std::nullopt, true));
+  ASSERT_TRUE(first) << first.error().text();
+  ASSERT_EQ(first->items.size(), 3u);
+
+  home->clear_calls();
+  auto second = copy(engine, query_copy({"home"}, std::nullopt, true));
+  ASSERT_TRUE(second) << second.error().text();
+  ASSERT_EQ(reported_ids(*second), (std::vector<std::string>{"home:T-1", "home:T-2", "home:T-3"}));
+  for (const CopyOutcome& outcome : second->items) {
+    const auto& unchanged = std::get<CopyAction::Unchanged>(outcome.action.value);
+    EXPECT_TRUE(unchanged.skipped) << outcome.source.to_string();
+    EXPECT_EQ(unchanged.via, CopyVia::link);
+    EXPECT_EQ(unchanged.link, CopyLink::unchanged);
+  }
+  EXPECT_EQ(std::get<CopyAction::Unchanged>(second->items[0].action.value).comments,
+            (CommentCounts{.unchanged = 1}));
+  EXPECT_EQ(std::get<CopyAction::Unchanged>(second->items[2].action.value).comments,
+            CommentCounts{});
+  // Only the listing reached the source: no task, detail or comment read.
+  for (const std::string& operation : home->operations()) EXPECT_EQ(operation, "query_tasks");
+
+  // Under --commented-since a settled row still needs a copy of a comment
+  // active since then; the others are read, and dropped for want of one.
+  struct Case {
+    int since;
+    std::vector<std::string> reported;
+  };
+  for (const Case& c : {Case{3, {"home:T-1"}}, Case{10, {}}}) {
+    auto since = copy(engine, query_copy({"home"}, at_second(c.since), true));
+    ASSERT_TRUE(since) << since.error().text();
+    EXPECT_EQ(reported_ids(*since), c.reported) << c.since;
+    for (const CopyOutcome& outcome : since->items) {
+      EXPECT_TRUE(std::get<CopyAction::Unchanged>(outcome.action.value).skipped);
+    }
+  }
+
+  // A new version is read and compared, not settled.
+  auto moved = *home->held_task("T-1");
+  moved.version = "v2";
+  home->hold_task(moved);
+  auto third = copy(engine, query_copy({"home"}, std::nullopt, true));
+  ASSERT_TRUE(third) << third.error().text();
+  EXPECT_FALSE(std::get<CopyAction::Unchanged>(third->items[0].action.value).skipped);
+  EXPECT_TRUE(std::get<CopyAction::Unchanged>(third->items[1].action.value).skipped);
 }
 
 }  // namespace
