@@ -1,6 +1,10 @@
 // The copy as a command runs it: its refusals, a copy and its repetition,
 // and a copy that fails part way.
+#include <algorithm>
+#include <array>
 #include <chrono>
+#include <set>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
@@ -282,6 +286,210 @@ TEST(CopyByQuery, ARowWhoseCounterpartReadsAsItsLastCopyLeftItIsSettledWithoutRe
   ASSERT_TRUE(third) << third.error().text();
   EXPECT_FALSE(std::get<CopyAction::Unchanged>(third->items[0].action.value).skipped);
   EXPECT_TRUE(std::get<CopyAction::Unchanged>(third->items[1].action.value).skipped);
+}
+
+// ---- A failure at each write of a whole copy -----------------------------------------------
+
+// A scripted source that keeps a copied comment's origin in its body and
+// reads it back out, as a source without a field for it does.
+class OriginInBodySource : public test::ScriptedSource {
+ public:
+  api::SourceResult<std::optional<api::Page<api::Comment>>> task_comments(
+      const api::NativeId& task, const api::PageRequest& page) override {
+    auto read = ScriptedSource::task_comments(task, page);
+    if (read && *read) {
+      for (api::Comment& comment : (*read)->items) {
+        comment = api::parse_comment_origin_marker(std::move(comment));
+      }
+    }
+    return read;
+  }
+};
+
+api::Comment marked_copy(std::string id, std::string body, std::string origin) {
+  return copy_test::comment(
+      std::move(id),
+      api::write_comment_origin_marker(api::CommentOrigin{"home:T-1", std::move(origin)}, body));
+}
+
+// home: P-1 with T-1 (linked to another destination already; its copy
+// work:W-1 is found by a scan and updated: one comment edited, one added,
+// one deleted) and T-2 (routed to `side`, where a member project of
+// work:W-P is created and then recorded on that home). Each copy writes
+// the two links back into home.
+struct WholeCopyWorld {
+  std::map<std::string, std::shared_ptr<test::ScriptedSource>> sources;
+
+  WholeCopyWorld() {
+    for (const char* name : {"home", "work", "side"}) {
+      sources[name] = std::make_shared<OriginInBodySource>();
+    }
+    auto& home = *sources["home"];
+    home.hold_project(copy_test::project("P-1", "Launch"));
+    auto t1 = copy_test::task("T-1", "first, now");
+    t1.project = "P-1";
+    t1.metadata["veltrax.copies"] = {{"other", "other:O-1"}};
+    auto t2 = copy_test::task("T-2", "second");
+    t2.project = "P-1";
+    t2.repositories = {*api::parse_repository_origin("github.com/acme/side")};
+    home.hold_task(t1);
+    home.hold_task(t2);
+    home.hold_comment("T-1", copy_test::comment("c1", "edited", 1));
+    home.hold_comment("T-1", copy_test::comment("c2", "new", 2));
+
+    auto& work = *sources["work"];
+    auto project = copy_test::project("W-P", "Launch");
+    project.metadata["veltrax.origin"] = "home:P-1";
+    work.hold_project(project);
+    work.hold_project(copy_test::project("W-Q"));
+    work.hold_project_edge(copy_test::edge_to("W-P", "W-Q", api::ItemKind::project));
+    auto w1 = copy_test::task("W-1", "first");
+    w1.project = "W-P";
+    w1.metadata["veltrax.origin"] = "home:T-1";
+    work.hold_task(w1);
+    work.hold_task_edge(copy_test::edge_to("W-1", "W-9"));
+    work.hold_comment("W-1", marked_copy("k1", "original", "c1"));
+    work.hold_comment("W-1", marked_copy("k9", "gone", "c9"));
+    work.hold_comment("W-1", copy_test::comment("k0", "a person wrote this"));
+  }
+
+  Engine engine() const {
+    std::vector<ConfiguredSource> built;
+    for (const auto& [name, source] : sources) built.push_back(config::BuiltSource{name, source});
+    config::RouteTable routing;
+    routing.routes["work"].push_back(config::Route{
+        "side", std::vector{*config::RepositoryPattern::parse("github.com/acme/side")}});
+    return Engine(std::move(built), {}, {}, std::move(routing), {});
+  }
+
+  // What a reader sees of each item, by qualified id: its fields, edges
+  // and comments (origins read out; their order is no state, since a
+  // comment put back stands last).
+  std::map<std::string, std::string> state() const {
+    std::map<std::string, std::string> out;
+    const api::PageRequest all{std::nullopt, 100};
+    for (const auto& [name, source] : sources) {
+      const auto tasks = source->query_tasks({}, all);
+      for (const api::Task& held : tasks->items) {
+        nlohmann::json entry = {{"title", held.title},
+                                {"project", held.project.value_or("")},
+                                {"metadata", nlohmann::json(held.metadata)}};
+        for (const auto& edge : source->held_task_edges(held.id)) {
+          entry["edges"].push_back(edge.to.id());
+        }
+        for (const api::Comment& comment : source->held_comments(held.id)) {
+          const api::Comment read = api::parse_comment_origin_marker(comment);
+          entry["comments"].push_back(
+              {read.body, read.origin ? read.origin->task + "/" + read.origin->id : ""});
+        }
+        if (entry.contains("comments"))
+          std::sort(entry["comments"].begin(), entry["comments"].end());
+        out[name + ":" + held.id] = entry.dump();
+      }
+      const auto projects = source->query_projects({}, all);
+      for (const api::Project& held : projects->items) {
+        nlohmann::json entry = {{"title", held.title}, {"metadata", nlohmann::json(held.metadata)}};
+        for (const auto& edge : source->held_project_edges(held.id)) {
+          entry["edges"].push_back(edge.to.id());
+        }
+        out[name + ":" + held.id] = entry.dump();
+      }
+    }
+    return out;
+  }
+};
+
+constexpr std::array<std::string_view, 9> kCopyWrites{
+    "write_task",        "write_project",        "write_document",
+    "add_comment",       "edit_comment",         "delete_comment",
+    "set_task_metadata", "set_project_metadata", "set_document_metadata"};
+
+// (source, operation, nth call of it) of every write a copy made, in order
+// within each source.
+std::vector<std::tuple<std::string, std::string, std::size_t>> copy_writes(
+    const WholeCopyWorld& world) {
+  std::vector<std::tuple<std::string, std::string, std::size_t>> writes;
+  for (const auto& [name, source] : world.sources) {
+    std::map<std::string, std::size_t> seen;
+    for (const std::string& operation : source->operations()) {
+      if (std::find(kCopyWrites.begin(), kCopyWrites.end(), operation) != kCopyWrites.end()) {
+        writes.emplace_back(name, operation, ++seen[operation]);
+      }
+    }
+  }
+  return writes;
+}
+
+// The items the copy still holds its writes in, by the text of their ids.
+std::set<std::string> differing(const std::map<std::string, std::string>& before,
+                                const std::map<std::string, std::string>& after) {
+  std::set<std::string> out;
+  for (const auto& [id, text] : after) {
+    const auto was = before.find(id);
+    if (was == before.end() || was->second != text) out.insert(id);
+  }
+  for (const auto& [id, text] : before) {
+    if (!after.contains(id)) out.insert(id);
+  }
+  return out;
+}
+
+TEST(Copy, AFailureAtEachWriteOfAWholeCopyLeavesBothSidesAsTheyWereOrNamesWhatHoldsTheCopy) {
+  CopyRequest request = copy_of({{"home", "T-1"}, {"home", "T-2"}});
+  request.comments = true;
+  std::vector<std::tuple<std::string, std::string, std::size_t>> writes;
+  {
+    WholeCopyWorld clean;
+    auto report = copy(clean.engine(), request);
+    ASSERT_TRUE(report) << report.error().text();
+    EXPECT_EQ(std::get<CopyAction::Updated>(report->items[0].action.value).comments,
+              (CommentCounts{.added = 1, .edited = 1, .deleted = 1}));
+    EXPECT_EQ(std::get<CopyAction::Created>(report->items[1].action.value).link,
+              CopyLink::recorded);
+    writes = copy_writes(clean);
+  }
+  std::set<std::string> kinds;
+  for (const auto& [name, operation, nth] : writes) kinds.insert(name + " " + operation);
+  EXPECT_EQ(kinds,
+            (std::set<std::string>{"home set_task_metadata", "side write_project",
+                                   "side write_task", "work add_comment", "work delete_comment",
+                                   "work edit_comment", "work write_project", "work write_task"}));
+
+  const api::SourceError down = api::SourceError::unavailable("down");
+  for (const auto& [name, operation, nth] : writes) {
+    for (const bool stays_down : {false, true}) {
+      SCOPED_TRACE(name + " " + operation + " #" + std::to_string(nth) +
+                   (stays_down ? " and every later one" : ""));
+      WholeCopyWorld world;
+      const auto before = world.state();
+      auto& failing = *world.sources[name];
+      if (stays_down) {
+        // The undo meets the same refusal wherever it needs that write.
+        failing.change_before(operation, nth, [operation, down](test::ScriptedSource& source) {
+          source.refuse(operation, down);
+        });
+      } else {
+        failing.refuse_nth(operation, nth, down);
+      }
+      auto report = copy(world.engine(), request);
+      ASSERT_FALSE(report);
+      const EngineError own = engine_error::CopySourceFailed{name, down};
+      const std::set<std::string> held = differing(before, world.state());
+      const auto* undone = report.error().get_if<engine_error::RollbackFailed>();
+      if (!stays_down || !undone) {
+        EXPECT_EQ(report.error(), own) << report.error().text();
+        EXPECT_EQ(held, std::set<std::string>{});
+        continue;
+      }
+      EXPECT_EQ(*undone->cause, own);
+      EXPECT_EQ(undone->error, down);
+      std::set<std::string> named;
+      for (const GlobalId& id : undone->holding) named.insert(id.to_string());
+      // Whatever still holds the copy's writes is named.
+      EXPECT_TRUE(std::includes(named.begin(), named.end(), held.begin(), held.end()))
+          << report.error().text();
+    }
+  }
 }
 
 }  // namespace
