@@ -273,8 +273,7 @@ struct CopyCells {
   void operator()(const core::CopyAction::Failed& a) {
     row.push_back("-");
     row.push_back("failed");
-    const std::string& message = a.error.message;
-    last = style.cell(message.substr(0, message.find('\n')));
+    last = style.cell(first_line(a.error.message));
   }
 };
 

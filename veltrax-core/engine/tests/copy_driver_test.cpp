@@ -148,6 +148,44 @@ TEST(Copy, ALinkIsWrittenIntoAPrivateSourceOnlyWhenItsBackendKeepsTheItemPrivate
   EXPECT_FALSE(home->held_task("T-1")->metadata.contains("veltrax.copies"));
 }
 
+api::Metering metered(std::uint64_t requests, std::vector<api::Metered> budgets) {
+  return api::Metering{requests, std::move(budgets)};
+}
+
+TEST(Copy, ReportsWhatTheSourcesItInvolvesSpentAlsoInADryRun) {
+  for (const bool dry_run : {false, true}) {
+    SCOPED_TRACE(dry_run ? "dry run" : "copy");
+    auto home = std::make_shared<test::ScriptedSource>();
+    home->hold_task(copy_test::task("T-1", "first"));
+    auto work = std::make_shared<test::ScriptedSource>();
+    auto other = std::make_shared<test::ScriptedSource>();
+    home->set_metering(metered(1, {{"graphql", "points", 10, 0}}));
+    work->set_metering(metered(0, {{"rest", "requests", 0, 0}}));
+    other->set_metering(metered(1, {}));
+    // Each source spends while the copy reads it; `other`, which the copy
+    // does not involve, spends too and is not counted.
+    home->change_before("get_task", 1, [other](test::ScriptedSource& source) {
+      source.set_metering(metered(3, {{"graphql", "points", 12, 1}}));
+      other->set_metering(metered(50, {}));
+    });
+    work->change_before("query_tasks", 1, [](test::ScriptedSource& source) {
+      source.set_metering(metered(4, {{"rest", "requests", 4, 0}}));
+    });
+    const Engine engine({config::BuiltSource{"home", home}, config::BuiltSource{"other", other},
+                         config::BuiltSource{"work", work}},
+                        {}, {}, {}, {});
+    CopyRequest request = copy_of({{"home", "T-1"}});
+    request.dry_run = dry_run;
+    auto report = copy(engine, request);
+    ASSERT_TRUE(report) << report.error().text();
+    EXPECT_EQ(report->spent,
+              (Spent{6, {{"graphql", "points", 3, true}, {"rest", "requests", 4, false}}}));
+    EXPECT_TRUE(report->delivered.empty());
+    const auto writes = work->operations();
+    EXPECT_EQ(std::count(writes.begin(), writes.end(), "write_task"), dry_run ? 0 : 1);
+  }
+}
+
 // ---- Copies that name their tasks by a query -----------------------------------------------
 
 CopyRequest query_copy(std::vector<std::string> selection,
