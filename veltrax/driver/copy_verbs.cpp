@@ -90,6 +90,7 @@ VerbResult task_copy(const cli::TaskCopyArgs& args, const Invocation& inv) {
     by_query.selection = std::move(sources);
     by_query.narrowing.commented_since = query.commented_since;
     by_query.narrowing.metadata = query.metadata;
+    by_query.page_limit = inv.loaded.config.page_size;
     items.value = std::move(by_query);
   } else {
     VELTRAX_TRY(ids, collect_copy_ids(args.id));

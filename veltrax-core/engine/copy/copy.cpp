@@ -148,7 +148,7 @@ std::expected<std::vector<Qualified<api::Task>>, EngineError> query_rows(
     const std::vector<std::string>& selected) {
   TaskNarrowing narrowing = query.narrowing;
   narrowing.commented_since.reset();
-  ListPage page{query.selection, 100, std::nullopt};
+  ListPage page{query.selection, std::max<std::uint32_t>(query.page_limit, 1), std::nullopt};
   SentTokens sent;
   std::vector<Qualified<api::Task>> rows;
   std::set<std::string> seen;

@@ -71,6 +71,8 @@ struct CopyItems {
   struct ByQuery {
     std::vector<std::string> selection;
     TaskNarrowing narrowing;
+    // The most rows each page of the walk holds (the configured page size).
+    std::uint32_t page_limit = 50;
     friend bool operator==(const ByQuery&, const ByQuery&) = default;
   };
 

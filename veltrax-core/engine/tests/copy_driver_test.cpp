@@ -238,6 +238,22 @@ TEST(CopyByQuery, AWalkHandedBackAPageItSentBeforeIsRefusedNamingTheCyclingSourc
   EXPECT_TRUE(work->calls().empty());
 }
 
+TEST(CopyByQuery, TheWalkAsksPagesOfTheConfiguredSize) {
+  auto home = std::make_shared<test::ScriptedSource>();
+  for (const char* id : {"T-1", "T-2", "T-3"}) home->hold_task(copy_test::task(id));
+  auto work = std::make_shared<test::ScriptedSource>();
+  const Engine engine({config::BuiltSource{"home", home}, config::BuiltSource{"work", work}}, {},
+                      {}, {}, {});
+  CopyRequest request = query_copy({"home"});
+  std::get<CopyItems::ByQuery>(request.items.value).page_limit = 2;
+  auto report = copy(engine, request);
+  ASSERT_TRUE(report) << report.error().text();
+  EXPECT_EQ(report->items.size(), 3u);
+  // Three rows in pages of two: two pages.
+  const auto operations = home->operations();
+  EXPECT_EQ(std::count(operations.begin(), operations.end(), "query_tasks"), 2);
+}
+
 // home: T-1 commented at second 5, T-2 at second 1, T-3 without comments;
 // every task carries version v1.
 std::shared_ptr<test::ScriptedSource> commented_home() {
