@@ -24,22 +24,6 @@ std::string read_text(const std::filesystem::path& path) {
   return text.str();
 }
 
-std::string transcript(const Run& run, const Sandbox& sandbox) {
-  return "exit: " + std::to_string(run.exit_code) + "\n--- stdout\n" + sandbox.scrub(run.out) +
-         "--- stderr\n" + sandbox.scrub(run.err);
-}
-
-void check_golden(const std::string& name, const Run& run, const Sandbox& sandbox) {
-  const auto path = kSource / "veltrax/tests/e2e_golden" / (name + ".txt");
-  const std::string actual = transcript(run, sandbox);
-  if (std::getenv("VELTRAX_E2E_UPDATE") != nullptr) {
-    std::ofstream(path, std::ios::binary) << actual;
-    return;
-  }
-  ASSERT_TRUE(std::filesystem::exists(path)) << "no golden file " << path;
-  EXPECT_EQ(actual, read_text(path)) << name;
-}
-
 struct Case {
   std::string name;
   std::string fixture;  // a path below the source tree

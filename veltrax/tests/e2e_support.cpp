@@ -1,5 +1,7 @@
 #include "veltrax/tests/e2e_support.hpp"
 
+#include <gtest/gtest.h>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/wait.h>
@@ -213,6 +215,24 @@ std::string Sandbox::scrub(std::string text) const {
     text.replace(at, from.size(), "{work}");
   }
   return text;
+}
+
+std::string golden_transcript(const Run& run, const Sandbox& sandbox) {
+  return "exit: " + std::to_string(run.exit_code) + "\n--- stdout\n" + sandbox.scrub(run.out) +
+         "--- stderr\n" + sandbox.scrub(run.err);
+}
+
+void check_golden(const std::string& name, const Run& run, const Sandbox& sandbox) {
+  const auto path =
+      std::filesystem::path(VELTRAX_SOURCE_DIR) / "veltrax/tests/e2e_golden" / (name + ".txt");
+  const std::string actual = golden_transcript(run, sandbox);
+  if (std::getenv("VELTRAX_E2E_UPDATE") != nullptr) {
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << actual;
+    return;
+  }
+  ASSERT_TRUE(std::filesystem::exists(path)) << "no golden file " << path;
+  EXPECT_EQ(actual, read_file(path)) << name;
 }
 
 }  // namespace veltrax::e2e

@@ -86,4 +86,12 @@ class Sandbox {
   std::string program_;
 };
 
+// The run as its golden file holds it: exit code, standard output, standard
+// error, the working folder's path written "{work}".
+std::string golden_transcript(const Run& run, const Sandbox& sandbox);
+
+// Compares the run with `e2e_golden/<name>.txt` below the source tree; with
+// VELTRAX_E2E_UPDATE set, writes the file afresh instead.
+void check_golden(const std::string& name, const Run& run, const Sandbox& sandbox);
+
 }  // namespace veltrax::e2e

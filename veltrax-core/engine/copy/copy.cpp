@@ -76,7 +76,8 @@ std::expected<void, EngineError> check_request(const Engine& engine, const CopyR
       auto target = resolve_destination_for_copy(engine, name);
       if (!target) return std::unexpected(std::move(target.error()));
       if (target->get().source->capabilities().comments != api::Support::native) {
-        return std::unexpected(EngineError(engine_error::NoComments{name, source_kind(*target)}));
+        return std::unexpected(
+            EngineError(engine_error::CommentsNotCarried{name, source_kind(*target)}));
       }
     }
   }

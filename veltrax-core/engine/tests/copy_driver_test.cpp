@@ -82,7 +82,7 @@ TEST(Copy, RefusesABadRequestBeforeReadingAnything) {
        with([](CopyRequest& r) { r.kind = CopyKind{CopyKind::Documents{}}; }),
        EngineError::index_of<engine_error::NoDocuments>},
       {"comments into a source without", with([](CopyRequest& r) { r.comments = true; }),
-       EngineError::index_of<engine_error::NoComments>},
+       EngineError::index_of<engine_error::CommentsNotCarried>},
   };
   for (const Case& c : cases) {
     auto report = copy(engine, c.request);

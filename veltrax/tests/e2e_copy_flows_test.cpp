@@ -1,0 +1,339 @@
+// The copy verbs run end to end over whole flows, each step compared with
+// its golden file in e2e_golden/copy/ (exit code, standard output, standard
+// error), every flow once under text and once under JSON output:
+// - an in-memory project copied into a folder of Markdown files: a dry run,
+//   the project alone, one member, the whole project with its comments and
+//   `delivers`, the same copy again, comments that changed, a document whose
+//   references are rewritten, and a task left behind as an orphan;
+// - a Markdown task copied into an in-memory source, which forgets it;
+// - a copy whose second item is refused by the source a route sends it to,
+//   and which leaves the destination folder as it was;
+// - the refusals that end a copy before anything is read or written.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "veltrax/tests/e2e_support.hpp"
+
+namespace veltrax::e2e::copy_flows {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string flow_read(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void flow_write(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+// Every file below `folder`, by its path relative to it, with its bytes.
+std::map<std::string, std::string> folder_bytes(const fs::path& folder) {
+  std::map<std::string, std::string> out;
+  if (!fs::exists(folder)) return out;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    if (entry.is_regular_file()) {
+      out[fs::relative(entry.path(), folder).string()] = flow_read(entry.path());
+    }
+  }
+  return out;
+}
+
+// When the file was last written, to the nanosecond.
+std::pair<time_t, long> written_at(const fs::path& path) {
+  struct stat info {};
+  if (stat(path.c_str(), &info) != 0) return {0, 0};
+  return {info.st_mtim.tv_sec, info.st_mtim.tv_nsec};
+}
+
+// One sandbox whose runs all take the output form of the test's parameter.
+class CopyFlow : public testing::TestWithParam<bool> {
+ protected:
+  bool json() const { return GetParam(); }
+  e2e::Run run(std::vector<std::string> args) const {
+    if (json()) args.insert(args.begin(), "--json");
+    return sandbox_.run(args);
+  }
+  // Runs `args` and compares the run with the golden file `copy/<name>-<form>`.
+  e2e::Run golden(const std::string& name, const std::vector<std::string>& args) const {
+    e2e::Run done = run(args);
+    check_golden("copy/" + name + (json() ? "-json" : "-text"), done, sandbox_);
+    return done;
+  }
+  fs::path at(const std::string& relative) const { return sandbox_.work() / relative; }
+
+  Sandbox sandbox_;
+};
+
+// An in-memory source `src` holding project P with three versioned tasks
+// (T2 delivers T1, and comes first), comments on T1, and two documents of
+// P, D quoting the locations of P, T1, D2, an item of no project and
+// itself; and a folder `dst` to copy into.
+struct SourceState {
+  bool t3_in_project = true;
+  bool comments_changed = false;
+};
+
+std::string in_memory_project(const SourceState& state) {
+  const auto task = [](const std::string& id, const std::string& title, const std::string& more) {
+    return "        - {id: " + id + ", title: " + title +
+           ", status: {category: todo, name: Todo}, labels: [], location: {url: "
+           "\"https://src.example/" +
+           id + "\"}" + more + "}\n";
+  };
+  const auto comment = [](const std::string& id, const std::string& at, const std::string& body) {
+    return "        - {task: T1, comment: {id: " + id + ", author: Ada, created_at: \"" + at +
+           "\", body: \"" + body + "\"}}\n";
+  };
+  std::string yaml =
+      "sources:\n"
+      "  src:\n"
+      "    plugin: in-memory\n"
+      "    config:\n"
+      "      capabilities: {documents: native, comments: native}\n"
+      "      projects:\n"
+      "        - {id: P, title: Plan, status: {category: todo, name: Todo}, labels: [],"
+      " location: {url: \"https://src.example/P\"}}\n"
+      "      tasks:\n";
+  yaml += task("T2", "Two", ", project: P, version: v2, delivers: [T1]");
+  yaml += task("T1", "One",
+               std::string(", project: P, version: ") + (state.comments_changed ? "v1b" : "v1"));
+  yaml += task("T3", "Three", state.t3_in_project ? ", project: P, version: v3" : ", version: v3");
+  yaml += task("T9", "Elsewhere", ", version: v9");
+  yaml += "      comments:\n";
+  if (state.comments_changed) {
+    yaml += comment("c1", "2025-03-01T09:00:00Z", "First, edited.");
+    yaml += comment("c3", "2025-03-03T09:00:00Z", "Third.");
+    yaml += comment("c4", "2025-03-04T09:00:00Z", "Fourth.");
+  } else {
+    yaml += comment("c1", "2025-03-01T09:00:00Z", "First.");
+    yaml += comment("c2", "2025-03-02T09:00:00Z", "Second.");
+    yaml += comment("c3", "2025-03-03T09:00:00Z", "Third.");
+  }
+  yaml +=
+      "      documents:\n"
+      "        - {id: D, title: Notes, project: P, labels: [],"
+      " location: {url: \"https://src.example/D\"},"
+      " content: \"Plan at https://src.example/P#goals, see (https://src.example/T1),"
+      " https://src.example/T1. and https://src.example/T1x; drafts in https://src.example/D2;"
+      " also https://src.example/T9 and (https://src.example/D).\"}\n"
+      "        - {id: D2, title: Drafts, project: P, labels: [],"
+      " location: {url: \"https://src.example/D2\"}}\n"
+      "  dst:\n"
+      "    plugin: local-md\n"
+      "    config: {root: dst}\n";
+  return yaml;
+}
+
+TEST_P(CopyFlow, AProjectFromMemoryIntoAFolder) {
+  sandbox_.write_config(in_memory_project({}));
+  fs::create_directories(at("dst"));
+
+  // A dry run reads and reports everything and writes nothing.
+  golden("project-dry-run", {"project", "copy", "src:P", "--to", "dst", "--comments", "--dry-run"});
+  EXPECT_TRUE(folder_bytes(at("dst")).empty());
+
+  // The project alone, then the project with one member task only.
+  golden("project-no-tasks", {"project", "copy", "src:P", "--to", "dst", "--no-tasks"});
+  EXPECT_EQ(folder_bytes(at("dst/tasks")).size(), 0u);
+  golden("project-member", {"project", "copy", "src:P", "--to", "dst", "--member", "src:T1"});
+  EXPECT_EQ(folder_bytes(at("dst/tasks")).size(), 1u);
+
+  // The whole project with its comments. T2 delivers T1, which lands after
+  // it: T2 is written again once T1 has landed, naming T1's copy.
+  golden("project-with-comments", {"project", "copy", "src:P", "--to", "dst", "--comments"});
+  EXPECT_NE(flow_read(at("dst/tasks/T2.md")).find("delivers:\n  - T1\n"), std::string::npos)
+      << flow_read(at("dst/tasks/T2.md"));
+
+  // The same copy again: every task is settled from change tokens alone,
+  // and no file changes.
+  const auto landed = folder_bytes(at("dst"));
+  golden("project-repeated", {"project", "copy", "src:P", "--to", "dst", "--comments"});
+  EXPECT_EQ(folder_bytes(at("dst")), landed);
+
+  // One comment edited, one gone, one new.
+  sandbox_.write_config(in_memory_project({.comments_changed = true}));
+  golden("task-comments-synced", {"task", "copy", "src:T1", "--to", "dst", "--comments"});
+  const std::string t1 = flow_read(at("dst/tasks/T1.md"));
+  EXPECT_NE(t1.find("First, edited."), std::string::npos) << t1;
+  EXPECT_EQ(t1.find("Second."), std::string::npos) << t1;
+  EXPECT_NE(t1.find("Fourth."), std::string::npos) << t1;
+
+  // The document's quotes of P and T1 now name their copies; D2 has none,
+  // and the other texts are no references of P's items.
+  golden("document-references", {"document", "copy", "src:D", "--to", "dst"});
+  EXPECT_EQ(sandbox_.scrub(flow_read(at("dst/documents/D.md"))),
+            "---\ntitle: Notes\nproject: P\nmetadata:\n  veltrax.origin: src:D\n---\n"
+            "Plan at {work}/dst/projects/P.md#goals, see ({work}/dst/tasks/T1.md), "
+            "https://src.example/T1. and https://src.example/T1x; drafts in "
+            "https://src.example/D2; also https://src.example/T9 and (https://src.example/D).\n");
+
+  // T3 leaves the project: its copy is reported, and left as it is.
+  sandbox_.write_config(in_memory_project({.t3_in_project = false, .comments_changed = true}));
+  const std::string t3 = flow_read(at("dst/tasks/T3.md"));
+  golden("project-orphan", {"project", "copy", "src:P", "--to", "dst"});
+  EXPECT_EQ(flow_read(at("dst/tasks/T3.md")), t3);
+}
+
+constexpr const char* kFolderAndMemory =
+    "sources:\n"
+    "  a:\n    plugin: local-md\n    config: {root: a}\n"
+    "  m:\n    plugin: in-memory\n    config: {}\n";
+
+// An in-memory destination keeps nothing between runs: the link the first
+// copy wrote into the Markdown file names an item the next run lacks.
+TEST_P(CopyFlow, ATaskFromAFolderIntoMemory) {
+  sandbox_.write_config(kFolderAndMemory);
+  flow_write(at("a/tasks/one.md"), "---\ntitle: One\nstatus: todo\n---\nFirst.\n");
+
+  golden("into-memory-created", {"task", "copy", "a:one", "--to", "m"});
+  const auto linked = folder_bytes(at("a"));
+  EXPECT_NE(linked.at("tasks/one.md").find("{\"m\":\"m:one\"}"), std::string::npos)
+      << linked.at("tasks/one.md");
+
+  golden("into-memory-stale-link", {"task", "copy", "a:one", "--to", "m"});
+  EXPECT_EQ(folder_bytes(at("a")), linked);
+
+  golden("into-memory-recreated", {"task", "copy", "a:one", "--to", "m", "--recreate"});
+  EXPECT_EQ(folder_bytes(at("a")), linked);
+}
+
+// `b` routes tasks of github.com/o/* repositories to `m`, which will not
+// create a task titled Two.
+constexpr const char* kRoutedToARefusal =
+    "sources:\n"
+    "  a:\n    plugin: local-md\n    config: {root: a}\n"
+    "  b:\n    plugin: local-md\n    config: {root: b}\n"
+    "    routes:\n      - {to: m, repositories: [\"github.com/o/*\"]}\n"
+    "  m:\n    plugin: in-memory\n"
+    "    config:\n      capabilities: {uncreatable_titles: [Two]}\n";
+
+TEST_P(CopyFlow, ACopyRefusedPartWayLeavesTheFolderAsItWas) {
+  sandbox_.write_config(kRoutedToARefusal);
+  flow_write(at("a/tasks/one.md"),
+             "---\ntitle: One\nstatus: todo\ndepends_on:\n  - zero\n---\nFirst.\n");
+  flow_write(at("a/tasks/zero.md"), "---\ntitle: Zero\nstatus: todo\n---\nZero.\n");
+  flow_write(at("a/tasks/two.md"),
+             "---\ntitle: Two\nstatus: todo\nrepositories: [github.com/o/x]\n---\nTwo.\n");
+  fs::create_directories(at("b"));
+  const auto first = run({"task", "copy", "a:one", "a:zero", "--to", "b"});
+  ASSERT_EQ(first.exit_code, 0) << first.err;
+  ASSERT_NE(flow_read(at("b/tasks/one.md")).find("id: zero"), std::string::npos);
+
+  // b:one is updated first (new content, its edge dropped), then a:two is
+  // refused where its route sends it.
+  flow_write(at("a/tasks/one.md"), "---\ntitle: One\nstatus: todo\n---\nFirst, edited.\n");
+  const auto before = folder_bytes(at("b"));
+  const auto written = written_at(at("b/tasks/one.md"));
+  golden("rolled-back", {"task", "copy", "a:one", "a:two", "a:zero", "--to", "b"});
+  EXPECT_EQ(folder_bytes(at("b")), before);
+  // The file was written since, so the update did land before it was undone.
+  EXPECT_NE(written_at(at("b/tasks/one.md")), written);
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, CopyFlow, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& info) {
+                           return info.param ? "json" : "text";
+                         });
+
+// Sources for every refusal: two folders, one routing to an in-memory
+// source without comments or documents, a source without a write side and
+// one that cannot be built.
+constexpr const char* kRefusalSources =
+    "sources:\n"
+    "  a:\n    plugin: local-md\n    config: {root: a}\n"
+    "  b:\n    plugin: local-md\n    config: {root: b}\n"
+    "  routed:\n    plugin: local-md\n    config: {root: routed}\n"
+    "    routes:\n      - {to: plain, repositories: [\"github.com/o/*\"]}\n"
+    "  plain:\n    plugin: in-memory\n    config: {}\n"
+    "  readonly:\n    plugin: in-memory\n    config:\n      capabilities: {writes: unsupported}\n"
+    "  broken:\n    plugin: in-memory\n    config:\n      tasks:\n"
+    "        - {id: B-1, title: First, status: {category: todo, name: Todo}, labels: []}\n"
+    "        - {id: B-1, title: Again, status: {category: todo, name: Todo}, labels: []}\n";
+
+struct RefusalCase {
+  std::string name;
+  std::vector<std::string> args;
+};
+
+class CopyRefusal : public testing::TestWithParam<RefusalCase> {};
+
+// Each refusal under text and JSON output, in one golden file; nothing is
+// written on either side.
+TEST_P(CopyRefusal, EndsTheCopyBeforeAnythingIsWritten) {
+  const RefusalCase& c = GetParam();
+  Sandbox sandbox;
+  sandbox.write_config(kRefusalSources);
+  // a:one depends on a:two, both in project p; b is empty.
+  flow_write(sandbox.work() / "a/projects/p.md", "---\ntitle: P\nstatus: todo\n---\n");
+  flow_write(sandbox.work() / "a/tasks/one.md",
+             "---\ntitle: One\nstatus: todo\nproject: p\ndepends_on:\n  - two\n---\nFirst.\n");
+  flow_write(sandbox.work() / "a/tasks/two.md",
+             "---\ntitle: Two\nstatus: todo\nproject: p\n---\nSecond.\n");
+  fs::create_directories(sandbox.work() / "b");
+  fs::create_directories(sandbox.work() / "routed");
+  const auto a_before = folder_bytes(sandbox.work() / "a");
+
+  const e2e::Run text = sandbox.run(c.args);
+  std::vector<std::string> json_args = c.args;
+  json_args.insert(json_args.begin(), "--json");
+  const e2e::Run json = sandbox.run(json_args);
+  e2e::Run both{text.exit_code, "[text]\n" + text.out + "[json]\n" + json.out,
+                "[text]\n" + text.err + "[json]\n" + json.err};
+  EXPECT_EQ(json.exit_code, text.exit_code);
+  check_golden("copy/refused-" + c.name, both, sandbox);
+  EXPECT_EQ(folder_bytes(sandbox.work() / "a"), a_before);
+  EXPECT_TRUE(folder_bytes(sandbox.work() / "b").empty());
+}
+
+std::vector<RefusalCase> refusal_cases() {
+  using A = std::vector<std::string>;
+  return {
+      {"expect-two-ids", A{"task", "copy", "a:one", "a:two", "--to", "b", "--expect", "v1"}},
+      {"expect-query", A{"task", "copy", "--source", "a", "--to", "b", "--expect", "v1"}},
+      {"expect-unknown-destination",
+       A{"task", "copy", "a:one", "--to", "nowhere", "--expect", "v1"}},
+      {"expect-not-cached", A{"task", "copy", "a:one", "--to", "b", "--expect", "v1"}},
+      {"create-match-by-recreate",
+       A{"task", "copy", "a:one", "--to", "b", "--create", "--match-by", "title", "--recreate"}},
+      {"destination-not-built", A{"task", "copy", "a:one", "--to", "broken"}},
+      {"destination-not-writable", A{"task", "copy", "a:one", "--to", "readonly"}},
+      {"documents-without-documents", A{"document", "copy", "a:d", "--to", "plain"}},
+      {"comments-without-comments", A{"task", "copy", "a:one", "--to", "plain", "--comments"}},
+      {"comments-route-target-without",
+       A{"project", "copy", "a:p", "--to", "routed", "--comments"}},
+      {"query-unknown-source", A{"task", "copy", "--source", "nowhere", "--to", "b"}},
+      {"query-failed-source",
+       A{"task", "copy", "--source", "a", "--source", "broken", "--to", "b"}},
+      {"to-malformed", A{"task", "copy", "a:one", "--to", "Bad"}},
+      {"source-malformed", A{"task", "copy", "--source", "Bad", "--to", "b"}},
+      {"id-unqualified", A{"document", "copy", "d", "--to", "b"}},
+      {"member-unqualified", A{"project", "copy", "a:p", "--member", "one", "--to", "Bad"}},
+      {"member-not-a-task", A{"project", "copy", "a:p", "--member", "a:zero", "--to", "b"}},
+      {"member-depends-on-left-out", A{"project", "copy", "a:p", "--member", "a:one", "--to", "b"}},
+  };
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CopyRefusal, testing::ValuesIn(refusal_cases()),
+                         [](const testing::TestParamInfo<RefusalCase>& info) {
+                           std::string name = info.param.name;
+                           for (auto& ch : name) {
+                             if (ch == '-') ch = '_';
+                           }
+                           return name;
+                         });
+
+}  // namespace
+}  // namespace veltrax::e2e::copy_flows
