@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -77,6 +78,53 @@ TEST_F(CopyRuns, ACopyLandsAndTheSameCopyAgainChangesNothing) {
   EXPECT_EQ(back_report["items"][0]["destination"], "a:one");
   EXPECT_EQ(back_report["items"][0]["via"], "origin");
   EXPECT_EQ(back_report["items"][0]["link"], "unchanged");
+}
+
+// With comments, the link the first copy writes into the source changes the
+// source's version, so the next copy reads and compares once and brings the
+// copy record up to date; from then on an identical copy is settled from
+// change tokens and writes nothing. An edit made at the copy carries back to
+// the original through its origin, comments and all.
+TEST_F(CopyRuns, WithCommentsARepeatSettlesAndAnEditCarriesBack) {
+  write("a/tasks/one.md",
+        "---\ntitle: One\nstatus: todo\n---\nFirst.\n\n## Comments\n\n"
+        "<!-- veltrax:comment id=\"c1\" author=\"Ada\" created_at=\"2025-03-01T09:00:00Z\" "
+        "updated_at=\"2025-03-01T09:00:00Z\" -->\n### Ada — 2025-03-01T09:00:00Z\n\n"
+        "Looks right.\n\n<!-- /veltrax:comment -->\n");
+  const auto copy = [&] {
+    const auto done = run({"--json", "task", "copy", "a:one", "--to", "b", "--comments"});
+    EXPECT_EQ(done.exit_code, 0) << done.err;
+    return nlohmann::json::parse(done.out)["items"].at(0);
+  };
+  const auto first = copy();
+  EXPECT_EQ(first["action"], "created");
+  EXPECT_EQ(first["comments"]["added"], 1);
+  EXPECT_EQ(copy()["action"], "unchanged");
+
+  const auto a_before = files("a");
+  const auto b_before = files("b");
+  const auto settled = copy();
+  EXPECT_EQ(settled["action"], "unchanged");
+  EXPECT_EQ(settled["skipped"], true);
+  EXPECT_EQ(settled["comments"]["unchanged"], 1);
+  EXPECT_EQ(files("a"), a_before);
+  EXPECT_EQ(files("b"), b_before);
+
+  const auto copied = sandbox_.work() / "b/tasks/one.md";
+  std::string text = b_before.at(copied.string());
+  text.replace(text.find("First."), 6, "First, edited at b.");
+  std::ofstream(copied, std::ios::binary) << text;
+  const auto back = run({"--json", "task", "copy", "b:one", "--to", "a", "--comments"});
+  ASSERT_EQ(back.exit_code, 0) << back.err;
+  const auto outcome = nlohmann::json::parse(back.out)["items"].at(0);
+  EXPECT_EQ(outcome["action"], "updated");
+  EXPECT_EQ(outcome["destination"], "a:one");
+  EXPECT_EQ(outcome["via"], "origin");
+  const std::string original = files("a").at((sandbox_.work() / "a/tasks/one.md").string());
+  EXPECT_NE(original.find("First, edited at b."), std::string::npos) << original;
+  // The original's own comment stays, once; its copy at b is not sent back.
+  EXPECT_EQ(original.find("Looks right."), original.rfind("Looks right.")) << original;
+  EXPECT_NE(original.find("Looks right."), std::string::npos) << original;
 }
 
 TEST_F(CopyRuns, RefusalsEndTheCopyBeforeAnythingIsWritten) {
