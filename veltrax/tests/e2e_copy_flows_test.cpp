@@ -5,6 +5,7 @@
 //   the project alone, one member, the whole project with its comments and
 //   `delivers`, the same copy again, comments that changed, a document whose
 //   references are rewritten, and a task left behind as an orphan;
+// - the tasks a query with --commented-since selects;
 // - a Markdown task copied into an in-memory source, which forgets it;
 // - a copy whose second item is refused by the source a route sends it to,
 //   and which leaves the destination folder as it was;
@@ -185,6 +186,18 @@ TEST_P(CopyFlow, AProjectFromMemoryIntoAFolder) {
   const std::string t3 = flow_read(at("dst/tasks/T3.md"));
   golden("project-orphan", {"project", "copy", "src:P", "--to", "dst"});
   EXPECT_EQ(flow_read(at("dst/tasks/T3.md")), t3);
+}
+
+// A query with --commented-since copies the tasks holding a comment written
+// since then, and only those; without --comments it carries no comment.
+TEST_P(CopyFlow, AQueryCopiesTheTasksCommentedSince) {
+  sandbox_.write_config(in_memory_project({}));
+  fs::create_directories(at("dst"));
+  golden("query-commented-since", {"task", "copy", "--source", "src", "--to", "dst",
+                                   "--commented-since", "2025-03-02T00:00:00Z"});
+  const auto landed = folder_bytes(at("dst"));
+  ASSERT_EQ(landed.size(), 1u);
+  EXPECT_EQ(landed.begin()->second.find("Comments"), std::string::npos) << landed.begin()->second;
 }
 
 constexpr const char* kFolderAndMemory =
