@@ -6,9 +6,10 @@
 //   `delivers`, the same copy again, comments that changed, a document whose
 //   references are rewritten, and a task left behind as an orphan;
 // - the tasks a query with --commented-since selects;
+// - delivered tasks that cannot be kept in step with a landed copy;
 // - a Markdown task copied into an in-memory source, which forgets it;
-// - a copy whose second item is refused by the source a route sends it to,
-//   and which leaves the destination folder as it was;
+// - a task copy and a project copy whose second item is refused by the
+//   source a route sends it to, and which leave both folders as they were;
 // - the refusals that end a copy before anything is read or written.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -74,6 +75,8 @@ class CopyFlow : public testing::TestWithParam<bool> {
     return done;
   }
   fs::path at(const std::string& relative) const { return sandbox_.work() / relative; }
+  void expect_rolled_back(const std::string& name, const std::vector<std::string>& args,
+                          const std::string& written) const;
 
   Sandbox sandbox_;
 };
@@ -200,6 +203,26 @@ TEST_P(CopyFlow, AQueryCopiesTheTasksCommentedSince) {
   EXPECT_EQ(landed.begin()->second.find("Comments"), std::string::npos) << landed.begin()->second;
 }
 
+// T2 is done and delivers two tasks of a source that cannot be written:
+// the copy lands, and each task left out of step is named, exit 4.
+constexpr const char* kDeliversIntoAReadOnlySource =
+    "sources:\n"
+    "  src:\n    plugin: in-memory\n    config:\n      tasks:\n"
+    "        - {id: T2, title: Two, status: {category: done, name: Done}, labels: [],"
+    " delivers: [\"ro:X\", \"ro:Y\"]}\n"
+    "  ro:\n    plugin: in-memory\n    config:\n      capabilities: {writes: unsupported}\n"
+    "      tasks:\n"
+    "        - {id: X, title: X, status: {category: todo, name: Todo}, labels: []}\n"
+    "        - {id: Y, title: Y, status: {category: todo, name: Todo}, labels: []}\n"
+    "  dst:\n    plugin: local-md\n    config: {root: dst}\n";
+
+TEST_P(CopyFlow, DeliveredTasksLeftOutOfStepAreNamed) {
+  sandbox_.write_config(kDeliversIntoAReadOnlySource);
+  fs::create_directories(at("dst"));
+  golden("delivered-out-of-step", {"task", "copy", "src:T2", "--to", "dst"});
+  EXPECT_EQ(folder_bytes(at("dst")).size(), 1u);
+}
+
 constexpr const char* kFolderAndMemory =
     "sources:\n"
     "  a:\n    plugin: local-md\n    config: {root: a}\n"
@@ -233,7 +256,22 @@ constexpr const char* kRoutedToARefusal =
     "  m:\n    plugin: in-memory\n"
     "    config:\n      capabilities: {uncreatable_titles: [Two]}\n";
 
-TEST_P(CopyFlow, ACopyRefusedPartWayLeavesTheFolderAsItWas) {
+// Runs a copy that `m` refuses part way, after `written` in `b` was
+// updated: `b` and `a` are left byte for byte as they were.
+void CopyFlow::expect_rolled_back(const std::string& name, const std::vector<std::string>& args,
+                                  const std::string& written) const {
+  const auto a_before = folder_bytes(at("a"));
+  const auto b_before = folder_bytes(at("b"));
+  const auto written_before = written_at(at(written));
+  const e2e::Run refused = golden(name, args);
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_EQ(folder_bytes(at("b")), b_before);
+  EXPECT_EQ(folder_bytes(at("a")), a_before);
+  // The file was written since, so the update did land before it was undone.
+  EXPECT_NE(written_at(at(written)), written_before);
+}
+
+TEST_P(CopyFlow, ATaskCopyRefusedPartWayLeavesTheFolderAsItWas) {
   sandbox_.write_config(kRoutedToARefusal);
   flow_write(at("a/tasks/one.md"),
              "---\ntitle: One\nstatus: todo\ndepends_on:\n  - zero\n---\nFirst.\n");
@@ -248,12 +286,26 @@ TEST_P(CopyFlow, ACopyRefusedPartWayLeavesTheFolderAsItWas) {
   // b:one is updated first (new content, its edge dropped), then a:two is
   // refused where its route sends it.
   flow_write(at("a/tasks/one.md"), "---\ntitle: One\nstatus: todo\n---\nFirst, edited.\n");
-  const auto before = folder_bytes(at("b"));
-  const auto written = written_at(at("b/tasks/one.md"));
-  golden("rolled-back", {"task", "copy", "a:one", "a:two", "a:zero", "--to", "b"});
-  EXPECT_EQ(folder_bytes(at("b")), before);
-  // The file was written since, so the update did land before it was undone.
-  EXPECT_NE(written_at(at("b/tasks/one.md")), written);
+  expect_rolled_back("rolled-back-tasks", {"task", "copy", "a:one", "a:two", "a:zero", "--to", "b"},
+                     "b/tasks/one.md");
+}
+
+// The project is updated and gets its member project in `m` before its new
+// task is refused there.
+TEST_P(CopyFlow, AProjectCopyRefusedPartWayLeavesTheFolderAsItWas) {
+  sandbox_.write_config(kRoutedToARefusal);
+  flow_write(at("a/projects/p.md"), "---\ntitle: P\nstatus: todo\n---\nPlan.\n");
+  flow_write(at("a/tasks/one.md"), "---\ntitle: One\nstatus: todo\nproject: p\n---\nFirst.\n");
+  fs::create_directories(at("b"));
+  const auto first = run({"project", "copy", "a:p", "--to", "b"});
+  ASSERT_EQ(first.exit_code, 0) << first.err;
+
+  flow_write(at("a/projects/p.md"), "---\ntitle: P\nstatus: todo\n---\nPlan, edited.\n");
+  flow_write(at("a/tasks/two.md"),
+             "---\ntitle: Two\nstatus: todo\nproject: p\nrepositories: [github.com/o/x]\n---\n"
+             "Two.\n");
+  expect_rolled_back("rolled-back-project", {"project", "copy", "a:p", "--to", "b"},
+                     "b/projects/p.md");
 }
 
 INSTANTIATE_TEST_SUITE_P(Forms, CopyFlow, testing::Bool(),
