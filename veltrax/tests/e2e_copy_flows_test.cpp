@@ -366,13 +366,14 @@ TEST_P(CopyRefusal, EndsTheCopyBeforeAnythingIsWritten) {
 std::vector<RefusalCase> refusal_cases() {
   using A = std::vector<std::string>;
   return {
-      {"expect-two-ids", A{"task", "copy", "a:one", "a:two", "--to", "b", "--expect", "v1"}},
+      // Refused before the destination, which is not configured, is looked up.
+      {"expect-two-ids", A{"task", "copy", "a:one", "a:two", "--to", "nowhere", "--expect", "v1"}},
       {"expect-query", A{"task", "copy", "--source", "a", "--to", "b", "--expect", "v1"}},
       {"expect-unknown-destination",
        A{"task", "copy", "a:one", "--to", "nowhere", "--expect", "v1"}},
       {"expect-not-cached", A{"task", "copy", "a:one", "--to", "b", "--expect", "v1"}},
-      {"create-match-by-recreate",
-       A{"task", "copy", "a:one", "--to", "b", "--create", "--match-by", "title", "--recreate"}},
+      {"create-match-by-recreate", A{"task", "copy", "a:one", "--to", "nowhere", "--create",
+                                     "--match-by", "title", "--recreate"}},
       {"destination-not-built", A{"task", "copy", "a:one", "--to", "broken"}},
       {"destination-not-writable", A{"task", "copy", "a:one", "--to", "readonly"}},
       {"documents-without-documents", A{"document", "copy", "a:d", "--to", "plain"}},
