@@ -36,8 +36,9 @@ std::optional<std::uint64_t> counting_version_number(std::string_view token) {
 
 class CountingSource final : public api::TaskSource {
  public:
-  CountingSource(std::unique_ptr<api::TaskSource> inner, std::optional<std::string> requests_log)
-      : inner_(std::move(inner)), requests_log_(std::move(requests_log)) {}
+  CountingSource(std::unique_ptr<api::TaskSource> inner, std::optional<std::string> requests_log,
+                 bool meter)
+      : inner_(std::move(inner)), requests_log_(std::move(requests_log)), meter_(meter) {}
 
   // ---- Synchronous hooks ---------------------------------------------------------
   std::string kind() override { return inner_->kind(); }
@@ -80,7 +81,13 @@ class CountingSource final : public api::TaskSource {
     return std::exchange(records_, {});
   }
   SourceResult<api::Health> health() override { return inner_->health(); }
-  SourceResult<std::optional<api::Metering>> metering() override { return inner_->metering(); }
+  SourceResult<std::optional<api::Metering>> metering() override {
+    if (!meter_) return inner_->metering();
+    std::lock_guard guard(log_mutex_);
+    return api::Metering{calls_,
+                         {api::Metered{"calls", "requests", calls_, 0},
+                          api::Metered{"estimate", "points", 0, calls_}}};
+  }
   SourceResult<void> end_command() override { return inner_->end_command(); }
 
   // ---- Reads ---------------------------------------------------------------------
@@ -300,6 +307,10 @@ class CountingSource final : public api::TaskSource {
 
  private:
   void log_call(std::string_view operation, const std::vector<NativeId>& ids) {
+    {
+      std::lock_guard guard(log_mutex_);
+      ++calls_;
+    }
     if (!requests_log_) return;
     std::string line(operation);
     for (const auto& id : ids) line += " " + id;
@@ -400,7 +411,9 @@ class CountingSource final : public api::TaskSource {
 
   std::unique_ptr<api::TaskSource> inner_;
   std::optional<std::string> requests_log_;
+  bool meter_ = false;
   std::mutex log_mutex_;
+  std::uint64_t calls_ = 0;  // guarded by log_mutex_
   std::mutex mutex_;
   std::map<NativeId, std::uint64_t> versions_;  // guarded by mutex_
   std::set<NativeId> primed_;                   // guarded by mutex_
@@ -413,6 +426,7 @@ struct CountingSettings {
   nlohmann::json memory;
   std::optional<std::string> remote;
   std::optional<std::string> requests_log;
+  bool meter = false;
 };
 
 std::expected<CountingSettings, std::string> read_counting_settings(const nlohmann::json& config) {
@@ -423,6 +437,8 @@ std::expected<CountingSettings, std::string> read_counting_settings(const nlohma
       settings.memory = value;
     } else if ((name == "remote" || name == "requests_log") && value.is_string()) {
       (name == "remote" ? settings.remote : settings.requests_log) = value.get<std::string>();
+    } else if (name == "meter" && value.is_boolean()) {
+      settings.meter = value.get<bool>();
     } else {
       return std::unexpected("unexpected member `" + name + "`");
     }
@@ -440,7 +456,8 @@ class CountingPlugin final : public api::Plugin {
                           {"properties",
                            {{"memory", nlohmann::json::object()},
                             {"remote", {{"type", "string"}}},
-                            {"requests_log", {{"type", "string"}}}}},
+                            {"requests_log", {{"type", "string"}}},
+                            {"meter", {{"type", "boolean"}}}}},
                           {"required", {"memory"}},
                           {"additionalProperties", false}};
   }
@@ -451,7 +468,8 @@ class CountingPlugin final : public api::Plugin {
     if (!settings) return std::unexpected(api::config_block_error(source_name, settings.error()));
     auto inner = in_memory::build_in_memory_source(source_name, settings->memory);
     if (!inner) return std::unexpected(std::move(inner).error());
-    return std::make_unique<CountingSource>(std::move(*inner), std::move(settings->requests_log));
+    return std::make_unique<CountingSource>(std::move(*inner), std::move(settings->requests_log),
+                                            settings->meter);
   }
   std::optional<std::string> cache_remote(const nlohmann::json& config) const override {
     auto settings = read_counting_settings(config);

@@ -5,7 +5,10 @@
 // its factory names for the cache under `remote` (no cache without one), and
 // optionally under `requests_log` a file to which it appends one line per
 // backend call ("<operation>" and the ids it names); the synchronous hooks,
-// `health`, `metering` and `end_command` are not backend calls.
+// `health`, `metering` and `end_command` are not backend calls. With
+// `meter: true` it meters its own requests: each backend call counts as one
+// request, measured under the budget `calls` (unit `requests`) and modelled
+// once more under `estimate` (unit `points`).
 //
 // Its change tokens are `v<N>`, ordered by N; every task starts at the
 // version its block gives it, else v1, and each write raises it by one. It

@@ -7,6 +7,7 @@
 //   references are rewritten, and a task left behind as an orphan;
 // - the tasks a query with --commented-since selects;
 // - delivered tasks that cannot be kept in step with a landed copy;
+// - what a source that meters its requests spent;
 // - a Markdown task copied into an in-memory source, which forgets it;
 // - a task copy and a project copy whose second item is refused by the
 //   source a route sends it to, and which leave both folders as they were;
@@ -221,6 +222,24 @@ TEST_P(CopyFlow, DeliveredTasksLeftOutOfStepAreNamed) {
   fs::create_directories(at("dst"));
   golden("delivered-out-of-step", {"task", "copy", "src:T2", "--to", "dst"});
   EXPECT_EQ(folder_bytes(at("dst")).size(), 1u);
+}
+
+// A source that meters its requests: the copy reports what it spent, summed
+// between the meterings read before and after it.
+constexpr const char* kMeteredSource =
+    "sources:\n"
+    "  src:\n    plugin: in-memory\n    config:\n      meter: true\n      memory:\n"
+    "        tasks:\n"
+    "          - {id: T1, title: One, status: {category: todo, name: Todo}, labels: []}\n"
+    "  dst:\n    plugin: local-md\n    config: {root: dst}\n";
+
+TEST_P(CopyFlow, ACopyReportsWhatItsSourcesSpent) {
+  sandbox_.use_program(VELTRAX_TESTBED_BIN);
+  sandbox_.write_config(kMeteredSource);
+  fs::create_directories(at("dst"));
+  // A dry run still reads, and reports what the reads spent.
+  golden("spent-dry-run", {"task", "copy", "src:T1", "--to", "dst", "--dry-run"});
+  golden("spent", {"task", "copy", "src:T1", "--to", "dst"});
 }
 
 constexpr const char* kFolderAndMemory =
