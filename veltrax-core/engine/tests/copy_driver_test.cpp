@@ -344,22 +344,6 @@ TEST(CopyByQuery, ARowWhoseCounterpartReadsAsItsLastCopyLeftItIsSettledWithoutRe
 
 // ---- A failure at each write of a whole copy -----------------------------------------------
 
-// A scripted source that keeps a copied comment's origin in its body and
-// reads it back out, as a source without a field for it does.
-class OriginInBodySource : public test::ScriptedSource {
- public:
-  api::SourceResult<std::optional<api::Page<api::Comment>>> task_comments(
-      const api::NativeId& task, const api::PageRequest& page) override {
-    auto read = ScriptedSource::task_comments(task, page);
-    if (read && *read) {
-      for (api::Comment& comment : (*read)->items) {
-        comment = api::parse_comment_origin_marker(std::move(comment));
-      }
-    }
-    return read;
-  }
-};
-
 api::Comment marked_copy(std::string id, std::string body, std::string origin) {
   return copy_test::comment(
       std::move(id),
@@ -376,7 +360,7 @@ struct WholeCopyWorld {
 
   WholeCopyWorld() {
     for (const char* name : {"home", "work", "side"}) {
-      sources[name] = std::make_shared<OriginInBodySource>();
+      sources[name] = std::make_shared<copy_test::OriginInBodySource>();
     }
     auto& home = *sources["home"];
     home.hold_project(copy_test::project("P-1", "Launch"));

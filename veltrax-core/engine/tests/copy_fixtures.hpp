@@ -6,12 +6,14 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "tests/support/scripted_source.hpp"
 #include "veltrax-core/engine/engine.hpp"
+#include "veltrax-plugin-api/comment.hpp"
 
 namespace veltrax::core::copy_test {
 
@@ -96,6 +98,22 @@ class CopyWorld {
   std::map<std::string, std::shared_ptr<api::TaskSource>> sources_;
   std::vector<config::BrokenSource> broken_;
   std::map<std::string, config::SourceVisibility> visibility_;
+};
+
+// A scripted source that keeps a copied comment's origin in its body and
+// reads it back out, as a source without a field for it does.
+class OriginInBodySource : public test::ScriptedSource {
+ public:
+  api::SourceResult<std::optional<api::Page<api::Comment>>> task_comments(
+      const api::NativeId& task, const api::PageRequest& page) override {
+    auto read = ScriptedSource::task_comments(task, page);
+    if (read && *read) {
+      for (api::Comment& comment : (*read)->items) {
+        comment = api::parse_comment_origin_marker(std::move(comment));
+      }
+    }
+    return read;
+  }
 };
 
 }  // namespace veltrax::core::copy_test

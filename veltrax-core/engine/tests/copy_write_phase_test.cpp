@@ -53,22 +53,6 @@ in_memory::InMemoryConfig memory_block() {
   return config;
 }
 
-// A scripted source that stores a copied comment's origin in its body, as
-// a source without a field for it does, and reads it back out.
-class MarkedScriptedSource : public test::ScriptedSource {
- public:
-  api::SourceResult<std::optional<api::Page<api::Comment>>> task_comments(
-      const api::NativeId& task, const api::PageRequest& page) override {
-    auto read = ScriptedSource::task_comments(task, page);
-    if (read && *read) {
-      for (api::Comment& comment : (*read)->items) {
-        comment = api::parse_comment_origin_marker(std::move(comment));
-      }
-    }
-    return read;
-  }
-};
-
 // Sources by name, and the routes of the destination.
 struct WriteWorld {
   std::map<std::string, std::shared_ptr<api::TaskSource>> sources;
@@ -81,7 +65,7 @@ struct WriteWorld {
     return source;
   }
   std::shared_ptr<test::ScriptedSource> scripted(const std::string& name) {
-    auto source = std::make_shared<MarkedScriptedSource>();
+    auto source = std::make_shared<copy_test::OriginInBodySource>();
     auto capabilities = test::plain_capabilities();
     capabilities.comments = api::Support::native;
     source->set_capabilities(capabilities);
