@@ -8,6 +8,8 @@
 #include <fstream>
 #include <string>
 
+#include <unistd.h>
+
 #include "tests/support/scripted_terminal.hpp"
 
 namespace veltrax::driver::create_args_test {
@@ -23,12 +25,19 @@ std::string create_outcome(const std::expected<CreateTarget, core::TemplateOutco
   return failure.kind + ": " + failure.message;
 }
 
+// A file name of this test process's own: ctest runs each test as its own
+// process, in parallel, and two writing one path would read each other's
+// half-written file.
+fs::path own_temp_file(const std::string& name) {
+  return fs::path(::testing::TempDir()) / (std::to_string(::getpid()) + "-" + name);
+}
+
 cli::CreateItemArgs item_args() {
   cli::CreateItemArgs args;
   args.source = "home";
   args.project = "P-1";
   args.title = "T";
-  fs::path body = fs::path(::testing::TempDir()) / "create-args-body.md";
+  fs::path body = own_temp_file("create-args-body.md");
   std::ofstream(body) << "body";
   args.body.body_file = body;
   return args;
@@ -103,7 +112,7 @@ TEST(CreateTargetTest, ProjectTextsAndMetadataOrder) {
 TEST(CreateTargetTest, BodyThatIsNotUtf8IsRefused) {
   testing::ScriptedTerminal terminal;
   cli::CreateItemArgs args = item_args();
-  fs::path body = fs::path(::testing::TempDir()) / "create-args-latin1.md";
+  fs::path body = own_temp_file("create-args-latin1.md");
   std::ofstream(body) << "caf\xe9";
   args.body.body_file = body;
   EXPECT_EQ(create_outcome(resolve_create_target(args, {}, false, terminal)),
