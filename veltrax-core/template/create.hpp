@@ -34,7 +34,8 @@ struct CreateError {
   std::optional<GlobalId> landed;
 };
 
-struct TaskCreateRequest {
+// What a task and a document are both created from.
+struct ItemCreateFields {
   std::string source;
   // A native id in the named source.
   std::string project;
@@ -45,6 +46,9 @@ struct TaskCreateRequest {
   std::string title;
   std::vector<std::string> labels;
   api::Classification classification = api::Classification::public_;
+};
+
+struct TaskCreateRequest : ItemCreateFields {
   std::optional<api::StatusCategory> status;
   std::vector<GlobalId> depends_on;
   std::vector<GlobalId> delivers;
@@ -59,15 +63,7 @@ struct TaskCreated {
 std::expected<TaskCreated, CreateError> create_task_from_template(const Engine& engine,
                                                                   const TaskCreateRequest& request);
 
-struct DocumentCreateRequest {
-  std::string source;
-  std::string project;
-  std::vector<api::Repository> repositories;
-  api::Metadata metadata;
-  ItemBody body;
-  std::string title;
-  std::vector<std::string> labels;
-  api::Classification classification = api::Classification::public_;
+struct DocumentCreateRequest : ItemCreateFields {
   // Write under this id, replacing a document the source holds by it.
   std::optional<std::string> id;
   std::vector<api::AssetPayload> assets;

@@ -7,6 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include <functional>
+#include <string>
+#include <utility>
 
 #include "veltrax-local-md/tests/in_place.hpp"
 #include "veltrax-local-md/update.hpp"
@@ -221,6 +223,17 @@ TEST(LocalMdUpdate, WritesTheSourcesOwnWordForABareCategoryWord) {
   EXPECT_EQ(tree.read("tasks/a.md"), "---\nstatus: doing\n---\n");
 }
 
+// A refusal naming the task's file first, and one naming no file.
+std::function<SourceError(const std::string&)> refused_at_file(std::string text) {
+  return [text = std::move(text)](const std::string& path) {
+    return SourceError::refused(path + text);
+  };
+}
+
+std::function<SourceError(const std::string&)> refused_anywhere(std::string text) {
+  return [text = std::move(text)](const std::string&) { return SourceError::refused(text); };
+}
+
 TEST(LocalMdUpdate, RefusesWhatItCannotWriteAndLeavesTheFileAlone) {
   const auto path_of = [](const TempTree& tree) { return (tree / "tasks/a.md").string(); };
   const struct {
@@ -233,87 +246,62 @@ TEST(LocalMdUpdate, RefusesWhatItCannotWriteAndLeavesTheFileAlone) {
        update_with([&](api::TaskUpdate& u) {
          u.metadata_set = {{metadata_key("c.d"), 3}};
        }),
-       [](const std::string& path) {
-         return SourceError::refused(
-             path +
-             ": cannot update this task without changing more than the update names: the edited "
-             "file would read back otherwise; next: tidy the file's front matter by hand, one "
-             "`key: value` entry to a line, and update it again");
-       }},
+       refused_at_file(
+           ": cannot update this task without changing more than the update names: the edited "
+           "file would read back otherwise; next: tidy the file's front matter by hand, one "
+           "`key: value` entry to a line, and update it again")},
       {"a value YAML reads otherwise", "---\ntitle: A\n---\n", update_with([&](api::TaskUpdate& u) {
          u.metadata_set = {{metadata_key("a.b"), "x\xc2\x85y"}};
        }),
-       [](const std::string& path) {
-         return SourceError::refused(
-             path +
-             ": cannot update this task without changing more than the update names: the edited "
-             "file would read back otherwise; next: tidy the file's front matter by hand, one "
-             "`key: value` entry to a line, and update it again");
-       }},
+       refused_at_file(
+           ": cannot update this task without changing more than the update names: the edited "
+           "file would read back otherwise; next: tidy the file's front matter by hand, one "
+           "`key: value` entry to a line, and update it again")},
       {"a flow metadata mapping", "---\nmetadata: {a.b: 1}\n---\n",
        update_with([&](api::TaskUpdate& u) { u.metadata_remove = {metadata_key("a.b")}; }),
-       [](const std::string& path) {
-         return SourceError::refused(
-             path +
-             ": cannot remove the metadata key `a.b` without changing anything else: its "
-             "`metadata` is written on one line as `{a.b: 1}` rather than as a block of entries; "
-             "next: write the file's `metadata:` as a block mapping indented with spaces, one "
-             "`key: value` entry to a line, and set the key again");
-       }},
+       refused_at_file(
+           ": cannot remove the metadata key `a.b` without changing anything else: its "
+           "`metadata` is written on one line as `{a.b: 1}` rather than as a block of entries; "
+           "next: write the file's `metadata:` as a block mapping indented with spaces, one "
+           "`key: value` entry to a line, and set the key again")},
       {"a content read as comments", "---\ntitle: A\n---\nBody\n",
        update_with([&](api::TaskUpdate& u) {
          u.content = std::string("Text\n\n") + std::string(kUpdateComments);
        }),
-       [](const std::string& path) {
-         return SourceError::refused(
-             path +
-             ": cannot represent the field `content`: it ends in a `## Comments` section of "
-             "comment blocks, which this source reads as the task's comments rather than its "
-             "content; next: change that heading in the content");
-       }},
+       refused_at_file(
+           ": cannot represent the field `content`: it ends in a `## Comments` section of "
+           "comment blocks, which this source reads as the task's comments rather than its "
+           "content; next: change that heading in the content")},
       {"a content read as answers", "---\ntitle: A\n---\nBody\n",
        update_with([&](api::TaskUpdate& u) {
          u.content = "Text\n\n<!-- veltrax:template-answers\na: 1\n-->";
        }),
-       [](const std::string& path) {
-         return SourceError::refused(
-             path +
-             ": cannot represent the field `content`: it ends in what this source reads as its "
-             "own stored answers block; next: change how the content ends");
-       }},
+       refused_at_file(
+           ": cannot represent the field `content`: it ends in what this source reads as its "
+           "own stored answers block; next: change how the content ends")},
       {"a content ending in a lone carriage return", "---\ntitle: A\n---\nBody\n",
        update_with([&](api::TaskUpdate& u) { u.content = "Text\r"; }),
-       [](const std::string& path) {
-         return SourceError::refused(
-             path +
-             ": cannot represent the field `content`: it would read back as \"Text\" rather than "
-             "as itself; next: end the content with something other than a lone carriage return");
-       }},
+       refused_at_file(
+           ": cannot represent the field `content`: it would read back as \"Text\" rather than "
+           "as itself; next: end the content with something other than a lone carriage return")},
       {"a content that retitles the task", "---\nstatus: todo\n---\n# Old\n",
        update_with([&](api::TaskUpdate& u) { u.content = "# New\n"; }),
-       [](const std::string& path) {
-         return SourceError::refused(
-             path +
-             ": cannot represent the field `content`: this task has no `title:` in its front "
-             "matter, so it is titled \"Old\" by its content, and this content would title it "
-             "\"New\"; next: give the task a `title:` in its front matter, or keep its heading");
-       }},
+       refused_at_file(
+           ": cannot represent the field `content`: this task has no `title:` in its front "
+           "matter, so it is titled \"Old\" by its content, and this content would title it "
+           "\"New\"; next: give the task a `title:` in its front matter, or keep its heading")},
       {"a key both set and removed", "---\ntitle: A\n---\n", update_with([&](api::TaskUpdate& u) {
          u.metadata_set = {{metadata_key("a.b"), 1}};
          u.metadata_remove = {metadata_key("a.b")};
        }),
-       [](const std::string&) {
-         return SourceError::refused(
-             "this update both sets and removes the metadata key a.b; next: name each key either "
-             "to set or to remove, not both");
-       }},
+       refused_anywhere(
+           "this update both sets and removes the metadata key a.b; next: name each key either "
+           "to set or to remove, not both")},
       {"a task delivering itself", "---\ntitle: A\n---\n",
        update_with([&](api::TaskUpdate& u) { u.delivers = task_refs({"md:a"}); }),
-       [](const std::string&) {
-         return SourceError::refused(
-             "cannot represent the field `delivers`: delivers on task a names md:a, which is "
-             "that task itself; a task cannot be listed in its own delivers");
-       }},
+       refused_anywhere(
+           "cannot represent the field `delivers`: delivers on task a names md:a, which is "
+           "that task itself; a task cannot be listed in its own delivers")},
   };
   for (const auto& c : cases) {
     TempTree tree(c.name);

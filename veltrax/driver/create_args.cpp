@@ -154,6 +154,24 @@ core::ItemBodyArgs item_body_args(const cli::CreateBodyArgs& args) {
   return body;
 }
 
+namespace {
+
+// The repositories, metadata and body every create verb takes, converted in
+// that order (the first refusal wins); source and project are left empty.
+std::expected<CreateTarget, core::TemplateOutcome> resolve_item_values(
+    const std::vector<std::string>& repository, const std::vector<std::string>& metadata_texts,
+    const cli::CreateBodyArgs& body_args, bool interactive, platform::Terminal& terminal) {
+  auto repositories = repositories_arg(repository);
+  if (!repositories) return std::unexpected(std::move(repositories).error());
+  auto metadata = metadata_map_arg(metadata_texts);
+  if (!metadata) return std::unexpected(std::move(metadata).error());
+  auto body = core::resolve_item_body(item_body_args(body_args), interactive, terminal);
+  if (!body) return std::unexpected(std::move(body).error());
+  return CreateTarget{{}, {}, std::move(*repositories), std::move(*metadata), std::move(*body)};
+}
+
+}  // namespace
+
 std::expected<CreateTarget, core::TemplateOutcome> resolve_create_target(
     const cli::CreateItemArgs& args, const std::vector<std::string>& configured, bool interactive,
     platform::Terminal& terminal) {
@@ -161,26 +179,21 @@ std::expected<CreateTarget, core::TemplateOutcome> resolve_create_target(
   if (!source) return std::unexpected(std::move(source).error());
   auto project = project_of(args, *source, configured);
   if (!project) return std::unexpected(std::move(project).error());
-  auto repositories = repositories_arg(args.repository);
-  if (!repositories) return std::unexpected(std::move(repositories).error());
-  auto metadata = metadata_map_arg(args.metadata);
-  if (!metadata) return std::unexpected(std::move(metadata).error());
-  auto body = core::resolve_item_body(item_body_args(args.body), interactive, terminal);
-  if (!body) return std::unexpected(std::move(body).error());
-  return CreateTarget{std::move(*source), std::move(*project), std::move(*repositories),
-                      std::move(*metadata), std::move(*body)};
+  auto target =
+      resolve_item_values(args.repository, args.metadata, args.body, interactive, terminal);
+  if (!target) return std::unexpected(std::move(target).error());
+  target->source = std::move(*source);
+  target->project = std::move(*project);
+  return target;
 }
 
 std::expected<core::ProjectCreateRequest, core::TemplateOutcome> resolve_project_create_target(
     const cli::ProjectCreateArgs& args, bool interactive, platform::Terminal& terminal) {
   auto source = parse_source_argument(args.source);
   if (!source) return std::unexpected(std::move(source).error());
-  auto repositories = repositories_arg(args.repository);
-  if (!repositories) return std::unexpected(std::move(repositories).error());
-  auto metadata = metadata_map_arg(args.metadata);
-  if (!metadata) return std::unexpected(std::move(metadata).error());
-  auto body = core::resolve_item_body(item_body_args(args.body), interactive, terminal);
-  if (!body) return std::unexpected(std::move(body).error());
+  auto values =
+      resolve_item_values(args.repository, args.metadata, args.body, interactive, terminal);
+  if (!values) return std::unexpected(std::move(values).error());
 
   core::ProjectCreateRequest request;
   request.source = std::move(*source);
@@ -188,10 +201,10 @@ std::expected<core::ProjectCreateRequest, core::TemplateOutcome> resolve_project
   request.title = args.title;
   if (args.status) request.status = api_status(*args.status);
   if (!args.label.empty()) request.labels = args.label;
-  if (!args.repository.empty()) request.repositories = std::move(*repositories);
-  request.metadata = std::move(*metadata);
+  if (!args.repository.empty()) request.repositories = std::move(values->repositories);
+  request.metadata = std::move(values->metadata);
   if (args.classification) request.classification = classification_of(args.classification);
-  request.body = std::move(*body);
+  request.body = std::move(values->body);
   return request;
 }
 

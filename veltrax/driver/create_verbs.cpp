@@ -61,9 +61,8 @@ core::Engine engine_with_scope(const Invocation& inv, const cli::TermScopeArgs& 
   return core::with_term_scope(engine_for_command(inv), term_scope_arg(scope));
 }
 
-// The fields a task and a document are created from alike.
-template <class Request>
-void fill_item_request(Request& request, CreateTarget target, const cli::CreateItemArgs& item) {
+void fill_item_request(core::ItemCreateFields& request, CreateTarget target,
+                       const cli::CreateItemArgs& item) {
   request.source = std::move(target.source);
   request.project = std::move(target.project);
   request.repositories = std::move(target.repositories);
