@@ -28,7 +28,8 @@ SourceResult<std::optional<HeldComments>> hold_task_comments(const LocalMdSource
   auto path = locate_item_file(source.root(), ItemKind::task, id);
   if (!path) return std::unexpected(std::move(path.error()));
   if (!*path) return std::nullopt;
-  ItemFileLock lock = lock_item_file(**path);
+  auto lock = lock_item_file(**path);
+  if (!lock) return std::unexpected(std::move(lock.error()));
   auto read = read_item_file(**path);
   if (!read) return std::unexpected(std::move(read.error()));
   if (auto record = parse_task_file(source, false, **path, read->text); !record) {
@@ -37,7 +38,7 @@ SourceResult<std::optional<HeldComments>> hold_task_comments(const LocalMdSource
   auto file = parse_task_comments(std::move(**path), std::move(read->text));
   if (!file) return std::unexpected(std::move(file.error()));
   return std::optional<HeldComments>(
-      HeldComments{std::move(lock), std::move(*file), read->identity});
+      HeldComments{std::move(*lock), std::move(*file), read->identity});
 }
 
 SourceResult<void> write_comments(const HeldComments& held) {

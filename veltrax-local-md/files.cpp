@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +16,8 @@
 #include <cstring>
 #include <map>
 #include <shared_mutex>
+#include <thread>
+#include <utility>
 
 #include "platform/unicode.hpp"
 #include "veltrax-local-md/file_calls.hpp"
@@ -612,7 +615,61 @@ FileLockRegistry& file_locks() {
 
 }  // namespace
 
-ItemFileLock lock_item_file(const fs::path& path) {
+namespace {
+
+// Opens the item file at `path` and takes its `flock`, waiting at most until
+// `deadline`; -1 when there is no regular file there to lock. A file that
+// was replaced while this waited is let go and its successor locked.
+FileResult<int> flock_item_file(const fs::path& path,
+                                std::chrono::steady_clock::time_point deadline) {
+  auto pause = std::chrono::milliseconds(1);
+  while (true) {
+    // Not blocking on a named pipe, and never through a link planted at the
+    // canonical path after it was found.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return -1;
+    struct stat opened {};
+    if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
+      ::close(fd);
+      return -1;
+    }
+    bool held = false;
+    while (true) {
+      if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+        held = true;
+        break;
+      }
+      if (errno == EINTR) continue;
+      if (errno != EWOULDBLOCK || std::chrono::steady_clock::now() >= deadline) break;
+      // A file lock has no timed wait: poll, backing off up to 25 ms.
+      std::this_thread::sleep_for(pause);
+      pause = std::min(pause * 2, std::chrono::milliseconds(25));
+    }
+    if (!held) {
+      const int error = errno;
+      ::close(fd);
+      if (error != EWOULDBLOCK) return -1;
+      return unavailable(fmt::format(
+          "{} is being written by another process, which still held it after {:g} s; next: run "
+          "the command again",
+          path.string(), static_cast<double>(item_lock_wait_limit().count()) / 1000.0));
+    }
+    auto now = stat_own(path);
+    if (now && now->st_dev == opened.st_dev && now->st_ino == opened.st_ino) return fd;
+    // Replaced while this waited: the lock guards a file nobody will read.
+    ::close(fd);
+    if (!now) return -1;
+  }
+}
+
+}  // namespace
+
+std::chrono::milliseconds& item_lock_wait_limit() {
+  static std::chrono::milliseconds limit{10'000};
+  return limit;
+}
+
+FileResult<ItemFileLock> lock_item_file(const fs::path& path) {
   std::string key = path.lexically_normal().string();
   std::shared_ptr<std::mutex> mutex;
   {
@@ -623,10 +680,17 @@ ItemFileLock lock_item_file(const fs::path& path) {
     mutex = slot;
   }
   mutex->lock();
-  return ItemFileLock(std::move(key), std::move(mutex));
+  ItemFileLock lock(std::move(key), std::move(mutex));
+  auto fd = flock_item_file(path, std::chrono::steady_clock::now() + item_lock_wait_limit());
+  if (!fd) return std::unexpected(std::move(fd.error()));
+  lock.locked_fd_ = *fd;
+  return lock;
 }
 
 void ItemFileLock::release() {
+  // Closing the file lets other processes in.
+  if (locked_fd_ >= 0) ::close(locked_fd_);
+  locked_fd_ = -1;
   if (!mutex_) return;
   mutex_->unlock();
   FileLockRegistry& registry = file_locks();
@@ -640,11 +704,17 @@ void ItemFileLock::release() {
   mutex_.reset();
 }
 
+ItemFileLock::ItemFileLock(ItemFileLock&& other) noexcept
+    : key_(std::move(other.key_)),
+      mutex_(std::move(other.mutex_)),
+      locked_fd_(std::exchange(other.locked_fd_, -1)) {}
+
 ItemFileLock& ItemFileLock::operator=(ItemFileLock&& other) noexcept {
   if (this != &other) {
     release();
     key_ = std::move(other.key_);
     mutex_ = std::move(other.mutex_);
+    locked_fd_ = std::exchange(other.locked_fd_, -1);
   }
   return *this;
 }

@@ -19,9 +19,11 @@
 // reads take it shared for their own duration, a replacement exclusive for
 // its own duration. No operation holds it from a read to the write after it.
 // An operation that reads a file, changes it and writes it back holds the
-// file's own process-wide lock (`lock_item_file`) across the whole change,
-// and hands the identity it read (`FileIdentity`) to the replacement, which
-// refuses when another process changed the file meanwhile.
+// file's own lock (`lock_item_file`: a mutex for the threads of this
+// process, an advisory `flock` for other processes) across the whole change,
+// so writers take turns instead of overwriting each other. It also hands the
+// identity it read (`FileIdentity`) to the replacement, which refuses when a
+// writer that takes no lock, such as an editor, changed the file meanwhile.
 //
 // Crash safety. A replacement writes a staging file beside the target
 // (".{name}.{pid}-{counter}.veltrax-staging", which listings never show),
@@ -36,6 +38,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <ctime>
 #include <expected>
@@ -184,29 +187,41 @@ FileResult<void> sync_folder_of(const std::filesystem::path& path);
 
 // ---- One writer per file ----------------------------------------------------
 
-// Holds the process-wide lock of one file for as long as it lives. Take it
-// before the first read of a read-modify-write and keep it until the
-// replacement is done; it is taken outside the tree lock, never inside it.
+// Holds the lock of one item file for as long as it lives: the process-wide
+// lock that orders the threads of this process, and an advisory `flock` on
+// the file itself that orders writers in other processes. Take it before the
+// first read of a read-modify-write and keep it until the replacement is
+// done; it is taken outside the tree lock, never inside it.
 class ItemFileLock {
  public:
-  ItemFileLock(ItemFileLock&& other) noexcept = default;
+  ItemFileLock(ItemFileLock&& other) noexcept;
   ItemFileLock& operator=(ItemFileLock&& other) noexcept;
   ItemFileLock(const ItemFileLock&) = delete;
   ItemFileLock& operator=(const ItemFileLock&) = delete;
   ~ItemFileLock();
 
  private:
-  friend ItemFileLock lock_item_file(const std::filesystem::path& path);
+  friend FileResult<ItemFileLock> lock_item_file(const std::filesystem::path& path);
   ItemFileLock(std::string key, std::shared_ptr<std::mutex> mutex)
       : key_(std::move(key)), mutex_(std::move(mutex)) {}
   void release();
 
   std::string key_;
   std::shared_ptr<std::mutex> mutex_;
+  // The open item file whose `flock` is held; -1 when there was no regular
+  // file to lock (the read that follows reports why).
+  int locked_fd_ = -1;
 };
 
 // Blocks until no other thread of this process holds the lock of `path` (a
-// canonical path, as the lookups give), then holds it.
-[[nodiscard]] ItemFileLock lock_item_file(const std::filesystem::path& path);
+// canonical path, as the lookups give), then until no other process holds
+// the file's `flock`, and holds both. A replacement renames a new file in,
+// so a lock taken on a file that was replaced meanwhile is taken again on
+// its successor. A writer still waiting after `item_lock_wait_limit()` fails
+// with `unavailable`.
+FileResult<ItemFileLock> lock_item_file(const std::filesystem::path& path);
+
+// How long `lock_item_file` waits for another process: 10 s. Tests shorten it.
+std::chrono::milliseconds& item_lock_wait_limit();
 
 }  // namespace veltrax::local_md

@@ -37,10 +37,11 @@ SourceResult<std::optional<HeldFile>> hold_item_file(const LocalMdSource& source
   auto path = locate_item_file(source.root(), kind, id);
   if (!path) return std::unexpected(std::move(path.error()));
   if (!*path) return std::nullopt;
-  ItemFileLock lock = lock_item_file(**path);
+  auto lock = lock_item_file(**path);
+  if (!lock) return std::unexpected(std::move(lock.error()));
   auto file = read_item_file(**path);
   if (!file) return std::unexpected(std::move(file.error()));
-  return std::optional<HeldFile>(HeldFile{std::move(lock), std::move(**path), std::move(*file)});
+  return std::optional<HeldFile>(HeldFile{std::move(*lock), std::move(**path), std::move(*file)});
 }
 
 std::unexpected<SourceError> cannot_set_metadata(const fs::path& path, std::string_view key,

@@ -220,7 +220,8 @@ SourceResult<bool> regenerate_in_place_local_md(const LocalMdSource& source, Ite
   if (!path) return std::unexpected(std::move(path.error()));
   if (!*path) return false;
   // One writer of this file at a time, from its read to its replacement.
-  const ItemFileLock lock = lock_item_file(**path);
+  auto lock = lock_item_file(**path);
+  if (!lock) return std::unexpected(std::move(lock.error()));
   if (auto done = regenerate_held_file(source, kind, **path, regeneration); !done) {
     return std::unexpected(std::move(done.error()));
   }
@@ -237,7 +238,8 @@ SourceResult<std::optional<api::AssetsWritten>> regenerate_with_assets_local_md(
   if (!*existing) return std::nullopt;
   // Held across the putting back too, so no other writer of this process
   // lands between the regeneration and its undoing.
-  const ItemFileLock lock = lock_item_file(**existing);
+  auto lock = lock_item_file(**existing);
+  if (!lock) return std::unexpected(std::move(lock.error()));
   auto prior = read_prior_record(source, *existing);
   if (!prior) return std::unexpected(std::move(prior.error()));
   if (auto done = regenerate_held_file(source, kind, **existing, regeneration); !done) {

@@ -308,7 +308,8 @@ api::SourceResult<std::optional<api::TaskUpdateOutcome>> update_task_in_place(
   if (!path) return std::unexpected(std::move(path.error()));
   if (!*path) return std::nullopt;
   // One writer of this file at a time, from this read to the replacement.
-  const ItemFileLock lock = lock_item_file(**path);
+  auto lock = lock_item_file(**path);
+  if (!lock) return std::unexpected(std::move(lock.error()));
   auto file = read_item_file(**path);
   if (!file) return std::unexpected(std::move(file.error()));
   auto record = parse_task_file(source, false, **path, file->text);

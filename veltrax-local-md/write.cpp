@@ -171,7 +171,8 @@ FileResult<api::NativeId> replace_item_file(const LocalMdSource& source,
   auto path = locate_existing_item(source.root(), item.kind, target);
   if (!path) return std::unexpected(std::move(path.error()));
   // One writer at a time from the read of the old file to the replacement.
-  const ItemFileLock lock = lock_item_file(*path);
+  auto lock = lock_item_file(*path);
+  if (!lock) return std::unexpected(std::move(lock.error()));
   auto replaced = read_replaced_file(*path, item, answers.has_value());
   if (!replaced) return std::unexpected(std::move(replaced.error()));
   auto text = render_replacement(source, item, answers, *replaced);

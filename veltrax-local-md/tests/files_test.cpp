@@ -1,20 +1,28 @@
 // The file layer over temporary folders: listing, lookup, reading, staged
 // replacement (each step failed in turn, and a writer killed mid-write),
 // publishing without replacing, the per-file lock and the identity guard.
+#include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
+#include <fstream>
 #include <functional>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "veltrax-local-md/file_calls.hpp"
 #include "veltrax-local-md/files.hpp"
+#include "veltrax-local-md/tests/in_place.hpp"
 #include "veltrax-local-md/tests/temp_tree.hpp"
+#include "veltrax-local-md/tests/test_source.hpp"
 
 namespace veltrax::local_md {
 namespace {
@@ -648,7 +656,7 @@ TEST(LocalMdFileLock, OneHolderAtATimePerPath) {
     for (int t = 0; t < 4; ++t) {
       threads.emplace_back([&] {
         for (int i = 0; i < 200; ++i) {
-          const ItemFileLock lock = lock_item_file(file);
+          const auto lock = lock_item_file(file);
           if (inside.fetch_add(1) != 0) overlapped = true;
           std::this_thread::yield();
           inside.fetch_sub(1);
@@ -659,11 +667,133 @@ TEST(LocalMdFileLock, OneHolderAtATimePerPath) {
   EXPECT_FALSE(overlapped.load());
 
   // Another path is another lock, and a released lock can be taken again.
-  const ItemFileLock held = lock_item_file(file);
-  const ItemFileLock other = lock_item_file(tree / "tasks/b.md");
-  ItemFileLock moved = lock_item_file(tree / "tasks/c.md");
-  moved = lock_item_file(tree / "tasks/d.md");
-  const ItemFileLock again = lock_item_file(tree / "tasks/c.md");
+  const auto held = lock_item_file(file);
+  const auto other = lock_item_file(tree / "tasks/b.md");
+  ItemFileLock moved = lock_item_file(tree / "tasks/c.md").value();
+  moved = lock_item_file(tree / "tasks/d.md").value();
+  const auto again = lock_item_file(tree / "tasks/c.md");
+  EXPECT_TRUE(held && other && again);
+}
+
+// Runs `body` in `count` child processes that start together; their exit
+// codes, in child order.
+std::vector<int> run_in_processes(int count, const std::function<int(int)>& body) {
+  int go[2];
+  EXPECT_EQ(::pipe(go), 0);
+  std::vector<pid_t> children;
+  for (int i = 0; i < count; ++i) {
+    const pid_t child = ::fork();
+    if (child < 0) break;
+    if (child == 0) {
+      ::close(go[1]);
+      char byte = 0;
+      (void)::read(go[0], &byte, 1);
+      ::_exit(body(i));
+    }
+    children.push_back(child);
+  }
+  ::close(go[0]);
+  ::close(go[1]);
+  std::vector<int> codes;
+  for (const pid_t child : children) {
+    int status = 0;
+    EXPECT_EQ(::waitpid(child, &status, 0), child);
+    codes.push_back(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+  }
+  EXPECT_EQ(children.size(), static_cast<std::size_t>(count));
+  return codes;
+}
+
+TEST(LocalMdFileLock, WritersInSeveralProcessesLoseNothing) {
+  TempTree tree;
+  tree.write("tasks/t.md", "---\ntitle: T\nmetadata:\n  seed: 0\n---\nBody\n");
+  constexpr int kProcesses = 6;
+  constexpr int kRounds = 8;
+  const auto codes = run_in_processes(kProcesses, [&](int process) {
+    auto source = testing::source_named(tree, "md");
+    for (int round = 0; round < kRounds; ++round) {
+      const std::string tag = fmt::format("p{}r{}", process, round);
+      auto added = source->add_comment(
+          "t", api::NewComment{api::CommentBody::create("comment " + tag).value(), std::nullopt});
+      api::TaskUpdate update;
+      update.title = "T " + tag;
+      update.metadata_set.emplace(testing::metadata_key("u." + tag), round);
+      auto updated = source->update_task("t", update);
+      auto set = source->set_task_metadata("t", testing::metadata_key("m." + tag), round);
+      std::string failure;
+      if (!added) failure = added.error().display();
+      if (!updated) failure = updated.error().display();
+      if (!set) failure = set.error().display();
+      if (!failure.empty()) {
+        std::fprintf(stderr, "%s: %s\n", tag.c_str(), failure.c_str());
+        return 1;
+      }
+    }
+    return 0;
+  });
+  EXPECT_EQ(codes, std::vector<int>(kProcesses, 0));
+
+  auto source = testing::source_named(tree, "md");
+  auto task = source->get_task("t");
+  ASSERT_TRUE(task && *task) << (task ? "gone" : task.error().display());
+  auto comments = source->task_comments("t", {std::nullopt, 200});
+  ASSERT_TRUE(comments && *comments);
+  std::set<std::string> bodies;
+  for (const auto& comment : (*comments)->items) bodies.insert(comment.body);
+  for (int process = 0; process < kProcesses; ++process) {
+    for (int round = 0; round < kRounds; ++round) {
+      const std::string tag = fmt::format("p{}r{}", process, round);
+      EXPECT_TRUE(bodies.contains("comment " + tag)) << tag;
+      EXPECT_TRUE((*task)->metadata.contains("u." + tag)) << tag;
+      EXPECT_TRUE((*task)->metadata.contains("m." + tag)) << tag;
+    }
+  }
+}
+
+TEST(LocalMdFileLock, AWriterThatIgnoresTheLockIsStillCaught) {
+  TempTree tree;
+  const auto file = tree.write("tasks/t.md", "---\ntitle: T\n---\nBody\n");
+  auto source = testing::source_named(tree, "md");
+  // An editor saves in place between the read and the rename.
+  static const fs::path* edited = nullptr;
+  edited = &file;
+  detail::FileCalls calls = detail::system_file_calls();
+  calls.fsync = [](int fd) {
+    std::ofstream(*edited, std::ios::app) << "typed by hand\n";
+    return ::fsync(fd);
+  };
+  {
+    const ScopedFileCalls seam(calls);
+    auto set = source->set_task_metadata("t", testing::metadata_key("a.b"), 1);
+    ASSERT_FALSE(set.has_value());
+    EXPECT_EQ(set.error(), SourceError::unavailable(
+                               file.string() +
+                               " changed while it was being written; next: run the command again"));
+  }
+  EXPECT_EQ(tree.read("tasks/t.md"), "---\ntitle: T\n---\nBody\ntyped by hand\n");
+  EXPECT_EQ(tree.names("tasks"), std::vector<std::string>{"tasks/t.md"});
+}
+
+TEST(LocalMdFileLock, AWriterWaitsBoundedForAnotherProcess) {
+  TempTree tree;
+  const auto file = tree.write("tasks/t.md", "---\ntitle: T\n---\nBody\n");
+  auto source = testing::source_named(tree, "md");
+  const auto saved = item_lock_wait_limit();
+  item_lock_wait_limit() = std::chrono::milliseconds(200);
+  // Another process's lock, as far as this one can tell: its own open file.
+  const int other = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_EQ(::flock(other, LOCK_EX), 0);
+  auto set = source->set_task_metadata("t", testing::metadata_key("a.b"), 1);
+  ::close(other);
+  item_lock_wait_limit() = saved;
+  ASSERT_FALSE(set.has_value());
+  EXPECT_EQ(set.error(),
+            SourceError::unavailable(file.string() +
+                                     " is being written by another process, which still held it "
+                                     "after 0.2 s; next: run the command again"));
+  EXPECT_EQ(tree.read("tasks/t.md"), "---\ntitle: T\n---\nBody\n");
+  // Once it is let go, the write goes through.
+  EXPECT_TRUE(source->set_task_metadata("t", testing::metadata_key("a.b"), 1).has_value());
 }
 
 }  // namespace
