@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "platform/quoted.hpp"
+#include "veltrax-plugin-api/checked_read.hpp"
 
 namespace veltrax::api {
 
@@ -12,6 +13,18 @@ void write_json(platform::JsonWriter& w, const Request& request) {
   w.member("method", request.method);
   w.member("params", request.params);
   w.end_object();
+}
+
+bool read_json(JsonReader& in, Request& out) {
+  return RecordReader(in, "Request")
+      .required("id", out.id)
+      .required("method", out.method)
+      .required("params", out.params)
+      .read();
+}
+
+std::expected<Request, std::string> read_request(std::string_view line) {
+  return message_only(read_text<Request>(line));
 }
 
 bool read_json(JsonReader& in, EngineIdentity& out) {

@@ -5,9 +5,11 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -30,6 +32,13 @@ struct Request {
 // `id`, `method`, `params`; the parameters print in ascending name order,
 // whatever order they were set in.
 void write_json(platform::JsonWriter& w, const Request& request);
+// Object or three-element array form; all three members required, `params`
+// may be any value, `null` too.
+bool read_json(JsonReader& in, Request& out);
+
+// One protocol line (a line end left on it is white space), or the refusal
+// text with its position.
+std::expected<Request, std::string> read_request(std::string_view line);
 
 // The protocol version both sides speak.
 inline constexpr std::uint32_t kProtocolVersion = 2;

@@ -1,5 +1,6 @@
 #include "veltrax-plugin-api/response.hpp"
 
+#include "platform/json_write.hpp"
 #include "veltrax-plugin-api/checked_read.hpp"
 
 namespace veltrax::api {
@@ -14,6 +15,17 @@ bool read_json(JsonReader& in, Response& out) {
 
 std::expected<Response, std::string> read_response(std::string_view line) {
   return message_only(read_text<Response>(line));
+}
+
+std::string write_response_envelope(const Response& response) {
+  platform::JsonWriter w(platform::JsonWriter::Mode::compact);
+  w.begin_object();
+  w.member("id", response.id);
+  // A null result reads back as none, so it is left out like one.
+  if (response.result && !response.result->is_null()) w.member("result", *response.result);
+  if (response.error) w.member("error", *response.error);
+  w.end_object();
+  return w.take_text();
 }
 
 }  // namespace veltrax::api

@@ -34,4 +34,8 @@ bool read_json(JsonReader& in, Response& out);
 // text with its position.
 std::expected<Response, std::string> read_response(std::string_view line);
 
+// The compact line text (without its line end): `id`, then `result` and
+// `error` when present; an absent one is left out, never written as `null`.
+std::string write_response_envelope(const Response& response);
+
 }  // namespace veltrax::api

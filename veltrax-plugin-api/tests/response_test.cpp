@@ -1,5 +1,7 @@
 #include "veltrax-plugin-api/response.hpp"
 
+#include "veltrax-plugin-api/request.hpp"
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -54,6 +56,44 @@ TEST(Response, RefusesWithThePositionWhereReadingStopped) {
   };
   for (const auto& [line, refusal] : cases) {
     auto read = read_response(line);
+    ASSERT_FALSE(read) << line;
+    EXPECT_EQ(read.error(), refusal) << line;
+  }
+}
+
+TEST(Response, WritesIdThenTheOneMemberItCarries) {
+  EXPECT_EQ(write_response_envelope({"7", json{{"b", 1}, {"a", nullptr}}, {}}),
+            R"({"id":"7","result":{"a":null,"b":1}})");
+  EXPECT_EQ(write_response_envelope({"7", {}, SourceError::rate_limited(std::nullopt)}),
+            R"({"id":"7","error":{"kind":"rate-limited","retry_after_seconds":null}})");
+  EXPECT_EQ(write_response_envelope({"7", json(nullptr), SourceError::refused("no")}),
+            R"({"id":"7","error":{"kind":"refused","message":"no"}})");
+  const Response both{"7", json::array(), SourceError::unavailable("down")};
+  EXPECT_EQ(read_response(write_response_envelope(both)), both);
+}
+
+TEST(Request, ReadsBothFormsAndRefusesWithPositions) {
+  const Request asked{"3", "get_task", json{{"id", "T-1"}}};
+  EXPECT_EQ(read_request(R"({"params":{"id":"T-1"},"method":"get_task","id":"3"})"
+                         "\n"),
+            asked);
+  EXPECT_EQ(read_request(R"(["3","get_task",{"id":"T-1"}])"), asked);
+  EXPECT_EQ(read_request(platform::to_compact(asked)), asked);
+  EXPECT_EQ(read_request(R"({"id":"1","method":"end_command","params":null})"),
+            (Request{"1", "end_command", json(nullptr)}));
+
+  const std::pair<std::string_view, std::string_view> refusals[] = {
+      {R"({"id":"3","method":"get_task"})", "missing field `params` at line 1 column 30"},
+      {R"({"id":"3","method":"a","method":"b","params":1})",
+       "duplicate field `method` at line 1 column 32"},
+      {R"(["3","get_task"])",
+       "invalid length 2, expected struct Request with 3 elements at line 1 "
+       "column 15"},
+      {R"({"id":3,"method":"m","params":1})",
+       "invalid type: integer `3`, expected a string at line 1 column 7"},
+  };
+  for (const auto& [line, refusal] : refusals) {
+    auto read = read_request(line);
     ASSERT_FALSE(read) << line;
     EXPECT_EQ(read.error(), refusal) << line;
   }
