@@ -1,12 +1,11 @@
 #include "veltrax-core/secrets.hpp"
 
-#include <openssl/crypto.h>
-
 #include <fmt/format.h>
 
 #include "platform/json_schema/builder.hpp"
 #include "platform/quoted.hpp"
 #include "platform/unicode.hpp"
+#include "platform/wiped_text.hpp"
 
 namespace veltrax::core {
 namespace {
@@ -30,20 +29,13 @@ std::string_view unquote(std::string_view value) {
   return value;
 }
 
-// Every byte the buffer holds, not only the current length.
-void wipe_string(std::string& value) noexcept {
-  value.resize(value.capacity());
-  OPENSSL_cleanse(value.data(), value.size());
-  value.clear();
-}
-
 }  // namespace
 
 Secret::Secret(std::string_view value) : value_(value) {}
 
 Secret Secret::take(std::string& text) {
   Secret secret(text);
-  wipe_string(text);
+  platform::wipe_string(text);
   return secret;
 }
 
@@ -77,7 +69,7 @@ Secret::~Secret() {
 }
 
 void Secret::wipe() noexcept {
-  wipe_string(value_);
+  platform::wipe_string(value_);
 }
 
 std::string_view credential_layer_word(CredentialLayer layer) {

@@ -1,0 +1,141 @@
+// The HTTP client: one request at a time per call, over libcurl.
+//
+// A request goes to a parsed `Url` (the handle a check approved, never text
+// read again), with the caller's headers in the caller's order and nothing
+// else but `Host` and `Content-Length`: libcurl's own `Accept`, `Expect`
+// and form content type are removed, and no User-Agent is sent. Headers are
+// checked before anything leaves. Redirects are never followed by libcurl:
+// the client's own loop asks the request's `RedirectPolicy` about each
+// 3xx with a Location, and whatever a policy allows, `Authorization`,
+// `Cookie` and `Proxy-Authorization` are dropped from a hop whose origin
+// differs from the first request's. Every request runs under time limits
+// (connect, stall, and optionally the whole exchange). TLS always verifies
+// the peer and its host name; `SSL_CERT_FILE` and `SSL_CERT_DIR`, when set,
+// name the trusted certificates. libcurl's reading of the proxy variables
+// stays, but loopback addresses and `localhost` always go direct.
+//
+// Failures are `HttpError`s in plain words (refused connection, TLS, a time
+// limit by name, a refused redirect); they never hold a header value.
+// An `HttpClient` is cheap to copy (copies share their connections) and
+// serves several threads at once.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/url.hpp"
+#include "platform/wiped_text.hpp"
+
+namespace veltrax::platform {
+
+enum class HttpMethod { get, post, put };
+
+// "GET", "POST" or "PUT".
+std::string_view http_method_word(HttpMethod method);
+
+// One header. The value is wiped when it is released, since it may be a
+// credential.
+struct HttpHeader {
+  std::string name;
+  WipedText value;
+};
+
+struct HttpError {
+  std::string message;
+};
+
+// "invalid HTTP header name" unless `name` is an RFC 9110 token of 1 to
+// 65535 bytes.
+std::expected<void, HttpError> check_header_name(std::string_view name);
+// "failed to parse header value" when `value` holds a control byte other
+// than tab (0 to 8, 10 to 31, 127); bytes from 128 up are allowed.
+std::expected<void, HttpError> check_header_value(std::string_view value);
+
+// The standard reason phrase of a status, or "<unknown status code>".
+std::string_view http_reason_phrase(int status);
+// The status with its phrase: "429 Too Many Requests", "599 <unknown status code>".
+std::string http_status_text(int status);
+
+struct HttpLimits {
+  // Until the connection (TLS included) is up.
+  std::chrono::milliseconds connect{std::chrono::seconds(10)};
+  // The exchange fails when fewer than 1 byte a second moved for this long.
+  std::chrono::seconds stall{30};
+  // The whole exchange, redirects included; none for no limit (an upload of
+  // a large file on a slow link).
+  std::optional<std::chrono::milliseconds> whole{std::chrono::seconds(60)};
+};
+
+// What a policy decides about one redirect.
+enum class RedirectDecision {
+  answer,  // the 3xx response is the answer
+  follow,  // the request goes again, to the target
+};
+
+struct RedirectStep {
+  int status = 0;
+  // The Location, read against the URL that answered.
+  const Url& target;
+  // Every URL requested so far, the first request's first.
+  std::span<const Url> visited;
+};
+
+// A decision, or the text of the `HttpError` that refuses the redirect.
+using RedirectPolicy =
+    std::function<std::expected<RedirectDecision, std::string>(const RedirectStep&)>;
+
+namespace redirects {
+// Every 3xx is answered as it is.
+RedirectPolicy none();
+// 307 and 308 within the first request's origin are followed, with method,
+// body and headers sent again, at most 10 hops; any other redirect is an
+// error naming the target's origin.
+RedirectPolicy same_origin_resend();
+}  // namespace redirects
+
+struct HttpRequest {
+  HttpRequest(HttpMethod method, Url url) : method(method), url(std::move(url)) {}
+
+  HttpMethod method;
+  Url url;
+  std::vector<HttpHeader> headers;
+  // Sent with POST and PUT.
+  std::string body;
+  HttpLimits limits;
+  RedirectPolicy redirect_policy = redirects::none();
+};
+
+struct HttpResponse {
+  int status = 0;
+  // As received, in order; repeated names kept.
+  std::vector<HttpHeader> headers;
+  std::string body;
+
+  // The first value of the header named `name`, ignoring ASCII case.
+  std::optional<std::string_view> header(std::string_view name) const;
+};
+
+class HttpClient {
+ public:
+  // A client, or the reason the library could not be set up.
+  static std::expected<HttpClient, HttpError> create();
+
+  // Sends `request`, following redirects as its policy decides, and answers
+  // the last response whatever its status, or the failure.
+  std::expected<HttpResponse, HttpError> send(const HttpRequest& request) const;
+
+  struct Shared;
+
+ private:
+  explicit HttpClient(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+  std::shared_ptr<Shared> shared_;
+};
+
+}  // namespace veltrax::platform
