@@ -1,11 +1,16 @@
 #include "veltrax-core/template/loader.hpp"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <system_error>
 
 #include "platform/unicode.hpp"
@@ -36,9 +41,84 @@ bool is_plain_template_name(std::string_view name) {
   return true;
 }
 
-bool is_regular_template_file(const std::string& path) {
+// Reads an open file to its end, then closes it.
+std::expected<std::string, std::string> read_whole_template_fd(int fd) {
+  std::string bytes;
+  char buffer[16384];
+  while (true) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int error = errno;
+      ::close(fd);
+      return std::unexpected(loader_error_text(error));
+    }
+    if (n == 0) break;
+    bytes.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return bytes;
+}
+
+// The resolved form of a path, or nothing when it cannot be resolved.
+std::optional<std::string> resolved_template_path(const std::string& path) {
+  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr),
+                                                       &std::free);
+  if (!resolved) return std::nullopt;
+  return std::string(resolved.get());
+}
+
+constexpr int kTemplateOpenFlags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+
+// Opens `name` so that it resolves, links included, to something inside
+// `directory`: a cloned repository's link must not lead a template name to
+// a file elsewhere on the machine. -1 with errno set when it cannot.
+int open_template_beneath(const std::string& directory, std::string_view name) {
+  const int dir_fd = ::open(directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd < 0) return -1;
+  const std::string relative(name);
+  open_how how{};
+  how.flags = static_cast<std::uint64_t>(kTemplateOpenFlags);
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  int fd = static_cast<int>(::syscall(SYS_openat2, dir_fd, relative.c_str(), &how, sizeof how));
+  const int error = errno;
+  ::close(dir_fd);
+  // An absolute link is refused outright by the kernel even when it points
+  // inside, and older kernels lack the call: compare resolved paths instead.
+  if (fd >= 0 || (error != EXDEV && error != ENOSYS)) {
+    errno = error;
+    return fd;
+  }
+  const auto root = resolved_template_path(directory);
+  const auto target = resolved_template_path((std::filesystem::path(directory) / name).string());
+  if (!root || !target ||
+      !(target->size() > root->size() && target->starts_with(*root) &&
+        ((*target)[root->size()] == '/' || *root == "/"))) {
+    errno = ENOENT;
+    return -1;
+  }
+  fd = ::open(target->c_str(), kTemplateOpenFlags | O_NOFOLLOW);
+  return fd;
+}
+
+// A search-path candidate's text; nothing when it is missing, leaves the
+// directory, or is not a regular file.
+std::expected<std::optional<std::string>, std::string> read_template_beneath(
+    const std::string& directory, std::string_view name) {
+  const int fd = open_template_beneath(directory, name);
+  if (fd < 0) {
+    const int error = errno;
+    if (error == EACCES || error == EPERM || error == EIO) {
+      return std::unexpected(loader_error_text(error));
+    }
+    return std::nullopt;
+  }
   struct stat info {};
-  return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  return read_whole_template_fd(fd);
 }
 
 }  // namespace
@@ -72,32 +152,18 @@ std::expected<std::optional<std::string>, std::string> read_template_bytes(
     if (errno == ENOENT) return std::nullopt;
     return std::unexpected(loader_error_text(errno));
   }
-  std::string bytes;
-  char buffer[16384];
-  while (true) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int error = errno;
-      ::close(fd);
-      return std::unexpected(loader_error_text(error));
-    }
-    if (n == 0) break;
-    bytes.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return bytes;
+  return read_whole_template_fd(fd);
 }
 
 std::expected<std::optional<std::string>, TemplateError> find_template(const TemplateLoader& loader,
                                                                        std::string_view name) {
   if (is_plain_template_name(name)) {
     for (const std::string& directory : loader.search_path) {
-      const std::string candidate = (std::filesystem::path(directory) / name).string();
-      if (!is_regular_template_file(candidate)) continue;
-      auto bytes = read_template_bytes(candidate);
-      if (!bytes) return std::unexpected(template_error::Unreadable{candidate, bytes.error()});
-      // Gone since it was looked at: as if it had never been there.
+      auto bytes = read_template_beneath(directory, name);
+      if (!bytes) {
+        const std::string candidate = (std::filesystem::path(directory) / name).string();
+        return std::unexpected(template_error::Unreadable{candidate, bytes.error()});
+      }
       if (!*bytes) continue;
       if (!platform::is_valid_utf8(**bytes)) {
         return std::unexpected(

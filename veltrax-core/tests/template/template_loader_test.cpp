@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -68,6 +69,40 @@ TEST(TemplateLoaderTest, FindsFilesBeforeRegisteredTemplates) {
       {"/abs.md", "registered absolute"},
       {"", std::nullopt},
       {"nowhere.md", std::nullopt},
+  };
+  for (const auto& [name, expected] : cases) {
+    auto found = find_template(loader, name);
+    ASSERT_TRUE(found) << name;
+    EXPECT_EQ(*found, expected) << name;
+  }
+}
+
+TEST(TemplateLoaderTest, LinksFindOnlyFilesInsideTheirSearchDirectory) {
+  TemplateFolder folder;
+  const std::string secret = folder.write("secrets.env", "TOKEN=hunter2");
+  folder.write("templates/inner/real.md", "inside");
+  const std::string templates = folder.dir("templates");
+  namespace fs = std::filesystem;
+  fs::create_symlink("../secrets.env", templates + "/relative-out.md");
+  fs::create_symlink(secret, templates + "/absolute-out.md");
+  fs::create_symlink("/etc/passwd", templates + "/passwd.md");
+  fs::create_symlink("..", templates + "/up");
+  fs::create_symlink("inner/real.md", templates + "/relative-in.md");
+  fs::create_symlink(templates + "/inner/real.md", templates + "/absolute-in.md");
+  fs::create_symlink("inner", templates + "/linked-dir");
+
+  TemplateLoader loader;
+  add_search_directory(loader, templates);
+  add_named_template(loader, "passwd.md", "registered");
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases{
+      {"relative-out.md", std::nullopt},
+      {"absolute-out.md", std::nullopt},
+      {"up/secrets.env", std::nullopt},
+      // Passed over on the search path like a missing file.
+      {"passwd.md", "registered"},
+      {"relative-in.md", "inside"},
+      {"absolute-in.md", "inside"},
+      {"linked-dir/real.md", "inside"},
   };
   for (const auto& [name, expected] : cases) {
     auto found = find_template(loader, name);
