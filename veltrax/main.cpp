@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <new>
 
 #include "veltrax/driver/run.hpp"
 
@@ -11,6 +12,10 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   try {
     return veltrax::driver::run_main(argc, argv);
+  } catch (const std::bad_alloc&) {
+    // Not a defect but a limit of this machine: a failure like any other.
+    std::fprintf(stderr, "veltrax: out of memory\n");
+    return 1;
   } catch (const std::exception& error) {
     // Every expected failure is a value; an exception here is a defect, and a
     // defect must not pass for one of the exit codes a caller acts on.

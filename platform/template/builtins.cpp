@@ -343,6 +343,7 @@ Result<Value> f_indent(Renderer&, Value& v, CallArgs& args) {
       if (blank || !line.empty()) out += indent;
     }
     out += line;
+    if (auto r = check_built_size(out.size()); !r) return std::unexpected(std::move(r.error()));
     first_line = false;
     if (nl == std::string::npos) break;
     start = nl + 1;
@@ -386,6 +387,7 @@ Result<Value> f_join(Renderer&, Value& v, CallArgs& args) {
     } else if (auto r = append_text(out, item); !r) {
       return std::unexpected(std::move(r.error()));
     }
+    if (auto r = check_built_size(out.size()); !r) return std::unexpected(std::move(r.error()));
   }
   return Value::string(std::move(out));
 }
@@ -559,6 +561,7 @@ Result<Value> f_replace(Renderer&, Value& v, CallArgs& args) {
         ++done;
       }
       out += c;
+      if (auto r = check_built_size(out.size()); !r) return std::unexpected(std::move(r.error()));
     }
     if (count < 0 || done < count) out += new_text;
     return Value::string(std::move(out));
@@ -569,6 +572,7 @@ Result<Value> f_replace(Renderer&, Value& v, CallArgs& args) {
     if (at == std::string::npos) break;
     out.append(s, start, at - start);
     out += new_text;
+    if (auto r = check_built_size(out.size()); !r) return std::unexpected(std::move(r.error()));
     start = at + old_text.size();
     ++done;
   }

@@ -68,11 +68,13 @@ struct Value;
 struct List {
   std::vector<Value> items;
   std::uint32_t depth = 1;  // of nesting, this list counting one
+  std::uint64_t size = 0;   // what printing it would take, roughly (see size_of)
 };
 // A mapping that keeps its members in the order they were added.
 struct Dict {
   std::vector<std::pair<std::string, Value>> entries;
   std::uint32_t depth = 1;
+  std::uint64_t size = 0;
   const Value* find(std::string_view key) const;
 
  private:
@@ -200,11 +202,26 @@ bool unicode_is_word_character(char32_t c);
 // Lists and mappings built in a template may nest this deep (printing,
 // comparing and freeing them recurse).
 inline constexpr std::uint32_t kMaxValueDepth = 500;
-// Fails for a list or mapping nested deeper than kMaxValueDepth.
+// Fails for a list or mapping nested deeper than kMaxValueDepth, or larger
+// than kMaxValueSize.
 Result<void> check_nesting(const Value& v);
 
 inline constexpr std::size_t kMaxSequence = 100'000;          // range, list repetition
 inline constexpr std::size_t kMaxRepeatedString = 1'000'000;  // bytes
+
+// The limits above bound each operation; these bound a whole render, so that
+// nested loops, doublings and fan-outs end with an error instead of
+// exhausting time or memory.
+inline constexpr std::uint64_t kMaxValueSize = 16 << 20;     // bytes a built value may print to
+inline constexpr std::uint64_t kMaxRenderOutput = 16 << 20;  // bytes written by a render, in all
+inline constexpr std::uint64_t kMaxRenderSteps = 1'000'000;  // tags, expressions and iterations
+
+// Roughly the bytes printing `v` would give: a string's length, eight for
+// any other scalar, and for a list or mapping the sum over its members (a
+// member shared twice counts twice). Saturates rather than wraps.
+std::uint64_t size_of(const Value& v);
+// Fails when a value built in a template would exceed kMaxValueSize.
+Result<void> check_built_size(std::uint64_t size);
 
 // ------------------------------------------------------------ syntax tree
 
@@ -487,6 +504,11 @@ class Renderer {
   Context* new_context(Scope* top);
   Result<void> enter(Frame& f, std::uint32_t start, std::uint32_t end);
   void leave() { --template_depth_; }
+  // Counts one step of the render against kMaxRenderSteps.
+  Result<void> spend_step(const Template& t, std::uint32_t start, std::uint32_t end);
+  // Counts what was just written to an output against kMaxRenderOutput.
+  Result<void> spend_output(std::size_t bytes, const Template& t, std::uint32_t start,
+                            std::uint32_t end);
 
   EnvironmentState* env_;
   std::deque<Scope> scopes_;
@@ -496,6 +518,8 @@ class Renderer {
   std::shared_ptr<const Dict> root_context_;
   int template_depth_ = 0;
   int depth_ = 0;
+  std::uint64_t steps_ = 0;
+  std::uint64_t output_bytes_ = 0;
 };
 
 // Limits that keep a render on the stack of an ordinary thread.

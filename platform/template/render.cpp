@@ -171,6 +171,24 @@ Result<void> Renderer::enter(Frame& f, std::uint32_t start, std::uint32_t end) {
   return {};
 }
 
+Result<void> Renderer::spend_step(const Template& t, std::uint32_t start, std::uint32_t end) {
+  if (++steps_ <= kMaxRenderSteps) return {};
+  auto failure = fail(ErrorKind::invalid_operation,
+                      fmt::format("the render takes more than {} steps (a loop or macro calls "
+                                  "that never end?)",
+                                  kMaxRenderSteps));
+  return std::unexpected(place(std::move(failure.error()), t, start, end));
+}
+
+Result<void> Renderer::spend_output(std::size_t bytes, const Template& t, std::uint32_t start,
+                                    std::uint32_t end) {
+  output_bytes_ += bytes;
+  if (output_bytes_ <= kMaxRenderOutput) return {};
+  auto failure = fail(ErrorKind::invalid_operation,
+                      fmt::format("the render writes more than {} bytes", kMaxRenderOutput));
+  return std::unexpected(place(std::move(failure.error()), t, start, end));
+}
+
 // -------------------------------------------------------------- templates
 
 Result<std::string> Renderer::render_root(const Template& t, std::shared_ptr<const Dict> context) {
@@ -281,10 +299,12 @@ Result<void> Renderer::exec(const Node& n, Frame& f) {
   if (depth_ > kMaxEvalDepth)
     return std::unexpected(place(std::move(too_deep().error()), *f.tmpl, n.start, n.end));
   const Template& t = *f.tmpl;
+  if (auto r = spend_step(t, n.start, n.end); !r) return r;
   switch (n.kind) {
     case Node::Kind::text:
-      if (!f.suppressed()) f.out->append(t.source, n.text_start, n.text_end - n.text_start);
-      return {};
+      if (f.suppressed()) return {};
+      f.out->append(t.source, n.text_start, n.text_end - n.text_start);
+      return spend_output(n.text_end - n.text_start, t, n.start, n.end);
 
     case Node::Kind::output:
       return exec_output(n, f);
@@ -331,10 +351,11 @@ Result<void> Renderer::exec_output(const Node& n, Frame& f) {
   if (f.suppressed()) return {};
   auto v = eval(*n.expr, f);
   if (!v) return std::unexpected(std::move(v.error()));
+  const std::size_t before = f.out->size();
   if (auto r = append_text(*f.out, *v); !r) {
     return std::unexpected(place(std::move(r.error()), t, n.expr->start, n.expr->end));
   }
-  return {};
+  return spend_output(f.out->size() - before, t, n.expr->start, n.expr->end);
 }
 
 Result<void> Renderer::exec_if(const Node& n, Frame& f) {
@@ -360,6 +381,7 @@ Result<void> Renderer::exec_for(const Node& n, Frame& f) {
   if (n.cond) {
     auto kept = std::make_shared<List>();
     for (const Value& item : (*items)->items) {
+      if (auto r = spend_step(t, n.start, n.end); !r) return r;
       Scope scope;
       scope.parent = f.scope;
       Frame g = f;
@@ -388,6 +410,7 @@ Result<void> Renderer::exec_for(const Node& n, Frame& f) {
     return exec_body(n.body, g);
   };
   for (std::int64_t i = 0; i < length; ++i) {
+    if (auto r = spend_step(t, n.start, n.end); !r) return r;
     Result<void> r;
     if (n.captures_scope) {
       r = iteration(*new_scope(nullptr), i);
@@ -561,6 +584,8 @@ Result<Value> Renderer::eval(const Expr& e, Frame& f) {
   DepthGuard guard(depth_);
   if (depth_ > kMaxEvalDepth)
     return std::unexpected(place(std::move(too_deep().error()), *f.tmpl, e.start, e.end));
+  if (auto r = spend_step(*f.tmpl, e.start, e.end); !r)
+    return std::unexpected(std::move(r.error()));
   auto v = eval_inner(e, f);
   if (!v) return std::unexpected(place(std::move(v.error()), *f.tmpl, e.start, e.end));
   stamp(*v, *f.tmpl, e.start, e.end);
@@ -820,6 +845,12 @@ Result<Value> Renderer::eval_postfix(const Expr& e, Frame& f) {
       }
     }
     if (!next) return std::unexpected(place(std::move(next.error()), t, e.start, step.end));
+    // What a filter or a function built counts against the size of values.
+    if (step.kind == Postfix::Kind::filter || step.kind == Postfix::Kind::call) {
+      if (auto r = check_built_size(size_of(*next)); !r) {
+        return std::unexpected(place(std::move(r.error()), t, e.start, step.end));
+      }
+    }
     v = std::move(*next);
     stamp(v, t, e.start, step.end);
   }

@@ -35,19 +35,50 @@ std::uint32_t depth_of(const Value& v) {
   return 0;
 }
 
+// Far above any limit, and far below wrapping when two are added.
+constexpr std::uint64_t kSizeCeiling = std::uint64_t{1} << 62;
+
+std::uint64_t add_sizes(std::uint64_t a, std::uint64_t b) {
+  return std::min(a + b, kSizeCeiling);
+}
+
 }  // namespace
+
+std::uint64_t size_of(const Value& v) {
+  if (const auto* s = v.str()) return s->size();
+  if (const auto* l = v.list_ref()) return l->list->size;
+  if (const Dict* d = v.dict_ptr()) return d->size;
+  return 8;
+}
+
+Result<void> check_built_size(std::uint64_t size) {
+  if (size > kMaxValueSize) {
+    return fail(
+        ErrorKind::invalid_operation,
+        fmt::format("a value built by a template may hold at most {} bytes", kMaxValueSize));
+  }
+  return {};
+}
 
 Value Value::list(std::vector<Value> items, bool tuple) {
   auto l = std::make_shared<List>();
   l->items = std::move(items);
-  for (const Value& item : l->items) l->depth = std::max(l->depth, depth_of(item) + 1);
+  l->size = l->items.size();
+  for (const Value& item : l->items) {
+    l->depth = std::max(l->depth, depth_of(item) + 1);
+    l->size = add_sizes(l->size, size_of(item));
+  }
   return Value(ListRef{std::move(l), tuple});
 }
 
 Value Value::dict(std::vector<std::pair<std::string, Value>> entries) {
   auto d = std::make_shared<Dict>();
   d->entries = std::move(entries);
-  for (const auto& entry : d->entries) d->depth = std::max(d->depth, depth_of(entry.second) + 1);
+  d->size = d->entries.size();
+  for (const auto& entry : d->entries) {
+    d->depth = std::max(d->depth, depth_of(entry.second) + 1);
+    d->size = add_sizes(d->size, add_sizes(entry.first.size(), size_of(entry.second)));
+  }
   return Value(DictRef{std::move(d)});
 }
 
@@ -56,7 +87,7 @@ Result<void> check_nesting(const Value& v) {
     return fail(ErrorKind::invalid_operation,
                 fmt::format("lists and mappings may nest at most {} deep", kMaxValueDepth));
   }
-  return {};
+  return check_built_size(size_of(v));
 }
 
 Value Value::undefined(std::string hint) {
@@ -782,6 +813,9 @@ Result<Value> int_pow(std::int64_t base, std::int64_t exp) {
 
 Result<Value> repeat(const Value& seq, std::int64_t times) {
   const std::size_t n = times < 0 ? 0 : static_cast<std::size_t>(times);
+  if (n > 0 && size_of(seq) > kMaxValueSize / n) {
+    return std::unexpected(std::move(check_built_size(kSizeCeiling).error()));
+  }
   if (const auto* s = seq.str()) {
     if (n > 0 && s->size() > kMaxRepeatedString / n) {
       return fail(ErrorKind::invalid_operation,
@@ -809,6 +843,13 @@ Result<Value> repeat(const Value& seq, std::int64_t times) {
 Result<Value> arithmetic(Op op, const Value& a, const Value& b) {
   if (const auto* u = std::get_if<Undefined>(&a.v)) return undefined_use(*u);
   if (const auto* u = std::get_if<Undefined>(&b.v)) return undefined_use(*u);
+  if (op == Op::tilde || op == Op::add) {
+    // Checked before anything is built: a list printed may be far larger
+    // than the memory it takes.
+    if (auto r = check_built_size(add_sizes(size_of(a), size_of(b))); !r) {
+      return std::unexpected(std::move(r.error()));
+    }
+  }
   if (op == Op::tilde) {
     auto x = to_text(a);
     if (!x) return std::unexpected(std::move(x.error()));
@@ -823,6 +864,10 @@ Result<Value> arithmetic(Op op, const Value& a, const Value& b) {
       const auto* la = a.list_ref();
       const auto* lb = b.list_ref();
       if (la && lb && la->tuple == lb->tuple) {
+        if (la->list->items.size() + lb->list->items.size() > kMaxSequence) {
+          return fail(ErrorKind::invalid_operation,
+                      fmt::format("joining lists may give at most {} items", kMaxSequence));
+        }
         std::vector<Value> items = la->list->items;
         items.insert(items.end(), lb->list->items.begin(), lb->list->items.end());
         return Value::list(std::move(items), la->tuple);

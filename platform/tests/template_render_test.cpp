@@ -385,6 +385,88 @@ TEST(TemplateRender, RefusesValuesNestedTooDeeply) {
   EXPECT_EQ(given.error().kind, ErrorKind::bad_arguments);
 }
 
+// Each operation is within its own limit; the whole render is not.
+TEST(TemplateRender, EndsHostileRendersWithinTheRenderBudget) {
+  const std::string steps = "the render takes more than 1000000 steps";
+  const std::string size = "a value built by a template may hold at most 16777216 bytes";
+  const std::string output = "the render writes more than 16777216 bytes";
+  struct Case {
+    std::map<std::string, std::string> templates;
+    std::string template_name;
+    std::size_t line;
+    std::string detail;
+  };
+  const Case cases[] = {
+      {{{"main",
+         "\n{% for i in range(100000) %}{% for j in range(100000) %}{% endfor %}"
+         "{% endfor %}"}},
+       "main",
+       2,
+       steps},
+      {{{"main",
+         "{% set ns = namespace(s='ab') %}\n{% for i in range(100) %}{% set ns.s = ns.s ~ ns.s %}"
+         "{% endfor %}"}},
+       "main",
+       2,
+       size},
+      {{{"main",
+         "{% set ns = namespace(l=[1]) %}{% for i in range(100) %}\n{% set ns.l = ns.l + ns.l %}"
+         "{% endfor %}"}},
+       "main",
+       2,
+       "joining lists may give at most 100000 items"},
+      {{{"main",
+         "{% set ns = namespace(l=['a' * 1000000]) %}{% for i in range(100) %}\n"
+         "{% set ns.l = ns.l + ns.l %}{% endfor %}"}},
+       "main",
+       2,
+       size},
+      {{{"main",
+         "{% set ns = namespace(l=[1]) %}{% for i in range(100) %}{% set ns.l = [ns.l, ns.l] %}"
+         "{% endfor %}{{ ns.l }}"}},
+       "main",
+       1,
+       size},
+      {{{"main",
+         "{% macro f(n) %}{% if n > 0 %}{{ f(n - 1) }}{{ f(n - 1) }}{% endif %}{% endmacro %}"
+         "{{ f(40) }}"}},
+       "main",
+       1,
+       steps},
+      {{{"main", "{% for i in range(100000) %}{% include 'loop' %}{% endfor %}"},
+        {"loop", "\n\n{% for j in range(100000) %}{% endfor %}"}},
+       "loop",
+       3,
+       steps},
+      {{{"main", "{% for i in range(100000) %}\n{{ 'a' * 1000000 }}{% endfor %}"}},
+       "main",
+       2,
+       output},
+      {{{"main", "{{ ['a' * 1000000] * 100 }}"}}, "main", 1, size},
+      {{{"main", "{{ ('a' * 1000000)|replace('a', 'b' * 1000) }}"}}, "main", 1, size},
+      {{{"main", "{{ range(100000)|join('a' * 1000000) }}"}}, "main", 1, size},
+      {{{"main", "{{ ('a\n' * 400000)|indent('b' * 1000) }}"}}, "main", 1, size},
+  };
+  for (const Case& c : cases) {
+    auto out = render(c.templates);
+    const std::string& source = c.templates.at("main");
+    ASSERT_FALSE(out) << source;
+    const Error& e = out.error();
+    EXPECT_EQ(e.kind, ErrorKind::invalid_operation) << source << ": " << e.message();
+    EXPECT_EQ(e.template_name, c.template_name) << source << ": " << e.message();
+    EXPECT_EQ(e.line, c.line) << source << ": " << e.message();
+    EXPECT_TRUE(e.detail.starts_with(c.detail)) << source << ": " << e.message();
+  }
+
+  // Large work within the budget still renders.
+  auto out = render({{"main",
+                      "{% set ns = namespace(s='') %}{% for i in range(10000) %}"
+                      "{% set ns.s = ns.s ~ 'x' %}{% endfor %}{{ ns.s|length }}"
+                      "{{ ('a' * 1000000) * 0 }}{{ 'b' * 1000000 ~ '' }}"}});
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_EQ(out->size(), 5 + 1'000'000u);
+}
+
 TEST(TemplateRender, ScopesFollowJinja2) {
   const std::map<std::string, std::string> lib = {
       {"inc", "{% set leaked = 1 %}[{{ i ~ '/' ~ (loop is defined) }}]"},
