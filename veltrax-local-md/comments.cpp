@@ -231,6 +231,23 @@ std::optional<CommentsSection> parse_comments_section(std::string_view body) {
   return std::nullopt;
 }
 
+bool body_part_holds_comments(std::string_view before_section) {
+  if (parse_comments_section(before_section)) return true;
+  // One comment added after it must read back as that one comment, at the
+  // place it was written.
+  std::string probed(before_section);
+  if (!probed.empty() && !probed.ends_with('\n')) probed += '\n';
+  if (!probed.empty() && !probed.ends_with("\n\n")) probed += '\n';
+  const std::size_t heading = probed.size();
+  probed += fmt::format(
+      "{}\n\n{}id=\"probe\" created_at=\"2000-01-01T00:00:00Z\" "
+      "updated_at=\"2000-01-01T00:00:00Z\"{}\n### comment\n\nprobe\n\n{}\n",
+      kCommentsHeading, kCommentMarkerOpen, kMarkerLineEnd, kCommentClose);
+  const auto section = parse_comments_section(probed);
+  return !section || section->start != heading || section->comments.size() != 1 ||
+         section->comments[0].id != "probe" || section->comments[0].body != "probe";
+}
+
 std::expected<TaskCommentsFile, api::SourceError> parse_task_comments(std::filesystem::path path,
                                                                       std::string text) {
   const auto span = find_front_matter(text);

@@ -67,6 +67,16 @@ struct CommentsSection {
 // The section, or none when the body part holds none.
 std::optional<CommentsSection> parse_comments_section(std::string_view body);
 
+// Whether the reader would take some of `before_section` (a task's body
+// part up to where its comments section starts, or all of it without one)
+// as comments: as it stands, or once a comments section follows it. Content
+// that does must not be written, or the task's comments change under it.
+bool body_part_holds_comments(std::string_view before_section);
+// Why such content is refused.
+inline constexpr std::string_view kContentHoldsCommentsReason =
+    "it holds a `## Comments` heading followed by a comment marker line, which this source would "
+    "read as the task's comments rather than its content once the task's comments change";
+
 // What reading one task file's comments gives: all a comment operation
 // needs to change the list and write the file again.
 struct TaskCommentsFile {

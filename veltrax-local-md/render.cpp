@@ -186,6 +186,12 @@ FileResult<std::string> render_item_file(const StatusMapping& status_words, cons
           item.id, kCommentsHeading));
     }
   }
+  if (item.kind == ItemKind::task && body_part_holds_comments(body)) {
+    return refused(fmt::format(
+        "cannot represent the field `content` of {}: {}; next: change that heading or that marker "
+        "line in the content",
+        item.id, kContentHoldsCommentsReason));
+  }
   return fmt::format("---\n{}\n---\n{}", *yaml, body);
 }
 

@@ -168,6 +168,11 @@ FileResult<std::string> set_content_in_text(const LocalMdSource& source, const f
         "change that heading in the content");
   }
 
+  if (body_part_holds_comments(new_body.substr(0, found.value_or(new_body.size())))) {
+    return cannot_represent_content(path, kContentHoldsCommentsReason,
+                                    "change that heading or that marker line in the content");
+  }
+
   auto new_record = parse_task_file(source, false, path, text);
   if (!new_record) return std::unexpected(std::move(new_record.error()));
 

@@ -172,6 +172,21 @@ TEST(LocalMdRender, Refusals) {
                 "comment blocks, which this source reads as the task's comments rather than its "
                 "content; next: change that heading in the content being copied"));
 
+  // A comment opened and not closed would take in the comments added later,
+  // with or without stored answers between.
+  const std::string unclosed(kRenderedComments.substr(0, kRenderedComments.find("Hi") + 2));
+  for (const auto& answers :
+       {std::optional<nlohmann::json>(), std::optional(nlohmann::json{{"a", 1}})}) {
+    auto opened = render_task(render_case_task("T", "Text\n\n" + unclosed), answers);
+    ASSERT_FALSE(opened.has_value());
+    EXPECT_EQ(opened.error(),
+              SourceError::refused(
+                  "cannot represent the field `content` of t: it holds a `## Comments` heading "
+                  "followed by a comment marker line, which this source would read as the task's "
+                  "comments rather than its content once the task's comments change; next: change "
+                  "that heading or that marker line in the content"));
+  }
+
   // A status word this source reads as another category.
   api::Task waiting = render_case_task("T", std::nullopt);
   waiting.status = {api::StatusCategory::todo, "Waiting"};

@@ -223,6 +223,12 @@ TEST(LocalMdUpdate, WritesTheSourcesOwnWordForABareCategoryWord) {
   EXPECT_EQ(tree.read("tasks/a.md"), "---\nstatus: doing\n---\n");
 }
 
+constexpr std::string_view kHoldsComments =
+    ": cannot represent the field `content`: it holds a `## Comments` heading followed by a "
+    "comment marker line, which this source would read as the task's comments rather than its "
+    "content once the task's comments change; next: change that heading or that marker line in "
+    "the content";
+
 // A refusal naming the task's file first, and one naming no file.
 std::function<SourceError(const std::string&)> refused_at_file(std::string text) {
   return [text = std::move(text)](const std::string& path) {
@@ -272,6 +278,15 @@ TEST(LocalMdUpdate, RefusesWhatItCannotWriteAndLeavesTheFileAlone) {
            ": cannot represent the field `content`: it ends in a `## Comments` section of "
            "comment blocks, which this source reads as the task's comments rather than its "
            "content; next: change that heading in the content")},
+      {"a content opening a comment it does not close", "---\ntitle: A\n---\nBody\n",
+       update_with([&](api::TaskUpdate& u) {
+         u.content = std::string(kUpdateComments.substr(0, kUpdateComments.find("Hi"))) + "Hi";
+       }),
+       refused_at_file(std::string(kHoldsComments))},
+      {"a content holding comments before the task's own",
+       "---\ntitle: A\n---\nBody\n\n" + std::string(kUpdateComments),
+       update_with([&](api::TaskUpdate& u) { u.content = std::string(kUpdateComments) + "\n"; }),
+       refused_at_file(std::string(kHoldsComments))},
       {"a content read as answers", "---\ntitle: A\n---\nBody\n",
        update_with([&](api::TaskUpdate& u) {
          u.content = "Text\n\n<!-- veltrax:template-answers\na: 1\n-->";
@@ -311,6 +326,38 @@ TEST(LocalMdUpdate, RefusesWhatItCannotWriteAndLeavesTheFileAlone) {
     ASSERT_FALSE(outcome.has_value()) << c.name;
     EXPECT_EQ(outcome.error(), c.refusal(path_of(tree))) << c.name;
     EXPECT_EQ(tree.read("tasks/a.md"), c.file) << c.name;
+  }
+}
+
+// Content that only looks like comments is kept, and the task's comments
+// stay its own as they are added to.
+TEST(LocalMdUpdate, ContentResemblingCommentsReadsBackAsWritten) {
+  const std::string marker =
+      "<!-- veltrax:comment id=\"z\" created_at=\"2025-01-01T00:00:00Z\" "
+      "updated_at=\"2025-01-01T00:00:00Z\" -->";
+  const std::string contents[] = {
+      "## Comments\n\nNotes first.\n\n" + marker + "\n### x\n\nunclosed",
+      "Text with " + marker + " inside a line\n",
+      marker + "\n### x\n\nwithout a heading before it",
+      "## Comments\n",
+      "Text\n\n## Comments",
+  };
+  for (const std::string& content : contents) {
+    TempTree tree;
+    auto source = testing::md_source(tree);
+    tree.write("tasks/a.md", "---\ntitle: A\n---\nBody\n\n" + std::string(kUpdateComments));
+    auto outcome =
+        source->update_task("a", update_with([&](api::TaskUpdate& u) { u.content = content; }));
+    ASSERT_TRUE(outcome.has_value() && outcome->has_value()) << content;
+    EXPECT_EQ((*outcome)->task.content, content);
+    auto added = source->add_comment(
+        "a", api::NewComment{api::CommentBody::create("new").value(), std::nullopt});
+    ASSERT_TRUE(added.has_value() && added->has_value()) << content;
+    auto page = source->task_comments("a", {std::nullopt, 200});
+    ASSERT_TRUE(page.has_value() && page->has_value()) << content;
+    std::vector<std::string> ids;
+    for (const api::Comment& comment : (*page)->items) ids.push_back(comment.id);
+    EXPECT_EQ(ids, (std::vector<std::string>{"c", (*added)->id})) << content;
   }
 }
 
