@@ -17,6 +17,16 @@ bool same_item(const ItemChange& a, const ItemChange& b) {
   return a.destination == b.destination && a.kind == b.kind && a.id == b.id;
 }
 
+// Whether the copy created this task: the undo deletes it, so its comments
+// go with it and need no step of their own.
+bool task_created_by_copy(const UndoLog& log, const CommentChange& change) {
+  return std::any_of(log.items.begin(), log.items.end(), [&](const ItemChange& entry) {
+    return std::holds_alternative<ItemChange::Created>(entry.change) &&
+           entry.kind == api::RenderedItemKind::task && entry.destination == change.destination &&
+           entry.id == change.task;
+  });
+}
+
 // A step's failure as the undo reports it: a source's own error as it is;
 // any other engine failure (no such source, a destination that could not
 // be built) as `unavailable`, with its full text.
@@ -200,6 +210,7 @@ EngineError undo_copy(EngineError failure, const UndoLog& log, const Engine& eng
   }
 
   for (auto it = log.comments.rbegin(); it != log.comments.rend(); ++it) {
+    if (task_created_by_copy(log, *it)) continue;
     const GlobalId task{it->destination, it->task};
     auto destination = resolve_destination_for_copy(engine, it->destination);
     if (!destination) {

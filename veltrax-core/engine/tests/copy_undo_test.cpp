@@ -157,6 +157,31 @@ TEST(UndoCopy, EachFailedStepLeavesOnlyItsItemAsTheCopyLeftItAndIsNamed) {
   EXPECT_EQ(copied.state(), before);
 }
 
+// A full disk fails every comment step; a task the copy created is deleted
+// with its comments, and named only when it could not be deleted.
+TEST(UndoCopy, ATaskTheCopyCreatedIsNamedOnlyWhenItStays) {
+  const api::SourceError full = api::SourceError::unavailable("No space left on device");
+  for (const bool delete_fails : {false, true}) {
+    UndoWorld copied(true);
+    copied.work->hold_comment("W-2", UndoWorld::comment("cN", marked(kOriginA, "on new")));
+    UndoLog log;
+    log.comments = {CommentChange{"work", "W-2", CommentChange::Added{"cN"}},
+                    CommentChange{"work", "W-2", CommentChange::Edited{"cN", {"x", kOriginA}}}};
+    log_item_write(log,
+                   ItemChange{"work", "W-2", api::RenderedItemKind::task, ItemChange::Created{}});
+    copied.work->refuse_nth("delete_comment", 1, full);
+    copied.work->refuse_nth("edit_comment", 1, full);
+    if (delete_fails) copied.work->refuse_nth("delete_task", 1, full);
+    const EngineError answer = undo_copy(kCopyFailure, log, copied.world.engine());
+    if (delete_fails) {
+      EXPECT_EQ(answer, rollback_failed(kCopyFailure, full, {GlobalId{"work", "W-2"}}));
+    } else {
+      EXPECT_EQ(answer, kCopyFailure);
+      EXPECT_EQ(copied.state().at("work:W-2"), "absent");
+    }
+  }
+}
+
 TEST(UndoCopy, ADestinationThatCouldNotBeBuiltFailsEveryStepThere) {
   UndoWorld copied(true);
   copy_test::CopyWorld broken;
