@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstring>
 #include <ctime>
+#include <optional>
 #include <utility>
 
 #include <fcntl.h>
@@ -246,6 +247,28 @@ ssize_t write_without_sigpipe(int fd, const char* data, std::size_t size) {
 // Waits for the child to exit until `at`: none when it is still running
 // then. A pidfd tells the moment it exits; without one, it is asked at
 // short intervals.
+// A descriptor that turns readable when a child ends; -1 where the system
+// has none.
+struct EndedDescriptor {
+  explicit EndedDescriptor(pid_t pid) : fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))) {}
+  ~EndedDescriptor() {
+    if (fd >= 0) ::close(fd);
+  }
+  EndedDescriptor(const EndedDescriptor&) = delete;
+  EndedDescriptor& operator=(const EndedDescriptor&) = delete;
+  int fd;
+};
+
+// Whether the child has ended, without reaping it: its id, and so its
+// group's, stays reserved for a kill that follows.
+bool child_has_ended(pid_t pid) {
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) < 0) {
+    if (errno != EINTR) return false;
+  }
+  return info.si_pid == pid;
+}
+
 std::expected<std::optional<ChildProcess::Exit>, int> wait_until(ChildProcess& child,
                                                                  Clock::time_point at) {
   const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, child.pid(), 0));
@@ -294,13 +317,32 @@ std::expected<ProcessOutput, ProcessFailure> run_process(const std::vector<std::
   constexpr std::size_t kChunk = 64 * 1024;
   std::string buffer(kChunk, '\0');
 
+  // A child that has exited while something it started still holds its
+  // pipes open has given its answer: what is buffered is read for a short
+  // grace, then the pipes are closed and the stragglers killed.
+  constexpr std::chrono::milliseconds kAfterExitGrace{100};
+  const EndedDescriptor ended(child.pid());
+  const int pidfd = ended.fd;
+  std::optional<Clock::time_point> grace_ends;
+
   while (child.stdin_fd() >= 0 || child.stdout_fd() >= 0) {
-    const int left = millis_until(deadline);
+    if (!grace_ends && child_has_ended(child.pid())) grace_ends = Clock::now() + kAfterExitGrace;
+    if (grace_ends && millis_until(*grace_ends) == 0) {
+      child.close_stdin();
+      child.close_stdout();
+      child.kill_group();
+      break;
+    }
+    int left = millis_until(deadline);
     if (left == 0) return fail(Kind::timed_out);
-    pollfd fds[2];
+    if (grace_ends) left = std::min(left, std::max(millis_until(*grace_ends), 1));
+    // Without a descriptor that wakes us when the child ends, look again often.
+    if (pidfd < 0) left = std::min(left, 10);
+    pollfd fds[3];
     nfds_t count = 0;
     int out_at = -1;
     int in_at = -1;
+    if (pidfd >= 0 && !grace_ends) fds[count++] = {pidfd, POLLIN, 0};
     if (child.stdout_fd() >= 0) {
       out_at = static_cast<int>(count);
       fds[count++] = {child.stdout_fd(), POLLIN, 0};

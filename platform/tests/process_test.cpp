@@ -102,15 +102,30 @@ TEST(RunProcess, AChildThatNeverReadsItsInputStillHasItsAnswerRead) {
 TEST(RunProcess, KillsTheChildAndWhatItStartedAtTheDeadline) {
   TempDir dir;
   const std::string pid_file = dir.file("pid");
-  // The background sleep holds the output pipe open after the shell is gone.
-  for (const std::string& script :
-       {"sleep 30 & echo $! > " + pid_file + "; sleep 30", "sleep 30 & echo $! > " + pid_file}) {
-    const ProcessFailure failure = failed({"sh", "-c", script}, "", {1s, 1024});
-    EXPECT_EQ(failure.kind, Kind::timed_out) << script;
+  const std::string script = "sleep 30 & echo $! > " + pid_file + "; sleep 30";
+  const ProcessFailure failure = failed({"sh", "-c", script}, "", {1s, 1024});
+  EXPECT_EQ(failure.kind, Kind::timed_out);
+  std::ifstream file(pid_file);
+  pid_t grandchild = 0;
+  ASSERT_TRUE(file >> grandchild);
+  EXPECT_TRUE(ended(grandchild));
+}
+
+TEST(RunProcess, AnExitedChildIsNotHeldUpByWhatItLeftRunning) {
+  TempDir dir;
+  const std::string pid_file = dir.file("pid");
+  // The background sleeps hold both pipes open after the shell has answered;
+  // the deadline is far off, so only the shell's exit can end the run.
+  const std::string script = "sleep 30 <&0 & echo $! > " + pid_file + "; printf verdict; exit 3";
+  for (const std::string& input : {std::string(), std::string(1 << 20, 'x')}) {
+    auto run = run_process({"sh", "-c", script}, input, {30s, 1024});
+    ASSERT_TRUE(run.has_value()) << input.size();
+    EXPECT_EQ(run->output, "verdict");
+    EXPECT_EQ(run->exit, (ChildProcess::Exit{true, 3}));
     std::ifstream file(pid_file);
     pid_t grandchild = 0;
-    ASSERT_TRUE(file >> grandchild) << script;
-    EXPECT_TRUE(ended(grandchild)) << script;
+    ASSERT_TRUE(file >> grandchild);
+    EXPECT_TRUE(ended(grandchild));
   }
 }
 
