@@ -105,7 +105,7 @@ TEST(Unicode, WalksCodePoints) {
       {"\xF5\x80", {{0, 1, 0}, {1, 1, 0}}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(steps_of(c.text), c.steps) << testing::PrintToString(c.text);
+    EXPECT_EQ(steps_of(c.text), c.steps) << ::testing::PrintToString(c.text);
   }
 }
 
