@@ -126,7 +126,7 @@ bool read_json(JsonReader& in, AssetUploads& out) {
 bool read_json(JsonReader& in, AssetsWritten& out) {
   return RecordReader(in, "AssetsWritten")
       .required("id", out.id)
-      .optional("content", out.content)
+      .required("content", out.content)
       .read();
 }
 

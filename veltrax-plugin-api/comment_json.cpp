@@ -6,7 +6,6 @@
 #include "veltrax-plugin-api/checked_read.hpp"
 
 namespace veltrax::api {
-namespace {
 
 bool read_comment_body(JsonReader& in, std::optional<CommentBody>& out) {
   std::string text;
@@ -42,8 +41,6 @@ bool read_new_comment(JsonReader& in, std::optional<NewComment>& out) {
   out = NewComment{std::move(*body), std::move(author)};
   return true;
 }
-
-}  // namespace
 
 bool read_json(JsonReader& in, CommentOrigin& out) {
   return RecordReader(in, "CommentOrigin")
@@ -85,12 +82,14 @@ std::expected<Comment, std::string> read_comment(nlohmann::json value) {
 
 std::expected<CommentCopy, std::string> read_comment_copy(nlohmann::json value) {
   return read_tree_with<CommentCopy>(
-      std::move(value), [](JsonReader& in, auto& out) { return read_comment_copy(in, out); });
+      std::move(value),
+      [](JsonReader& in, std::optional<CommentCopy>& out) { return read_comment_copy(in, out); });
 }
 
 std::expected<NewComment, std::string> read_new_comment(nlohmann::json value) {
   return read_tree_with<NewComment>(
-      std::move(value), [](JsonReader& in, auto& out) { return read_new_comment(in, out); });
+      std::move(value),
+      [](JsonReader& in, std::optional<NewComment>& out) { return read_new_comment(in, out); });
 }
 
 std::expected<CommentOrigin, std::string> read_comment_origin_text(std::string_view text) {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -26,6 +27,11 @@ class JsonReader;
 // The record readers of both modes (see json_read.hpp).
 bool read_json(JsonReader& in, CommentOrigin& out);
 bool read_json(JsonReader& in, Comment& out);
+// Types without an empty state fill an optional (see checked_read.hpp). A
+// body must not be empty: the refusal is CommentBody's own text.
+bool read_comment_body(JsonReader& in, std::optional<CommentBody>& out);
+bool read_new_comment(JsonReader& in, std::optional<NewComment>& out);
+bool read_comment_copy(JsonReader& in, std::optional<CommentCopy>& out);
 
 // From a parsed value: an object (members matched by name, others skipped)
 // or an array in member order.

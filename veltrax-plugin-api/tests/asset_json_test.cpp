@@ -108,6 +108,10 @@ TEST(AssetJson, UploadAssetAndWrittenReaders) {
             "invalid length 1, expected struct AssetsWritten with 2 elements");
   EXPECT_EQ(read_assets_written(json::parse(R"(["42", null])")),
             (AssetsWritten{"42", std::nullopt}));
+  // An answer that leaves `content` out has not said what was stored.
+  EXPECT_EQ(read_assets_written(json::parse(R"({"id": "42"})")).error(), "missing field `content`");
+  EXPECT_EQ(read_assets_written(json::parse(R"({"id": "42", "content": null})")),
+            (AssetsWritten{"42", std::nullopt}));
 
   EXPECT_EQ(read_asset_content_type_value(json::parse(R"({"image/webp": null})")),
             AssetContentType::webp);
