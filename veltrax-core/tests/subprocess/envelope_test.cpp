@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/quoted.hpp"
 #include "veltrax-plugin-api/response.hpp"
 
 namespace veltrax::core::subprocess {
@@ -50,13 +51,19 @@ TEST(CheckResponseEnvelope, AcceptsAResultOrPassesThePluginsErrorOn) {
 }
 
 TEST(CheckResponseEnvelope, RefusesWithTheReasonTheQuotedLineAndTheCapture) {
-  const std::string line_200 = R"({"id":"4"})" + std::string(190, ' ') + "x";
+  // 200 and 201 characters: the first is quoted whole, the second cut.
+  const std::string line_200 = R"({"id":"4","result":null,"pad":")" + std::string(167, 'x') + "\"}";
+  const std::string line_201 = R"({"id":"4","result":null,"pad":")" + std::string(168, 'x') + "\"}";
   struct Case {
     std::string line;
     std::string captured;
     std::string message;
   };
   const Case cases[] = {
+      {" " + line_200 + "\r\n", "", std::string(kBothOrNeither) + platform::quoted_form(line_200)},
+      {line_201 + "\n", "",
+       std::string(kBothOrNeither) + platform::quoted_form(line_201.substr(0, 200)) +
+           " (truncated)"},
       {R"({"id":"4","result":null})", "",
        std::string(kBothOrNeither) + R"("{\"id\":\"4\",\"result\":null}")"},
       {R"({"id":"4","result":1,"error":{"kind":"auth","message":"m"}})", "",
