@@ -274,6 +274,20 @@ TEST(MethodResults, ReadFromEitherFormWithTheirRefusals) {
        R"(read {"comment":{"author":null,"body":"","created_at":null,"id":"c","updated_at":null,)"
        R"("url":null}})"},
       {result_outcome<CommentResult>, R"({"comment":{"id":"c"}})", "missing field `body`"},
+      {result_outcome<CommentResult>, R"({"comment":{"body":"b"}})", "missing field `id`"},
+      {result_outcome<CommentResult>,
+       R"([["c",null,"2024-05-01T12:00:00.250+02:00",null,"b",null]])",
+       R"(read {"comment":{"author":null,"body":"b","created_at":"2024-05-01T10:00:00.250Z",)"
+       R"("id":"c","updated_at":null,"url":null}})"},
+      {result_outcome<CommentResult>, R"([["c",null,null,null,"b"]])",
+       "invalid length 5, expected struct Comment with 7 elements"},
+      {result_outcome<CommentResult>, R"({"comment":{"id":"c","body":"b","created_at":5}})",
+       "invalid type: integer `5`, expected an RFC 3339 formatted date and time string"},
+      {result_outcome<CommentResult>, R"({"comment":{"id":"c","body":"b","origin":null}})",
+       R"(read {"comment":{"author":null,"body":"b","created_at":null,"id":"c","updated_at":null,)"
+       R"("url":null}})"},
+      {result_outcome<CommentResult>, R"({"comment":{"id":"c","body":"b","origin":["s:T","o"]}})",
+       "invalid length 2, expected struct CommentOrigin with 6 elements"},
       {result_outcome<DeletedCommentResult>, R"({"deleted":"c1"})", R"(read {"deleted":"c1"})"},
       {result_outcome<DeletedCommentResult>, R"({"deleted":7})",
        "invalid type: integer `7`, expected a string"},
