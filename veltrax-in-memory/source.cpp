@@ -33,6 +33,15 @@ Item* find_by_id(std::vector<Item>& items, std::string_view id) {
   return found == items.end() ? nullptr : &*found;
 }
 
+template <class Item>
+const Item* find_by_id(const std::vector<Item>& items, std::string_view id) {
+  auto found = std::find_if(items.begin(), items.end(), [&](const Item& i) { return i.id == id; });
+  return found == items.end() ? nullptr : &*found;
+}
+
+// The walks whose positions the source keeps at once.
+constexpr std::size_t kKeptWalks = 8;
+
 // ---- Paging --------------------------------------------------------------------
 
 // The offset a cursor this source issued stands for: "+"? then digits, in u64.
@@ -87,37 +96,6 @@ SourceResult<PageSpan> page_span(std::size_t count, const api::PageRequest& requ
                 std::nullopt};
   if (stop < n) span.next = api::Cursor{std::to_string(stop)};
   return span;
-}
-
-template <class Row>
-SourceResult<api::Page<Row>> page_rows(std::vector<Row> rows, const api::PageRequest& request,
-                                       std::uint32_t largest) {
-  auto span = page_span(rows.size(), request, largest);
-  if (!span) return std::unexpected(std::move(span.error()));
-  api::Page<Row> page;
-  page.items.assign(
-      std::make_move_iterator(rows.begin() + static_cast<std::ptrdiff_t>(span->begin)),
-      std::make_move_iterator(rows.begin() + static_cast<std::ptrdiff_t>(span->end)));
-  page.next = std::move(span->next);
-  return page;
-}
-
-// One page of the held rows that `keep` accepts. Only the page's own rows are copied: a walk
-// asks for page after page, and copying every match for each of them made it quadratic.
-template <class Row, class Keep>
-SourceResult<api::Page<Row>> page_matching(const std::vector<Row>& held, Keep keep,
-                                           const api::PageRequest& request, std::uint32_t largest) {
-  std::vector<const Row*> matches;
-  for (const auto& row : held) {
-    if (keep(row)) matches.push_back(&row);
-  }
-  auto span = page_span(matches.size(), request, largest);
-  if (!span) return std::unexpected(std::move(span.error()));
-  api::Page<Row> page;
-  page.items.reserve(span->end - span->begin);
-  for (std::size_t i = span->begin; i < span->end; ++i) page.items.push_back(*matches[i]);
-  page.next = std::move(span->next);
-  return page;
 }
 
 // ---- Predicates ------------------------------------------------------------------
@@ -314,6 +292,7 @@ class InMemorySource::Held {
 
   State* operator->() { return &source_->state_; }
   State& operator*() { return source_->state_; }
+  const State* operator->() const { return &source_->state_; }
   void release() { lock_.unlock(); }
 
  private:
@@ -322,13 +301,53 @@ class InMemorySource::Held {
   int exceptions_;
 };
 
-SourceResult<InMemorySource::Held> InMemorySource::lock_held_state() {
+SourceResult<InMemorySource::Held> InMemorySource::lock_held_state(bool writing) {
   std::unique_lock lock(mutex_);
   if (poisoned_) {
     return std::unexpected(
         SourceError::unavailable("this source's work was left half-written by an earlier panic"));
   }
+  if (writing) walks_.clear();
   return Held(std::move(lock), *this);
+}
+
+// Takes the lock for a read: the held state is seen only as constant.
+#define VELTRAX_READ_LOCK(name)                                             \
+  auto name##_lock = lock_held_state(false);                                \
+  if (!name##_lock) return std::unexpected(std::move(name##_lock.error())); \
+  const Held& name = *name##_lock
+
+template <class Row, class Keep>
+const std::vector<std::size_t>& InMemorySource::positions_of(const WalkKey& key,
+                                                             const std::vector<Row>& held,
+                                                             Keep keep) {
+  for (const auto& walk : walks_) {
+    if (walk.key == key) return walk.rows;
+  }
+  std::vector<std::size_t> rows;
+  for (std::size_t i = 0; i < held.size(); ++i) {
+    if (keep(held[i])) rows.push_back(i);
+  }
+  if (walks_.size() == kKeptWalks) walks_.pop_front();
+  walks_.push_back(WalkPositions{key, std::move(rows)});
+  return walks_.back().rows;
+}
+
+// Only the page's own rows are copied, and the rows a query keeps are found
+// once for all its pages: a walk asks for page after page, and filtering or
+// copying every match for each of them made it quadratic.
+template <class Row, class Keep>
+SourceResult<api::Page<Row>> InMemorySource::page_matching(const WalkKey& key,
+                                                           const std::vector<Row>& held, Keep keep,
+                                                           const api::PageRequest& request) {
+  const auto& rows = positions_of(key, held, keep);
+  auto span = page_span(rows.size(), request, declared_.max_page_size);
+  if (!span) return std::unexpected(std::move(span.error()));
+  api::Page<Row> page;
+  page.items.reserve(span->end - span->begin);
+  for (std::size_t i = span->begin; i < span->end; ++i) page.items.push_back(held[rows[i]]);
+  page.next = std::move(span->next);
+  return page;
 }
 
 #define VELTRAX_LOCK(name)                                                  \
@@ -368,6 +387,12 @@ SourceResult<api::StoreVisibility> InMemorySource::store_visibility(const api::N
 
 // ---- Reads ---------------------------------------------------------------------------
 
+SourceResult<void> InMemorySource::end_command() {
+  const std::lock_guard lock(mutex_);
+  walks_.clear();
+  return {};
+}
+
 SourceResult<api::Health> InMemorySource::health() {
   VELTRAX_LOCK(state);
   auto detail = fmt::format("{} task(s), {} project(s) held in memory", state->tasks.size(),
@@ -396,49 +421,53 @@ SourceResult<std::optional<api::Document>> InMemorySource::get_document(const ap
 
 SourceResult<api::Page<api::Task>> InMemorySource::query_tasks(const api::TaskQuery& query,
                                                                const api::PageRequest& page) {
-  VELTRAX_LOCK(state);
+  VELTRAX_READ_LOCK(state);
   return page_matching(
-      state->tasks,
+      query, state->tasks,
       [&](const api::Task& task) {
         return task_matches_query_in_memory(task, declared_, query, state->comments);
       },
-      page, declared_.max_page_size);
+      page);
 }
 
 SourceResult<api::Page<api::Project>> InMemorySource::query_projects(const api::ProjectQuery& query,
                                                                      const api::PageRequest& page) {
-  VELTRAX_LOCK(state);
+  VELTRAX_READ_LOCK(state);
   return page_matching(
-      state->projects,
+      query, state->projects,
       [&](const api::Project& project) {
         return project_matches_query_in_memory(project, declared_, query);
       },
-      page, declared_.max_page_size);
+      page);
 }
 
 SourceResult<api::Page<api::Document>> InMemorySource::query_documents(
     const api::DocumentQuery& query, const api::PageRequest& page) {
   if (auto refusal = refuse_no_documents(); !refusal) return std::unexpected(refusal.error());
-  VELTRAX_LOCK(state);
+  VELTRAX_READ_LOCK(state);
   return page_matching(
-      state->documents,
+      query, state->documents,
       [&](const api::Document& document) {
         return document_matches_query_in_memory(document, declared_, query);
       },
-      page, declared_.max_page_size);
+      page);
 }
 
 SourceResult<api::Page<api::Label>> InMemorySource::labels(const api::PageRequest& page) {
-  VELTRAX_LOCK(state);
-  return page_matching(
-      state->labels, [](const api::Label&) { return true; }, page, declared_.max_page_size);
+  VELTRAX_READ_LOCK(state);
+  auto span = page_span(state->labels.size(), page, declared_.max_page_size);
+  if (!span) return std::unexpected(std::move(span.error()));
+  api::Page<api::Label> labels;
+  labels.items.assign(state->labels.begin() + static_cast<std::ptrdiff_t>(span->begin),
+                      state->labels.begin() + static_cast<std::ptrdiff_t>(span->end));
+  labels.next = std::move(span->next);
+  return labels;
 }
 
 namespace {
 
-SourceResult<std::vector<api::DependencyEdge>> edges_of(
-    const std::vector<api::DependencyEdge>& held, const api::NativeId& id, api::Direction direction,
-    api::DependencySupport support, std::string_view what) {
+SourceResult<void> refuse_reverse_edges(api::Direction direction, api::DependencySupport support,
+                                        std::string_view what) {
   if (direction == api::Direction::depended_on_by &&
       support == api::DependencySupport::forward_only) {
     return refused(
@@ -446,57 +475,61 @@ SourceResult<std::vector<api::DependencyEdge>> edges_of(
                     "the reverse direction; it must not be asked for it",
                     what));
   }
-  std::vector<api::DependencyEdge> rows;
-  for (const auto& edge : held) {
-    const auto& end = direction == api::Direction::depends_on ? edge.from : edge.to;
-    if (end.id() == id) rows.push_back(edge);
-  }
-  return rows;
+  return {};
+}
+
+bool edge_at(const api::DependencyEdge& edge, const api::NativeId& id, api::Direction direction) {
+  const auto& end = direction == api::Direction::depends_on ? edge.from : edge.to;
+  return end.id() == id;
 }
 
 }  // namespace
 
 SourceResult<api::Page<api::DependencyEdge>> InMemorySource::task_dependencies(
     const api::NativeId& id, api::Direction direction, const api::PageRequest& page) {
-  SourceResult<std::vector<api::DependencyEdge>> rows;
-  {
-    VELTRAX_LOCK(state);
-    rows = edges_of(state->task_edges, id, direction, declared_.task_dependencies,
-                    "task dependencies");
+  VELTRAX_READ_LOCK(state);
+  if (auto refusal =
+          refuse_reverse_edges(direction, declared_.task_dependencies, "task dependencies");
+      !refusal) {
+    return std::unexpected(std::move(refusal.error()));
   }
-  if (!rows) return std::unexpected(std::move(rows.error()));
-  return page_rows(std::move(*rows), page, declared_.max_page_size);
+  return page_matching(
+      EdgesAt{false, id, direction}, state->task_edges,
+      [&](const api::DependencyEdge& edge) { return edge_at(edge, id, direction); }, page);
 }
 
 SourceResult<api::Page<api::DependencyEdge>> InMemorySource::project_dependencies(
     const api::NativeId& id, api::Direction direction, const api::PageRequest& page) {
-  SourceResult<std::vector<api::DependencyEdge>> rows;
-  {
-    VELTRAX_LOCK(state);
-    rows = edges_of(state->project_edges, id, direction, declared_.project_dependencies,
-                    "project dependencies");
+  VELTRAX_READ_LOCK(state);
+  if (auto refusal =
+          refuse_reverse_edges(direction, declared_.project_dependencies, "project dependencies");
+      !refusal) {
+    return std::unexpected(std::move(refusal.error()));
   }
-  if (!rows) return std::unexpected(std::move(rows.error()));
-  return page_rows(std::move(*rows), page, declared_.max_page_size);
+  return page_matching(
+      EdgesAt{true, id, direction}, state->project_edges,
+      [&](const api::DependencyEdge& edge) { return edge_at(edge, id, direction); }, page);
 }
 
 SourceResult<std::optional<api::Page<api::Comment>>> InMemorySource::task_comments(
     const api::NativeId& task, const api::PageRequest& page) {
   if (!native(declared_.comments)) return std::unexpected(api::refuse_no_comments(kKind));
-  std::vector<api::Comment> rows;
-  {
-    VELTRAX_LOCK(state);
-    if (find_by_id(state->tasks, task) == nullptr) return std::nullopt;
-    for (const auto& held : state->comments) {
-      // A copied comment reads back with the origin its body carries.
-      if (held.task == task) rows.push_back(api::parse_comment_origin_marker(held.comment));
-    }
-  }
+  VELTRAX_READ_LOCK(state);
+  if (find_by_id(state->tasks, task) == nullptr) return std::nullopt;
+  const auto& rows = positions_of(CommentsOf{task}, state->comments,
+                                  [&](const api::HeldComment& held) { return held.task == task; });
   // A task without comments has an empty first page whatever the limit.
   if (rows.empty() && !page.cursor) return api::Page<api::Comment>{};
-  auto paged = page_rows(std::move(rows), page, declared_.max_page_size);
-  if (!paged) return std::unexpected(std::move(paged.error()));
-  return std::optional(std::move(*paged));
+  auto span = page_span(rows.size(), page, declared_.max_page_size);
+  if (!span) return std::unexpected(std::move(span.error()));
+  api::Page<api::Comment> comments;
+  comments.items.reserve(span->end - span->begin);
+  for (std::size_t i = span->begin; i < span->end; ++i) {
+    // A copied comment reads back with the origin its body carries.
+    comments.items.push_back(api::parse_comment_origin_marker(state->comments[rows[i]].comment));
+  }
+  comments.next = std::move(span->next);
+  return std::optional(std::move(comments));
 }
 
 // ---- Refusals of the declared block ----------------------------------------------------
@@ -1060,6 +1093,7 @@ SourceResult<std::optional<api::AssetsWritten>> InMemorySource::regenerate_docum
 }
 
 #undef VELTRAX_LOCK
+#undef VELTRAX_READ_LOCK
 
 // ---- Construction and the factory
 // ----------------------------------------------------------------

@@ -9,12 +9,14 @@
 // the process.
 #pragma once
 
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "veltrax-in-memory/config.hpp"
@@ -50,6 +52,8 @@ class InMemorySource final : public api::TaskSource {
   api::SourceResult<api::StoreVisibility> store_visibility(const api::NativeId& target) override;
 
   api::SourceResult<api::Health> health() override;
+  // Forgets where the command's walks stood.
+  api::SourceResult<void> end_command() override;
   api::SourceResult<std::optional<api::Task>> get_task(const api::NativeId& id) override;
   api::SourceResult<std::optional<api::Project>> get_project(const api::NativeId& id) override;
   api::SourceResult<std::optional<api::Document>> get_document(const api::NativeId& id) override;
@@ -140,7 +144,38 @@ class InMemorySource final : public api::TaskSource {
 
  private:
   class Held;
-  api::SourceResult<Held> lock_held_state();
+  // Any operation but a read (`writing` false) may change the held state,
+  // so it forgets every walk's positions.
+  api::SourceResult<Held> lock_held_state(bool writing = true);
+
+  // The rows of the held state that one read keeps: a query, the comments of
+  // a task, the edges at an item. Positions are kept for a few at a time, so
+  // that a walk asking page after page does not look at every held row again
+  // for each page.
+  struct CommentsOf {
+    api::NativeId task;
+    friend bool operator==(const CommentsOf&, const CommentsOf&) = default;
+  };
+  struct EdgesAt {
+    bool projects = false;
+    api::NativeId id;
+    api::Direction direction = api::Direction::depends_on;
+    friend bool operator==(const EdgesAt&, const EdgesAt&) = default;
+  };
+  using WalkKey =
+      std::variant<api::TaskQuery, api::ProjectQuery, api::DocumentQuery, CommentsOf, EdgesAt>;
+  struct WalkPositions {
+    WalkKey key;
+    std::vector<std::size_t> rows;
+  };
+  // The positions, in `held`, of the rows `keep` accepts, kept under `key`.
+  template <class Row, class Keep>
+  const std::vector<std::size_t>& positions_of(const WalkKey& key, const std::vector<Row>& held,
+                                               Keep keep);
+  // One page of the held rows `keep` accepts.
+  template <class Row, class Keep>
+  api::SourceResult<api::Page<Row>> page_matching(const WalkKey& key, const std::vector<Row>& held,
+                                                  Keep keep, const api::PageRequest& request);
 
   api::SourceResult<void> refuse_unwritable_metadata_keys(
       const std::vector<std::string_view>& keys) const;
@@ -183,8 +218,9 @@ class InMemorySource final : public api::TaskSource {
 
   const CapabilityConfig declared_;
   std::mutex mutex_;
-  bool poisoned_ = false;  // guarded by mutex_
-  State state_;            // guarded by mutex_
+  bool poisoned_ = false;            // guarded by mutex_
+  State state_;                      // guarded by mutex_
+  std::deque<WalkPositions> walks_;  // guarded by mutex_
   std::function<api::Timestamp()> comment_clock_;
 };
 

@@ -216,6 +216,10 @@ class Dir {
 
 }  // namespace
 
+FileStamp stamp_of(const struct stat& st) {
+  return {identity_of(st), st.st_ctim};
+}
+
 std::string_view folder_name(ItemKind kind) {
   switch (kind) {
     case ItemKind::task:
@@ -265,11 +269,15 @@ FileResult<fs::path> kind_folder(const fs::path& root, ItemKind kind) {
 }
 
 FileResult<void> walk_markdown_tree(const fs::path& root, const fs::path& folder,
-                                    std::set<fs::path>& visited, std::vector<fs::path>& out) {
-  if (!stat_following(folder)) return {};
+                                    std::set<fs::path>& visited, std::vector<fs::path>& out,
+                                    ListingTrace* trace) {
+  // Stamped before it is read: a change made while it is read moves the stamp.
+  const auto folder_stat = stat_following(folder);
+  if (!folder_stat) return {};
   if (!visited.insert(folder).second) {
     return config_error(fmt::format("directory cycle reaches {}", folder.string()));
   }
+  if (trace != nullptr) trace->folders.emplace_back(folder, stamp_of(*folder_stat));
   const Dir dir(folder);
   if (dir.get() == nullptr) {
     const int error = errno;
@@ -316,11 +324,14 @@ FileResult<void> walk_markdown_tree(const fs::path& root, const fs::path& folder
         return malformed(fmt::format("{}: {}", entry_path.string(), system_reason(target.error())));
       }
       if (!is_under(*target, root)) return config_error(escapes_root(entry_path, root));
+      if (trace != nullptr) trace->links.emplace_back(entry_path, *target);
       path = std::move(*target);
     }
     auto st = stat_following(path);
     if (st && S_ISDIR(st->st_mode)) {
-      if (auto walked = walk_markdown_tree(root, path, visited, out); !walked) return walked;
+      if (auto walked = walk_markdown_tree(root, path, visited, out, trace); !walked) {
+        return walked;
+      }
       continue;
     }
     if (!has_md_extension(path)) continue;
@@ -332,13 +343,14 @@ FileResult<void> walk_markdown_tree(const fs::path& root, const fs::path& folder
   return {};
 }
 
-FileResult<std::vector<fs::path>> list_item_ids(const fs::path& root, ItemKind kind) {
+FileResult<std::vector<fs::path>> list_item_ids(const fs::path& root, ItemKind kind,
+                                                ListingTrace* trace) {
   const std::shared_lock lock(tree_lock());
   auto folder = kind_folder(root, kind);
   if (!folder) return std::unexpected(std::move(folder.error()));
   std::set<fs::path> visited;
   std::vector<fs::path> files;
-  if (auto walked = walk_markdown_tree(root, *folder, visited, files); !walked) {
+  if (auto walked = walk_markdown_tree(root, *folder, visited, files, trace); !walked) {
     return std::unexpected(std::move(walked.error()));
   }
   // Component by component, as fs::path orders, but without splitting each
@@ -431,7 +443,7 @@ FileResult<std::optional<ItemFileText>> read_locked(const fs::path& path, bool m
   } closer{fd};
   struct stat st {};
   if (::fstat(fd, &st) != 0) return failed(system_reason(errno));
-  ItemFileText read{{}, identity_of(st)};
+  ItemFileText read{{}, identity_of(st), st.st_ctim};
   // Asking for one byte more than the file holds usually reads it whole in
   // one call: a read that comes back short once the size is reached is at
   // the end, and needs no further call to say so.
@@ -462,6 +474,10 @@ FileResult<ItemFileText> read_item_file(const fs::path& path) {
   auto read = read_locked(path, false);
   if (!read) return std::unexpected(std::move(read.error()));
   return std::move(**read);
+}
+
+FileResult<std::optional<ItemFileText>> read_item_file_if_present(const fs::path& path) {
+  return read_locked(path, true);
 }
 
 FileResult<std::string> read_item_text(const fs::path& path) {

@@ -36,6 +36,7 @@
 // read, `refused` for an update that names no file.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -49,6 +50,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "veltrax-plugin-api/error.hpp"
@@ -78,19 +80,29 @@ bool is_under(const std::filesystem::path& path, const std::filesystem::path& ba
 // missing). Refuses a folder that resolves outside the root.
 FileResult<std::filesystem::path> kind_folder(const std::filesystem::path& root, ItemKind kind);
 
+// What a listing looked at besides the files it gives: every folder it
+// entered, with the stamp (below) each had before it was read, and every
+// symbolic link it followed, with where it led. The same folders, links and
+// stamps list the same files.
+struct ListingTrace;
+
 // The item files of one kind, sorted by path component by component (so
 // a/b.md comes before a-b.md), each at most once. Files ending in `.md` in
 // any letter case count, hidden ones included; staging names, files and
-// folders alike, are skipped. Takes the tree lock shared.
+// folders alike, are skipped. Takes the tree lock shared. With a trace, says
+// what the listing looked at.
 FileResult<std::vector<std::filesystem::path>> list_item_ids(const std::filesystem::path& root,
-                                                             ItemKind kind);
+                                                             ItemKind kind,
+                                                             ListingTrace* trace = nullptr);
 
 // The listing's recursive step: appends the item files at and below `folder`
-// to `out`, recording each folder entered in `visited`.
+// to `out`, recording each folder entered in `visited` (and, with a trace,
+// in the trace).
 FileResult<void> walk_markdown_tree(const std::filesystem::path& root,
                                     const std::filesystem::path& folder,
                                     std::set<std::filesystem::path>& visited,
-                                    std::vector<std::filesystem::path>& out);
+                                    std::vector<std::filesystem::path>& out,
+                                    ListingTrace* trace = nullptr);
 
 // The file an id names, before any check: the kind folder joined with the id,
 // ".md" appended to its last segment (an absolute id replaces the whole path).
@@ -125,10 +137,33 @@ struct FileIdentity {
   }
 };
 
+// One state of a file or folder as a memo of what was read compares it: its
+// identity and when its entry last changed (the change time moves with every
+// write, rename, link and permission change, and nothing can set it back).
+struct FileStamp {
+  FileIdentity identity;
+  std::timespec changed{};
+
+  friend bool operator==(const FileStamp& a, const FileStamp& b) {
+    return a.identity == b.identity && a.changed.tv_sec == b.changed.tv_sec &&
+           a.changed.tv_nsec == b.changed.tv_nsec;
+  }
+};
+
+FileStamp stamp_of(const struct stat& st);
+
+struct ListingTrace {
+  std::vector<std::pair<std::filesystem::path, FileStamp>> folders;
+  // Each link's own path and its canonical target.
+  std::vector<std::pair<std::filesystem::path, std::filesystem::path>> links;
+};
+
 // A whole file as read, and the identity of what was read.
 struct ItemFileText {
   std::string text;
   FileIdentity identity;
+  // The change time of what was read.
+  std::timespec changed{};
 };
 
 // The whole file as UTF-8 text, under the shared tree lock. A file that is
@@ -142,6 +177,10 @@ FileResult<std::optional<std::string>> read_item_text_if_present(const std::file
 // As `read_item_text`, with the identity of the file the text came from, for
 // a change written back with `replace_keeping_mode`.
 FileResult<ItemFileText> read_item_file(const std::filesystem::path& path);
+
+// As `read_item_file`, but none when no file is there.
+FileResult<std::optional<ItemFileText>> read_item_file_if_present(
+    const std::filesystem::path& path);
 
 // The whole file and its identity, read directly: without the tree lock and
 // without checking that it is UTF-8. On failure, the operating system's

@@ -3,10 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <atomic>
 #include <charconv>
 #include <limits>
-#include <thread>
 #include <unordered_set>
 
 #include "platform/ascii.hpp"
@@ -15,6 +13,7 @@
 #include "veltrax-local-md/answers.hpp"
 #include "veltrax-local-md/item_file.hpp"
 #include "veltrax-local-md/source.hpp"
+#include "veltrax-local-md/walk_memo.hpp"
 
 namespace veltrax::local_md {
 
@@ -72,112 +71,33 @@ SourceResult<PageSpan> span_of(const PageAsk& ask, std::size_t count) {
   return span;
 }
 
-// Counts the rows of a walk and keeps those of the page asked for. The
-// request is checked when the walk is over, so that a file that does not
-// read is reported before a faulty request.
+// One page of the rows of `kind` a query keeps, each made a row of type Row.
 template <class Row>
-class RowWindow {
- public:
-  explicit RowWindow(const api::PageRequest& request) : ask_(read_page_request(request)) {}
-
-  void offer(Row row) {
-    if (ask_ && count_ >= ask_->offset && count_ - ask_->offset < ask_->size) {
-      rows_.push_back(std::move(row));
-    }
-    ++count_;
-  }
-
-  SourceResult<api::Page<Row>> finish() && {
-    if (!ask_) return std::unexpected(std::move(ask_.error()));
-    auto span = span_of(*ask_, count_);
-    if (!span) return std::unexpected(std::move(span.error()));
-    return api::Page<Row>{std::move(rows_), std::move(span->next)};
-  }
-
- private:
-  SourceResult<PageAsk> ask_;
-  std::size_t count_ = 0;
-  std::vector<Row> rows_;
-};
-
-// Files read and parsed at once, and the most threads sharing them.
-constexpr std::size_t kParseBatch = 512;
-constexpr unsigned kParseThreads = 4;
-// Below this many files a batch is parsed on the calling thread alone.
-constexpr std::size_t kParallelFrom = 64;
-
-// Reads each listed file of `kind` and parses it with `parse(path, text)`,
-// which answers `SourceResult<Item>`; files gone since the listing, and with
-// a `prefilter` files it rules out, are skipped unparsed. `take` receives the
-// items on the calling thread in listing order. The first failure in listing
-// order (of the listing, a read or a parse) ends the walk. Files are read and
-// parsed in batches on a few threads, since most of the time goes to opening
-// and reading them; a batch's items are handed on and dropped before the next
-// batch is read.
-template <class Item, class Parse, class Take>
-SourceResult<void> for_each_parsed(const LocalMdSource& source, ItemKind kind,
-                                   const api::ProjectFilter* prefilter, Parse parse, Take take) {
-  auto listed = list_item_ids(source.root(), kind);
-  if (!listed) return std::unexpected(std::move(listed.error()));
-  const std::vector<fs::path>& paths = *listed;
-  using Parsed = SourceResult<std::optional<Item>>;
-  const auto read_one = [&](const fs::path& path) -> Parsed {
-    auto text = read_listed_file(path);
-    if (!text) return std::unexpected(std::move(text.error()));
-    if (!*text) return std::nullopt;
-    if (prefilter != nullptr && filing_excludes(**text, *prefilter)) return std::nullopt;
-    auto item = parse(path, std::string_view(**text));
-    if (!item) return std::unexpected(std::move(item.error()));
-    return std::optional<Item>(std::move(*item));
-  };
-
-  const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, kParseThreads);
-  std::vector<std::optional<Parsed>> slots;
-  for (std::size_t start = 0; start < paths.size(); start += kParseBatch) {
-    const std::size_t end = std::min(paths.size(), start + kParseBatch);
-    slots.assign(end - start, std::nullopt);
-    std::atomic<std::size_t> next{start};
-    const auto work = [&] {
-      for (std::size_t i = next++; i < end; i = next++) slots[i - start] = read_one(paths[i]);
-    };
-    if (threads > 1 && end - start >= kParallelFrom) {
-      std::vector<std::jthread> helpers;
-      for (unsigned i = 1; i < threads; ++i) helpers.emplace_back(work);
-      work();
-    } else {
-      work();
-    }
-    for (auto& slot : slots) {
-      if (!*slot) return std::unexpected(std::move(slot->error()));
-      if (**slot) take(std::move(***slot));
-    }
-  }
-  return {};
+SourceResult<api::Page<Row>> memo_page(const LocalMdSource& source, ItemKind kind,
+                                       const WalkMemo::QueryKey& key,
+                                       const api::ProjectFilter* prefilter,
+                                       const std::optional<api::Timestamp>& commented_since,
+                                       const WalkMemo::Keep& keep,
+                                       const api::PageRequest& request) {
+  std::vector<Row> rows;
+  auto span = source.walk_memo().page(
+      source, kind, key, prefilter, commented_since, keep, request,
+      [&](const ListedRow& row) { rows.push_back(std::get<Row>(row.item)); });
+  if (!span) return std::unexpected(std::move(span.error()));
+  return api::Page<Row>{std::move(rows), std::move(span->next)};
 }
 
-// Every record of the task or project files, in listing order, to `take`.
-template <class Take>
-SourceResult<void> for_each_record(const LocalMdSource& source, ItemKind kind,
-                                   const api::ProjectFilter* prefilter, Take take) {
-  auto reader = ItemReader::make(source, kind);
-  if (!reader) return std::unexpected(std::move(reader.error()));
-  return for_each_parsed<ItemRecord>(
-      source, kind, prefilter,
-      [&](const fs::path& path, std::string_view text) { return reader->parse_item(path, text); },
-      take);
-}
-
-template <class Take>
-SourceResult<void> for_each_document(const LocalMdSource& source,
-                                     const api::ProjectFilter* prefilter, Take take) {
-  auto reader = ItemReader::make(source, ItemKind::document);
-  if (!reader) return std::unexpected(std::move(reader.error()));
-  return for_each_parsed<api::Document>(
-      source, ItemKind::document, prefilter,
-      [&](const fs::path& path, std::string_view text) {
-        return reader->parse_document(path, text);
-      },
-      take);
+// One page of rows held elsewhere, copied.
+template <class Row>
+SourceResult<api::Page<Row>> copy_page(const std::vector<Row>& rows,
+                                       const api::PageRequest& request) {
+  auto span = page_span(rows.size(), request);
+  if (!span) return std::unexpected(std::move(span.error()));
+  api::Page<Row> page;
+  page.items.assign(rows.begin() + static_cast<std::ptrdiff_t>(span->begin),
+                    rows.begin() + static_cast<std::ptrdiff_t>(span->end));
+  page.next = std::move(span->next);
+  return page;
 }
 
 // Whether an edge's end names the item `id` of this source: written bare,
@@ -285,18 +205,22 @@ api::TaskDetail read_task_detail(const LocalMdSource& source, const api::NativeI
   auto path = locate_item_file(source.root(), ItemKind::task, id);
   if (!path) return failed(std::move(path.error()));
   if (!*path) return api::TaskDetail{std::optional<api::Task>(), std::nullopt};
-  auto text = read_item_text(**path);
-  if (!text) return failed(std::move(text.error()));
-  auto record = parse_task_file(source, false, **path, *text);
+  const std::timespec taken = memo_clock_now();
+  auto read = read_item_file(**path);
+  if (!read) return failed(std::move(read.error()));
+  auto record = parse_task_file(source, false, **path, read->text);
   if (!record) return failed(std::move(record.error()));
   api::TaskDetail detail{std::optional(task_from_record(std::move(*record))), std::nullopt};
   if (!comments) return detail;
-  auto file = parse_task_comments(**path, std::move(*text));
+  auto file = parse_task_comments(**path, read->text);
   if (!file) {
     detail.comments = std::unexpected(std::move(file.error()));
-  } else {
-    detail.comments = page_rows_local_md(std::move(file->comments), *comments);
+    return detail;
   }
+  // The walk over the comments' later pages reads them from the memo.
+  const auto kept =
+      source.walk_memo().keep_comments(**path, *read, taken, std::move(file->comments));
+  detail.comments = copy_page(*kept, *comments);
   return detail;
 }
 
@@ -314,78 +238,51 @@ std::vector<api::TaskDetail> read_task_details(const LocalMdSource& source,
 SourceResult<api::Page<api::Task>> query_task_page(const LocalMdSource& source,
                                                    const api::TaskQuery& query,
                                                    const api::PageRequest& page) {
-  RowWindow<api::Task> window(page);
-  if (!query.commented_since) {
-    auto walked = for_each_record(source, ItemKind::task, &query.project, [&](ItemRecord record) {
-      auto task = task_from_record(std::move(record));
-      if (task_matches_query_local_md(query, task)) window.offer(std::move(task));
-    });
-    if (!walked) return std::unexpected(std::move(walked.error()));
-    return std::move(window).finish();
-  }
-
-  // Narrowing by comment activity reads each matching task's file again,
-  // once every file has read.
-  std::vector<api::Task> matching;
-  auto walked = for_each_record(source, ItemKind::task, &query.project, [&](ItemRecord record) {
-    auto task = task_from_record(std::move(record));
-    if (task_matches_query_local_md(query, task)) matching.push_back(std::move(task));
-  });
-  if (!walked) return std::unexpected(std::move(walked.error()));
-  for (auto& task : matching) {
-    auto file = read_task_comments(source, task.id);
-    if (!file) return std::unexpected(std::move(file.error()));
-    if (!*file) continue;
-    const auto& comments = (*file)->comments;
-    if (std::any_of(comments.begin(), comments.end(), [&](const api::Comment& comment) {
-          return api::comment_active_since(comment, *query.commented_since);
-        })) {
-      window.offer(std::move(task));
-    }
-  }
-  return std::move(window).finish();
+  return memo_page<api::Task>(
+      source, ItemKind::task, query, &query.project, query.commented_since,
+      [&](const ListedRow& row) {
+        return task_matches_query_local_md(query, std::get<api::Task>(row.item));
+      },
+      page);
 }
 
 SourceResult<api::Page<api::Project>> query_project_page(const LocalMdSource& source,
                                                          const api::ProjectQuery& query,
                                                          const api::PageRequest& page) {
-  RowWindow<api::Project> window(page);
-  auto walked = for_each_record(source, ItemKind::project, nullptr, [&](ItemRecord record) {
-    auto project = project_from_record(std::move(record));
-    if (project_matches_query(query, project)) window.offer(std::move(project));
-  });
-  if (!walked) return std::unexpected(std::move(walked.error()));
-  return std::move(window).finish();
+  return memo_page<api::Project>(
+      source, ItemKind::project, query, nullptr, std::nullopt,
+      [&](const ListedRow& row) {
+        return project_matches_query(query, std::get<api::Project>(row.item));
+      },
+      page);
 }
 
 SourceResult<api::Page<api::Document>> query_document_page(const LocalMdSource& source,
                                                            const api::DocumentQuery& query,
                                                            const api::PageRequest& page) {
-  RowWindow<api::Document> window(page);
-  auto walked = for_each_document(source, &query.project, [&](api::Document document) {
-    if (document_matches_query(query, document)) window.offer(std::move(document));
-  });
-  if (!walked) return std::unexpected(std::move(walked.error()));
-  return std::move(window).finish();
+  return memo_page<api::Document>(
+      source, ItemKind::document, query, &query.project, std::nullopt,
+      [&](const ListedRow& row) {
+        return document_matches_query(query, std::get<api::Document>(row.item));
+      },
+      page);
 }
 
 SourceResult<api::Page<api::Label>> label_page(const LocalMdSource& source,
                                                const api::PageRequest& page) {
   std::vector<api::Label> labels;
   std::unordered_set<std::string> names;
-  const auto take = [&](std::vector<api::Label>& item_labels) {
-    for (auto& label : item_labels) {
-      if (names.insert(platform::to_lower(label.name)).second) labels.push_back(std::move(label));
+  const auto take = [&](const ListedRow& row) {
+    const auto& item_labels = std::visit(
+        [](const auto& item) -> const std::vector<api::Label>& { return item.labels; }, row.item);
+    for (const auto& label : item_labels) {
+      if (names.insert(platform::to_lower(label.name)).second) labels.push_back(label);
     }
   };
-  for (const ItemKind kind : {ItemKind::task, ItemKind::project}) {
-    auto walked =
-        for_each_record(source, kind, nullptr, [&](ItemRecord record) { take(record.labels); });
+  for (const ItemKind kind : {ItemKind::task, ItemKind::project, ItemKind::document}) {
+    auto walked = source.walk_memo().for_each_row(source, kind, nullptr, take);
     if (!walked) return std::unexpected(std::move(walked.error()));
   }
-  auto walked =
-      for_each_document(source, nullptr, [&](api::Document document) { take(document.labels); });
-  if (!walked) return std::unexpected(std::move(walked.error()));
   std::stable_sort(labels.begin(), labels.end(),
                    [](const api::Label& a, const api::Label& b) { return a.id < b.id; });
   return page_rows_local_md(std::move(labels), page);
@@ -396,12 +293,12 @@ SourceResult<api::Page<api::DependencyEdge>> dependency_page(const LocalMdSource
                                                              api::Direction direction,
                                                              const api::PageRequest& page) {
   std::vector<api::DependencyEdge> edges;
-  auto walked = for_each_record(source, kind, nullptr, [&](ItemRecord record) {
-    for (auto& edge : record.dependencies) {
+  auto walked = source.walk_memo().for_each_row(source, kind, nullptr, [&](const ListedRow& row) {
+    for (const auto& edge : row.dependencies) {
       const bool kept = direction == api::Direction::depends_on
                             ? edge.from.id() == id
                             : names_own_item(edge.to, source.name(), id);
-      if (kept) edges.push_back(std::move(edge));
+      if (kept) edges.push_back(edge);
     }
   });
   if (!walked) return std::unexpected(std::move(walked.error()));
@@ -410,12 +307,14 @@ SourceResult<api::Page<api::DependencyEdge>> dependency_page(const LocalMdSource
 
 SourceResult<std::optional<api::Page<api::Comment>>> task_comment_page(
     const LocalMdSource& source, const api::NativeId& id, const api::PageRequest& page) {
-  auto file = read_task_comments(source, id);
-  if (!file) return std::unexpected(std::move(file.error()));
-  if (!*file) return std::nullopt;
-  auto comments = page_rows_local_md(std::move((*file)->comments), page);
+  auto path = locate_item_file(source.root(), ItemKind::task, id);
+  if (!path) return std::unexpected(std::move(path.error()));
+  if (!*path) return std::nullopt;
+  auto comments = source.walk_memo().comments_of(source, **path);
   if (!comments) return std::unexpected(std::move(comments.error()));
-  return std::optional(std::move(*comments));
+  auto paged = copy_page(**comments, page);
+  if (!paged) return std::unexpected(std::move(paged.error()));
+  return std::optional(std::move(*paged));
 }
 
 SourceResult<std::optional<api::TemplateAnswers>> stored_answers_of(const LocalMdSource& source,

@@ -2,13 +2,17 @@
 // their comments, the three queries, labels, dependencies and a task's
 // comments, every list answer cut into pages by one pager.
 //
-// Nothing is cached or indexed between calls. Each list operation walks its
-// kind folder afresh in listing order (files.hpp), reads and parses every
-// file once (a query with `commented_since` reads the matching tasks' files a
-// second time for their comments), and keeps only the rows of the page asked
-// for and a count of all matches. The first file that cannot be read or
-// parsed ends the whole operation with its failure, unless a query's project
-// filter rules the file out from its `project` key alone; a file that
+// Each list operation walks its kind folder in listing order (files.hpp),
+// reads and parses every file (a query with `commented_since` reads the
+// matching tasks' files a second time for their comments), and keeps only the
+// rows of the page asked for and a count of all matches. The source's memo
+// (walk_memo.hpp) keeps, for the rest of the command, the stamps of what was
+// read and where each query's rows lie, so that a later page of the same
+// query reads only the files of its own rows while nothing has changed, and
+// a task's comments are parsed once for all their pages; every answer is
+// still what reading the folder afresh gives. The first file that cannot be
+// read or parsed ends the whole operation with its failure, unless a query's
+// project filter rules the file out from its `project` key alone; a file that
 // vanishes between the listing and its reading is skipped.
 //
 // Pages. A cursor is the decimal offset of the page's first row in the

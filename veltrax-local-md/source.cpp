@@ -17,6 +17,7 @@
 #include "veltrax-local-md/setters.hpp"
 #include "veltrax-local-md/template_ops.hpp"
 #include "veltrax-local-md/update.hpp"
+#include "veltrax-local-md/walk_memo.hpp"
 #include "veltrax-local-md/write.hpp"
 
 namespace veltrax::local_md {
@@ -40,7 +41,17 @@ std::string change_token(std::string_view file_bytes) {
 }
 
 LocalMdSource::LocalMdSource(fs::path root, std::string name, StatusMapping status_mapping)
-    : root_(std::move(root)), name_(std::move(name)), status_mapping_(std::move(status_mapping)) {}
+    : root_(std::move(root)),
+      name_(std::move(name)),
+      status_mapping_(std::move(status_mapping)),
+      memo_(std::make_unique<WalkMemo>()) {}
+
+LocalMdSource::~LocalMdSource() = default;
+
+SourceResult<void> LocalMdSource::end_command() {
+  memo_->clear();
+  return {};
+}
 
 std::string LocalMdSource::kind() {
   return std::string(kKind);

@@ -2,11 +2,12 @@
 // Markdown files with YAML front matter under a configured folder (the
 // root), which holds `tasks/`, `projects/` and `documents/`.
 //
-// The source object holds only its settings: the canonical root, its name
-// and its lower-cased status mapping. It keeps no open files, caches or
-// handles and never changes after it is built, so any number of threads may
-// call it at once; every operation reads the folder afresh through the file
-// layer (files.hpp), whose locks order the writes.
+// The source object holds its settings (the canonical root, its name and its
+// lower-cased status mapping), which never change after it is built, and
+// the memo of what the current command has read (walk_memo.hpp), which
+// `end_command` drops. It keeps no open files or handles, so any number of
+// threads may call it at once; every operation reaches the folder through
+// the file layer (files.hpp), whose locks order the writes.
 //
 // The reads (items, task details, queries, labels, dependencies, a task's
 // comments and stored template answers) are read.hpp's; whole-item writes
@@ -28,6 +29,8 @@ namespace veltrax::local_md {
 
 inline constexpr std::string_view kKind = "local-md";
 
+class WalkMemo;
+
 // "md1|" and the SHA-256 of the item file's bytes in lower-case hex.
 std::string change_token(std::string_view file_bytes);
 
@@ -35,10 +38,13 @@ class LocalMdSource final : public api::TaskSource {
  public:
   // `root` must be canonical and a folder; `status_mapping` lower-cased.
   LocalMdSource(std::filesystem::path root, std::string name, StatusMapping status_mapping);
+  ~LocalMdSource() override;
 
   const std::filesystem::path& root() const { return root_; }
   const std::string& name() const { return name_; }
   const StatusMapping& status_mapping() const { return status_mapping_; }
+  // What this command has read; it guards itself.
+  WalkMemo& walk_memo() const { return *memo_; }
 
   std::string kind() override;
   api::Capabilities capabilities() override;
@@ -50,6 +56,8 @@ class LocalMdSource final : public api::TaskSource {
   bool regeneration_property() override;
   // The files are on this machine, readable by nobody the user did not let in.
   api::SourceResult<api::StoreVisibility> store_visibility(const api::NativeId& target) override;
+  // Drops the memo: the next command reads every file afresh.
+  api::SourceResult<void> end_command() override;
 
   api::SourceResult<std::vector<api::Asset>> task_assets(const api::NativeId& id) override;
   api::SourceResult<std::vector<api::Asset>> document_assets(const api::NativeId& id) override;
@@ -160,6 +168,7 @@ class LocalMdSource final : public api::TaskSource {
   const std::filesystem::path root_;
   const std::string name_;
   const StatusMapping status_mapping_;
+  const std::unique_ptr<WalkMemo> memo_;
 };
 
 // Reads the `config` block, canonicalises its root and builds the source;

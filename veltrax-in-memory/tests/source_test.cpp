@@ -162,6 +162,87 @@ TEST(InMemoryPaging, PagesCursorsAndRefusals) {
             "available");
 }
 
+// Every page of a walk, cursor after cursor, with the cursors issued.
+template <class Ask>
+std::vector<std::pair<std::vector<std::string>, std::optional<std::string>>> walk(Ask ask) {
+  std::vector<std::pair<std::vector<std::string>, std::optional<std::string>>> pages;
+  std::optional<std::string> cursor;
+  do {
+    auto got = ask(cursor);
+    EXPECT_TRUE(got.has_value());
+    if (!got) break;
+    cursor = got->next ? std::optional(got->next->text) : std::nullopt;
+    pages.emplace_back(ids_of(got->items), cursor);
+  } while (cursor);
+  return pages;
+}
+
+TEST(InMemoryPaging, AWalkResumesWithTheSamePagesAtEveryPageSize) {
+  std::string tasks;
+  std::string comments;
+  for (int i = 1; i <= 23; ++i) {
+    if (i > 1) tasks += ",";
+    tasks += task("T-" + std::to_string(i),
+                  i % 3 == 0 ? R"(, "labels": [{"id": "bug", "name": "bug"}])" : "");
+    if (i > 1) comments += ",";
+    comments += R"(["T-)" + std::to_string(i % 2 + 1) + R"(", {"id": "C-)" + std::to_string(i) +
+                R"(", "body": "b"}])";
+  }
+  const auto config = [&](int largest) {
+    return R"({"capabilities": {"comments": "native", "max_page_size": )" +
+           std::to_string(largest) + R"(}, "tasks": [)" + tasks + R"(], "comments": [)" + comments +
+           "]}";
+  };
+  api::TaskQuery bugs;
+  bugs.labels.any_of = {"bug"};
+  for (const int largest : {1, 7, 200}) {
+    SCOPED_TRACE(largest);
+    auto source = build(config(largest));
+    for (const auto& query : {api::TaskQuery{}, bugs}) {
+      // Each page as a source that has kept nothing answers it.
+      const auto walked = walk([&](const std::optional<std::string>& cursor) {
+        return source->query_tasks(query, page(largest, cursor));
+      });
+      const auto stateless = walk([&](const std::optional<std::string>& cursor) {
+        return build(config(largest))->query_tasks(query, page(largest, cursor));
+      });
+      EXPECT_EQ(walked, stateless);
+      std::size_t rows = 0;
+      for (const auto& [ids, next] : walked) rows += ids.size();
+      EXPECT_EQ(rows, query == bugs ? 7u : 23u);
+    }
+    const auto comments_of = [&](api::TaskSource& from, const std::optional<std::string>& cursor) {
+      return from.task_comments("T-2", page(largest, cursor)).value().value();
+    };
+    const auto comment_walk = walk([&](const std::optional<std::string>& cursor) {
+      return api::SourceResult<api::Page<api::Comment>>(comments_of(*source, cursor));
+    });
+    EXPECT_EQ(comment_walk, walk([&](const std::optional<std::string>& cursor) {
+                return api::SourceResult<api::Page<api::Comment>>(
+                    comments_of(*build(config(largest)), cursor));
+              }));
+    ASSERT_FALSE(comment_walk.empty());
+    EXPECT_EQ(comment_walk.front().first.front(), "C-1");
+  }
+
+  // A write between two pages is seen by the next one, and a cursor it left
+  // pointing past the rows is refused as from a source that kept nothing.
+  auto source = build(config(7));
+  ASSERT_EQ(source->query_tasks(bugs, page(7))->next, std::nullopt);
+  ASSERT_EQ(source->query_tasks({}, page(7, "14"))->next, api::Cursor{"21"});
+  for (int i = 1; i <= 5; ++i) ASSERT_TRUE(source->delete_task("T-" + std::to_string(i)));
+  EXPECT_EQ(ids_of(source->query_tasks({}, page(7, "14"))->items),
+            (std::vector<std::string>{"T-20", "T-21", "T-22", "T-23"}));
+  EXPECT_EQ(source->query_tasks({}, page(7, "21")).error(),
+            api::SourceError::malformed("cursor \"21\" was not issued by the in-memory source; it "
+                                        "points past the 18 result(s) available"));
+  EXPECT_EQ(source->query_tasks(bugs, page(7, "x")).error(),
+            api::SourceError::malformed("cursor \"x\" was not issued by the in-memory source"));
+  ASSERT_TRUE(source->end_command());
+  EXPECT_EQ(ids_of(source->query_tasks(bugs, page(7))->items),
+            (std::vector<std::string>{"T-6", "T-9", "T-12", "T-15", "T-18", "T-21"}));
+}
+
 // ---- Reads -------------------------------------------------------------------------------
 
 TEST(InMemoryReads, CapabilityRefusalsAndComments) {

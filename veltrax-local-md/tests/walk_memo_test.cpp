@@ -1,0 +1,272 @@
+// What one command keeps of the folder changes no answer: a walk page after
+// page gives what a source that has read nothing gives for each page, reads
+// every file for its first page and only the served files after, and sees
+// every file changed between pages.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "veltrax-local-md/tests/test_source.hpp"
+#include "veltrax-local-md/walk_memo.hpp"
+
+namespace veltrax::local_md {
+namespace {
+
+namespace fs = std::filesystem;
+using api::PageRequest;
+using testing::TempTree;
+
+PageRequest memo_page_at(const std::optional<api::Cursor>& cursor, std::uint32_t limit) {
+  PageRequest request;
+  request.cursor = cursor;
+  request.limit = limit;
+  return request;
+}
+
+// Every page of a walk, following the cursors issued.
+template <class Ask>
+auto walk_pages(Ask ask) {
+  std::vector<typename decltype(ask(std::nullopt))::value_type> pages;
+  std::optional<api::Cursor> cursor;
+  do {
+    auto page = ask(cursor);
+    EXPECT_TRUE(page.has_value()) << page.error().display();
+    if (!page) break;
+    cursor = page->next;
+    pages.push_back(std::move(*page));
+  } while (cursor);
+  return pages;
+}
+
+std::string memo_task_text(int i) {
+  return fmt::format(
+      "---\ntitle: Task {:02}{}\nstatus: {}\nlabels: [{}]\n{}depends_on: [t{:02}]\n---\n"
+      "Body of {}.\n",
+      i, i % 5 == 0 ? " needle" : "", i % 2 == 0 ? "done" : "todo", i % 3 == 0 ? "bug" : "chore",
+      i % 4 == 0 ? "project: web\n" : "", (i + 1) % 40, i);
+}
+
+class LocalMdWalkMemo : public ::testing::Test {
+ protected:
+  LocalMdWalkMemo() : margin_(detail::memo_settle_margin()) {
+    // Everything written before a reading counts as settled; `next_tick`
+    // keeps a change apart from what was read before it.
+    detail::memo_settle_margin() = std::chrono::nanoseconds(0);
+  }
+  ~LocalMdWalkMemo() override { detail::memo_settle_margin() = margin_; }
+
+  // Past the coarsest tick of the file system's clock, so that a change made
+  // now leaves stamps unlike those read before.
+  static void next_tick() { std::this_thread::sleep_for(std::chrono::milliseconds(25)); }
+
+  void write_tasks(const TempTree& tree, int count) {
+    for (int i = 0; i < count; ++i) {
+      tree.write(fmt::format("tasks/{}t{:02}.md", i % 7 == 0 ? "sub/" : "", i), memo_task_text(i));
+    }
+  }
+
+  std::unique_ptr<LocalMdSource> fresh(const TempTree& tree) {
+    return testing::source_named(tree, "md");
+  }
+
+ private:
+  std::chrono::nanoseconds margin_;
+};
+
+TEST_F(LocalMdWalkMemo, AWalkGivesThePagesOfAFreshReadingAndLaterPagesReadOnlyTheirRows) {
+  TempTree tree;
+  write_tasks(tree, 40);
+  tree.write("projects/p1.md", "---\ntitle: One\nlabels: [Bug]\ndepends_on: [p2]\n---\n");
+  tree.write("projects/p2.md", "---\ntitle: Two\n---\n");
+  tree.write("documents/d1.md", "---\ntitle: Doc\nproject: web\nlabels: [spec]\n---\nText\n");
+  next_tick();
+  auto source = fresh(tree);
+
+  api::TaskQuery bugs;
+  bugs.labels.any_of = {"BUG"};
+  api::TaskQuery web;
+  web.project = api::ProjectFilter::is("web");
+  api::TaskQuery orphans;
+  orphans.project = api::ProjectFilter::orphans();
+  api::TaskQuery needles;
+  needles.text = api::TextQuery{"NEEDLE", api::TextFields::title};
+  needles.statuses = {api::StatusCategory::done};
+  const std::vector<api::TaskQuery> queries = {{}, bugs, web, orphans, needles};
+
+  std::vector<std::vector<api::Page<api::Task>>> walked;
+  for (const auto& query : queries) {
+    // The first page reads every file; each later one reads only the files
+    // of the rows it serves.
+    std::vector<std::size_t> reads;
+    walked.push_back(walk_pages([&](const std::optional<api::Cursor>& cursor) {
+      const auto before = detail::memo_files_read();
+      auto page = source->query_tasks(query, memo_page_at(cursor, 7));
+      reads.push_back(detail::memo_files_read() - before);
+      return page;
+    }));
+    ASSERT_FALSE(reads.empty());
+    EXPECT_EQ(reads[0], 40u);
+    for (std::size_t p = 1; p < reads.size(); ++p) {
+      EXPECT_EQ(reads[p], walked.back()[p].items.size());
+    }
+  }
+  for (std::size_t q = 0; q < queries.size(); ++q) {
+    SCOPED_TRACE(q);
+    EXPECT_EQ(walked[q], walk_pages([&](const std::optional<api::Cursor>& cursor) {
+                return fresh(tree)->query_tasks(queries[q], memo_page_at(cursor, 7));
+              }));
+  }
+  ASSERT_EQ(walked[0].size(), 6u);
+  EXPECT_EQ(walked[0][0].items[0].id, "sub/t00");
+
+  const auto first = [](auto page) { return page.value(); };
+  EXPECT_EQ(first(source->query_projects({}, memo_page_at(std::nullopt, 1))),
+            first(fresh(tree)->query_projects({}, memo_page_at(std::nullopt, 1))));
+  EXPECT_EQ(first(source->query_documents({}, memo_page_at(std::nullopt, 5))),
+            first(fresh(tree)->query_documents({}, memo_page_at(std::nullopt, 5))));
+  EXPECT_EQ(first(source->labels(memo_page_at(std::nullopt, 5))),
+            first(fresh(tree)->labels(memo_page_at(std::nullopt, 5))));
+  for (const auto direction : {api::Direction::depends_on, api::Direction::depended_on_by}) {
+    EXPECT_EQ(
+        first(source->task_dependencies("t05", direction, memo_page_at(std::nullopt, 5))),
+        first(fresh(tree)->task_dependencies("t05", direction, memo_page_at(std::nullopt, 5))));
+  }
+  EXPECT_EQ(first(source->project_dependencies("p1", api::Direction::depends_on,
+                                               memo_page_at(std::nullopt, 5)))
+                .items.size(),
+            1u);
+}
+
+TEST_F(LocalMdWalkMemo, FilesChangedBetweenPagesAreSeenAsAFreshReadingSeesThem) {
+  const struct {
+    const char* name;
+    void (*change)(const TempTree&);
+  } changes[] = {
+      {"edited in place, same size",
+       [](const TempTree& tree) {
+         std::string text = memo_task_text(13);
+         text.replace(text.find("chore"), 5, "other");
+         tree.write("tasks/t13.md", text);
+       }},
+      {"replaced by a rename",
+       [](const TempTree& tree) {
+         tree.write("tasks/.t12.new", "---\ntitle: Renamed in\n---\n");
+         std::rename((tree / "tasks/.t12.new").c_str(), (tree / "tasks/t12.md").c_str());
+       }},
+      {"removed", [](const TempTree& tree) { fs::remove(tree / "tasks/t12.md"); }},
+      {"added",
+       [](const TempTree& tree) { tree.write("tasks/t12a.md", "---\ntitle: New\n---\n"); }},
+      {"moved to a subfolder",
+       [](const TempTree& tree) { fs::rename(tree / "tasks/t12.md", tree / "tasks/sub/t12.md"); }},
+  };
+  api::TaskQuery chores;
+  chores.labels.any_of = {"chore"};
+  for (const auto& c : changes) {
+    for (const auto& query : {api::TaskQuery{}, chores}) {
+      SCOPED_TRACE(fmt::format("{}, {} query", c.name, query == chores ? "chore" : "every"));
+      TempTree tree(c.name);
+      write_tasks(tree, 30);
+      next_tick();
+      auto source = fresh(tree);
+      const auto first = source->query_tasks(query, memo_page_at(std::nullopt, 10));
+      ASSERT_TRUE(first.has_value());
+      next_tick();
+      c.change(tree);
+      const auto second = source->query_tasks(query, memo_page_at(first->next, 10));
+      ASSERT_TRUE(second.has_value());
+      EXPECT_EQ(*second, fresh(tree)->query_tasks(query, memo_page_at(first->next, 10)).value());
+    }
+  }
+}
+
+TEST_F(LocalMdWalkMemo, AMalformedFileFailsItsPageWhenItIsReadAndWhenItTurnsMalformed) {
+  TempTree tree;
+  write_tasks(tree, 30);
+  tree.write("tasks/t05.md", "no front matter\n");
+  next_tick();
+  auto source = fresh(tree);
+  const auto failure = fresh(tree)->query_tasks({}, memo_page_at(std::nullopt, 10)).error();
+  EXPECT_EQ(source->query_tasks({}, memo_page_at(std::nullopt, 10)).error(), failure);
+  EXPECT_EQ(source->query_tasks({}, memo_page_at(api::Cursor{"10"}, 10)).error(), failure);
+
+  // Mended, it reads; turned malformed again on a later page, it fails that page.
+  next_tick();
+  tree.write("tasks/t05.md", memo_task_text(5));
+  const auto first = source->query_tasks({}, memo_page_at(std::nullopt, 10));
+  ASSERT_TRUE(first.has_value()) << first.error().display();
+  next_tick();
+  tree.write("tasks/t15.md", "---\npriority: [\n---\n");
+  const auto second = source->query_tasks({}, memo_page_at(first->next, 10));
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error(), fresh(tree)->query_tasks({}, memo_page_at(first->next, 10)).error());
+}
+
+TEST_F(LocalMdWalkMemo, EndCommandDropsWhatWasReadAndRecentFilesAreNeverTrusted) {
+  TempTree tree;
+  write_tasks(tree, 20);
+  next_tick();
+  auto source = fresh(tree);
+  const auto read_for = [&](const std::optional<api::Cursor>& cursor) {
+    const auto before = detail::memo_files_read();
+    EXPECT_TRUE(source->query_tasks({}, memo_page_at(cursor, 10)).has_value());
+    return detail::memo_files_read() - before;
+  };
+  EXPECT_EQ(read_for(std::nullopt), 20u);
+  EXPECT_EQ(read_for(api::Cursor{"10"}), 10u);
+  ASSERT_TRUE(source->end_command());
+  EXPECT_EQ(read_for(api::Cursor{"10"}), 20u);
+
+  // Two writes within one tick of the file system's clock can leave the
+  // same stamp, so a file that changed just before it was read is read again.
+  detail::memo_settle_margin() = std::chrono::hours(1);
+  ASSERT_TRUE(source->end_command());
+  EXPECT_EQ(read_for(std::nullopt), 20u);
+  EXPECT_EQ(read_for(api::Cursor{"10"}), 20u);
+}
+
+TEST_F(LocalMdWalkMemo, ACommentWalkParsesTheFileOnceAndSeesItChange) {
+  TempTree tree;
+  std::string text = "---\ntitle: Busy\n---\nBody\n\n## Comments\n";
+  for (int i = 0; i < 450; ++i) {
+    text += fmt::format(
+        "\n<!-- veltrax:comment id=\"c{:03}\" created_at=\"2025-01-01T00:00:00Z\" "
+        "updated_at=\"2025-01-01T00:00:00Z\" -->\n### comment — 2025-01-01T00:00:00Z\n\nSaid "
+        "{}.\n\n<!-- /veltrax:comment -->\n",
+        i, i);
+  }
+  tree.write("tasks/busy.md", text);
+  next_tick();
+  auto source = fresh(tree);
+  const auto walk = [](api::TaskSource& from) {
+    return walk_pages([&](const std::optional<api::Cursor>& cursor) {
+      auto page = from.task_comments("busy", memo_page_at(cursor, 200));
+      return page ? api::SourceResult<api::Page<api::Comment>>(std::move(page->value()))
+                  : std::unexpected(std::move(page.error()));
+    });
+  };
+  const auto walked = walk(*source);
+  ASSERT_EQ(walked.size(), 3u);
+  EXPECT_EQ(walked, walk(*fresh(tree)));
+  EXPECT_EQ(walked[2].items.back().body, "Said 449.");
+
+  // A detail read keeps the comments for the pages after its first.
+  const auto details = source->get_task_detail({"busy"}, memo_page_at(std::nullopt, 200)).value();
+  ASSERT_EQ(details.size(), 1u);
+  const auto& first = details[0].comments.value().value();
+  EXPECT_EQ(first, walked[0]);
+
+  next_tick();
+  std::string edited = text;
+  edited.replace(edited.rfind("Said 449."), 9, "Said 999.");
+  tree.write("tasks/busy.md", edited);
+  const auto last = source->task_comments("busy", memo_page_at(api::Cursor{"400"}, 200));
+  ASSERT_TRUE(last.has_value() && last->has_value());
+  EXPECT_EQ((*last)->items.back().body, "Said 999.");
+}
+
+}  // namespace
+}  // namespace veltrax::local_md

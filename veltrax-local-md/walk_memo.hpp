@@ -1,0 +1,123 @@
+// What one command has learnt of the folder, kept so that a walk over a
+// kind's rows reads and parses every file for its first page only, and a walk
+// over a task's comments parses its file once: the source owns one memo and
+// drops it at `end_command`.
+//
+// A query's first page reads the whole kind folder, as a stateless reading
+// does, and keeps no rows: only the stamp of every file it read (device,
+// inode, size, modification and change times to the nanosecond), the stamps
+// of the folders the listing entered and the targets of the links it
+// followed (which move whenever an entry is added, removed or renamed), and
+// the positions of the rows the query keeps. A later page of the same query
+// then reads and parses only the files of the rows it serves, each of which
+// must still have the stamp the positions were found with; anything else (a
+// folder or a served file that changed, a query not seen yet) reads the
+// whole folder again. A stamp stands for a content only when the file had
+// last changed well before it was read, since two writes within one tick of
+// the file system's clock can leave the same stamp.
+//
+// So when nothing changes during a command every page is what reading the
+// folder afresh gives, and every row served is read from its file as it is
+// now; when files change between pages, rows may repeat or be skipped as the
+// offsets shift, as they may for any reader of offset cursors.
+//
+// Memory: a stamp per listed file (no file text and no rows beyond the
+// page's), the positions of the rows of the last few queries, and the
+// comments of one task file.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <variant>
+#include <vector>
+
+#include "veltrax-local-md/files.hpp"
+#include "veltrax-plugin-api/source.hpp"
+
+namespace veltrax::local_md {
+
+class LocalMdSource;
+struct PageSpan;
+
+// What one parsed item file gives the list reads.
+struct ListedRow {
+  std::variant<api::Task, api::Project, api::Document> item;
+  // Each from this item, in the order written; none for a document.
+  std::vector<api::DependencyEdge> dependencies;
+};
+
+class WalkMemo {
+ public:
+  // The query whose rows a page is cut from; equal queries share positions.
+  using QueryKey = std::variant<api::TaskQuery, api::ProjectQuery, api::DocumentQuery>;
+  using Keep = std::function<bool(const ListedRow&)>;
+  using Serve = std::function<void(ListedRow&&)>;
+
+  WalkMemo();
+  ~WalkMemo();
+  WalkMemo(const WalkMemo&) = delete;
+  WalkMemo& operator=(const WalkMemo&) = delete;
+
+  // Forgets everything read.
+  void clear();
+
+  // Every row of `kind` in listing order, files that `prefilter` rules out
+  // from their `project` key skipped unparsed, every file read afresh (this
+  // keeps nothing). The first failure in listing order (of the listing, a
+  // read or a parse) ends it.
+  api::SourceResult<void> for_each_row(const LocalMdSource& source, ItemKind kind,
+                                       const api::ProjectFilter* prefilter,
+                                       const std::function<void(const ListedRow&)>& take);
+
+  // One page of the rows of `kind` that `keep` accepts (with
+  // `commented_since`, only tasks with a comment created or edited at or after
+  // it), in listing order: hands each row of the page over to `serve` and
+  // answers the page's span. Failures as `for_each_row`, then the request's
+  // own refusals (read.hpp's `page_span`).
+  api::SourceResult<PageSpan> page(const LocalMdSource& source, ItemKind kind, const QueryKey& key,
+                                   const api::ProjectFilter* prefilter,
+                                   const std::optional<api::Timestamp>& commented_since,
+                                   const Keep& keep, const api::PageRequest& request,
+                                   const Serve& serve);
+
+  // The comments of the task file at `path` (canonical) in file order, from
+  // the memo while the file keeps the stamp they were read with, else read
+  // afresh: the file must read as a task first.
+  api::SourceResult<std::shared_ptr<const std::vector<api::Comment>>> comments_of(
+      const LocalMdSource& source, const std::filesystem::path& path);
+
+  // Keeps the comments of a task file read at `taken` (`memo_clock_now`,
+  // taken before the reading), for the pages that follow.
+  std::shared_ptr<const std::vector<api::Comment>> keep_comments(
+      const std::filesystem::path& path, const ItemFileText& read, std::timespec taken,
+      std::vector<api::Comment> comments);
+
+  struct KindMemo;
+  struct CommentsMemo;
+
+ private:
+  std::array<std::unique_ptr<KindMemo>, 3> kinds_;
+  std::unique_ptr<CommentsMemo> comments_;
+};
+
+// The time now, as file stamps are compared with it.
+std::timespec memo_clock_now();
+
+namespace detail {
+
+// How long before a reading a file must have last changed for its stamp to
+// stand for its content (two seconds: the coarsest clock of a common file
+// system). Tests lower it.
+std::chrono::nanoseconds& memo_settle_margin();
+
+// The number of item files the memo has read since the process started, so
+// that tests can tell a reading from a reuse.
+std::size_t memo_files_read();
+
+}  // namespace detail
+
+}  // namespace veltrax::local_md
