@@ -81,10 +81,10 @@ TEST_F(CopyRuns, ACopyLandsAndTheSameCopyAgainChangesNothing) {
 }
 
 // With comments, the link the first copy writes into the source changes the
-// source's version, so the next copy reads and compares once and brings the
-// copy record up to date; from then on an identical copy is settled from
-// change tokens and writes nothing. An edit made at the copy carries back to
-// the original through its origin, comments and all.
+// source's version; the first copy records that version, so the very next
+// identical copy is settled from change tokens and writes nothing. An edit
+// made at the copy carries back to the original through its origin,
+// comments and all.
 TEST_F(CopyRuns, WithCommentsARepeatSettlesAndAnEditCarriesBack) {
   write("a/tasks/one.md",
         "---\ntitle: One\nstatus: todo\n---\nFirst.\n\n## Comments\n\n"
@@ -99,7 +99,6 @@ TEST_F(CopyRuns, WithCommentsARepeatSettlesAndAnEditCarriesBack) {
   const auto first = copy();
   EXPECT_EQ(first["action"], "created");
   EXPECT_EQ(first["comments"]["added"], 1);
-  EXPECT_EQ(copy()["action"], "unchanged");
 
   const auto a_before = files("a");
   const auto b_before = files("b");
@@ -125,6 +124,24 @@ TEST_F(CopyRuns, WithCommentsARepeatSettlesAndAnEditCarriesBack) {
   // The original's own comment stays, once; its copy at b is not sent back.
   EXPECT_EQ(original.find("Looks right."), original.rfind("Looks right.")) << original;
   EXPECT_NE(original.find("Looks right."), std::string::npos) << original;
+}
+
+TEST_F(CopyRuns, ASecondIdenticalProjectCopyWithCommentsWritesNothing) {
+  write("a/projects/p.md", "---\ntitle: P\nstatus: todo\n---\nProject.\n");
+  write("a/tasks/one.md", "---\ntitle: One\nstatus: todo\nproject: p\n---\nFirst.\n");
+  write("a/tasks/two.md", "---\ntitle: Two\nstatus: todo\nproject: p\n---\nSecond.\n");
+  const auto first = run({"project", "copy", "a:p", "--to", "b", "--comments"});
+  ASSERT_EQ(first.exit_code, 0) << first.err;
+
+  const auto a_before = files("a");
+  const auto b_before = files("b");
+  const auto second = run({"--json", "project", "copy", "a:p", "--to", "b", "--comments"});
+  ASSERT_EQ(second.exit_code, 0) << second.err;
+  const auto items = nlohmann::json::parse(second.out)["items"];
+  ASSERT_EQ(items.size(), 3u);
+  for (const auto& item : items) EXPECT_EQ(item["action"], "unchanged") << item;
+  EXPECT_EQ(files("a"), a_before);
+  EXPECT_EQ(files("b"), b_before);
 }
 
 TEST_F(CopyRuns, RefusalsEndTheCopyBeforeAnythingIsWritten) {

@@ -234,7 +234,8 @@ std::expected<std::optional<CopyOutcome>, EngineError> screen_query_row(
   context.landed[key] = LandedItem{request.to, counterpart.id};
   if (!request.dry_run) {
     context.links.push_back(LinkEntry{api::RenderedItemKind::task, counterpart.via, row.id, landed,
-                                      recorded_link(row.item.metadata, request.to) == landed});
+                                      recorded_link(row.item.metadata, request.to) == landed,
+                                      std::nullopt});
   }
   context.screened.erase(key);
   return CopyOutcome{row.id, CopyAction{std::move(unchanged)}};
@@ -388,6 +389,45 @@ api::SourceResult<std::optional<api::Metadata>> read_metadata(api::TaskSource& s
   return std::optional<api::Metadata>{};
 }
 
+// The task as it reads apart from its version and its copy link.
+api::Task without_link(api::Task task) {
+  task.version.reset();
+  task.metadata.erase(std::string(kCopiesKey));
+  return task;
+}
+
+// After the link write moved the source's version: when the source reads as
+// the copy read it in everything else, the destination's copy record takes
+// the new version. Best effort: a record left at the version read is only
+// compared in full by the next copy.
+void record_version_after_link(const Engine& engine, const config::BuiltSource& source,
+                               const LinkEntry& entry) {
+  const LinkEntry::ReadSource& read_before = *entry.read_source;
+  auto now = read_source_item_for_copy(engine, source, entry.source.native,
+                                       api::RenderedItemKind::task, true);
+  if (!now || !*now || !(*now)->comments) return;
+  const auto* task = std::get_if<api::Task>(&(*now)->item);
+  if (!task || !task->version || task->version == read_before.task.version ||
+      without_link(*task) != without_link(read_before.task) ||
+      !api::same_dependency_edges((*now)->dependencies, read_before.dependencies) ||
+      *(*now)->comments != read_before.comments) {
+    return;
+  }
+  auto destination = resolve_destination_for_copy(engine, entry.destination.source);
+  if (!destination) return;
+  auto held = read_source_item_for_copy(engine, destination->get(), entry.destination.native,
+                                        api::RenderedItemKind::task, false);
+  if (!held || !*held) return;
+  ItemBefore restamped = item_before(**held);
+  api::Metadata& metadata = metadata_of(restamped.item);
+  const auto recorded = metadata.find(std::string(kCopiedVersionKey));
+  if (recorded == metadata.end() || recorded->second != nlohmann::json(*read_before.task.version)) {
+    return;
+  }
+  recorded->second = *task->version;
+  (void)put_back_item(destination->get(), entry.destination.native, restamped);
+}
+
 // What the link of one landed item becomes, writing it when it must be.
 std::expected<CopyLink, EngineError> record_link(const Engine& engine, const CopyRequest& request,
                                                  CopyContext& context, const LinkEntry& entry) {
@@ -433,6 +473,7 @@ std::expected<CopyLink, EngineError> record_link(const Engine& engine, const Cop
     context.undo.links.pop_back();
     return CopyLink::unrecorded;
   }
+  if (entry.read_source) record_version_after_link(engine, source->get(), entry);
   return CopyLink::recorded;
 }
 

@@ -173,6 +173,17 @@ struct LinkEntry {
   // The source item's `veltrax.copies` member for the destination already
   // names exactly `destination`.
   bool already_linked = false;
+  // A task written with comments and its copy record: the source as this
+  // copy read it. Writing the link moves the source's version; when it
+  // moved nothing else, the record takes the new version, so that the next
+  // identical copy is settled from change tokens and writes nothing.
+  struct ReadSource {
+    api::Task task;
+    std::vector<api::DependencyEdge> dependencies;
+    std::vector<api::Comment> comments;
+    friend bool operator==(const ReadSource&, const ReadSource&) = default;
+  };
+  std::optional<ReadSource> read_source;
 
   friend bool operator==(const LinkEntry&, const LinkEntry&) = default;
 };

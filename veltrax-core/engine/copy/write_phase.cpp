@@ -284,11 +284,17 @@ std::expected<CopyOutcome, EngineError> write_one_copied_item(
     if (item.is_private) add_private_id(context.private_ids, landed);
     if (!request.dry_run) {
       const bool created = !target;
-      context.links.push_back(
-          LinkEntry{kind_of(item.item),
-                    created ? std::nullopt : std::optional<CopyVia>(item.counterpart->via), item.id,
-                    landed, links_to(metadata_of(item.item), landed)});
+      LinkEntry link{kind_of(item.item),
+                     created ? std::nullopt : std::optional<CopyVia>(item.counterpart->via),
+                     item.id,
+                     landed,
+                     links_to(metadata_of(item.item), landed),
+                     std::nullopt};
       const auto* task = std::get_if<api::Task>(&item.item);
+      if (write && task && task->version && item.comments) {
+        link.read_source = LinkEntry::ReadSource{*task, item.dependencies, *item.comments};
+      }
+      context.links.push_back(std::move(link));
       if (task && !item.unchanged_by_tokens) {
         const api::Task* counterpart = counterpart_task_of(item);
         context.deliveries.push_back(
