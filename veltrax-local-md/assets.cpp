@@ -1,6 +1,7 @@
 #include "veltrax-local-md/assets.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -66,6 +67,15 @@ std::expected<std::optional<std::vector<std::string>>, int> folder_entries(const
   }
   ::closedir(dir);
   return names;
+}
+
+// Removes a staged asset folder and what this process wrote into it.
+void remove_staged_asset_folder(const fs::path& staging) {
+  int entry_error = 0;
+  if (auto entries = folder_entries(staging, entry_error); entries && *entries) {
+    for (const auto& name : **entries) detail::file_calls().unlink((staging / name).c_str());
+  }
+  ::rmdir(staging.c_str());
 }
 
 }  // namespace
@@ -254,6 +264,54 @@ FileResult<void> write_record_assets(const fs::path& root, const fs::path& recor
     return unavailable(fmt::format("cannot remove {}: {}", folder.string(), system_reason(errno)));
   }
   return {};
+}
+
+FileResult<Published> publish_new_asset_folder(const fs::path& record,
+                                               const CheckedAssets& assets) {
+  const fs::path folder = asset_folder(record);
+  const fs::path staging = detail::staging_path(folder, asset_staging_counter.fetch_add(1));
+  const auto cannot_write = [&](const fs::path& path, std::string_view reason) {
+    remove_staged_asset_folder(staging);
+    return unavailable(fmt::format("cannot write {}: {}", path.string(), reason));
+  };
+  if (::mkdir(staging.c_str(), 0777) != 0) return cannot_write(folder, system_reason(errno));
+  for (const auto& [name, bytes] : assets) {
+    const fs::path target = staging / name.text();
+    if (auto staged = detail::write_staging_file(target, bytes, std::nullopt); !staged) {
+      return cannot_write(folder / name.text(), staged.error());
+    }
+  }
+  if (auto synced = detail::sync_parent_folder(staging / "."); !synced) {
+    return cannot_write(folder, synced.error());
+  }
+  // The folder appears whole under its name, or not at all.
+  detail::FileCalls& calls = detail::file_calls();
+  if (calls.rename_noreplace(staging.c_str(), folder.c_str()) != 0) {
+    const int error = errno;
+    if (error == EEXIST || error == ENOTEMPTY) {
+      remove_staged_asset_folder(staging);
+      return Published::taken;
+    }
+    if (error != EINVAL && error != ENOSYS) return cannot_write(folder, system_reason(error));
+    // The file system refuses the flag: a plain rename still refuses a
+    // folder that holds anything.
+    if (detail::stat_own(folder) || calls.rename(staging.c_str(), folder.c_str()) != 0) {
+      remove_staged_asset_folder(staging);
+      return Published::taken;
+    }
+  }
+  if (auto synced = detail::sync_parent_folder(folder); !synced) {
+    return unavailable(fmt::format("cannot write {}: {}", folder.string(), synced.error()));
+  }
+  return Published::written;
+}
+
+void withdraw_asset_folder(const fs::path& record, const CheckedAssets& assets) {
+  const fs::path folder = asset_folder(record);
+  for (const auto& [name, bytes] : assets) {
+    detail::file_calls().unlink((folder / name.text()).c_str());
+  }
+  ::rmdir(folder.c_str());
 }
 
 FileResult<CheckedAssets> check_write_assets_local_md(

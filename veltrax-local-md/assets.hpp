@@ -78,6 +78,17 @@ FileResult<void> write_record_assets(const std::filesystem::path& root,
                                      const std::filesystem::path& record,
                                      const CheckedAssets& assets);
 
+// Writes `assets` into a staging folder beside `record` and renames it, whole,
+// to the record's asset folder, unless something is there already: then
+// nothing stays written and `taken` is answered. For a record yet to be
+// published, so that a crash leaves at most an asset folder no item names.
+FileResult<Published> publish_new_asset_folder(const std::filesystem::path& record,
+                                               const CheckedAssets& assets);
+
+// Takes back what `publish_new_asset_folder` put in place, for a record that
+// could not be published after all.
+void withdraw_asset_folder(const std::filesystem::path& record, const CheckedAssets& assets);
+
 // The checked list of a write's payloads, or the `refused` error of the first
 // that fails. A payload without bytes reuses the bytes `existing` (the record
 // being replaced, when there is one) holds under that name and digest.

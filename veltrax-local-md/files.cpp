@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "platform/unicode.hpp"
+#include "platform/whole_file.hpp"
 #include "veltrax-local-md/file_calls.hpp"
 #include "veltrax-local-md/refusals.hpp"
 
@@ -145,23 +146,15 @@ bool is_gone(const fs::path& path) {
 }
 
 std::expected<std::string, std::string> read_whole_file(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(system_reason(errno));
-  std::string bytes;
-  char buffer[1 << 16];
-  while (true) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      const int error = errno;
-      ::close(fd);
-      return std::unexpected(system_reason(error));
-    }
-    if (got == 0) break;
-    bytes.append(buffer, static_cast<std::size_t>(got));
-  }
-  ::close(fd);
-  return bytes;
+  // An asset may be a link; what it leads to must be a regular file.
+  struct stat st {};
+  auto fd = platform::open_regular_file(path.string(), true, SIZE_MAX / 2, "an asset", st);
+  if (!fd) return std::unexpected(std::move(fd.error().reason));
+  auto bytes =
+      platform::read_open_file(*fd, static_cast<std::size_t>(st.st_size), SIZE_MAX / 2, "an asset");
+  ::close(*fd);
+  if (!bytes) return std::unexpected(std::move(bytes.error().reason));
+  return std::move(*bytes);
 }
 
 }  // namespace detail
@@ -425,47 +418,38 @@ FileResult<fs::path> locate_existing_item(const fs::path& root, ItemKind kind,
 
 namespace {
 
+// Far past any real item file, and a bound on what a file that never ends
+// (a device, a sparse file) can cost.
+constexpr std::size_t kMaxItemFileBytes = std::size_t{64} << 20;
+
+// The whole item file and the identity of what was read. Item paths are
+// canonical, so a link met at the last step was planted since: it is not
+// followed. Only a regular file is read, and never one past the bound.
+std::expected<ItemFileText, platform::FileRefusal> read_item_bytes(const fs::path& path) {
+  constexpr std::string_view kWhat = "an item file";
+  struct stat st {};
+  auto fd = platform::open_regular_file(path.string(), false, kMaxItemFileBytes, kWhat, st);
+  if (!fd) return std::unexpected(std::move(fd.error()));
+  auto text =
+      platform::read_open_file(*fd, static_cast<std::size_t>(st.st_size), kMaxItemFileBytes, kWhat);
+  ::close(*fd);
+  if (!text) return std::unexpected(std::move(text.error()));
+  return ItemFileText{std::move(*text), identity_of(st), st.st_ctim};
+}
+
 // The whole file under the shared tree lock; none when `missing_ok` and
 // there is no file at `path`.
 FileResult<std::optional<ItemFileText>> read_locked(const fs::path& path, bool missing_ok) {
   const std::shared_lock lock(tree_lock());
-  const auto failed = [&](std::string_view reason) {
-    return malformed(fmt::format("{}: {}", path.string(), reason));
-  };
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (missing_ok && errno == ENOENT) return std::nullopt;
-    return failed(system_reason(errno));
+  auto read = read_item_bytes(path);
+  if (!read) {
+    if (missing_ok && read.error().error == ENOENT) return std::nullopt;
+    return malformed(fmt::format("{}: {}", path.string(), read.error().reason));
   }
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return failed(system_reason(errno));
-  ItemFileText read{{}, identity_of(st), st.st_ctim};
-  // Asking for one byte more than the file holds usually reads it whole in
-  // one call: a read that comes back short once the size is reached is at
-  // the end, and needs no further call to say so.
-  const auto known_size = static_cast<std::size_t>(std::max<off_t>(st.st_size, 0));
-  std::string& text = read.text;
-  text.resize(known_size + 1);
-  std::size_t size = 0;
-  while (true) {
-    if (size == text.size()) text.resize(text.size() * 2);
-    const std::size_t asked = text.size() - size;
-    const ssize_t got = ::read(fd, text.data() + size, asked);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return failed(system_reason(errno));
-    }
-    if (got == 0) break;
-    size += static_cast<std::size_t>(got);
-    if (static_cast<std::size_t>(got) < asked && size >= known_size) break;
+  if (!platform::is_valid_utf8(read->text)) {
+    return malformed(fmt::format("{}: stream did not contain valid UTF-8", path.string()));
   }
-  text.resize(size);
-  if (!platform::is_valid_utf8(read.text)) return failed("stream did not contain valid UTF-8");
-  return std::optional(std::move(read));
+  return std::optional(std::move(*read));
 }
 
 }  // namespace
@@ -494,26 +478,9 @@ FileResult<std::optional<std::string>> read_item_text_if_present(const fs::path&
 }
 
 std::expected<ItemFileText, std::string> read_file_directly(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(system_reason(errno));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return std::unexpected(system_reason(errno));
-  ItemFileText read{{}, identity_of(st)};
-  char buffer[1 << 16];
-  while (true) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(system_reason(errno));
-    }
-    if (got == 0) break;
-    read.text.append(buffer, static_cast<std::size_t>(got));
-  }
-  return read;
+  auto read = read_item_bytes(path);
+  if (!read) return std::unexpected(std::move(read.error().reason));
+  return std::move(*read);
 }
 
 // ---- Writing ----------------------------------------------------------------------

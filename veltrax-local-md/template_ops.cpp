@@ -83,14 +83,20 @@ SourceResult<void> write_assets_with_rollback(const LocalMdSource& source, ItemK
 template <class Write>
 SourceResult<api::AssetsWritten> write_with_assets(
     const LocalMdSource& source, ItemKind kind, const Write& write, const api::AssetWrite& assets,
-    const std::function<SourceResult<api::NativeId>()>& write_item) {
+    const std::function<SourceResult<api::NativeId>(const CheckedAssets*)>& write_item) {
   auto existing = target_record(source, kind, write.target);
   if (!existing) return std::unexpected(std::move(existing.error()));
   auto checked = check_write_assets_local_md(source.root(), *existing, assets.assets);
   if (!checked) return std::unexpected(std::move(checked.error()));
+  if (!write.target && !checked->empty()) {
+    // A create stores its assets before the file that names them.
+    auto id = write_item(&*checked);
+    if (!id) return std::unexpected(std::move(id.error()));
+    return api::AssetsWritten{std::move(*id), write.item.content};
+  }
   auto prior = read_prior_record(source, *existing);
   if (!prior) return std::unexpected(std::move(prior.error()));
-  auto id = write_item();
+  auto id = write_item(nullptr);
   if (!id) return std::unexpected(std::move(id.error()));
   if (auto written = write_assets_with_rollback(source, kind, *id, *checked, *prior); !written) {
     return std::unexpected(std::move(written.error()));
@@ -255,16 +261,18 @@ SourceResult<std::optional<api::AssetsWritten>> regenerate_with_assets_local_md(
 SourceResult<api::AssetsWritten> write_task_with_assets_local_md(
     const LocalMdSource& source, const api::TaskWrite& write, const api::AssetWrite& assets,
     const std::optional<api::TemplateAnswers>& answers) {
-  return write_with_assets(source, ItemKind::task, write, assets,
-                           [&] { return write_task_file(source, write, answers); });
+  return write_with_assets(source, ItemKind::task, write, assets, [&](const CheckedAssets* fresh) {
+    return write_task_file(source, write, answers, fresh);
+  });
 }
 
 SourceResult<api::AssetsWritten> write_document_with_assets_local_md(
     const LocalMdSource& source, const api::DocumentWrite& write, const api::AssetWrite& assets,
     const std::optional<api::TemplateAnswers>& answers) {
-  return write_with_assets(source, ItemKind::document, write, assets, [&] {
-    return write_item_file(source, write.target, answers, item_view(write));
-  });
+  return write_with_assets(
+      source, ItemKind::document, write, assets, [&](const CheckedAssets* fresh) {
+        return write_item_file(source, write.target, answers, item_view(write), fresh);
+      });
 }
 
 }  // namespace veltrax::local_md

@@ -193,7 +193,7 @@ FileResult<api::NativeId> replace_item_file(const LocalMdSource& source,
 
 FileResult<api::NativeId> create_item_file(const LocalMdSource& source,
                                            const std::optional<nlohmann::json>& answers,
-                                           const ItemView& item) {
+                                           const ItemView& item, const CheckedAssets* assets) {
   auto folder = kind_folder(source.root(), item.kind);
   if (!folder) return std::unexpected(std::move(folder.error()));
   auto base = file_name_base(item.id);
@@ -217,7 +217,23 @@ FileResult<api::NativeId> create_item_file(const LocalMdSource& source,
         !checked) {
       return std::unexpected(std::move(checked.error()));
     }
+    // The assets go first and the file that names them last, so a crash in
+    // between leaves at most an asset folder that no item names.
+    const bool with_assets = assets != nullptr && !assets->empty();
+    if (with_assets) {
+      auto stored = publish_new_asset_folder(path, *assets);
+      if (!stored) return std::unexpected(std::move(stored.error()));
+      if (*stored == Published::taken) {
+        // Left by a create that did not finish, or another's: not ours.
+        number = next_free_candidate(*folder, *base, *number + 1);
+        if (!number) return every_name_taken(*base, *folder);
+        continue;
+      }
+    }
     auto published = publish_new_file(path, *text);
+    if (with_assets && (!published || *published == Published::taken)) {
+      withdraw_asset_folder(path, *assets);
+    }
     if (!published) return std::unexpected(std::move(published.error()));
     if (*published == Published::written) return id;
     // Another writer took the name since it was found free.
@@ -326,13 +342,14 @@ FileResult<void> check_read_back(const LocalMdSource& source, ItemKind kind, con
 FileResult<api::NativeId> write_item_file(const LocalMdSource& source,
                                           const std::optional<api::NativeId>& target,
                                           const std::optional<nlohmann::json>& answers,
-                                          const ItemView& item) {
+                                          const ItemView& item, const CheckedAssets* new_assets) {
   if (target) return replace_item_file(source, *target, answers, item);
-  return create_item_file(source, answers, item);
+  return create_item_file(source, answers, item, new_assets);
 }
 
 FileResult<api::NativeId> write_task_file(const LocalMdSource& source, const api::TaskWrite& write,
-                                          const std::optional<nlohmann::json>& answers) {
+                                          const std::optional<nlohmann::json>& answers,
+                                          const CheckedAssets* new_assets) {
   const api::NativeId& task_id = write.target ? *write.target : write.item.id;
   if (auto checked = check_write_links(source, "delivers", task_id, write.item.delivers);
       !checked) {
@@ -342,7 +359,7 @@ FileResult<api::NativeId> write_task_file(const LocalMdSource& source, const api
       !checked) {
     return std::unexpected(std::move(checked.error()));
   }
-  return write_item_file(source, write.target, answers, item_view(write));
+  return write_item_file(source, write.target, answers, item_view(write), new_assets);
 }
 
 FileResult<void> delete_item_file(const LocalMdSource& source, ItemKind kind,

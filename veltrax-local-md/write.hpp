@@ -27,6 +27,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "veltrax-local-md/assets.hpp"
 #include "veltrax-local-md/files.hpp"
 #include "veltrax-local-md/render.hpp"
 #include "veltrax-plugin-api/source.hpp"
@@ -62,15 +63,18 @@ FileResult<void> check_read_back(const LocalMdSource& source, ItemKind kind,
 
 // Creates the item's file, or replaces the file of `target`, with `answers`
 // as its stored answers when given; answers the id written (the target, or
-// the name chosen).
+// the name chosen). A create given `new_assets` puts its asset folder in
+// place, whole, before the file that names the assets.
 FileResult<api::NativeId> write_item_file(const LocalMdSource& source,
                                           const std::optional<api::NativeId>& target,
                                           const std::optional<nlohmann::json>& answers,
-                                          const ItemView& item);
+                                          const ItemView& item,
+                                          const CheckedAssets* new_assets = nullptr);
 
 // Checks the task's `delivers`, then its `delivered_by`, then writes it.
 FileResult<api::NativeId> write_task_file(const LocalMdSource& source, const api::TaskWrite& write,
-                                          const std::optional<nlohmann::json>& answers);
+                                          const std::optional<nlohmann::json>& answers,
+                                          const CheckedAssets* new_assets = nullptr);
 
 // Removes the item's file and its asset files. An id with no file still has
 // its asset folder emptied, and succeeds.

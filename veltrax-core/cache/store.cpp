@@ -1,6 +1,7 @@
 #include "veltrax-core/cache/store.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -26,6 +27,10 @@ namespace {
 // Shared by every cache of the process, so no two staged writes of one
 // process share a name.
 std::atomic<std::uint64_t> next_staged_number{0};
+
+// Far past any real entry, and a bound on what a file that never ends can
+// cost.
+constexpr std::size_t kMaxCacheFileBytes = std::size_t{64} << 20;
 
 // Staged names that already exist are skipped, up to this many.
 constexpr int kStagedNameTries = 64;
@@ -169,8 +174,16 @@ fs::path board_entry_path(const SourceCache& cache) {
 
 std::optional<std::string> read_whole_cache_file(const fs::path& path) {
   CacheFileCalls& calls = cache_file_calls();
-  const int fd = calls.open(path.c_str(), O_RDONLY | O_CLOEXEC, 0);
+  // Never through a link planted in place of an entry, never blocking on a
+  // named pipe or a device, and only a regular file within the bound.
+  const int fd = calls.open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0);
   if (fd < 0) return std::nullopt;
+  struct stat st {};
+  if (calls.fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<std::uintmax_t>(st.st_size) > kMaxCacheFileBytes) {
+    calls.close(fd);
+    return std::nullopt;
+  }
   std::string bytes;
   char buffer[16384];
   for (;;) {
@@ -182,9 +195,37 @@ std::optional<std::string> read_whole_cache_file(const fs::path& path) {
     }
     if (got == 0) break;
     bytes.append(buffer, static_cast<std::size_t>(got));
+    if (bytes.size() > kMaxCacheFileBytes) {
+      calls.close(fd);
+      return std::nullopt;
+    }
   }
   calls.close(fd);
   return bytes;
+}
+
+std::expected<void, std::string> check_cache_folder(const std::string& source,
+                                                    const fs::path& dir) {
+  for (const fs::path& folder : {dir, dir / "tasks"}) {
+    struct stat st {};
+    // A folder yet to be made is made private to the user.
+    if (::stat(folder.c_str(), &st) != 0) continue;
+    if (st.st_uid != ::geteuid()) {
+      return std::unexpected(fmt::format(
+          "the cache folder {} belongs to another user (uid {}), who could plant entries it "
+          "would serve; next: remove that folder, or set sources.{}.cache.dir to a folder of your "
+          "own",
+          folder.string(), st.st_uid, source));
+    }
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+      return std::unexpected(fmt::format(
+          "the cache folder {} is writable by group or others (mode {:04o}), who could plant "
+          "entries it would serve; next: run chmod go-w {}, or set sources.{}.cache.dir to a "
+          "folder only you can write",
+          folder.string(), st.st_mode & 07777, folder.string(), source));
+    }
+  }
+  return {};
 }
 
 std::optional<std::string> read_cache_file(SourceCache& cache, const fs::path& path) {

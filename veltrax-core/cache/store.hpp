@@ -31,7 +31,14 @@ std::filesystem::path task_entry_path(const SourceCache& cache, const api::Nativ
 // `dir`/board.json.
 std::filesystem::path board_entry_path(const SourceCache& cache);
 
-// The whole file, or nothing when it cannot be read.
+// Whether the cache folder `dir` (and its `tasks` folder), where they
+// exist, belong to this user and no one else may write them; else what is
+// wrong and what to do, naming the folder and the source's setting.
+std::expected<void, std::string> check_cache_folder(const std::string& source,
+                                                    const std::filesystem::path& dir);
+
+// The whole file, or nothing when it cannot be read, is a link, is not a
+// regular file, or holds more than 64 MiB.
 std::optional<std::string> read_whole_cache_file(const std::filesystem::path& path);
 
 // The whole file; nothing when it cannot be read or this process could not

@@ -33,6 +33,9 @@ std::vector<SettingPath> guarded_paths(const Merged& merged) {
       segments.insert(segments.end(), rest.begin(), rest.end());
       guarded.emplace_back(std::move(segments));
     };
+    // Where a source's cache lives decides which files it serves as the
+    // source's own.
+    const SettingPath cache_dir({"sources", name, "cache", "dir"});
     switch (*kind) {
       case PluginKind::Subprocess:
         config_member({});
@@ -40,10 +43,12 @@ std::vector<SettingPath> guarded_paths(const Merged& merged) {
       case PluginKind::Linear:
         config_member({"endpoint"});
         config_member({"api_key_env"});
+        guarded.push_back(cache_dir);
         break;
       case PluginKind::GithubProjects:
         config_member({"endpoint"});
         config_member({"token_env"});
+        guarded.push_back(cache_dir);
         break;
       default:
         break;
@@ -152,7 +157,7 @@ std::expected<void, ConfigError> check_project_trust(const std::filesystem::path
       first->key.text(),
       fmt::format("the project document {} sets this, and a project document is not trusted to "
                   "start a program, send a credential to a host of its choosing, pick a source's "
-                  "secrets or remove the write policy",
+                  "secrets, place its cache or remove the write policy",
                   display_path(document)),
       fmt::format("if you trust that document, add the line {} to {}; otherwise remove the "
                   "setting from it, or set it in your own configuration document.",

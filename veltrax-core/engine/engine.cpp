@@ -1,11 +1,14 @@
 #include "veltrax-core/engine/engine.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 
 #include "veltrax-core/cache/caching_source.hpp"
 #include "veltrax-core/cache/location.hpp"
 #include "veltrax-core/cache/source_cache.hpp"
+#include "veltrax-core/cache/store.hpp"
+#include "veltrax-core/config/paths.hpp"
 
 namespace veltrax::core {
 
@@ -72,15 +75,28 @@ Engine build_engine(const config::ValidatedConfig& configuration,
   std::map<std::string, std::shared_ptr<cache::SourceCache>> caches;
   std::vector<ConfiguredSource> sources;
   for (auto& built : assembled.built) {
+    std::optional<config::BrokenSource> loose;
     for (const auto& [name, location] : locations) {
       if (name != built.name) continue;
+      // Entries in a folder others can write could be forged: the source is
+      // not used until the folder is mended.
+      if (auto checked = cache::check_cache_folder(name, location.dir); !checked) {
+        loose = config::BrokenSource{
+            name, std::string(config::plugin_kind_word(configuration.sources.at(name).kind)),
+            api::SourceError::config(checked.error())};
+        break;
+      }
       auto cache =
           std::make_shared<cache::SourceCache>(location, built.source->change_token_caveat());
       caches[built.name] = cache;
       built.source = std::make_shared<cache::CachingSource>(std::move(built.source), cache);
       break;
     }
-    sources.emplace_back(std::move(built));
+    if (loose) {
+      sources.emplace_back(std::move(*loose));
+    } else {
+      sources.emplace_back(std::move(built));
+    }
   }
   for (auto& broken : assembled.broken) sources.emplace_back(std::move(broken));
 

@@ -6,12 +6,15 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <random>
@@ -272,6 +275,45 @@ TEST(LocalMdRead, ReadsBytesExactlyAndRefusesWhatIsNotText) {
             SourceError::malformed(missing.string() + ": No such file or directory"));
   EXPECT_EQ(read_item_text(tree / "tasks").error(),
             SourceError::malformed((tree / "tasks").string() + ": Is a directory"));
+}
+
+TEST(LocalMdRead, OnlyARegularFileWithinTheBoundIsRead) {
+  TempTree tree;
+  tree.write("tasks/ok.md", "---\ntitle: A\n---\n");
+  const auto pipe = tree / "tasks/pipe.md";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  const auto big = tree.write("tasks/big.md", "---\ntitle: B\n---\n");
+  // Sparse, so it costs no disk.
+  fs::resize_file(big, (std::uintmax_t{64} << 20) + 1);
+  struct Case {
+    fs::path path;
+    std::string reason;
+  };
+  std::vector<Case> cases = {
+      {pipe, "it is a named pipe, not a regular file"},
+      {big, "it holds more than 64 MiB, the most an item file may hold"},
+  };
+  const auto device = tree / "tasks/zero.md";
+  if (::mknod(device.c_str(), S_IFCHR | 0600, ::makedev(1, 5)) == 0) {
+    cases.push_back({device, "it is a character device, not a regular file"});
+  } else {
+    std::fprintf(stderr, "no device made (%s): that case is skipped\n", std::strerror(errno));
+  }
+  auto source = testing::source_named(tree, "md");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path.string());
+    const auto refused = SourceError::malformed(c.path.string() + ": " + c.reason);
+    EXPECT_EQ(read_item_text(c.path).error(), refused);
+    EXPECT_EQ(read_file_directly(c.path).error(), c.reason);
+    const std::string id = c.path.stem().string();
+    EXPECT_EQ(source->get_task(id).error(), refused);
+    // Writers do not wait on it either.
+    EXPECT_EQ(source->set_task_metadata(id, testing::metadata_key("a.b"), 1).error(), refused);
+  }
+  // A listing meets them and fails on the first, as on any unreadable file.
+  auto listed = source->query_tasks(api::TaskQuery{}, {std::nullopt, 10});
+  ASSERT_FALSE(listed.has_value());
+  EXPECT_EQ(listed.error().kind, api::SourceErrorKind::malformed);
 }
 
 // ---- Replacement ----------------------------------------------------------------------

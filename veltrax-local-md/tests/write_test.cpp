@@ -292,9 +292,17 @@ api::AssetPayload png(std::string name, std::string bytes) {
                                 std::move(bytes));
 }
 
-// Fails the rename that would put an asset named b.png in place.
+// Fails the rename that would put an asset named b.png in place, and the
+// writing of b.png into a new asset folder.
 detail::FileCalls failing_b_png_calls() {
   detail::FileCalls calls = detail::system_file_calls();
+  calls.open = [](const char* path, int flags, mode_t mode) {
+    if (std::string_view(path).ends_with("/b.png")) {
+      errno = EIO;
+      return -1;
+    }
+    return detail::system_file_calls().open(path, flags, mode);
+  };
   calls.rename = [](const char* from, const char* to) {
     if (std::string_view(to).ends_with("/b.png")) {
       errno = EIO;
@@ -368,6 +376,51 @@ TEST(LocalMdWrite, AFailedAssetWritePutsTheRecordBack) {
             SourceError::unavailable("cannot write " + (tree / "tasks/t.assets/b.png").string() +
                                      ": Input/output error"));
   EXPECT_EQ(tree.names("tasks"), std::vector<std::string>{});
+}
+
+TEST(LocalMdWrite, ACreateStoresItsAssetsBeforeTheFileThatNamesThem) {
+  TempTree tree;
+  auto source = testing::source_named(tree, "md");
+  // What a crash just before the item file is published would leave.
+  static const TempTree* seen_tree = nullptr;
+  static std::vector<std::string>* seen = nullptr;
+  std::vector<std::string> at_publish;
+  seen_tree = &tree;
+  seen = &at_publish;
+  detail::FileCalls calls = detail::system_file_calls();
+  calls.rename_noreplace = [](const char* from, const char* to) {
+    if (!std::string_view(to).ends_with("/t.md")) {
+      return detail::system_file_calls().rename_noreplace(from, to);
+    }
+    for (const auto& name : seen_tree->names("tasks")) {
+      if (!name.ends_with(".veltrax-staging")) seen->push_back(name);
+    }
+    errno = EIO;
+    return -1;
+  };
+  {
+    const testing::ScopedFileCalls seam(calls);
+    auto failed =
+        source->write_task_with_assets(create_write(write_case_task("t", "![](./pic.png)")),
+                                       {{png("pic.png", "P")}, std::nullopt}, std::nullopt);
+    EXPECT_EQ(failed.error(),
+              SourceError::unavailable("cannot write " + (tree / "tasks/t.md").string() +
+                                       ": Input/output error"));
+  }
+  EXPECT_EQ(at_publish, (std::vector<std::string>{"tasks/t.assets", "tasks/t.assets/pic.png"}));
+  // The failed create takes its assets back.
+  EXPECT_EQ(tree.names("tasks"), std::vector<std::string>{});
+
+  // An asset folder that no item names, as a crash leaves it, is not taken over.
+  tree.write("tasks/t.assets/old.png", "stale");
+  auto written =
+      source->write_task_with_assets(create_write(write_case_task("t", "![](./pic.png)")),
+                                     {{png("pic.png", "P")}, std::nullopt}, std::nullopt);
+  ASSERT_TRUE(written.has_value()) << written.error().display();
+  EXPECT_EQ(written->id, "t-2");
+  EXPECT_EQ(tree.read("tasks/t-2.assets/pic.png"), "P");
+  EXPECT_EQ(tree.read("tasks/t.assets/old.png"), "stale");
+  EXPECT_EQ(source->task_assets("t-2").value().size(), 1u);
 }
 
 // ---- A round trip over generated tasks ----------------------------------------------

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -156,6 +157,59 @@ TEST_F(CacheStoreTest, AFileThatCannotBeTrustedReadsAsAbsentAndStays) {
   }
   testing::write_test_file(task_entry_path(cache, "T-1"), ours);
   EXPECT_EQ(read_task_entry(cache, "T-1"), entry_of("T-1", "v1"));
+}
+
+TEST_F(CacheStoreTest, OnlyARegularEntryWithinTheBoundIsServed) {
+  const std::string ours = platform::to_compact(entry_of("T-1", "v1"));
+  const fs::path entry = task_entry_path(cache, "T-1");
+  // A forged entry planted as a link is not served, though it reads well.
+  const fs::path forged = temp.path() / "forged.json";
+  testing::write_test_file(forged, ours);
+  fs::create_directories(entry.parent_path());
+  fs::create_symlink(forged, entry);
+  EXPECT_EQ(read_task_entry(cache, "T-1"), std::nullopt);
+  fs::remove(entry);
+  // A link to a device that never ends, and a named pipe no one writes:
+  // neither is read, and neither blocks.
+  fs::create_symlink("/dev/zero", entry);
+  EXPECT_EQ(read_task_entry(cache, "T-1"), std::nullopt);
+  fs::remove(entry);
+  ASSERT_EQ(::mkfifo(entry.c_str(), 0600), 0);
+  EXPECT_EQ(read_task_entry(cache, "T-1"), std::nullopt);
+  EXPECT_EQ(read_whole_cache_file(entry), std::nullopt);
+  fs::remove(entry);
+  // A file past 64 MiB, sparse so it costs no disk.
+  testing::write_test_file(entry, ours);
+  fs::resize_file(entry, (std::uintmax_t{64} << 20) + 1);
+  EXPECT_EQ(read_whole_cache_file(entry), std::nullopt);
+  testing::write_test_file(entry, ours);
+  EXPECT_EQ(read_task_entry(cache, "T-1"), entry_of("T-1", "v1"));
+}
+
+TEST_F(CacheStoreTest, AFolderOthersCanWriteOrAnotherUserOwnsIsRefused) {
+  EXPECT_TRUE(check_cache_folder("gh", dir).has_value()) << "a folder yet to be made";
+  fs::create_directories(dir / "tasks");
+  fs::permissions(dir, fs::perms(0700));
+  fs::permissions(dir / "tasks", fs::perms(0755));
+  EXPECT_TRUE(check_cache_folder("gh", dir).has_value());
+  fs::permissions(dir / "tasks", fs::perms(0777));
+  EXPECT_EQ(check_cache_folder("gh", dir),
+            std::unexpected("the cache folder " + (dir / "tasks").string() +
+                            " is writable by group or others (mode 0777), who could plant "
+                            "entries it would serve; next: run chmod go-w " +
+                            (dir / "tasks").string() +
+                            ", or set sources.gh.cache.dir to a folder only you can write"));
+  fs::permissions(dir / "tasks", fs::perms(0700));
+  fs::permissions(dir, fs::perms(0720));
+  EXPECT_FALSE(check_cache_folder("gh", dir).has_value());
+  fs::permissions(dir, fs::perms(0700));
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can give a folder to another user";
+  ASSERT_EQ(::chown(dir.c_str(), 4242, static_cast<gid_t>(-1)), 0);
+  EXPECT_EQ(check_cache_folder("gh", dir),
+            std::unexpected("the cache folder " + dir.string() +
+                            " belongs to another user (uid 4242), who could plant entries it "
+                            "would serve; next: remove that folder, or set sources.gh.cache.dir "
+                            "to a folder of your own"));
 }
 
 TEST_F(CacheStoreTest, AFolderInPlaceOfTheBoardEntryIsNeitherReadNorEmptied) {

@@ -121,6 +121,10 @@ TEST_F(LoadTest, UntrustedProjectDocumentMayNotSetGuardedSettings) {
        "sources.l.config.api_key_env"},
       {"", "sources:\n  g:\n    plugin: github-projects\n    config: {token_env: X}\n",
        "sources.g.config.token_env"},
+      {"", "sources:\n  l:\n    plugin: linear\n    cache: {enabled: true, dir: /tmp/c}\n",
+       "sources.l.cache.dir"},
+      {"", "sources:\n  g:\n    plugin: github-projects\n    cache:\n      dir: /tmp/c\n",
+       "sources.g.cache.dir"},
       {"write_policy: {check_command: [check]}\n", "write_policy:\n", "write_policy"},
       {"", "write_policy: {check_command: [ok]}\n", "write_policy.check_command"},
   };
