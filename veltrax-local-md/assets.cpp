@@ -69,15 +69,6 @@ std::expected<std::optional<std::vector<std::string>>, int> folder_entries(const
   return names;
 }
 
-// Removes a staged asset folder and what this process wrote into it.
-void remove_staged_asset_folder(const fs::path& staging) {
-  int entry_error = 0;
-  if (auto entries = folder_entries(staging, entry_error); entries && *entries) {
-    for (const auto& name : **entries) detail::file_calls().unlink((staging / name).c_str());
-  }
-  ::rmdir(staging.c_str());
-}
-
 }  // namespace
 
 fs::path asset_folder(const fs::path& record) {
@@ -207,12 +198,12 @@ FileResult<void> write_asset_file(const fs::path& target, const std::string& byt
   };
   detail::FileCalls& calls = detail::file_calls();
   const fs::path staging = detail::staging_path(target, asset_staging_counter.fetch_add(1));
-  if (auto staged = detail::write_staging_file(staging, bytes, std::nullopt); !staged) {
+  if (auto staged = detail::write_staging_file(AT_FDCWD, staging, bytes, std::nullopt); !staged) {
     return cannot_write(staged.error());
   }
-  if (calls.rename(staging.c_str(), target.c_str()) != 0) {
+  if (calls.rename(AT_FDCWD, staging.c_str(), AT_FDCWD, target.c_str()) != 0) {
     const std::string reason = system_reason(errno);
-    calls.unlink(staging.c_str());
+    calls.unlink(AT_FDCWD, staging.c_str());
     return cannot_write(reason);
   }
   if (auto synced = detail::sync_parent_folder(target); !synced)
@@ -237,6 +228,10 @@ FileResult<void> write_record_assets(const fs::path& root, const fs::path& recor
     if (error) {
       return unavailable(fmt::format("cannot create {}: {}", folder.string(), error.message()));
     }
+    if (const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); fd >= 0) {
+      detail::sweep_stale_staging_in(fd);
+      ::close(fd);
+    }
     for (const auto& [name, bytes] : assets) {
       if (auto written = write_asset_file(folder / name.text(), bytes); !written) return written;
     }
@@ -247,7 +242,7 @@ FileResult<void> write_record_assets(const fs::path& root, const fs::path& recor
   detail::FileCalls& calls = detail::file_calls();
   for (const auto& file : *present) {
     if (kept.contains(file.name.text())) continue;
-    if (calls.unlink(file.path.c_str()) != 0) {
+    if (calls.unlink(AT_FDCWD, file.path.c_str()) != 0) {
       return unavailable(
           fmt::format("cannot remove {}: {}", file.path.string(), system_reason(errno)));
     }
@@ -271,13 +266,13 @@ FileResult<Published> publish_new_asset_folder(const fs::path& record,
   const fs::path folder = asset_folder(record);
   const fs::path staging = detail::staging_path(folder, asset_staging_counter.fetch_add(1));
   const auto cannot_write = [&](const fs::path& path, std::string_view reason) {
-    remove_staged_asset_folder(staging);
+    detail::remove_staging_folder(AT_FDCWD, staging.c_str());
     return unavailable(fmt::format("cannot write {}: {}", path.string(), reason));
   };
   if (::mkdir(staging.c_str(), 0777) != 0) return cannot_write(folder, system_reason(errno));
   for (const auto& [name, bytes] : assets) {
     const fs::path target = staging / name.text();
-    if (auto staged = detail::write_staging_file(target, bytes, std::nullopt); !staged) {
+    if (auto staged = detail::write_staging_file(AT_FDCWD, target, bytes, std::nullopt); !staged) {
       return cannot_write(folder / name.text(), staged.error());
     }
   }
@@ -286,17 +281,18 @@ FileResult<Published> publish_new_asset_folder(const fs::path& record,
   }
   // The folder appears whole under its name, or not at all.
   detail::FileCalls& calls = detail::file_calls();
-  if (calls.rename_noreplace(staging.c_str(), folder.c_str()) != 0) {
+  if (calls.rename_noreplace(AT_FDCWD, staging.c_str(), AT_FDCWD, folder.c_str()) != 0) {
     const int error = errno;
     if (error == EEXIST || error == ENOTEMPTY) {
-      remove_staged_asset_folder(staging);
+      detail::remove_staging_folder(AT_FDCWD, staging.c_str());
       return Published::taken;
     }
     if (error != EINVAL && error != ENOSYS) return cannot_write(folder, system_reason(error));
     // The file system refuses the flag: a plain rename still refuses a
     // folder that holds anything.
-    if (detail::stat_own(folder) || calls.rename(staging.c_str(), folder.c_str()) != 0) {
-      remove_staged_asset_folder(staging);
+    if (detail::stat_own(folder) ||
+        calls.rename(AT_FDCWD, staging.c_str(), AT_FDCWD, folder.c_str()) != 0) {
+      detail::remove_staging_folder(AT_FDCWD, staging.c_str());
       return Published::taken;
     }
   }
@@ -309,7 +305,7 @@ FileResult<Published> publish_new_asset_folder(const fs::path& record,
 void withdraw_asset_folder(const fs::path& record, const CheckedAssets& assets) {
   const fs::path folder = asset_folder(record);
   for (const auto& [name, bytes] : assets) {
-    detail::file_calls().unlink((folder / name.text()).c_str());
+    detail::file_calls().unlink(AT_FDCWD, (folder / name.text()).c_str());
   }
   ::rmdir(folder.c_str());
 }

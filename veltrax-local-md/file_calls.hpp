@@ -20,20 +20,25 @@
 namespace veltrax::local_md::detail {
 
 // Each answers as the system call does: -1 with `errno` set on failure.
+// Paths are taken relative to the folder descriptor given (`AT_FDCWD` for
+// the working folder), as the `*at` calls take them.
 struct FileCalls {
-  int (*open)(const char* path, int flags, mode_t mode);
+  int (*open)(int folder, const char* path, int flags, mode_t mode);
   ssize_t (*write)(int fd, const void* data, std::size_t size);
   int (*fchmod)(int fd, mode_t mode);
   int (*fsync)(int fd);
   int (*close)(int fd);
-  int (*rename)(const char* from, const char* to);
+  int (*rename)(int from_folder, const char* from, int to_folder, const char* to);
   // Fails with EEXIST when `to` exists; EINVAL or ENOSYS where the file
   // system or the kernel refuses the flag.
-  int (*rename_noreplace)(const char* from, const char* to);
-  int (*link)(const char* from, const char* to);
-  int (*unlink)(const char* path);
-  // Opens the folder, flushes it to the device and closes it.
-  int (*sync_folder)(const char* folder);
+  int (*rename_noreplace)(int from_folder, const char* from, int to_folder, const char* to);
+  int (*link)(int from_folder, const char* from, int to_folder, const char* to);
+  int (*unlink)(int folder, const char* path);
+  // Opens a folder a write works in, following no symbolic link anywhere on
+  // the path (ELOOP when one is met).
+  int (*open_folder)(const char* folder);
+  // Flushes an open folder to the device.
+  int (*sync_folder)(int folder);
 };
 
 // The calls of the system.
@@ -49,10 +54,45 @@ std::string system_reason(int error);
 // has no folder part); invalid UTF-8 in the name becomes U+FFFD.
 std::filesystem::path staging_path(const std::filesystem::path& target, std::uint64_t counter);
 
-// Creates `staging` new (0o666 less the umask), writes all of `bytes`, sets
-// `mode` when given, flushes and closes it. On failure the staging file is
-// closed and removed and the reason is answered.
-std::expected<void, std::string> write_staging_file(const std::filesystem::path& staging,
+// The folder one write works in: opened once, without following a link
+// anywhere on its path, so that every step of the write lands in that very
+// folder even when a part of its path is swapped for a link meanwhile.
+class WriteFolder {
+ public:
+  // The folder of `target`; the error number on failure.
+  static std::expected<WriteFolder, int> of(const std::filesystem::path& target);
+  WriteFolder(WriteFolder&& other) noexcept;
+  WriteFolder& operator=(WriteFolder&&) = delete;
+  WriteFolder(const WriteFolder&) = delete;
+  WriteFolder& operator=(const WriteFolder&) = delete;
+  ~WriteFolder();
+
+  int fd() const { return fd_; }
+
+  // Flushes the folder; a file system that cannot (EINVAL) is no failure.
+  std::expected<void, std::string> sync() const;
+
+  // Removes the staging files and folders that writers which no longer run
+  // left here more than a minute ago. Another live writer's are kept.
+  void sweep_stale_staging() const;
+
+ private:
+  explicit WriteFolder(int fd) : fd_(fd) {}
+  int fd_;
+};
+
+// Removes a staging folder `name` in `parent` (`AT_FDCWD` for a path) with
+// the files in it.
+void remove_staging_folder(int parent, const char* name);
+
+// As `WriteFolder::sweep_stale_staging`, in the open folder `folder`.
+void sweep_stale_staging_in(int folder);
+
+// Creates `staging` new in `folder` (0o666 less the umask), writes all of
+// `bytes`, sets `mode` when given, flushes and closes it. On failure the
+// staging file is closed and removed and the reason is answered.
+std::expected<void, std::string> write_staging_file(int folder,
+                                                    const std::filesystem::path& staging,
                                                     std::string_view bytes,
                                                     std::optional<mode_t> mode);
 

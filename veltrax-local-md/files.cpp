@@ -2,8 +2,11 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -35,22 +38,41 @@ namespace detail {
 
 namespace {
 
-int system_open(const char* path, int flags, mode_t mode) {
-  return ::open(path, flags, mode);
+int system_open(int folder, const char* path, int flags, mode_t mode) {
+  return ::openat(folder, path, flags, mode);
 }
 
-int system_rename_noreplace(const char* from, const char* to) {
-  return ::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE);
+int system_rename_noreplace(int from_folder, const char* from, int to_folder, const char* to) {
+  return ::renameat2(from_folder, from, to_folder, to, RENAME_NOREPLACE);
 }
 
-int system_sync_folder(const char* folder) {
-  const int fd = ::open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return -1;
-  const int synced = ::fsync(fd);
-  const int error = errno;
-  ::close(fd);
-  errno = error;
-  return synced;
+int system_link(int from_folder, const char* from, int to_folder, const char* to) {
+  return ::linkat(from_folder, from, to_folder, to, 0);
+}
+
+int system_unlink(int folder, const char* path) {
+  return ::unlinkat(folder, path, 0);
+}
+
+int system_open_folder(const char* folder) {
+  open_how how{};
+  how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+  how.resolve = RESOLVE_NO_SYMLINKS;
+  const long fd = ::syscall(SYS_openat2, AT_FDCWD, folder, &how, sizeof how);
+  if (fd >= 0 || errno != ENOSYS) return static_cast<int>(fd);
+  // A kernel without openat2: open the folder, then make sure it is the one
+  // its path names with no link on the way.
+  const int opened = ::open(folder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (opened < 0) return -1;
+  char* resolved = ::realpath(folder, nullptr);
+  const bool same = resolved != nullptr && std::string_view(resolved) == folder;
+  std::free(resolved);
+  if (!same) {
+    ::close(opened);
+    errno = ELOOP;
+    return -1;
+  }
+  return opened;
 }
 
 }  // namespace
@@ -61,11 +83,12 @@ FileCalls system_file_calls() {
           .fchmod = ::fchmod,
           .fsync = ::fsync,
           .close = ::close,
-          .rename = ::rename,
+          .rename = ::renameat,
           .rename_noreplace = system_rename_noreplace,
-          .link = ::link,
-          .unlink = ::unlink,
-          .sync_folder = system_sync_folder};
+          .link = system_link,
+          .unlink = system_unlink,
+          .open_folder = system_open_folder,
+          .sync_folder = ::fsync};
 }
 
 FileCalls& file_calls() {
@@ -84,14 +107,16 @@ fs::path staging_path(const fs::path& target, std::uint64_t counter) {
   return folder / fmt::format(".{}.{}-{}.veltrax-staging", name, ::getpid(), counter);
 }
 
-std::expected<void, std::string> write_staging_file(const fs::path& staging, std::string_view bytes,
+std::expected<void, std::string> write_staging_file(int folder, const fs::path& staging,
+                                                    std::string_view bytes,
                                                     std::optional<mode_t> mode) {
   FileCalls& calls = file_calls();
-  const int fd = calls.open(staging.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  const int fd = calls.open(folder, staging.c_str(),
+                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) return std::unexpected(system_reason(errno));
   const auto fail = [&](std::string reason) -> std::expected<void, std::string> {
     calls.close(fd);
-    calls.unlink(staging.c_str());
+    calls.unlink(folder, staging.c_str());
     return std::unexpected(std::move(reason));
   };
   std::size_t done = 0;
@@ -108,16 +133,116 @@ std::expected<void, std::string> write_staging_file(const fs::path& staging, std
   if (calls.fsync(fd) != 0) return fail(system_reason(errno));
   if (calls.close(fd) != 0) {
     const std::string reason = system_reason(errno);
-    calls.unlink(staging.c_str());
+    calls.unlink(folder, staging.c_str());
     return std::unexpected(reason);
   }
   return {};
 }
 
-std::expected<void, std::string> sync_parent_folder(const fs::path& path) {
-  const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
-  if (file_calls().sync_folder(folder.c_str()) == 0 || errno == EINVAL) return {};
+std::expected<WriteFolder, int> WriteFolder::of(const fs::path& target) {
+  const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
+  const int fd = file_calls().open_folder(folder.c_str());
+  if (fd < 0) return std::unexpected(errno);
+  return WriteFolder(fd);
+}
+
+WriteFolder::WriteFolder(WriteFolder&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+WriteFolder::~WriteFolder() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::expected<void, std::string> WriteFolder::sync() const {
+  if (file_calls().sync_folder(fd_) == 0 || errno == EINVAL) return {};
   return std::unexpected(system_reason(errno));
+}
+
+namespace {
+
+// The process id in a staging name ".{name}.{pid}-{counter}.veltrax-staging".
+std::optional<pid_t> staging_writer(std::string_view name) {
+  constexpr std::string_view kSuffix = ".veltrax-staging";
+  if (!name.starts_with('.') || !name.ends_with(kSuffix)) return std::nullopt;
+  name.remove_suffix(kSuffix.size());
+  const std::size_t dot = name.rfind('.');
+  const std::size_t dash = name.rfind('-');
+  if (dot == std::string_view::npos || dash == std::string_view::npos || dash < dot) {
+    return std::nullopt;
+  }
+  const std::string_view pid = name.substr(dot + 1, dash - dot - 1);
+  const std::string_view counter = name.substr(dash + 1);
+  const auto all_digits = [](std::string_view text) {
+    return !text.empty() && text.size() <= 19 &&
+           std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  if (!all_digits(pid) || !all_digits(counter) || pid.size() > 9) return std::nullopt;
+  return static_cast<pid_t>(std::stol(std::string(pid)));
+}
+
+bool writer_is_gone(pid_t pid) {
+  return pid > 0 && pid != ::getpid() && ::kill(pid, 0) != 0 && errno == ESRCH;
+}
+
+}  // namespace
+
+void remove_staging_folder(int parent, const char* name) {
+  const int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  if (DIR* dir = ::fdopendir(fd)) {
+    while (const dirent* entry = ::readdir(dir)) {
+      const std::string_view inner = entry->d_name;
+      if (inner != "." && inner != "..") ::unlinkat(fd, entry->d_name, 0);
+    }
+    ::closedir(dir);
+  } else {
+    ::close(fd);
+  }
+  ::unlinkat(parent, name, AT_REMOVEDIR);
+}
+
+void WriteFolder::sweep_stale_staging() const {
+  sweep_stale_staging_in(fd_);
+}
+
+void sweep_stale_staging_in(int fd_) {
+  const int listing = ::dup(fd_);
+  if (listing < 0) return;
+  DIR* dir = ::fdopendir(listing);
+  if (dir == nullptr) {
+    ::close(listing);
+    return;
+  }
+  ::rewinddir(dir);
+  const auto now = std::chrono::system_clock::now();
+  while (const dirent* entry = ::readdir(dir)) {
+    const auto writer = staging_writer(entry->d_name);
+    if (!writer || !writer_is_gone(*writer)) continue;
+    struct stat st {};
+    if (::fstatat(fd_, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    const auto modified = std::chrono::system_clock::time_point(
+        std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec));
+    // A writer in another process namespace looks gone from here; a minute
+    // without a change says it is.
+    if (now - modified < std::chrono::minutes(1)) continue;
+    if (S_ISDIR(st.st_mode)) {
+      remove_staging_folder(fd_, entry->d_name);
+    } else {
+      ::unlinkat(fd_, entry->d_name, 0);
+    }
+  }
+  ::closedir(dir);
+}
+
+std::expected<void, std::string> sync_parent_folder(const fs::path& path) {
+  // Asset folders may be links inside the root: this one follows them.
+  const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(system_reason(errno));
+  const int synced = file_calls().sync_folder(fd);
+  const int error = errno;
+  ::close(fd);
+  if (synced == 0 || error == EINVAL) return {};
+  return std::unexpected(system_reason(error));
 }
 
 std::expected<struct stat, int> stat_following(const fs::path& path) {
@@ -498,27 +623,30 @@ FileResult<void> write_file_atomically(const fs::path& path, std::string_view by
                                        const std::optional<FileIdentity>& unchanged) {
   const std::unique_lock lock(tree_lock());
   detail::FileCalls& calls = detail::file_calls();
-  const fs::path staging = detail::staging_path(path, item_staging_counter.fetch_add(1));
-  if (auto staged = detail::write_staging_file(staging, bytes, mode); !staged) {
+  auto folder = detail::WriteFolder::of(path);
+  if (!folder) return cannot_write(path, system_reason(folder.error()));
+  folder->sweep_stale_staging();
+  const int at = folder->fd();
+  const fs::path name = path.filename();
+  const fs::path staging = detail::staging_path(path, item_staging_counter.fetch_add(1)).filename();
+  if (auto staged = detail::write_staging_file(at, staging, bytes, mode); !staged) {
     return cannot_write(path, staged.error());
   }
   if (unchanged) {
-    auto now = stat_following(path);
-    if (!now || identity_of(*now) != *unchanged) {
-      calls.unlink(staging.c_str());
+    struct stat now {};
+    if (::fstatat(at, name.c_str(), &now, 0) != 0 || identity_of(now) != *unchanged) {
+      calls.unlink(at, staging.c_str());
       return unavailable(fmt::format(
           "{} changed while it was being written; next: run the command again", path.string()));
     }
   }
-  if (calls.rename(staging.c_str(), path.c_str()) != 0) {
+  if (calls.rename(at, staging.c_str(), at, name.c_str()) != 0) {
     const std::string reason = system_reason(errno);
-    calls.unlink(staging.c_str());
+    calls.unlink(at, staging.c_str());
     return cannot_write(path, reason);
   }
   // Without this a crash could lose a rename whose data was already flushed.
-  if (auto synced = detail::sync_parent_folder(path); !synced) {
-    return cannot_write(path, synced.error());
-  }
+  if (auto synced = folder->sync(); !synced) return cannot_write(path, synced.error());
   return {};
 }
 
@@ -532,7 +660,8 @@ FileResult<void> replace_keeping_mode(const fs::path& path, std::string_view byt
 FileResult<void> replace_or_create_file(const fs::path& path, std::string_view bytes,
                                         const std::optional<FileIdentity>& unchanged) {
   if (!stat_following(path)) return write_file_atomically(path, bytes, std::nullopt, unchanged);
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  // Not blocking on a named pipe that no one reads.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return cannot_write(path, system_reason(errno));
   ::close(fd);
   return replace_keeping_mode(path, bytes, unchanged);
@@ -541,43 +670,52 @@ FileResult<void> replace_or_create_file(const fs::path& path, std::string_view b
 FileResult<Published> publish_new_file(const fs::path& path, std::string_view bytes) {
   const std::unique_lock lock(tree_lock());
   detail::FileCalls& calls = detail::file_calls();
-  const fs::path staging = detail::staging_path(path, item_staging_counter.fetch_add(1));
-  if (auto staged = detail::write_staging_file(staging, bytes, std::nullopt); !staged) {
+  auto folder = detail::WriteFolder::of(path);
+  if (!folder) return cannot_write(path, system_reason(folder.error()));
+  folder->sweep_stale_staging();
+  const int at = folder->fd();
+  const fs::path name = path.filename();
+  const fs::path staging = detail::staging_path(path, item_staging_counter.fetch_add(1)).filename();
+  if (auto staged = detail::write_staging_file(at, staging, bytes, std::nullopt); !staged) {
     return cannot_write(path, staged.error());
   }
   const auto give_up = [&](int error) {
-    calls.unlink(staging.c_str());
+    calls.unlink(at, staging.c_str());
     return cannot_write(path, system_reason(error));
   };
-  if (calls.rename_noreplace(staging.c_str(), path.c_str()) != 0) {
+  if (calls.rename_noreplace(at, staging.c_str(), at, name.c_str()) != 0) {
     const int error = errno;
     if (error == EEXIST) {
-      calls.unlink(staging.c_str());
+      calls.unlink(at, staging.c_str());
       return Published::taken;
     }
     if (error != EINVAL && error != ENOSYS) return give_up(error);
     // The file system refuses the flag: a hard link fails as well when the
     // name is taken, and is as atomic.
-    if (calls.link(staging.c_str(), path.c_str()) != 0) {
+    if (calls.link(at, staging.c_str(), at, name.c_str()) != 0) {
       const int link_error = errno;
       if (link_error == EEXIST) {
-        calls.unlink(staging.c_str());
+        calls.unlink(at, staging.c_str());
         return Published::taken;
       }
       return give_up(link_error);
     }
-    calls.unlink(staging.c_str());
+    calls.unlink(at, staging.c_str());
   }
-  if (auto synced = detail::sync_parent_folder(path); !synced) {
-    return cannot_write(path, synced.error());
-  }
+  if (auto synced = folder->sync(); !synced) return cannot_write(path, synced.error());
   return Published::written;
 }
 
-FileResult<void> sync_folder_of(const fs::path& path) {
-  if (auto synced = detail::sync_parent_folder(path); !synced) {
-    return cannot_write(path, synced.error());
+FileResult<void> remove_item_file(const fs::path& path) {
+  const auto cannot_remove = [&](int error) {
+    return unavailable(fmt::format("cannot remove {}: {}", path.string(), system_reason(error)));
+  };
+  auto folder = detail::WriteFolder::of(path);
+  if (!folder) return cannot_remove(folder.error());
+  if (detail::file_calls().unlink(folder->fd(), path.filename().c_str()) != 0) {
+    return cannot_remove(errno);
   }
+  if (auto synced = folder->sync(); !synced) return cannot_write(path, synced.error());
   return {};
 }
 

@@ -28,7 +28,13 @@
 // Crash safety. A replacement writes a staging file beside the target
 // (".{name}.{pid}-{counter}.veltrax-staging", which listings never show),
 // flushes it, renames it over the target and flushes the folder: a reader, or
-// a crash, sees the old bytes or the new ones, never a mixture.
+// a crash, sees the old bytes or the new ones, never a mixture. A crash can
+// leave the staging file; the next write into that folder removes the ones
+// whose writer is gone and which are older than a minute.
+//
+// Every step of a write (staging, identity check, rename, removal, flush)
+// works in the target's folder as opened once, following no link on its
+// path, so a folder swapped for a link meanwhile cannot lead it elsewhere.
 //
 // Failures are `SourceError`s: `config` for paths outside their bound and
 // folder cycles, `unavailable` for folders that cannot be listed and files
@@ -219,10 +225,10 @@ enum class Published { written, taken };
 // name: exactly one of them writes. The folder must exist.
 FileResult<Published> publish_new_file(const std::filesystem::path& path, std::string_view bytes);
 
-// Flushes the folder holding `path` to the device, after a removal made
-// there. A file system that cannot flush a folder is no failure; any other
-// failure is `unavailable` "cannot write {path}: {reason}".
-FileResult<void> sync_folder_of(const std::filesystem::path& path);
+// Removes the item file at `path` and flushes its folder, working in the
+// folder the way a replacement does. A failure to remove is `unavailable`
+// "cannot remove {path}: {reason}"; a failure to flush, "cannot write ...".
+FileResult<void> remove_item_file(const std::filesystem::path& path);
 
 // ---- One writer per file ----------------------------------------------------
 

@@ -70,7 +70,7 @@ SourceResult<void> write_assets_with_rollback(const LocalMdSource& source, ItemK
   if (written) return {};
   // Failures of the putting back are ignored: the asset failure is the answer.
   if (!prior) {
-    detail::file_calls().unlink(record->c_str());
+    (void)remove_item_file(*record);
     (void)write_record_assets(root, *record, {});
   } else {
     // The bytes this write read as the record's own: no identity to match.

@@ -220,8 +220,16 @@ FileResult<api::NativeId> create_item_file(const LocalMdSource& source,
     // The assets go first and the file that names them last, so a crash in
     // between leaves at most an asset folder that no item names.
     const bool with_assets = assets != nullptr && !assets->empty();
+    // Written in the folder as it really is now, which must still lie in the
+    // kind folder: the write itself follows no link.
+    auto real_folder = detail::canonical_path(path.parent_path());
+    if (real_folder && !is_under(*real_folder, *folder)) {
+      return config_error(
+          fmt::format("{} escapes configured root {}", path.string(), source.root().string()));
+    }
+    const fs::path target = real_folder ? *real_folder / path.filename() : path;
     if (with_assets) {
-      auto stored = publish_new_asset_folder(path, *assets);
+      auto stored = publish_new_asset_folder(target, *assets);
       if (!stored) return std::unexpected(std::move(stored.error()));
       if (*stored == Published::taken) {
         // Left by a create that did not finish, or another's: not ours.
@@ -230,9 +238,9 @@ FileResult<api::NativeId> create_item_file(const LocalMdSource& source,
         continue;
       }
     }
-    auto published = publish_new_file(path, *text);
+    auto published = publish_new_file(target, *text);
     if (with_assets && (!published || *published == Published::taken)) {
-      withdraw_asset_folder(path, *assets);
+      withdraw_asset_folder(target, *assets);
     }
     if (!published) return std::unexpected(std::move(published.error()));
     if (*published == Published::written) return id;
@@ -368,11 +376,7 @@ FileResult<void> delete_item_file(const LocalMdSource& source, ItemKind kind,
   auto path = locate_existing_item(root, kind, id);
   if (path) {
     if (auto checked = check_asset_folder(root, *path); !checked) return checked;
-    if (detail::file_calls().unlink(path->c_str()) != 0) {
-      return unavailable(
-          fmt::format("cannot remove {}: {}", path->string(), detail::system_reason(errno)));
-    }
-    if (auto synced = sync_folder_of(*path); !synced) return synced;
+    if (auto removed = remove_item_file(*path); !removed) return removed;
     return write_record_assets(root, *path, {});
   }
   if (path.error().kind != api::SourceErrorKind::refused) return std::unexpected(path.error());

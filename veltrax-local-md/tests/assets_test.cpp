@@ -142,9 +142,9 @@ TEST(LocalMdAssets, WriteChangesOnlyWhatDiffers) {
   opened = &staged;
   {
     detail::FileCalls calls = detail::system_file_calls();
-    calls.open = [](const char* path, int flags, mode_t mode) {
+    calls.open = [](int folder, const char* path, int flags, mode_t mode) {
       opened->emplace_back(path);
-      return detail::system_file_calls().open(path, flags, mode);
+      return detail::system_file_calls().open(folder, path, flags, mode);
     };
     const ScopedFileCalls seam(calls);
     const CheckedAssets assets{{name("a.png"), "same"}, {name("b.png"), "new"}};
@@ -170,12 +170,12 @@ TEST(LocalMdAssets, WriteCreatesTheFolderAndReportsAFailedAsset) {
 
   // A rename that fails: the assets before it stay written, its staging file goes.
   detail::FileCalls calls = detail::system_file_calls();
-  calls.rename = [](const char* from, const char* to) {
+  calls.rename = [](int from_folder, const char* from, int to_folder, const char* to) {
     if (std::string_view(to).ends_with("/two.png")) {
       errno = EXDEV;
       return -1;
     }
-    return ::rename(from, to);
+    return ::renameat(from_folder, from, to_folder, to);
   };
   const ScopedFileCalls seam(calls);
   const auto written = write_record_assets(

@@ -11,8 +11,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -328,6 +330,11 @@ struct SeamPlan {
 };
 SeamPlan* plan = nullptr;
 
+// The path of an open folder.
+std::string folder_path(int fd) {
+  return fs::read_symlink("/proc/self/fd/" + std::to_string(fd)).string();
+}
+
 bool fails(std::string_view step) {
   if (plan == nullptr || plan->failing != step) return false;
   errno = plan->error;
@@ -336,10 +343,13 @@ bool fails(std::string_view step) {
 
 detail::FileCalls seam_calls() {
   detail::FileCalls calls = detail::system_file_calls();
-  calls.open = [](const char* path, int flags, mode_t mode) {
-    if (plan != nullptr) plan->opened.emplace_back(path);
+  calls.open = [](int folder, const char* path, int flags, mode_t mode) {
+    if (plan != nullptr) {
+      plan->opened.push_back(folder == AT_FDCWD ? std::string(path)
+                                                : folder_path(folder) + "/" + path);
+    }
     if (fails("open")) return -1;
-    return detail::system_file_calls().open(path, flags, mode);
+    return detail::system_file_calls().open(folder, path, flags, mode);
   };
   calls.write = [](int fd, const void* data, std::size_t size) -> ssize_t {
     if (plan != nullptr && plan->failing == "write-zero") return 0;
@@ -357,15 +367,15 @@ detail::FileCalls seam_calls() {
     }
     return ::close(fd);
   };
-  calls.rename = [](const char* from, const char* to) {
-    return fails("rename") ? -1 : ::rename(from, to);
+  calls.rename = [](int from_folder, const char* from, int to_folder, const char* to) {
+    return fails("rename") ? -1 : ::renameat(from_folder, from, to_folder, to);
   };
-  calls.rename_noreplace = [](const char* from, const char* to) {
+  calls.rename_noreplace = [](int from_folder, const char* from, int to_folder, const char* to) {
     if (fails("rename_noreplace")) return -1;
-    return detail::system_file_calls().rename_noreplace(from, to);
+    return detail::system_file_calls().rename_noreplace(from_folder, from, to_folder, to);
   };
-  calls.sync_folder = [](const char* folder) {
-    if (plan != nullptr) plan->synced_folders.emplace_back(folder);
+  calls.sync_folder = [](int folder) {
+    if (plan != nullptr) plan->synced_folders.push_back(folder_path(folder));
     if (fails("sync_folder")) return -1;
     return detail::system_file_calls().sync_folder(folder);
   };
@@ -586,6 +596,103 @@ TEST(LocalMdReplace, AWriterKilledMidWayLeavesOneWholeText) {
 }
 
 // ---- Publishing without replacing ---------------------------------------------------------
+
+TEST(LocalMdReplace, StagingLeftByGoneWritersIsSweptByTheNextWrite) {
+  TempTree tree;
+  const auto file = tree.write("tasks/a.md", "old");
+  const pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ASSERT_GT(gone, 0);
+  ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+  const auto staging = [&](pid_t pid, int counter, std::string_view name = "a.md") {
+    return fmt::format("tasks/.{}.{}-{}.veltrax-staging", name, pid, counter);
+  };
+  const auto old_time = fs::file_time_type::clock::now() - std::chrono::minutes(2);
+  const auto aged = [&](const std::string& relative) {
+    fs::last_write_time(tree / relative, old_time);
+    return relative;
+  };
+  const std::string swept = aged(tree.write(staging(gone, 1), "x").lexically_relative(tree.root()));
+  tree.write(staging(gone, 2, "b.assets") + "/p.png", "p");
+  const std::string swept_folder = aged(staging(gone, 2, "b.assets"));
+  // Kept: a gone writer's file from the last minute, a live writer's (this
+  // process's parent), and a name that is no staging name of ours.
+  const std::string recent = tree.write(staging(gone, 3), "x").lexically_relative(tree.root());
+  const std::string live =
+      aged(tree.write(staging(::getppid(), 4), "x").lexically_relative(tree.root()));
+  const std::string foreign =
+      aged(tree.write("tasks/.x.veltrax-staging", "x").lexically_relative(tree.root()));
+  ASSERT_TRUE(write_file_atomically(file, "new", std::nullopt).has_value());
+  const auto names = tree.names("tasks");
+  for (const auto& kept : {recent, live, foreign}) {
+    EXPECT_NE(std::ranges::find(names, kept), names.end()) << kept;
+  }
+  for (const auto& gone_name : {swept, swept_folder}) {
+    EXPECT_EQ(std::ranges::find(names, gone_name), names.end()) << gone_name;
+  }
+  EXPECT_EQ(tree.read("tasks/a.md"), "new");
+}
+
+// Swaps `tasks/sub` for a link to a folder outside the root, once, when the
+// chosen call runs.
+struct FolderSwap {
+  fs::path folder;
+  fs::path outside;
+  bool done = false;
+  void run() {
+    if (done) return;
+    done = true;
+    fs::rename(folder, fs::path(folder).concat(".moved"));
+    fs::create_directory_symlink(outside, folder);
+  }
+};
+FolderSwap* swap = nullptr;
+
+TEST(LocalMdReplace, AFolderSwappedForALinkLeadsNoWriteOutsideTheRoot) {
+  TempTree tree("root");
+  TempTree outside("outside");
+  const std::string text = "---\ntitle: X\n---\n";
+  auto source = testing::source_named(tree, "md");
+
+  // Swapped once the write has opened its folder: every step stays there.
+  tree.write("tasks/sub/x.md", text);
+  FolderSwap during{tree / "tasks/sub", outside.root()};
+  swap = &during;
+  detail::FileCalls calls = detail::system_file_calls();
+  calls.open = [](int folder, const char* path, int flags, mode_t mode) {
+    swap->run();
+    return detail::system_file_calls().open(folder, path, flags, mode);
+  };
+  {
+    const ScopedFileCalls seam(calls);
+    (void)source->set_task_metadata("sub/x", testing::metadata_key("a.b"), 1);
+  }
+  EXPECT_TRUE(during.done);
+  EXPECT_EQ(outside.names(), std::vector<std::string>{});
+  EXPECT_NE(tree.read("tasks/sub.moved/x.md").find("a.b"), std::string::npos);
+
+  // Swapped before the folder is opened: the write is refused.
+  fs::remove(tree / "tasks/sub");
+  fs::remove_all(tree / "tasks/sub.moved");
+  const auto file = tree.write("tasks/sub/x.md", text);
+  FolderSwap before{tree / "tasks/sub", outside.root()};
+  swap = &before;
+  calls = detail::system_file_calls();
+  calls.open_folder = [](const char* folder) {
+    swap->run();
+    return detail::system_file_calls().open_folder(folder);
+  };
+  {
+    const ScopedFileCalls seam(calls);
+    auto set = source->set_task_metadata("sub/x", testing::metadata_key("a.b"), 1);
+    ASSERT_FALSE(set.has_value());
+    EXPECT_EQ(set.error(), SourceError::unavailable("cannot write " + file.string() +
+                                                    ": Too many levels of symbolic links"));
+  }
+  swap = nullptr;
+  EXPECT_EQ(outside.names(), std::vector<std::string>{});
+  EXPECT_EQ(tree.read("tasks/sub.moved/x.md"), text);
+}
 
 TEST(LocalMdPublish, WritesANewNameAndLeavesATakenOne) {
   for (const bool flag_refused : {false, true}) {

@@ -119,12 +119,12 @@ TEST(LocalMdRegenerate, WithAssetsPutsTheFormerRecordBackWhenAnAssetFails) {
 
   {
     detail::FileCalls calls = detail::system_file_calls();
-    calls.rename = [](const char* from, const char* to) {
+    calls.rename = [](int from_folder, const char* from, int to_folder, const char* to) {
       if (std::string_view(to).ends_with("/b.png")) {
         errno = EIO;
         return -1;
       }
-      return ::rename(from, to);
+      return ::renameat(from_folder, from, to_folder, to);
     };
     const ScopedFileCalls seam(calls);
     auto failed = source->regenerate_task_with_assets(

@@ -296,19 +296,19 @@ api::AssetPayload png(std::string name, std::string bytes) {
 // writing of b.png into a new asset folder.
 detail::FileCalls failing_b_png_calls() {
   detail::FileCalls calls = detail::system_file_calls();
-  calls.open = [](const char* path, int flags, mode_t mode) {
+  calls.open = [](int folder, const char* path, int flags, mode_t mode) {
     if (std::string_view(path).ends_with("/b.png")) {
       errno = EIO;
       return -1;
     }
-    return detail::system_file_calls().open(path, flags, mode);
+    return detail::system_file_calls().open(folder, path, flags, mode);
   };
-  calls.rename = [](const char* from, const char* to) {
+  calls.rename = [](int from_folder, const char* from, int to_folder, const char* to) {
     if (std::string_view(to).ends_with("/b.png")) {
       errno = EIO;
       return -1;
     }
-    return ::rename(from, to);
+    return ::renameat(from_folder, from, to_folder, to);
   };
   return calls;
 }
@@ -388,9 +388,9 @@ TEST(LocalMdWrite, ACreateStoresItsAssetsBeforeTheFileThatNamesThem) {
   seen_tree = &tree;
   seen = &at_publish;
   detail::FileCalls calls = detail::system_file_calls();
-  calls.rename_noreplace = [](const char* from, const char* to) {
-    if (!std::string_view(to).ends_with("/t.md")) {
-      return detail::system_file_calls().rename_noreplace(from, to);
+  calls.rename_noreplace = [](int from_folder, const char* from, int to_folder, const char* to) {
+    if (std::string_view(to) != "t.md") {
+      return detail::system_file_calls().rename_noreplace(from_folder, from, to_folder, to);
     }
     for (const auto& name : seen_tree->names("tasks")) {
       if (!name.ends_with(".veltrax-staging")) seen->push_back(name);

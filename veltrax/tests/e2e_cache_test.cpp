@@ -105,6 +105,33 @@ TEST_F(E2eCache, APinnedReadIsServedFromTheEntryAReadWrote) {
       (nlohmann::json{{"cleared", {{{"source", "work"}, {"dir", dir.string()}, {"entries", 0}}}}}));
 }
 
+TEST_F(E2eCache, ALinkedEntryIsNotServedAndALooseFolderIsRefused) {
+  const nlohmann::json remote_use = {{"served", "remote"}, {"bypassed", nullptr}};
+  EXPECT_EQ(cache_member(testbed({"--json", "task", "show", "work:T-1"})), remote_use);
+  fs::path dir;
+  for (const auto& folder : fs::directory_iterator(sandbox.cache() / "veltrax")) {
+    dir = folder.path();
+  }
+  const fs::path entry = fs::directory_iterator(dir / "tasks")->path();
+  // The very entry, planted as a link: a pinned read goes to the source.
+  const fs::path forged = sandbox.work() / "forged.json";
+  fs::rename(entry, forged);
+  fs::create_symlink(forged, entry);
+  new_requests();
+  EXPECT_EQ(cache_member(testbed({"--json", "task", "show", "work:T-1", "--pin", "v1"})),
+            remote_use);
+  EXPECT_EQ(new_requests(), "get_task_detail T-1\ntask_assets T-1\n");
+
+  fs::permissions(dir, fs::perms(0777));
+  const auto refused = testbed({"task", "show", "work:T-1"});
+  EXPECT_NE(refused.exit_code, 0);
+  EXPECT_NE(refused.err.find("the cache folder " + dir.string() +
+                             " is writable by group or others (mode 0777)"),
+            std::string::npos)
+      << refused.err;
+  EXPECT_EQ(new_requests(), "");
+}
+
 // A write that expects a version takes the task from the entry a read left
 // and sends only its mutation; with no entry it reads its target first and
 // says why. Each run starts the source again at v1.
