@@ -307,7 +307,9 @@ SourceResult<InMemorySource::Held> InMemorySource::lock_held_state(bool writing)
     return std::unexpected(
         SourceError::unavailable("this source's work was left half-written by an earlier panic"));
   }
-  if (writing) walks_.clear();
+  if (writing) {
+    for (auto& walks : walks_) walks.clear();
+  }
   return Held(std::move(lock), *this);
 }
 
@@ -321,16 +323,19 @@ template <class Row, class Keep>
 const std::vector<std::size_t>& InMemorySource::positions_of(const WalkKey& key,
                                                              const std::vector<Row>& held,
                                                              Keep keep) {
-  for (const auto& walk : walks_) {
+  // A task's comments are kept apart, so that reading the comments of the
+  // rows of a page does not push out the positions of the query walked.
+  auto& walks = walks_[std::holds_alternative<CommentsOf>(key) ? 1 : 0];
+  for (const auto& walk : walks) {
     if (walk.key == key) return walk.rows;
   }
   std::vector<std::size_t> rows;
   for (std::size_t i = 0; i < held.size(); ++i) {
     if (keep(held[i])) rows.push_back(i);
   }
-  if (walks_.size() == kKeptWalks) walks_.pop_front();
-  walks_.push_back(WalkPositions{key, std::move(rows)});
-  return walks_.back().rows;
+  if (walks.size() == kKeptWalks) walks.pop_front();
+  walks.push_back(WalkPositions{key, std::move(rows)});
+  return walks.back().rows;
 }
 
 // Only the page's own rows are copied, and the rows a query keeps are found
@@ -389,32 +394,32 @@ SourceResult<api::StoreVisibility> InMemorySource::store_visibility(const api::N
 
 SourceResult<void> InMemorySource::end_command() {
   const std::lock_guard lock(mutex_);
-  walks_.clear();
+  for (auto& walks : walks_) walks.clear();
   return {};
 }
 
 SourceResult<api::Health> InMemorySource::health() {
-  VELTRAX_LOCK(state);
+  VELTRAX_READ_LOCK(state);
   auto detail = fmt::format("{} task(s), {} project(s) held in memory", state->tasks.size(),
                             state->projects.size());
   return api::Health{true, std::move(detail)};
 }
 
 SourceResult<std::optional<api::Task>> InMemorySource::get_task(const api::NativeId& id) {
-  VELTRAX_LOCK(state);
+  VELTRAX_READ_LOCK(state);
   const auto* task = find_by_id(state->tasks, id);
   return task ? std::optional(*task) : std::nullopt;
 }
 
 SourceResult<std::optional<api::Project>> InMemorySource::get_project(const api::NativeId& id) {
-  VELTRAX_LOCK(state);
+  VELTRAX_READ_LOCK(state);
   const auto* project = find_by_id(state->projects, id);
   return project ? std::optional(*project) : std::nullopt;
 }
 
 SourceResult<std::optional<api::Document>> InMemorySource::get_document(const api::NativeId& id) {
   if (auto refusal = refuse_no_documents(); !refusal) return std::unexpected(refusal.error());
-  VELTRAX_LOCK(state);
+  VELTRAX_READ_LOCK(state);
   const auto* document = find_by_id(state->documents, id);
   return document ? std::optional(*document) : std::nullopt;
 }
@@ -948,7 +953,7 @@ SourceResult<void> InMemorySource::store_item_assets(AssetOwner owner, const api
 
 SourceResult<std::vector<api::Asset>> InMemorySource::list_item_assets(AssetOwner owner,
                                                                        const api::NativeId& id) {
-  VELTRAX_LOCK(state);
+  VELTRAX_READ_LOCK(state);
   std::vector<api::Asset> assets;
   for (const auto& held : state->assets) {
     if (held.owner != owner || held.item != id) continue;
@@ -959,7 +964,7 @@ SourceResult<std::vector<api::Asset>> InMemorySource::list_item_assets(AssetOwne
 
 SourceResult<std::optional<api::AssetPayload>> InMemorySource::read_item_asset(
     AssetOwner owner, const api::NativeId& id, const api::AssetName& name) {
-  VELTRAX_LOCK(state);
+  VELTRAX_READ_LOCK(state);
   auto held = std::find_if(state->assets.begin(), state->assets.end(), [&](const HeldAsset& a) {
     return a.owner == owner && a.item == id && a.name == name;
   });

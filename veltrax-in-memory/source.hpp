@@ -9,6 +9,7 @@
 // the process.
 #pragma once
 
+#include <array>
 #include <deque>
 #include <functional>
 #include <map>
@@ -218,9 +219,10 @@ class InMemorySource final : public api::TaskSource {
 
   const CapabilityConfig declared_;
   std::mutex mutex_;
-  bool poisoned_ = false;            // guarded by mutex_
-  State state_;                      // guarded by mutex_
-  std::deque<WalkPositions> walks_;  // guarded by mutex_
+  bool poisoned_ = false;  // guarded by mutex_
+  State state_;            // guarded by mutex_
+  // Queries and edges, then comments.
+  std::array<std::deque<WalkPositions>, 2> walks_;  // guarded by mutex_
   std::function<api::Timestamp()> comment_clock_;
 };
 
