@@ -1,6 +1,7 @@
 #include "veltrax/driver/plugins.hpp"
 
 #include "veltrax-in-memory/source.hpp"
+#include "veltrax-linear/source.hpp"
 #include "veltrax-local-md/source.hpp"
 
 namespace veltrax::driver {
@@ -10,6 +11,7 @@ const api::PluginRegistry& builtin_plugins() {
     api::PluginRegistry r;
     r.add(in_memory::in_memory_plugin());
     r.add(local_md::local_md_plugin());
+    r.add(linear::linear_plugin());
     return r;
   }();
   return registry;

@@ -1,0 +1,361 @@
+#include "veltrax-linear/source.hpp"
+
+#include <array>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "platform/ascii.hpp"
+#include "platform/quoted.hpp"
+#include "platform/unicode.hpp"
+
+namespace veltrax::linear {
+
+namespace {
+
+using api::SourceError;
+
+constexpr std::array<api::ItemKind, 2> kLinearMappedKinds{api::ItemKind::task,
+                                                          api::ItemKind::project};
+
+// The name an entry gives one kind, if any.
+const api::StatusName* linear_entry_name(const api::StatusMappingEntry& entry, api::ItemKind kind) {
+  if (!entry.names) return nullptr;
+  if (const auto* both = std::get_if<api::StatusName>(&*entry.names)) return both;
+  const auto& per_kind = std::get<api::StatusNamesPerKind>(*entry.names);
+  const auto& name = kind == api::ItemKind::task ? per_kind.task : per_kind.project;
+  return name ? &*name : nullptr;
+}
+
+// Two categories of one kind mapped to one name could not read back apart.
+SourceResult<void> check_linear_status_clashes(std::string_view source,
+                                               const api::StatusMapping& mapping) {
+  for (const api::ItemKind kind : kLinearMappedKinds) {
+    std::vector<std::pair<api::StatusCategory, const api::StatusName*>> taken;
+    for (const api::StatusMappingEntry& entry : mapping.entries) {
+      const api::StatusName* name = linear_entry_name(entry, kind);
+      if (name == nullptr) continue;
+      for (const auto& [earlier_category, earlier] : taken) {
+        if (platform::equals_ignoring_ascii_case(earlier->str(), name->str())) {
+          return std::unexpected(SourceError::config(fmt::format(
+              "source {}: status_mapping sends both {} and {} to the {} status {}; one name "
+              "cannot read back as two categories, so map one of them to another name",
+              source, api::word(earlier_category), api::word(entry.category),
+              kind == api::ItemKind::task ? "task" : "project",
+              platform::quoted_form(name->str()))));
+        }
+      }
+      taken.emplace_back(entry.category, name);
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+LinearSource::LinearSource(Parts parts)
+    : name_(std::move(parts.name)),
+      config_(std::move(parts.config)),
+      endpoint_(std::move(parts.endpoint)),
+      http_(std::move(parts.http)),
+      api_key_(std::move(parts.api_key)),
+      clock_(std::move(parts.clock)) {}
+
+std::shared_ptr<const TeamContext> LinearSource::cached_team_context() const {
+  std::lock_guard lock(team_mutex_);
+  return team_context_;
+}
+
+void LinearSource::store_team_context(std::shared_ptr<const TeamContext> context) {
+  std::lock_guard lock(team_mutex_);
+  team_context_ = std::move(context);
+}
+
+void LinearSource::forget_team_context() {
+  std::lock_guard lock(team_mutex_);
+  team_context_.reset();
+}
+
+void LinearSource::remember_created_status(const CreatedStatus& created) {
+  std::lock_guard lock(team_mutex_);
+  if (!team_context_) return;
+  // A context once shared never changes: the change goes to a copy, and
+  // readers holding the earlier one keep it as it was.
+  auto changed = std::make_shared<TeamContext>(*team_context_);
+  push_status_node(*changed, created);
+  team_context_ = std::move(changed);
+}
+
+api::Capabilities LinearSource::capabilities() {
+  api::Capabilities c;
+  for (api::Support* member :
+       {&c.projects, &c.documents, &c.comments, &c.assets, &c.priority, &c.filter_by_priority,
+        &c.filter_by_comment_activity, &c.filter_by_metadata, &c.filter_by_origin, &c.orphan_tasks,
+        &c.filter_by_label, &c.filter_by_status, &c.search_title, &c.search_content}) {
+    *member = api::Support::native;
+  }
+  c.task_dependencies = api::DependencySupport::both_directions;
+  c.project_dependencies = api::DependencySupport::both_directions;
+  c.max_page_size = 100;
+  return c;
+}
+
+api::ChangeTokenCaveat LinearSource::change_token_caveat() {
+  return {std::string(kLinearChangeTokenCaveat), std::string(kLinearChangeTokenCaveat)};
+}
+
+SourceError LinearSource::not_built_yet(std::string_view operation) const {
+  return SourceError::refused(fmt::format(
+      "source {}: the linear source cannot answer {} yet; this build reads its settings only",
+      name_, operation));
+}
+
+SourceResult<api::Health> LinearSource::health() {
+  return std::unexpected(not_built_yet("health"));
+}
+
+SourceResult<std::optional<api::Task>> LinearSource::get_task(const api::NativeId&) {
+  return std::unexpected(not_built_yet("get_task"));
+}
+
+SourceResult<std::optional<api::Project>> LinearSource::get_project(const api::NativeId&) {
+  return std::unexpected(not_built_yet("get_project"));
+}
+
+SourceResult<api::Page<api::Task>> LinearSource::query_tasks(const api::TaskQuery&,
+                                                             const api::PageRequest&) {
+  return std::unexpected(not_built_yet("query_tasks"));
+}
+
+SourceResult<api::Page<api::Project>> LinearSource::query_projects(const api::ProjectQuery&,
+                                                                   const api::PageRequest&) {
+  return std::unexpected(not_built_yet("query_projects"));
+}
+
+SourceResult<api::Page<api::Label>> LinearSource::labels(const api::PageRequest&) {
+  return std::unexpected(not_built_yet("labels"));
+}
+
+SourceResult<api::Page<api::DependencyEdge>> LinearSource::task_dependencies(
+    const api::NativeId&, api::Direction, const api::PageRequest&) {
+  return std::unexpected(not_built_yet("task_dependencies"));
+}
+
+SourceResult<api::Page<api::DependencyEdge>> LinearSource::project_dependencies(
+    const api::NativeId&, api::Direction, const api::PageRequest&) {
+  return std::unexpected(not_built_yet("project_dependencies"));
+}
+
+SourceResult<api::NativeId> LinearSource::write_task(const api::TaskWrite&) {
+  return std::unexpected(not_built_yet("write_task"));
+}
+
+SourceResult<api::NativeId> LinearSource::write_project(const api::ProjectWrite&) {
+  return std::unexpected(not_built_yet("write_project"));
+}
+
+SourceResult<std::optional<api::Status>> LinearSource::set_task_status(const api::NativeId&,
+                                                                       api::StatusCategory) {
+  return std::unexpected(not_built_yet("set_task_status"));
+}
+
+SourceResult<std::optional<api::Priority>> LinearSource::set_task_priority(const api::NativeId&,
+                                                                           api::Priority) {
+  return std::unexpected(not_built_yet("set_task_priority"));
+}
+
+SourceResult<std::optional<api::NativeId>> LinearSource::set_task_content(const api::NativeId&,
+                                                                          const std::string&) {
+  return std::unexpected(not_built_yet("set_task_content"));
+}
+
+SourceResult<std::optional<std::vector<api::TaskRef>>> LinearSource::set_delivered_by(
+    const api::NativeId&, const std::vector<api::TaskRef>&) {
+  return std::unexpected(not_built_yet("set_delivered_by"));
+}
+
+SourceResult<std::optional<api::Task>> LinearSource::set_task_metadata(const api::NativeId&,
+                                                                       const api::MetadataKey&,
+                                                                       const nlohmann::json&) {
+  return std::unexpected(not_built_yet("set_task_metadata"));
+}
+
+SourceResult<std::optional<api::TaskUpdateOutcome>> LinearSource::update_task(
+    const api::NativeId&, const api::TaskUpdate&) {
+  return std::unexpected(not_built_yet("update_task"));
+}
+
+SourceResult<std::optional<api::Project>> LinearSource::set_project_metadata(
+    const api::NativeId&, const api::MetadataKey&, const nlohmann::json&) {
+  return std::unexpected(not_built_yet("set_project_metadata"));
+}
+
+SourceResult<std::optional<api::Document>> LinearSource::set_document_metadata(
+    const api::NativeId&, const api::MetadataKey&, const nlohmann::json&) {
+  return std::unexpected(not_built_yet("set_document_metadata"));
+}
+
+SourceResult<void> LinearSource::delete_task(const api::NativeId&) {
+  return std::unexpected(not_built_yet("delete_task"));
+}
+
+SourceResult<void> LinearSource::delete_project(const api::NativeId&) {
+  return std::unexpected(not_built_yet("delete_project"));
+}
+
+SourceResult<std::optional<api::Document>> LinearSource::get_document(const api::NativeId&) {
+  return std::unexpected(not_built_yet("get_document"));
+}
+
+SourceResult<api::Page<api::Document>> LinearSource::query_documents(const api::DocumentQuery&,
+                                                                     const api::PageRequest&) {
+  return std::unexpected(not_built_yet("query_documents"));
+}
+
+SourceResult<api::NativeId> LinearSource::write_document(const api::DocumentWrite&) {
+  return std::unexpected(not_built_yet("write_document"));
+}
+
+SourceResult<void> LinearSource::delete_document(const api::NativeId&) {
+  return std::unexpected(not_built_yet("delete_document"));
+}
+
+SourceResult<std::optional<api::Page<api::Comment>>> LinearSource::task_comments(
+    const api::NativeId&, const api::PageRequest&) {
+  return std::unexpected(not_built_yet("task_comments"));
+}
+
+SourceResult<std::optional<api::Comment>> LinearSource::add_comment(const api::NativeId&,
+                                                                    const api::NewComment&) {
+  return std::unexpected(not_built_yet("add_comment"));
+}
+
+SourceResult<std::optional<api::Comment>> LinearSource::edit_comment(const api::NativeId&,
+                                                                     const api::NativeId&,
+                                                                     const api::CommentBody&) {
+  return std::unexpected(not_built_yet("edit_comment"));
+}
+
+SourceResult<std::optional<api::NativeId>> LinearSource::delete_comment(const api::NativeId&,
+                                                                        const api::NativeId&) {
+  return std::unexpected(not_built_yet("delete_comment"));
+}
+
+SourceResult<bool> LinearSource::regenerate_task_in_place(const api::NativeId&,
+                                                          const api::Regeneration&) {
+  return std::unexpected(not_built_yet("regenerate_task_in_place"));
+}
+
+SourceResult<bool> LinearSource::regenerate_document_in_place(const api::NativeId&,
+                                                              const api::Regeneration&) {
+  return std::unexpected(not_built_yet("regenerate_document_in_place"));
+}
+
+SourceResult<bool> LinearSource::regenerate_project_in_place(const api::NativeId&,
+                                                             const api::Regeneration&) {
+  return std::unexpected(not_built_yet("regenerate_project_in_place"));
+}
+
+SourceResult<api::AssetsWritten> LinearSource::write_task_with_assets(
+    const api::TaskWrite&, const api::AssetWrite&, const std::optional<api::TemplateAnswers>&) {
+  return std::unexpected(not_built_yet("write_task_with_assets"));
+}
+
+SourceResult<api::AssetsWritten> LinearSource::write_document_with_assets(
+    const api::DocumentWrite&, const api::AssetWrite&, const std::optional<api::TemplateAnswers>&) {
+  return std::unexpected(not_built_yet("write_document_with_assets"));
+}
+
+SourceResult<std::optional<api::AssetsWritten>> LinearSource::regenerate_task_with_assets(
+    const api::NativeId&, const api::Regeneration&, const api::AssetWrite&) {
+  return std::unexpected(not_built_yet("regenerate_task_with_assets"));
+}
+
+SourceResult<std::optional<api::AssetsWritten>> LinearSource::regenerate_document_with_assets(
+    const api::NativeId&, const api::Regeneration&, const api::AssetWrite&) {
+  return std::unexpected(not_built_yet("regenerate_document_with_assets"));
+}
+
+SourceResult<std::unique_ptr<LinearSource>> new_linear_source(std::string name, LinearConfig config,
+                                                              const api::CredentialLookup& lookup) {
+  if (auto checked = check_linear_status_clashes(name, config.status_mapping); !checked) {
+    return std::unexpected(std::move(checked.error()));
+  }
+  std::optional<std::string> found = lookup ? lookup(config.api_key_env) : std::nullopt;
+  platform::WipedText key(found.value_or(""));
+  if (found) platform::wipe_string(*found);
+  if (platform::is_blank(key.view())) {
+    return std::unexpected(
+        SourceError::auth(fmt::format("set environment variable {}", config.api_key_env)));
+  }
+  // The key is sent as a header as it stands; a line break would start
+  // another header.
+  if (!platform::check_header_value(key.view())) {
+    return std::unexpected(SourceError::auth(
+        fmt::format("the value of environment variable {} holds a line break or another control "
+                    "character, so it cannot be sent as a header",
+                    config.api_key_env)));
+  }
+  auto endpoint = platform::Url::parse(config.endpoint);
+  if (!endpoint) {
+    return std::unexpected(
+        SourceError::config(fmt::format("source {}: {}", name, endpoint.error())));
+  }
+  auto http = platform::HttpClient::create();
+  if (!http) {
+    return std::unexpected(
+        SourceError::unavailable(fmt::format("source {}: {}", name, http.error().message)));
+  }
+  LinearSource::Parts parts{std::move(name),  std::move(config), std::move(*endpoint),
+                            std::move(*http), std::move(key),    api::make_system_clock()};
+  return std::make_unique<LinearSource>(std::move(parts));
+}
+
+SourceResult<std::unique_ptr<LinearSource>> build_linear_source(std::string_view name,
+                                                                const nlohmann::json& config,
+                                                                const api::CredentialLookup& lookup,
+                                                                std::shared_ptr<api::Clock> clock) {
+  auto settings = read_linear_config(config);
+  if (!settings) return std::unexpected(api::config_block_error(name, settings.error()));
+  auto source = new_linear_source(std::string(name), std::move(*settings), lookup);
+  if (!source) return std::unexpected(std::move(source.error()));
+  (*source)->set_clock(std::move(clock));
+  return source;
+}
+
+std::optional<std::string> linear_cache_remote(const nlohmann::json& config) {
+  auto settings = read_linear_config(config);
+  if (!settings) return std::nullopt;
+  return fmt::format("{}\n{}", settings->endpoint, settings->team.value_or(""));
+}
+
+namespace {
+
+class LinearPlugin final : public api::Plugin {
+ public:
+  std::string kind() const override { return std::string(kLinearKind); }
+  nlohmann::json config_schema() const override { return linear_config_schema(); }
+  api::SourceResult<std::unique_ptr<api::TaskSource>> build(
+      std::string_view source_name, const nlohmann::json& config,
+      const api::CredentialLookup& credentials) const override {
+    return build_with_clock(source_name, config, credentials, api::make_system_clock());
+  }
+  api::SourceResult<std::unique_ptr<api::TaskSource>> build_with_clock(
+      std::string_view source_name, const nlohmann::json& config,
+      const api::CredentialLookup& credentials, std::shared_ptr<api::Clock> clock) const override {
+    auto source = build_linear_source(source_name, config, credentials, std::move(clock));
+    if (!source) return std::unexpected(std::move(source.error()));
+    return std::unique_ptr<api::TaskSource>(std::move(*source));
+  }
+  std::optional<std::string> cache_remote(const nlohmann::json& config) const override {
+    return linear_cache_remote(config);
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<const api::Plugin> linear_plugin() {
+  return std::make_shared<const LinearPlugin>();
+}
+
+}  // namespace veltrax::linear

@@ -1,0 +1,168 @@
+// The `linear` source object: its settings, API key, clock, HTTP client and
+// team-context cache; the fixed answers that identify the kind; and the
+// plug-in factory of the kind.
+//
+// The key is kept exactly as the credential lookup gave it and wiped when
+// the source is dropped; it never enters a message. The team context is
+// shared by reference: the lock guards only the cached reference (a copy, a
+// swap, an append to a private copy), never a request.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/http.hpp"
+#include "platform/url.hpp"
+#include "platform/wiped_text.hpp"
+#include "veltrax-linear/config.hpp"
+#include "veltrax-linear/team.hpp"
+#include "veltrax-plugin-api/clock.hpp"
+#include "veltrax-plugin-api/source.hpp"
+
+namespace veltrax::linear {
+
+inline constexpr std::string_view kLinearKind = "linear";
+
+// Why the cache cannot vouch for a kept Linear task.
+inline constexpr std::string_view kLinearChangeTokenCaveat =
+    "a linear task carries no change token \xe2\x80\x94 Linear's updatedAt has not been proven "
+    "to move for every change kind \xe2\x80\x94 so the cache cannot vouch for any copy of it";
+
+class LinearSource final : public api::TaskSource {
+ public:
+  struct Parts {
+    std::string name;
+    LinearConfig config;
+    platform::Url endpoint;
+    platform::HttpClient http;
+    platform::WipedText api_key;
+    std::shared_ptr<api::Clock> clock;
+  };
+  explicit LinearSource(Parts parts);
+
+  const std::string& name() const { return name_; }
+  const std::string& endpoint_text() const { return config_.endpoint; }
+  // The endpoint as parsed when the settings were checked.
+  const platform::Url& endpoint() const { return endpoint_; }
+  const std::optional<std::string>& team() const { return config_.team; }
+  const std::optional<std::string>& project() const { return config_.project; }
+  const api::StatusMapping& status_mapping() const { return config_.status_mapping; }
+  const std::shared_ptr<api::Clock>& clock() const { return clock_; }
+  void set_clock(std::shared_ptr<api::Clock> clock) { clock_ = std::move(clock); }
+  const platform::HttpClient& http() const { return http_; }
+  std::string_view api_key() const { return api_key_.view(); }
+
+  // The cached team context, or null.
+  std::shared_ptr<const TeamContext> cached_team_context() const;
+  // Replaces whatever was cached.
+  void store_team_context(std::shared_ptr<const TeamContext> context);
+  void forget_team_context();
+  // Adds a created state or status to the cached context, when one is
+  // cached; readers holding the earlier context keep it unchanged.
+  void remember_created_status(const CreatedStatus& created);
+
+  std::string kind() override { return std::string(kLinearKind); }
+  api::Capabilities capabilities() override;
+  api::ChangeTokenCaveat change_token_caveat() override;
+  api::WriteSupport writes() override { return api::WriteSupport::supported; }
+
+  SourceResult<api::Health> health() override;
+  SourceResult<std::optional<api::Task>> get_task(const api::NativeId& id) override;
+  SourceResult<std::optional<api::Project>> get_project(const api::NativeId& id) override;
+  SourceResult<api::Page<api::Task>> query_tasks(const api::TaskQuery& query,
+                                                 const api::PageRequest& page) override;
+  SourceResult<api::Page<api::Project>> query_projects(const api::ProjectQuery& query,
+                                                       const api::PageRequest& page) override;
+  SourceResult<api::Page<api::Label>> labels(const api::PageRequest& page) override;
+  SourceResult<api::Page<api::DependencyEdge>> task_dependencies(
+      const api::NativeId& id, api::Direction direction, const api::PageRequest& page) override;
+  SourceResult<api::Page<api::DependencyEdge>> project_dependencies(
+      const api::NativeId& id, api::Direction direction, const api::PageRequest& page) override;
+  SourceResult<api::NativeId> write_task(const api::TaskWrite& write) override;
+  SourceResult<api::NativeId> write_project(const api::ProjectWrite& write) override;
+  SourceResult<std::optional<api::Status>> set_task_status(const api::NativeId& id,
+                                                           api::StatusCategory category) override;
+  SourceResult<std::optional<api::Priority>> set_task_priority(const api::NativeId& id,
+                                                               api::Priority priority) override;
+  SourceResult<std::optional<api::NativeId>> set_task_content(const api::NativeId& id,
+                                                              const std::string& content) override;
+  SourceResult<std::optional<std::vector<api::TaskRef>>> set_delivered_by(
+      const api::NativeId& id, const std::vector<api::TaskRef>& delivered_by) override;
+  SourceResult<std::optional<api::Task>> set_task_metadata(const api::NativeId& id,
+                                                           const api::MetadataKey& key,
+                                                           const nlohmann::json& value) override;
+  SourceResult<std::optional<api::TaskUpdateOutcome>> update_task(
+      const api::NativeId& id, const api::TaskUpdate& update) override;
+  SourceResult<std::optional<api::Project>> set_project_metadata(
+      const api::NativeId& id, const api::MetadataKey& key, const nlohmann::json& value) override;
+  SourceResult<std::optional<api::Document>> set_document_metadata(
+      const api::NativeId& id, const api::MetadataKey& key, const nlohmann::json& value) override;
+  SourceResult<void> delete_task(const api::NativeId& id) override;
+  SourceResult<void> delete_project(const api::NativeId& id) override;
+  SourceResult<std::optional<api::Document>> get_document(const api::NativeId& id) override;
+  SourceResult<api::Page<api::Document>> query_documents(const api::DocumentQuery& query,
+                                                         const api::PageRequest& page) override;
+  SourceResult<api::NativeId> write_document(const api::DocumentWrite& write) override;
+  SourceResult<void> delete_document(const api::NativeId& id) override;
+  SourceResult<std::optional<api::Page<api::Comment>>> task_comments(
+      const api::NativeId& task, const api::PageRequest& page) override;
+  SourceResult<std::optional<api::Comment>> add_comment(const api::NativeId& task,
+                                                        const api::NewComment& comment) override;
+  SourceResult<std::optional<api::Comment>> edit_comment(const api::NativeId& task,
+                                                         const api::NativeId& comment,
+                                                         const api::CommentBody& body) override;
+  SourceResult<std::optional<api::NativeId>> delete_comment(const api::NativeId& task,
+                                                            const api::NativeId& comment) override;
+  SourceResult<bool> regenerate_task_in_place(const api::NativeId& id,
+                                              const api::Regeneration& regeneration) override;
+  SourceResult<bool> regenerate_document_in_place(const api::NativeId& id,
+                                                  const api::Regeneration& regeneration) override;
+  SourceResult<bool> regenerate_project_in_place(const api::NativeId& id,
+                                                 const api::Regeneration& regeneration) override;
+  SourceResult<api::AssetsWritten> write_task_with_assets(
+      const api::TaskWrite& write, const api::AssetWrite& assets,
+      const std::optional<api::TemplateAnswers>& answers) override;
+  SourceResult<api::AssetsWritten> write_document_with_assets(
+      const api::DocumentWrite& write, const api::AssetWrite& assets,
+      const std::optional<api::TemplateAnswers>& answers) override;
+  SourceResult<std::optional<api::AssetsWritten>> regenerate_task_with_assets(
+      const api::NativeId& id, const api::Regeneration& regeneration,
+      const api::AssetWrite& assets) override;
+  SourceResult<std::optional<api::AssetsWritten>> regenerate_document_with_assets(
+      const api::NativeId& id, const api::Regeneration& regeneration,
+      const api::AssetWrite& assets) override;
+
+ private:
+  api::SourceError not_built_yet(std::string_view operation) const;
+
+  std::string name_;
+  LinearConfig config_;
+  platform::Url endpoint_;
+  platform::HttpClient http_;
+  platform::WipedText api_key_;
+  std::shared_ptr<api::Clock> clock_;
+
+  mutable std::mutex team_mutex_;
+  std::shared_ptr<const TeamContext> team_context_;
+};
+
+// Checks the status mapping for a name two categories share, then resolves
+// the key named by `api_key_env`; the source runs on the system clock.
+SourceResult<std::unique_ptr<LinearSource>> new_linear_source(std::string name, LinearConfig config,
+                                                              const api::CredentialLookup& lookup);
+
+// The block read, the source built, on `clock`.
+SourceResult<std::unique_ptr<LinearSource>> build_linear_source(std::string_view name,
+                                                                const nlohmann::json& config,
+                                                                const api::CredentialLookup& lookup,
+                                                                std::shared_ptr<api::Clock> clock);
+
+// "{endpoint}\n{team}", or none for a block that does not read.
+std::optional<std::string> linear_cache_remote(const nlohmann::json& config);
+
+std::shared_ptr<const api::Plugin> linear_plugin();
+
+}  // namespace veltrax::linear
