@@ -46,8 +46,8 @@ TEST(E2eLocalMd, SourcesListShowsTheSource) {
   const auto run = sandbox.run({"sources", "list"});
   EXPECT_EQ(run.exit_code, 0) << run.err;
   EXPECT_EQ(sandbox.scrub(run.out),
-            "lin  linear    unavailable — configuration for this source is invalid: no plugin "
-            "named \"linear\" is built into this binary\n"
+            "lin  linear    unavailable — authentication for this source failed: set "
+            "environment variable LINEAR_API_KEY\n"
             "md   local-md  native: label, status, search-title, search-content, project, "
             "orphan-tasks; deps: task both-directions, project both-directions; page <= 200\n\n");
   EXPECT_EQ(run.err, "");
