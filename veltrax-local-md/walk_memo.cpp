@@ -44,7 +44,9 @@ std::timespec memo_clock_now() {
   return now;
 }
 
-namespace {
+// Named rather than anonymous: the memo's own members hold these types, and a
+// batched build would warn of members whose type has internal linkage.
+namespace walk_memo_parts {
 
 // Files read or looked at at once, and the most threads sharing them.
 constexpr std::size_t kMemoBatch = 512;
@@ -176,7 +178,9 @@ struct MemoFile {
   bool settled = false;
 };
 
-}  // namespace
+}  // namespace walk_memo_parts
+
+using namespace walk_memo_parts;
 
 struct WalkMemo::KindMemo {
   std::mutex mutex;
