@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <optional>
@@ -11,6 +12,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -180,6 +182,16 @@ void ChildProcess::close_stderr() {
   close_fd(stderr_);
 }
 
+int ChildProcess::take_stdin() {
+  return std::exchange(stdin_, -1);
+}
+int ChildProcess::take_stdout() {
+  return std::exchange(stdout_, -1);
+}
+int ChildProcess::take_stderr() {
+  return std::exchange(stderr_, -1);
+}
+
 void ChildProcess::kill_group() {
   // Until it is reaped the child's id, and so its group's, cannot be reused.
   if (!reaped_) ::kill(-pid_, SIGKILL);
@@ -217,31 +229,6 @@ int millis_until(Clock::time_point at) {
   if (left <= Clock::duration::zero()) return 0;
   const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
   return static_cast<int>(std::min<long long>(ms, 1'000'000));
-}
-
-// A write to a pipe whose reader is gone raises SIGPIPE at the writing
-// thread. It is blocked around the write and a signal the write raised is
-// taken back, so the write fails with EPIPE whether or not this process
-// ignores the signal.
-ssize_t write_without_sigpipe(int fd, const char* data, std::size_t size) {
-  sigset_t pipe_signal;
-  sigemptyset(&pipe_signal);
-  sigaddset(&pipe_signal, SIGPIPE);
-  sigset_t pending;
-  sigpending(&pending);
-  const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
-  sigset_t previous;
-  pthread_sigmask(SIG_BLOCK, &pipe_signal, &previous);
-  const ssize_t written = ::write(fd, data, size);
-  const int error = errno;
-  if (written < 0 && error == EPIPE && !was_pending) {
-    const timespec no_wait{0, 0};
-    while (sigtimedwait(&pipe_signal, nullptr, &no_wait) < 0 && errno == EINTR) {
-    }
-  }
-  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  errno = error;
-  return written;
 }
 
 // Waits for the child to exit until `at`: none when it is still running
@@ -392,6 +379,152 @@ std::expected<ProcessOutput, ProcessFailure> run_process(const std::vector<std::
   if (!*exit) return fail(Kind::timed_out);
   result.exit = **exit;
   return result;
+}
+
+// A write to a pipe whose reader is gone raises SIGPIPE at the writing
+// thread. It is blocked around the write and a signal the write raised is
+// taken back, so the write fails with EPIPE whether or not this process
+// ignores the signal.
+ssize_t write_without_sigpipe(int fd, const char* data, std::size_t size) {
+  sigset_t pipe_signal;
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  sigset_t pending;
+  sigpending(&pending);
+  const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+  sigset_t previous;
+  pthread_sigmask(SIG_BLOCK, &pipe_signal, &previous);
+  const ssize_t written = ::write(fd, data, size);
+  const int error = errno;
+  if (written < 0 && error == EPIPE && !was_pending) {
+    const timespec no_wait{0, 0};
+    while (sigtimedwait(&pipe_signal, nullptr, &no_wait) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  errno = error;
+  return written;
+}
+
+OwnedFd::OwnedFd(OwnedFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+OwnedFd& OwnedFd::operator=(OwnedFd&& other) noexcept {
+  if (this != &other) {
+    reset();
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+void OwnedFd::reset() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+WakeSignal::WakeSignal() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+void WakeSignal::raise() {
+  if (fd_.get() < 0) return;
+  const std::uint64_t one = 1;
+  // A full counter means it was raised already.
+  (void)!::write(fd_.get(), &one, sizeof one);
+}
+
+namespace {
+
+void make_non_blocking(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0 && (flags & O_NONBLOCK) == 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+// Waits until `fd` is ready for `events`: `done`, or why the wait ended.
+PipeOutcome wait_for_pipe(int fd, short events, const PipeWaitLimit& limit) {
+  while (true) {
+    int timeout = -1;
+    if (limit.deadline) {
+      timeout = millis_until(*limit.deadline);
+      if (timeout == 0) return {PipeStatus::timed_out};
+    }
+    pollfd fds[2] = {{fd, events, 0}, {-1, POLLIN, 0}};
+    nfds_t count = 1;
+    if (limit.wake != nullptr && limit.wake->fd() >= 0) {
+      fds[1].fd = limit.wake->fd();
+      count = 2;
+    }
+    const int ready = ::poll(fds, count, timeout);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return {PipeStatus::failed, errno};
+    }
+    if (count == 2 && fds[1].revents != 0) return {PipeStatus::woken};
+    // An error or a hang-up is left for the read or write to report.
+    if (fds[0].revents != 0) return {PipeStatus::done};
+  }
+}
+
+}  // namespace
+
+PipeOutcome write_to_pipe(int fd, std::string_view data, const PipeWaitLimit& limit) {
+  make_non_blocking(fd);
+  std::size_t written = 0;
+  while (written < data.size()) {
+    const ssize_t n = write_without_sigpipe(fd, data.data() + written, data.size() - written);
+    if (n > 0) {
+      written += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return {PipeStatus::failed, errno};
+    auto ready = wait_for_pipe(fd, POLLOUT, limit);
+    if (ready.status != PipeStatus::done) return ready;
+  }
+  return {PipeStatus::done};
+}
+
+PipeOutcome read_from_pipe(int fd, char* into, std::size_t capacity, const PipeWaitLimit& limit) {
+  make_non_blocking(fd);
+  while (true) {
+    const ssize_t n = ::read(fd, into, capacity);
+    if (n > 0) return {PipeStatus::done, 0, static_cast<std::size_t>(n)};
+    if (n == 0) return {PipeStatus::closed};
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return {PipeStatus::failed, errno};
+    auto ready = wait_for_pipe(fd, POLLIN, limit);
+    if (ready.status != PipeStatus::done) return ready;
+  }
+}
+
+PipeLineReader::PipeLineReader(int fd, std::size_t max_line)
+    : fd_(fd), max_line_(max_line), buffer_(kBufferSize, '\0') {}
+
+PipeOutcome PipeLineReader::read_line(std::string& text, const PipeWaitLimit& limit) {
+  text.clear();
+  while (true) {
+    const std::size_t room = max_line_ - text.size();
+    const std::size_t held = std::min(end_ - start_, room);
+    const char* from = buffer_.data() + start_;
+    if (const void* newline = std::memchr(from, '\n', held)) {
+      const std::size_t size =
+          static_cast<std::size_t>(static_cast<const char*>(newline) - from) + 1;
+      text.append(from, size);
+      start_ += size;
+      return {PipeStatus::done};
+    }
+    text.append(from, held);
+    start_ += held;
+    if (text.size() == max_line_) {
+      text.clear();
+      return {PipeStatus::too_long};
+    }
+    start_ = end_ = 0;
+    auto read = read_from_pipe(fd_, buffer_.data(), buffer_.size(), limit);
+    if (read.status == PipeStatus::closed && !text.empty()) read.status = PipeStatus::unended;
+    if (read.status != PipeStatus::done) {
+      text.clear();
+      return read;
+    }
+    end_ = read.size;
+  }
 }
 
 }  // namespace veltrax::platform

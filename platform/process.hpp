@@ -16,6 +16,11 @@
 // `run_process` is the one-shot form (a policy command): it feeds the input
 // while it reads the output, so neither side can block the other, and it
 // holds the child to a deadline and an output limit.
+//
+// The pipe helpers at the end (`write_to_pipe`, `read_from_pipe`,
+// `PipeLineReader`) serve a long-lived child: each wait polls, ends at a
+// deadline or when a `WakeSignal` is raised, and so never blocks for good on
+// a pipe that a descendant of the child still holds open.
 #pragma once
 
 #include <chrono>
@@ -74,6 +79,11 @@ class ChildProcess {
   void close_stdin();
   void close_stdout();
   void close_stderr();
+  // Hands our end of a pipe over to the caller, who closes it; -1 when the
+  // stream is not piped or was handed over or closed already.
+  int take_stdin();
+  int take_stdout();
+  int take_stderr();
 
   // Sends SIGKILL to the child's whole process group. Harmless once the
   // child was reaped (nothing is sent then).
@@ -145,5 +155,96 @@ struct ProcessFailure {
 std::expected<ProcessOutput, ProcessFailure> run_process(const std::vector<std::string>& argv,
                                                          std::string_view input,
                                                          const ProcessLimits& limits);
+
+// One file descriptor, closed when the owner is done with it.
+class OwnedFd {
+ public:
+  OwnedFd() = default;
+  explicit OwnedFd(int fd) : fd_(fd) {}
+  OwnedFd(OwnedFd&& other) noexcept;
+  OwnedFd& operator=(OwnedFd&& other) noexcept;
+  OwnedFd(const OwnedFd&) = delete;
+  OwnedFd& operator=(const OwnedFd&) = delete;
+  ~OwnedFd() { reset(); }
+
+  int get() const { return fd_; }
+  void reset();
+
+ private:
+  int fd_ = -1;
+};
+
+// A flag that ends every pipe wait given it, once raised; it stays raised.
+// Raising it is safe from any thread.
+class WakeSignal {
+ public:
+  WakeSignal();
+  // The descriptor that polls readable once the signal is raised; -1 when
+  // the operating system gave none (waits then end only at their deadline).
+  int fd() const { return fd_.get(); }
+  void raise();
+
+ private:
+  OwnedFd fd_;
+};
+
+// Writes to a pipe whose reader is gone fail with EPIPE, whether or not
+// this process ignores SIGPIPE, and never raise the signal.
+ssize_t write_without_sigpipe(int fd, const char* data, std::size_t size);
+
+// How long a pipe wait may last: until `deadline` (none: no deadline) or
+// until `wake` is raised (none: nothing wakes it).
+struct PipeWaitLimit {
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  const WakeSignal* wake = nullptr;
+};
+
+// How a write or a read on a pipe ended.
+enum class PipeStatus {
+  done,       // the bytes were written, or a line or chunk was read
+  closed,     // end of output before any byte of the line or chunk
+  unended,    // end of output in the middle of a line
+  too_long,   // the line's limit was reached without a line end
+  failed,     // the operating system refused (`error_number` says why)
+  timed_out,  // the deadline passed first
+  woken,      // the wake signal was raised first
+};
+
+struct PipeOutcome {
+  PipeStatus status = PipeStatus::done;
+  int error_number = 0;
+  // Bytes read by `read_from_pipe`.
+  std::size_t size = 0;
+};
+
+// Writes the whole of `data` to `fd` (put in non-blocking mode), waiting
+// for room in the pipe within `limit`. Nothing is known of what part of the
+// bytes arrived when it does not answer `done`.
+PipeOutcome write_to_pipe(int fd, std::string_view data, const PipeWaitLimit& limit);
+
+// Reads what is there, at most `capacity` bytes, once `fd` (put in
+// non-blocking mode) has any: `done` with `size`, or `closed` at its end.
+PipeOutcome read_from_pipe(int fd, char* into, std::size_t capacity, const PipeWaitLimit& limit);
+
+// Reads a pipe one line at a time through a buffer of its own. The fd is
+// not owned. A line holds at most `max_line` bytes, its line end included.
+class PipeLineReader {
+ public:
+  static constexpr std::size_t kBufferSize = 8192;
+
+  PipeLineReader(int fd, std::size_t max_line);
+
+  // The next line, its line end included, within `limit`; `text` holds it
+  // only for `done`. A line cut by `closed`, `unended` or `too_long` is not
+  // handed back, and nothing beyond `max_line` bytes is ever held.
+  PipeOutcome read_line(std::string& text, const PipeWaitLimit& limit);
+
+ private:
+  int fd_;
+  std::size_t max_line_;
+  std::string buffer_;
+  std::size_t start_ = 0;
+  std::size_t end_ = 0;
+};
 
 }  // namespace veltrax::platform

@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -198,6 +199,105 @@ TEST(ChildProcess, RunsInTheEnvironmentItIsGiven) {
   while ((n = ::read(child->stdout_fd(), buffer, sizeof buffer)) > 0) output.append(buffer, n);
   EXPECT_EQ(output, "this");
   EXPECT_EQ(child->wait(), (ChildProcess::Exit{true, 0}));
+}
+
+// Both ends of one pipe, closed at the end of the test.
+struct TestPipe {
+  OwnedFd read_end;
+  OwnedFd write_end;
+  TestPipe() {
+    int ends[2];
+    EXPECT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    read_end = OwnedFd(ends[0]);
+    write_end = OwnedFd(ends[1]);
+  }
+  void write(std::string_view bytes) const {
+    ASSERT_EQ(::write(write_end.get(), bytes.data(), bytes.size()),
+              static_cast<ssize_t>(bytes.size()));
+  }
+};
+
+PipeWaitLimit within(std::chrono::milliseconds wait, const WakeSignal* wake = nullptr) {
+  return {std::chrono::steady_clock::now() + wait, wake};
+}
+
+TEST(PipeLineReader, ReadsLinesAcrossItsBufferAndRefusesOverLongOnes) {
+  TestPipe pipe;
+  const std::string long_line = std::string(PipeLineReader::kBufferSize + 10, 'a') + "\n";
+  std::thread writer([&] {
+    pipe.write("one\ntwo\n");
+    pipe.write(long_line);
+    pipe.write_end.reset();
+  });
+  PipeLineReader roomy(pipe.read_end.get(), PipeLineReader::kBufferSize * 2);
+  std::string line;
+  EXPECT_EQ(roomy.read_line(line, within(5s)).status, PipeStatus::done);
+  EXPECT_EQ(line, "one\n");
+  EXPECT_EQ(roomy.read_line(line, within(5s)).status, PipeStatus::done);
+  EXPECT_EQ(line, "two\n");
+  EXPECT_EQ(roomy.read_line(line, within(5s)).status, PipeStatus::done);
+  EXPECT_EQ(line, long_line);
+  EXPECT_EQ(roomy.read_line(line, within(5s)).status, PipeStatus::closed);
+  writer.join();
+
+  // The limit holds the line end: 19 bytes and a line end pass, 20 do not.
+  TestPipe limited;
+  limited.write(std::string(19, 'b') + "\n" + std::string(20, 'c') + "rest");
+  limited.write_end.reset();
+  PipeLineReader reader(limited.read_end.get(), 20);
+  EXPECT_EQ(reader.read_line(line, within(5s)).status, PipeStatus::done);
+  EXPECT_EQ(line, std::string(19, 'b') + "\n");
+  EXPECT_EQ(reader.read_line(line, within(5s)).status, PipeStatus::too_long);
+  EXPECT_EQ(line, "");
+  EXPECT_EQ(reader.read_line(line, within(5s)).status, PipeStatus::unended);
+  EXPECT_EQ(reader.read_line(line, within(5s)).status, PipeStatus::closed);
+}
+
+TEST(PipeLineReader, AWaitEndsAtItsDeadlineOrWhenWoken) {
+  TestPipe pipe;
+  PipeLineReader reader(pipe.read_end.get(), 64);
+  std::string line;
+  pipe.write("half");
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(reader.read_line(line, within(100ms)).status, PipeStatus::timed_out);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 100ms);
+
+  WakeSignal wake;
+  std::thread waker([&] {
+    std::this_thread::sleep_for(50ms);
+    wake.raise();
+  });
+  EXPECT_EQ(reader.read_line(line, {std::nullopt, &wake}).status, PipeStatus::woken);
+  waker.join();
+  // It stays raised.
+  EXPECT_EQ(reader.read_line(line, {std::nullopt, &wake}).status, PipeStatus::woken);
+}
+
+TEST(WriteToPipe, WaitsForRoomWithinItsLimitAndReportsAClosedReader) {
+  TestPipe pipe;
+  const std::string megabyte(1 << 20, 'm');
+  // Nobody reads: the pipe fills and the write ends at the deadline.
+  EXPECT_EQ(write_to_pipe(pipe.write_end.get(), megabyte, within(100ms)).status,
+            PipeStatus::timed_out);
+
+  TestPipe drained;
+  std::string received;
+  std::thread reader([&] {
+    char buffer[65536];
+    ssize_t n;
+    while ((n = ::read(drained.read_end.get(), buffer, sizeof buffer)) > 0)
+      received.append(buffer, n);
+  });
+  EXPECT_EQ(write_to_pipe(drained.write_end.get(), megabyte, within(10s)).status, PipeStatus::done);
+  drained.write_end.reset();
+  reader.join();
+  EXPECT_EQ(received, megabyte);
+
+  TestPipe orphan;
+  orphan.read_end.reset();
+  const auto closed = write_to_pipe(orphan.write_end.get(), "x", within(1s));
+  EXPECT_EQ(closed.status, PipeStatus::failed);
+  EXPECT_EQ(closed.error_number, EPIPE);
 }
 
 }  // namespace

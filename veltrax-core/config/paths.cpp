@@ -45,6 +45,15 @@ bool is_path_valued(const Merged& merged, const SettingPath& key) {
   return false;
 }
 
+// A `subprocess` source's `command` naming a program by a path (a bare name
+// is searched on `PATH` instead).
+bool is_program_path(const Merged& merged, const SettingPath& key, const std::string& value) {
+  const auto& s = key.segments();
+  if (s.size() != 4 || s[0] != "sources" || s[2] != "config" || s[3] != "command") return false;
+  return merged_kind(merged, s[1]) == PluginKind::Subprocess &&
+         value.find('/') != std::string::npos;
+}
+
 // Absolute, with "." components and doubled separators dropped; ".." stays.
 std::filesystem::path tidy_absolute(const std::filesystem::path& folder,
                                     const std::optional<std::filesystem::path>& working_dir) {
@@ -134,11 +143,11 @@ std::expected<void, ConfigError> resolve_relative_paths(Merged& merged) {
   std::vector<std::pair<SettingPath, std::string>> rewrites;
   for (const auto& [key, setting] : merged) {
     if (setting.origin.layer != Origin::Layer::File) continue;
-    if (!is_path_valued(merged, key)) continue;
     if (!setting.value.is_string()) continue;
+    const auto& value = setting.value.get_ref<const std::string&>();
+    if (!is_path_valued(merged, key) && !is_program_path(merged, key, value)) continue;
     const auto folder = document_folder(setting.origin.path);
     if (!folder || folder->empty()) continue;
-    const auto& value = setting.value.get_ref<const std::string&>();
     if (value.empty() || value.starts_with('/')) continue;
     const auto joined = *folder / value;
     if (!is_valid_utf8(joined.native())) {

@@ -4,8 +4,9 @@
 // A relative path in a document is measured from the folder holding that
 // document, so one project document works from any folder below it. Right
 // after the merge, `resolve_relative_paths` rewrites the path-valued
-// settings a document set (a source's `cache.dir`, and the `config` members
-// its kind declares as paths). A `subprocess` source's `settings` block is
+// settings a document set (a source's `cache.dir`, the `config` members its
+// kind declares as paths, and a `subprocess` source's `command` when it holds
+// a slash). A `subprocess` source's `settings` block is
 // handed to another program, so instead of rewriting it the configuration
 // records the folder of the document that set it (`settings_document_dir`).
 #pragma once

@@ -4,6 +4,8 @@
 #include <string>
 #include <utility>
 
+#include "veltrax-core/subprocess/source.hpp"
+
 namespace veltrax::core::config {
 namespace {
 
@@ -40,11 +42,25 @@ SourceBuilders source_builders(const api::PluginRegistry& registry,
                                std::shared_ptr<api::Clock> clock) {
   SourceBuilders builders;
   for (auto& [word, plugin] : builtin_factories(registry)) {
+    if (word == plugin_kind_word(PluginKind::Subprocess)) {
+      // Built here rather than through the factory, which knows no folder:
+      // the program is told where the document that set its settings is.
+      builders.emplace(
+          word,
+          [](std::string_view name, const nlohmann::json& config,
+             const CredentialLookup& credentials, const std::optional<DocumentDir>& settings_dir)
+              -> std::expected<std::shared_ptr<api::TaskSource>, api::SourceError> {
+            auto built =
+                subprocess::build_subprocess_source(name, config, credentials, settings_dir);
+            if (!built) return std::unexpected(std::move(built.error()));
+            return std::shared_ptr<api::TaskSource>(std::move(*built));
+          });
+      continue;
+    }
     builders.emplace(word,
                      [plugin, clock](std::string_view name, const nlohmann::json& config,
                                      const CredentialLookup& credentials,
-                                     // Only a `subprocess` source reads it, and that kind is
-                                     // not built through a registered factory.
+                                     // Only a `subprocess` source reads it.
                                      const std::optional<DocumentDir>& /*settings_dir*/)
                          -> std::expected<std::shared_ptr<api::TaskSource>, api::SourceError> {
                        auto built = plugin->build_with_clock(name, config, credentials, clock);

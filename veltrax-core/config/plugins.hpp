@@ -23,7 +23,8 @@ namespace veltrax::core::config {
 KnownPlugins known_plugins(const api::PluginRegistry& registry);
 
 // One builder per registered built-in kind, each building through its
-// factory on the run's clock.
+// factory on the run's clock; a `subprocess` source is built with the folder
+// of the document that set its settings.
 SourceBuilders source_builders(const api::PluginRegistry& registry,
                                std::shared_ptr<api::Clock> clock);
 

@@ -1,5 +1,6 @@
 #include "veltrax/driver/plugins.hpp"
 
+#include "veltrax-core/subprocess/source.hpp"
 #include "veltrax-in-memory/source.hpp"
 #include "veltrax-linear/source.hpp"
 #include "veltrax-local-md/source.hpp"
@@ -12,6 +13,7 @@ const api::PluginRegistry& builtin_plugins() {
     r.add(in_memory::in_memory_plugin());
     r.add(local_md::local_md_plugin());
     r.add(linear::linear_plugin());
+    r.add(core::subprocess::subprocess_plugin());
     return r;
   }();
   return registry;

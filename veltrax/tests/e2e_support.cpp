@@ -31,6 +31,7 @@ Sandbox::Sandbox() : program_(VELTRAX_BIN) {
   if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   root_ = pattern;
   work_ = root_ / "work";
+  run_dir_ = work_;
   for (const char* dir : {"home", "config", "cache", "work"}) {
     std::filesystem::create_directories(root_ / dir);
   }
@@ -112,7 +113,7 @@ Run Sandbox::spawn(const std::filesystem::path& in_path, const std::filesystem::
     const int in = open(in_path.c_str(), O_RDONLY);
     const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (in < 0 || out < 0 || err < 0 || chdir(work_.c_str()) != 0) _exit(127);
+    if (in < 0 || out < 0 || err < 0 || chdir(run_dir_.c_str()) != 0) _exit(127);
     dup2(in, 0);
     dup2(out, 1);
     dup2(err, 2);
@@ -168,7 +169,7 @@ Run Sandbox::run_on_terminal(const std::vector<std::string>& args,
   if (child < 0) throw std::runtime_error("fork failed");
   if (child == 0) {
     const int in = open("/dev/null", O_RDONLY);
-    if (in < 0 || chdir(work_.c_str()) != 0) _exit(127);
+    if (in < 0 || chdir(run_dir_.c_str()) != 0) _exit(127);
     dup2(in, 0);
     dup2(out.slave, 1);
     dup2(err.slave, 2);

@@ -55,6 +55,12 @@ class Sandbox {
   Run run_on_terminal(const std::vector<std::string>& args,
                       const std::map<std::string, std::string>& env = {}) const;
 
+  // Runs the program in `folder` from now on, rather than the working folder.
+  void run_in(std::filesystem::path folder) { run_dir_ = std::move(folder); }
+
+  // The user's configuration folder, `$XDG_CONFIG_HOME/veltrax`.
+  std::filesystem::path user_config() const { return root_ / "config" / "veltrax"; }
+
   // Runs `program`, another program of this build, from now on.
   void use_program(std::string program) { program_ = std::move(program); }
 
@@ -83,6 +89,7 @@ class Sandbox {
 
   std::filesystem::path root_;
   std::filesystem::path work_;
+  std::filesystem::path run_dir_;
   std::string program_;
 };
 

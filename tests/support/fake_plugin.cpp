@@ -1,0 +1,219 @@
+// fake-plugin: a plug-in program that does what a scenario file tells it,
+// for the tests of the engine's plug-in connection. It can answer well, late,
+// wrongly or not at all, write on its standard error, leave descendants
+// holding its pipes, and it logs what it received.
+//
+//   fake-plugin SCENARIO [LOG]
+//
+// SCENARIO holds one step a line (blank lines and lines starting with `#`
+// are skipped); `{id}` in a written line stands for the id of the last
+// request read:
+//   read                   read one request line
+//   handshake [OBJECT]     read one line and answer it with a valid handshake
+//                          result, OBJECT merged into it (a null member removes)
+//   answer TEXT            write TEXT and a line end
+//   result JSON            write {"id":"{id}","result":JSON}
+//   echo                   answer the last request with itself as the result
+//   serve                  read and echo until the input ends, then exit 0
+//   line SIZE              answer with a result line of exactly SIZE bytes,
+//                          its line end included
+//   unended SIZE           write SIZE bytes of `x` and no line end
+//   endless                write `x` for ever
+//   stderr TEXT            write TEXT and a line end on standard error
+//   stderr-fill COUNT      write COUNT bytes on standard error, a line end
+//                          after every 99 `e`s
+//   stderr-hex HEX         write the bytes HEX spells on standard error
+//   stderr-endless         keep writing on standard error from a thread
+//   grandchild MODE MS     start a process that holds the pipes for MS
+//                          milliseconds: in this process group (`group`) or
+//                          in a session of its own (`escaped`)
+//   sleep MS
+//   exit CODE
+// LOG, when given, receives `env ENTRY` for each entry of the environment,
+// `pid PID`, `grandchild PID` and `received LINE` for each line read.
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <fcntl.h>
+
+#include <nlohmann/json.hpp>
+
+extern char** environ;
+
+namespace {
+
+int log_fd = -1;
+std::string last_id;
+std::string last_line;
+
+void write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n <= 0) std::_Exit(3);
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+void log_line(const std::string& text) {
+  if (log_fd >= 0) write_all(log_fd, text + "\n");
+}
+
+std::string with_id(std::string text) {
+  for (std::size_t at = text.find("{id}"); at != std::string::npos; at = text.find("{id}", at)) {
+    text.replace(at, 4, last_id);
+    at += last_id.size();
+  }
+  return text;
+}
+
+// Reads one line; false at the end of the input.
+bool read_request() {
+  std::string line;
+  if (!std::getline(std::cin, line)) return false;
+  log_line("received " + line);
+  last_line = line;
+  last_id.clear();
+  try {
+    const auto request = nlohmann::json::parse(line);
+    if (request.is_object() && request.contains("id") && request["id"].is_string()) {
+      last_id = request["id"].get<std::string>();
+    }
+  } catch (const nlohmann::json::exception&) {
+  }
+  return true;
+}
+
+void answer(const std::string& text) {
+  write_all(1, text + "\n");
+}
+
+nlohmann::json handshake_result() {
+  return {
+      {"protocol_version", 2},
+      {"kind", "fake"},
+      {"capabilities",
+       {{"projects", "native"},
+        {"orphan_tasks", "unsupported"},
+        {"filter_by_label", "native"},
+        {"filter_by_status", "native"},
+        {"search_title", "native"},
+        {"search_content", "unsupported"},
+        {"task_dependencies", "forward-only"},
+        {"project_dependencies", "forward-only"},
+        {"max_page_size", 50}}},
+      {"writes", "supported"},
+  };
+}
+
+std::string hex_bytes(const std::string& hex) {
+  std::string out;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+    out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  }
+  return out;
+}
+
+void start_grandchild(const std::string& mode, int ms) {
+  const pid_t pid = ::fork();
+  if (pid < 0) std::_Exit(4);
+  if (pid == 0) {
+    if (mode == "escaped") ::setsid();
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    std::_Exit(0);
+  }
+  log_line("grandchild " + std::to_string(pid));
+}
+
+void run_step(const std::string& step, const std::string& argument) {
+  if (step == "read") {
+    read_request();
+  } else if (step == "handshake") {
+    read_request();
+    auto result = handshake_result();
+    if (!argument.empty()) result.merge_patch(nlohmann::json::parse(argument));
+    answer(nlohmann::json{{"id", last_id}, {"result", result}}.dump());
+  } else if (step == "answer") {
+    answer(with_id(argument));
+  } else if (step == "result") {
+    answer(R"({"id":")" + last_id + R"(","result":)" + argument + "}");
+  } else if (step == "echo") {
+    answer(R"({"id":")" + last_id + R"(","result":)" + last_line + "}");
+  } else if (step == "serve") {
+    while (read_request()) answer(R"({"id":")" + last_id + R"(","result":)" + last_line + "}");
+    std::_Exit(0);
+  } else if (step == "line") {
+    const std::string head = R"({"id":")" + last_id + R"(","result":")";
+    const std::string tail = "\"}";
+    const std::size_t size = std::stoul(argument);
+    std::string line = head;
+    line.append(size - head.size() - tail.size() - 1, 'x');
+    answer(line + tail);
+  } else if (step == "unended") {
+    write_all(1, std::string(std::stoul(argument), 'x'));
+  } else if (step == "endless") {
+    const std::string chunk(65536, 'x');
+    while (true) write_all(1, chunk);
+  } else if (step == "stderr") {
+    write_all(2, argument + "\n");
+  } else if (step == "stderr-fill") {
+    std::string bytes;
+    for (std::size_t i = 0, count = std::stoul(argument); i < count; ++i) {
+      bytes.push_back(i % 100 == 99 ? '\n' : 'e');
+    }
+    write_all(2, bytes);
+  } else if (step == "stderr-hex") {
+    write_all(2, hex_bytes(argument));
+  } else if (step == "stderr-endless") {
+    std::thread([] {
+      const std::string chunk(4096, 'z');
+      while (true) write_all(2, chunk + "\n");
+    }).detach();
+  } else if (step == "grandchild") {
+    std::istringstream words(argument);
+    std::string mode;
+    int ms = 0;
+    words >> mode >> ms;
+    start_grandchild(mode, ms);
+  } else if (step == "sleep") {
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(argument)));
+  } else if (step == "exit") {
+    std::_Exit(std::stoi(argument));
+  } else {
+    std::fprintf(stderr, "fake-plugin: unknown step %s\n", step.c_str());
+    std::_Exit(2);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: fake-plugin SCENARIO [LOG]\n");
+    return 2;
+  }
+  if (argc > 2) log_fd = ::open(argv[2], O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    log_line(std::string("env ") + *entry);
+  }
+  log_line("pid " + std::to_string(::getpid()));
+  std::ifstream scenario(argv[1]);
+  if (!scenario) {
+    std::fprintf(stderr, "fake-plugin: cannot read %s\n", argv[1]);
+    return 2;
+  }
+  std::string line;
+  while (std::getline(scenario, line)) {
+    if (line.empty() || line.starts_with('#')) continue;
+    const auto space = line.find(' ');
+    run_step(line.substr(0, space), space == std::string::npos ? "" : line.substr(space + 1));
+  }
+  return 0;
+}

@@ -1,0 +1,356 @@
+#include "veltrax-core/subprocess/source.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "platform/json_schema/builder.hpp"
+#include "platform/unicode.hpp"
+
+namespace veltrax::core::subprocess {
+
+namespace js = platform::json_schema;
+
+namespace {
+
+constexpr std::string_view kSubprocessKind = "subprocess";
+
+// A longer deadline is taken as this one, which no run reaches and the
+// monotonic clock can still add to its time.
+constexpr std::uint64_t kLongestDeadlineMs = 1'000'000'000'000;
+
+}  // namespace
+
+bool read_json(api::JsonReader& in, Program& out) {
+  if (!api::read_json(in, out.text)) return false;
+  // Refused here rather than at the start, so that the message names the
+  // member to fill in instead of a program with an empty name.
+  if (platform::trim_white_space(out.text).empty()) {
+    return in.fail("`command` must name the program that serves this source");
+  }
+  return true;
+}
+
+bool read_json(api::JsonReader& in, SubprocessConfig& out) {
+  return api::RecordReader(in, "SubprocessConfig")
+      .closed()
+      .required("command", out.command)
+      .defaulted("args", out.args)
+      .defaulted("secrets", out.secrets)
+      .defaulted("settings", out.settings)
+      .defaulted("deadline_ms", out.deadline_ms, api::read_nonzero_u64)
+      .read();
+}
+
+std::expected<SubprocessConfig, std::string> read_subprocess_config(nlohmann::json value) {
+  auto config = api::read_value<SubprocessConfig>(std::move(value));
+  if (!config) return std::unexpected(std::move(config.error().message));
+  return *std::move(config);
+}
+
+js::TypeDef program_schema() {
+  return {"Program", [] {
+            return js::newtype(
+                js::text(),
+                "The program that serves a source: a name that is not blank.\n\nA type of its own "
+                "rather than a string checked on the way past, because the check has to hold "
+                "wherever a program name comes from: a blank command is not a source that fails "
+                "later but a source that was never configured, and the difference is a message "
+                "naming the member to fill in rather than a failure to start a program with an "
+                "empty path.");
+          }};
+}
+
+js::TypeDef subprocess_config_schema() {
+  return {"SubprocessConfig", [] {
+            return js::record(
+                       "How to run a plugin that speaks `docs/plugin-protocol.md`.\n\n`settings` "
+                       "is what keeps this one plugin kind general: it is handed to the child as "
+                       "its `config` block verbatim, so what any particular plugin program needs "
+                       "is that child's business rather than a member of this schema. For the same "
+                       "reason the credentials a child may see are named here, in `secrets`, "
+                       "rather than inherited: the protocol document's §3.1 forbids a plugin to "
+                       "read credentials from its own environment, and forwarding the engine's "
+                       "whole environment would hand every plugin every secret on the host.")
+                .closed()
+                .required("command", js::ref(program_schema()), "The program to run.")
+                .defaulted("args", js::array(js::text()), "Arguments to run it with.",
+                           js::json::array())
+                .defaulted("secrets", js::array(js::ref(credential_name_schema())),
+                           "The environment variables whose resolved values the handshake "
+                           "forwards.",
+                           js::json::array())
+                .defaulted("settings", js::any(),
+                           "This source's own settings, handed to the child verbatim.",
+                           js::json(nullptr))
+                .defaulted("deadline_ms", js::positive_u64(),
+                           "Defaults to 30 seconds and cannot be zero.", js::json(30'000));
+          }};
+}
+
+SubprocessSource::SubprocessSource(std::unique_ptr<PluginConnection> connection)
+    : connection_(std::move(connection)) {}
+
+SubprocessSource::~SubprocessSource() = default;
+
+api::SourceResult<nlohmann::json> SubprocessSource::send_request(std::string_view method,
+                                                                 nlohmann::json params) {
+  return connection_->send_request(method, std::move(params));
+}
+
+std::string SubprocessSource::kind() {
+  return handshake().kind;
+}
+
+api::Capabilities SubprocessSource::capabilities() {
+  return handshake().capabilities;
+}
+
+api::WriteSupport SubprocessSource::writes() {
+  return handshake().writes;
+}
+
+api::SourceError SubprocessSource::not_forwarded(std::string_view method) {
+  return api::SourceError::refused(
+      fmt::format("this build of the engine does not yet send {} requests to a plugin, so the {} "
+                  "plugin was not asked",
+                  method, handshake().kind));
+}
+
+api::SourceResult<api::Health> SubprocessSource::health() {
+  return std::unexpected(not_forwarded("health"));
+}
+
+api::SourceResult<std::optional<api::Task>> SubprocessSource::get_task(
+    const api::NativeId& /*id*/) {
+  return std::unexpected(not_forwarded("get_task"));
+}
+
+api::SourceResult<std::optional<api::Project>> SubprocessSource::get_project(
+    const api::NativeId& /*id*/) {
+  return std::unexpected(not_forwarded("get_project"));
+}
+
+api::SourceResult<api::Page<api::Task>> SubprocessSource::query_tasks(
+    const api::TaskQuery& /*query*/, const api::PageRequest& /*page*/) {
+  return std::unexpected(not_forwarded("query_tasks"));
+}
+
+api::SourceResult<api::Page<api::Project>> SubprocessSource::query_projects(
+    const api::ProjectQuery& /*query*/, const api::PageRequest& /*page*/) {
+  return std::unexpected(not_forwarded("query_projects"));
+}
+
+api::SourceResult<api::Page<api::Label>> SubprocessSource::labels(
+    const api::PageRequest& /*page*/) {
+  return std::unexpected(not_forwarded("labels"));
+}
+
+api::SourceResult<api::Page<api::DependencyEdge>> SubprocessSource::task_dependencies(
+    const api::NativeId& /*id*/, api::Direction /*direction*/, const api::PageRequest& /*page*/) {
+  return std::unexpected(not_forwarded("task_dependencies"));
+}
+
+api::SourceResult<api::Page<api::DependencyEdge>> SubprocessSource::project_dependencies(
+    const api::NativeId& /*id*/, api::Direction /*direction*/, const api::PageRequest& /*page*/) {
+  return std::unexpected(not_forwarded("project_dependencies"));
+}
+
+api::SourceResult<api::NativeId> SubprocessSource::write_task(const api::TaskWrite& /*write*/) {
+  return std::unexpected(not_forwarded("write_task"));
+}
+
+api::SourceResult<api::NativeId> SubprocessSource::write_project(
+    const api::ProjectWrite& /*write*/) {
+  return std::unexpected(not_forwarded("write_project"));
+}
+
+api::SourceResult<std::optional<api::Status>> SubprocessSource::set_task_status(
+    const api::NativeId& /*id*/, api::StatusCategory /*category*/) {
+  return std::unexpected(not_forwarded("set_task_status"));
+}
+
+api::SourceResult<std::optional<api::Priority>> SubprocessSource::set_task_priority(
+    const api::NativeId& /*id*/, api::Priority /*priority*/) {
+  return std::unexpected(not_forwarded("set_task_priority"));
+}
+
+api::SourceResult<std::optional<api::NativeId>> SubprocessSource::set_task_content(
+    const api::NativeId& /*id*/, const std::string& /*content*/) {
+  return std::unexpected(not_forwarded("set_task_content"));
+}
+
+api::SourceResult<std::optional<std::vector<api::TaskRef>>> SubprocessSource::set_delivered_by(
+    const api::NativeId& /*id*/, const std::vector<api::TaskRef>& /*delivered_by*/) {
+  return std::unexpected(not_forwarded("set_delivered_by"));
+}
+
+api::SourceResult<std::optional<api::Task>> SubprocessSource::set_task_metadata(
+    const api::NativeId& /*id*/, const api::MetadataKey& /*key*/, const nlohmann::json& /*value*/) {
+  return std::unexpected(not_forwarded("set_task_metadata"));
+}
+
+api::SourceResult<std::optional<api::TaskUpdateOutcome>> SubprocessSource::update_task(
+    const api::NativeId& /*id*/, const api::TaskUpdate& /*update*/) {
+  return std::unexpected(not_forwarded("update_task"));
+}
+
+api::SourceResult<std::optional<api::Project>> SubprocessSource::set_project_metadata(
+    const api::NativeId& /*id*/, const api::MetadataKey& /*key*/, const nlohmann::json& /*value*/) {
+  return std::unexpected(not_forwarded("set_project_metadata"));
+}
+
+api::SourceResult<std::optional<api::Document>> SubprocessSource::set_document_metadata(
+    const api::NativeId& /*id*/, const api::MetadataKey& /*key*/, const nlohmann::json& /*value*/) {
+  return std::unexpected(not_forwarded("set_document_metadata"));
+}
+
+api::SourceResult<void> SubprocessSource::delete_task(const api::NativeId& /*id*/) {
+  return std::unexpected(not_forwarded("delete_task"));
+}
+
+api::SourceResult<void> SubprocessSource::delete_project(const api::NativeId& /*id*/) {
+  return std::unexpected(not_forwarded("delete_project"));
+}
+
+api::SourceResult<std::optional<api::Document>> SubprocessSource::get_document(
+    const api::NativeId& /*id*/) {
+  return std::unexpected(not_forwarded("get_document"));
+}
+
+api::SourceResult<api::Page<api::Document>> SubprocessSource::query_documents(
+    const api::DocumentQuery& /*query*/, const api::PageRequest& /*page*/) {
+  return std::unexpected(not_forwarded("query_documents"));
+}
+
+api::SourceResult<api::NativeId> SubprocessSource::write_document(
+    const api::DocumentWrite& /*write*/) {
+  return std::unexpected(not_forwarded("write_document"));
+}
+
+api::SourceResult<void> SubprocessSource::delete_document(const api::NativeId& /*id*/) {
+  return std::unexpected(not_forwarded("delete_document"));
+}
+
+api::SourceResult<std::optional<api::Page<api::Comment>>> SubprocessSource::task_comments(
+    const api::NativeId& /*task*/, const api::PageRequest& /*page*/) {
+  return std::unexpected(not_forwarded("task_comments"));
+}
+
+api::SourceResult<std::optional<api::Comment>> SubprocessSource::add_comment(
+    const api::NativeId& /*task*/, const api::NewComment& /*comment*/) {
+  return std::unexpected(not_forwarded("add_comment"));
+}
+
+api::SourceResult<std::optional<api::Comment>> SubprocessSource::edit_comment(
+    const api::NativeId& /*task*/, const api::NativeId& /*comment*/,
+    const api::CommentBody& /*body*/) {
+  return std::unexpected(not_forwarded("edit_comment"));
+}
+
+api::SourceResult<std::optional<api::NativeId>> SubprocessSource::delete_comment(
+    const api::NativeId& /*task*/, const api::NativeId& /*comment*/) {
+  return std::unexpected(not_forwarded("delete_comment"));
+}
+
+api::SourceResult<bool> SubprocessSource::regenerate_task_in_place(
+    const api::NativeId& /*id*/, const api::Regeneration& /*regeneration*/) {
+  return std::unexpected(not_forwarded("regenerate_task"));
+}
+
+api::SourceResult<bool> SubprocessSource::regenerate_document_in_place(
+    const api::NativeId& /*id*/, const api::Regeneration& /*regeneration*/) {
+  return std::unexpected(not_forwarded("regenerate_document"));
+}
+
+api::SourceResult<bool> SubprocessSource::regenerate_project_in_place(
+    const api::NativeId& /*id*/, const api::Regeneration& /*regeneration*/) {
+  return std::unexpected(not_forwarded("regenerate_project"));
+}
+
+api::SourceResult<api::AssetsWritten> SubprocessSource::write_task_with_assets(
+    const api::TaskWrite& /*write*/, const api::AssetWrite& /*assets*/,
+    const std::optional<api::TemplateAnswers>& /*answers*/) {
+  return std::unexpected(not_forwarded("write_task_with_assets"));
+}
+
+api::SourceResult<api::AssetsWritten> SubprocessSource::write_document_with_assets(
+    const api::DocumentWrite& /*write*/, const api::AssetWrite& /*assets*/,
+    const std::optional<api::TemplateAnswers>& /*answers*/) {
+  return std::unexpected(not_forwarded("write_document_with_assets"));
+}
+
+api::SourceResult<std::optional<api::AssetsWritten>> SubprocessSource::regenerate_task_with_assets(
+    const api::NativeId& /*id*/, const api::Regeneration& /*regeneration*/,
+    const api::AssetWrite& /*assets*/) {
+  return std::unexpected(not_forwarded("regenerate_task_with_assets"));
+}
+
+api::SourceResult<std::optional<api::AssetsWritten>>
+SubprocessSource::regenerate_document_with_assets(const api::NativeId& /*id*/,
+                                                  const api::Regeneration& /*regeneration*/,
+                                                  const api::AssetWrite& /*assets*/) {
+  return std::unexpected(not_forwarded("regenerate_document_with_assets"));
+}
+
+api::SourceResult<std::unique_ptr<SubprocessSource>> build_subprocess_source(
+    std::string_view source_name, const nlohmann::json& config,
+    const api::CredentialLookup& credentials,
+    const std::optional<config::DocumentDir>& document_dir) {
+  auto settings = read_subprocess_config(config);
+  if (!settings) return std::unexpected(api::config_block_error(source_name, settings.error()));
+
+  PluginLaunch launch;
+  // Every credential is resolved before anything is started.
+  for (const auto& name : settings->secrets) {
+    auto value = credentials(name);
+    if (!value) {
+      return std::unexpected(api::SourceError::auth(
+          fmt::format("source {}: nothing defines {}, which this source's `secrets` names; export "
+                      "it, or add it to the credentials file",
+                      source_name, name)));
+    }
+    launch.secrets.insert_or_assign(name, Secret::take(*value));
+  }
+  launch.command = std::move(settings->command.text);
+  launch.args = std::move(settings->args);
+  launch.source_name = std::string(source_name);
+  launch.settings = std::move(settings->settings);
+  launch.handshake_deadline =
+      std::chrono::milliseconds(std::min(settings->deadline_ms, kLongestDeadlineMs));
+  launch.request_deadline = launch.handshake_deadline;
+  if (document_dir) launch.document_dir = document_dir->path;
+
+  auto connection = PluginConnection::start(launch);
+  if (!connection) return std::unexpected(std::move(connection.error()));
+  return std::make_unique<SubprocessSource>(std::move(*connection));
+}
+
+namespace {
+
+class SubprocessPlugin final : public api::Plugin {
+ public:
+  std::string kind() const override { return std::string(kSubprocessKind); }
+  nlohmann::json config_schema() const override {
+    return js::root_schema(subprocess_config_schema());
+  }
+  // No folder is known here; the configuration builds its sources with one.
+  // The clock is never used: deadlines run on the monotonic clock.
+  api::SourceResult<std::unique_ptr<api::TaskSource>> build(
+      std::string_view source_name, const nlohmann::json& config,
+      const api::CredentialLookup& credentials) const override {
+    auto source = build_subprocess_source(source_name, config, credentials, std::nullopt);
+    if (!source) return std::unexpected(std::move(source.error()));
+    return std::unique_ptr<api::TaskSource>(std::move(*source));
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<const api::Plugin> subprocess_plugin() {
+  return std::make_shared<const SubprocessPlugin>();
+}
+
+}  // namespace veltrax::core::subprocess

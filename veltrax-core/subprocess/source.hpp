@@ -1,0 +1,162 @@
+// A source served by an external plug-in program (kind `subprocess`): its
+// settings, the factory of the kind, and the source itself.
+//
+// The configuration builds each such source with `build_subprocess_source`,
+// handing it the folder of the document that set its settings; the
+// factory's own builds know no folder. Building starts the program and
+// handshakes it, so a source that builds is one whose program answered.
+// The source answers its kind, capabilities and write support from the
+// handshake (change tokens, their caveat and the cache hooks keep the
+// contract's answers); every other operation is a request to the program.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/json_schema/fwd.hpp"
+#include "veltrax-core/config/paths.hpp"
+#include "veltrax-core/subprocess/connection.hpp"
+#include "veltrax-plugin-api/json_read.hpp"
+#include "veltrax-plugin-api/source.hpp"
+
+namespace veltrax::core::subprocess {
+
+// The program that serves a source: a name that is not blank, kept as
+// written.
+struct Program {
+  std::string text;
+
+  friend bool operator==(const Program&, const Program&) = default;
+};
+
+struct SubprocessConfig {
+  Program command;
+  std::vector<std::string> args;
+  // The credentials whose values the handshake forwards, by name.
+  std::vector<std::string> secrets;
+  // Handed to the program verbatim.
+  nlohmann::json settings;
+  // The deadline of the handshake and of every request; never 0.
+  std::uint64_t deadline_ms = 30'000;
+
+  friend bool operator==(const SubprocessConfig&, const SubprocessConfig&) = default;
+};
+
+// A blank text is refused, naming the `command` member.
+bool read_json(api::JsonReader& in, Program& out);
+// Object form, or an array of one to five members in order; members of
+// other names are refused.
+bool read_json(api::JsonReader& in, SubprocessConfig& out);
+
+// The settings from a parsed value, or the reader's refusal text.
+std::expected<SubprocessConfig, std::string> read_subprocess_config(nlohmann::json value);
+
+// The published schemas: `SubprocessConfig` is the kind's `config` schema.
+platform::json_schema::TypeDef program_schema();
+platform::json_schema::TypeDef subprocess_config_schema();
+
+class SubprocessSource final : public api::TaskSource {
+ public:
+  explicit SubprocessSource(std::unique_ptr<PluginConnection> connection);
+  // Releases the connection: the program is killed and reaped.
+  ~SubprocessSource() override;
+
+  // The one way operations reach the program.
+  api::SourceResult<nlohmann::json> send_request(std::string_view method, nlohmann::json params);
+  const KeptHandshake& handshake() const { return connection_->handshake(); }
+
+  std::string kind() override;
+  api::Capabilities capabilities() override;
+  api::WriteSupport writes() override;
+
+  api::SourceResult<api::Health> health() override;
+  api::SourceResult<std::optional<api::Task>> get_task(const api::NativeId& id) override;
+  api::SourceResult<std::optional<api::Project>> get_project(const api::NativeId& id) override;
+  api::SourceResult<api::Page<api::Task>> query_tasks(const api::TaskQuery& query,
+                                                      const api::PageRequest& page) override;
+  api::SourceResult<api::Page<api::Project>> query_projects(const api::ProjectQuery& query,
+                                                            const api::PageRequest& page) override;
+  api::SourceResult<api::Page<api::Label>> labels(const api::PageRequest& page) override;
+  api::SourceResult<api::Page<api::DependencyEdge>> task_dependencies(
+      const api::NativeId& id, api::Direction direction, const api::PageRequest& page) override;
+  api::SourceResult<api::Page<api::DependencyEdge>> project_dependencies(
+      const api::NativeId& id, api::Direction direction, const api::PageRequest& page) override;
+  api::SourceResult<api::NativeId> write_task(const api::TaskWrite& write) override;
+  api::SourceResult<api::NativeId> write_project(const api::ProjectWrite& write) override;
+  api::SourceResult<std::optional<api::Status>> set_task_status(
+      const api::NativeId& id, api::StatusCategory category) override;
+  api::SourceResult<std::optional<api::Priority>> set_task_priority(
+      const api::NativeId& id, api::Priority priority) override;
+  api::SourceResult<std::optional<api::NativeId>> set_task_content(
+      const api::NativeId& id, const std::string& content) override;
+  api::SourceResult<std::optional<std::vector<api::TaskRef>>> set_delivered_by(
+      const api::NativeId& id, const std::vector<api::TaskRef>& delivered_by) override;
+  api::SourceResult<std::optional<api::Task>> set_task_metadata(
+      const api::NativeId& id, const api::MetadataKey& key, const nlohmann::json& value) override;
+  api::SourceResult<std::optional<api::TaskUpdateOutcome>> update_task(
+      const api::NativeId& id, const api::TaskUpdate& update) override;
+  api::SourceResult<std::optional<api::Project>> set_project_metadata(
+      const api::NativeId& id, const api::MetadataKey& key, const nlohmann::json& value) override;
+  api::SourceResult<std::optional<api::Document>> set_document_metadata(
+      const api::NativeId& id, const api::MetadataKey& key, const nlohmann::json& value) override;
+  api::SourceResult<void> delete_task(const api::NativeId& id) override;
+  api::SourceResult<void> delete_project(const api::NativeId& id) override;
+  api::SourceResult<std::optional<api::Document>> get_document(const api::NativeId& id) override;
+  api::SourceResult<api::Page<api::Document>> query_documents(
+      const api::DocumentQuery& query, const api::PageRequest& page) override;
+  api::SourceResult<api::NativeId> write_document(const api::DocumentWrite& write) override;
+  api::SourceResult<void> delete_document(const api::NativeId& id) override;
+  api::SourceResult<std::optional<api::Page<api::Comment>>> task_comments(
+      const api::NativeId& task, const api::PageRequest& page) override;
+  api::SourceResult<std::optional<api::Comment>> add_comment(
+      const api::NativeId& task, const api::NewComment& comment) override;
+  api::SourceResult<std::optional<api::Comment>> edit_comment(
+      const api::NativeId& task, const api::NativeId& comment,
+      const api::CommentBody& body) override;
+  api::SourceResult<std::optional<api::NativeId>> delete_comment(
+      const api::NativeId& task, const api::NativeId& comment) override;
+  api::SourceResult<bool> regenerate_task_in_place(const api::NativeId& id,
+                                                   const api::Regeneration& regeneration) override;
+  api::SourceResult<bool> regenerate_document_in_place(
+      const api::NativeId& id, const api::Regeneration& regeneration) override;
+  api::SourceResult<bool> regenerate_project_in_place(
+      const api::NativeId& id, const api::Regeneration& regeneration) override;
+  api::SourceResult<api::AssetsWritten> write_task_with_assets(
+      const api::TaskWrite& write, const api::AssetWrite& assets,
+      const std::optional<api::TemplateAnswers>& answers) override;
+  api::SourceResult<api::AssetsWritten> write_document_with_assets(
+      const api::DocumentWrite& write, const api::AssetWrite& assets,
+      const std::optional<api::TemplateAnswers>& answers) override;
+  api::SourceResult<std::optional<api::AssetsWritten>> regenerate_task_with_assets(
+      const api::NativeId& id, const api::Regeneration& regeneration,
+      const api::AssetWrite& assets) override;
+  api::SourceResult<std::optional<api::AssetsWritten>> regenerate_document_with_assets(
+      const api::NativeId& id, const api::Regeneration& regeneration,
+      const api::AssetWrite& assets) override;
+
+ private:
+  // The refusal of an operation this engine does not forward yet.
+  api::SourceError not_forwarded(std::string_view method);
+
+  std::unique_ptr<PluginConnection> connection_;
+};
+
+// Reads the settings, resolves every credential `secrets` names, then starts
+// the program and handshakes it (`document_dir`: the folder of the document
+// that set the settings, when one did).
+api::SourceResult<std::unique_ptr<SubprocessSource>> build_subprocess_source(
+    std::string_view source_name, const nlohmann::json& config,
+    const api::CredentialLookup& credentials,
+    const std::optional<config::DocumentDir>& document_dir);
+
+// The factory of the kind `subprocess`.
+std::shared_ptr<const api::Plugin> subprocess_plugin();
+
+}  // namespace veltrax::core::subprocess
