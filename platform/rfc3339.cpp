@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <optional>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -207,6 +209,104 @@ std::string format_rfc3339(Timestamp t) {
   }
   out.push_back('Z');
   return out;
+}
+
+std::string format_rfc3339_utc_offset(Timestamp t) {
+  std::string out = format_rfc3339(t);
+  out.pop_back();
+  return out + "+00:00";
+}
+
+namespace {
+
+// Splits an RFC 2822 date-time into its words: blanks separate them, and a
+// comma ends the day name.
+class Rfc2822Words {
+ public:
+  explicit Rfc2822Words(std::string_view text) : s_(text) {}
+  std::string_view next() {
+    while (!s_.empty() && (s_.front() == ' ' || s_.front() == '\t')) s_.remove_prefix(1);
+    std::size_t end = 0;
+    while (end < s_.size() && s_[end] != ' ' && s_[end] != '\t' && s_[end] != ',') ++end;
+    if (end == 0 && !s_.empty() && s_.front() == ',') end = 1;
+    const std::string_view word = s_.substr(0, end);
+    s_.remove_prefix(end);
+    return word;
+  }
+
+ private:
+  std::string_view s_;
+};
+
+std::optional<std::int64_t> rfc2822_number(std::string_view digits, std::size_t min_size,
+                                           std::size_t max_size) {
+  if (digits.size() < min_size || digits.size() > max_size) return std::nullopt;
+  std::int64_t value = 0;
+  for (const char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + (c - '0');
+  }
+  return value;
+}
+
+std::optional<std::int64_t> rfc2822_zone_seconds(std::string_view zone) {
+  if (zone.size() == 5 && (zone[0] == '+' || zone[0] == '-')) {
+    const auto hours = rfc2822_number(zone.substr(1, 2), 2, 2);
+    const auto minutes = rfc2822_number(zone.substr(3, 2), 2, 2);
+    if (!hours || !minutes || *minutes > 59) return std::nullopt;
+    return (zone[0] == '-' ? -1 : 1) * (*hours * 3600 + *minutes * 60);
+  }
+  constexpr std::array<std::pair<std::string_view, int>, 11> kZones{{{"UT", 0},
+                                                                     {"GMT", 0},
+                                                                     {"Z", 0},
+                                                                     {"EST", -5},
+                                                                     {"EDT", -4},
+                                                                     {"CST", -6},
+                                                                     {"CDT", -5},
+                                                                     {"MST", -7},
+                                                                     {"MDT", -6},
+                                                                     {"PST", -8},
+                                                                     {"PDT", -7}}};
+  for (const auto& [name, hours] : kZones) {
+    if (zone == name) return static_cast<std::int64_t>(hours) * 3600;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::expected<Timestamp, std::string> parse_rfc2822(std::string_view text) {
+  const std::unexpected<std::string> refused(std::string("not an RFC 2822 date-time"));
+  constexpr std::array<std::string_view, 7> kDays{"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
+  constexpr std::array<std::string_view, 12> kMonths{"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                     "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  Rfc2822Words words(text);
+  std::string_view word = words.next();
+  if (std::ranges::find(kDays, word) != kDays.end()) {
+    if (words.next() != ",") return refused;
+    word = words.next();
+  }
+  const auto day = rfc2822_number(word, 1, 2);
+  const auto month = std::ranges::find(kMonths, words.next());
+  const auto year = rfc2822_number(words.next(), 4, 4);
+  const std::string_view time = words.next();
+  const auto zone = rfc2822_zone_seconds(words.next());
+  if (!day || month == kMonths.end() || !year || !zone || !words.next().empty()) return refused;
+  if (time.size() != 5 && time.size() != 8) return refused;
+  if (time[2] != ':' || (time.size() == 8 && time[5] != ':')) return refused;
+  const auto hour = rfc2822_number(time.substr(0, 2), 2, 2);
+  const auto minute = rfc2822_number(time.substr(3, 2), 2, 2);
+  const auto second = time.size() == 8 ? rfc2822_number(time.substr(6, 2), 2, 2) : 0;
+  if (!hour || !minute || !second || *hour > 23 || *minute > 59 || *second > 60) return refused;
+  using namespace std::chrono;
+  const year_month_day date{std::chrono::year(static_cast<int>(*year)),
+                            std::chrono::month(static_cast<unsigned>(month - kMonths.begin() + 1)),
+                            std::chrono::day(static_cast<unsigned>(*day))};
+  if (!date.ok()) return refused;
+  const std::int64_t seconds = sys_days(date).time_since_epoch().count() * kSecondsPerDay +
+                               *hour * 3600 + *minute * 60 + *second - *zone;
+  if (seconds < kFirstSecond || seconds > kLastSecond) return refused;
+  return Timestamp(TimestampTicks(static_cast<__int128>(seconds) * kNanosPerSecond));
 }
 
 }  // namespace veltrax::platform

@@ -34,4 +34,16 @@ std::string format_rfc3339(Timestamp t);
 // of years 0000 to 9999 in UTC, which no text of this form could write).
 std::expected<Timestamp, std::string> parse_rfc3339(std::string_view text);
 
+// As format_rfc3339, with the offset written "+00:00" in place of "Z"
+// (GitHub's search qualifiers take this form).
+std::string format_rfc3339_utc_offset(Timestamp t);
+
+// An RFC 2822 date-time, the form of an HTTP `Date` header: an optional day
+// name and comma, the day, the month's three-letter name, a year of four
+// digits, `HH:MM` with optional `:SS`, and a zone (`+hhmm`/`-hhmm`, or one
+// of UT, GMT, Z, EST, EDT, CST, CDT, MST, MDT, PST, PDT), converted to UTC;
+// "Sun, 06 Nov 1994 08:49:37 GMT" is one. Anything else is refused with
+// "not an RFC 2822 date-time".
+std::expected<Timestamp, std::string> parse_rfc2822(std::string_view text);
+
 }  // namespace veltrax::platform

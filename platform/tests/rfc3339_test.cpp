@@ -96,5 +96,27 @@ TEST(Rfc3339, RefusesWithTheParserTexts) {
   }
 }
 
+TEST(Rfc2822, ReadsHttpDatesAndZonesAsUtc) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"Sun, 06 Nov 1994 08:49:37 GMT", "1994-11-06T08:49:37+00:00"},
+      {"6 Nov 1994 09:49 +0100", "1994-11-06T08:49:00+00:00"},
+      {"Mon,  01 Jan 2024 00:30:00 -0130", "2024-01-01T02:00:00+00:00"},
+      {"Tue, 31 Dec 2024 23:00:00 PST", "2025-01-01T07:00:00+00:00"},
+  };
+  for (const auto& [text, utc] : cases) {
+    auto time = parse_rfc2822(text);
+    ASSERT_TRUE(time) << text;
+    EXPECT_EQ(format_rfc3339_utc_offset(*time), utc) << text;
+  }
+  for (const char* refused :
+       {"", "Sun 06 Nov 1994 08:49:37 GMT", "06 Nov 94 08:49:37 GMT", "31 Feb 2024 00:00 GMT",
+        "06 Nov 1994 24:00:00 GMT", "06 Nov 1994 08:49:37 XYZ", "06 Nov 1994 08:49:37 GMT x",
+        "Sunday, 06-Nov-94 08:49:37 GMT", "2024-01-01T00:00:00Z"}) {
+    EXPECT_EQ(parse_rfc2822(refused).error(), "not an RFC 2822 date-time") << refused;
+  }
+  EXPECT_EQ(format_rfc3339_utc_offset(*parse_rfc3339("2024-05-01T10:00:00.5Z")),
+            "2024-05-01T10:00:00.500+00:00");
+}
+
 }  // namespace
 }  // namespace veltrax::platform

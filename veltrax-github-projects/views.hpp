@@ -1,0 +1,161 @@
+// What a GitHub Projects source keeps during one command: what it read of
+// the board and what it created, rewrote and commented on, each view behind
+// its own lock. A lock is held only while values are copied in or out, never
+// across a request or a sleep.
+//
+// A view whose guard is released while an exception unwinds (an internal
+// defect) is poisoned: every later lock of it answers an `unavailable` error
+// naming the view until the end-of-command reset.
+#pragma once
+
+#include <exception>
+#include <expected>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "veltrax-github-projects/records.hpp"
+#include "veltrax-plugin-api/error.hpp"
+
+namespace veltrax::github {
+
+template <class T>
+class GuardedView;
+
+// Exclusive access to one view's value.
+template <class T>
+class ViewGuard {
+ public:
+  ViewGuard(ViewGuard&& other) noexcept
+      : view_(std::exchange(other.view_, nullptr)),
+        lock_(std::move(other.lock_)),
+        exceptions_(other.exceptions_) {}
+  ViewGuard& operator=(ViewGuard&&) = delete;
+  ~ViewGuard();
+
+  T& operator*() const { return view_->value_; }
+  T* operator->() const { return &view_->value_; }
+
+ private:
+  friend class GuardedView<T>;
+  ViewGuard(GuardedView<T>& view, std::unique_lock<std::mutex> lock)
+      : view_(&view), lock_(std::move(lock)), exceptions_(std::uncaught_exceptions()) {}
+
+  GuardedView<T>* view_;
+  std::unique_lock<std::mutex> lock_;
+  int exceptions_;
+};
+
+template <class T>
+class GuardedView {
+ public:
+  explicit GuardedView(std::string_view poisoned_message) : message_(poisoned_message) {}
+
+  // The guard, or `unavailable` with the view's message when poisoned.
+  std::expected<ViewGuard<T>, api::SourceError> lock() {
+    std::unique_lock lock(mutex_);
+    if (poisoned_) return std::unexpected(api::SourceError::unavailable(std::string(message_)));
+    return ViewGuard<T>(*this, std::move(lock));
+  }
+
+  // Empties the value and clears the poisoned mark, poisoned or not.
+  void reset() {
+    const std::lock_guard lock(mutex_);
+    value_ = T{};
+    poisoned_ = false;
+  }
+
+  // For tests: marks the view as an unwinding failure would.
+  void poison_for_test() {
+    const std::lock_guard lock(mutex_);
+    poisoned_ = true;
+  }
+
+ private:
+  friend class ViewGuard<T>;
+  std::mutex mutex_;
+  T value_{};
+  bool poisoned_ = false;
+  std::string_view message_;
+};
+
+template <class T>
+ViewGuard<T>::~ViewGuard() {
+  if (view_ != nullptr && std::uncaught_exceptions() > exceptions_) view_->poisoned_ = true;
+}
+
+// The board as last read whole.
+struct BoardView {
+  std::string id;
+  std::vector<Resolved> items;
+};
+
+using ResolvedList = std::vector<Resolved>;
+
+// The views of one source; created empty with it.
+struct SourceViews {
+  GuardedView<ResolvedList> created_this_run{
+      "this source's record of what it created in this run was left inconsistent by an earlier "
+      "failure; next: run the command again"};
+  GuardedView<ResolvedList> written_this_run{
+      "this source's record of what it wrote in this run was left inconsistent by an earlier "
+      "failure; next: run the command again"};
+  GuardedView<std::vector<std::string>> commented_this_run{
+      "this source's record of what it commented on in this run was left inconsistent by an "
+      "earlier failure; next: run the command again"};
+  GuardedView<std::optional<BoardView>> board{
+      "this source's view of the board was left inconsistent by an earlier failure; next: run "
+      "the command again"};
+  GuardedView<std::optional<ResolvedList>> board_issues{
+      "this source's view of the board's issues was left inconsistent by an earlier failure; "
+      "next: run the command again"};
+  GuardedView<std::map<std::string, ResolvedList>> narrowed_reads{
+      "this source's view of a narrowed read was left inconsistent by an earlier failure; next: "
+      "run the command again"};
+  // A search page's key to the next cursor GitHub gave for it (none: the last page).
+  GuardedView<std::map<std::string, std::optional<std::string>>> search_pagination{
+      "search pagination was left inconsistent; run the command again"};
+  GuardedView<std::map<std::string, Resolved>> resolved_items{
+      "resolved item records were left inconsistent; run the command again"};
+  GuardedView<std::map<std::string, ResolvedList>> project_tasks{
+      "this source's view of a project's tasks was left inconsistent by an earlier failure; "
+      "next: run the command again"};
+  GuardedView<std::optional<BoardFields>> board_fields{
+      "this source's view of the board's fields was left inconsistent by an earlier failure; "
+      "next: run the command again"};
+  // `owner/name` to the repository's node id; kept across commands.
+  GuardedView<std::map<std::string, std::string>> destination_repository{
+      "this source's record of the destination repository was left inconsistent by an earlier "
+      "failure; next: run the command again"};
+};
+
+using ViewError = std::expected<void, api::SourceError>;
+
+// Replaces the record with the same id in `list`, or appends it.
+void push_written_record(ResolvedList& list, Resolved record);
+
+// After a write: the record goes into the resolved records, into created
+// this run (`created`) or, unless it was created this run, written this run,
+// and replaces its copies in the read views that already hold the item.
+ViewError record_written_item(SourceViews& views, Resolved record, bool created);
+
+// After GitHub deleted an item: it leaves every view. The first poisoned view
+// ends the walk; the views before it stay changed.
+ViewError forget_item_everywhere(SourceViews& views, std::string_view id);
+
+// After a comment landed on an item.
+ViewError note_commented_issue(SourceViews& views, std::string_view id);
+
+// Removes the resolved records a mutation's variables name directly
+// (`id`, `issueId`, `subjectId` or `itemId` of `input`, `second`, `third`
+// or `clear`), by content id or board item id.
+ViewError forget_mutated_records(SourceViews& views, const nlohmann::json& variables);
+
+// The end of a command: every view but the destination repository record is
+// emptied and unpoisoned.
+void reset_views_for_next_command(SourceViews& views);
+
+}  // namespace veltrax::github
