@@ -69,6 +69,18 @@ std::expected<std::optional<std::vector<std::string>>, int> folder_entries(const
   return names;
 }
 
+// Removes the asset folder when it holds no entry at all.
+FileResult<void> remove_folder_if_empty(const fs::path& folder) {
+  int entry_error = 0;
+  auto left = folder_entries(folder, entry_error);
+  if (!left) return cannot_read(folder, system_reason(left.error()));
+  if (entry_error != 0) return cannot_read(folder, system_reason(entry_error));
+  if (*left && (*left)->empty() && ::rmdir(folder.c_str()) != 0) {
+    return unavailable(fmt::format("cannot remove {}: {}", folder.string(), system_reason(errno)));
+  }
+  return {};
+}
+
 }  // namespace
 
 fs::path asset_folder(const fs::path& record) {
@@ -190,25 +202,49 @@ FileResult<void> check_asset_folder(const fs::path& root, const fs::path& record
 
 namespace {
 
-FileResult<void> write_asset_file(const fs::path& target, const std::string& bytes) {
+// Writes one asset into the open asset folder; `target` names it in messages.
+FileResult<void> write_asset_file(const detail::WriteFolder& folder, const fs::path& target,
+                                  const std::string& bytes) {
   // Unchanged bytes are not rewritten.
   if (auto held = detail::read_whole_file(target); held && *held == bytes) return {};
   const auto cannot_write = [&](std::string_view reason) {
     return unavailable(fmt::format("cannot write {}: {}", target.string(), reason));
   };
   detail::FileCalls& calls = detail::file_calls();
-  const fs::path staging = detail::staging_path(target, asset_staging_counter.fetch_add(1));
-  if (auto staged = detail::write_staging_file(AT_FDCWD, staging, bytes, std::nullopt); !staged) {
+  const int at = folder.fd();
+  const fs::path name = target.filename();
+  const fs::path staging =
+      detail::staging_path(target, asset_staging_counter.fetch_add(1)).filename();
+  if (auto staged = detail::write_staging_file(at, staging, bytes, std::nullopt); !staged) {
     return cannot_write(staged.error());
   }
-  if (calls.rename(AT_FDCWD, staging.c_str(), AT_FDCWD, target.c_str()) != 0) {
+  if (calls.rename(at, staging.c_str(), at, name.c_str()) != 0) {
     const std::string reason = system_reason(errno);
-    calls.unlink(AT_FDCWD, staging.c_str());
+    calls.unlink(at, staging.c_str());
     return cannot_write(reason);
   }
-  if (auto synced = detail::sync_parent_folder(target); !synced)
-    return cannot_write(synced.error());
+  if (auto synced = folder.sync(); !synced) return cannot_write(synced.error());
   return {};
+}
+
+// The asset folder as it really is (it may be a link inside the root),
+// opened once for every step of a write in it.
+FileResult<detail::WriteFolder> open_asset_folder(const fs::path& root, const fs::path& folder) {
+  auto real = detail::canonical_path(folder);
+  if (!real) return cannot_read(folder, system_reason(real.error()));
+  if (!is_under(*real, root)) {
+    return std::unexpected(SourceError::config(
+        fmt::format("{} escapes configured root {}; next: replace the link with the directory or "
+                    "file itself",
+                    folder.string(), root.string())));
+  }
+  auto opened = detail::WriteFolder::of(*real / ".");
+  if (!opened) {
+    return unavailable(
+        fmt::format("cannot write {}: {}", folder.string(), system_reason(opened.error())));
+  }
+  opened->sweep_stale_staging();
+  return std::move(*opened);
 }
 
 }  // namespace
@@ -221,6 +257,7 @@ FileResult<void> write_record_assets(const fs::path& root, const fs::path& recor
   }
   auto present = list_asset_files(root, folder);
   if (!present) return std::unexpected(std::move(present.error()));
+  if (assets.empty() && present->empty()) return remove_folder_if_empty(folder);
 
   if (!assets.empty()) {
     std::error_code error;
@@ -228,12 +265,12 @@ FileResult<void> write_record_assets(const fs::path& root, const fs::path& recor
     if (error) {
       return unavailable(fmt::format("cannot create {}: {}", folder.string(), error.message()));
     }
-    if (const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); fd >= 0) {
-      detail::sweep_stale_staging_in(fd);
-      ::close(fd);
-    }
-    for (const auto& [name, bytes] : assets) {
-      if (auto written = write_asset_file(folder / name.text(), bytes); !written) return written;
+  }
+  auto opened = open_asset_folder(root, folder);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  for (const auto& [name, bytes] : assets) {
+    if (auto written = write_asset_file(*opened, folder / name.text(), bytes); !written) {
+      return written;
     }
   }
 
@@ -242,23 +279,15 @@ FileResult<void> write_record_assets(const fs::path& root, const fs::path& recor
   detail::FileCalls& calls = detail::file_calls();
   for (const auto& file : *present) {
     if (kept.contains(file.name.text())) continue;
-    if (calls.unlink(AT_FDCWD, file.path.c_str()) != 0) {
+    if (calls.unlink(opened->fd(), file.path.filename().c_str()) != 0) {
       return unavailable(
           fmt::format("cannot remove {}: {}", file.path.string(), system_reason(errno)));
     }
-    if (auto synced = detail::sync_parent_folder(file.path); !synced) {
+    if (auto synced = opened->sync(); !synced) {
       return unavailable(fmt::format("cannot write {}: {}", file.path.string(), synced.error()));
     }
   }
-
-  int entry_error = 0;
-  auto left = folder_entries(folder, entry_error);
-  if (!left) return cannot_read(folder, system_reason(left.error()));
-  if (entry_error != 0) return cannot_read(folder, system_reason(entry_error));
-  if (*left && (*left)->empty() && ::rmdir(folder.c_str()) != 0) {
-    return unavailable(fmt::format("cannot remove {}: {}", folder.string(), system_reason(errno)));
-  }
-  return {};
+  return remove_folder_if_empty(folder);
 }
 
 FileResult<Published> publish_new_asset_folder(const fs::path& record,

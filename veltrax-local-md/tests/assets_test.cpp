@@ -171,7 +171,7 @@ TEST(LocalMdAssets, WriteCreatesTheFolderAndReportsAFailedAsset) {
   // A rename that fails: the assets before it stay written, its staging file goes.
   detail::FileCalls calls = detail::system_file_calls();
   calls.rename = [](int from_folder, const char* from, int to_folder, const char* to) {
-    if (std::string_view(to).ends_with("/two.png")) {
+    if (std::filesystem::path(to).filename() == "two.png") {
       errno = EXDEV;
       return -1;
     }

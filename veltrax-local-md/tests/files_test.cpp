@@ -23,6 +23,7 @@
 #include <set>
 #include <thread>
 
+#include "veltrax-local-md/assets.hpp"
 #include "veltrax-local-md/file_calls.hpp"
 #include "veltrax-local-md/files.hpp"
 #include "veltrax-local-md/tests/in_place.hpp"
@@ -689,9 +690,30 @@ TEST(LocalMdReplace, AFolderSwappedForALinkLeadsNoWriteOutsideTheRoot) {
     EXPECT_EQ(set.error(), SourceError::unavailable("cannot write " + file.string() +
                                                     ": Too many levels of symbolic links"));
   }
-  swap = nullptr;
   EXPECT_EQ(outside.names(), std::vector<std::string>{});
   EXPECT_EQ(tree.read("tasks/sub.moved/x.md"), text);
+
+  // The same for an asset written beside the item.
+  fs::remove(tree / "tasks/sub");
+  fs::remove_all(tree / "tasks/sub.moved");
+  const auto record = tree.write("tasks/sub/x.md", text);
+  tree.write("tasks/sub/x.assets/old.png", "old");
+  FolderSwap assets{tree / "tasks/sub", outside.root()};
+  swap = &assets;
+  calls = detail::system_file_calls();
+  calls.open = [](int folder, const char* path, int flags, mode_t mode) {
+    swap->run();
+    return detail::system_file_calls().open(folder, path, flags, mode);
+  };
+  {
+    const ScopedFileCalls seam(calls);
+    const CheckedAssets pic{{api::validate_asset_name("pic.png").value(), "P"}};
+    EXPECT_TRUE(write_record_assets(tree.root(), record, pic).has_value());
+  }
+  swap = nullptr;
+  EXPECT_TRUE(assets.done);
+  EXPECT_EQ(outside.names(), std::vector<std::string>{});
+  EXPECT_EQ(tree.read("tasks/sub.moved/x.assets/pic.png"), "P");
 }
 
 TEST(LocalMdPublish, WritesANewNameAndLeavesATakenOne) {

@@ -120,7 +120,7 @@ TEST(LocalMdRegenerate, WithAssetsPutsTheFormerRecordBackWhenAnAssetFails) {
   {
     detail::FileCalls calls = detail::system_file_calls();
     calls.rename = [](int from_folder, const char* from, int to_folder, const char* to) {
-      if (std::string_view(to).ends_with("/b.png")) {
+      if (std::filesystem::path(to).filename() == "b.png") {
         errno = EIO;
         return -1;
       }

@@ -304,7 +304,7 @@ detail::FileCalls failing_b_png_calls() {
     return detail::system_file_calls().open(folder, path, flags, mode);
   };
   calls.rename = [](int from_folder, const char* from, int to_folder, const char* to) {
-    if (std::string_view(to).ends_with("/b.png")) {
+    if (std::filesystem::path(to).filename() == "b.png") {
       errno = EIO;
       return -1;
     }
