@@ -8,6 +8,8 @@
 // swap, an append to a private copy), never a request.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -19,6 +21,7 @@
 #include "platform/wiped_text.hpp"
 #include "veltrax-linear/config.hpp"
 #include "veltrax-linear/team.hpp"
+#include "veltrax-linear/transport.hpp"
 #include "veltrax-plugin-api/clock.hpp"
 #include "veltrax-plugin-api/source.hpp"
 
@@ -54,6 +57,13 @@ class LinearSource final : public api::TaskSource {
   void set_clock(std::shared_ptr<api::Clock> clock) { clock_ = std::move(clock); }
   const platform::HttpClient& http() const { return http_; }
   std::string_view api_key() const { return api_key_.view(); }
+  // What a request of this source goes through.
+  LinearTransport transport() const { return {http_, endpoint_, api_key_.view(), utc_now_}; }
+  // The UTC wall clock the rate-limit headers are read against (tests set
+  // their own).
+  void set_utc_now(std::function<std::chrono::system_clock::time_point()> utc_now) {
+    utc_now_ = std::move(utc_now);
+  }
 
   // The cached team context, or null.
   std::shared_ptr<const TeamContext> cached_team_context() const;
@@ -144,6 +154,9 @@ class LinearSource final : public api::TaskSource {
   platform::HttpClient http_;
   platform::WipedText api_key_;
   std::shared_ptr<api::Clock> clock_;
+  std::function<std::chrono::system_clock::time_point()> utc_now_ = [] {
+    return std::chrono::system_clock::now();
+  };
 
   mutable std::mutex team_mutex_;
   std::shared_ptr<const TeamContext> team_context_;

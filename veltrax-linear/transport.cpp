@@ -1,0 +1,102 @@
+#include "veltrax-linear/transport.hpp"
+
+#include <fmt/format.h>
+
+#include "platform/unicode.hpp"
+#include "veltrax-linear/errors.hpp"
+#include "veltrax-linear/source.hpp"
+
+namespace veltrax::linear {
+
+namespace {
+
+using api::SourceError;
+
+// `{"query":…,"variables":…}`, in that order.
+std::string linear_request_body(std::string_view document, const nlohmann::json& variables) {
+  const auto dump = [](const nlohmann::json& value) {
+    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  };
+  return R"({"query":)" + dump(nlohmann::json(std::string(document))) + R"(,"variables":)" +
+         dump(variables) + "}";
+}
+
+}  // namespace
+
+GraphqlOutcome linear_graphql(const LinearTransport& transport, std::string_view document,
+                              const nlohmann::json& variables) {
+  platform::HttpRequest request(platform::HttpMethod::post, transport.endpoint);
+  request.headers = {{"Authorization", transport.api_key}, {"Content-Type", "application/json"}};
+  request.body = linear_request_body(document, variables);
+  request.redirect_policy = platform::redirects::same_origin_resend();
+  const auto response = transport.http.send(request);
+  if (!response) return SourceError::unavailable(response.error().message);
+
+  const int status = response->status;
+  const std::string status_text = platform::http_status_text(status);
+  const auto header_wait = retry_after_from_headers(
+      response->headers,
+      transport.utc_now ? transport.utc_now() : std::chrono::system_clock::now());
+  const std::optional<std::uint64_t> wait =
+      header_wait ? std::optional(whole_seconds_rounded_up(*header_wait)) : std::nullopt;
+
+  if (status == 401 || status == 403) {
+    return SourceError::auth(
+        fmt::format("Linear rejected the configured credential: HTTP {}", status_text));
+  }
+  if (status == 429)
+    return SourceError::rate_limited(wait, fmt::format("Linear returned HTTP {}", status_text));
+
+  const auto http_status = static_cast<std::uint16_t>(status);
+  if (status >= 200 && status <= 299) {
+    auto envelope = read_envelope(response->body);
+    if (!envelope)
+      return SourceError::malformed(fmt::format("HTTP {}: {}", status_text, envelope.error()));
+    if (!envelope->errors.empty()) {
+      GqlError& first = envelope->errors.front();
+      if (auto limited = rate_limit_from_extensions(first, wait, http_status)) return *limited;
+      return std::move(first);
+    }
+    if (!envelope->data) return SourceError::malformed("GraphQL response has no data");
+    return std::move(*envelope->data);
+  }
+
+  const std::string text = platform::lossy_utf8(response->body);
+  if (auto envelope = read_envelope(text); envelope && !envelope->errors.empty()) {
+    GqlError& first = envelope->errors.front();
+    if (auto limited = rate_limit_from_extensions(first, wait, http_status)) return *limited;
+    if (is_not_found_error(first)) return std::move(first);
+  }
+  const std::string summary = compact_service_message(text);
+  if (summary.empty())
+    return SourceError::unavailable(fmt::format("Linear returned HTTP {}", status_text));
+  return SourceError::unavailable(fmt::format("Linear returned HTTP {}: {}", status_text, summary));
+}
+
+GraphqlOutcome linear_graphql_outcome(const LinearTransport& transport, std::string_view document,
+                                      const nlohmann::json& variables) {
+  GraphqlOutcome outcome = linear_graphql(transport, document, variables);
+  if (auto* failure = std::get_if<SourceError>(&outcome);
+      failure != nullptr && failure->kind == api::SourceErrorKind::rate_limited) {
+    failure->message.reset();
+  }
+  return outcome;
+}
+
+SourceResult<nlohmann::json> linear_request(const LinearSource& source, std::string_view document,
+                                            const nlohmann::json& variables) {
+  GraphqlOutcome outcome = linear_graphql_outcome(source.transport(), document, variables);
+  if (auto* data = std::get_if<nlohmann::json>(&outcome)) return std::move(*data);
+  if (auto* error = std::get_if<GqlError>(&outcome)) {
+    return std::unexpected(refusal_from_graphql_error(std::move(*error)));
+  }
+  return std::unexpected(std::move(std::get<SourceError>(outcome)));
+}
+
+SourceResult<nlohmann::json> linear_request_for_setup(const LinearSource& source,
+                                                      std::string_view document,
+                                                      const nlohmann::json& variables) {
+  return linear_request(source, document, variables);
+}
+
+}  // namespace veltrax::linear
