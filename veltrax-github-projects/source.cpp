@@ -1,0 +1,115 @@
+#include "veltrax-github-projects/source.hpp"
+
+#include <chrono>
+
+#include "platform/json_write.hpp"
+#include "platform/unicode.hpp"
+#include "veltrax-github-projects/operations.hpp"
+
+namespace veltrax::github {
+
+std::int64_t system_wall_clock_seconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+namespace {
+
+// The comment rows change no item record the run keeps.
+bool is_comment_row(std::string_view document) {
+  for (const std::string* row :
+       {&ADD_COMMENT, &EDIT_COMMENT, &DELETE_COMMENT, &ADD_COMMENT_WHOLE, &EDIT_COMMENT_WHOLE}) {
+    if (*row == document) return true;
+  }
+  return false;
+}
+
+std::string graphql_body(std::string_view document, const nlohmann::json& variables) {
+  platform::JsonWriter w(platform::JsonWriter::Mode::compact);
+  w.begin_object();
+  w.member("query", document);
+  w.member("variables", variables);
+  w.end_object();
+  return w.take_text();
+}
+
+std::optional<std::string> first_header(const platform::HttpResponse& response,
+                                        std::string_view name) {
+  const auto value = response.header(name);
+  if (!value) return std::nullopt;
+  return std::string(*value);
+}
+
+AttemptOutcome graphql_attempt(GitHubProjectsSource& source, const std::string& body) {
+  platform::HttpRequest request(platform::HttpMethod::post, source.endpoint);
+  request.headers.push_back({"Authorization", platform::WipedText("Bearer " + source.token.str())});
+  request.headers.push_back({"Content-Type", "application/json"});
+  request.headers.push_back({"User-Agent", "veltrax"});
+  request.body = body;
+  request.limits.connect = std::chrono::seconds(10);
+  request.limits.whole = std::chrono::seconds(60);
+  // The token goes only where it was configured to go.
+  request.redirect_policy = platform::redirects::same_origin_resend();
+  auto response = source.graphql_client.send(request);
+  if (!response) {
+    return {
+        api::SourceError::unavailable("GitHub GraphQL request failed: " + response.error().message),
+        std::nullopt};
+  }
+  std::optional<std::string> served_at;
+  if (const auto date = response->header("Date")) served_at = served_at_text(*date);
+  const RateLimitHeaders limits{first_header(*response, "retry-after"),
+                                first_header(*response, "x-ratelimit-remaining"),
+                                first_header(*response, "x-ratelimit-reset")};
+  const bool zero = remaining_is_zero(limits);
+  const std::optional<std::uint64_t> hint = retry_hint(limits, source.wall_clock());
+  const std::string text = platform::lossy_utf8(response->body);
+  const int status = response->status;
+  if (const auto limiter = classify_rate_limit(status, zero, text)) {
+    return {RateLimitRefusal{*limiter, hint}, std::nullopt};
+  }
+  if (status == 401 || status == 403) {
+    return {api::SourceError::auth("GitHub rejected the configured credential with HTTP " +
+                                   platform::http_status_text(status) +
+                                   "; grant it Projects and Issues read/write plus Pull requests "
+                                   "read-only access for every repository represented on the "
+                                   "board"),
+            std::nullopt};
+  }
+  if (status < 200 || status > 299) {
+    return {api::SourceError::unavailable("GitHub GraphQL returned HTTP " +
+                                          platform::http_status_text(status)),
+            std::nullopt};
+  }
+  const std::optional<std::uint64_t> cost = reported_cost(text);
+  auto data = check_graphql_errors(text, source.token_env);
+  if (!data) return {std::move(data.error()), cost};
+  if (served_at) stamp_served_at(*data, *served_at);
+  return {std::move(*data), cost};
+}
+
+}  // namespace
+
+std::expected<nlohmann::json, api::SourceError> send_graphql(GitHubProjectsSource& source,
+                                                             std::string_view document,
+                                                             const nlohmann::json& variables) {
+  if (auto sizes = check_page_sizes(variables); !sizes) {
+    return std::unexpected(std::move(sizes.error()));
+  }
+  if (is_mutation_document(document) && !is_comment_row(document)) {
+    if (auto forgotten = forget_mutated_records(source.views, variables); !forgotten) {
+      return std::unexpected(std::move(forgotten.error()));
+    }
+  }
+  const std::string body = graphql_body(document, variables);
+  const CallContext call{*source.clock, source.pacing, source.pacer, *source.request_log};
+  return run_attempts(call, document, [&] { return graphql_attempt(source, body); });
+}
+
+std::expected<nlohmann::json, api::SourceError> send_checked_request(
+    GitHubProjectsSource& source, std::string_view document, const nlohmann::json& variables) {
+  return send_graphql(source, document, variables);
+}
+
+}  // namespace veltrax::github

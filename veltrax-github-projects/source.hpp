@@ -1,0 +1,59 @@
+// The GitHub Projects source object, as far as the transport and the views
+// need it, built from parts already resolved; and the one GraphQL call every
+// operation of the source goes through.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/http.hpp"
+#include "platform/url.hpp"
+#include "platform/wiped_text.hpp"
+#include "veltrax-github-projects/accounting.hpp"
+#include "veltrax-github-projects/transport.hpp"
+#include "veltrax-github-projects/views.hpp"
+#include "veltrax-plugin-api/clock.hpp"
+
+namespace veltrax::github {
+
+// The UTC wall clock in seconds since the Unix epoch; only the reset hint of
+// a refused answer reads it.
+using WallClock = std::function<std::int64_t()>;
+std::int64_t system_wall_clock_seconds();
+
+struct GitHubProjectsSource {
+  std::string name;
+  std::string owner;
+  std::uint32_t project_number = 0;
+  platform::Url endpoint;
+  platform::WipedText token;  // as read, surrounding white space included
+  std::string token_env;
+  platform::HttpClient graphql_client;
+  std::shared_ptr<api::Clock> clock;
+  std::shared_ptr<RequestLog> request_log;
+  ResolvedPacing pacing;
+  MutationPacer pacer{};  // the last mutation time; outlives commands
+  SourceViews views{};
+  WallClock wall_clock = system_wall_clock_seconds;
+};
+
+// Posts one document with its variables to the endpoint and answers the
+// stamped `data` object, or the one error that ended the call. Page sizes are
+// checked first; a mutation (other than a comment row) forgets the resolved
+// records it names; mutations are paced; refusals are waited out within the
+// budget; every attempt that was sent is recorded.
+std::expected<nlohmann::json, api::SourceError> send_graphql(GitHubProjectsSource& source,
+                                                             std::string_view document,
+                                                             const nlohmann::json& variables);
+
+// The call every operation of the source uses.
+std::expected<nlohmann::json, api::SourceError> send_checked_request(
+    GitHubProjectsSource& source, std::string_view document, const nlohmann::json& variables);
+
+}  // namespace veltrax::github

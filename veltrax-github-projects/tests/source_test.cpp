@@ -1,0 +1,186 @@
+#include "veltrax-github-projects/source.hpp"
+
+#include <gtest/gtest.h>
+
+#include "tests/support/fake_service.hpp"
+#include "tests/support/scripted_clock.hpp"
+#include "veltrax-github-projects/operations.hpp"
+
+namespace veltrax::github {
+namespace {
+
+using nlohmann::json;
+using test::FakeAnswer;
+using test::FakeService;
+
+// Sent as read, its leading blank included (a server drops trailing ones).
+constexpr const char* kToken = " tok-SECRET";
+
+std::unique_ptr<GitHubProjectsSource> source_for(const FakeService& fake,
+                                                 std::string_view token = kToken) {
+  auto endpoint = platform::Url::parse(fake.url("/api/graphql?x=1"));
+  auto client = platform::HttpClient::create();
+  return std::unique_ptr<GitHubProjectsSource>(new GitHubProjectsSource{
+      .name = "work",
+      .owner = "acme",
+      .project_number = 7,
+      .endpoint = std::move(*endpoint),
+      .token = platform::WipedText(token),
+      .token_env = "GH_PROJECTS_TOKEN",
+      .graphql_client = std::move(*client),
+      .clock = std::make_shared<veltrax::testing::ScriptedClock>(),
+      .request_log = std::make_shared<RequestLog>(),
+      .pacing =
+          ResolvedPacing{api::Duration{}, api::Duration::from_milliseconds(1000), api::Duration{}},
+  });
+}
+
+TEST(SendGraphql, PostsTheDocumentWithExactlyItsHeadersAndStampsTheAnswer) {
+  auto fake = FakeService::start();
+  fake->answer("POST", "/api/graphql",
+               FakeAnswer{200,
+                          {{"Date", "Mon, 01 Jan 2024 10:00:00 GMT"}},
+                          R"({"data":{"node":{"id":"I_1","updatedAt":"2024-01-01T00:00:00Z"}}})"});
+  auto source = source_for(*fake);
+  const json variables = json::parse(R"({"id":"I_1","first":5,"nestedFirst":50,"boardItems":10,
+      "duplicates":true})");
+  auto data = send_checked_request(*source, READ_ISSUE, variables);
+  ASSERT_TRUE(data) << data.error().display();
+  EXPECT_EQ((*data)["node"]["veltraxServedAt"], "2024-01-01T10:00:00+00:00");
+  const auto requests = fake->requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const auto& request = requests[0];
+  EXPECT_EQ(request.method, "POST");
+  EXPECT_EQ(request.target, "/api/graphql?x=1");
+  EXPECT_EQ(request.header("authorization"), std::string("Bearer ") + kToken);
+  EXPECT_EQ(request.header("content-type"), "application/json");
+  EXPECT_EQ(request.header("user-agent"), "veltrax");
+  EXPECT_FALSE(request.header("accept"));
+  EXPECT_EQ(request.body,
+            R"({"query":)" + json(READ_ISSUE).dump() + R"(,"variables":)" + variables.dump() + "}");
+  EXPECT_EQ(request_log_snapshot(*source->request_log),
+            (std::vector<RequestRecord>{{RequestCall::graphql, 1, RequestBasis::assumed}}));
+}
+
+TEST(SendGraphql, ReportsEachFailureOfTheAnswer) {
+  const std::tuple<int, const char*, api::SourceErrorKind, const char*> cases[] = {
+      {401, "", api::SourceErrorKind::auth,
+       "GitHub rejected the configured credential with HTTP 401 Unauthorized; grant it Projects "
+       "and Issues read/write plus Pull requests read-only access for every repository "
+       "represented on the board"},
+      {403, "{}", api::SourceErrorKind::auth,
+       "GitHub rejected the configured credential with HTTP 403 Forbidden;"},
+      {404, "", api::SourceErrorKind::unavailable, "GitHub GraphQL returned HTTP 404 Not Found"},
+      {502, "<html>", api::SourceErrorKind::unavailable,
+       "GitHub GraphQL returned HTTP 502 Bad Gateway"},
+      {200, "<html>", api::SourceErrorKind::malformed, "GitHub returned invalid JSON: "},
+      {200, R"({"errors":null})", api::SourceErrorKind::malformed,
+       "GitHub response errors is not an array"},
+      {200, R"({"data":null})", api::SourceErrorKind::malformed,
+       "GitHub response has no data object"},
+      {200, R"({"errors":[{"message":"missing scope read:project"}]})", api::SourceErrorKind::auth,
+       "missing scope read:project; grant GH_PROJECTS_TOKEN Projects and Issues"},
+  };
+  for (const auto& [status, body, kind, start] : cases) {
+    auto fake = FakeService::start();
+    fake->answer("POST", "/api/graphql", FakeAnswer{status, {}, body});
+    auto source = source_for(*fake);
+    auto result = send_graphql(*source, READ_BOARD, json::object());
+    ASSERT_FALSE(result) << status << " " << body;
+    EXPECT_EQ(result.error().kind, kind) << status << " " << body;
+    EXPECT_TRUE(result.error().message->starts_with(start)) << *result.error().message;
+    EXPECT_EQ(result.error().message->find("SECRET"), std::string::npos);
+  }
+}
+
+TEST(SendGraphql, ATokenThatCannotBeAHeaderSendsNothing) {
+  auto fake = FakeService::start();
+  fake->answer("POST", "/api/graphql", FakeAnswer{200, {}, R"({"data":{}})"});
+  auto source = source_for(*fake, "tok\r\nX-Evil: 1");
+  auto result = send_graphql(*source, READ_BOARD, json::object());
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind, api::SourceErrorKind::unavailable);
+  EXPECT_TRUE(result.error().message->starts_with("GitHub GraphQL request failed: "));
+  EXPECT_EQ(result.error().message->find("tok"), std::string::npos);
+  EXPECT_TRUE(fake->requests().empty());
+  EXPECT_EQ(request_log_snapshot(*source->request_log).size(), 1u);
+}
+
+TEST(SendGraphql, ARefusedPageSizeSendsAndRecordsNothing) {
+  auto fake = FakeService::start();
+  auto source = source_for(*fake);
+  auto result = send_graphql(*source, READ_ISSUE, json{{"first", 0}});
+  EXPECT_EQ(result.error(),
+            api::SourceError::refused("GitHub page size first must be between 1 and 100, not 0"));
+  EXPECT_TRUE(fake->requests().empty());
+  EXPECT_TRUE(request_log_snapshot(*source->request_log).empty());
+}
+
+TEST(SendGraphql, AMutationForgetsTheRecordsItNamesUnlessItIsACommentRow) {
+  auto fake = FakeService::start();
+  fake->handle("POST", "/api/graphql", [](const test::FakeRequest&) {
+    return FakeAnswer{200, {}, R"({"data":{}})"};
+  });
+  auto source = source_for(*fake);
+  for (const char* id : {"I_1", "I_2"}) {
+    Resolved record;
+    record.id = id;
+    record.item_id = std::string("PVTI_") + id;
+    (**source->views.resolved_items.lock())[id] = record;
+  }
+  ASSERT_TRUE(send_graphql(*source, ADD_COMMENT, json{{"input", {{"subjectId", "I_1"}}}}));
+  EXPECT_TRUE((**source->views.resolved_items.lock()).contains("I_1"));
+  ASSERT_TRUE(send_graphql(*source, UPDATE_ISSUE, json{{"input", {{"id", "I_1"}}}}));
+  EXPECT_FALSE((**source->views.resolved_items.lock()).contains("I_1"));
+  source->views.resolved_items.poison_for_test();
+  auto refused = send_graphql(*source, UPDATE_ISSUE, json{{"input", {{"id", "I_2"}}}});
+  EXPECT_EQ(*refused.error().message,
+            "resolved item records were left inconsistent; run the command again");
+  EXPECT_EQ(fake->requests().size(), 2u);
+  EXPECT_EQ(request_log_snapshot(*source->request_log).size(), 2u);
+}
+
+TEST(SendGraphql, WaitsOutARefusalOnTheClock) {
+  auto fake = FakeService::start();
+  int calls = 0;
+  fake->handle("POST", "/api/graphql", [&calls](const test::FakeRequest&) {
+    if (calls++ == 0) return FakeAnswer{429, {{"retry-after", "3"}}, ""};
+    return FakeAnswer{200, {}, R"({"data":{"ok":true}})"};
+  });
+  auto source = source_for(*fake);
+  source->pacing.retry_budget = api::Duration::from_milliseconds(120000);
+  auto result = send_graphql(*source, READ_BOARD, json::object());
+  ASSERT_TRUE(result) << result.error().display();
+  auto& clock = static_cast<veltrax::testing::ScriptedClock&>(*source->clock);
+  EXPECT_EQ(clock.sleeps(), (std::vector<api::Duration>{api::Duration{3, 0}}));
+  EXPECT_EQ(request_log_snapshot(*source->request_log),
+            (std::vector<RequestRecord>{{RequestCall::graphql, 0, RequestBasis::refused},
+                                        {RequestCall::graphql, 1, RequestBasis::assumed}}));
+}
+
+TEST(SendGraphql, FollowsOnlyResendingRedirectsWithinTheEndpointsOrigin) {
+  auto fake = FakeService::start();
+  auto other = FakeService::start();
+  fake->answer("POST", "/api/graphql",
+               FakeAnswer{307, {{"Location", other->url("/api/graphql")}}, ""});
+  auto source = source_for(*fake);
+  auto away = send_graphql(*source, READ_BOARD, json::object());
+  ASSERT_FALSE(away);
+  EXPECT_TRUE(away.error().message->starts_with("GitHub GraphQL request failed: "))
+      << *away.error().message;
+  EXPECT_EQ(away.error().message->find("SECRET"), std::string::npos);
+  EXPECT_TRUE(other->requests().empty());
+
+  fake->answer("POST", "/api/graphql", FakeAnswer{308, {{"Location", "/moved"}}, ""});
+  fake->answer("POST", "/moved", FakeAnswer{200, {}, R"({"data":{"ok":1}})"});
+  auto moved = send_graphql(*source, READ_BOARD, json::object());
+  ASSERT_TRUE(moved) << moved.error().display();
+  const auto requests = fake->requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[2].path, "/moved");
+  EXPECT_EQ(requests[2].header("authorization"), std::string("Bearer ") + kToken);
+  EXPECT_EQ(requests[2].body, requests[1].body);
+}
+
+}  // namespace
+}  // namespace veltrax::github
