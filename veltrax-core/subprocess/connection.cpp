@@ -217,7 +217,7 @@ struct PluginConnection::State {
 
   void collect_stderr();
   void serve_calls();
-  api::SourceResult<KeptHandshake> initialize(const PluginLaunch& launch);
+  api::SourceResult<KeptHandshake> initialize_plugin(const PluginLaunch& launch);
   std::string handshake_tail();
   void release();
 
@@ -324,7 +324,8 @@ std::string PluginConnection::State::handshake_tail() {
   return capture.mask(platform::trim_white_space(text));
 }
 
-api::SourceResult<KeptHandshake> PluginConnection::State::initialize(const PluginLaunch& launch) {
+api::SourceResult<KeptHandshake> PluginConnection::State::initialize_plugin(
+    const PluginLaunch& launch) {
   api::InitializeParams params;
   params.protocol_version = api::kProtocolVersion;
   params.engine = {std::string(kEngineName), std::string(kEngineVersion)};
@@ -474,7 +475,7 @@ api::SourceResult<std::unique_ptr<PluginConnection>> PluginConnection::start(
   std::unique_ptr<PluginConnection> connection(new PluginConnection(std::move(state)));
   State& s = *connection->state_;
 
-  auto kept = s.initialize(launch);
+  auto kept = s.initialize_plugin(launch);
   if (!kept) return std::unexpected(std::move(kept.error()));
   s.kept = std::move(*kept);
   {

@@ -295,6 +295,13 @@ SubprocessSource::regenerate_document_with_assets(const api::NativeId& /*id*/,
   return std::unexpected(not_forwarded("regenerate_document_with_assets"));
 }
 
+api::SourceResult<std::unique_ptr<SubprocessSource>> spawn_plugin_program(
+    const PluginLaunch& launch) {
+  auto connection = PluginConnection::start(launch);
+  if (!connection) return std::unexpected(std::move(connection.error()));
+  return std::make_unique<SubprocessSource>(std::move(*connection));
+}
+
 api::SourceResult<std::unique_ptr<SubprocessSource>> build_subprocess_source(
     std::string_view source_name, const nlohmann::json& config,
     const api::CredentialLookup& credentials,
@@ -323,9 +330,7 @@ api::SourceResult<std::unique_ptr<SubprocessSource>> build_subprocess_source(
   launch.request_deadline = launch.handshake_deadline;
   if (document_dir) launch.document_dir = document_dir->path;
 
-  auto connection = PluginConnection::start(launch);
-  if (!connection) return std::unexpected(std::move(connection.error()));
-  return std::make_unique<SubprocessSource>(std::move(*connection));
+  return spawn_plugin_program(launch);
 }
 
 namespace {

@@ -148,6 +148,10 @@ class SubprocessSource final : public api::TaskSource {
   std::unique_ptr<PluginConnection> connection_;
 };
 
+// Starts the program and handshakes it: the ready source, or why not.
+api::SourceResult<std::unique_ptr<SubprocessSource>> spawn_plugin_program(
+    const PluginLaunch& launch);
+
 // Reads the settings, resolves every credential `secrets` names, then starts
 // the program and handshakes it (`document_dir`: the folder of the document
 // that set the settings, when one did).
