@@ -7,7 +7,9 @@
 // handshakes it, so a source that builds is one whose program answered.
 // The source answers its kind, capabilities and write support from the
 // handshake (change tokens, their caveat and the cache hooks keep the
-// contract's answers); every other operation is a request to the program.
+// contract's answers); every other operation the protocol carries is a
+// request to the program, checked before it is sent against what the
+// handshake declared and read back no further than its declared shape.
 #pragma once
 
 #include <cstdint>
@@ -78,6 +80,9 @@ class SubprocessSource final : public api::TaskSource {
 
   api::SourceResult<api::Health> health() override;
   api::SourceResult<std::optional<api::Task>> get_task(const api::NativeId& id) override;
+  api::SourceResult<std::vector<api::TaskDetail>> get_task_detail(
+      const std::vector<api::NativeId>& ids,
+      const std::optional<api::PageRequest>& comments) override;
   api::SourceResult<std::optional<api::Project>> get_project(const api::NativeId& id) override;
   api::SourceResult<api::Page<api::Task>> query_tasks(const api::TaskQuery& query,
                                                       const api::PageRequest& page) override;
@@ -122,6 +127,21 @@ class SubprocessSource final : public api::TaskSource {
       const api::CommentBody& body) override;
   api::SourceResult<std::optional<api::NativeId>> delete_comment(
       const api::NativeId& task, const api::NativeId& comment) override;
+  api::SourceResult<std::optional<api::Comment>> write_comment_copy(
+      const api::NativeId& task, const std::optional<api::NativeId>& existing,
+      const api::CommentCopy& copy) override;
+  api::SourceResult<std::optional<api::TemplateAnswers>> task_answers(
+      const api::NativeId& id) override;
+  api::SourceResult<std::optional<api::TemplateAnswers>> document_answers(
+      const api::NativeId& id) override;
+  api::SourceResult<std::optional<api::TemplateAnswers>> project_answers(
+      const api::NativeId& id) override;
+  api::SourceResult<api::NativeId> write_templated_task(
+      const api::TaskWrite& write, const api::TemplateAnswers& answers) override;
+  api::SourceResult<api::NativeId> write_templated_document(
+      const api::DocumentWrite& write, const api::TemplateAnswers& answers) override;
+  api::SourceResult<api::NativeId> write_templated_project(
+      const api::ProjectWrite& write, const api::TemplateAnswers& answers) override;
   api::SourceResult<bool> regenerate_task_in_place(const api::NativeId& id,
                                                    const api::Regeneration& regeneration) override;
   api::SourceResult<bool> regenerate_document_in_place(
@@ -140,10 +160,16 @@ class SubprocessSource final : public api::TaskSource {
   api::SourceResult<std::optional<api::AssetsWritten>> regenerate_document_with_assets(
       const api::NativeId& id, const api::Regeneration& regeneration,
       const api::AssetWrite& assets) override;
+  api::SourceResult<std::optional<api::Metering>> metering() override;
+  api::SourceResult<void> end_command() override;
 
  private:
-  // The refusal of an operation this engine does not forward yet.
-  api::SourceError not_forwarded(std::string_view method);
+  // The read-modify-write road of `update_task`, for a plug-in that does not
+  // apply updates itself.
+  api::SourceResult<std::optional<api::TaskUpdateOutcome>> update_task_by_write(
+      const api::NativeId& id, const api::TaskUpdate& update);
+  // Every depends-on edge of a task, page by page.
+  api::SourceResult<std::vector<api::DependencyEdge>> collect_dependencies(const api::NativeId& id);
 
   std::unique_ptr<PluginConnection> connection_;
 };
