@@ -24,7 +24,9 @@
 
 namespace veltrax::core::subprocess {
 
-namespace {
+// Named rather than anonymous: the connection's state holds these types, and a
+// batched build would warn of members whose type has internal linkage.
+namespace connection_parts {
 
 using SteadyClock = std::chrono::steady_clock;
 
@@ -167,7 +169,9 @@ std::string pipe_error_text(const platform::PipeOutcome& outcome) {
   }
 }
 
-}  // namespace
+}  // namespace connection_parts
+
+using namespace connection_parts;
 
 api::SourceResult<std::string> exchange_line(int stdin_fd, platform::PipeLineReader& reader,
                                              std::string_view request,
