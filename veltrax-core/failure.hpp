@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/json_schema/fwd.hpp"
 #include "platform/json_write.hpp"
 #include "veltrax-core/cache/report.hpp"
 #include "veltrax-core/config/error.hpp"
@@ -52,5 +53,9 @@ Failure failure_from_config_error(const config::ConfigError& error);
 void write_json(platform::JsonWriter& w, const Failure& failure);
 // {"failure": ..., then `result`, `fallback` and `spent` when present}.
 void write_json(platform::JsonWriter& w, const FailureDocument& document);
+
+// `Failure`'s schema requires every member, the nullable ones included.
+platform::json_schema::TypeDef failure_schema();
+platform::json_schema::TypeDef failure_document_schema();
 
 }  // namespace veltrax::core

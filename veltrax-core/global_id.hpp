@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/json_schema/fwd.hpp"
 #include "platform/json_write.hpp"
 #include "veltrax-plugin-api/error.hpp"
 #include "veltrax-plugin-api/id.hpp"
@@ -36,5 +37,8 @@ struct GlobalId {
 
 // The JSON string `<source>:<native>`.
 void write_json(platform::JsonWriter& w, const GlobalId& id);
+
+// A newtype string: the form is stated, and enforced where an id is read.
+platform::json_schema::TypeDef global_id_schema();
 
 }  // namespace veltrax::core

@@ -188,43 +188,45 @@ namespace js = platform::json_schema;
 
 js::TypeDef credential_name_schema() {
   return {"CredentialName", [] {
-            return js::newtype(js::text(),
-                               "The name of the environment variable a credential arrives under: "
-                               "an ASCII letter or\nan underscore, then ASCII letters, digits and "
-                               "underscores.",
-                               {{"pattern", "^[A-Za-z_][A-Za-z0-9_]*$"}});
+            // No pattern: the rule on the name is enforced where one is made.
+            return js::newtype(
+                js::text(),
+                "The name of an environment variable a credential arrives under.\n\nA dedicated "
+                "type rather than a plain string, because the domain is real and narrow (what a "
+                "shell could have exported), and a report naming something outside it would be "
+                "reporting a credential that no layer could ever resolve. A checked constructor "
+                "is the only way to make one, so such a report cannot be built.");
           }};
 }
 
 js::TypeDef credential_layer_schema() {
   return {"CredentialLayer", [] {
-            return js::words("Which layer answers for one credential name.")
+            return js::words("Which layer answered for one credential name.")
                 .word("environment",
-                      "The process environment defines it, so the secrets file's value is unused.")
-                .word("secrets-file", "The secrets file supplies it.");
+                      "The process environment already defined it, so the file's value is "
+                      "unused.")
+                .word("secrets-file", "The credentials file supplied it.");
           }};
 }
 
 js::TypeDef resolved_credential_schema() {
-  return {"ResolvedCredential", [] {
-            return js::record(
-                       "One name the secrets file defines and where its value comes from; never "
-                       "the value.")
-                .required("variable", js::ref(credential_name_schema()),
-                          "The variable the credential arrives under.")
-                .required("resolved_from", js::ref(credential_layer_schema()),
-                          "The layer whose value a plug-in would receive.");
-          }};
+  return {
+      "ResolvedCredential", [] {
+        return js::record("One credential name the file supplied, and where its value comes from.")
+            .required("variable", js::ref(credential_name_schema()),
+                      "The variable's name. Never its value.")
+            .required("resolved_from", js::ref(credential_layer_schema()),
+                      "The layer whose value a plugin would receive.");
+      }};
 }
 
 js::TypeDef secrets_report_schema() {
   return {"SecretsReport", [] {
-            return js::record("What the secrets file supplied, without supplying it.")
-                .required("path", js::nullable(js::text()),
-                          "The file that was looked for, whether or not it exists; `null` when "
-                          "there is none.")
+            return js::record("What the credentials file supplied, without supplying it.")
+                .optional("path", js::text(),
+                          "The file that was looked for, whether or not it was there.")
                 .required("variables", js::array(js::ref(resolved_credential_schema())),
-                          "One entry per name the file defines, in name order.");
+                          "Every name the file defines, in order.");
           }};
 }
 

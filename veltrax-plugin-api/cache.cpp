@@ -26,27 +26,39 @@ void write_json(platform::JsonWriter& w, const RequestOutcome& value) {
 
 namespace js = platform::json_schema;
 
-js::TypeDef request_outcome_schema() {
-  return {"RequestOutcome", [] {
+namespace {
+
+// `error` is the source error's object in the contract, and its text where a
+// write report prints the outcome.
+js::TypeDef request_outcome_schema_with(js::Shape error) {
+  return {"RequestOutcome", [error] {
             return js::tagged("outcome", "What one request a write sent came to.")
                 .unit("landed", "The backend answered that it was applied.")
-                .alternative(
-                    "rejected",
-                    js::record("The backend answered that it was refused.")
-                        .required("error", js::ref(source_error_schema()), "What the backend said.")
-                        .defaulted("stale", js::boolean(),
-                                   "Whether it was refused because an id the write took from a "
-                                   "primed context — an\nitem's node id, a field's or an "
-                                   "option's — no longer resolves.\n\nSuch a request is sent "
-                                   "again once, after one read.",
-                                   false))
-                .alternative(
-                    "unknown",
-                    js::record("The request left and no answer came back, so whether "
-                               "it was applied cannot be known.\nNever sent again: "
-                               "doing so could apply it twice.")
-                        .required("error", js::ref(source_error_schema()), "What went wrong."));
+                .alternative("rejected",
+                             js::record("The backend answered that it was refused.")
+                                 .required("error", error, "What the backend said.")
+                                 .defaulted("stale", js::boolean(),
+                                            "Whether it was refused because an id the write took "
+                                            "from a primed context — an\nitem's node id, a "
+                                            "field's or an option's — no longer resolves.\n\nSuch "
+                                            "a request is sent again once, after one read.",
+                                            false))
+                .alternative("unknown",
+                             js::record("The request left and no answer came back, so whether "
+                                        "it was applied cannot be known.\nNever sent again: "
+                                        "doing so could apply it twice.")
+                                 .required("error", error, "What went wrong."));
           }};
+}
+
+}  // namespace
+
+js::TypeDef request_outcome_schema() {
+  return request_outcome_schema_with(js::ref(source_error_schema()));
+}
+
+js::TypeDef printed_request_outcome_schema() {
+  return request_outcome_schema_with(js::text());
 }
 
 }  // namespace veltrax::api

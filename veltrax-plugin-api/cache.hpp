@@ -76,5 +76,8 @@ void write_json(platform::JsonWriter& w, const RequestOutcome& value);
 void write_request_outcome_members(platform::JsonWriter& w, const RequestOutcome& value);
 
 platform::json_schema::TypeDef request_outcome_schema();
+// The same union with each `error` as the source error's text: the form the
+// write reports print (`WritePart`).
+platform::json_schema::TypeDef printed_request_outcome_schema();
 
 }  // namespace veltrax::api

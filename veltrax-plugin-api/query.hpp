@@ -284,7 +284,8 @@ platform::json_schema::TypeDef task_query_schema();
 platform::json_schema::TypeDef project_query_schema();
 platform::json_schema::TypeDef document_query_schema();
 platform::json_schema::TypeDef page_request_schema();
-// The page instances, published as PageOfTask, PageOfProject, ...
+// The page instances: each is named `Page`, told apart by its row type; the
+// bundle files them as roots under PageOfTask, PageOfProject, ...
 platform::json_schema::TypeDef page_of_task_schema();
 platform::json_schema::TypeDef page_of_project_schema();
 platform::json_schema::TypeDef page_of_document_schema();

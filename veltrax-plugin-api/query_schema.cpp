@@ -169,35 +169,38 @@ js::TypeDef page_request_schema() {
 
 namespace {
 
-js::TypeDef page_schema(std::string name, js::TypeDef item) {
-  return {std::move(name), [item] {
+// Every page is named `Page`; its row type tells the instances apart.
+js::TypeDef page_schema(const js::TypeDef& item) {
+  return {"Page",
+          [item] {
             return js::record("One page of results, and where to pick up.")
                 .required("items", js::array(js::ref(item)),
                           "This page's items, in the source's stable order.")
                 .optional("next", js::ref(cursor_schema()),
-                          "The cursor for the next page, or `None` when the walk is exhausted.");
-          }};
+                          "The cursor for the next page, or no value when the walk is exhausted.");
+          },
+          "Page<" + item.id() + ">"};
 }
 
 }  // namespace
 
 js::TypeDef page_of_task_schema() {
-  return page_schema("PageOfTask", task_schema());
+  return page_schema(task_schema());
 }
 js::TypeDef page_of_project_schema() {
-  return page_schema("PageOfProject", project_schema());
+  return page_schema(project_schema());
 }
 js::TypeDef page_of_document_schema() {
-  return page_schema("PageOfDocument", document_schema());
+  return page_schema(document_schema());
 }
 js::TypeDef page_of_label_schema() {
-  return page_schema("PageOfLabel", label_schema());
+  return page_schema(label_schema());
 }
 js::TypeDef page_of_dependency_edge_schema() {
-  return page_schema("PageOfDependencyEdge", dependency_edge_schema());
+  return page_schema(dependency_edge_schema());
 }
 js::TypeDef page_of_comment_schema() {
-  return page_schema("PageOfComment", comment_schema());
+  return page_schema(comment_schema());
 }
 
 }  // namespace veltrax::api

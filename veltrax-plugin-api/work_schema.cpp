@@ -371,4 +371,16 @@ js::TypeDef direction_schema() {
           }};
 }
 
+js::TypeDef repository_visibility_schema() {
+  return {"RepositoryVisibility", [] {
+            return js::words(
+                       "Whether a repository is public, as a caller's policy answers.\n\nOnly "
+                       "`public` is public: `unknown` is what a policy answers when it cannot "
+                       "say, and the store treats it exactly as `private`.")
+                .word("public", "Anybody can read it.")
+                .word("private", "It is private, or internal to an organisation.")
+                .word("unknown", "Nobody has said. Treated as private.");
+          }};
+}
+
 }  // namespace veltrax::api

@@ -27,6 +27,7 @@ js::TypeDef priority_schema();
 js::TypeDef classification_schema();
 js::TypeDef dependency_kind_schema();
 js::TypeDef direction_schema();
+js::TypeDef repository_visibility_schema();
 
 js::TypeDef task_written_schema();
 js::TypeDef project_written_schema();

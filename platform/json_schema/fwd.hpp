@@ -5,6 +5,7 @@
 namespace veltrax::platform::json_schema {
 
 struct TypeDef;
+class Record;
 class Validator;
 struct ValidationError;
 

@@ -3,8 +3,10 @@
 
 Runs the platform test program's oracle test, which writes every schema,
 instance and verdict of its table to a file, then validates each instance
-with jsonschema's draft 2020-12 validator. Any disagreement fails the test.
-Usage: json_schema_oracle.py <platform-tests program> <verdicts file>
+with jsonschema's draft 2020-12 validator. Any disagreement fails the test,
+and so does a schema that the draft 2020-12 meta-schema refuses (an entry
+without an instance is checked against the meta-schema alone).
+Usage: json_schema_oracle.py <test program> <verdicts file>
 """
 import json
 import os
@@ -34,13 +36,16 @@ def main():
         return 1
     disagreements = 0
     for case in cases:
-        schema, instance, ours = case["schema"], case["instance"], case["valid"]
+        schema = case["schema"]
         try:
             Draft202012Validator.check_schema(schema)
         except SchemaError as error:
             print(f"jsonschema refuses the schema {json.dumps(schema)}: {error.message}")
             disagreements += 1
             continue
+        if "instance" not in case:
+            continue  # a schema written for the meta-schema check alone
+        instance, ours = case["instance"], case["valid"]
         theirs = Draft202012Validator(schema).is_valid(instance)
         if theirs != ours:
             print(f"disagreement: ours {ours}, jsonschema {theirs}\n"

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/json_schema/fwd.hpp"
 #include "veltrax-core/cache/location.hpp"
 #include "veltrax-core/config/validate.hpp"
 
@@ -48,5 +49,8 @@ std::expected<CacheCleared, std::string> clear_caches(const config::ValidatedCon
 // {`cleared`: [{`source`, `dir`, `entries`}, ...]}.
 void write_json(platform::JsonWriter& w, const ClearedCache& cleared);
 void write_json(platform::JsonWriter& w, const CacheCleared& report);
+
+platform::json_schema::TypeDef cleared_cache_schema();
+platform::json_schema::TypeDef cache_cleared_schema();
 
 }  // namespace veltrax::core::cache

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/json_schema/fwd.hpp"
 #include "veltrax-core/engine/copy/spent.hpp"
 #include "veltrax-plugin-api/cache.hpp"
 
@@ -107,5 +108,18 @@ void write_json(platform::JsonWriter& w, const WriteFallback& fallback);
 void write_expected_write_members(platform::JsonWriter& w, const ExpectedWrite& write);
 // The same members as an object of their own.
 void write_json(platform::JsonWriter& w, const ExpectedWrite& write);
+
+// The published schemas of these records.
+platform::json_schema::TypeDef served_schema();
+platform::json_schema::TypeDef cache_use_schema();
+platform::json_schema::TypeDef write_part_schema();
+platform::json_schema::TypeDef write_result_schema();
+platform::json_schema::TypeDef write_fallback_schema();
+platform::json_schema::TypeDef expected_write_schema();
+// `report` with the members `result`, `fallback` and (unless the report
+// describes its own) `spent` that every single-item write report ends with,
+// described as a report's members rather than as an `ExpectedWrite`'s.
+platform::json_schema::Record with_expected_write_members(platform::json_schema::Record report,
+                                                          bool with_spent = true);
 
 }  // namespace veltrax::core

@@ -147,8 +147,8 @@ platform::json_schema::TypeDef placement_schema() {
                        "from an absent key.")
                 .required("destination", js::text(),
                           "The source the item lands in: the routed one, or the source itself.")
-                .required("route", js::nullable(js::uint32()),
-                          "The index of the route entry that matched, or `None` when none did and "
+                .optional("route", js::uint32(),
+                          "The index of the route entry that matched, or `null` when none did and "
                           "the item\nstays in the source itself.");
           }};
 }

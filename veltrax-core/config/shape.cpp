@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/json_schema/builder.hpp"
 #include "platform/unicode.hpp"
 #include "veltrax-plugin-api/json_read.hpp"
 
@@ -319,6 +320,82 @@ std::optional<OutputFormat> read_output_format(const json& value) {
   std::size_t index = 0;
   if (!reader.word(value, "output", kOutputWords, "`text` or `json`", index)) return std::nullopt;
   return static_cast<OutputFormat>(index);
+}
+
+namespace js = platform::json_schema;
+
+js::TypeDef output_format_schema() {
+  return {"OutputFormat", [] {
+            return js::words("How output is rendered.")
+                .word("text", "For a person reading a terminal.")
+                .word("json", "For a program.");
+          }};
+}
+
+js::TypeDef source_cache_config_schema() {
+  return {"SourceCacheConfig", [] {
+            return js::record(
+                       "Whether the store keeps a local cache of one source's tasks, and where: "
+                       "`cache` beside `plugin` and `config` in the source's entry.\n\nThe cache "
+                       "is per host and shared by every process that configures the same remote "
+                       "(the command line and every other program that uses the engine), and it "
+                       "is keyed on the change token a source gives each task, so it is served "
+                       "only at the version a caller holds or a later one. The README's section "
+                       "\"Caching a remote source\" gives its rules.")
+                .closed()
+                .defaulted("enabled", js::boolean(), "Whether the cache is on. Off unless set.",
+                           false)
+                .optional("dir", js::text(),
+                          "The directory the cache lives in, by default "
+                          "`${XDG_CACHE_HOME:-$HOME/.cache}/veltrax/<digest of the source's "
+                          "remote>`. A relative path that a configuration document supplies is "
+                          "measured from that document's directory. The setting is ignored by a "
+                          "source with no remote.");
+          }};
+}
+
+js::TypeDef source_visibility_schema() {
+  return {"SourceVisibility", [] {
+            return js::words(
+                       "Who a configuration declares can read one source: `visibility` beside "
+                       "`plugin` and `config` in its entry.\n\nOnly `private` is private, and "
+                       "only once the source's backend agrees at the write it is about; "
+                       "`unknown`, the default, is what a source that says nothing declares.")
+                .word("public", "Anybody can read what is written there.")
+                .word("private",
+                      "Only those its backend admits can — which every write checks against the "
+                      "backend.")
+                .word("unknown", "Nobody has said, which is never private.");
+          }};
+}
+
+js::TypeDef policy_command_schema() {
+  return {"PolicyCommand", [] {
+            return js::newtype(js::array(js::text()),
+                               "One command line: the program, then its arguments, never empty.");
+          }};
+}
+
+js::TypeDef write_policy_config_schema() {
+  return {"WritePolicyConfig", [] {
+            return js::record(
+                       "The commands a store asks about the public boundary: `write_policy` at "
+                       "the document's root.\n\nBoth are generic command lines rather than a "
+                       "named tool, so the policy behind them stays the caller's. "
+                       "`visibility_command` is handed `{\"repository\": \"<host/owner/name>\"}` "
+                       "on its standard input and answers `{\"visibility\": \"public\" | "
+                       "\"private\" | \"unknown\"}`. `check_command` is handed a whole "
+                       "`PublicWriteInput` and passes a write only by exiting 0 with "
+                       "`{\"verdict\": \"pass\"}`. Either may be left out: without a visibility "
+                       "command every repository is `unknown`, which is private, and without a "
+                       "check command no write to a public destination passes.")
+                .closed()
+                .optional("visibility_command", js::ref(policy_command_schema()),
+                          "The command that answers a repository's visibility.")
+                .optional("check_command", js::ref(policy_command_schema()),
+                          "The command that decides whether a write may reach a public "
+                          "destination.");
+          }};
 }
 
 }  // namespace veltrax::core::config

@@ -17,6 +17,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/json_schema/fwd.hpp"
+
 namespace veltrax::core::config {
 
 enum class OutputFormat { Text, Json };
@@ -84,5 +86,12 @@ std::expected<DocumentShape, ShapeRefusal> read_document_shape(nlohmann::json tr
 // One setting's value as an `OutputFormat`: the word, or a mapping holding
 // the word as its only key (with null); none for anything else.
 std::optional<OutputFormat> read_output_format(const nlohmann::json& value);
+
+// The published schemas of these blocks.
+platform::json_schema::TypeDef output_format_schema();
+platform::json_schema::TypeDef source_cache_config_schema();
+platform::json_schema::TypeDef source_visibility_schema();
+platform::json_schema::TypeDef policy_command_schema();
+platform::json_schema::TypeDef write_policy_config_schema();
 
 }  // namespace veltrax::core::config

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/json_schema/fwd.hpp"
 #include "veltrax-core/cache/report.hpp"
 #include "veltrax-core/engine/engine.hpp"
 #include "veltrax-core/engine/error.hpp"
@@ -77,5 +78,10 @@ std::expected<DeletedComment, EngineError> delete_task_comment(const Engine& eng
 // (`NoSuchComment`); a failed read is the source's failure.
 EngineError explain_missing_comment(api::TaskSource& source, std::string_view source_name,
                                     const GlobalId& task, const api::NativeId& comment);
+
+// The published schemas of these reports.
+platform::json_schema::TypeDef comment_list_schema();
+platform::json_schema::TypeDef comment_written_schema();
+platform::json_schema::TypeDef deleted_comment_schema();
 
 }  // namespace veltrax::core

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/json_schema/fwd.hpp"
 #include "veltrax-core/cache/report.hpp"
 #include "veltrax-core/engine/engine.hpp"
 #include "veltrax-core/engine/error.hpp"
@@ -83,5 +84,10 @@ TaskDetails show_many_tasks(const Engine& engine, const std::vector<GlobalId>& i
 
 // `document show`. Fails only as `show_task` does.
 std::expected<DocumentDetail, EngineError> show_document(const Engine& engine, const GlobalId& id);
+
+// The published schemas of these reports; each detail flattens its show response.
+platform::json_schema::TypeDef task_detail_schema();
+platform::json_schema::TypeDef task_details_schema();
+platform::json_schema::TypeDef document_detail_schema();
 
 }  // namespace veltrax::core

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/json_schema/fwd.hpp"
 #include "veltrax-core/cache/report.hpp"
 #include "veltrax-core/engine/copy/records.hpp"
 #include "veltrax-core/engine/engine.hpp"
@@ -80,5 +81,10 @@ std::expected<TaskPrioritySet, EngineError> engine_set_priority(const Engine& en
 std::expected<TaskContentSet, EngineError> engine_set_content(const Engine& engine,
                                                               const GlobalId& task,
                                                               const std::string& content);
+
+// The published schemas of these reports.
+platform::json_schema::TypeDef task_status_set_schema();
+platform::json_schema::TypeDef task_priority_set_schema();
+platform::json_schema::TypeDef task_content_set_schema();
 
 }  // namespace veltrax::core

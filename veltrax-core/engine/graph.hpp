@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/json_schema/fwd.hpp"
 #include "veltrax-core/engine/error.hpp"
 #include "veltrax-core/engine/result.hpp"
 #include "veltrax-core/global_id.hpp"
@@ -134,5 +135,12 @@ struct ProjectGraphArgs {
 // ends the whole assembly; a source's failure is `SourceFailed`.
 std::expected<ProjectGraph, EngineError> project_graph(const Engine& engine,
                                                        const ProjectGraphArgs& args);
+
+// The published schemas of the graph document.
+platform::json_schema::TypeDef graph_direction_schema();
+platform::json_schema::TypeDef group_key_schema();
+platform::json_schema::TypeDef graph_node_schema();
+platform::json_schema::TypeDef graph_edge_schema();
+platform::json_schema::TypeDef project_graph_schema();
 
 }  // namespace veltrax::core

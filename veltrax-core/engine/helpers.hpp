@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/json_schema/fwd.hpp"
 #include "veltrax-core/engine/engine.hpp"
 #include "veltrax-core/engine/error.hpp"
 #include "veltrax-core/global_id.hpp"
@@ -205,5 +206,8 @@ std::expected<MetadataSet, EngineError> metadata_set_report(const GlobalId& targ
                                                             std::string_view key,
                                                             const api::Metadata& read_back,
                                                             std::optional<api::Location> location);
+
+platform::json_schema::TypeDef comment_counts_schema();
+platform::json_schema::TypeDef metadata_set_schema();
 
 }  // namespace veltrax::core

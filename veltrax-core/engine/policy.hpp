@@ -102,4 +102,6 @@ std::string_view pinned_boundary_schema_text();
 const nlohmann::json& boundary_schema(BoundarySchemaPart part);
 const platform::json_schema::Validator& boundary_validator(BoundarySchemaPart part);
 
+platform::json_schema::TypeDef write_verdict_schema();
+
 }  // namespace veltrax::core

@@ -16,6 +16,7 @@
 #include <variant>
 #include <vector>
 
+#include "platform/json_schema/fwd.hpp"
 #include "platform/json_write.hpp"
 #include "veltrax-core/global_id.hpp"
 #include "veltrax-plugin-api/capability.hpp"
@@ -222,5 +223,33 @@ void write_json(platform::JsonWriter& w, const QueryResponse<Item>& response) {
   w.member("errors", response.errors);
   w.end_object();
 }
+
+// ---- Schemas ----------------------------------------------------------------
+
+// Each generic instance is named by its generic (`Qualified`, `QueryResponse`)
+// and told apart by its row type.
+platform::json_schema::TypeDef page_token_schema();
+platform::json_schema::TypeDef predicate_schema();
+platform::json_schema::TypeDef source_plan_schema();
+platform::json_schema::TypeDef query_plan_schema();
+platform::json_schema::TypeDef failure_class_schema();
+platform::json_schema::TypeDef source_failure_schema();
+platform::json_schema::TypeDef qualified_task_schema();
+platform::json_schema::TypeDef qualified_project_schema();
+platform::json_schema::TypeDef qualified_document_schema();
+platform::json_schema::TypeDef qualified_label_schema();
+platform::json_schema::TypeDef qualified_endpoint_schema();
+platform::json_schema::TypeDef qualified_edge_schema();
+platform::json_schema::TypeDef search_hit_schema();
+platform::json_schema::TypeDef search_kind_schema();
+platform::json_schema::TypeDef source_listing_schema();
+// What `sources list` prints: an array of listings.
+platform::json_schema::TypeDef source_listings_schema();
+platform::json_schema::TypeDef query_response_of_qualified_task_schema();
+platform::json_schema::TypeDef query_response_of_qualified_project_schema();
+platform::json_schema::TypeDef query_response_of_qualified_document_schema();
+platform::json_schema::TypeDef query_response_of_qualified_label_schema();
+platform::json_schema::TypeDef query_response_of_qualified_edge_schema();
+platform::json_schema::TypeDef query_response_of_search_hit_schema();
 
 }  // namespace veltrax::core

@@ -17,6 +17,7 @@
 #include <set>
 #include <vector>
 
+#include "platform/json_schema/fwd.hpp"
 #include "veltrax-core/cache/report.hpp"
 #include "veltrax-core/engine/copy/records.hpp"
 #include "veltrax-core/engine/engine.hpp"
@@ -49,5 +50,7 @@ struct TaskUpdated {
 std::expected<TaskUpdated, EngineError> engine_update_task(const Engine& engine,
                                                            const GlobalId& task,
                                                            const api::TaskUpdate& update);
+
+platform::json_schema::TypeDef task_updated_schema();
 
 }  // namespace veltrax::core

@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/json_schema/fwd.hpp"
 #include "veltrax-core/template/chain.hpp"
 #include "veltrax-core/template/outcome.hpp"
 #include "veltrax-core/template/values.hpp"
@@ -56,5 +57,8 @@ std::expected<AnswerMap, TemplateRefusal> collect_given_answers(
 std::expected<AnswerMap, TemplateOutcome> prompt_for_answers(
     bool interactive, platform::Terminal& terminal, const TemplateChain& chain,
     const AnswerMap& answers, const std::set<std::string>& never_ask);
+
+// The stored answers as `task answers` prints them: a map by variable name.
+platform::json_schema::TypeDef template_answers_schema();
 
 }  // namespace veltrax::core

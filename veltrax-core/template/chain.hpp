@@ -35,6 +35,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/json_schema/fwd.hpp"
 #include "platform/template/template.hpp"
 #include "veltrax-core/template/failure.hpp"
 #include "veltrax-core/template/loader.hpp"
@@ -157,5 +158,8 @@ std::expected<RenderedTemplate, TemplateError> render_chain(const TemplateChain&
 // The template source of the final render: a chain file's body as loaded,
 // nothing for any other name.
 platform::templating::Loader serve_rendered_body(std::map<std::string, std::string> bodies);
+
+platform::json_schema::TypeDef template_variables_schema();
+platform::json_schema::TypeDef rendered_template_schema();
 
 }  // namespace veltrax::core

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/json_schema/fwd.hpp"
 #include "veltrax-core/template/failure.hpp"
 #include "veltrax-plugin-api/id.hpp"
 #include "veltrax-plugin-api/work.hpp"
@@ -84,5 +85,9 @@ std::expected<TemplateProvenance, TemplateError> provenance_of_rendering(
 // `source:native`.
 EngineError no_such_item_error(api::RenderedItemKind kind, std::string_view source,
                                const api::NativeId& native);
+
+// `sha256:` and 64 lower-case hex digits, the form of every digest recorded.
+platform::json_schema::TypeDef sha256_digest_schema();
+platform::json_schema::TypeDef template_provenance_schema();
 
 }  // namespace veltrax::core

@@ -31,6 +31,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/json_schema/fwd.hpp"
 #include "veltrax-core/engine/engine.hpp"
 #include "veltrax-core/engine/error.hpp"
 #include "veltrax-core/global_id.hpp"
@@ -169,5 +170,7 @@ std::expected<nlohmann::json, EngineError> stored_answers_for_command(const Engi
 // The answers as a YAML mapping, names in byte order, without a final line
 // feed; or the YAML writer's error.
 std::expected<std::string, std::string> answers_as_yaml(const nlohmann::json& answers);
+
+platform::json_schema::TypeDef regenerated_schema();
 
 }  // namespace veltrax::core

@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/json_schema/fwd.hpp"
 #include "veltrax-core/template/variable.hpp"
 
 namespace veltrax::core {
@@ -78,5 +79,7 @@ std::expected<void, std::string> check_answer_value(VariableType type,
 // value is checked against the variable.
 std::expected<nlohmann::json, std::string> parse_answer_text(const TemplateVariable& variable,
                                                              std::string_view text);
+
+platform::json_schema::TypeDef template_variable_schema();
 
 }  // namespace veltrax::core

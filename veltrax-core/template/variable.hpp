@@ -7,6 +7,8 @@
 #include <array>
 #include <string_view>
 
+#include "platform/json_schema/fwd.hpp"
+
 namespace veltrax::core {
 
 enum class VariableType { string, text, integer, boolean, list, object };
@@ -22,5 +24,8 @@ std::string_view word(ItemType type);
 // How refusals say what a type holds: "an integer", "an object", "a string",
 // "a text", "a boolean", "a list".
 std::string_view expected_form(VariableType type);
+
+platform::json_schema::TypeDef variable_type_schema();
+platform::json_schema::TypeDef item_type_schema();
 
 }  // namespace veltrax::core

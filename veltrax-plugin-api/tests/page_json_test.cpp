@@ -43,7 +43,7 @@ TEST(PageReaders, EachReadsItsItemType) {
 TEST(PageReaders, CommentPageSchemaAcceptsWhatIsWritten) {
   namespace js = platform::json_schema;
   const json schema = js::root_schema(page_of_comment_schema());
-  EXPECT_EQ(schema["title"], "PageOfComment");
+  EXPECT_EQ(schema["title"], "Page");
   const auto validator = js::Validator::compile(schema);
   ASSERT_TRUE(validator);
   Comment comment;

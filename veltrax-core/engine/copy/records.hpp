@@ -16,6 +16,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "platform/json_schema/fwd.hpp"
 #include "platform/json_write.hpp"
 #include "veltrax-core/failure.hpp"
 #include "veltrax-core/global_id.hpp"
@@ -100,5 +101,10 @@ void write_json(platform::JsonWriter& w, const Delivered& delivered);
 // No deliverer at all claims todo.
 std::optional<api::StatusCategory> derive_delivered_category(
     const std::vector<api::StatusCategory>& deliverers);
+
+// The published schemas of these records.
+platform::json_schema::TypeDef public_write_input_schema();
+platform::json_schema::TypeDef delivery_outcome_schema();
+platform::json_schema::TypeDef delivered_schema();
 
 }  // namespace veltrax::core

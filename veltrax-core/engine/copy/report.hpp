@@ -25,6 +25,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "platform/json_schema/fwd.hpp"
 #include "veltrax-core/cache/report.hpp"
 #include "veltrax-core/config/routes.hpp"
 #include "veltrax-core/engine/copy/records.hpp"
@@ -166,5 +167,13 @@ void write_json(platform::JsonWriter& w, const CopyReport& report);
 // The action's word, taken from its JSON value: `created`, `updated`,
 // `unchanged`, `orphaned` or `failed`. The text rendering of a report uses it.
 std::string copy_action_word(const CopyAction& action);
+
+// The published schemas of the copy report.
+platform::json_schema::TypeDef copy_report_schema();
+platform::json_schema::TypeDef copy_outcome_schema();
+platform::json_schema::TypeDef copy_action_schema();
+platform::json_schema::TypeDef copy_via_schema();
+platform::json_schema::TypeDef no_counterpart_schema();
+platform::json_schema::TypeDef copy_link_schema();
 
 }  // namespace veltrax::core

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/json_schema/fwd.hpp"
 #include "veltrax-plugin-api/metering.hpp"
 
 namespace veltrax::platform {
@@ -52,6 +53,9 @@ struct Spent {
 // Every member always written, in declaration order.
 void write_json(platform::JsonWriter& w, const BudgetSpent& spent);
 void write_json(platform::JsonWriter& w, const Spent& spent);
+
+platform::json_schema::TypeDef budget_spent_schema();
+platform::json_schema::TypeDef spent_schema();
 
 // One reading per source, in the order given: its metering, or none when it
 // keeps none or its `metering` operation failed. Asks one source after

@@ -1,0 +1,164 @@
+#include "veltrax-core/schema/roots.hpp"
+
+#include "platform/json_schema/builder.hpp"
+#include "veltrax-core/cache/clear.hpp"
+#include "veltrax-core/cache/report.hpp"
+#include "veltrax-core/config/effective.hpp"
+#include "veltrax-core/config/layer.hpp"
+#include "veltrax-core/config/routes.hpp"
+#include "veltrax-core/config/shape.hpp"
+#include "veltrax-core/engine/comment_verbs.hpp"
+#include "veltrax-core/engine/copy/records.hpp"
+#include "veltrax-core/engine/copy/report.hpp"
+#include "veltrax-core/engine/details.hpp"
+#include "veltrax-core/engine/field_writes.hpp"
+#include "veltrax-core/engine/graph.hpp"
+#include "veltrax-core/engine/helpers.hpp"
+#include "veltrax-core/engine/policy.hpp"
+#include "veltrax-core/engine/result.hpp"
+#include "veltrax-core/engine/update.hpp"
+#include "veltrax-core/failure.hpp"
+#include "veltrax-core/global_id.hpp"
+#include "veltrax-core/secrets.hpp"
+#include "veltrax-core/template/answers.hpp"
+#include "veltrax-core/template/chain.hpp"
+#include "veltrax-core/template/provenance.hpp"
+#include "veltrax-core/template/regenerate.hpp"
+#include "veltrax-core/template/values.hpp"
+#include "veltrax-core/template/variable.hpp"
+#include "veltrax-plugin-api/asset_json.hpp"
+#include "veltrax-plugin-api/capability.hpp"
+#include "veltrax-plugin-api/comment_json.hpp"
+#include "veltrax-plugin-api/error.hpp"
+#include "veltrax-plugin-api/health.hpp"
+#include "veltrax-plugin-api/id_schema.hpp"
+#include "veltrax-plugin-api/query.hpp"
+#include "veltrax-plugin-api/status_mapping.hpp"
+#include "veltrax-plugin-api/update.hpp"
+#include "veltrax-plugin-api/work_schema.hpp"
+
+namespace veltrax::core::schema {
+
+const std::vector<SchemaRoot>& schema_roots() {
+  static const std::vector<SchemaRoot> kRoots{
+      {"Task", api::task_schema},
+      {"Project", api::project_schema},
+      {"Document", api::document_schema},
+      {"Location", api::location_schema},
+      {"Label", api::label_schema},
+      {"Status", api::status_schema},
+      {"StatusCategory", api::status_category_schema},
+      {"StatusMapping", api::status_mapping_schema},
+      {"Priority", api::priority_schema},
+      {"SourceName", api::source_name_schema},
+      {"NativeId", api::native_id_schema},
+      {"DependencyEdge", api::dependency_edge_schema},
+      {"DependencyEndpoint", api::dependency_endpoint_schema},
+      {"QualifiedEndpoint", qualified_endpoint_schema},
+      {"ItemKind", api::item_kind_schema},
+      {"Repository", api::repository_schema},
+      {"DependencyKind", api::dependency_kind_schema},
+      {"Direction", api::direction_schema},
+      {"TextFields", api::text_fields_schema},
+      {"SearchKind", search_kind_schema},
+      {"TaskQuery", api::task_query_schema},
+      {"ProjectQuery", api::project_query_schema},
+      {"DocumentQuery", api::document_query_schema},
+      {"PageRequest", api::page_request_schema},
+      {"PageOfTask", api::page_of_task_schema},
+      {"PageOfProject", api::page_of_project_schema},
+      {"PageOfDocument", api::page_of_document_schema},
+      {"PageOfLabel", api::page_of_label_schema},
+      {"PageOfDependencyEdge", api::page_of_dependency_edge_schema},
+      {"Capabilities", api::capabilities_schema},
+      {"Health", api::health_schema},
+      {"SourceError", api::source_error_schema},
+      {"GlobalId", global_id_schema},
+      {"PageToken", page_token_schema},
+      {"QueryPlan", query_plan_schema},
+      {"SourcePlan", source_plan_schema},
+      {"Predicate", predicate_schema},
+      {"SourceFailure", source_failure_schema},
+      {"FailureDocument", failure_document_schema},
+      {"Failure", failure_schema},
+      {"FailureClass", failure_class_schema},
+      {"QualifiedTask", qualified_task_schema},
+      {"QualifiedProject", qualified_project_schema},
+      {"QualifiedDocument", qualified_document_schema},
+      {"QualifiedLabel", qualified_label_schema},
+      {"QualifiedEdge", qualified_edge_schema},
+      {"SearchHit", search_hit_schema},
+      {"SourceListing", source_listing_schema},
+      {"SourceListings", source_listings_schema},
+      {"QueryResponseOfQualifiedTask", query_response_of_qualified_task_schema},
+      {"QueryResponseOfQualifiedProject", query_response_of_qualified_project_schema},
+      {"QueryResponseOfQualifiedDocument", query_response_of_qualified_document_schema},
+      {"QueryResponseOfQualifiedLabel", query_response_of_qualified_label_schema},
+      {"QueryResponseOfQualifiedEdge", query_response_of_qualified_edge_schema},
+      {"QueryResponseOfSearchHit", query_response_of_search_hit_schema},
+      {"Comment", api::comment_schema},
+      {"NewComment", api::new_comment_schema},
+      {"PageOfComment", api::page_of_comment_schema},
+      {"CommentList", comment_list_schema},
+      {"DeletedComment", deleted_comment_schema},
+      {"TaskDetail", task_detail_schema},
+      {"TaskDetails", task_details_schema},
+      {"ProjectGraph", project_graph_schema},
+      {"DocumentDetail", document_detail_schema},
+      {"Asset", api::asset_schema},
+      {"AssetName", api::asset_name_schema},
+      {"AssetContentType", api::asset_content_type_schema},
+      {"AssetPayload", api::asset_payload_schema},
+      {"AssetUpload", api::asset_upload_schema},
+      {"AssetUploads", api::asset_uploads_schema},
+      {"AssetWrite", api::asset_write_schema},
+      {"AssetsWritten", api::assets_written_schema},
+      {"TaskRef", api::task_ref_schema},
+      {"TaskStatusSet", task_status_set_schema},
+      {"Delivered", delivered_schema},
+      {"DeliveryOutcome", delivery_outcome_schema},
+      {"TaskPrioritySet", task_priority_set_schema},
+      {"TaskContentSet", task_content_set_schema},
+      {"TaskUpdate", api::task_update_schema},
+      {"TaskUpdated", task_updated_schema},
+      {"UpdatedField", api::updated_field_schema},
+      {"TaskUpdateOutcome", api::task_update_outcome_schema},
+      {"MetadataSet", metadata_set_schema},
+      {"CopyReport", copy_report_schema},
+      {"CopyOutcome", copy_outcome_schema},
+      {"CopyAction", copy_action_schema},
+      {"CopyVia", copy_via_schema},
+      {"CopyLink", copy_link_schema},
+      {"TemplateVariables", template_variables_schema},
+      {"TemplateVariable", template_variable_schema},
+      {"VariableType", variable_type_schema},
+      {"ItemType", item_type_schema},
+      {"RenderedTemplate", rendered_template_schema},
+      {"Regenerated", regenerated_schema},
+      {"TemplateAnswers", template_answers_schema},
+      {"TemplateProvenance", template_provenance_schema},
+      {"EffectiveConfig", config::effective_config_schema},
+      {"SourceRoute", config::source_route_schema},
+      {"Placement", config::placement_schema},
+      {"Setting", config::setting_schema},
+      {"Origin", config::origin_schema},
+      {"OutputFormat", config::output_format_schema},
+      {"SecretsReport", secrets_report_schema},
+      {"ResolvedCredential", resolved_credential_schema},
+      {"CredentialLayer", credential_layer_schema},
+      {"Classification", api::classification_schema},
+      {"SourceVisibility", config::source_visibility_schema},
+      {"WritePolicyConfig", config::write_policy_config_schema},
+      {"RepositoryVisibility", api::repository_visibility_schema},
+      {"PublicWriteInput", public_write_input_schema},
+      {"WriteVerdict", write_verdict_schema},
+      {"SourceCacheConfig", config::source_cache_config_schema},
+      {"CacheCleared", cache::cache_cleared_schema},
+      {"CacheUse", cache_use_schema},
+      {"ExpectedWrite", expected_write_schema},
+      {"CommentWritten", comment_written_schema},
+  };
+  return kRoots;
+}
+
+}  // namespace veltrax::core::schema
