@@ -108,11 +108,8 @@ TEST(EffectiveTest, SchemaAcceptsWhatIsWritten) {
       json{{"settings",
             json::array({{{"key", "a"}, {"value", 1}, {"origin", {{"layer", "shell"}}}}})},
            {"secrets", written["secrets"]}},
-      json{
-          {"settings", json::array()},
-          {"secrets",
-           {{"path", nullptr},
-            {"variables", json::array({{{"variable", "9X"}, {"resolved_from", "environment"}}})}}}},
+      json{{"settings", json::array()},
+           {"secrets", {{"variables", json::array({{{"resolved_from", "environment"}}})}}}},
       json{{"settings", json::array()},
            {"secrets",
             {{"path", nullptr},

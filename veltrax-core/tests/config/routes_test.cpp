@@ -169,7 +169,9 @@ TEST(PlacementTest, SchemaAcceptsWhatIsWritten) {
   for (const auto& answer : {SourceRoute{"a", {"a", std::nullopt}}, SourceRoute{"a", {"b", 0}}}) {
     EXPECT_TRUE(validator->accepts(json::parse(answer.to_json().dump()))) << schema.dump(2);
   }
-  EXPECT_FALSE(validator->accepts(json{{"source", "a"}, {"destination", "a"}}));
+  // `route` is always written, but a reader takes a placement without it.
+  EXPECT_TRUE(validator->accepts(json{{"source", "a"}, {"destination", "a"}}));
+  EXPECT_FALSE(validator->accepts(json{{"source", "a"}, {"route", 0}}));
 }
 
 }  // namespace
