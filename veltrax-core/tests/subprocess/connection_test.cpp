@@ -311,8 +311,10 @@ TEST_F(PluginTest, AfterADeathEachCallSaysWhereItStood) {
 }
 
 TEST_F(PluginTest, ACallTimesOutCountingFromItsQueueing) {
-  auto source = built("handshake\nread\nsleep 700\necho\nread\nsleep 700\necho\nserve\n",
-                      {{"deadline_ms", 1000}});
+  // The first answer comes well inside the deadline even on a loaded machine;
+  // the second, sent only once the first is answered, well outside it.
+  auto source = built("handshake\nread\nsleep 700\necho\nread\nsleep 1800\necho\nserve\n",
+                      {{"deadline_ms", 2000}});
   ASSERT_TRUE(source);
   std::string second;
   std::thread behind([&] {
@@ -322,7 +324,7 @@ TEST_F(PluginTest, ACallTimesOutCountingFromItsQueueing) {
   EXPECT_TRUE(source->send_request("first", json::object()));
   behind.join();
   EXPECT_EQ(second,
-            kMissingPrefix + "the plugin did not answer \"second\" within 1000 milliseconds");
+            kMissingPrefix + "the plugin did not answer \"second\" within 2000 milliseconds");
   EXPECT_EQ(failure(source->send_request("third", json::object())),
             kMissingPrefix + "the plugin stopped answering");
 }
