@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "veltrax/driver/schema_bundle.hpp"
 #include "veltrax/driver/verbs.hpp"
 
 namespace veltrax::driver {
@@ -129,7 +130,7 @@ std::expected<int, Failure> dispatch_command(const cli::Verb& verb, const Invoca
                 stderr);
             std::abort();
           },
-          [&](const V::Schema&) { return not_available("schema"); },
+          [&](const V::Schema&) { return schema_command(inv.console); },
           [&](const V::Config&) { return config_show(inv); },
           [&](const V::Sources& v) { return dispatch_sources(v.verb, inv); },
           [&](const V::Task& v) { return dispatch_task(v.verb, inv); },

@@ -15,6 +15,7 @@
 #include "veltrax/driver/dispatch.hpp"
 #include "veltrax/driver/failure.hpp"
 #include "veltrax/driver/plugins.hpp"
+#include "veltrax/driver/schema_bundle.hpp"
 
 namespace veltrax::driver {
 namespace {
@@ -67,6 +68,17 @@ int run_main_with(int argc, const char* const* argv, const api::PluginRegistry& 
   }
 
   const auto environment = core::config::environment_snapshot();
+
+  if (std::holds_alternative<cli::Verb::Schema>(parsed.verb.value)) {
+    // The bundle depends on no setting, and the loader's refusals send the
+    // user here: a configuration that fails to load must not break it.
+    auto code = schema_command(console);
+    if (code) return *code;
+    std::error_code ignored;
+    return report_failure(
+        code.error(),
+        core::config::load_output_format(working_directory(ignored), environment, *flags), console);
+  }
 
   auto clock = core::clock_from_environment(environment);
   if (!clock) {

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/json_schema/builder.hpp"
 #include "platform/quoted.hpp"
 #include "veltrax/render/detail_json.hpp"
 #include "veltrax/render/item_text.hpp"
@@ -62,6 +63,16 @@ core::Failure refusal(std::string kind, std::string message) {
   failure.kind = std::move(kind);
   failure.message = std::move(message);
   return failure;
+}
+
+std::expected<nlohmann::json, core::Failure> render_schema_value(
+    const platform::json_schema::TypeDef& type, std::string_view subject) {
+  try {
+    return platform::json_schema::root_schema(type);
+  } catch (const nlohmann::json::exception& error) {
+    return std::unexpected(
+        refusal("render", fmt::format("could not render {}: {}", subject, error.what())));
+  }
 }
 
 core::Failure no_such_item(std::string_view subject) {

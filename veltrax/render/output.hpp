@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/json_schema/fwd.hpp"
 #include "platform/json_write.hpp"
 #include "veltrax-core/config/shape.hpp"
 #include "veltrax-core/engine/details.hpp"
@@ -127,5 +128,10 @@ core::Failure no_such_item(std::string_view subject);
 
 // A failure of the driver's own: class `refused`, no source, no wait.
 core::Failure refusal(std::string kind, std::string message);
+
+// The root schema document of `type` as a JSON value for the schema bundle;
+// fails with kind `render`, "could not render <subject>: <error>".
+std::expected<nlohmann::json, core::Failure> render_schema_value(
+    const platform::json_schema::TypeDef& type, std::string_view subject);
 
 }  // namespace veltrax::cli::render
