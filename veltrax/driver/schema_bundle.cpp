@@ -10,6 +10,7 @@
 #include "platform/json_write.hpp"
 #include "veltrax-core/schema/roots.hpp"
 #include "veltrax-github-projects/reports.hpp"
+#include "veltrax-linear/config.hpp"
 #include "veltrax/cli/cli.hpp"
 #include "veltrax/driver/plugins.hpp"
 #include "veltrax/render/output.hpp"
@@ -48,6 +49,7 @@ nlohmann::json build_schema_bundle() {
   for (const auto& root : core::schema::schema_roots()) {
     roots[root.name] = js::root_schema(root.type());
   }
+  roots["LinearConfig"] = linear::linear_config_schema();
 
   const auto& plugins = builtin_plugins();
   nlohmann::json plugin_config = nlohmann::json::object();
@@ -55,9 +57,6 @@ nlohmann::json build_schema_bundle() {
     if (const auto* plugin = plugins.find(kind))
       plugin_config[plugin->kind()] = plugin->config_schema();
   }
-  // The Linear settings are a root too: the same document the kind's
-  // factory answers.
-  if (const auto* linear = plugins.find("linear")) roots["LinearConfig"] = linear->config_schema();
 
   return nlohmann::json{{"version", kSchemaBundleVersion},
                         {"roots", std::move(roots)},

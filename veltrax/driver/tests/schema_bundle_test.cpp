@@ -35,8 +35,7 @@ TEST(SchemaBundle, HoldsEveryRootAndEachBuiltInKind) {
   EXPECT_EQ(bundle.at("version").get<int>(), 37);
 
   const auto& roots = bundle.at("roots");
-  const bool has_linear = builtin_plugins().find("linear") != nullptr;
-  EXPECT_EQ(roots.size(), core::schema::schema_roots().size() + (has_linear ? 1 : 0));
+  EXPECT_EQ(roots.size(), 117U);
   for (const auto& root : core::schema::schema_roots()) EXPECT_TRUE(roots.contains(root.name));
   EXPECT_EQ(roots.at("PageOfTask").at("title"), "Page");
 
@@ -50,10 +49,8 @@ TEST(SchemaBundle, HoldsEveryRootAndEachBuiltInKind) {
   EXPECT_EQ(kinds, held_bundle_kinds());
   EXPECT_EQ(bundle.at("plugin_config").at("in-memory").at("title"), "InMemoryConfig");
   EXPECT_EQ(bundle.at("plugin_config").at("local-md").at("title"), "LocalMdConfig");
-  if (has_linear) {
-    EXPECT_TRUE(
-        platform::json_equal(roots.at("LinearConfig"), bundle.at("plugin_config").at("linear")));
-  }
+  EXPECT_TRUE(
+      platform::json_equal(roots.at("LinearConfig"), bundle.at("plugin_config").at("linear")));
   EXPECT_FALSE(roots.contains("SubprocessConfig"));
 }
 
