@@ -82,7 +82,7 @@ TEST_F(LocalMdWalkMemo, AWalkGivesThePagesOfAFreshReadingAndLaterPagesReadOnlyTh
   write_tasks(tree, 40);
   tree.write("projects/p1.md", "---\ntitle: One\nlabels: [Bug]\ndepends_on: [p2]\n---\n");
   tree.write("projects/p2.md", "---\ntitle: Two\n---\n");
-  tree.write("documents/d1.md", "---\ntitle: Doc\nproject: web\nlabels: [spec]\n---\nText\n");
+  tree.write("documents/d1.md", "---\ntitle: Doc\nproject: web\nlabels: [design]\n---\nText\n");
   next_tick();
   auto source = fresh(tree);
 
