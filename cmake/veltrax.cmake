@@ -36,11 +36,12 @@ function(veltrax_library name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
 endfunction()
 
-# veltrax_tests(<label> DEPS <targets...> [EXCLUDE <regex>])
+# veltrax_tests(<label> DEPS <targets...> [EXCLUDE <regex>] [PROPERTIES <name value...>])
 # One GoogleTest program from the calling folder's tests/*.cpp, each test
-# registered with CTest under <label>; files matching EXCLUDE are left out.
+# registered with CTest under <label> and any further PROPERTIES; files
+# matching EXCLUDE are left out.
 function(veltrax_tests label)
-  cmake_parse_arguments(ARG "" "EXCLUDE" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "EXCLUDE" "DEPS;PROPERTIES" ${ARGN})
   if(NOT VELTRAX_TESTS)
     return()
   endif()
@@ -65,5 +66,5 @@ function(veltrax_tests label)
     # Listing the tests of a sanitizer build can take seconds on a busy machine.
     DISCOVERY_TIMEOUT 120
     WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
-    PROPERTIES LABELS ${label})
+    PROPERTIES LABELS ${label} ${ARG_PROPERTIES})
 endfunction()

@@ -14,6 +14,13 @@ std::int64_t system_wall_clock_seconds() {
       .count();
 }
 
+platform::HttpLimits default_graphql_limits() {
+  platform::HttpLimits limits;
+  limits.connect = std::chrono::seconds(10);
+  limits.whole = std::chrono::seconds(60);
+  return limits;
+}
+
 namespace {
 
 // The comment rows change no item record the run keeps.
@@ -47,8 +54,7 @@ AttemptOutcome graphql_attempt(GitHubProjectsSource& source, const std::string& 
   request.headers.push_back({"Content-Type", "application/json"});
   request.headers.push_back({"User-Agent", "veltrax"});
   request.body = body;
-  request.limits.connect = std::chrono::seconds(10);
-  request.limits.whole = std::chrono::seconds(60);
+  request.limits = source.graphql_limits;
   // The token goes only where it was configured to go.
   request.redirect_policy = platform::redirects::same_origin_resend();
   auto response = source.graphql_client.send(request);

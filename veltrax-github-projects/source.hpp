@@ -27,6 +27,10 @@ namespace veltrax::github {
 using WallClock = std::function<std::int64_t()>;
 std::int64_t system_wall_clock_seconds();
 
+// The GraphQL client's limits: 10 s to connect, 60 s the whole exchange. A
+// stalled server would otherwise hang the command for ever.
+platform::HttpLimits default_graphql_limits();
+
 struct GitHubProjectsSource {
   std::string name;
   std::string owner;
@@ -35,6 +39,7 @@ struct GitHubProjectsSource {
   platform::WipedText token;  // as read, surrounding white space included
   std::string token_env;
   platform::HttpClient graphql_client;
+  platform::HttpLimits graphql_limits = default_graphql_limits();
   std::shared_ptr<api::Clock> clock;
   std::shared_ptr<RequestLog> request_log;
   ResolvedPacing pacing;

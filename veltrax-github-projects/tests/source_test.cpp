@@ -1,8 +1,16 @@
 #include "veltrax-github-projects/source.hpp"
 
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
-#include "tests/support/fake_service.hpp"
+#include "tests/support/fake_github.hpp"
 #include "tests/support/scripted_clock.hpp"
 #include "veltrax-github-projects/operations.hpp"
 
@@ -11,12 +19,22 @@ namespace {
 
 using nlohmann::json;
 using test::FakeAnswer;
-using test::FakeService;
+using test::FakeGitHub;
 
 // Sent as read, its leading blank included (a server drops trailing ones).
 constexpr const char* kToken = " tok-SECRET";
 
-std::unique_ptr<GitHubProjectsSource> source_for(const FakeService& fake,
+// Variables READ_BOARD accepts, as the request log's schema check demands.
+json board_variables() {
+  return json{{"owner", "acme"},  {"number", 7},       {"first", 100},
+              {"after", nullptr}, {"nestedFirst", 50}, {"duplicates", true}};
+}
+
+std::unique_ptr<FakeGitHub> start_github() {
+  return FakeGitHub::start({.graphql_path = "/api/graphql"});
+}
+
+std::unique_ptr<GitHubProjectsSource> source_for(const FakeGitHub& fake,
                                                  std::string_view token = kToken) {
   auto endpoint = platform::Url::parse(fake.url("/api/graphql?x=1"));
   auto client = platform::HttpClient::create();
@@ -36,8 +54,8 @@ std::unique_ptr<GitHubProjectsSource> source_for(const FakeService& fake,
 }
 
 TEST(SendGraphql, PostsTheDocumentWithExactlyItsHeadersAndStampsTheAnswer) {
-  auto fake = FakeService::start();
-  fake->answer("POST", "/api/graphql",
+  auto fake = start_github();
+  fake->answer("READ_ISSUE",
                FakeAnswer{200,
                           {{"Date", "Mon, 01 Jan 2024 10:00:00 GMT"}},
                           R"({"data":{"node":{"id":"I_1","updatedAt":"2024-01-01T00:00:00Z"}}})"});
@@ -82,10 +100,10 @@ TEST(SendGraphql, ReportsEachFailureOfTheAnswer) {
        "missing scope read:project; grant GH_PROJECTS_TOKEN Projects and Issues"},
   };
   for (const auto& [status, body, kind, start] : cases) {
-    auto fake = FakeService::start();
-    fake->answer("POST", "/api/graphql", FakeAnswer{status, {}, body});
+    auto fake = start_github();
+    fake->answer("READ_BOARD", FakeAnswer{status, {}, body});
     auto source = source_for(*fake);
-    auto result = send_graphql(*source, READ_BOARD, json::object());
+    auto result = send_graphql(*source, READ_BOARD, board_variables());
     ASSERT_FALSE(result) << status << " " << body;
     EXPECT_EQ(result.error().kind, kind) << status << " " << body;
     EXPECT_TRUE(result.error().message->starts_with(start)) << *result.error().message;
@@ -94,10 +112,10 @@ TEST(SendGraphql, ReportsEachFailureOfTheAnswer) {
 }
 
 TEST(SendGraphql, ATokenThatCannotBeAHeaderSendsNothing) {
-  auto fake = FakeService::start();
-  fake->answer("POST", "/api/graphql", FakeAnswer{200, {}, R"({"data":{}})"});
+  auto fake = start_github();
+  fake->answer_data("READ_BOARD", json::object());
   auto source = source_for(*fake, "tok\r\nX-Evil: 1");
-  auto result = send_graphql(*source, READ_BOARD, json::object());
+  auto result = send_graphql(*source, READ_BOARD, board_variables());
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind, api::SourceErrorKind::unavailable);
   EXPECT_TRUE(result.error().message->starts_with("GitHub GraphQL request failed: "));
@@ -107,7 +125,7 @@ TEST(SendGraphql, ATokenThatCannotBeAHeaderSendsNothing) {
 }
 
 TEST(SendGraphql, ARefusedPageSizeSendsAndRecordsNothing) {
-  auto fake = FakeService::start();
+  auto fake = start_github();
   auto source = source_for(*fake);
   auto result = send_graphql(*source, READ_ISSUE, json{{"first", 0}});
   EXPECT_EQ(result.error(),
@@ -117,10 +135,9 @@ TEST(SendGraphql, ARefusedPageSizeSendsAndRecordsNothing) {
 }
 
 TEST(SendGraphql, AMutationForgetsTheRecordsItNamesUnlessItIsACommentRow) {
-  auto fake = FakeService::start();
-  fake->handle("POST", "/api/graphql", [](const test::FakeRequest&) {
-    return FakeAnswer{200, {}, R"({"data":{}})"};
-  });
+  auto fake = start_github();
+  fake->handle_all(
+      [](const test::GitHubRequest&) { return test::graphql_data_answer(json::object()); });
   auto source = source_for(*fake);
   for (const char* id : {"I_1", "I_2"}) {
     Resolved record;
@@ -128,7 +145,8 @@ TEST(SendGraphql, AMutationForgetsTheRecordsItNamesUnlessItIsACommentRow) {
     record.item_id = std::string("PVTI_") + id;
     (**source->views.resolved_items.lock())[id] = record;
   }
-  ASSERT_TRUE(send_graphql(*source, ADD_COMMENT, json{{"input", {{"subjectId", "I_1"}}}}));
+  ASSERT_TRUE(
+      send_graphql(*source, ADD_COMMENT, json{{"input", {{"subjectId", "I_1"}, {"body", "hi"}}}}));
   EXPECT_TRUE((**source->views.resolved_items.lock()).contains("I_1"));
   ASSERT_TRUE(send_graphql(*source, UPDATE_ISSUE, json{{"input", {{"id", "I_1"}}}}));
   EXPECT_FALSE((**source->views.resolved_items.lock()).contains("I_1"));
@@ -141,15 +159,15 @@ TEST(SendGraphql, AMutationForgetsTheRecordsItNamesUnlessItIsACommentRow) {
 }
 
 TEST(SendGraphql, WaitsOutARefusalOnTheClock) {
-  auto fake = FakeService::start();
+  auto fake = start_github();
   int calls = 0;
-  fake->handle("POST", "/api/graphql", [&calls](const test::FakeRequest&) {
+  fake->handle("READ_BOARD", [&calls](const test::GitHubRequest&) {
     if (calls++ == 0) return FakeAnswer{429, {{"retry-after", "3"}}, ""};
     return FakeAnswer{200, {}, R"({"data":{"ok":true}})"};
   });
   auto source = source_for(*fake);
   source->pacing.retry_budget = api::Duration::from_milliseconds(120000);
-  auto result = send_graphql(*source, READ_BOARD, json::object());
+  auto result = send_graphql(*source, READ_BOARD, board_variables());
   ASSERT_TRUE(result) << result.error().display();
   auto& clock = static_cast<veltrax::testing::ScriptedClock&>(*source->clock);
   EXPECT_EQ(clock.sleeps(), (std::vector<api::Duration>{api::Duration{3, 0}}));
@@ -159,27 +177,110 @@ TEST(SendGraphql, WaitsOutARefusalOnTheClock) {
 }
 
 TEST(SendGraphql, FollowsOnlyResendingRedirectsWithinTheEndpointsOrigin) {
-  auto fake = FakeService::start();
-  auto other = FakeService::start();
-  fake->answer("POST", "/api/graphql",
-               FakeAnswer{307, {{"Location", other->url("/api/graphql")}}, ""});
+  auto fake = start_github();
+  auto other = test::FakeService::start();
+  fake->answer("READ_BOARD", FakeAnswer{307, {{"Location", other->url("/api/graphql")}}, ""});
   auto source = source_for(*fake);
-  auto away = send_graphql(*source, READ_BOARD, json::object());
+  auto away = send_graphql(*source, READ_BOARD, board_variables());
   ASSERT_FALSE(away);
   EXPECT_TRUE(away.error().message->starts_with("GitHub GraphQL request failed: "))
       << *away.error().message;
   EXPECT_EQ(away.error().message->find("SECRET"), std::string::npos);
   EXPECT_TRUE(other->requests().empty());
 
-  fake->answer("POST", "/api/graphql", FakeAnswer{308, {{"Location", "/moved"}}, ""});
-  fake->answer("POST", "/moved", FakeAnswer{200, {}, R"({"data":{"ok":1}})"});
-  auto moved = send_graphql(*source, READ_BOARD, json::object());
+  fake->answer("READ_BOARD", FakeAnswer{308, {{"Location", "/moved"}}, ""});
+  fake->answer_rest("POST", "/moved", FakeAnswer{200, {}, R"({"data":{"ok":1}})"});
+  auto moved = send_graphql(*source, READ_BOARD, board_variables());
   ASSERT_TRUE(moved) << moved.error().display();
   const auto requests = fake->requests();
   ASSERT_EQ(requests.size(), 3u);
   EXPECT_EQ(requests[2].path, "/moved");
   EXPECT_EQ(requests[2].header("authorization"), std::string("Bearer ") + kToken);
   EXPECT_EQ(requests[2].body, requests[1].body);
+}
+
+TEST(SendGraphql, AServerThatNeverAnswersFailsWithinTheLimit) {
+  auto fake = start_github();
+  fake->answer("READ_BOARD", FakeAnswer{200, {}, R"({"data":{}})", std::chrono::hours(1)});
+  auto source = source_for(*fake);
+  source->graphql_limits.whole = std::chrono::milliseconds(300);
+  auto result = send_graphql(*source, READ_BOARD, board_variables());
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind, api::SourceErrorKind::unavailable);
+  EXPECT_TRUE(result.error().message->starts_with("GitHub GraphQL request failed: "))
+      << *result.error().message;
+  EXPECT_EQ(request_log_snapshot(*source->request_log),
+            (std::vector<RequestRecord>{{RequestCall::graphql, 1, RequestBasis::assumed}}));
+}
+
+// Sets an environment variable for one scope.
+class ScopedEnvironment {
+ public:
+  ScopedEnvironment(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnvironment() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(FakeGitHub, NamesEachRequestByItsRowAnswersInOrderAndLogsIt) {
+  const auto folder = std::filesystem::path(::testing::TempDir()) /
+                      ("fake-github-log-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(folder);
+  const ScopedEnvironment log("GITHUB_FAKE_REQUEST_LOG", folder.string());
+  auto fake = start_github();
+  fake->answer_data("READ_BOARD", json{{"from", "queue"}});
+  fake->handle("READ_BOARD", [](const test::GitHubRequest& request) {
+    return test::graphql_data_answer(
+        json{{"from", "handler"}, {"owner", request.variables["owner"]}});
+  });
+  fake->handle_all([](const test::GitHubRequest& request) {
+    return test::graphql_data_answer(json{{"from", request.key}});
+  });
+  auto source = source_for(*fake);
+  const json issue{
+      {"id", "I_1"}, {"first", 1}, {"nestedFirst", 1}, {"boardItems", 1}, {"duplicates", true}};
+  EXPECT_EQ(*send_graphql(*source, READ_BOARD, board_variables()), (json{{"from", "queue"}}));
+  EXPECT_EQ(*send_graphql(*source, READ_BOARD, board_variables()),
+            (json{{"from", "handler"}, {"owner", "acme"}}));
+  EXPECT_EQ(*send_graphql(*source, READ_ISSUE, issue), (json{{"from", "READ_ISSUE"}}));
+  EXPECT_EQ(fake->keys(), (std::vector<std::string>{"READ_BOARD", "READ_BOARD", "READ_ISSUE"}));
+  const auto requests = fake->graphql_requests();
+  EXPECT_EQ(requests[2].variables, issue);
+  EXPECT_EQ(requests[2].http.header("authorization"), std::string("Bearer ") + kToken);
+  source.reset();  // its open connection would hold the stop up
+  fake->stop();
+
+  std::vector<json> lines;
+  for (const auto& file : std::filesystem::directory_iterator(folder)) {
+    std::ifstream in(file.path());
+    for (std::string line; std::getline(in, line);) lines.push_back(json::parse(line));
+  }
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[2], (json{{"key", "READ_ISSUE"}, {"variables", issue}}));
+  std::filesystem::remove_all(folder);
+  EXPECT_THROW(fake->answer("READ_BORD", FakeAnswer{}), std::invalid_argument);
+}
+
+void send_a_document_no_row_holds() {
+  auto fake = start_github();
+  auto source = source_for(*fake);
+  auto result = send_graphql(*source, READ_BOARD + " ", board_variables());
+  EXPECT_EQ(result.error().message, "GitHub GraphQL returned HTTP 400 Bad Request");
+}
+
+TEST(FakeGitHub, ADocumentNoRowHoldsFailsTheTest) {
+  EXPECT_NONFATAL_FAILURE(send_a_document_no_row_holds(), "a GraphQL document no operation row");
 }
 
 }  // namespace
