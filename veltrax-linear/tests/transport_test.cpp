@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/fake_linear.hpp"
 #include "tests/support/fake_service.hpp"
 #include "veltrax-linear/documents.hpp"
 #include "veltrax-linear/source.hpp"
@@ -11,15 +12,17 @@ namespace {
 
 using nlohmann::json;
 using test::FakeAnswer;
+using test::FakeLinear;
 using test::FakeService;
+using test::LinearDoc;
 
 constexpr std::string_view kTransportKey = "lin_api_transport_key";
 const auto kTransportNow =
     std::chrono::system_clock::time_point(std::chrono::milliseconds(1'700'000'000'000));
 
-std::unique_ptr<LinearSource> transport_source(const FakeService& fake) {
+std::unique_ptr<LinearSource> transport_source(const FakeLinear& fake) {
   auto source = build_linear_source(
-      "lin", json{{"endpoint", fake.url("/graphql")}, {"team", "ENG"}},
+      "lin", json{{"endpoint", fake.endpoint()}, {"team", "ENG"}},
       [](std::string_view) { return std::optional<std::string>(kTransportKey); },
       api::make_system_clock());
   if (!source) throw std::runtime_error(source.error().display());
@@ -28,13 +31,15 @@ std::unique_ptr<LinearSource> transport_source(const FakeService& fake) {
 }
 
 TEST(LinearTransport, PostsTheDocumentWithTheKeyAlone) {
-  auto fake = FakeService::start();
-  fake->answer("POST", "/graphql", FakeAnswer{200, {}, R"({"data":{"viewer":{"id":"u"}}})"});
+  auto fake = FakeLinear::start(std::string(kTransportKey));
+  fake->answer_data(LinearDoc::viewer_query, {{"viewer", {{"id", "u"}}}});
   const auto source = transport_source(*fake);
   const auto data = linear_request(*source, viewer_query, json::object());
   ASSERT_TRUE(data.has_value()) << data.error().display();
   EXPECT_EQ(*data, (json{{"viewer", {{"id", "u"}}}}));
-  const auto seen = fake->requests().at(0);
+  ASSERT_EQ(fake->names(), std::vector<std::string>{"viewer_query"});
+  EXPECT_TRUE(fake->requests().at(0).authorized);
+  const auto seen = fake->service().requests().at(0);
   EXPECT_EQ(seen.body, R"({"query":"query { viewer { id } }","variables":{}})");
   EXPECT_EQ(seen.header("authorization"), std::string(kTransportKey));
   EXPECT_EQ(seen.header("content-type"), "application/json");
@@ -96,10 +101,10 @@ TEST(LinearTransport, ClassifiesEveryAnswer) {
        api::SourceErrorKind::unavailable,
        R"(Linear returned HTTP 400 Bad Request: {"errors":[{"message":"Entity not found: Project"}]})"},
   };
-  auto fake = FakeService::start();
+  auto fake = FakeLinear::start(std::string(kTransportKey));
   const auto source = transport_source(*fake);
   for (const Case& c : cases) {
-    fake->answer("POST", "/graphql", c.answer);
+    fake->answer(LinearDoc::viewer_query, c.answer);
     const auto data = linear_request(*source, viewer_query, json::object());
     ASSERT_FALSE(data.has_value()) << c.answer.body;
     EXPECT_EQ(data.error().kind, c.kind) << c.answer.body;
@@ -114,10 +119,10 @@ TEST(LinearTransport, RefusesUnreadableSuccessBodies) {
       {R"({"data":{"a":)", "HTTP 200 OK: "},
       {R"({"data":{}} trailing)", "trailing characters"},
   };
-  auto fake = FakeService::start();
+  auto fake = FakeLinear::start(std::string(kTransportKey));
   const auto source = transport_source(*fake);
   for (const auto& [body, fault] : cases) {
-    fake->answer("POST", "/graphql", FakeAnswer{200, {}, body});
+    fake->answer(LinearDoc::viewer_query, FakeAnswer{200, {}, body});
     const auto data = linear_request(*source, viewer_query, json::object());
     ASSERT_FALSE(data.has_value());
     EXPECT_EQ(data.error().kind, api::SourceErrorKind::malformed);
@@ -127,9 +132,10 @@ TEST(LinearTransport, RefusesUnreadableSuccessBodies) {
 }
 
 TEST(LinearTransport, NeverFollowsARedirectToAnotherOrigin) {
-  auto fake = FakeService::start();
+  auto fake = FakeLinear::start(std::string(kTransportKey));
   auto other = FakeService::start();
-  fake->answer("POST", "/graphql", FakeAnswer{307, {{"Location", other->url("/graphql")}}, ""});
+  fake->answer(LinearDoc::viewer_query,
+               FakeAnswer{307, {{"Location", other->url("/graphql")}}, ""});
   const auto source = transport_source(*fake);
   const auto data = linear_request(*source, viewer_query, json::object());
   ASSERT_FALSE(data.has_value());
@@ -139,13 +145,12 @@ TEST(LinearTransport, NeverFollowsARedirectToAnotherOrigin) {
   EXPECT_TRUE(other->requests().empty());
 }
 
-TEST(LinearTransport, KeepsTheThirtyNineDocuments) {
-  EXPECT_EQ(kLinearDocuments.size(), 39u);
-  EXPECT_EQ(comment_by_id_query,
-            "query($id:String){ comment(id:$id){ id body archivedAt issue{id} } }");
-  for (const auto& [name, text] : kLinearDocuments) {
-    EXPECT_FALSE(text.empty()) << name;
-    EXPECT_TRUE(text.starts_with("query") || text.starts_with("mutation")) << name;
+TEST(LinearTransport, KeepsTheThirtyNineDocumentsTheFakeKnows) {
+  ASSERT_EQ(kLinearDocuments.size(), test::all_linear_docs().size());
+  for (std::size_t i = 0; i < kLinearDocuments.size(); ++i) {
+    const LinearDoc doc = test::all_linear_docs()[i];
+    EXPECT_EQ(kLinearDocuments[i].first, test::linear_doc_name(doc));
+    EXPECT_EQ(kLinearDocuments[i].second, test::linear_doc_text(doc)) << kLinearDocuments[i].first;
   }
 }
 

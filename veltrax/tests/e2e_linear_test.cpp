@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "tests/support/fake_service.hpp"
+#include "tests/support/fake_linear.hpp"
 #include "veltrax/tests/e2e_support.hpp"
 
 namespace veltrax::e2e {
@@ -14,7 +14,7 @@ void expect_no_linear_key(const std::string& text) {
 }
 
 TEST(E2eLinear, SourcesListBuildsTheSourceWithoutAsking) {
-  auto fake = test::FakeService::start();
+  auto fake = test::FakeLinear::start(std::string(kLinearE2eKey));
   Sandbox sandbox;
   struct Case {
     std::string endpoint;
@@ -22,16 +22,16 @@ TEST(E2eLinear, SourcesListBuildsTheSourceWithoutAsking) {
     std::string line;
   };
   const Case cases[] = {
-      {fake->url("/graphql"), std::string(kLinearE2eKey),
+      {fake->endpoint(), std::string(kLinearE2eKey),
        "lin  linear  native: label, status, search-title, search-content, project, "
        "orphan-tasks; deps: task both-directions, project both-directions; page <= 100\n\n"},
       {"http://localhost:" + std::to_string(fake->port()) + "/graphql", std::string(kLinearE2eKey),
        "lin  linear  unavailable — configuration for this source is invalid: source lin: must "
        "use https, or http to a loopback IP address such as 127.0.0.1\n\n"},
-      {fake->url("/graphql"), "",
+      {fake->endpoint(), "",
        "lin  linear  unavailable — authentication for this source failed: set environment "
        "variable LINEAR_API_KEY\n\n"},
-      {fake->url("/graphql"), std::string(kLinearE2eKey) + "\r\nX-Injected: 1",
+      {fake->endpoint(), std::string(kLinearE2eKey) + "\r\nX-Injected: 1",
        "lin  linear  unavailable — authentication for this source failed: the value of "
        "environment variable LINEAR_API_KEY holds a line break or another control character, "
        "so it cannot be sent as a header\n\n"},
