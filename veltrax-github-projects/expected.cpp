@@ -1,0 +1,272 @@
+#include "veltrax-github-projects/expected.hpp"
+
+#include <algorithm>
+
+#include "platform/ascii.hpp"
+#include "veltrax-github-projects/board_item.hpp"
+#include "veltrax-github-projects/change_token.hpp"
+#include "veltrax-github-projects/operations.hpp"
+#include "veltrax-github-projects/source.hpp"
+
+namespace veltrax::github {
+
+namespace {
+
+bool is_one_of(std::string_view document, std::initializer_list<const std::string*> rows) {
+  return std::ranges::any_of(rows, [&](const std::string* row) { return *row == document; });
+}
+
+std::string lowered_ascii(std::string_view text) {
+  std::string lowered(text);
+  std::ranges::transform(lowered, lowered.begin(), platform::ascii_lower);
+  return lowered;
+}
+
+// A copy of the value at `pointer`, or null.
+nlohmann::json copy_at(const nlohmann::json& value, std::string_view pointer) {
+  const nlohmann::json* found = json_at(value, pointer);
+  return found == nullptr ? nlohmann::json() : *found;
+}
+
+nlohmann::json comment_fields(const nlohmann::json& comment) {
+  return {{"id", copy_at(comment, "/id")},
+          {"url", copy_at(comment, "/url")},
+          {"body", copy_at(comment, "/body")}};
+}
+
+// The field a write of `/input/fieldId` set, as the written item's own
+// membership shows it.
+void add_field_write_entry(nlohmann::json& fields, const nlohmann::json& variables,
+                           const nlohmann::json* item) {
+  const nlohmann::json* field_id = json_at(variables, "/input/fieldId");
+  if (field_id == nullptr || !field_id->is_string()) return;
+  const std::string& id = field_id->get_ref<const std::string&>();
+  const auto entry = [&]() -> std::pair<std::string, nlohmann::json> {
+    if (item == nullptr) return {id, nullptr};
+    const nlohmann::json* item_id = json_at(*item, "/id");
+    const nlohmann::json* memberships = json_at(*item, "/content/projectItems/nodes");
+    if (memberships == nullptr || !memberships->is_array()) return {id, nullptr};
+    const nlohmann::json* membership = nullptr;
+    for (const nlohmann::json& node : *memberships) {
+      const nlohmann::json* node_id = json_at(node, "/id");
+      const bool node_has_id = node_id != nullptr && node_id->is_string();
+      const bool matches = item_id != nullptr && item_id->is_string()
+                               ? node_has_id && *node_id == *item_id
+                               : !node_has_id;
+      if (matches) {
+        membership = &node;
+        break;
+      }
+    }
+    if (membership == nullptr) return {id, nullptr};
+    const nlohmann::json* values = json_at(*membership, "/fieldValues/nodes");
+    if (values == nullptr || !values->is_array()) return {id, nullptr};
+    for (const nlohmann::json& value : *values) {
+      const nlohmann::json* value_field = json_at(value, "/field/id");
+      if (value_field == nullptr || *value_field != *field_id) continue;
+      const nlohmann::json* name = json_at(value, "/field/name");
+      std::string key = name != nullptr && name->is_string() ? name->get<std::string>() : id;
+      for (const char* member : {"/name", "/text"}) {
+        if (const nlohmann::json* shown = json_at(value, member); shown != nullptr) {
+          return {std::move(key), *shown};
+        }
+      }
+      return {std::move(key), nullptr};
+    }
+    return {id, nullptr};
+  }();
+  fields[entry.first] = entry.second;
+}
+
+}  // namespace
+
+bool PrimedState::is_collecting() const {
+  const std::lock_guard lock(collected_mutex_);
+  return collected_.has_value();
+}
+
+void PrimedState::begin_collecting() {
+  const std::lock_guard lock(collected_mutex_);
+  collected_.emplace();
+}
+
+void PrimedState::collect_request(api::SentRequest report) {
+  const std::lock_guard lock(collected_mutex_);
+  if (collected_) collected_->push_back(std::move(report));
+}
+
+std::vector<api::SentRequest> PrimedState::take_collected() {
+  const std::lock_guard lock(collected_mutex_);
+  std::vector<api::SentRequest> taken =
+      std::move(collected_).value_or(std::vector<api::SentRequest>{});
+  collected_.reset();
+  return taken;
+}
+
+void PrimedState::set_issue_comments(const std::string& issue_id,
+                                     std::optional<std::vector<RememberedComment>> comments) {
+  const std::lock_guard lock(issue_comments_mutex_);
+  if (comments) {
+    issue_comments_.insert_or_assign(issue_id, std::move(*comments));
+  } else {
+    issue_comments_.erase(issue_id);
+  }
+}
+
+std::optional<std::vector<RememberedComment>> PrimedState::issue_comments(
+    std::string_view issue_id) const {
+  const std::lock_guard lock(issue_comments_mutex_);
+  const auto found = issue_comments_.find(issue_id);
+  if (found == issue_comments_.end()) return std::nullopt;
+  return found->second;
+}
+
+std::optional<std::vector<std::pair<std::string, std::string>>> PrimedState::issue_comment_bodies(
+    std::string_view issue_id) const {
+  const std::lock_guard lock(issue_comments_mutex_);
+  const auto found = issue_comments_.find(issue_id);
+  if (found == issue_comments_.end()) return std::nullopt;
+  std::vector<std::pair<std::string, std::string>> pairs;
+  pairs.reserve(found->second.size());
+  for (const RememberedComment& held : found->second) {
+    pairs.emplace_back(held.comment.id, held.stored_body);
+  }
+  return pairs;
+}
+
+void PrimedState::set_primed_values(const std::string& item_id, PrimedValues values) {
+  const std::lock_guard lock(primed_values_mutex_);
+  primed_values_.insert_or_assign(item_id, std::move(values));
+}
+
+void PrimedState::forget_primed(const std::string& item_id) {
+  {
+    const std::lock_guard lock(primed_values_mutex_);
+    primed_values_.erase(item_id);
+  }
+  const std::lock_guard lock(forgotten_mutex_);
+  forgotten_.insert(item_id);
+}
+
+PrimedFieldValue PrimedState::primed_field_value(std::string_view item_id,
+                                                 std::string_view key) const {
+  const std::lock_guard lock(primed_values_mutex_);
+  const auto found = primed_values_.find(item_id);
+  if (found == primed_values_.end() || !found->second.usable) return {};
+  const auto value = found->second.values.find(std::string(key));
+  if (value == found->second.values.end()) return {PrimedFieldValue::State::not_held, {}};
+  return {PrimedFieldValue::State::held, value->second};
+}
+
+bool PrimedState::is_primed_or_forgotten(std::string_view item_id) const {
+  {
+    const std::lock_guard lock(primed_values_mutex_);
+    if (primed_values_.contains(item_id)) return true;
+  }
+  const std::lock_guard lock(forgotten_mutex_);
+  return forgotten_.contains(item_id);
+}
+
+void PrimedState::clear_forgotten() {
+  const std::lock_guard lock(forgotten_mutex_);
+  forgotten_.clear();
+}
+
+const std::string* expected_mutation_documents(std::string_view document) {
+  return whole_issue_variant(document);
+}
+
+nlohmann::json whole_issue_variables(nlohmann::json variables) {
+  if (!variables.is_object()) return variables;
+  variables["first"] = 100;
+  variables["nestedFirst"] = 50;
+  variables["boardItems"] = 3;
+  variables["duplicates"] = true;
+  return variables;
+}
+
+std::string write_part_name(std::string_view document) {
+  if (is_one_of(document, {&UPDATE_ISSUE, &UPDATE_ISSUE_WHOLE})) return "issue";
+  if (is_one_of(document, {&ADD_SUB_ISSUE, &REMOVE_SUB_ISSUE})) return "project";
+  if (is_one_of(document, {&ADD_BLOCKED_BY, &REMOVE_BLOCKED_BY})) return "dependencies";
+  if (is_one_of(document, {&UPDATE_DRAFT})) return "draft";
+  if (is_one_of(document, {&ADD_COMMENT, &EDIT_COMMENT, &DELETE_COMMENT, &ADD_COMMENT_WHOLE,
+                           &EDIT_COMMENT_WHOLE})) {
+    return "comment";
+  }
+  if (is_one_of(document, {&WRITE_FIELD, &CLEAR_FIELD, &WRITE_FIELDS, &WRITE_FIELD_WHOLE,
+                           &CLEAR_FIELD_WHOLE})) {
+    return "fields";
+  }
+  return std::string(operation_phrase(document));
+}
+
+api::RequestOutcome request_outcome_of(
+    const std::expected<nlohmann::json, api::SourceError>& result) {
+  if (result) return {api::RequestOutcome::Landed{}};
+  const api::SourceError& error = result.error();
+  const std::string_view message = error.message ? std::string_view(*error.message) : "";
+  // The request left and no readable answer came back: it may have landed.
+  if (error.kind == api::SourceErrorKind::unavailable &&
+      (message.starts_with("GitHub GraphQL request failed") ||
+       message.starts_with("GitHub GraphQL response could not be read"))) {
+    return {api::RequestOutcome::Unknown{error}};
+  }
+  bool stale = false;
+  if (error.kind == api::SourceErrorKind::refused) {
+    const std::string lowered = lowered_ascii(error.display());
+    stale = lowered.find("could not resolve to a node") != std::string::npos ||
+            lowered.find("single select option") != std::string::npos;
+  }
+  return {api::RequestOutcome::Rejected{error, stale}};
+}
+
+WrittenPart write_part_fields(std::string_view document, const nlohmann::json& variables,
+                              const nlohmann::json& answer) {
+  WrittenPart part;
+  if (is_one_of(document, {&UPDATE_ISSUE, &UPDATE_ISSUE_WHOLE})) {
+    part.node = json_at(answer, "/updateIssue/issue");
+    const nlohmann::json* input = json_at(variables, "/input");
+    for (const auto& [member, key] : {std::pair{"title", "title"}, std::pair{"body", "body"},
+                                      std::pair{"stateInput", "state"}}) {
+      if (input == nullptr || !input->is_object() || !input->contains(member)) continue;
+      const nlohmann::json* shown =
+          part.node == nullptr ? nullptr : json_at(*part.node, std::string("/") + key);
+      part.fields[key] = shown == nullptr ? nlohmann::json() : *shown;
+    }
+  } else if (is_one_of(document, {&ADD_COMMENT, &ADD_COMMENT_WHOLE})) {
+    part.node = json_at(answer, "/addComment/subject");
+    const nlohmann::json* comment = json_at(answer, "/addComment/commentEdge/node");
+    part.fields["comment"] = comment_fields(comment == nullptr ? nlohmann::json() : *comment);
+  } else if (is_one_of(document, {&EDIT_COMMENT, &EDIT_COMMENT_WHOLE})) {
+    if (const nlohmann::json* comment = json_at(answer, "/updateIssueComment/issueComment")) {
+      if (document == EDIT_COMMENT_WHOLE) part.node = json_at(*comment, "/issue");
+      part.fields["comment"] = comment_fields(*comment);
+    }
+  } else if (document == DELETE_COMMENT) {
+    part.fields["comment"] = {{"deleted", copy_at(variables, "/input/id")}};
+  } else if (is_one_of(document,
+                       {&WRITE_FIELD, &WRITE_FIELD_WHOLE, &CLEAR_FIELD, &CLEAR_FIELD_WHOLE})) {
+    const bool clear = document == CLEAR_FIELD || document == CLEAR_FIELD_WHOLE;
+    const nlohmann::json* item =
+        json_at(answer, clear ? "/clearProjectV2ItemFieldValue/projectV2Item"
+                              : "/updateProjectV2ItemFieldValue/projectV2Item");
+    if (item != nullptr) part.node = json_at(*item, "/content");
+    add_field_write_entry(part.fields, variables, item);
+  } else if (document == WRITE_FIELDS) {
+    for (const char* name : {"input", "second", "third", "fourth", "fifth", "sixth"}) {
+      const nlohmann::json* field_id = json_at(variables, std::string("/") + name + "/fieldId");
+      if (field_id != nullptr && field_id->is_string()) {
+        part.fields[field_id->get<std::string>()] = nullptr;
+      }
+    }
+  }
+  return part;
+}
+
+bool connection_complete_at(const nlohmann::json& value, std::string_view pointer) {
+  const nlohmann::json* next = json_at(value, std::string(pointer) + "/pageInfo/hasNextPage");
+  return next != nullptr && next->is_boolean() && !next->get<bool>();
+}
+
+}  // namespace veltrax::github
