@@ -110,8 +110,9 @@ struct FakeGitHub::State {
 
 std::unique_ptr<FakeGitHub> FakeGitHub::start(FakeGitHubOptions options) {
   auto fake = std::unique_ptr<FakeGitHub>(new FakeGitHub());
-  fake->service_ = options.certificates != nullptr ? FakeService::start_https(*options.certificates)
-                                                   : FakeService::start();
+  fake->service_ = options.certificates != nullptr
+                       ? FakeService::start_https(*options.certificates, options.address)
+                       : FakeService::start(options.address);
   fake->state_ = std::make_shared<State>();
   fake->graphql_path_ = options.graphql_path;
   if (const char* folder = std::getenv("GITHUB_FAKE_REQUEST_LOG");

@@ -48,6 +48,8 @@ struct FakeGitHubOptions {
   std::string graphql_path = "/graphql";
   // HTTPS with these certificates when set; they must outlive the fake.
   const FakeCertificates* certificates = nullptr;
+  // The loopback address served on.
+  std::string address = "127.0.0.1";
 };
 
 class FakeGitHub {

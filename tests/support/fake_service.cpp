@@ -1,5 +1,6 @@
 #include "tests/support/fake_service.hpp"
 
+#include <arpa/inet.h>
 #include <httplib.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -106,7 +107,7 @@ X509* make_fake_certificate(EVP_PKEY* key, const char* common_name, long serial,
     add_fake_extension(certificate, signer, NID_key_usage, "critical,digitalSignature");
     add_fake_extension(certificate, signer, NID_ext_key_usage, "serverAuth");
     add_fake_extension(certificate, signer, NID_subject_alt_name,
-                       "IP:127.0.0.1,IP:::1,DNS:localhost");
+                       "IP:127.0.0.1,IP:127.0.0.2,IP:::1,DNS:localhost");
   }
   require_openssl(X509_sign(certificate, issuer_key, EVP_sha256()) > 0, "signing");
   return certificate;
@@ -242,12 +243,16 @@ struct FakeService::State {
   }
 };
 
-std::unique_ptr<FakeService> FakeService::start() {
-  return launch(std::unique_ptr<FakeService>(new FakeService()), false);
+std::unique_ptr<FakeService> FakeService::start(std::string address) {
+  auto service = std::unique_ptr<FakeService>(new FakeService());
+  service->address_ = std::move(address);
+  return launch(std::move(service), false);
 }
 
-std::unique_ptr<FakeService> FakeService::start_https(const FakeCertificates& certificates) {
+std::unique_ptr<FakeService> FakeService::start_https(const FakeCertificates& certificates,
+                                                      std::string address) {
   auto service = std::unique_ptr<FakeService>(new FakeService());
+  service->address_ = std::move(address);
   service->state_ = std::make_shared<State>();
   service->state_->server = std::make_unique<httplib::SSLServer>(certificates.keys().server,
                                                                  certificates.keys().server_key);
@@ -258,6 +263,12 @@ std::unique_ptr<FakeService> FakeService::launch(std::unique_ptr<FakeService> se
   if (!service->state_) {
     service->state_ = std::make_shared<State>();
     service->state_->server = std::make_unique<httplib::Server>();
+  }
+  // Tests never serve beyond this machine.
+  in_addr parsed{};
+  if (inet_pton(AF_INET, service->address_.c_str(), &parsed) != 1 ||
+      (ntohl(parsed.s_addr) >> 24) != 127) {
+    throw std::invalid_argument("fake service: " + service->address_ + " is no loopback address");
   }
   State& state = *service->state_;
   service->https_ = https;
@@ -274,8 +285,10 @@ std::unique_ptr<FakeService> FakeService::launch(std::unique_ptr<FakeService> se
   server.Put(".*", serve);
   server.Delete(".*", serve);
   server.Patch(".*", serve);
-  service->port_ = server.bind_to_any_port("127.0.0.1");
-  if (service->port_ <= 0) throw std::runtime_error("fake service: no port on 127.0.0.1");
+  service->port_ = server.bind_to_any_port(service->address_);
+  if (service->port_ <= 0) {
+    throw std::runtime_error("fake service: no port on " + service->address_);
+  }
   state.thread = std::thread([&server] { server.listen_after_bind(); });
   while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   return service;
@@ -286,7 +299,7 @@ FakeService::~FakeService() {
 }
 
 std::string FakeService::origin() const {
-  return std::string(https_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_);
+  return std::string(https_ ? "https" : "http") + "://" + address_ + ":" + std::to_string(port_);
 }
 
 std::string FakeService::url(std::string_view target) const {

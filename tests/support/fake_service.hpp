@@ -1,7 +1,9 @@
 // Loopback HTTP(S) services for tests: stand-ins for remote APIs that record
 // every request and answer from a script.
 //
-// A `FakeService` listens on 127.0.0.1 only, on a port the system picks, and
+// A `FakeService` listens on 127.0.0.1 (or another loopback address a test
+// names, such as 127.0.0.2 for a host that is not `localhost` or
+// 127.0.0.1), on a port the system picks, and
 // serves on its own threads from `start` until `stop` (or destruction). Two
 // instances stand for two origins. Each request is recorded as it arrives
 // (method, target, headers with repeated names kept, body), then answered by
@@ -15,7 +17,8 @@
 // with a pause between bytes (a server that trickles); both waits end at
 // once when the service stops, so no test waits one out.
 //
-// The HTTPS variant serves a certificate for 127.0.0.1 and localhost signed
+// The HTTPS variant serves a certificate for 127.0.0.1, 127.0.0.2, [::1] and
+// localhost signed
 // by a throw-away certificate authority (`FakeCertificates`) that the test
 // makes; the authority's certificate is written to a file a client can be
 // told to trust.
@@ -63,7 +66,7 @@ using FakeHandler = std::function<FakeAnswer(const FakeRequest&)>;
 using FakeBodyMatcher = std::function<bool(std::string_view body)>;
 
 // A certificate authority made for one test, and a server certificate it
-// signed for 127.0.0.1, [::1] and localhost.
+// signed for 127.0.0.1, 127.0.0.2, [::1] and localhost.
 class FakeCertificates {
  public:
   FakeCertificates();
@@ -85,18 +88,20 @@ class FakeCertificates {
 
 class FakeService {
  public:
-  // A plain HTTP service, already accepting connections.
-  static std::unique_ptr<FakeService> start();
+  // A plain HTTP service on the loopback `address`, already accepting
+  // connections (an address outside 127.0.0.0/8 throws).
+  static std::unique_ptr<FakeService> start(std::string address = "127.0.0.1");
   // An HTTPS service serving the server certificate of `certificates`,
   // which must outlive it.
-  static std::unique_ptr<FakeService> start_https(const FakeCertificates& certificates);
+  static std::unique_ptr<FakeService> start_https(const FakeCertificates& certificates,
+                                                  std::string address = "127.0.0.1");
 
   ~FakeService();
   FakeService(const FakeService&) = delete;
   FakeService& operator=(const FakeService&) = delete;
 
   int port() const { return port_; }
-  // "http://127.0.0.1:PORT" (or https).
+  // "http://ADDRESS:PORT" (or https).
   std::string origin() const;
   // The origin followed by `target`, which starts with "/".
   std::string url(std::string_view target) const;
@@ -124,6 +129,7 @@ class FakeService {
   static std::unique_ptr<FakeService> launch(std::unique_ptr<FakeService> service, bool https);
 
   std::shared_ptr<State> state_;
+  std::string address_ = "127.0.0.1";
   int port_ = 0;
   bool https_ = false;
 };

@@ -272,6 +272,20 @@ TEST(FakeGitHub, NamesEachRequestByItsRowAnswersInOrderAndLogsIt) {
   EXPECT_THROW(fake->answer("READ_BORD", FakeAnswer{}), std::invalid_argument);
 }
 
+TEST(FakeGitHub, ServesHttpsOnASecondLoopbackAddress) {
+  const test::FakeCertificates certificates;
+  const ScopedEnvironment trust("SSL_CERT_FILE", certificates.authority_file().string());
+  auto fake = FakeGitHub::start(
+      {.graphql_path = "/api/graphql", .certificates = &certificates, .address = "127.0.0.2"});
+  EXPECT_EQ(fake->endpoint(), "https://127.0.0.2:" + std::to_string(fake->port()) + "/api/graphql");
+  fake->answer_data("READ_BOARD", json{{"ok", true}});
+  auto source = source_for(*fake);
+  auto answer = send_graphql(*source, READ_BOARD, board_variables());
+  ASSERT_TRUE(answer) << answer.error().display();
+  EXPECT_EQ(*answer, (json{{"ok", true}}));
+  EXPECT_THROW(test::FakeService::start("10.0.0.1"), std::invalid_argument);
+}
+
 void send_a_document_no_row_holds() {
   auto fake = start_github();
   auto source = source_for(*fake);
