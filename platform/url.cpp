@@ -215,4 +215,37 @@ bool same_origin(const Url& a, const Url& b) {
          a.effective_port() == b.effective_port();
 }
 
+namespace {
+
+void append_form_urlencoded(std::string& out, std::string_view text) {
+  constexpr std::string_view kHex = "0123456789ABCDEF";
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    const bool kept = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                      c == '*' || c == '-' || c == '.' || c == '_';
+    if (kept) {
+      out += c;
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0x0f];
+    }
+  }
+}
+
+}  // namespace
+
+std::string form_urlencoded(std::span<const QueryPair> pairs) {
+  std::string out;
+  for (const auto& [name, value] : pairs) {
+    if (!out.empty()) out += '&';
+    append_form_urlencoded(out, name);
+    out += '=';
+    append_form_urlencoded(out, value);
+  }
+  return out;
+}
+
 }  // namespace veltrax::platform

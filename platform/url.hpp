@@ -17,8 +17,10 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 // libcurl's URL handle, kept out of this header.
 struct Curl_URL;
@@ -93,5 +95,13 @@ class Url {
 
 // Same scheme, host and port (a default port counting as that port).
 bool same_origin(const Url& a, const Url& b);
+
+using QueryPair = std::pair<std::string_view, std::string_view>;
+
+// The pairs as an `application/x-www-form-urlencoded` query (the URL
+// Standard's serializer): `name=value` joined by `&`, a space written `+`,
+// every byte but ASCII letters, digits, `*`, `-`, `.` and `_` percent-encoded
+// in upper-case hex.
+std::string form_urlencoded(std::span<const QueryPair> pairs);
 
 }  // namespace veltrax::platform

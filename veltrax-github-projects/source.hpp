@@ -1,5 +1,5 @@
-// The GitHub Projects source object, as far as the transport and the views
-// need it, built from parts already resolved; and the one GraphQL call every
+// The GitHub Projects source object with its settings resolved (connect.hpp
+// builds it from its `config` block), and the one GraphQL call every
 // operation of the source goes through.
 #pragma once
 
@@ -7,8 +7,10 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -16,6 +18,9 @@
 #include "platform/url.hpp"
 #include "platform/wiped_text.hpp"
 #include "veltrax-github-projects/accounting.hpp"
+#include "veltrax-github-projects/assets.hpp"
+#include "veltrax-github-projects/config.hpp"
+#include "veltrax-github-projects/mappings.hpp"
 #include "veltrax-github-projects/transport.hpp"
 #include "veltrax-github-projects/views.hpp"
 #include "veltrax-plugin-api/clock.hpp"
@@ -46,6 +51,14 @@ struct GitHubProjectsSource {
   MutationPacer pacer{};  // the last mutation time; outlives commands
   SourceViews views{};
   WallClock wall_clock = system_wall_clock_seconds;
+  std::optional<OwnerName> repository{};  // the `repository` setting
+  StatusTables statuses{default_status_options(), default_status_options()};
+  std::optional<ResolvedPriorityMapping> priority_mapping{};  // none: the source holds no priority
+  std::vector<MetadataFieldConfig> metadata_fields{};
+  // Built with the source; a source assembled without one sends its
+  // attachment requests through the GraphQL client under the same policy.
+  std::optional<AttachmentClient> attachment_client{};
+  RepositoryIdMap repository_ids{};  // outlives commands
 };
 
 // Posts one document with its variables to the endpoint and answers the

@@ -91,6 +91,7 @@ ViewGuard<T>::~ViewGuard() {
 struct BoardView {
   std::string id;
   std::vector<Resolved> items;
+  nlohmann::json fields{};  // the board's `fields` connection as the read answered it
 };
 
 using ResolvedList = std::vector<Resolved>;

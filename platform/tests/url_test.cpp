@@ -123,5 +123,15 @@ TEST(Url, CopiesAreIndependent) {
   EXPECT_EQ(url->text(), "http://b.test/");
 }
 
+TEST(FormUrlencoded, EncodesEveryByteButTheUnreservedOnes) {
+  const QueryPair pairs[] = {{"name", "a b+c&d=é.png"},
+                             {"content_type", "image/png"},
+                             {"repository_id", "42"},
+                             {"k*-._~", ""}};
+  EXPECT_EQ(form_urlencoded(pairs),
+            "name=a+b%2Bc%26d%3D%C3%A9.png&content_type=image%2Fpng&repository_id=42&k*-._%7E=");
+  EXPECT_EQ(form_urlencoded({}), "");
+}
+
 }  // namespace
 }  // namespace veltrax::platform
