@@ -7,8 +7,8 @@
 #include <exception>
 
 #include "tests/support/counting_source.hpp"
-#include "veltrax/driver/plugins.hpp"
 #include "veltrax/driver/run.hpp"
+#include "veltrax/plugins/registry.hpp"
 
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
@@ -16,7 +16,7 @@ int main(int argc, char** argv) {
     veltrax::api::PluginRegistry plugins;
     plugins.add(veltrax::test::counting_plugin());
     // The built-in in-memory kind is refused: the counting kind holds its word.
-    for (const auto& plugin : veltrax::driver::builtin_plugins().plugins()) plugins.add(plugin);
+    for (const auto& plugin : veltrax::plugins::builtin_plugins().plugins()) plugins.add(plugin);
     return veltrax::driver::run_main_with(argc, argv, plugins);
   } catch (const std::exception& error) {
     std::fprintf(stderr, "veltrax: internal error: %s\n", error.what());

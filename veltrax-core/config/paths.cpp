@@ -4,8 +4,10 @@
 #include <map>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "platform/quoted.hpp"
 
@@ -112,6 +114,14 @@ std::optional<PluginKind> parse_plugin_kind(std::string_view word) {
     if (plugin_kind_word(kind) == word) return kind;
   }
   return std::nullopt;
+}
+
+std::expected<PluginKind, std::string> find_builtin_kind(std::string_view word) {
+  if (auto kind = parse_plugin_kind(word)) return *kind;
+  std::vector<std::string_view> known;
+  for (const auto kind : kKinds) known.push_back(plugin_kind_word(kind));
+  return std::unexpected(fmt::format("no plugin of this build is called {}; it knows {}",
+                                     platform::quoted_form(word), fmt::join(known, ", ")));
 }
 
 std::span<const std::string_view> plugin_path_settings(PluginKind kind) {

@@ -35,6 +35,10 @@ std::string_view plugin_kind_word(PluginKind kind);
 // The kind a word names, matched exactly; none for anything else.
 std::optional<PluginKind> parse_plugin_kind(std::string_view word);
 
+// As `parse_plugin_kind`, or "no plugin of this build is called {}; it knows
+// {}" naming the word and the five kind words in their order.
+std::expected<PluginKind, std::string> find_builtin_kind(std::string_view word);
+
 // The dotted names of the kind's path-valued `config` members.
 std::span<const std::string_view> plugin_path_settings(PluginKind kind);
 

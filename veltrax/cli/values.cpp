@@ -69,13 +69,7 @@ std::expected<std::uint32_t, std::string> parse_nonzero_count(std::string_view t
 }
 
 std::expected<BuiltinPluginKind, std::string> parse_builtin_plugin_kind(std::string_view text) {
-  if (auto kind = core::config::parse_plugin_kind(text)) return *kind;
-  std::vector<std::string_view> known;
-  for (const auto kind : core::config::builtin_plugin_kinds()) {
-    known.push_back(core::config::plugin_kind_word(kind));
-  }
-  return std::unexpected(fmt::format("no plugin of this build is called {}; it knows {}",
-                                     platform::quoted_form(text), fmt::join(known, ", ")));
+  return core::config::find_builtin_kind(text);
 }
 
 std::expected<Repository, std::string> parse_repository_arg(std::string_view text) {

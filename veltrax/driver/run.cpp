@@ -10,12 +10,13 @@
 #include "veltrax-core/config/environment.hpp"
 #include "veltrax-core/config/plugins.hpp"
 #include "veltrax-core/failure.hpp"
+#include "veltrax-core/subprocess/host/loop.hpp"
 #include "veltrax/cli/cli.hpp"
 #include "veltrax/cli/flag_layer.hpp"
 #include "veltrax/driver/dispatch.hpp"
 #include "veltrax/driver/failure.hpp"
-#include "veltrax/driver/plugins.hpp"
 #include "veltrax/driver/schema_bundle.hpp"
+#include "veltrax/plugins/registry.hpp"
 
 namespace veltrax::driver {
 namespace {
@@ -47,17 +48,20 @@ std::expected<core::config::LoadedConfig, Failure> load_in_working_directory(
 }  // namespace
 
 int run_main(int argc, const char* const* argv) {
-  return run_main_with(argc, argv, builtin_plugins());
+  return run_main_with(argc, argv, plugins::builtin_plugins());
 }
 
 int run_main_with(int argc, const char* const* argv, const api::PluginRegistry& plugins) {
   const cli::Cli parsed = cli::parse_cli(argc, argv);
   const auto console = cli::render::Console::standard();
 
-  if (std::holds_alternative<cli::Verb::PluginServe>(parsed.verb.value)) {
-    // Hosting a built-in source needs the plug-in protocol, which this build
-    // does not hold yet; it is refused before anything else is read.
-    console.error_line(not_available_message("plugin-serve"));
+  if (const auto* serve = std::get_if<cli::Verb::PluginServe>(&parsed.verb.value)) {
+    // Hosting reads no configuration, no variable and no working directory:
+    // the handshake carries everything the hosted source is built from.
+    auto streams = core::subprocess::host::standard_host_streams();
+    auto served = core::subprocess::host::run_host_loop(streams, plugins, serve->args.source);
+    if (served) return 0;
+    console.error_line(served.error());
     return 1;
   }
 

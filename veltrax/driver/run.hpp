@@ -9,7 +9,7 @@
 #include "veltrax-plugin-api/clock.hpp"
 #include "veltrax-plugin-api/source.hpp"
 #include "veltrax/cli/records.hpp"
-#include "veltrax/driver/plugins.hpp"
+#include "veltrax/plugins/registry.hpp"
 #include "veltrax/render/output.hpp"
 
 namespace veltrax::driver {
@@ -21,7 +21,7 @@ struct Invocation {
   std::shared_ptr<api::Clock> clock;
   cli::render::Console console;
   // The factories of the kinds this program holds.
-  const api::PluginRegistry& plugins = builtin_plugins();
+  const api::PluginRegistry& plugins = plugins::builtin_plugins();
 };
 
 // The whole run; the answer is the process exit code. A wrong invocation,

@@ -12,7 +12,7 @@
 #include "veltrax-github-projects/reports.hpp"
 #include "veltrax-linear/config.hpp"
 #include "veltrax/cli/cli.hpp"
-#include "veltrax/driver/plugins.hpp"
+#include "veltrax/plugins/registry.hpp"
 #include "veltrax/render/output.hpp"
 
 namespace veltrax::driver {
@@ -51,7 +51,7 @@ nlohmann::json build_schema_bundle() {
   }
   roots["LinearConfig"] = linear::linear_config_schema();
 
-  const auto& plugins = builtin_plugins();
+  const auto& plugins = plugins::builtin_plugins();
   nlohmann::json plugin_config = nlohmann::json::object();
   for (const auto kind : kBundleKinds) {
     if (const auto* plugin = plugins.find(kind))

@@ -10,6 +10,9 @@
 #include <fstream>
 #include <sstream>
 
+#include <nlohmann/json.hpp>
+
+#include "platform/yaml.hpp"
 #include "veltrax/tests/e2e_support.hpp"
 
 namespace veltrax::e2e {
@@ -120,6 +123,100 @@ TEST_P(E2eGolden, MatchesItsGoldenFile) {
 INSTANTIATE_TEST_SUITE_P(Reads, E2eGolden, testing::ValuesIn(cases()),
                          [](const testing::TestParamInfo<Case>& info) {
                            std::string name = info.param.name;
+                           for (auto& c : name) {
+                             if (c == '-') c = '_';
+                           }
+                           return name;
+                         });
+
+// The same cases with every source of the fixture served by a host program
+// as a `subprocess` source: `veltrax-source`, or `veltrax plugin-serve
+// <KIND>`. The answers are the golden ones, but for the kind shown for a
+// source that cannot be built (the program's kind, as its handshake never
+// answered) and the stored assets of a Markdown document, which the
+// protocol does not carry.
+struct RelayedCase {
+  Case golden;
+  std::string relay;
+};
+
+// The fixture as JSON (which is YAML), each source's kind and settings
+// handed to the relay.
+std::string relayed_config(const std::string& yaml, const std::string& relay) {
+  auto config = platform::parse_yaml_json(yaml);
+  EXPECT_TRUE(config && *config) << (config ? "no document" : config.error());
+  nlohmann::json out = config && *config ? **config : nlohmann::json::object();
+  for (auto& [name, source] : out["sources"].items()) {
+    const auto kind = source["plugin"].get<std::string>();
+    nlohmann::json settings = source.value("config", nlohmann::json());
+    source["plugin"] = "subprocess";
+    if (relay == "veltrax_source") {
+      source["config"] = {{"command", VELTRAX_SOURCE_BIN},
+                          {"settings", {{"kind", kind}, {"config", settings}}}};
+    } else {
+      source["config"] = {
+          {"command", VELTRAX_BIN}, {"args", {"plugin-serve", kind}}, {"settings", settings}};
+    }
+  }
+  return out.dump(2) + "\n";
+}
+
+// What may differ, taken out of both transcripts: the broken source's kind
+// (with the padding a longer kind word brings), and the asset listing of a
+// Markdown document.
+std::string without_allowed_differences(std::string text, const std::string& name) {
+  const auto replace_all = [&](const std::string& from, const std::string& to) {
+    for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+      text.replace(at, from.size(), to);
+    }
+  };
+  if (name.starts_with("broken-sources-list")) {
+    replace_all("subprocess", "in-memory");
+    replace_all("  ", " ");
+    replace_all("  ", " ");
+  }
+  if (name.starts_with("document-show-markdown")) {
+    // The text form's listing runs up to standard error's header.
+    if (const auto at = text.find("\nassets: "); at != std::string::npos) {
+      text.erase(at, text.find("\n--- stderr") - at);
+    }
+    // The JSON form's list, empty or not.
+    if (const auto at = text.find("\"assets\": ["); at != std::string::npos) {
+      const auto end = text.compare(at + 11, 1, "]") == 0 ? at + 12 : text.find("\n  ]", at) + 4;
+      text.erase(at, end - at);
+    }
+    replace_all("\n\n\n", "\n\n");
+  }
+  return text;
+}
+
+class E2eGoldenRelayed : public ::testing::TestWithParam<RelayedCase> {};
+
+TEST_P(E2eGoldenRelayed, AnswersAsTheSourcesThemselves) {
+  const auto& c = GetParam().golden;
+  Sandbox sandbox;
+  write_fixture(sandbox, c.fixture);
+  sandbox.write_config(relayed_config(read_text(kSource / c.fixture), GetParam().relay));
+  // A project document may start a program only once it is trusted.
+  std::filesystem::create_directories(sandbox.user_config());
+  std::ofstream(sandbox.user_config() / "trusted-projects")
+      << std::filesystem::canonical(sandbox.work() / "veltrax.yaml").string() << "\n";
+  const auto expected = read_text(kSource / "veltrax/tests/e2e_golden" / (c.name + ".txt"));
+  EXPECT_EQ(without_allowed_differences(golden_transcript(sandbox.run(c.args), sandbox), c.name),
+            without_allowed_differences(expected, c.name));
+}
+
+std::vector<RelayedCase> relayed_cases() {
+  std::vector<RelayedCase> out;
+  for (const auto* relay : {"veltrax_source", "plugin_serve"}) {
+    for (auto c : cases()) out.push_back({std::move(c), relay});
+  }
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Relayed, E2eGoldenRelayed, ::testing::ValuesIn(relayed_cases()),
+                         [](const ::testing::TestParamInfo<RelayedCase>& info) {
+                           std::string name = info.param.relay + "_" + info.param.golden.name;
                            for (auto& c : name) {
                              if (c == '-') c = '_';
                            }

@@ -13,7 +13,7 @@
 #include "platform/json_write.hpp"
 #include "veltrax-core/schema/roots.hpp"
 #include "veltrax/cli/cli.hpp"
-#include "veltrax/driver/plugins.hpp"
+#include "veltrax/plugins/registry.hpp"
 
 namespace veltrax::driver {
 namespace {
@@ -24,7 +24,7 @@ using nlohmann::json;
 std::vector<std::string> held_bundle_kinds() {
   std::vector<std::string> kinds;
   for (const char* kind : {"github-projects", "in-memory", "linear", "local-md", "subprocess"}) {
-    if (builtin_plugins().find(kind) != nullptr) kinds.emplace_back(kind);
+    if (plugins::builtin_plugins().find(kind) != nullptr) kinds.emplace_back(kind);
   }
   return kinds;
 }

@@ -1,11 +1,11 @@
-#include "veltrax/driver/plugins.hpp"
+#include "veltrax/plugins/registry.hpp"
 
 #include "veltrax-core/subprocess/source.hpp"
 #include "veltrax-in-memory/source.hpp"
 #include "veltrax-linear/source.hpp"
 #include "veltrax-local-md/source.hpp"
 
-namespace veltrax::driver {
+namespace veltrax::plugins {
 
 const api::PluginRegistry& builtin_plugins() {
   static const api::PluginRegistry registry = [] {
@@ -19,4 +19,4 @@ const api::PluginRegistry& builtin_plugins() {
   return registry;
 }
 
-}  // namespace veltrax::driver
+}  // namespace veltrax::plugins

@@ -1,0 +1,262 @@
+// `veltrax-source` and `veltrax plugin-serve <KIND>` as programs: how they
+// start, answer and end on their standard streams; and a Markdown folder
+// served through `veltrax-source` held against the folder configured
+// directly.
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "veltrax/tests/e2e_support.hpp"
+
+namespace veltrax::e2e {
+namespace {
+
+// One way of starting a host: the program and the arguments before the kind.
+struct Host {
+  std::string name;
+  std::string program;
+  std::vector<std::string> args;
+  std::string prefix;  // of its final error line
+};
+
+std::vector<Host> hosts() {
+  return {{"veltrax_source", VELTRAX_SOURCE_BIN, {"--help", "plugin-serve"}, "veltrax-source: "},
+          {"plugin_serve", VELTRAX_BIN, {"plugin-serve", "in-memory"}, "veltrax: "}};
+}
+
+// The handshake's `config` for the host: a `HostedSettings` for
+// `veltrax-source`, the in-memory settings themselves for `plugin-serve`.
+std::string initialize_line(const Host& host, int version = 2) {
+  const std::string settings =
+      R"({"tasks":[{"id":"T-1","title":"One","status":{"category":"todo","name":"Todo"},"labels":[]}]})";
+  const std::string config =
+      host.name == "plugin_serve" ? settings : R"({"kind":"in-memory","config":)" + settings + "}";
+  return R"({"id":"0","method":"initialize","params":{"protocol_version":)" +
+         std::to_string(version) +
+         R"(,"engine":{"name":"test","version":"1"},"source_name":"mem","config":)" + config +
+         R"(,"secrets":{}}})"
+         "\n";
+}
+
+const std::string kGetTask = R"({"id":"1","method":"get_task","params":{"id":"T-1"}})"
+                             "\n";
+
+class E2ePluginHost : public ::testing::TestWithParam<Host> {
+ protected:
+  e2e::Run serve(const std::string& input, const std::map<std::string, std::string>& env = {}) {
+    sandbox_.use_program(GetParam().program);
+    return sandbox_.run_with_input(GetParam().args, input, env);
+  }
+  Sandbox sandbox_;
+};
+
+TEST_P(E2ePluginHost, EmptyInputEndsAtOnceWithNothingWritten) {
+  const auto run = serve("");
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "");
+}
+
+TEST_P(E2ePluginHost, ServesTheHandshakeThenRequests) {
+  const auto run = serve(initialize_line(GetParam()) + kGetTask);
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  const auto second = run.out.substr(run.out.find('\n') + 1);
+  EXPECT_TRUE(run.out.starts_with(R"({"id":"0","result":{"capabilities":)")) << run.out;
+  EXPECT_EQ(second,
+            R"({"id":"1","result":{"task":{"content":null,"created_at":null,"id":"T-1",)"
+            R"("key":null,"labels":[],"location":null,"metadata":{},"priority":"none",)"
+            R"("project":null,"repositories":[],"status":{"category":"todo","name":"Todo"},)"
+            R"("title":"One","updated_at":null,"url":null}}})"
+            "\n");
+}
+
+TEST_P(E2ePluginHost, RefusedVersionEndsTheConnection) {
+  const auto run = serve(initialize_line(GetParam(), 1) + kGetTask);
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(run.out, R"({"id":"0","error":{"kind":"config","message":"protocol version 1 is not )"
+                     R"(supported by this plugin; it speaks version 2"}})"
+                     "\n");
+  EXPECT_EQ(run.err, "");
+}
+
+TEST_P(E2ePluginHost, InputThatIsNotUtf8IsAnError) {
+  const auto run = serve("{\"id\":\"1\xff\"}\n" + kGetTask);
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, GetParam().prefix + "stream did not contain valid UTF-8\n");
+}
+
+// Runs `program` with `input` on standard input and a standard output whose
+// reading end is already closed; answers the exit code and standard error.
+std::pair<int, std::string> run_without_reader(const std::string& program,
+                                               const std::vector<std::string>& args,
+                                               const std::string& input) {
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("veltrax-e2e-pipe-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "in", std::ios::binary) << input;
+  int pipe_fds[2];
+  if (::pipe(pipe_fds) != 0) return {-1, "pipe failed"};
+  ::close(pipe_fds[0]);
+  std::vector<std::string> argv_text = {program};
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& arg : argv_text) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  char* envp[] = {nullptr};
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const int in = ::open((dir / "in").c_str(), O_RDONLY);
+    const int err = ::open((dir / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(in, 0);
+    ::dup2(pipe_fds[1], 1);
+    ::dup2(err, 2);
+    ::execve(argv[0], argv.data(), envp);
+    ::_exit(127);
+  }
+  ::close(pipe_fds[1]);
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0) {
+  }
+  std::ifstream err_file(dir / "err", std::ios::binary);
+  std::ostringstream err;
+  err << err_file.rdbuf();
+  std::filesystem::remove_all(dir);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), err.str()};
+}
+
+TEST_P(E2ePluginHost, AnEngineThatStoppedReadingIsAnError) {
+  const auto [code, err] =
+      run_without_reader(GetParam().program, GetParam().args, initialize_line(GetParam()));
+  EXPECT_EQ(code, 1);
+  EXPECT_TRUE(err.starts_with(GetParam().prefix)) << err;
+  EXPECT_NE(err.find("Broken pipe"), std::string::npos) << err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, E2ePluginHost, ::testing::ValuesIn(hosts()),
+                         [](const ::testing::TestParamInfo<Host>& info) {
+                           return info.param.name;
+                         });
+
+// `plugin-serve` reads no configuration document, no `VELTRAX_` variable and
+// no working directory: none of them, broken, stops it.
+TEST(E2ePluginServe, ReadsNoConfigurationVariableOrWorkingDirectory) {
+  Sandbox sandbox;
+  sandbox.write_config("sources: [\n");
+  sandbox.use_program("/bin/sh");
+  const auto host = hosts()[1];
+  const auto run = sandbox.run_with_input(
+      {"-c", R"(mkdir gone && cd gone && rmdir ../gone && exec "$0" plugin-serve in-memory)",
+       VELTRAX_BIN},
+      initialize_line(host) + kGetTask, {{"VELTRAX_OUTPUT", "nonsense"}, {"VELTRAX_SET", "["}});
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  EXPECT_NE(
+      run.out.find(R"({"id":"1","result":{"task":{"content":null,"created_at":null,"id":"T-1",)"),
+      std::string::npos)
+      << run.out;
+}
+
+// ---- A Markdown folder through `veltrax-source` ------------------------------
+
+std::string read_bytes(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The folder `board/` beside the configuration, configured directly (`direct`)
+// or served by `veltrax-source` (`hosted`), both by the relative root.
+std::string markdown_config() {
+  return "sources:\n"
+         "  direct:\n"
+         "    plugin: local-md\n"
+         "    config: {root: board}\n"
+         "  hosted:\n"
+         "    plugin: subprocess\n"
+         "    config:\n"
+         "      command: " VELTRAX_SOURCE_BIN
+         "\n"
+         "      settings: {kind: local-md, config: {root: board}}\n";
+}
+
+void write_board(const std::filesystem::path& root) {
+  std::filesystem::create_directories(root / "tasks");
+  std::filesystem::create_directories(root / "projects");
+  std::filesystem::create_directories(root / "documents");
+  std::ofstream(root / "tasks" / "draft-the-plan.md")
+      << "---\ntitle: Draft the plan\nstatus: todo\nlabels: [planning]\n---\nThe first step.\n";
+  std::ofstream(root / "tasks" / "review.md")
+      << "---\ntitle: Review\nstatus: in-progress\n---\nRead it again.\n";
+}
+
+// From a subfolder the relative root still names `board/` beside the
+// configuration: the hosted source lists what the direct one lists, and
+// the same writes leave the same bytes.
+TEST(E2eHostedMarkdown, AnswersAndWritesAsTheFolderItself) {
+  Sandbox sandbox;
+  sandbox.write_config(markdown_config());
+  // A project document may start a program only once it is trusted.
+  std::filesystem::create_directories(sandbox.user_config());
+  std::ofstream(sandbox.user_config() / "trusted-projects")
+      << std::filesystem::canonical(sandbox.work() / "veltrax.yaml").string() << "\n";
+  std::filesystem::create_directories(sandbox.work() / "sub");
+  sandbox.run_in(sandbox.work() / "sub");
+
+  write_board(sandbox.work() / "board");
+  // Each command with "{}" standing for the source's name.
+  const auto with_source = [](std::vector<std::string> args, const std::string& source) {
+    for (auto& arg : args) {
+      if (const auto at = arg.find("{}"); at != std::string::npos) arg.replace(at, 2, source);
+    }
+    return args;
+  };
+  const auto renamed = [](std::string text, const std::string& source) {
+    for (auto at = text.find(source); at != std::string::npos; at = text.find(source)) {
+      text.replace(at, source.size(), "SOURCE");
+    }
+    return text;
+  };
+  for (const auto& args :
+       std::vector<std::vector<std::string>>{{"task", "list", "--source", "{}"},
+                                             {"--json", "task", "show", "{}:review"},
+                                             {"label", "list", "--source", "{}"}}) {
+    const auto direct = sandbox.run(with_source(args, "direct"));
+    const auto hosted = sandbox.run(with_source(args, "hosted"));
+    EXPECT_EQ(direct.exit_code, 0) << direct.err;
+    EXPECT_EQ(hosted.exit_code, 0) << hosted.err;
+    EXPECT_EQ(renamed(hosted.out, "hosted"), renamed(direct.out, "direct"));
+    EXPECT_NE(direct.out, "");
+  }
+
+  // The same writes, once directly and once through the program.
+  std::string written[2];
+  for (int i = 0; i < 2; ++i) {
+    const std::string source = i == 0 ? "direct" : "hosted";
+    std::filesystem::remove_all(sandbox.work() / "board");
+    write_board(sandbox.work() / "board");
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"task", "status", "set", source + ":draft-the-plan", "done"},
+             {"task", "update", source + ":review", "--title", "Review it twice"}}) {
+      const auto run = sandbox.run(args);
+      EXPECT_EQ(run.exit_code, 0) << run.err;
+    }
+    written[i] = read_bytes(sandbox.work() / "board" / "tasks" / "draft-the-plan.md") + "|" +
+                 read_bytes(sandbox.work() / "board" / "tasks" / "review.md");
+  }
+  EXPECT_EQ(written[1], written[0]);
+  EXPECT_NE(written[0].find("Review it twice"), std::string::npos) << written[0];
+}
+
+}  // namespace
+}  // namespace veltrax::e2e
