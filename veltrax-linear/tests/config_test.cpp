@@ -1,7 +1,12 @@
 #include "veltrax-linear/config.hpp"
 
+#include <cstdlib>
+#include <fstream>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+
+#include "platform/json_schema/validator.hpp"
 
 namespace veltrax::linear {
 namespace {
@@ -91,6 +96,47 @@ TEST(LinearConfig, SchemaCarriesEachDefault) {
   EXPECT_EQ(schema["properties"]["team"]["default"], nullptr);
   EXPECT_EQ(schema["properties"]["status_mapping"]["default"], json::object());
   EXPECT_EQ(schema["$defs"]["LinearTeam"]["minLength"], 1);
+}
+
+TEST(JsonSchemaOracle, LinearConfigSchemaVerdicts) {
+  const json schema = linear_config_schema();
+  auto validator = platform::json_schema::Validator::compile(schema);
+  ASSERT_TRUE(validator) << validator.error().message;
+  const std::pair<const char*, bool> cases[] = {
+      {R"({"api_key_env": "_KEY_2", "team": " ENG ", "endpoint": "http://127.0.0.1:9/graphql",
+           "status_mapping": {"todo": {"task": "Todo", "project": "Planned"}, "done": "Done",
+                              "cancelled": null},
+           "project": "p-1"})",
+       true},
+      {"{}", true},
+      {R"({"team": null, "project": null})", true},
+      // The reader alone holds these rules: blank names, key names, schemes.
+      {R"({"team": "   ", "project": " "})", true},
+      {R"({"api_key_env": "lower-case", "endpoint": "ftp://x/"})", true},
+      {R"({"team": ""})", false},
+      {R"({"project": ""})", false},
+      {R"({"team": 5})", false},
+      {R"({"api_key_env": null})", false},
+      {R"({"endpoint": null})", false},
+      {R"({"status_mapping": null})", false},
+      {R"({"status_mapping": {"finished": "Done"}})", false},
+      {R"({"status_mapping": {"todo": ""}})", false},
+      {R"({"team": "ENG", "Team": "ENG"})", false},
+      // The array form is the reader's; the published schema is the object.
+      {R"(["KEY", "ENG"])", false},
+      {R"("ENG")", false},
+  };
+  json written = json::array();
+  for (const auto& [text, valid] : cases) {
+    const json instance = json::parse(text);
+    const bool ours = validator->accepts(instance);
+    EXPECT_EQ(ours, valid) << text;
+    written.push_back({{"schema", schema}, {"instance", instance}, {"valid", ours}});
+  }
+  // The oracle test runs this test with a file to write our verdicts into.
+  if (const char* path = std::getenv("VELTRAX_SCHEMA_VERDICTS")) {
+    std::ofstream(path) << written.dump(1) << "\n";
+  }
 }
 
 }  // namespace
