@@ -108,13 +108,13 @@ std::expected<LinearConfig, std::string> read_linear_config(nlohmann::json value
   return std::move(*config);
 }
 
-namespace {
-
 js::TypeDef linear_team_schema() {
   return {"LinearTeam", [] {
             return js::newtype(js::text(), "A Linear team's key or id.", {{"minLength", 1}});
           }};
 }
+
+namespace {
 
 js::TypeDef linear_project_id_schema() {
   return {"LinearProjectId", [] {

@@ -15,6 +15,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "platform/json_schema/fwd.hpp"
 #include "veltrax-plugin-api/json_read.hpp"
 #include "veltrax-plugin-api/status_mapping.hpp"
 
@@ -53,5 +54,7 @@ std::expected<std::string, std::string> check_linear_project_id(std::string valu
 
 // The JSON Schema (draft 2020-12) of the block.
 nlohmann::json linear_config_schema();
+// The `LinearTeam` definition: a team's key or id, never empty.
+platform::json_schema::TypeDef linear_team_schema();
 
 }  // namespace veltrax::linear

@@ -7,7 +7,10 @@
 
 #include "platform/ascii.hpp"
 #include "platform/quoted.hpp"
+#include "veltrax-linear/documents.hpp"
 #include "veltrax-linear/fields.hpp"
+#include "veltrax-linear/source.hpp"
+#include "veltrax-linear/transport.hpp"
 
 namespace veltrax::linear {
 
@@ -170,6 +173,106 @@ void push_status_node(TeamContext& context, const CreatedStatus& created) {
   if (status.position > context.highest_project_status_position) {
     context.highest_project_status_position = status.position;
   }
+}
+
+SourceResult<LoadedTeamContext> load_team_context(LinearSource& source, bool refresh) {
+  if (!refresh) {
+    if (auto cached = source.cached_team_context()) return LoadedTeamContext{cached, false};
+  }
+  if (!source.team()) {
+    return std::unexpected(SourceError::refused(
+        fmt::format("source {} needs config.team before it can write a Linear item or a status",
+                    source.name())));
+  }
+  auto data = linear_request(source, team_context_query, {{"key", *source.team()}});
+  if (!data) return std::unexpected(std::move(data.error()));
+  auto context = parse_team_context(*data, source.name(), *source.team());
+  if (!context) return std::unexpected(std::move(context.error()));
+  auto shared = std::make_shared<const TeamContext>(std::move(*context));
+  source.store_team_context(shared);
+  return LoadedTeamContext{std::move(shared), true};
+}
+
+SourceResult<std::string> team_id(LinearSource& source) {
+  auto loaded = load_team_context(source, false);
+  if (!loaded) return std::unexpected(std::move(loaded.error()));
+  return loaded->context->team_id;
+}
+
+SourceResult<ResolvedStatus> resolve_status_id(LinearSource& source, api::ItemKind kind,
+                                               api::StatusCategory category) {
+  auto name = api::mapped_status_name(source.status_mapping(), category, kind);
+  if (!name) {
+    return std::unexpected(
+        api::explain_unmapped_status(name.error(), source.name(), category, kind));
+  }
+  const StatusList list =
+      kind == api::ItemKind::task ? StatusList::workflow_states : StatusList::project_statuses;
+  auto loaded = load_team_context(source, false);
+  for (;;) {
+    if (!loaded) return std::unexpected(std::move(loaded.error()));
+    auto found = find_status_by_name(*loaded->context, list, *name, source.name());
+    if (!found) return std::unexpected(std::move(found.error()));
+    if (*found != nullptr) return ResolvedStatus{(*found)->id, (*found)->name};
+    if (loaded->fetched_now) break;
+    // The name may have been added in Linear since the context was cached.
+    loaded = load_team_context(source, true);
+  }
+  const bool task = kind == api::ItemKind::task;
+  const std::string holder = task ? "team " + *source.team() : std::string("this workspace");
+  const std::string_view place = task ? "workflow state" : "project status";
+  return std::unexpected(SourceError::refused(fmt::format(
+      "source {0} maps the {1} status {2} to the {3} {4}, which {5} does not have; next: run "
+      "`veltrax sources fields {6} --apply` to create it, or point status_mapping.{2}.{1} of "
+      "this source at a {7} {5} has",
+      source.name(), api::word(kind), api::word(category), place, platform::quoted_form(*name),
+      holder, source.name(), place)));
+}
+
+SourceResult<std::vector<std::string>> resolve_label_ids(LinearSource& source, api::ItemKind kind,
+                                                         const std::vector<api::Label>& labels) {
+  const bool task = kind == api::ItemKind::task;
+  const std::string_view document = task ? issue_label_by_name_query : project_label_by_name_query;
+  const std::string_view root = task ? "issueLabels" : "projectLabels";
+  std::vector<std::string> ids;
+  for (const api::Label& label : labels) {
+    auto data = linear_request(source, document, {{"name", label.name}});
+    if (!data) return std::unexpected(std::move(data.error()));
+    const nlohmann::json* nodes = nullptr;
+    if (data->is_object()) {
+      const auto connection = data->find(root);
+      if (connection != data->end() && connection->is_object()) {
+        const auto found = connection->find("nodes");
+        if (found != connection->end() && found->is_array()) nodes = &*found;
+      }
+    }
+    if (nodes == nullptr) {
+      return std::unexpected(SourceError::malformed(fmt::format("missing {}.nodes", root)));
+    }
+    std::vector<std::string> matches;
+    for (const nlohmann::json& node : *nodes) {
+      auto id = required_backend_id(node, "id");
+      if (!id) return std::unexpected(std::move(id.error()));
+      matches.emplace_back(*id);
+    }
+    const std::string what = "label " + platform::quoted_form(label.name);
+    if (matches.empty()) {
+      return std::unexpected(SourceError::refused(
+          fmt::format("source {} cannot resolve {}: found 0 matches", source.name(), what)));
+    }
+    if (matches.size() > 1) {
+      std::string listed;
+      for (const std::string& id : matches) {
+        if (!listed.empty()) listed += ", ";
+        listed += "\"" + id + "\"";
+      }
+      return std::unexpected(SourceError::refused(
+          fmt::format("source {} cannot resolve {}: found {} matches with ids [{}]", source.name(),
+                      what, matches.size(), listed)));
+    }
+    ids.push_back(std::move(matches.front()));
+  }
+  return ids;
 }
 
 }  // namespace veltrax::linear

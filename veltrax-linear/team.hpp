@@ -1,9 +1,13 @@
 // The team context of a Linear source: the configured team's id, the
 // workspace's organization id, the team's workflow states and the
 // workspace's project statuses, read from the team lookup's answer; finding
-// a status by name, and adding a state or status created later.
+// a status by name, and adding a state or status created later. And the
+// lookups every write needs first: the context, fetched once per source and
+// refreshed once for a mapped name it lacks, the state or status a category
+// maps to, and label names turned into ids.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,9 +17,16 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "veltrax-plugin-api/error.hpp"
+#include "veltrax-plugin-api/id.hpp"
 #include "veltrax-plugin-api/status_mapping.hpp"
 
+namespace veltrax::api {
+struct Label;
+}
+
 namespace veltrax::linear {
+
+class LinearSource;
 
 template <class T>
 using SourceResult = std::expected<T, api::SourceError>;
@@ -50,6 +61,33 @@ using CreatedStatus = std::variant<StatusNode, CreatedProjectStatus>;
 
 // Which list a lookup searches.
 enum class StatusList { workflow_states, project_statuses };
+
+// A team context, and whether this call fetched it from Linear.
+struct LoadedTeamContext {
+  std::shared_ptr<const TeamContext> context;
+  bool fetched_now = false;
+};
+
+// The cached context, or (always, with `refresh`) one fetched with one team
+// lookup and cached in place of whatever was. The source's lock is never
+// held across the request.
+SourceResult<LoadedTeamContext> load_team_context(LinearSource& source, bool refresh);
+// The configured team's id.
+SourceResult<std::string> team_id(LinearSource& source);
+
+// The workflow state (task) or project status (project) a category maps to.
+struct ResolvedStatus {
+  std::string id;
+  api::StatusName name;
+};
+// A name missing from a cached context is looked for once more in a fresh
+// one; one missing from a fresh context is refused.
+SourceResult<ResolvedStatus> resolve_status_id(LinearSource& source, api::ItemKind kind,
+                                               api::StatusCategory category);
+// The id of each label, by name (issue labels for a task, project labels for
+// a project), one request per label in order; the first failure ends it.
+SourceResult<std::vector<std::string>> resolve_label_ids(LinearSource& source, api::ItemKind kind,
+                                                         const std::vector<api::Label>& labels);
 
 // One state or status node: `id`, `name` and `type`.
 SourceResult<StatusNode> parse_status_node(const nlohmann::json& node);

@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/ascii.hpp"
+
 namespace veltrax::test {
 
 namespace {
@@ -241,8 +243,78 @@ FakeAnswer linear_mutation(std::string_view field, const nlohmann::json& members
   return linear_data({{std::string(field), payload}});
 }
 
+namespace {
+
+nlohmann::json fake_linear_status_node(const FakeLinearStatus& status, bool with_position) {
+  nlohmann::json node = {{"id", status.id}, {"name", status.name}, {"type", status.type}};
+  if (with_position) node["position"] = status.position;
+  return node;
+}
+
+nlohmann::json fake_linear_team_answer(const FakeLinearWorkspace& workspace, std::string_view key) {
+  nlohmann::json states = nlohmann::json::array();
+  for (const FakeLinearStatus& state : workspace.workflow_states) {
+    states.push_back(fake_linear_status_node(state, false));
+  }
+  nlohmann::json teams = nlohmann::json::array();
+  for (const auto& [team_key, team_id] : workspace.teams) {
+    if (teams.size() == 2) break;
+    if (!platform::equals_ignoring_ascii_case(team_key, key)) continue;
+    teams.push_back(
+        {{"id", team_id}, {"states", {{"nodes", states}, {"pageInfo", {{"hasNextPage", false}}}}}});
+  }
+  nlohmann::json statuses = nlohmann::json::array();
+  for (const FakeLinearStatus& status : workspace.project_statuses) {
+    statuses.push_back(fake_linear_status_node(status, true));
+  }
+  return {{"organization", workspace.organization_id
+                               ? nlohmann::json{{"id", *workspace.organization_id}}
+                               : nlohmann::json(nullptr)},
+          {"teams", {{"nodes", teams}}},
+          {"projectStatuses", {{"nodes", statuses}, {"pageInfo", {{"hasNextPage", false}}}}}};
+}
+
+}  // namespace
+
+// The fake's own Linear workspace, shared by the handlers that serve it.
+struct FakeLinearWorkspaceState {
+  std::mutex mutex;
+  FakeLinearWorkspace workspace;
+  std::size_t creates = 0;
+  std::map<std::size_t, std::string> refusals;
+
+  FakeAnswer team(const LinearRequest& request) {
+    std::lock_guard lock(mutex);
+    return linear_data(
+        fake_linear_team_answer(workspace, request.variables.value("key", std::string())));
+  }
+
+  FakeAnswer create(const LinearRequest& request, bool project) {
+    std::lock_guard lock(mutex);
+    const std::size_t n = ++creates;
+    if (auto refusal = refusals.find(n); refusal != refusals.end()) {
+      return linear_error(refusal->second);
+    }
+    const nlohmann::json& input = request.variables.at("input");
+    FakeLinearStatus created{(project ? "status-new-" : "state-new-") + std::to_string(n),
+                             input.at("name").get<std::string>(),
+                             input.at("type").get<std::string>(),
+                             project ? input.at("position").get<double>() : 0.0};
+    if (project) {
+      workspace.project_statuses.push_back(created);
+      return linear_mutation("projectStatusCreate",
+                             {{"status", fake_linear_status_node(created, true)}});
+    }
+    workspace.workflow_states.push_back(created);
+    return linear_mutation("workflowStateCreate",
+                           {{"workflowState", fake_linear_status_node(created, false)}});
+  }
+};
+
 struct FakeLinear::State {
   std::string api_key;
+  std::shared_ptr<FakeLinearWorkspaceState> workspace =
+      std::make_shared<FakeLinearWorkspaceState>();
   mutable std::mutex mutex;
   std::vector<LinearRequest> requests;
   std::map<LinearDoc, std::deque<FakeAnswer>> queues;
@@ -317,6 +389,35 @@ void FakeLinear::answer(LinearDoc doc, FakeAnswer answer) {
 void FakeLinear::handle(LinearDoc doc, LinearHandler handler) {
   std::lock_guard lock(state_->mutex);
   state_->handlers[doc] = std::move(handler);
+}
+
+void FakeLinear::serve_workspace(FakeLinearWorkspace workspace) {
+  const auto served = state_->workspace;
+  {
+    std::lock_guard lock(served->mutex);
+    served->workspace = std::move(workspace);
+  }
+  handle(LinearDoc::team_context_query,
+         [served](const LinearRequest& request) { return served->team(request); });
+  handle(LinearDoc::workflow_state_create_mutation,
+         [served](const LinearRequest& request) { return served->create(request, false); });
+  handle(LinearDoc::project_status_create_mutation,
+         [served](const LinearRequest& request) { return served->create(request, true); });
+}
+
+FakeLinearWorkspace FakeLinear::workspace() const {
+  std::lock_guard lock(state_->workspace->mutex);
+  return state_->workspace->workspace;
+}
+
+void FakeLinear::edit_workspace(const std::function<void(FakeLinearWorkspace&)>& edit) {
+  std::lock_guard lock(state_->workspace->mutex);
+  edit(state_->workspace->workspace);
+}
+
+void FakeLinear::refuse_create(std::size_t n, std::string message) {
+  std::lock_guard lock(state_->workspace->mutex);
+  state_->workspace->refusals[n] = std::move(message);
 }
 
 std::vector<LinearRequest> FakeLinear::requests() const {

@@ -94,6 +94,26 @@ struct LinearRequest {
 
 using LinearHandler = std::function<FakeAnswer(const LinearRequest&)>;
 
+// A workflow state or project status the fake workspace holds.
+struct FakeLinearStatus {
+  std::string id;
+  std::string name;
+  std::string type;
+  // Project statuses only.
+  double position = 0.0;
+};
+
+// What the fake answers the team lookup from, and what its creates add to.
+struct FakeLinearWorkspace {
+  std::optional<std::string> organization_id = "org-1";
+  // Key and id of each team; the lookup matches keys ignoring ASCII case
+  // and answers at most two.
+  std::vector<std::pair<std::string, std::string>> teams = {{"ENG", "team-1"}};
+  // The states every matching team answers with.
+  std::vector<FakeLinearStatus> workflow_states;
+  std::vector<FakeLinearStatus> project_statuses;
+};
+
 // `{"data":data}` with status 200.
 FakeAnswer linear_data(const nlohmann::json& data);
 // A GraphQL error answer: `{"errors":[{"message":…}]}`, with
@@ -122,6 +142,18 @@ class FakeLinear {
   void answer_data(LinearDoc doc, const nlohmann::json& data) { answer(doc, linear_data(data)); }
   // Answers every request of `doc` once its queue is empty.
   void handle(LinearDoc doc, LinearHandler handler);
+
+  // Answers the team lookup from `workspace`, and `workflowStateCreate` and
+  // `projectStatusCreate` by adding what they create to it (named and typed
+  // as the input asks, with fresh ids). Queued answers still come first.
+  void serve_workspace(FakeLinearWorkspace workspace);
+  // The workspace as it stands now.
+  FakeLinearWorkspace workspace() const;
+  // Changes the workspace, as someone working in Linear would.
+  void edit_workspace(const std::function<void(FakeLinearWorkspace&)>& edit);
+  // The `n`th create the workspace receives (from 1, either mutation)
+  // is answered with a GraphQL error holding `message`, and creates nothing.
+  void refuse_create(std::size_t n, std::string message);
 
   // Every request named so far, in arrival order.
   std::vector<LinearRequest> requests() const;

@@ -98,7 +98,7 @@ std::expected<int, Failure> dispatch_sources(const cli::SourcesVerb& verb, const
       Overloaded{
           [&](const S::List&) { return sources_list(inv); },
           [&](const S::StatusOptions&) { return not_available("sources status-options"); },
-          [&](const S::Fields&) { return not_available("sources fields"); },
+          [&](const S::Fields& v) { return sources_fields(v.args, inv); },
           [&](const S::Route& v) { return sources_route(v.args, inv); },
       },
       verb.value);

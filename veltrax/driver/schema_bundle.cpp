@@ -11,6 +11,7 @@
 #include "veltrax-core/schema/roots.hpp"
 #include "veltrax-github-projects/reports.hpp"
 #include "veltrax-linear/config.hpp"
+#include "veltrax-linear/report.hpp"
 #include "veltrax/cli/cli.hpp"
 #include "veltrax/plugins/registry.hpp"
 #include "veltrax/render/output.hpp"
@@ -89,6 +90,7 @@ std::expected<int, Failure> schema_command(const cli::render::Console& console) 
   // The setup reports of the remote kinds, published beside the bundle's
   // own roots.
   static constexpr SetupRoot kSetupRoots[] = {
+      {"StatusNamesReport", linear::status_names_report_schema, "the status names schema"},
       {"StatusOptionsReport", github::status_options_report_schema, "the status-options schema"},
       {"FieldsReport", github::fields_report_schema, "the fields schema"},
   };

@@ -15,6 +15,7 @@ using VerbResult = std::expected<int, Failure>;
 VerbResult config_show(const Invocation& inv);
 VerbResult sources_list(const Invocation& inv);
 VerbResult sources_route(const cli::RouteArgs& args, const Invocation& inv);
+VerbResult sources_fields(const cli::SetupArgs& args, const Invocation& inv);
 
 VerbResult task_list(const cli::TaskListArgs& args, const Invocation& inv);
 VerbResult task_copy(const cli::TaskCopyArgs& args, const Invocation& inv);

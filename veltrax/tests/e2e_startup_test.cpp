@@ -60,15 +60,15 @@ TEST(E2eStartup, ExitPaths) {
        "it to run on the real clock\n"},
       {"a verb this build does not hold refuses, under JSON with the failure document",
        kTwoSources,
-       {"--json", "sources", "fields", "work"},
+       {"--json", "sources", "status-options", "work"},
        {},
        1,
        "{\n  \"failure\": {\n    \"class\": \"refused\",\n    \"kind\": \"not-available\",\n"
-       "    \"source\": null,\n    \"message\": \"`veltrax sources fields` is not available in "
-       "this build\\nnext: run a build of veltrax that holds it.\",\n    "
+       "    \"source\": null,\n    \"message\": \"`veltrax sources status-options` is not "
+       "available in this build\\nnext: run a build of veltrax that holds it.\",\n    "
        "\"retry_after_seconds\": null\n  }\n}\n",
-       "veltrax: `veltrax sources fields` is not available in this build\nnext: run a build of "
-       "veltrax that holds it.\n"},
+       "veltrax: `veltrax sources status-options` is not available in this build\nnext: run a "
+       "build of veltrax that holds it.\n"},
       {"sources route with no matching route keeps the item",
        kTwoSources,
        {"sources", "route", "work", "--repository", "github.com/a/b"},
