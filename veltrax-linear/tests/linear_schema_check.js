@@ -71,7 +71,9 @@ lines.forEach((line, index) => {
 console.log(`requests: ${lines.length - refused} valid, ${refused} invalid`);
 
 // Coverage: every document is sent by some test, except those listed as not
-// yet sent; a listed document that is sent must leave the list.
+// yet sent. A listed document that a test sends now is only noted: the check
+// is skipped where the schema is not beside the project, so a test landing
+// elsewhere must not turn it red here.
 const notYet = new Set(
   fs.readFileSync(notYetPath, 'utf8').split('\n')
     .map((line) => line.replace(/#.*/, '').trim())
@@ -79,8 +81,7 @@ const notYet = new Set(
 let coverage = 0;
 for (const name of Object.keys(documents)) {
   if (sent.has(name) && notYet.has(name)) {
-    console.log(`${name} is sent by a test now: take it off ${notYetPath}`);
-    coverage += 1;
+    console.log(`note: ${name} is sent by a test now; take it off ${notYetPath}`);
   } else if (!sent.has(name) && !notYet.has(name)) {
     console.log(`${name} was never sent by any test`);
     coverage += 1;
