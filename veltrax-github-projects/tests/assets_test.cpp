@@ -21,15 +21,18 @@ using test::FakeService;
 constexpr const char* kAssetToken = "tok-ASSET";
 
 struct AssetFixture {
-  std::unique_ptr<FakeGitHub> fake = FakeGitHub::start();
+  std::unique_ptr<FakeGitHub> fake;
   std::shared_ptr<testing::ScriptedClock> clock = std::make_shared<testing::ScriptedClock>();
   std::unique_ptr<GitHubProjectsSource> source;
 
-  explicit AssetFixture(json pacing = json::object(), std::string endpoint = {}) {
-    if (endpoint.empty()) endpoint = fake->endpoint();
+  explicit AssetFixture(json pacing = json::object(), test::FakeGitHubOptions options = {})
+      : fake(FakeGitHub::start(std::move(options))) {
     auto built = build_github_projects_source(
         "work",
-        json{{"owner", "acme"}, {"project_number", 7}, {"endpoint", endpoint}, {"pacing", pacing}},
+        json{{"owner", "acme"},
+             {"project_number", 7},
+             {"endpoint", fake->endpoint()},
+             {"pacing", pacing}},
         [](std::string_view) { return std::optional<std::string>(kAssetToken); },
         std::make_shared<RequestLog>(), clock);
     EXPECT_TRUE(built) << built.error().display();
@@ -158,6 +161,19 @@ TEST(AssetUpload, RefusalsBeforeAnyRequest) {
     EXPECT_TRUE(f.fake->requests().empty());
     EXPECT_TRUE(f.records().empty());
   }
+}
+
+TEST(AssetUpload, ATokenThatCannotBeAHeaderIsNeverSent) {
+  auto fake = FakeGitHub::start();
+  auto source = build_github_projects_source(
+      "work", json{{"owner", "acme"}, {"project_number", 7}, {"endpoint", fake->endpoint()}},
+      [](std::string_view) { return std::optional<std::string>("tok\r\nX-Evil: 1"); },
+      std::make_shared<RequestLog>(), std::make_shared<testing::ScriptedClock>());
+  ASSERT_TRUE(source);
+  EXPECT_EQ(asset_failure(upload_issue_asset(
+                **source, kWeb, api::AssetWrite{{payload("a.png", "A")}, std::nullopt})),
+            "refused: GitHub asset a.png request is invalid: failed to parse header value");
+  EXPECT_TRUE(fake->requests().empty());
 }
 
 TEST(AssetUpload, AnswersThatEndTheUpload) {
@@ -422,12 +438,20 @@ TEST(AssetHosts, TheRestRootOfEachEndpoint) {
 }
 
 TEST(AssetHosts, AnEnterpriseSourceSendsNoAttachmentRequest) {
-  AssetFixture f(json::object(), "https://ghe.example.test/api/graphql");
+  // An Enterprise server stands on 127.0.0.2, which is no loopback test server here.
+  const test::FakeCertificates certificates;
+  AssetFixture f(
+      json::object(),
+      {.graphql_path = "/api/graphql", .certificates = &certificates, .address = "127.0.0.2"});
+  serve_uploads(*f.fake);
+  const std::string endpoint = f.fake->endpoint();
+  EXPECT_EQ(rest_api_root(f.source->endpoint).value(), f.fake->url("/api/v3"));
   const std::string refusal =
       "refused: source work exchanges image attachments only through GitHub's public API or a "
-      "loopback test server, and its endpoint https://ghe.example.test/api/graphql is neither, so "
-      "asset a.png was not sent or read; next: keep image assets out of the items this source "
-      "holds";
+      "loopback test server, and its endpoint " +
+      endpoint +
+      " is neither, so asset a.png was not sent or read; next: keep image assets out of the "
+      "items this source holds";
   EXPECT_EQ(asset_failure(upload_issue_asset(
                 *f.source, kWeb, api::AssetWrite{{payload("a.png", "A")}, std::nullopt})),
             refusal);
