@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "veltrax-github-projects/board_item.hpp"
+#include "veltrax-github-projects/fields.hpp"
 #include "veltrax-github-projects/records.hpp"
 #include "veltrax-github-projects/source.hpp"
 
@@ -14,15 +15,11 @@ namespace veltrax::github {
 
 namespace {
 
-// A member holding an RFC 3339 time; anything else reads as none.
+// A member read as a time; a missing or unreadable one reads as none.
 std::optional<platform::Timestamp> token_time_member(const nlohmann::json& node,
                                                      std::string_view name) {
-  if (!node.is_object()) return std::nullopt;
-  const auto found = node.find(name);
-  if (found == node.end() || !found->is_string()) return std::nullopt;
-  auto time = platform::parse_rfc3339(found->get_ref<const std::string&>());
-  if (!time) return std::nullopt;
-  return *time;
+  auto time = optional_timestamp_field(node, name);
+  return time ? *time : std::nullopt;
 }
 
 // One count piece: an optional "+", then digits only, within 64 bits.
@@ -84,8 +81,8 @@ std::optional<std::string> change_token_from_node(const GitHubProjectsSource& so
   if (!item_updated_at) return std::nullopt;
   const auto served_at = token_time_member(node, "veltraxServedAt");
   if (!served_at) return std::nullopt;
-  const auto comments = unsigned_integer(json_at(node, "/commentCount/totalCount"));
-  const auto events = unsigned_integer(json_at(node, "/relationshipEvents/totalCount"));
+  const auto comments = unsigned_integer_at(node, "/commentCount/totalCount");
+  const auto events = unsigned_integer_at(node, "/relationshipEvents/totalCount");
   if (!comments || !events) return std::nullopt;
   const nlohmann::json* name = json_at(node, "/repository/nameWithOwner");
   if (name == nullptr || !name->is_string()) return std::nullopt;

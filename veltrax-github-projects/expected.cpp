@@ -5,8 +5,12 @@
 #include "platform/ascii.hpp"
 #include "veltrax-github-projects/board_item.hpp"
 #include "veltrax-github-projects/change_token.hpp"
+#include "veltrax-github-projects/convert.hpp"
+#include "veltrax-github-projects/fields.hpp"
 #include "veltrax-github-projects/operations.hpp"
 #include "veltrax-github-projects/source.hpp"
+#include "veltrax-github-projects/transport.hpp"
+#include "veltrax-plugin-api/asset.hpp"
 
 namespace veltrax::github {
 
@@ -267,6 +271,87 @@ WrittenPart write_part_fields(std::string_view document, const nlohmann::json& v
 bool connection_complete_at(const nlohmann::json& value, std::string_view pointer) {
   const nlohmann::json* next = json_at(value, std::string(pointer) + "/pageInfo/hasNextPage");
   return next != nullptr && next->is_boolean() && !next->get<bool>();
+}
+
+std::optional<api::PrimedContext> primed_context_from_answer(GitHubProjectsSource& source,
+                                                             const nlohmann::json& node,
+                                                             std::string_view token) {
+  for (const char* pointer :
+       {"/id", "/number", "/title", "/body", "/url", "/createdAt", "/state", "/stateReason",
+        "/repository", "/parent", "/subIssuesSummary", "/labels/nodes", "/projectItems/nodes",
+        "/comments/nodes", "/updatedAt"}) {
+    if (json_at(node, pointer) == nullptr) return std::nullopt;
+  }
+  if (!connection_complete_at(node, "/labels") || !connection_complete_at(node, "/comments")) {
+    return std::nullopt;
+  }
+  const nlohmann::json* membership = find_board_membership(*json_at(node, "/projectItems/nodes"),
+                                                           source.owner, source.project_number);
+  if (membership == nullptr || !connection_complete_at(*membership, "/fieldValues")) {
+    return std::nullopt;
+  }
+  nlohmann::json item = nlohmann::json::object();
+  for (const char* member : {"id", "updatedAt", "project", "fieldValues"}) {
+    const nlohmann::json* value = json_at(*membership, std::string("/") + member);
+    item[member] = value == nullptr ? nlohmann::json() : *value;
+  }
+  item["content"] = node;
+  auto record = read_board_item(source, item);
+  if (!record || !*record || (*record)->kind == BoardKind::document()) return std::nullopt;
+  auto task = task_from_resolved(**record);
+  if (!task || task->version != token) return std::nullopt;
+  auto comments = read_comments_connection(node, task->id, std::nullopt);
+  if (!comments || comments->next) return std::nullopt;
+  auto uploads = api::asset_uploads_from_metadata(task->metadata);
+  if (!uploads) return std::nullopt;
+  api::PrimedContext context{std::move(*task),
+                             std::move(comments->comments),
+                             {},
+                             assets_from_uploads(uploads->value_or(api::AssetUploads{}))};
+  return context;
+}
+
+void remember_issue_comments(PrimedState& state, const std::string& issue_id,
+                             const nlohmann::json& node) {
+  const nlohmann::json* nodes = json_at(node, "/comments/nodes");
+  if (nodes == nullptr || !nodes->is_array() || !connection_complete_at(node, "/comments")) return;
+  std::vector<RememberedComment> remembered;
+  remembered.reserve(nodes->size());
+  for (const nlohmann::json& comment_node : *nodes) {
+    auto comment = read_comment_node(comment_node);
+    if (!comment) {
+      // A list known to be wrong is worse than none.
+      state.set_issue_comments(issue_id, std::nullopt);
+      return;
+    }
+    remembered.push_back({std::move(*comment), json_at(comment_node, "/body")->get<std::string>()});
+  }
+  state.set_issue_comments(issue_id, std::move(remembered));
+}
+
+api::SentRequest expected_write_report(
+    GitHubProjectsSource& source, std::string_view document, const nlohmann::json& variables,
+    const std::expected<nlohmann::json, api::SourceError>& result) {
+  api::SentRequest report;
+  report.part = write_part_name(document);
+  report.outcome = request_outcome_of(result);
+  report.mutation = is_mutation_document(document);
+  if (!report.mutation || !result) return report;
+  WrittenPart written = write_part_fields(document, variables, *result);
+  report.fields = std::move(written.fields);
+  if (written.node == nullptr || written.node->is_null()) return report;
+  const nlohmann::json& node = *written.node;
+  if (auto token = change_token_from_node(source, node)) {
+    if (auto primed = primed_context_from_answer(source, node, *token)) {
+      report.answered = std::move(*primed);
+    } else {
+      report.answered = api::SentRequest::Version{std::move(*token)};
+    }
+  }
+  if (const nlohmann::json* id = json_at(node, "/id"); id != nullptr && id->is_string()) {
+    remember_issue_comments(source.primed, id->get<std::string>(), node);
+  }
+  return report;
 }
 
 }  // namespace veltrax::github

@@ -97,6 +97,11 @@ AttemptOutcome graphql_attempt(GitHubProjectsSource& source, const std::string& 
 
 }  // namespace
 
+void reset_for_next_command(GitHubProjectsSource& source) {
+  reset_views_for_next_command(source.views);
+  source.primed.clear_forgotten();
+}
+
 std::expected<nlohmann::json, api::SourceError> send_graphql(GitHubProjectsSource& source,
                                                              std::string_view document,
                                                              const nlohmann::json& variables) {
@@ -115,7 +120,16 @@ std::expected<nlohmann::json, api::SourceError> send_graphql(GitHubProjectsSourc
 
 std::expected<nlohmann::json, api::SourceError> send_checked_request(
     GitHubProjectsSource& source, std::string_view document, const nlohmann::json& variables) {
-  return send_graphql(source, document, variables);
+  if (!source.primed.is_collecting()) return send_graphql(source, document, variables);
+  if (const std::string* whole = expected_mutation_documents(document)) {
+    const nlohmann::json whole_variables = whole_issue_variables(variables);
+    auto result = send_graphql(source, *whole, whole_variables);
+    source.primed.collect_request(expected_write_report(source, *whole, whole_variables, result));
+    return result;
+  }
+  auto result = send_graphql(source, document, variables);
+  source.primed.collect_request(expected_write_report(source, document, variables, result));
+  return result;
 }
 
 }  // namespace veltrax::github

@@ -20,6 +20,7 @@
 #include "veltrax-github-projects/accounting.hpp"
 #include "veltrax-github-projects/assets.hpp"
 #include "veltrax-github-projects/config.hpp"
+#include "veltrax-github-projects/expected.hpp"
 #include "veltrax-github-projects/mappings.hpp"
 #include "veltrax-github-projects/transport.hpp"
 #include "veltrax-github-projects/views.hpp"
@@ -50,6 +51,7 @@ struct GitHubProjectsSource {
   ResolvedPacing pacing;
   MutationPacer pacer{};  // the last mutation time; outlives commands
   SourceViews views{};
+  PrimedState primed{};
   WallClock wall_clock = system_wall_clock_seconds;
   std::optional<OwnerName> repository{};  // the `repository` setting
   StatusTables statuses{default_status_options(), default_status_options()};
@@ -61,6 +63,11 @@ struct GitHubProjectsSource {
   RepositoryIdMap repository_ids{};  // outlives commands
 };
 
+// The end of a command: every view but the destination repository record is
+// emptied, and no item counts as forgotten any more. The request log, the
+// last mutation time and what the source remembers of comments stay.
+void reset_for_next_command(GitHubProjectsSource& source);
+
 // Posts one document with its variables to the endpoint and answers the
 // stamped `data` object, or the one error that ended the call. Page sizes are
 // checked first; a mutation (other than a comment row) forgets the resolved
@@ -70,7 +77,10 @@ std::expected<nlohmann::json, api::SourceError> send_graphql(GitHubProjectsSourc
                                                              std::string_view document,
                                                              const nlohmann::json& variables);
 
-// The call every operation of the source uses.
+// The call every operation of the source uses. While an expected write is
+// collected, a plain write goes out as its variant that answers with the
+// whole issue, and each request leaves one report; the answer is the same
+// either way.
 std::expected<nlohmann::json, api::SourceError> send_checked_request(
     GitHubProjectsSource& source, std::string_view document, const nlohmann::json& variables);
 

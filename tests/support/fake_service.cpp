@@ -277,6 +277,7 @@ std::unique_ptr<FakeService> FakeService::launch(std::unique_ptr<FakeService> se
   // Enough workers that requests held by a delay never starve the others.
   server.new_task_queue = [] { return new httplib::ThreadPool(16); };
   server.set_keep_alive_timeout(1);
+  server.set_tcp_nodelay(true);
   const auto serve = [&state](const httplib::Request& in, httplib::Response& out) {
     state.serve(in, out);
   };

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/fake_github.hpp"
 #include "veltrax-github-projects/operations.hpp"
+#include "veltrax-github-projects/source.hpp"
+#include "veltrax-github-projects/tests/test_source.hpp"
 
 namespace veltrax::github {
 namespace {
@@ -200,6 +203,205 @@ TEST(ExpectedWrites, PrimedStateAnswersFromItsOwnMembers) {
   EXPECT_TRUE(state.is_primed_or_forgotten("I_1"));
   state.clear_forgotten();
   EXPECT_FALSE(state.is_primed_or_forgotten("I_1"));
+}
+
+TEST(ExpectedWrites, TheEndOfACommandForgetsWhatWasDroppedOnly) {
+  auto source = make_test_source();
+  source->primed.set_primed_values("I_2", {true, {}});
+  source->primed.forget_primed("I_1");
+  source->primed.set_issue_comments("I_3", std::vector<RememberedComment>{});
+  reset_for_next_command(*source);
+  EXPECT_FALSE(source->primed.is_primed_or_forgotten("I_1"));
+  EXPECT_TRUE(source->primed.is_primed_or_forgotten("I_2"));
+  EXPECT_TRUE(source->primed.issue_comments("I_3"));
+}
+
+// Served a day after every update, so the answers' tokens are settled.
+const std::vector<std::pair<std::string, std::string>> kServedLater = {
+    {"Date", "Fri, 05 Jan 2024 00:00:00 GMT"}};
+constexpr const char* kWrittenToken =
+    "gh2|2024-01-02T00:00:00Z|2024-01-03T00:00:00Z|2|0|github.com/acme/web";
+
+const std::string kCopiedBody = api::write_comment_origin_marker(
+    {.task = "other:T-1", .id = "C_9", .author = "ann"}, "Copied words");
+
+// The issue a whole-issue answer shows: on another owner's board 7 first,
+// then on ours, with two comments, the second a copy.
+json whole_issue(bool more_labels = false) {
+  test::IssueSpec spec;
+  spec.comments = 2;
+  spec.more_labels = more_labels;
+  json issue = test::with_memberships(
+      test::issue_node(spec),
+      {test::membership_node("PVTI_x", {.id = "PVT_9", .number = 7, .owner = "umbrella"}, {},
+                             "2024-01-04T12:00:00Z"),
+       test::membership_node("PVTI_1", {}, {})});
+  test::CommentSpec first;
+  first.id = "IC_1";
+  first.body = "First";
+  test::CommentSpec copied;
+  copied.id = "IC_2";
+  copied.body = kCopiedBody;
+  issue["comments"] = test::comment_page({first, copied});
+  return issue;
+}
+
+json update_answer(json issue) {
+  return {{"updateIssue", {{"issue", std::move(issue)}}}};
+}
+
+struct CollectFixture {
+  std::unique_ptr<test::FakeGitHub> fake = test::FakeGitHub::start();
+  std::unique_ptr<GitHubProjectsSource> source = make_test_source(fake->endpoint());
+
+  std::expected<json, api::SourceError> update_title() {
+    return send_checked_request(*source, UPDATE_ISSUE,
+                                {{"input", {{"id", "I_1"}, {"title", "An issue"}}}});
+  }
+};
+
+TEST(CollectedWrites, WithoutACollectionTheWriteGoesOutPlain) {
+  CollectFixture f;
+  f.fake->answer_data("UPDATE_ISSUE", {{"updateIssue", {{"issue", {{"id", "I_1"}}}}}});
+  ASSERT_TRUE(f.update_title());
+  EXPECT_EQ(f.fake->keys(), std::vector<std::string>{"UPDATE_ISSUE"});
+  EXPECT_EQ(f.fake->graphql_requests()[0].variables,
+            json::parse(R"({"input":{"id":"I_1","title":"An issue"}})"));
+  EXPECT_TRUE(f.source->primed.take_collected().empty());
+}
+
+TEST(CollectedWrites, AWholeIssueAnswerPrimesTheTaskAndItsComments) {
+  CollectFixture f;
+  f.source->primed.begin_collecting();
+  f.fake->answer_data("READ_ISSUE", {{"node", nullptr}});
+  f.fake->answer_data("UPDATE_ISSUE_WHOLE", update_answer(whole_issue()), kServedLater);
+  ASSERT_TRUE(send_checked_request(
+      *f.source, READ_ISSUE,
+      {{"id", "I_1"}, {"first", 1}, {"nestedFirst", 50}, {"boardItems", 3}, {"duplicates", true}}));
+  const auto answer = f.update_title();
+  ASSERT_TRUE(answer) << answer.error().display();
+  EXPECT_EQ((*answer)["updateIssue"]["issue"]["title"], "An issue");
+  EXPECT_EQ(f.fake->keys(), (std::vector<std::string>{"READ_ISSUE", "UPDATE_ISSUE_WHOLE"}));
+  EXPECT_EQ(f.fake->graphql_requests()[1].variables,
+            json::parse(R"({"input":{"id":"I_1","title":"An issue"},"first":100,
+                            "nestedFirst":50,"boardItems":3,"duplicates":true})"));
+
+  const auto reports = f.source->primed.take_collected();
+  ASSERT_EQ(reports.size(), 2u);
+  EXPECT_EQ(reports[0].part, "reading one issue");
+  EXPECT_FALSE(reports[0].mutation);
+  EXPECT_EQ(reports[0].fields, json::object());
+  EXPECT_EQ(reports[1].part, "issue");
+  EXPECT_TRUE(reports[1].mutation);
+  EXPECT_EQ(reports[1].outcome, api::RequestOutcome{api::RequestOutcome::Landed{}});
+  EXPECT_EQ(reports[1].fields, json::parse(R"({"title":"An issue"})"));
+  const auto* primed = std::get_if<api::PrimedContext>(&reports[1].answered);
+  ASSERT_NE(primed, nullptr);
+  EXPECT_EQ(primed->task.version, kWrittenToken);
+  EXPECT_EQ(primed->task.status.name, "Open");
+  ASSERT_EQ(primed->comments.size(), 2u);
+  EXPECT_EQ(primed->comments[1].body, "Copied words");
+  EXPECT_EQ(primed->assets, std::vector<api::Asset>{});
+
+  // The memory keeps each comment whole and its body as GitHub stores it.
+  const auto remembered = f.source->primed.issue_comments("I_1");
+  ASSERT_TRUE(remembered);
+  ASSERT_EQ(remembered->size(), 2u);
+  EXPECT_EQ((*remembered)[1].comment.origin->task, "other:T-1");
+  EXPECT_EQ((*remembered)[1].comment.body, "Copied words");
+  EXPECT_EQ(
+      f.source->primed.issue_comment_bodies("I_1"),
+      (std::vector<std::pair<std::string, std::string>>{{"IC_1", "First"}, {"IC_2", kCopiedBody}}));
+}
+
+TEST(CollectedWrites, AnAnswerShowingPartOfTheIssueGivesItsVersionOnly) {
+  const std::pair<const char*, json> cases[] = {
+      {"more labels", whole_issue(true)},
+      {"more comments",
+       [] {
+         json issue = whole_issue();
+         issue["comments"]["pageInfo"] = test::page_info(true, "c2");
+         return issue;
+       }()},
+      {"more field values",
+       [] {
+         json issue = whole_issue();
+         issue["projectItems"]["nodes"][1]["fieldValues"]["pageInfo"]["hasNextPage"] = true;
+         return issue;
+       }()},
+  };
+  for (const auto& [name, issue] : cases) {
+    CollectFixture f;
+    f.source->primed.begin_collecting();
+    f.fake->answer_data("UPDATE_ISSUE_WHOLE", update_answer(issue), kServedLater);
+    ASSERT_TRUE(f.update_title()) << name;
+    const auto reports = f.source->primed.take_collected();
+    ASSERT_EQ(reports.size(), 1u) << name;
+    EXPECT_EQ(reports[0].answered,
+              (decltype(reports[0].answered){api::SentRequest::Version{kWrittenToken}}))
+        << name;
+  }
+
+  CollectFixture fresh;
+  fresh.source->primed.begin_collecting();
+  fresh.fake->answer_data("UPDATE_ISSUE_WHOLE", update_answer(whole_issue()),
+                          {{"Date", "Wed, 03 Jan 2024 00:01:00 GMT"}});
+  ASSERT_TRUE(fresh.update_title());
+  EXPECT_TRUE(
+      std::holds_alternative<std::monostate>(fresh.source->primed.take_collected()[0].answered));
+}
+
+TEST(CollectedWrites, AUnreadableCommentForgetsTheIssuesList) {
+  CollectFixture f;
+  f.source->primed.begin_collecting();
+  json broken = whole_issue();
+  broken["comments"]["nodes"][1].erase("body");
+  f.fake->answer_data("UPDATE_ISSUE_WHOLE", update_answer(whole_issue()), kServedLater);
+  f.fake->answer_data("UPDATE_ISSUE_WHOLE", update_answer(broken), kServedLater);
+  ASSERT_TRUE(f.update_title());
+  ASSERT_TRUE(f.source->primed.issue_comments("I_1"));
+  ASSERT_TRUE(f.update_title());
+  EXPECT_EQ(f.source->primed.issue_comments("I_1"), std::nullopt);
+  const auto reports = f.source->primed.take_collected();
+  ASSERT_EQ(reports.size(), 2u);
+  EXPECT_EQ(reports[1].answered,
+            (decltype(reports[1].answered){api::SentRequest::Version{kWrittenToken}}));
+}
+
+TEST(CollectedWrites, ReportsWhatEachFailureCameTo) {
+  CollectFixture f;
+  f.source->primed.begin_collecting();
+  f.fake->answer("UPDATE_ISSUE_WHOLE",
+                 test::graphql_errors_answer({"Could not resolve to a node with the global id"}));
+  f.fake->answer("UPDATE_ISSUE_WHOLE",
+                 test::graphql_errors_answer({"Could not resolve to a node; token lacks a scope"}));
+  f.fake->answer_data("DELETE_COMMENT", {{"deleteIssueComment", {{"clientMutationId", nullptr}}}});
+  const auto refused = f.update_title();
+  ASSERT_FALSE(refused);
+  ASSERT_FALSE(f.update_title());
+  ASSERT_TRUE(send_checked_request(*f.source, DELETE_COMMENT, {{"input", {{"id", "IC_7"}}}}));
+  const auto reports = f.source->primed.take_collected();
+  ASSERT_EQ(reports.size(), 3u);
+  EXPECT_EQ(reports[0].outcome,
+            (api::RequestOutcome{api::RequestOutcome::Rejected{refused.error(), true}}));
+  const auto* auth = std::get_if<api::RequestOutcome::Rejected>(&reports[1].outcome.value);
+  ASSERT_NE(auth, nullptr);
+  EXPECT_EQ(auth->error.kind, api::SourceErrorKind::auth);
+  EXPECT_FALSE(auth->stale);
+  EXPECT_EQ(reports[0].fields, json::object());
+  EXPECT_EQ(reports[2].part, "comment");
+  EXPECT_EQ(reports[2].fields, json::parse(R"({"comment":{"deleted":"IC_7"}})"));
+  EXPECT_TRUE(std::holds_alternative<std::monostate>(reports[2].answered));
+
+  // No answer at all: the write may have landed.
+  auto unreachable = make_test_source("http://127.0.0.1:9/graphql");
+  unreachable->primed.begin_collecting();
+  const auto lost = send_checked_request(*unreachable, UPDATE_ISSUE, {{"input", {{"id", "I_1"}}}});
+  ASSERT_FALSE(lost);
+  const auto lost_reports = unreachable->primed.take_collected();
+  ASSERT_EQ(lost_reports.size(), 1u);
+  EXPECT_EQ(lost_reports[0].outcome,
+            (api::RequestOutcome{api::RequestOutcome::Unknown{lost.error()}}));
 }
 
 }  // namespace
