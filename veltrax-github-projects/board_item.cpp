@@ -60,8 +60,8 @@ Read<std::optional<api::ItemKind>> slot_item_kind(const api::Metadata& slot,
   return *kind;
 }
 
-// What the record reads from its content node, in the reader's order up to
-// the title (steps 5 to 10).
+// What the record reads from its content node, in the reader's order, up to
+// its title.
 struct ContentHead {
   std::optional<std::string> raw_body;
   SlotContent slot;
@@ -98,7 +98,7 @@ Read<ContentHead> read_content_head(const nlohmann::json& content, ContentKind c
   return head;
 }
 
-// Step 28: the fields this item's values name, read like a board's own list.
+// The fields this item's values name, read like a board's own list.
 std::vector<nlohmann::json> inferred_fields(const nlohmann::json& field_values) {
   std::vector<nlohmann::json> fields;
   for (const nlohmann::json& node : field_values) {
@@ -116,7 +116,7 @@ Read<void> store_resolved(GitHubProjectsSource& source, const Resolved& record) 
 
 Read<std::optional<Resolved>> read_board_item_steps(GitHubProjectsSource& source,
                                                     const nlohmann::json& item) {
-  // 1-2: the content and what it is.
+  // The content and what it is.
   const nlohmann::json* content = item.is_object() ? json_at(item, "/content") : nullptr;
   if (content == nullptr) return std::unexpected(malformed_answer(PROJECT_ITEM_MISSING_CONTENT));
   if (content->is_null()) return std::nullopt;
@@ -130,7 +130,7 @@ Read<std::optional<Resolved>> read_board_item_steps(GitHubProjectsSource& source
   } else {
     return std::nullopt;
   }
-  // 3-4: whole nested connections.
+  // Nested connections are read whole or not at all.
   const nlohmann::json* field_connection = json_at(item, "/fieldValues");
   if (field_connection == nullptr) {
     return std::unexpected(SourceError::malformed("GitHub project item is missing fieldValues"));
@@ -150,7 +150,6 @@ Read<std::optional<Resolved>> read_board_item_steps(GitHubProjectsSource& source
       return std::unexpected(std::move(whole.error()));
     }
   }
-  // 5-9.
   auto head = read_content_head(*content, content_kind);
   if (!head) return std::unexpected(std::move(head.error()));
   Resolved record;
@@ -160,7 +159,7 @@ Read<std::optional<Resolved>> read_board_item_steps(GitHubProjectsSource& source
   record.slot = std::move(head->slot.metadata);
   record.parent = std::move(head->parent);
   record.id = std::move(head->id);
-  // 10: the title decides a document; else parent, sub-issues and the slot.
+  // The title decides a document; else parent, sub-issues and the slot.
   auto title = required_string_field(*content, "title");
   if (!title) return std::unexpected(std::move(title.error()));
   if (is_document_title(*title)) {
@@ -172,7 +171,7 @@ Read<std::optional<Resolved>> read_board_item_steps(GitHubProjectsSource& source
     record.kind = BoardKind::work(project ? api::ItemKind::project : api::ItemKind::task);
     record.title = std::string(*title);
   }
-  // 11-13: repositories and classification.
+  // Repositories and classification.
   if (const nlohmann::json* name = json_at(*content, "/repository/nameWithOwner");
       name != nullptr && name->is_string()) {
     auto repository = repository_name_with_owner(name->get_ref<const std::string&>());
@@ -189,7 +188,7 @@ Read<std::optional<Resolved>> read_board_item_steps(GitHubProjectsSource& source
   auto classification = api::classification_from_metadata(record.slot);
   if (!classification) return std::unexpected(SourceError::malformed(classification.error()));
   record.classification = *classification;
-  // 14: a document delivers nothing, whatever its slot says.
+  // A document delivers nothing, whatever its slot says.
   if (record.kind != BoardKind::document()) {
     auto delivers =
         metadata_value_for_key(record.slot, api::DELIVERS_METADATA_KEY, record.id, source);
@@ -200,7 +199,7 @@ Read<std::optional<Resolved>> read_board_item_steps(GitHubProjectsSource& source
     record.delivers = std::move(*delivers);
     record.delivered_by = std::move(*delivered_by);
   }
-  // 15-19: status, priority, the board and the item.
+  // Status, priority, the board and the item.
   auto state = read_status_field_value(*field_values, *content);
   if (!state) return std::unexpected(std::move(state.error()));
   auto priority = read_held_priority(source, *field_values);
@@ -219,7 +218,7 @@ Read<std::optional<Resolved>> read_board_item_steps(GitHubProjectsSource& source
                          state->option, state->closed, state->state_reason);
   record.option = state->option;
   record.closed = state->closed;
-  // 20-22: labels and the board's text fields.
+  // Labels and the board's text fields.
   auto labels = read_content_labels(*content);
   if (!labels) return std::unexpected(std::move(labels.error()));
   record.labels = std::move(*labels);
@@ -229,7 +228,7 @@ Read<std::optional<Resolved>> read_board_item_steps(GitHubProjectsSource& source
   auto projected = read_projected_fields(source.metadata_fields, *field_values);
   if (!projected) return std::unexpected(std::move(projected.error()));
   record.projected = std::move(*projected);
-  // 23-27: what the content says of itself.
+  // What the content says of itself.
   if (content_kind == ContentKind::issue) {
     auto number = issue_number(*content);
     if (!number) return std::unexpected(std::move(number.error()));
@@ -254,7 +253,7 @@ Read<std::optional<Resolved>> read_board_item_steps(GitHubProjectsSource& source
     if (!served_at) return std::unexpected(std::move(served_at.error()));
   }
   record.served_at = *served_at;
-  // 28-30: the fields it names, the board's fields and its blockers.
+  // The fields it names, the board's fields and its blockers.
   record.fields = inferred_fields(*field_values);
   auto board_fields = read_carried_board_fields(*content, record.board_id);
   if (!board_fields) return std::unexpected(std::move(board_fields.error()));
@@ -262,7 +261,6 @@ Read<std::optional<Resolved>> read_board_item_steps(GitHubProjectsSource& source
   auto blocked_by = read_blocked_by(*content);
   if (!blocked_by) return std::unexpected(std::move(blocked_by.error()));
   record.blocked_by = std::move(*blocked_by);
-  // 31.
   if (auto stored = store_resolved(source, record); !stored) {
     return std::unexpected(std::move(stored.error()));
   }

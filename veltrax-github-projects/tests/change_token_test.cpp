@@ -194,6 +194,9 @@ TEST(ChangeToken, FromANodeUsesThisOwnersBoardOnly) {
       "gh2|2024-01-01T10:00:00Z|2024-01-01T10:00:30Z|2|1|github.com/acme/web";
   EXPECT_EQ(change_token_from_node(token_source(), token_node({theirs, ours})), expected);
   EXPECT_EQ(change_token_from_node(token_source(), token_node({theirs})), std::nullopt);
+  const json ours_again = token_membership("acme", 7, "2024-01-01T10:02:00Z");
+  EXPECT_EQ(change_token_from_node(token_source(), token_node({ours, ours_again})), expected)
+      << "the first membership of this board counts";
   EXPECT_EQ(change_token_from_node(
                 token_source(), token_node({token_membership("acme", 8, "2024-01-01T10:00:30Z")})),
             std::nullopt);
