@@ -38,48 +38,44 @@ nlohmann::json comment_fields(const nlohmann::json& comment) {
           {"body", copy_at(comment, "/body")}};
 }
 
-// The field a write of `/input/fieldId` set, as the written item's own
-// membership shows it.
+// The written item's own membership among its content's: the one with the
+// item's id (the first without a string id when the item has none).
+const nlohmann::json* written_membership(const nlohmann::json& item) {
+  const nlohmann::json* item_id = json_at(item, "/id");
+  const bool item_has_id = item_id != nullptr && item_id->is_string();
+  const nlohmann::json* memberships = json_at(item, "/content/projectItems/nodes");
+  if (memberships == nullptr || !memberships->is_array()) return nullptr;
+  for (const nlohmann::json& node : *memberships) {
+    const nlohmann::json* node_id = json_at(node, "/id");
+    const bool node_has_id = node_id != nullptr && node_id->is_string();
+    if (item_has_id ? node_has_id && *node_id == *item_id : !node_has_id) return &node;
+  }
+  return nullptr;
+}
+
+// The field a write of `/input/fieldId` set, named and valued as the written
+// item's membership shows it; the field id with null when it shows nothing.
 void add_field_write_entry(nlohmann::json& fields, const nlohmann::json& variables,
                            const nlohmann::json* item) {
   const nlohmann::json* field_id = json_at(variables, "/input/fieldId");
   if (field_id == nullptr || !field_id->is_string()) return;
   const std::string& id = field_id->get_ref<const std::string&>();
-  const auto entry = [&]() -> std::pair<std::string, nlohmann::json> {
-    if (item == nullptr) return {id, nullptr};
-    const nlohmann::json* item_id = json_at(*item, "/id");
-    const nlohmann::json* memberships = json_at(*item, "/content/projectItems/nodes");
-    if (memberships == nullptr || !memberships->is_array()) return {id, nullptr};
-    const nlohmann::json* membership = nullptr;
-    for (const nlohmann::json& node : *memberships) {
-      const nlohmann::json* node_id = json_at(node, "/id");
-      const bool node_has_id = node_id != nullptr && node_id->is_string();
-      const bool matches = item_id != nullptr && item_id->is_string()
-                               ? node_has_id && *node_id == *item_id
-                               : !node_has_id;
-      if (matches) {
-        membership = &node;
-        break;
-      }
-    }
-    if (membership == nullptr) return {id, nullptr};
-    const nlohmann::json* values = json_at(*membership, "/fieldValues/nodes");
-    if (values == nullptr || !values->is_array()) return {id, nullptr};
+  const nlohmann::json* membership = item == nullptr ? nullptr : written_membership(*item);
+  const nlohmann::json* values =
+      membership == nullptr ? nullptr : json_at(*membership, "/fieldValues/nodes");
+  if (values != nullptr && values->is_array()) {
     for (const nlohmann::json& value : *values) {
       const nlohmann::json* value_field = json_at(value, "/field/id");
       if (value_field == nullptr || *value_field != *field_id) continue;
       const nlohmann::json* name = json_at(value, "/field/name");
-      std::string key = name != nullptr && name->is_string() ? name->get<std::string>() : id;
-      for (const char* member : {"/name", "/text"}) {
-        if (const nlohmann::json* shown = json_at(value, member); shown != nullptr) {
-          return {std::move(key), *shown};
-        }
-      }
-      return {std::move(key), nullptr};
+      const nlohmann::json* shown = json_at(value, "/name");
+      if (shown == nullptr) shown = json_at(value, "/text");
+      fields[name != nullptr && name->is_string() ? name->get<std::string>() : id] =
+          shown == nullptr ? nlohmann::json() : *shown;
+      return;
     }
-    return {id, nullptr};
-  }();
-  fields[entry.first] = entry.second;
+  }
+  fields[id] = nullptr;
 }
 
 }  // namespace

@@ -392,6 +392,21 @@ TEST(BoardItem, ReadsTheRestOfTheRecordAndKeepsTheLaterRead) {
   const auto held = copy_resolved(*source);
   ASSERT_EQ(held.size(), 1u);
   EXPECT_EQ(held.at("I_1").title, "Renamed");
+
+  // This board's fields come whole or refuse the read.
+  item["content"]["boards"]["nodes"][1]["project"]["fields"]["pageInfo"]["hasNextPage"] = true;
+  auto partial = read_board_item(*source, item);
+  ASSERT_FALSE(partial);
+  EXPECT_EQ(*partial.error().message,
+            "GitHub board fields exceeds the supported nested connection size of 50");
+  // A record read while the records are inconsistent is dropped.
+  item["content"]["boards"]["nodes"][1]["project"]["fields"] = nullptr;
+  source->views.resolved_items.poison_for_test();
+  auto unstored = read_board_item(*source, item);
+  ASSERT_FALSE(unstored);
+  EXPECT_EQ(unstored.error(), api::SourceError::unavailable(
+                                  "resolved item records were left inconsistent; run the command "
+                                  "again"));
 }
 
 const test::ProjectRef kOurBoard{};
