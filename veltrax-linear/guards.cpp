@@ -1,0 +1,89 @@
+#include "veltrax-linear/guards.hpp"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "veltrax-linear/source.hpp"
+#include "veltrax-plugin-api/query.hpp"
+
+namespace veltrax::linear {
+
+using api::SourceError;
+
+SourceResult<std::optional<std::string>> resolve_item_project(
+    const LinearSource& source, const std::optional<std::string>& asked,
+    std::string_view kind_word) {
+  const std::optional<std::string>& scope = source.project();
+  if (!scope) return asked;
+  if (asked && *asked != *scope) {
+    // The two runs of spaces are part of the message as users have seen it.
+    return std::unexpected(SourceError::refused(fmt::format(
+        "source {} is scoped to the Linear project {} and cannot hold a {} in                      "
+        "the project {}; next: write it with no project, or with {}, or to a                      "
+        "source scoped to {}",
+        source.name(), *scope, kind_word, *asked, *scope, *asked)));
+  }
+  return scope;
+}
+
+SourceResult<void> check_project_write_scope(const LinearSource& source,
+                                             const std::optional<std::string>& target) {
+  const std::optional<std::string>& scope = source.project();
+  if (!scope || target == scope) return {};
+  const std::string written = target ? fmt::format("the project {}", *target) : "a new one";
+  return std::unexpected(SourceError::refused(
+      fmt::format("source {} is scoped to the Linear project {} and holds no other project, so it "
+                  "cannot write {}; next: copy the project to a source with no `project`, or copy "
+                  "its tasks here",
+                  source.name(), *scope, written)));
+}
+
+SourceError refuse_unordered_project_relation(const LinearSource& source, std::string_view project,
+                                              std::string_view other) {
+  return SourceError::refused(fmt::format(
+      "source {} cannot carry an unordered dependency between projects, because Linear types "
+      "every project relation `dependency` and that is an ordering; record {} to {} as a "
+      "dependency, or between tasks",
+      source.name(), project, other));
+}
+
+SourceError refuse_delivery_on_document(const LinearSource& source, std::string_view key) {
+  return SourceError::refused(
+      fmt::format("source {} cannot carry {} on a {}: {}; write the {} without it", source.name(),
+                  key, "document",
+                  "only a task delivers or is delivered, so neither list has a place on anything "
+                  "else",
+                  "document"));
+}
+
+std::optional<std::string> own_relation_id(std::string_view id, std::string_view source_name) {
+  const std::size_t colon = id.find(':');
+  if (colon == std::string_view::npos) return std::string(id);
+  if (id.substr(0, colon) == source_name) return std::string(id.substr(colon + 1));
+  return std::nullopt;
+}
+
+std::vector<nlohmann::json> depends_on_metadata_entries(
+    const std::vector<api::DependencyEndpoint>& targets, api::ItemKind relation_kind,
+    std::string_view source_name) {
+  std::vector<nlohmann::json> entries;
+  for (const api::DependencyEndpoint& target : targets) {
+    if (target.kind() == relation_kind && own_relation_id(target.id(), source_name)) continue;
+    entries.push_back({{"id", target.id()}, {"kind", api::word(target.kind())}});
+  }
+  return entries;
+}
+
+std::optional<std::pair<api::NativeId, api::Metadata>> find_item_with_origin(
+    std::vector<std::pair<api::NativeId, api::Metadata>> items, std::string_view origin) {
+  for (auto& item : items) {
+    const auto found = item.second.find(api::ORIGIN_KEY);
+    if (found != item.second.end() && found->second.is_string() &&
+        found->second.get_ref<const std::string&>() == origin) {
+      return std::move(item);
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace veltrax::linear

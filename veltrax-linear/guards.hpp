@@ -1,0 +1,59 @@
+// What every write of the Linear source decides before it sends anything:
+// the project a task or document lands in on a project-scoped source, which
+// projects such a source may write, the refusals for what Linear cannot
+// hold, which depends-on targets ride in the metadata slot rather than as
+// Linear relations, and the item of this source copied from a given item of
+// another.
+//
+// Nothing here sends a request.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "veltrax-linear/team.hpp"
+#include "veltrax-plugin-api/work.hpp"
+
+namespace veltrax::linear {
+
+// The project a task or document is written into: on a source scoped to a
+// project, that project (a write naming another is refused); otherwise the
+// one asked, if any. `kind_word` is "task" or "document".
+SourceResult<std::optional<std::string>> resolve_item_project(
+    const LinearSource& source, const std::optional<std::string>& asked,
+    std::string_view kind_word);
+
+// Whether the source may write the project `target` (none for a new one).
+SourceResult<void> check_project_write_scope(const LinearSource& source,
+                                             const std::optional<std::string>& target);
+
+// Linear types every project relation as an ordering.
+api::SourceError refuse_unordered_project_relation(const LinearSource& source,
+                                                   std::string_view project,
+                                                   std::string_view other);
+
+// A delivery list found in a document's metadata.
+api::SourceError refuse_delivery_on_document(const LinearSource& source, std::string_view key);
+
+// The id a Linear relation of this source would name for a target id: a bare
+// id as it is, an id qualified with `source_name` without its prefix; none
+// for an id of another source.
+std::optional<std::string> own_relation_id(std::string_view id, std::string_view source_name);
+
+// The `veltrax.depends_on` entries (`{"id":…,"kind":…}`) of the targets that
+// cannot be Linear relations of an item of `relation_kind`: targets of the
+// other kind, and targets qualified with another source's name; in order.
+std::vector<nlohmann::json> depends_on_metadata_entries(
+    const std::vector<api::DependencyEndpoint>& targets, api::ItemKind relation_kind,
+    std::string_view source_name);
+
+// The first pair whose metadata holds `veltrax.origin` as exactly `origin`.
+std::optional<std::pair<api::NativeId, api::Metadata>> find_item_with_origin(
+    std::vector<std::pair<api::NativeId, api::Metadata>> items, std::string_view origin);
+
+}  // namespace veltrax::linear
