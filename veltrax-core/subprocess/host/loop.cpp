@@ -73,6 +73,13 @@ bool is_blank_line(std::string_view line) {
   return true;
 }
 
+// Whether JSON text that reads as a value holds an object (rather than an
+// array, whose request form carries no id the loop answers).
+bool is_object_text(std::string_view text) {
+  const auto first = text.find_first_not_of(" \t\r\n");
+  return first != std::string_view::npos && text[first] == '{';
+}
+
 // One line of input as the loop meets it.
 struct InputLine {
   enum class What { line, end, over_long } what = What::end;
@@ -141,7 +148,10 @@ class HostLoop {
         return std::unexpected(std::string("stream did not contain valid UTF-8"));
       }
       if (is_blank_line(line)) continue;
-      auto id = request_id_of(line);
+      // A line that reads as a request object needs no second parse for its
+      // id; only a refused one is looked at again.
+      auto request = api::read_request(line);
+      auto id = request && is_object_text(line) ? std::optional(request->id) : request_id_of(line);
       if (!id) {
         // The line itself is not shown: an `initialize` line carries
         // credentials, and the engine quotes this stream in its messages.
@@ -152,7 +162,7 @@ class HostLoop {
         continue;
       }
       api::Response response{.id = std::move(*id), .result = {}, .error = {}};
-      auto answer = settle(line);
+      auto answer = settle(std::move(request));
       if (answer) {
         response.result = std::move(*answer);
       } else {
@@ -165,8 +175,7 @@ class HostLoop {
   }
 
  private:
-  api::SourceResult<json> settle(std::string_view line) {
-    auto request = api::read_request(line);
+  api::SourceResult<json> settle(std::expected<api::Request, std::string> request) {
     if (!request) {
       return std::unexpected(api::SourceError::malformed(
           fmt::format("that is not a request envelope: {}", request.error())));
@@ -196,7 +205,8 @@ class HostLoop {
           fmt::format("protocol version {} is not supported by this plugin; it speaks version {}",
                       params->protocol_version, api::kProtocolVersion)));
     }
-    auto source = parse_hosted_settings(*params, kind_, plugins_);
+    const bool queued_listed = api::statuses_include_queued(params->statuses);
+    auto source = parse_hosted_settings(*std::move(params), kind_, plugins_);
     if (!source) return std::unexpected(std::move(source).error());
     auto kind = api::check_plugin_kind((*source)->kind());
     if (!kind) {
@@ -216,7 +226,7 @@ class HostLoop {
             result.task_details = true;
     connection_.emplace(HostConnection{
         .source = std::move(*source),
-        .queued_listed = api::statuses_include_queued(params->statuses),
+        .queued_listed = queued_listed,
     });
     return write_initialize_result(result);
   }
@@ -248,21 +258,22 @@ std::expected<HostedSettings, std::string> read_hosted_settings(json value) {
 }
 
 api::SourceResult<std::unique_ptr<api::TaskSource>> parse_hosted_settings(
-    const api::InitializeParams& params, std::optional<config::PluginKind> kind,
+    api::InitializeParams params, std::optional<config::PluginKind> kind,
     const api::PluginRegistry& plugins) {
-  if (kind) return build_hosted_source(params, *kind, params.config, plugins);
-  auto settings = read_hosted_settings(params.config);
+  json config = std::exchange(params.config, nullptr);
+  if (kind) return build_hosted_source(params, *kind, std::move(config), plugins);
+  auto settings = read_hosted_settings(std::move(config));
   if (!settings) {
     return std::unexpected(api::SourceError::config(
         fmt::format("this host serves a plugin of this build, and its settings must name one as "
                     "{{\"kind\": \u2026, \"config\": \u2026}}: {}",
                     settings.error())));
   }
-  return build_hosted_source(params, settings->kind, settings->config, plugins);
+  return build_hosted_source(params, settings->kind, std::move(settings->config), plugins);
 }
 
 api::SourceResult<std::unique_ptr<api::TaskSource>> build_hosted_source(
-    const api::InitializeParams& params, config::PluginKind kind, const json& settings,
+    const api::InitializeParams& params, config::PluginKind kind, json settings,
     const api::PluginRegistry& plugins) {
   auto name = api::SourceName::create(params.source_name);
   if (!name) return std::unexpected(std::move(name).error());
@@ -272,10 +283,9 @@ api::SourceResult<std::unique_ptr<api::TaskSource>> build_hosted_source(
     return std::unexpected(api::SourceError::config(
         fmt::format("no plugin named {} is built into this binary", platform::quoted_form(word))));
   }
-  json copy = settings;
   if (params.document_dir) {
     for (const auto& setting : plugin->path_settings()) {
-      join_path_setting(copy, setting, *params.document_dir);
+      join_path_setting(settings, setting, *params.document_dir);
     }
   }
   auto secrets = std::make_shared<std::map<std::string, Secret, std::less<>>>();
@@ -284,7 +294,7 @@ api::SourceResult<std::unique_ptr<api::TaskSource>> build_hosted_source(
     auto secret = handshake_credential_lookup(*secrets, credential);
     return secret ? std::optional<std::string>(secret->reveal()) : std::nullopt;
   };
-  return plugin->build(name->str(), copy, lookup);
+  return plugin->build(name->str(), settings, lookup);
 }
 
 std::optional<std::string> request_id_of(std::string_view line) {

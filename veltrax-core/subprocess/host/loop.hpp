@@ -47,13 +47,15 @@ std::expected<HostedSettings, std::string> read_hosted_settings(nlohmann::json v
 
 // The hosted source the handshake asks for: of kind `kind` when one is
 // given, else of the kind its `config` names.
+// (Taken by value: the settings may hold a source's every item, and are
+// handed on rather than copied.)
 api::SourceResult<std::unique_ptr<api::TaskSource>> parse_hosted_settings(
-    const api::InitializeParams& params, std::optional<config::PluginKind> kind,
+    api::InitializeParams params, std::optional<config::PluginKind> kind,
     const api::PluginRegistry& plugins);
 
 // A source of `kind` built from `settings` for the handshake `params`.
 api::SourceResult<std::unique_ptr<api::TaskSource>> build_hosted_source(
-    const api::InitializeParams& params, config::PluginKind kind, const nlohmann::json& settings,
+    const api::InitializeParams& params, config::PluginKind kind, nlohmann::json settings,
     const api::PluginRegistry& plugins);
 
 // The string `id` of a line that is one JSON object; none otherwise.
