@@ -1,7 +1,11 @@
 // The host loop over input and output held in strings: what it answers,
 // what it writes on standard error and how it ends; and how a handshake's
 // settings become the hosted source.
+#include <unistd.h>
+
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -13,6 +17,7 @@
 
 #include "veltrax-core/subprocess/host/loop.hpp"
 #include "veltrax-in-memory/source.hpp"
+#include "veltrax-local-md/source.hpp"
 #include "veltrax-plugin-api/request.hpp"
 
 namespace veltrax::core::subprocess::host {
@@ -203,6 +208,25 @@ TEST(HostedSettingsOrder, SettingsBeforeNameBeforeFactory) {
   refused = parse_hosted_settings(params, std::nullopt, plugins);
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().message->starts_with("this host serves a plugin"));
+}
+
+// A Markdown folder source, hosted with the relative root `board`, reads the
+// folder below the handshake's document folder, not below the working one.
+TEST(HostedSettingsBuild, MarkdownRootFromTheDocumentFolder) {
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("veltrax-hosted-md-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir / "board" / "tasks");
+  std::ofstream(dir / "board" / "tasks" / "plan.md") << "---\ntitle: Plan\nstatus: todo\n---\n";
+  api::PluginRegistry plugins;
+  plugins.add(local_md::local_md_plugin());
+  auto built = parse_hosted_settings(
+      handshake_params({{"kind", "local-md"}, {"config", {{"root", "board"}}}}, dir.string()),
+      std::nullopt, plugins);
+  ASSERT_TRUE(built) << built.error().display();
+  auto task = (*built)->get_task("plan");
+  std::filesystem::remove_all(dir);
+  ASSERT_TRUE(task && *task) << (task ? "no task" : task.error().display());
+  EXPECT_EQ((*task)->title, "Plan");
 }
 
 // ---- The loop ---------------------------------------------------------------
