@@ -97,7 +97,7 @@ std::expected<int, Failure> dispatch_sources(const cli::SourcesVerb& verb, const
   return std::visit(
       Overloaded{
           [&](const S::List&) { return sources_list(inv); },
-          [&](const S::StatusOptions&) { return not_available("sources status-options"); },
+          [&](const S::StatusOptions& v) { return sources_status_options(v.args, inv); },
           [&](const S::Fields& v) { return sources_fields(v.args, inv); },
           [&](const S::Route& v) { return sources_route(v.args, inv); },
       },

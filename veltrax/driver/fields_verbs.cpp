@@ -184,28 +184,21 @@ VerbResult linear_fields(const api::SourceName& name, linear::LinearConfig setti
 }  // namespace
 
 VerbResult sources_fields(const cli::SetupArgs& args, const Invocation& inv) {
-  auto name = api::SourceName::create(args.source);
-  if (!name) return std::unexpected(cli::render::refusal("invalid-source", name.error().display()));
-  const auto& sources = inv.loaded.config.sources;
-  const auto found = sources.find(args.source);
-  if (found == sources.end()) {
-    return std::unexpected(
-        fields_refusal(fmt::format("no configured source is named {}", args.source)));
-  }
-  const core::config::ConfiguredSource& configured = found->second;
+  constexpr std::string_view kFieldsVerb = "fields";
+  auto setup = find_setup_source(args, kFieldsVerb, inv);
+  if (!setup) return std::unexpected(std::move(setup.error()));
+  const core::config::ConfiguredSource& configured = *setup->configured;
   if (configured.kind == core::config::PluginKind::Linear) {
     auto settings = linear::read_linear_config(configured.config);
     if (!settings) {
       return std::unexpected(
           fields_refusal(fmt::format("source {}: {}", args.source, settings.error())));
     }
-    return linear_fields(*name, std::move(*settings), args.apply, inv);
+    return linear_fields(setup->name, std::move(*settings), args.apply, inv);
   }
   if (configured.kind != core::config::PluginKind::GithubProjects) {
-    return std::unexpected(fields_refusal(
-        fmt::format("source {} uses plugin {}, not github-projects; fields is only available for "
-                    "github-projects and linear sources",
-                    args.source, core::config::plugin_kind_word(configured.kind))));
+    return std::unexpected(
+        setup_plugin_refusal(*setup, kFieldsVerb, "github-projects and linear sources"));
   }
   if (auto settings = github::read_github_projects_config_value(configured.config); !settings) {
     return std::unexpected(

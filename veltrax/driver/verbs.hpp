@@ -2,11 +2,16 @@
 #pragma once
 
 #include <expected>
+#include <string_view>
 
 #include "veltrax-plugin-api/id.hpp"
 #include "veltrax/cli/records.hpp"
 #include "veltrax/driver/failure.hpp"
 #include "veltrax/driver/run.hpp"
+
+namespace veltrax::core::config {
+struct ConfiguredSource;
+}
 
 namespace veltrax::driver {
 
@@ -16,6 +21,20 @@ VerbResult config_show(const Invocation& inv);
 VerbResult sources_list(const Invocation& inv);
 VerbResult sources_route(const cli::RouteArgs& args, const Invocation& inv);
 VerbResult sources_fields(const cli::SetupArgs& args, const Invocation& inv);
+VerbResult sources_status_options(const cli::SetupArgs& args, const Invocation& inv);
+
+// The source a setup verb (`verb`: "fields" or "status-options") names: the
+// name checked, then looked up exactly among the configured sources.
+struct SetupSource {
+  api::SourceName name;
+  const core::config::ConfiguredSource* configured;
+};
+std::expected<SetupSource, Failure> find_setup_source(const cli::SetupArgs& args,
+                                                      std::string_view verb, const Invocation& inv);
+// "source {} uses plugin {}, not github-projects; {verb} is only available
+// for {available_for}".
+Failure setup_plugin_refusal(const SetupSource& setup, std::string_view verb,
+                             std::string_view available_for);
 
 VerbResult task_list(const cli::TaskListArgs& args, const Invocation& inv);
 VerbResult task_copy(const cli::TaskCopyArgs& args, const Invocation& inv);

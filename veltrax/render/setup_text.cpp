@@ -1,6 +1,7 @@
 #include "veltrax/render/setup_text.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 namespace veltrax::cli::render {
 
@@ -30,6 +31,16 @@ std::string render_status_names_text(const linear::StatusNamesReport& report) {
                         api::word(row.category), row.name.str(), sentence);
   }
   return text;
+}
+
+std::string render_status_options_text(const github::StatusOptionsReport& report) {
+  const std::string missing = report.missing.empty()
+                                  ? std::string("none")
+                                  : fmt::format("{}", fmt::join(report.missing, ", "));
+  if (report.outcome == github::StatusOptionsOutcome::applied) {
+    return fmt::format("{}: added and verified: {}\n", report.source.str(), missing);
+  }
+  return fmt::format("{}: missing configured Status options: {}\n", report.source.str(), missing);
 }
 
 }  // namespace veltrax::cli::render

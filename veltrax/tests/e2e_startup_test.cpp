@@ -58,17 +58,17 @@ TEST(E2eStartup, ExitPaths) {
        "veltrax: QZV_SIMULATED_CLOCK is \"nonsense\", which is not `<address>/<client>` — a "
        "loopback address and a client number, as a test's simulated clock hands it out; unset "
        "it to run on the real clock\n"},
-      {"a verb this build does not hold refuses, under JSON with the failure document",
+      {"a setup verb refuses a source of another kind, under JSON with the failure document",
        kTwoSources,
        {"--json", "sources", "status-options", "work"},
        {},
        1,
-       "{\n  \"failure\": {\n    \"class\": \"refused\",\n    \"kind\": \"not-available\",\n"
-       "    \"source\": null,\n    \"message\": \"`veltrax sources status-options` is not "
-       "available in this build\\nnext: run a build of veltrax that holds it.\",\n    "
+       "{\n  \"failure\": {\n    \"class\": \"refused\",\n    \"kind\": \"status-options\",\n"
+       "    \"source\": null,\n    \"message\": \"source work uses plugin in-memory, not "
+       "github-projects; status-options is only available for github-projects sources\",\n    "
        "\"retry_after_seconds\": null\n  }\n}\n",
-       "veltrax: `veltrax sources status-options` is not available in this build\nnext: run a "
-       "build of veltrax that holds it.\n"},
+       "veltrax: source work uses plugin in-memory, not github-projects; status-options is only "
+       "available for github-projects sources\n"},
       {"sources route with no matching route keeps the item",
        kTwoSources,
        {"sources", "route", "work", "--repository", "github.com/a/b"},
