@@ -1,0 +1,429 @@
+#include "tests/support/fake_github_board.hpp"
+
+#include <ctime>
+
+#include <algorithm>
+#include <functional>
+#include <span>
+#include <string_view>
+
+namespace veltrax::test {
+
+namespace {
+
+using nlohmann::json;
+
+// What a handler sees of the state, under the board's lock.
+struct FakeBoardView {
+  FakeBoard& board;
+
+  FakeBoardIssue* issue(std::string_view id) const {
+    for (FakeBoardIssue& issue : board.issues) {
+      if (issue.issue.id == id) return &issue;
+    }
+    return nullptr;
+  }
+  FakeBoardDraft* draft(std::string_view id) const {
+    for (FakeBoardDraft& draft : board.drafts) {
+      if (draft.draft.id == id) return &draft;
+    }
+    return nullptr;
+  }
+  const FakeBoardProject* project_by_id(std::string_view id) const {
+    for (const FakeBoardProject& project : board.projects) {
+      if (project.id == id) return &project;
+    }
+    return nullptr;
+  }
+  const FakeBoardProject* project(std::string_view owner, std::uint64_t number) const {
+    for (const FakeBoardProject& project : board.projects) {
+      const bool same_owner = std::ranges::equal(project.owner, owner, [](char a, char b) {
+        return std::tolower(static_cast<unsigned char>(a)) ==
+               std::tolower(static_cast<unsigned char>(b));
+      });
+      if (same_owner && project.number == number) return &project;
+    }
+    return nullptr;
+  }
+
+  std::vector<json> field_values(const FakeMembership& membership) const {
+    std::vector<json> values;
+    const FakeBoardProject* project = project_by_id(membership.project_id);
+    if (project == nullptr) return values;
+    for (const auto& [name, value] : membership.values) {
+      for (const BoardFieldSpec& field : project->fields) {
+        if (field.name != name) continue;
+        values.push_back(field.options ? select_value(field, value) : text_value(field, value));
+      }
+    }
+    return values;
+  }
+
+  ProjectRef project_ref(const FakeMembership& membership) const {
+    const FakeBoardProject* project = project_by_id(membership.project_id);
+    if (project == nullptr) return ProjectRef{membership.project_id, 0, ""};
+    return ProjectRef{project->id, project->number, project->owner};
+  }
+
+  json membership(const FakeMembership& membership) const {
+    return membership_node(membership.item_id, project_ref(membership), field_values(membership),
+                           membership.updated_at);
+  }
+
+  std::vector<const FakeBoardIssue*> children(std::string_view id) const {
+    std::vector<const FakeBoardIssue*> found;
+    for (const FakeBoardIssue& issue : board.issues) {
+      if (issue.issue.parent == id) found.push_back(&issue);
+    }
+    return found;
+  }
+
+  json content(const FakeBoardIssue& issue) const {
+    IssueSpec spec = issue.issue;
+    spec.sub_issues = children(spec.id).size();
+    spec.comments = issue.comments.size();
+    return issue_node(spec);
+  }
+
+  json related(const FakeBoardIssue& issue) const {
+    return related_node(issue.issue.id, issue.issue.title, issue.issue.body, issue.issue.parent,
+                        children(issue.issue.id).size());
+  }
+
+  std::vector<json> blocked_by(const FakeBoardIssue& issue) const {
+    std::vector<json> nodes;
+    for (const std::string& id : issue.blocked_by) {
+      if (const FakeBoardIssue* other = this->issue(id)) nodes.push_back(related(*other));
+    }
+    return nodes;
+  }
+  std::vector<json> blocking(const FakeBoardIssue& issue) const {
+    std::vector<json> nodes;
+    for (const FakeBoardIssue& other : board.issues) {
+      if (std::ranges::find(other.blocked_by, issue.issue.id) != other.blocked_by.end()) {
+        nodes.push_back(related(other));
+      }
+    }
+    return nodes;
+  }
+};
+
+std::uint64_t fake_board_count(const json& variables, std::string_view name,
+                               std::uint64_t fallback) {
+  const auto found = variables.find(std::string(name));
+  if (found == variables.end() || !found->is_number_integer()) return fallback;
+  return found->get<std::uint64_t>();
+}
+
+// One page of `nodes` from the cursor "{kind}:{offset}" (none: the start).
+json fake_board_page(std::vector<json> nodes, std::uint64_t first, const json& after,
+                     std::string_view kind) {
+  std::uint64_t start = 0;
+  const std::string prefix = std::string(kind) + ":";
+  if (after.is_string() && after.get<std::string>().starts_with(prefix)) {
+    start = std::stoull(after.get<std::string>().substr(prefix.size()));
+  }
+  start = std::min<std::uint64_t>(start, nodes.size());
+  const std::uint64_t end = std::min<std::uint64_t>(nodes.size(), start + first);
+  std::vector<json> slice(nodes.begin() + static_cast<std::ptrdiff_t>(start),
+                          nodes.begin() + static_cast<std::ptrdiff_t>(end));
+  const bool more = end < nodes.size();
+  return connection(std::move(slice), more,
+                    more ? std::optional(prefix + std::to_string(end)) : std::nullopt);
+}
+
+json fake_board_memberships(const FakeBoardView& view, const std::vector<FakeMembership>& list,
+                            std::uint64_t first, const json& after) {
+  std::vector<json> nodes;
+  for (const FakeMembership& membership : list) nodes.push_back(view.membership(membership));
+  return fake_board_page(std::move(nodes), first, after, "m");
+}
+
+json fake_board_issue(const FakeBoardView& view, const FakeBoardIssue& issue,
+                      std::uint64_t board_items) {
+  json node = view.content(issue);
+  node["projectItems"] = fake_board_memberships(view, issue.memberships, board_items, nullptr);
+  return node;
+}
+
+json fake_board_comments(const FakeBoardIssue& issue, std::uint64_t first, const json& after) {
+  std::vector<json> nodes;
+  for (const CommentSpec& comment : issue.comments) nodes.push_back(comment_node(comment));
+  return fake_board_page(std::move(nodes), first, after, "c");
+}
+
+// GitHub's answer to a node id that names nothing.
+FakeAnswer fake_board_unresolved(std::string_view id) {
+  return graphql_errors_answer(
+      {"Could not resolve to a node with the global id of '" + std::string(id) + "'"},
+      json{{"node", nullptr}});
+}
+
+std::string fake_board_date() {
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  gmtime_r(&now, &utc);
+  char text[64];
+  std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &utc);
+  return text;
+}
+
+// A data answer stamped with the time it was served, as GitHub's are.
+FakeAnswer fake_board_data(const json& data) {
+  return graphql_data_answer(data, {{"Date", fake_board_date()}});
+}
+
+json fake_board_draft_type() {
+  return json{{"__typename", "DraftIssue"}};
+}
+
+using FakeBoardHandler = std::function<FakeAnswer(const FakeBoardView&, const json&)>;
+
+// The node of one id of a batch, or none when the id names nothing.
+std::optional<json> fake_board_batch_node(const FakeBoardView& view, const std::string& id,
+                                          const json& variables, bool comments, bool blocked_by) {
+  if (view.draft(id) != nullptr) return fake_board_draft_type();
+  const FakeBoardIssue* issue = view.issue(id);
+  if (issue == nullptr) return std::nullopt;
+  json node = fake_board_issue(view, *issue, fake_board_count(variables, "boardItems", 3));
+  if (comments) {
+    node["comments"] =
+        fake_board_comments(*issue, fake_board_count(variables, "first", 100), nullptr);
+  }
+  if (blocked_by) {
+    node["blockedBy"] = fake_board_page(
+        view.blocked_by(*issue), fake_board_count(variables, "nestedFirst", 50), nullptr, "b");
+  }
+  return node;
+}
+
+FakeAnswer fake_board_batch(const FakeBoardView& view, const json& variables, std::size_t slots,
+                            bool comments, bool blocked_by) {
+  json data = json::object();
+  std::vector<std::string> unresolved;
+  for (std::size_t i = 0; i < slots; ++i) {
+    const json& id = variables.value("id" + std::to_string(i), json());
+    if (!id.is_string()) continue;
+    auto node = fake_board_batch_node(view, id.get<std::string>(), variables, comments, blocked_by);
+    if (!node) {
+      unresolved.push_back(id.get<std::string>());
+      data["i" + std::to_string(i)] = nullptr;
+      continue;
+    }
+    data["i" + std::to_string(i)] = std::move(*node);
+  }
+  if (!unresolved.empty()) {
+    return graphql_errors_answer(
+        {"Could not resolve to a node with the global id of '" + unresolved.front() + "'"}, data);
+  }
+  return fake_board_data(data);
+}
+
+FakeAnswer fake_board_read_issue(const FakeBoardView& view, const json& variables) {
+  const std::string id = variables.value("id", "");
+  if (view.draft(id) != nullptr) return fake_board_data({{"node", fake_board_draft_type()}});
+  const FakeBoardIssue* issue = view.issue(id);
+  if (issue == nullptr) return fake_board_unresolved(id);
+  const std::uint64_t board_items = fake_board_count(variables, "boardItems", 3);
+  json node = fake_board_issue(view, *issue, board_items);
+  json boards = json::array();
+  for (std::size_t i = 0; i < issue->memberships.size() && i < board_items; ++i) {
+    const FakeBoardProject* project = view.project_by_id(issue->memberships[i].project_id);
+    if (project == nullptr) continue;
+    boards.push_back({{"project",
+                       {{"id", project->id},
+                        {"number", project->number},
+                        {"fields", board_fields_connection(project->fields)}}}});
+  }
+  node["boards"] = {{"nodes", boards}};
+  node["blockedBy"] = fake_board_page(view.blocked_by(*issue),
+                                      fake_board_count(variables, "first", 100), nullptr, "b");
+  return fake_board_data({{"node", node}});
+}
+
+FakeAnswer fake_board_read_draft(const FakeBoardView& view, const json& variables) {
+  const std::string id = variables.value("id", "");
+  if (view.issue(id) != nullptr) return fake_board_data({{"node", {{"__typename", "Issue"}}}});
+  const FakeBoardDraft* draft = view.draft(id);
+  if (draft == nullptr) return fake_board_unresolved(id);
+  std::vector<json> items;
+  for (const FakeMembership& membership : draft->memberships) {
+    json node = view.membership(membership);
+    node.erase("updatedAt");
+    items.push_back(std::move(node));
+  }
+  json node = draft_node(draft->draft);
+  node["projectV2Items"] =
+      fake_board_page(std::move(items), fake_board_count(variables, "boardItems", 3), nullptr, "m");
+  return fake_board_data({{"node", node}});
+}
+
+FakeAnswer fake_board_read_board(const FakeBoardView& view, const json& variables) {
+  const FakeBoardProject* project =
+      view.project(variables.value("owner", ""), fake_board_count(variables, "number", 0));
+  if (project == nullptr) return fake_board_data({{"owner", {{"projectV2", nullptr}}}});
+  std::vector<json> items;
+  for (const FakeBoardIssue& issue : view.board.issues) {
+    for (const FakeMembership& membership : issue.memberships) {
+      if (membership.project_id != project->id) continue;
+      items.push_back(board_item_node(membership.item_id, view.content(issue),
+                                      view.field_values(membership), membership.updated_at));
+    }
+  }
+  for (const FakeBoardDraft& draft : view.board.drafts) {
+    for (const FakeMembership& membership : draft.memberships) {
+      if (membership.project_id != project->id) continue;
+      items.push_back(board_item_node(membership.item_id, draft_node(draft.draft),
+                                      view.field_values(membership), membership.updated_at));
+    }
+  }
+  return fake_board_data(
+      {{"owner",
+        {{"projectV2",
+          {{"id", project->id},
+           {"title", project->title},
+           {"fields", board_fields_connection(project->fields)},
+           {"items", fake_board_page(std::move(items), fake_board_count(variables, "first", 100),
+                                     variables.value("after", json()), "i")}}}}}});
+}
+
+FakeAnswer fake_board_read_board_fields(const FakeBoardView& view, const json& variables) {
+  const FakeBoardProject* project =
+      view.project(variables.value("owner", ""), fake_board_count(variables, "number", 0));
+  if (project == nullptr) return fake_board_data({{"boardFields", {{"projectV2", nullptr}}}});
+  return fake_board_data(
+      {{"boardFields",
+        {{"projectV2",
+          {{"id", project->id}, {"fields", board_fields_connection(project->fields)}}}}}});
+}
+
+FakeAnswer fake_board_read_with_comments(const FakeBoardView& view, const json& variables) {
+  const std::string id = variables.value("id", "");
+  if (view.draft(id) != nullptr) return fake_board_data({{"node", fake_board_draft_type()}});
+  const FakeBoardIssue* issue = view.issue(id);
+  if (issue == nullptr) return fake_board_unresolved(id);
+  json node = fake_board_issue(view, *issue, fake_board_count(variables, "boardItems", 3));
+  node["comments"] = fake_board_comments(*issue, fake_board_count(variables, "first", 100),
+                                         variables.value("after", json()));
+  return fake_board_data({{"node", node}});
+}
+
+FakeAnswer fake_board_read_comments(const FakeBoardView& view, const json& variables) {
+  const std::string id = variables.value("id", "");
+  const FakeBoardIssue* issue = view.issue(id);
+  if (issue == nullptr) return fake_board_unresolved(id);
+  return fake_board_data(
+      {{"node",
+        {{"__typename", "Issue"},
+         {"comments", fake_board_comments(*issue, fake_board_count(variables, "first", 100),
+                                          variables.value("after", json()))}}}});
+}
+
+FakeAnswer fake_board_read_dependencies(const FakeBoardView& view, const json& variables) {
+  const std::string id = variables.value("id", "");
+  if (view.draft(id) != nullptr) return fake_board_data({{"node", fake_board_draft_type()}});
+  const FakeBoardIssue* issue = view.issue(id);
+  if (issue == nullptr) return fake_board_unresolved(id);
+  const std::uint64_t first = fake_board_count(variables, "first", 100);
+  const json after = variables.value("after", json());
+  return fake_board_data(
+      {{"node",
+        {{"__typename", "Issue"},
+         {"body", issue->issue.body ? json(*issue->issue.body) : json(nullptr)},
+         {"blockedBy", fake_board_page(view.blocked_by(*issue), first, after, "b")},
+         {"blocking", fake_board_page(view.blocking(*issue), first, after, "b")}}}});
+}
+
+FakeAnswer fake_board_read_project_tasks(const FakeBoardView& view, const json& variables) {
+  const std::string id = variables.value("id", "");
+  if (view.draft(id) != nullptr) return fake_board_data({{"node", fake_board_draft_type()}});
+  const FakeBoardIssue* issue = view.issue(id);
+  if (issue == nullptr) return fake_board_unresolved(id);
+  std::vector<json> nodes;
+  for (const FakeBoardIssue* child : view.children(id)) {
+    json node = fake_board_issue(view, *child, fake_board_count(variables, "boardItems", 3));
+    node["blockedBy"] = fake_board_page(
+        view.blocked_by(*child), fake_board_count(variables, "nestedFirst", 50), nullptr, "b");
+    nodes.push_back(std::move(node));
+  }
+  return fake_board_data(
+      {{"node",
+        {{"__typename", "Issue"},
+         {"subIssues", fake_board_page(std::move(nodes), fake_board_count(variables, "first", 100),
+                                       variables.value("after", json()), "s")}}}});
+}
+
+FakeAnswer fake_board_read_memberships(const FakeBoardView& view, const json& variables) {
+  const std::string id = variables.value("id", "");
+  const FakeBoardIssue* issue = view.issue(id);
+  if (issue == nullptr) return fake_board_unresolved(id);
+  return fake_board_data(
+      {{"node",
+        {{"projectItems", fake_board_memberships(view, issue->memberships,
+                                                 fake_board_count(variables, "first", 100),
+                                                 variables.value("after", json()))}}}});
+}
+
+FakeAnswer fake_board_read_comment_issue(const FakeBoardView& view, const json& variables) {
+  const std::string id = variables.value("id", "");
+  for (const FakeBoardIssue& issue : view.board.issues) {
+    for (const CommentSpec& comment : issue.comments) {
+      if (comment.id != id) continue;
+      return fake_board_data({{"node",
+                               {{"__typename", "IssueComment"},
+                                {"id", comment.id},
+                                {"body", comment.body},
+                                {"issue", {{"id", issue.issue.id}}}}}});
+    }
+  }
+  return fake_board_unresolved(id);
+}
+
+FakeAnswer fake_board_read_public(const FakeBoardView& view, const json& variables) {
+  const FakeBoardProject* project =
+      view.project(variables.value("owner", ""), fake_board_count(variables, "number", 0));
+  return fake_board_data(
+      {{"visibility",
+        {{"projectV2", project ? json{{"public", project->is_public}} : json(nullptr)}}}});
+}
+
+}  // namespace
+
+FakeBoardProject roadmap_project() {
+  FakeBoardProject project;
+  project.fields = {
+      single_select_field("F_STATUS", "Status",
+                          {{"O_TODO", "Todo"}, {"O_PROGRESS", "In Progress"}, {"O_DONE", "Done"}}),
+      single_select_field(
+          "F_PRIORITY", "Priority",
+          {{"O_URGENT", "Urgent"}, {"O_HIGH", "High"}, {"O_MEDIUM", "Medium"}, {"O_LOW", "Low"}})};
+  return project;
+}
+
+void serve_board(FakeGitHub& fake, std::shared_ptr<FakeBoard> board) {
+  const auto install = [&](std::string_view key, FakeBoardHandler handler) {
+    fake.handle(key, [board, handler = std::move(handler)](const GitHubRequest& request) {
+      const std::lock_guard lock(board->mutex);
+      return handler(FakeBoardView{*board}, request.variables);
+    });
+  };
+  install("READ_ISSUE", fake_board_read_issue);
+  install("READ_DRAFT", fake_board_read_draft);
+  install("READ_BOARD", fake_board_read_board);
+  install("READ_BOARD_FIELDS", fake_board_read_board_fields);
+  install("READ_ISSUE_WITH_COMMENTS", fake_board_read_with_comments);
+  install("READ_COMMENTS", fake_board_read_comments);
+  install("READ_DEPENDENCIES", fake_board_read_dependencies);
+  install("READ_PROJECT_TASKS", fake_board_read_project_tasks);
+  install("READ_ISSUE_MEMBERSHIPS", fake_board_read_memberships);
+  install("READ_COMMENT_ISSUE", fake_board_read_comment_issue);
+  install("READ_PROJECT_PUBLIC", fake_board_read_public);
+  install("READ_ISSUE_BATCH", [](const FakeBoardView& view, const json& variables) {
+    return fake_board_batch(view, variables, 24, variables.value("comments", false), false);
+  });
+  install("READ_COPY_BATCH", [](const FakeBoardView& view, const json& variables) {
+    return fake_board_batch(view, variables, 21, true, true);
+  });
+}
+
+}  // namespace veltrax::test

@@ -1,0 +1,363 @@
+#include "veltrax-github-projects/plugin.hpp"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "veltrax-github-projects/assets.hpp"
+#include "veltrax-github-projects/change_token.hpp"
+#include "veltrax-github-projects/comments.hpp"
+#include "veltrax-github-projects/config.hpp"
+#include "veltrax-github-projects/connect.hpp"
+#include "veltrax-github-projects/dependencies.hpp"
+#include "veltrax-github-projects/fields.hpp"
+#include "veltrax-github-projects/item_reads.hpp"
+#include "veltrax-github-projects/reads.hpp"
+#include "veltrax-github-projects/source.hpp"
+#include "veltrax-github-projects/visibility.hpp"
+
+namespace veltrax::github {
+
+namespace {
+
+using api::SourceError;
+
+// The repository whose visibility decides a write's: the item's issue's
+// (or, for a new item under a project, the project issue's), else the
+// configured one.
+api::SourceResult<OwnerName> visibility_repository(GitHubProjectsSource& source,
+                                                   const api::NativeId& target) {
+  if (!target.empty()) {
+    auto record = resolve_item(source, target);
+    if (!record) return std::unexpected(std::move(record.error()));
+    if (*record && (*record)->own_repository)
+      return parse_repository_name(*(*record)->own_repository);
+  }
+  if (!source.repository) {
+    return std::unexpected(SourceError::refused(fmt::format(
+        "source {} has no repository configured, and a GitHub Projects board has no repository "
+        "of its own to create an issue in; set repository: owner/name on this source",
+        source.name)));
+  }
+  return *source.repository;
+}
+
+}  // namespace
+
+GitHubProjectsTaskSource::GitHubProjectsTaskSource(std::unique_ptr<GitHubProjectsSource> source)
+    : source_(std::move(source)) {}
+
+GitHubProjectsTaskSource::~GitHubProjectsTaskSource() = default;
+
+api::SourceError GitHubProjectsTaskSource::not_built_yet(std::string_view operation) const {
+  return SourceError::refused(fmt::format(
+      "source {}: the github-projects source cannot answer {} yet; this build reads items, their "
+      "comments and their dependencies by id only",
+      source_->name, operation));
+}
+
+api::Capabilities GitHubProjectsTaskSource::capabilities() {
+  api::Capabilities c;
+  for (api::Support* member :
+       {&c.projects, &c.documents, &c.comments, &c.assets, &c.filter_by_priority,
+        &c.filter_by_comment_activity, &c.filter_by_metadata, &c.filter_by_origin, &c.orphan_tasks,
+        &c.filter_by_label, &c.filter_by_status, &c.search_title, &c.search_content}) {
+    *member = api::Support::native;
+  }
+  c.priority = source_->priority_mapping ? api::Support::native : api::Support::unsupported;
+  c.task_dependencies = api::DependencySupport::both_directions;
+  c.project_dependencies = api::DependencySupport::both_directions;
+  c.max_page_size = 100;
+  return c;
+}
+
+api::VersionOrder GitHubProjectsTaskSource::order_versions(std::string_view first,
+                                                           std::string_view second) {
+  return compare_change_tokens(first, second);
+}
+
+void GitHubProjectsTaskSource::begin_write_record() {
+  source_->primed.begin_collecting();
+}
+
+std::optional<std::vector<api::SentRequest>> GitHubProjectsTaskSource::take_write_record() {
+  return source_->primed.take_collected();
+}
+
+api::SourceResult<api::Health> GitHubProjectsTaskSource::health() {
+  auto board = read_board_page(*source_, 1, std::nullopt);
+  if (!board) return std::unexpected(std::move(board.error()));
+  auto title = required_string_field(*board, "title");
+  if (!title) return std::unexpected(std::move(title.error()));
+  return api::Health{true, fmt::format("reading GitHub project {}/{} ({})", source_->owner,
+                                       source_->project_number, *title)};
+}
+
+api::SourceResult<std::optional<api::Task>> GitHubProjectsTaskSource::get_task(
+    const api::NativeId& id) {
+  return github::get_task(*source_, id);
+}
+
+api::SourceResult<std::vector<api::TaskDetail>> GitHubProjectsTaskSource::get_task_detail(
+    const std::vector<api::NativeId>& ids, const std::optional<api::PageRequest>& comments) {
+  return github::get_task_detail(*source_, ids, comments);
+}
+
+api::SourceResult<std::optional<api::Project>> GitHubProjectsTaskSource::get_project(
+    const api::NativeId& id) {
+  return github::get_project(*source_, id);
+}
+
+api::SourceResult<api::Page<api::Task>> GitHubProjectsTaskSource::query_tasks(
+    const api::TaskQuery&, const api::PageRequest&) {
+  return std::unexpected(not_built_yet("query_tasks"));
+}
+
+api::SourceResult<api::Page<api::Project>> GitHubProjectsTaskSource::query_projects(
+    const api::ProjectQuery&, const api::PageRequest&) {
+  return std::unexpected(not_built_yet("query_projects"));
+}
+
+api::SourceResult<api::Page<api::Label>> GitHubProjectsTaskSource::labels(const api::PageRequest&) {
+  return std::unexpected(not_built_yet("labels"));
+}
+
+api::SourceResult<api::Page<api::DependencyEdge>> GitHubProjectsTaskSource::task_dependencies(
+    const api::NativeId& id, api::Direction direction, const api::PageRequest& page) {
+  return read_dependencies(*source_, id, api::ItemKind::task, direction, page);
+}
+
+api::SourceResult<api::Page<api::DependencyEdge>> GitHubProjectsTaskSource::project_dependencies(
+    const api::NativeId& id, api::Direction direction, const api::PageRequest& page) {
+  return read_dependencies(*source_, id, api::ItemKind::project, direction, page);
+}
+
+api::SourceResult<api::NativeId> GitHubProjectsTaskSource::write_task(const api::TaskWrite&) {
+  return std::unexpected(not_built_yet("write_task"));
+}
+
+api::SourceResult<api::NativeId> GitHubProjectsTaskSource::write_project(const api::ProjectWrite&) {
+  return std::unexpected(not_built_yet("write_project"));
+}
+
+api::SourceResult<void> GitHubProjectsTaskSource::check_status_placement(
+    api::ItemKind kind, api::StatusCategory category, const std::optional<api::NativeId>& target) {
+  return github::check_status_placement(*source_, kind, category, target);
+}
+
+api::SourceResult<std::optional<api::Status>> GitHubProjectsTaskSource::set_task_status(
+    const api::NativeId&, api::StatusCategory) {
+  return std::unexpected(not_built_yet("set_task_status"));
+}
+
+api::SourceResult<std::optional<api::Priority>> GitHubProjectsTaskSource::set_task_priority(
+    const api::NativeId&, api::Priority) {
+  return std::unexpected(not_built_yet("set_task_priority"));
+}
+
+api::SourceResult<std::optional<api::NativeId>> GitHubProjectsTaskSource::set_task_content(
+    const api::NativeId&, const std::string&) {
+  return std::unexpected(not_built_yet("set_task_content"));
+}
+
+api::SourceResult<std::optional<std::vector<api::TaskRef>>>
+GitHubProjectsTaskSource::set_delivered_by(const api::NativeId&, const std::vector<api::TaskRef>&) {
+  return std::unexpected(not_built_yet("set_delivered_by"));
+}
+
+api::SourceResult<std::optional<api::Task>> GitHubProjectsTaskSource::set_task_metadata(
+    const api::NativeId&, const api::MetadataKey&, const nlohmann::json&) {
+  return std::unexpected(not_built_yet("set_task_metadata"));
+}
+
+api::SourceResult<std::optional<api::TaskUpdateOutcome>> GitHubProjectsTaskSource::update_task(
+    const api::NativeId&, const api::TaskUpdate&) {
+  return std::unexpected(not_built_yet("update_task"));
+}
+
+api::SourceResult<std::optional<api::Project>> GitHubProjectsTaskSource::set_project_metadata(
+    const api::NativeId&, const api::MetadataKey&, const nlohmann::json&) {
+  return std::unexpected(not_built_yet("set_project_metadata"));
+}
+
+api::SourceResult<std::optional<api::Document>> GitHubProjectsTaskSource::set_document_metadata(
+    const api::NativeId&, const api::MetadataKey&, const nlohmann::json&) {
+  return std::unexpected(not_built_yet("set_document_metadata"));
+}
+
+api::SourceResult<void> GitHubProjectsTaskSource::delete_task(const api::NativeId&) {
+  return std::unexpected(not_built_yet("delete_task"));
+}
+
+api::SourceResult<void> GitHubProjectsTaskSource::delete_project(const api::NativeId&) {
+  return std::unexpected(not_built_yet("delete_project"));
+}
+
+api::SourceResult<std::optional<api::Document>> GitHubProjectsTaskSource::get_document(
+    const api::NativeId& id) {
+  return github::get_document(*source_, id);
+}
+
+api::SourceResult<api::Page<api::Document>> GitHubProjectsTaskSource::query_documents(
+    const api::DocumentQuery&, const api::PageRequest&) {
+  return std::unexpected(not_built_yet("query_documents"));
+}
+
+api::SourceResult<api::NativeId> GitHubProjectsTaskSource::write_document(
+    const api::DocumentWrite&) {
+  return std::unexpected(not_built_yet("write_document"));
+}
+
+api::SourceResult<void> GitHubProjectsTaskSource::delete_document(const api::NativeId&) {
+  return std::unexpected(not_built_yet("delete_document"));
+}
+
+api::SourceResult<std::optional<api::Page<api::Comment>>> GitHubProjectsTaskSource::task_comments(
+    const api::NativeId& task, const api::PageRequest& page) {
+  api::TaskDetail detail = read_issue_with_comments(*source_, task, page);
+  if (!detail.task) return std::unexpected(std::move(detail.task.error()));
+  if (!*detail.task || !detail.comments) return std::nullopt;
+  return std::move(*detail.comments);
+}
+
+api::SourceResult<std::vector<api::TaskDetail>> GitHubProjectsTaskSource::get_task_detail_for_copy(
+    const std::vector<api::NativeId>& ids, const std::optional<api::PageRequest>& comments) {
+  if (!comments) return github::get_task_detail(*source_, ids, comments);
+  return github::get_tasks_for_copy(*source_, ids, *comments);
+}
+
+api::SourceResult<std::optional<api::Comment>> GitHubProjectsTaskSource::add_comment(
+    const api::NativeId&, const api::NewComment&) {
+  return std::unexpected(not_built_yet("add_comment"));
+}
+
+api::SourceResult<std::optional<api::Comment>> GitHubProjectsTaskSource::edit_comment(
+    const api::NativeId&, const api::NativeId&, const api::CommentBody&) {
+  return std::unexpected(not_built_yet("edit_comment"));
+}
+
+api::SourceResult<std::optional<api::NativeId>> GitHubProjectsTaskSource::delete_comment(
+    const api::NativeId&, const api::NativeId&) {
+  return std::unexpected(not_built_yet("delete_comment"));
+}
+
+api::SourceResult<bool> GitHubProjectsTaskSource::regenerate_task_in_place(
+    const api::NativeId&, const api::Regeneration&) {
+  return std::unexpected(not_built_yet("regenerate_task_in_place"));
+}
+
+api::SourceResult<bool> GitHubProjectsTaskSource::regenerate_document_in_place(
+    const api::NativeId&, const api::Regeneration&) {
+  return std::unexpected(not_built_yet("regenerate_document_in_place"));
+}
+
+api::SourceResult<bool> GitHubProjectsTaskSource::regenerate_project_in_place(
+    const api::NativeId&, const api::Regeneration&) {
+  return std::unexpected(not_built_yet("regenerate_project_in_place"));
+}
+
+api::SourceResult<std::vector<api::Asset>> GitHubProjectsTaskSource::task_assets(
+    const api::NativeId&) {
+  return std::unexpected(not_built_yet("task_assets"));
+}
+
+api::SourceResult<std::vector<api::Asset>> GitHubProjectsTaskSource::document_assets(
+    const api::NativeId&) {
+  return std::unexpected(not_built_yet("document_assets"));
+}
+
+api::SourceResult<std::optional<api::AssetPayload>> GitHubProjectsTaskSource::task_asset(
+    const api::NativeId&, const api::AssetName&) {
+  return std::unexpected(not_built_yet("task_asset"));
+}
+
+api::SourceResult<std::optional<api::AssetPayload>> GitHubProjectsTaskSource::document_asset(
+    const api::NativeId&, const api::AssetName&) {
+  return std::unexpected(not_built_yet("document_asset"));
+}
+
+api::SourceResult<api::AssetsWritten> GitHubProjectsTaskSource::write_task_with_assets(
+    const api::TaskWrite&, const api::AssetWrite&, const std::optional<api::TemplateAnswers>&) {
+  return std::unexpected(not_built_yet("write_task_with_assets"));
+}
+
+api::SourceResult<api::AssetsWritten> GitHubProjectsTaskSource::write_document_with_assets(
+    const api::DocumentWrite&, const api::AssetWrite&, const std::optional<api::TemplateAnswers>&) {
+  return std::unexpected(not_built_yet("write_document_with_assets"));
+}
+
+api::SourceResult<std::optional<api::AssetsWritten>>
+GitHubProjectsTaskSource::regenerate_task_with_assets(const api::NativeId&,
+                                                      const api::Regeneration&,
+                                                      const api::AssetWrite&) {
+  return std::unexpected(not_built_yet("regenerate_task_with_assets"));
+}
+
+api::SourceResult<std::optional<api::AssetsWritten>>
+GitHubProjectsTaskSource::regenerate_document_with_assets(const api::NativeId&,
+                                                          const api::Regeneration&,
+                                                          const api::AssetWrite&) {
+  return std::unexpected(not_built_yet("regenerate_document_with_assets"));
+}
+
+api::SourceResult<std::optional<api::Metering>> GitHubProjectsTaskSource::metering() {
+  return metering_of(*source_->request_log);
+}
+
+api::SourceResult<void> GitHubProjectsTaskSource::end_command() {
+  reset_views_for_next_command(source_->views, source_->primed);
+  return {};
+}
+
+api::SourceResult<api::StoreVisibility> GitHubProjectsTaskSource::store_visibility(
+    const api::NativeId& target) {
+  auto repository = visibility_repository(*source_, target);
+  if (!repository) return std::unexpected(std::move(repository.error()));
+  return resolve_visibility(*source_, *repository);
+}
+
+api::SourceResult<std::unique_ptr<GitHubProjectsTaskSource>> build_github_projects_task_source(
+    std::string_view name, const nlohmann::json& config, const api::CredentialLookup& credentials,
+    std::shared_ptr<api::Clock> clock) {
+  auto source = build_github_projects_source(name, config, credentials,
+                                             std::make_shared<RequestLog>(), std::move(clock));
+  if (!source) return std::unexpected(std::move(source.error()));
+  return std::make_unique<GitHubProjectsTaskSource>(std::move(*source));
+}
+
+std::optional<std::string> github_projects_cache_remote(const nlohmann::json& config) {
+  auto settings = read_github_projects_config_value(config);
+  if (!settings || settings->owner.empty() || settings->project_number == 0) return std::nullopt;
+  return fmt::format("{}\n{}\n{}", settings->endpoint, settings->owner, settings->project_number);
+}
+
+namespace {
+
+class GitHubProjectsPlugin final : public api::Plugin {
+ public:
+  std::string kind() const override { return std::string(kGitHubProjectsKind); }
+  nlohmann::json config_schema() const override { return github_projects_config_schema(); }
+  api::SourceResult<std::unique_ptr<api::TaskSource>> build(
+      std::string_view source_name, const nlohmann::json& config,
+      const api::CredentialLookup& credentials) const override {
+    return build_with_clock(source_name, config, credentials, api::make_system_clock());
+  }
+  api::SourceResult<std::unique_ptr<api::TaskSource>> build_with_clock(
+      std::string_view source_name, const nlohmann::json& config,
+      const api::CredentialLookup& credentials, std::shared_ptr<api::Clock> clock) const override {
+    auto source =
+        build_github_projects_task_source(source_name, config, credentials, std::move(clock));
+    if (!source) return std::unexpected(std::move(source.error()));
+    return std::unique_ptr<api::TaskSource>(std::move(*source));
+  }
+  std::optional<std::string> cache_remote(const nlohmann::json& config) const override {
+    return github_projects_cache_remote(config);
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<const api::Plugin> github_projects_plugin() {
+  return std::make_shared<const GitHubProjectsPlugin>();
+}
+
+}  // namespace veltrax::github
