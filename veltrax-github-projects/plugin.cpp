@@ -41,6 +41,16 @@ api::SourceResult<OwnerName> visibility_repository(GitHubProjectsSource& source,
   return *source.repository;
 }
 
+// The assets an item's slot records; a record this command read already
+// answers without a request.
+api::SourceResult<std::vector<api::Asset>> recorded_assets(GitHubProjectsSource& source,
+                                                           const api::NativeId& id,
+                                                           AssetItemKind kind) {
+  auto record = resolve_item(source, id);
+  if (!record) return std::unexpected(std::move(record.error()));
+  return list_attachments(*record ? &**record : nullptr, kind);
+}
+
 }  // namespace
 
 GitHubProjectsTaskSource::GitHubProjectsTaskSource(std::unique_ptr<GitHubProjectsSource> source)
@@ -256,13 +266,13 @@ api::SourceResult<bool> GitHubProjectsTaskSource::regenerate_project_in_place(
 }
 
 api::SourceResult<std::vector<api::Asset>> GitHubProjectsTaskSource::task_assets(
-    const api::NativeId&) {
-  return std::unexpected(not_built_yet("task_assets"));
+    const api::NativeId& id) {
+  return recorded_assets(*source_, id, AssetItemKind::task);
 }
 
 api::SourceResult<std::vector<api::Asset>> GitHubProjectsTaskSource::document_assets(
-    const api::NativeId&) {
-  return std::unexpected(not_built_yet("document_assets"));
+    const api::NativeId& id) {
+  return recorded_assets(*source_, id, AssetItemKind::document);
 }
 
 api::SourceResult<std::optional<api::AssetPayload>> GitHubProjectsTaskSource::task_asset(

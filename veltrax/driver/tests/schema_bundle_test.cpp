@@ -13,21 +13,11 @@
 #include "platform/json_write.hpp"
 #include "veltrax-core/schema/roots.hpp"
 #include "veltrax/cli/cli.hpp"
-#include "veltrax/plugins/registry.hpp"
 
 namespace veltrax::driver {
 namespace {
 
 using nlohmann::json;
-
-// The kinds this build holds, in the bundle's order.
-std::vector<std::string> held_bundle_kinds() {
-  std::vector<std::string> kinds;
-  for (const char* kind : {"github-projects", "in-memory", "linear", "local-md", "subprocess"}) {
-    if (plugins::builtin_plugins().find(kind) != nullptr) kinds.emplace_back(kind);
-  }
-  return kinds;
-}
 
 TEST(SchemaBundle, HoldsEveryRootAndEachBuiltInKind) {
   const json bundle = build_schema_bundle();
@@ -46,7 +36,9 @@ TEST(SchemaBundle, HoldsEveryRootAndEachBuiltInKind) {
     EXPECT_TRUE(schema.at("title").is_string()) << kind;
     EXPECT_EQ(schema.at("additionalProperties"), false) << kind;
   }
-  EXPECT_EQ(kinds, held_bundle_kinds());
+  EXPECT_EQ(kinds, (std::vector<std::string>{"github-projects", "in-memory", "linear", "local-md",
+                                             "subprocess"}));
+  EXPECT_EQ(bundle.at("plugin_config").at("github-projects").at("title"), "GitHubProjectsConfig");
   EXPECT_EQ(bundle.at("plugin_config").at("in-memory").at("title"), "InMemoryConfig");
   EXPECT_EQ(bundle.at("plugin_config").at("local-md").at("title"), "LocalMdConfig");
   EXPECT_TRUE(
