@@ -206,6 +206,20 @@ TEST(ItemReads, BatchCommentsFillTheCommentMemoryWholeAndADraftHasNone) {
   EXPECT_EQ(details[2].comments->error().display(), draft_comment_refusal("DI_1", "gh").display());
 }
 
+TEST(ItemReads, AFirstPageOfCommentsIsNotKeptAsTheWholeList) {
+  BoardFixture f;
+  for (const char* id : {"I_1", "I_2"}) {
+    f.add_issue(id, f.board->issues.size() + 1, id).comments = {
+        comment(std::string(id) + "_C1", "first"), comment(std::string(id) + "_C2", "second")};
+  }
+  const auto details =
+      get_task_detail(f.state(), {"I_1", "I_2"}, api::PageRequest{std::nullopt, 1});
+  ASSERT_EQ(details.size(), 2u);
+  EXPECT_EQ(details[0].comments->value()->next, api::Cursor{"c:1"});
+  EXPECT_EQ(f.state().primed.issue_comments("I_1"), std::nullopt);
+  EXPECT_EQ(f.state().primed.issue_comments("I_2"), std::nullopt);
+}
+
 TEST(ItemReads, AZeroCommentLimitRefusesEveryIdAndSendsNothing) {
   BoardFixture f;
   const api::PageRequest none{std::nullopt, 0};
