@@ -1,6 +1,7 @@
 #include "veltrax/plugins/registry.hpp"
 
 #include "veltrax-core/subprocess/source.hpp"
+#include "veltrax-github-projects/plugin.hpp"
 #include "veltrax-in-memory/source.hpp"
 #include "veltrax-linear/source.hpp"
 #include "veltrax-local-md/source.hpp"
@@ -10,6 +11,7 @@ namespace veltrax::plugins {
 const api::PluginRegistry& builtin_plugins() {
   static const api::PluginRegistry registry = [] {
     api::PluginRegistry r;
+    r.add(github::github_projects_plugin());
     r.add(in_memory::in_memory_plugin());
     r.add(local_md::local_md_plugin());
     r.add(linear::linear_plugin());
