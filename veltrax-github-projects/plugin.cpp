@@ -314,7 +314,7 @@ api::SourceResult<std::optional<api::Metering>> GitHubProjectsTaskSource::meteri
 }
 
 api::SourceResult<void> GitHubProjectsTaskSource::end_command() {
-  reset_views_for_next_command(source_->views, source_->primed);
+  reset_for_next_command(*source_);
   return {};
 }
 
