@@ -89,13 +89,10 @@ api::SourceResult<std::optional<std::string>> comment_body_on_issue(GitHubProjec
   const PrimedFieldValue primed = source.primed.primed_field_value(issue_id, comment_id);
   if (primed.state == PrimedFieldValue::State::held) return primed.text;
   if (primed.state == PrimedFieldValue::State::not_held) return std::nullopt;
-  auto answer = send_checked_request(source, READ_COMMENT_ISSUE, {{"id", comment_id}});
-  if (!answer) {
-    if (is_unresolved_node_error(answer.error())) return std::nullopt;
-    return std::unexpected(std::move(answer.error()));
-  }
-  const nlohmann::json* node = json_at(*answer, "/node");
-  if (node == nullptr || node->is_null()) return std::nullopt;
+  auto read = read_node(source, READ_COMMENT_ISSUE, {{"id", comment_id}});
+  if (!read) return std::unexpected(std::move(read.error()));
+  if (!*read) return std::nullopt;
+  const nlohmann::json* node = &**read;
   auto type_name = optional_string_field(*node, "__typename");
   if (!type_name) return std::unexpected(std::move(type_name.error()));
   if (*type_name != "IssueComment") return std::nullopt;

@@ -1,7 +1,6 @@
 #include "veltrax-github-projects/dependencies.hpp"
 
 #include <algorithm>
-#include <charconv>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -83,17 +82,13 @@ api::SourceResult<std::optional<std::uint64_t>> decode_edge_cursor(
                     "issues; resume it in the direction that reported it",
                     kRecordedEdgeCursorPrefix, rest)));
   }
-  std::string_view digits = rest;
-  if (digits.starts_with('+')) digits.remove_prefix(1);
-  std::uint64_t offset = 0;
-  const bool all_digits =
-      !digits.empty() && std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '9'; });
-  const auto [end, fault] = std::from_chars(digits.data(), digits.data() + digits.size(), offset);
-  if (!all_digits || fault != std::errc() || end != digits.data() + digits.size()) {
+  // The offset reads as the engine's offset cursors do.
+  auto offset = decode_page_cursor(std::string(rest));
+  if (!offset) {
     return std::unexpected(SourceError::config(
         fmt::format("{}{} is not a recorded-edge cursor", kRecordedEdgeCursorPrefix, rest)));
   }
-  return offset;
+  return *offset;
 }
 
 api::Page<api::DependencyEdge> recorded_edge_page(const std::vector<api::DependencyEdge>& edges,

@@ -71,21 +71,30 @@ nlohmann::json issue_read_variables(std::string_view id) {
           {"duplicates", true}};
 }
 
-api::SourceResult<std::optional<Resolved>> read_issue(GitHubProjectsSource& source,
-                                                      std::string_view id) {
-  auto created = created_record(source, id);
-  if (!created || *created) return created;
-  auto answer = send_checked_request(source, READ_ISSUE, issue_read_variables(id));
+api::SourceResult<std::optional<nlohmann::json>> read_node(GitHubProjectsSource& source,
+                                                           const std::string& document,
+                                                           const nlohmann::json& variables) {
+  auto answer = send_checked_request(source, document, variables);
   if (!answer) {
     if (is_unresolved_node_error(answer.error())) return std::nullopt;
     return std::unexpected(std::move(answer.error()));
   }
   const nlohmann::json* node = json_at(*answer, "/node");
   if (node == nullptr || node->is_null()) return std::nullopt;
-  auto type_name = optional_string_field(*node, "__typename");
+  return *node;
+}
+
+api::SourceResult<std::optional<Resolved>> read_issue(GitHubProjectsSource& source,
+                                                      std::string_view id) {
+  auto created = created_record(source, id);
+  if (!created || *created) return created;
+  auto node = read_node(source, READ_ISSUE, issue_read_variables(id));
+  if (!node) return std::unexpected(std::move(node.error()));
+  if (!*node) return std::nullopt;
+  auto type_name = optional_string_field(**node, "__typename");
   if (!type_name) return std::unexpected(std::move(type_name.error()));
   if (*type_name == "DraftIssue") return read_draft(source, id);
-  return read_item_memberships(source, *node);
+  return read_item_memberships(source, **node);
 }
 
 api::SourceResult<std::optional<Resolved>> resolve_item(GitHubProjectsSource& source,

@@ -27,6 +27,12 @@ struct GitHubProjectsSource;
 // `nestedFirst` 50, `boardItems` 3, `duplicates` true.
 nlohmann::json issue_read_variables(std::string_view id);
 
+// The `node` a read by id answers; none when GitHub could not resolve the id
+// or answered a null node.
+api::SourceResult<std::optional<nlohmann::json>> read_node(GitHubProjectsSource& source,
+                                                           const std::string& document,
+                                                           const nlohmann::json& variables);
+
 // The item whose issue or draft node id is `id`: a copy of this run's
 // created record when it holds one (nothing sent), else what GitHub holds.
 api::SourceResult<std::optional<Resolved>> read_issue(GitHubProjectsSource& source,
