@@ -1,0 +1,89 @@
+// GitHub's issue search over one board: the search text a query becomes,
+// the refusal of values the search cannot look for, one page of the search,
+// every page of one, and the page information of the connections the origin
+// lookup reads. Every hit is re-tested locally; the search only narrows what
+// GitHub sends.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "platform/rfc3339.hpp"
+#include "veltrax-github-projects/records.hpp"
+#include "veltrax-plugin-api/error.hpp"
+#include "veltrax-plugin-api/query.hpp"
+
+namespace veltrax::github {
+
+struct GitHubProjectsSource;
+
+// GitHub's issue search answers no result past this many.
+inline constexpr std::size_t kSearchResultCap = 1000;
+
+// "project:{owner}/{number} is:issue", then a blank and the terms.
+std::string board_search_query(const GitHubProjectsSource& source,
+                               const std::optional<std::string>& terms);
+
+// The term between double quotes, each backslash doubled. A double quote
+// becomes a blank: GitHub does not promise to read a backslash as an escape
+// inside quotes, and a quote that ended the phrase would let a value add
+// qualifiers of its own. The local re-test still decides every match.
+std::string quote_search_term(std::string_view text);
+
+// The value as the canonical JSON of the metadata slot writes it, without
+// its surrounding quotes.
+std::string search_term_text(std::string_view value);
+
+// Some character is a Unicode letter or number.
+bool has_letter_or_digit(std::string_view text);
+
+// The qualifier and quoted terms of the query's text and metadata values;
+// none when neither narrows.
+std::optional<std::string> task_search_terms(const api::TaskQuery& query);
+
+// "updated:>=" and the instant in whole UTC seconds with "+00:00".
+std::string commented_since_term(const platform::Timestamp& since);
+
+// `refused` for a text, or else the first metadata value, that holds no
+// letter or digit.
+std::expected<void, api::SourceError> validate_search_text(const api::TaskQuery& query);
+
+// The same for the text of a project or document query.
+std::optional<std::string> search_text_for_query(const std::optional<api::TextQuery>& text);
+std::expected<void, api::SourceError> validate_text_query(
+    const std::optional<api::TextQuery>& text);
+
+struct SearchPage {
+  std::vector<Resolved> records;  // this board's issues, in search order
+  std::optional<std::string> next;
+  std::size_t nodes = 0;  // the hits GitHub answered, whatever they were
+};
+
+// One page of "searching this board's issues" (at most 100 hits).
+std::expected<SearchPage, api::SourceError> search_page(GitHubProjectsSource& source,
+                                                        const std::string& search_text,
+                                                        const std::optional<std::string>& after,
+                                                        std::uint64_t size);
+
+// Every page of the board search of `terms`, 20 hits a request. A search
+// that reaches GitHub's cap is refused: the list would miss what lies past it.
+std::expected<std::vector<Resolved>, api::SourceError> read_search_pages(
+    GitHubProjectsSource& source, const std::string& terms);
+
+struct SearchPageInfo {
+  bool more = false;
+  std::optional<std::string> cursor;  // the next cursor, else the last one known
+};
+
+// A connection's `pageInfo` read against the cursor it was asked with.
+std::expected<SearchPageInfo, api::SourceError> read_search_page_info(
+    const nlohmann::json& connection, const std::optional<std::string>& previous);
+
+}  // namespace veltrax::github
