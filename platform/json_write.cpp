@@ -94,6 +94,44 @@ void append_json_string(std::string& out, std::string_view text) {
   out.push_back('"');
 }
 
+void write_canonical_json(const nlohmann::json& value, std::string& out) {
+  using Type = nlohmann::json::value_t;
+  switch (value.type()) {
+    case Type::array: {
+      out.push_back('[');
+      bool first = true;
+      for (const auto& element : value) {
+        if (!first) out.push_back(',');
+        first = false;
+        write_canonical_json(element, out);
+      }
+      out.push_back(']');
+      return;
+    }
+    case Type::object: {
+      // A parsed object holds its members once, in byte order of their names.
+      out.push_back('{');
+      bool first = true;
+      for (const auto& [name, member] : value.items()) {
+        if (!first) out.push_back(',');
+        first = false;
+        append_json_string(out, name);
+        out.push_back(':');
+        write_canonical_json(member, out);
+      }
+      out.push_back('}');
+      return;
+    }
+    case Type::string:
+      append_json_string(out, value.get_ref<const std::string&>());
+      return;
+    default:
+      // null, booleans and numbers exactly as the JSON writer prints them.
+      out += to_compact(value);
+      return;
+  }
+}
+
 struct JsonWriter::Frame {
   bool is_object;
   bool empty;

@@ -35,6 +35,13 @@ std::string format_double(double value);
 // \u00XX with lower-case digits, everything else (DEL, '/', non-ASCII) as is.
 void append_json_string(std::string& out, std::string_view text);
 
+// Appends the canonical form of `value`: no whitespace, object members in
+// byte order of their names, strings escaped as `append_json_string` does
+// and numbers as the writer prints them (integers plain, any other number
+// with a fraction or an exponent, so 3.0 keeps its form). Digests and
+// metadata slots are written in it, so its bytes must never change.
+void write_canonical_json(const nlohmann::json& value, std::string& out);
+
 class JsonWriter {
  public:
   enum class Mode { compact, indented, tree };

@@ -34,44 +34,6 @@ std::expected<std::string, std::string> parse_digest(std::string_view text) {
   return std::string(text);
 }
 
-void write_canonical_json(const nlohmann::json& value, std::string& out) {
-  using Type = nlohmann::json::value_t;
-  switch (value.type()) {
-    case Type::array: {
-      out.push_back('[');
-      bool first = true;
-      for (const auto& element : value) {
-        if (!first) out.push_back(',');
-        first = false;
-        write_canonical_json(element, out);
-      }
-      out.push_back(']');
-      return;
-    }
-    case Type::object: {
-      // A parsed object holds its members once, in byte order of their names.
-      out.push_back('{');
-      bool first = true;
-      for (const auto& [name, member] : value.items()) {
-        if (!first) out.push_back(',');
-        first = false;
-        platform::append_json_string(out, name);
-        out.push_back(':');
-        write_canonical_json(member, out);
-      }
-      out.push_back('}');
-      return;
-    }
-    case Type::string:
-      platform::append_json_string(out, value.get_ref<const std::string&>());
-      return;
-    default:
-      // null, booleans and numbers exactly as the JSON writer prints them.
-      out += platform::to_compact(value);
-      return;
-  }
-}
-
 std::string answers_digest(const std::map<std::string, nlohmann::json>& answers) {
   std::string text = "{";
   bool first = true;
@@ -80,7 +42,7 @@ std::string answers_digest(const std::map<std::string, nlohmann::json>& answers)
     first = false;
     platform::append_json_string(text, name);
     text.push_back(':');
-    write_canonical_json(value, text);
+    platform::write_canonical_json(value, text);
   }
   text.push_back('}');
   return sha256_digest(text);

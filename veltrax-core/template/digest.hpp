@@ -1,7 +1,7 @@
-// The digests the template layer writes, and the canonical JSON answers are
-// hashed in. A digest text is "sha256:" and 64 lower-case hexadecimal digits,
-// the only form in which one is written or accepted. The copy engine hashes
-// its own records the same way.
+// The digests the template layer writes; answers are hashed in their
+// canonical JSON (platform/json_write.hpp). A digest text is "sha256:" and 64
+// lower-case hexadecimal digits, the only form in which one is written or
+// accepted. The copy engine hashes its own records the same way.
 #pragma once
 
 #include <nlohmann/json_fwd.hpp>
@@ -19,12 +19,6 @@ std::string sha256_digest(std::string_view bytes);
 // The text when it is a digest text, else "{} is not a digest: `sha256:` and
 // 64 lowercase hex digits" with the text quoted.
 std::expected<std::string, std::string> parse_digest(std::string_view text);
-
-// Appends the canonical form of `value`: no whitespace, object members in
-// byte order of their names, strings escaped as the JSON writer does and
-// numbers as it prints them (integers plain, any other number with a
-// fraction or an exponent, so 3.0 keeps its form).
-void write_canonical_json(const nlohmann::json& value, std::string& out);
 
 // The digest of the answers as one canonical JSON object.
 std::string answers_digest(const std::map<std::string, nlohmann::json>& answers);

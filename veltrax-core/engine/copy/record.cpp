@@ -145,7 +145,7 @@ std::string contract_digest(const api::Task& task, const std::vector<api::Depend
   if (comments != nullptr) record["comments"] = sorted_array(*comments);
 
   std::string canonical;
-  write_canonical_json(record, canonical);
+  platform::write_canonical_json(record, canonical);
   return sha256_digest(canonical);
 }
 

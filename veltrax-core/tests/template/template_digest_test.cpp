@@ -24,7 +24,7 @@ constexpr std::string_view kEmptySha =
 
 std::string canonical(const json& value) {
   std::string out = "prefix:";
-  write_canonical_json(value, out);
+  platform::write_canonical_json(value, out);
   return out.substr(7);
 }
 
