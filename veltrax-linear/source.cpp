@@ -106,34 +106,8 @@ api::ChangeTokenCaveat LinearSource::change_token_caveat() {
 
 SourceError LinearSource::not_built_yet(std::string_view operation) const {
   return SourceError::refused(fmt::format(
-      "source {}: the linear source cannot answer {} yet; this build reads its settings only",
-      name_, operation));
-}
-
-SourceResult<api::Health> LinearSource::health() {
-  return std::unexpected(not_built_yet("health"));
-}
-
-SourceResult<std::optional<api::Task>> LinearSource::get_task(const api::NativeId&) {
-  return std::unexpected(not_built_yet("get_task"));
-}
-
-SourceResult<std::optional<api::Project>> LinearSource::get_project(const api::NativeId&) {
-  return std::unexpected(not_built_yet("get_project"));
-}
-
-SourceResult<api::Page<api::Task>> LinearSource::query_tasks(const api::TaskQuery&,
-                                                             const api::PageRequest&) {
-  return std::unexpected(not_built_yet("query_tasks"));
-}
-
-SourceResult<api::Page<api::Project>> LinearSource::query_projects(const api::ProjectQuery&,
-                                                                   const api::PageRequest&) {
-  return std::unexpected(not_built_yet("query_projects"));
-}
-
-SourceResult<api::Page<api::Label>> LinearSource::labels(const api::PageRequest&) {
-  return std::unexpected(not_built_yet("labels"));
+      "source {}: the linear source cannot answer {} yet; this build answers its reads only", name_,
+      operation));
 }
 
 SourceResult<api::Page<api::DependencyEdge>> LinearSource::task_dependencies(
@@ -203,26 +177,12 @@ SourceResult<void> LinearSource::delete_project(const api::NativeId&) {
   return std::unexpected(not_built_yet("delete_project"));
 }
 
-SourceResult<std::optional<api::Document>> LinearSource::get_document(const api::NativeId&) {
-  return std::unexpected(not_built_yet("get_document"));
-}
-
-SourceResult<api::Page<api::Document>> LinearSource::query_documents(const api::DocumentQuery&,
-                                                                     const api::PageRequest&) {
-  return std::unexpected(not_built_yet("query_documents"));
-}
-
 SourceResult<api::NativeId> LinearSource::write_document(const api::DocumentWrite&) {
   return std::unexpected(not_built_yet("write_document"));
 }
 
 SourceResult<void> LinearSource::delete_document(const api::NativeId&) {
   return std::unexpected(not_built_yet("delete_document"));
-}
-
-SourceResult<std::optional<api::Page<api::Comment>>> LinearSource::task_comments(
-    const api::NativeId&, const api::PageRequest&) {
-  return std::unexpected(not_built_yet("task_comments"));
 }
 
 SourceResult<std::optional<api::Comment>> LinearSource::add_comment(const api::NativeId&,

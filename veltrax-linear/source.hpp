@@ -50,6 +50,7 @@ class LinearSource final : public api::TaskSource {
   const std::string& endpoint_text() const { return config_.endpoint; }
   // The endpoint as parsed when the settings were checked.
   const platform::Url& endpoint() const { return endpoint_; }
+  const LinearConfig& config() const { return config_; }
   const std::optional<std::string>& team() const { return config_.team; }
   const std::optional<std::string>& project() const { return config_.project; }
   const api::StatusMapping& status_mapping() const { return config_.status_mapping; }
@@ -81,6 +82,9 @@ class LinearSource final : public api::TaskSource {
 
   SourceResult<api::Health> health() override;
   SourceResult<std::optional<api::Task>> get_task(const api::NativeId& id) override;
+  SourceResult<std::vector<api::TaskDetail>> get_task_detail(
+      const std::vector<api::NativeId>& ids,
+      const std::optional<api::PageRequest>& comments) override;
   SourceResult<std::optional<api::Project>> get_project(const api::NativeId& id) override;
   SourceResult<api::Page<api::Task>> query_tasks(const api::TaskQuery& query,
                                                  const api::PageRequest& page) override;

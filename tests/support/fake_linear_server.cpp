@@ -1,0 +1,46 @@
+// `fake-linear ISSUES [KEY]`: a generated Linear workspace of ISSUES issues
+// (see FakeLinearWorkspace::generate) served on 127.0.0.1 for tests and
+// benchmarks, never for anything else. Prints its endpoint on one line, then
+// serves until its caller stops it or 60 seconds pass without a request.
+// Each request is appended to the fake's request log (set
+// LINEAR_FAKE_REQUEST_LOG to keep it out of the build tree's).
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <thread>
+
+#include "tests/support/fake_linear.hpp"
+#include "tests/support/fake_linear_workspace.hpp"
+
+int main(int argc, char** argv) {
+  if (argc < 2 || argc > 3) {
+    std::cerr << "usage: fake-linear ISSUES [KEY]\n";
+    return 2;
+  }
+  char* end = nullptr;
+  const unsigned long issues = std::strtoul(argv[1], &end, 10);
+  if (end == argv[1] || *end != '\0') {
+    std::cerr << "fake-linear: ISSUES must be a count, not " << argv[1] << "\n";
+    return 2;
+  }
+  using namespace veltrax::test;
+  auto fake = FakeLinear::start(argc == 3 ? argv[2] : "lin_api_fake_key");
+  FakeLinearState::attach(*fake, FakeLinearWorkspace::generate(issues));
+  std::cout << fake->endpoint() << std::endl;
+
+  constexpr auto kIdle = std::chrono::seconds(60);
+  std::size_t seen = 0;
+  auto last = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - last < kIdle) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const std::size_t now_seen = fake->requests().size();
+    if (now_seen != seen) {
+      seen = now_seen;
+      last = std::chrono::steady_clock::now();
+    }
+  }
+  fake->stop();
+  return 0;
+}

@@ -1,0 +1,122 @@
+// A Linear workspace held in memory that answers the fake Linear's read
+// documents from its state: issues with descriptions, comments and labels,
+// projects, documents and issue labels, one team. Lists page forward with
+// `first`/`after`, comments backward with `last`/`before`, and every filter
+// member the source sends is applied (team, project, labels, state,
+// priority, comment activity, description, title, accessible teams, ids);
+// a filter member it does not know fails the running test, so a filter the
+// source sends can never go unchecked.
+//
+// A test builds a workspace (or generates one), attaches it to a
+// `FakeLinear`, and may replace the n-th answer to a document with a fault.
+#pragma once
+
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/support/fake_linear.hpp"
+
+namespace veltrax::test {
+
+struct FakeLinearLabel {
+  std::string id;
+  std::string name;
+  std::optional<std::string> color;
+};
+
+struct FakeLinearComment {
+  std::string id;
+  std::string body;
+  // The user's display name; none for a comment without a user.
+  std::optional<std::string> author;
+  std::string created_at;
+  std::string updated_at;
+  bool archived = false;
+};
+
+struct FakeLinearIssue {
+  std::string id;
+  std::string identifier;
+  std::string title;
+  std::optional<std::string> description;
+  std::string team = "ENG";
+  std::string state = "Todo";
+  std::string state_type = "unstarted";
+  int priority = 0;
+  // Names of workspace labels.
+  std::vector<std::string> labels;
+  std::optional<std::string> project;
+  bool archived = false;
+  std::string created_at = "2026-01-01T00:00:00Z";
+  std::string updated_at = "2026-01-01T00:00:00Z";
+  // Oldest first.
+  std::vector<FakeLinearComment> comments;
+  // Members left out of the node, for answers that lack one.
+  std::vector<std::string> dropped_members;
+};
+
+struct FakeLinearProject {
+  std::string id;
+  std::string name;
+  std::optional<std::string> content;
+  std::string status = "Planned";
+  std::string status_type = "planned";
+  std::vector<std::string> labels;
+  std::vector<std::string> teams{"ENG"};
+  bool archived = false;
+};
+
+struct FakeLinearDocument {
+  std::string id;
+  std::string title;
+  std::optional<std::string> content;
+  std::optional<std::string> project;
+  bool archived = false;
+};
+
+class FakeLinearWorkspace {
+ public:
+  std::vector<FakeLinearLabel> labels;
+  std::vector<FakeLinearIssue> issues;
+  std::vector<FakeLinearProject> projects;
+  std::vector<FakeLinearDocument> documents;
+
+  // `issue_count` issues of team ENG ("issue-1", "ENG-1", ...) spread over
+  // five states, the five priorities, three labels and three projects (every
+  // fourth issue in none); three projects, two documents per project.
+  static FakeLinearWorkspace generate(std::size_t issue_count);
+
+  // The `data` of a read document, or a GraphQL error answer; a document it
+  // does not answer, or a filter member it does not know, throws
+  // std::invalid_argument.
+  FakeAnswer answer(LinearDoc doc, const nlohmann::json& variables) const;
+};
+
+// A workspace serving a fake, with faults that replace the n-th answer
+// (counted from 1) to a document.
+class FakeLinearState {
+ public:
+  explicit FakeLinearState(FakeLinearWorkspace workspace) : workspace_(std::move(workspace)) {}
+
+  // Answers every read document of `fake` from the workspace.
+  static std::shared_ptr<FakeLinearState> attach(FakeLinear& fake, FakeLinearWorkspace workspace);
+
+  void fault(LinearDoc doc, std::size_t nth, FakeAnswer answer);
+  FakeAnswer answer(const LinearRequest& request);
+
+ private:
+  std::mutex mutex_;
+  FakeLinearWorkspace workspace_;
+  std::map<LinearDoc, std::size_t> answered_;
+  std::map<std::pair<LinearDoc, std::size_t>, FakeAnswer> faults_;
+};
+
+}  // namespace veltrax::test

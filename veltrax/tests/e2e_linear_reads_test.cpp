@@ -1,0 +1,330 @@
+// The read verbs over a `linear` source answered by the state-backed fake
+// Linear: what each prints, and exactly which requests it sent.
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "tests/support/fake_linear.hpp"
+#include "tests/support/fake_linear_workspace.hpp"
+#include "veltrax/tests/e2e_support.hpp"
+
+namespace veltrax::e2e {
+namespace {
+
+using nlohmann::json;
+using test::FakeLinear;
+using test::FakeLinearState;
+using test::FakeLinearWorkspace;
+using test::LinearDoc;
+
+constexpr std::string_view kReadsE2eKey = "lin_api_reads_e2e_0123456789";
+
+// A sandbox whose source `lin` is a linear source over a fake serving
+// `workspace`.
+class LinearReads {
+ public:
+  explicit LinearReads(FakeLinearWorkspace workspace, const std::string& extra_config = "team: ENG")
+      : fake_(FakeLinear::start(std::string(kReadsE2eKey))),
+        state_(FakeLinearState::attach(*fake_, std::move(workspace))) {
+    sandbox_.write_user_config(
+        "sources:\n  lin:\n    plugin: linear\n    config:\n      endpoint: \"" +
+        fake_->endpoint() + "\"\n      " + extra_config + "\n");
+  }
+
+  Run run(const std::vector<std::string>& args) const {
+    Run run = sandbox_.run(args, {{"LINEAR_API_KEY", std::string(kReadsE2eKey)}});
+    for (const std::string* text : {&run.out, &run.err}) {
+      EXPECT_EQ(text->find(kReadsE2eKey.substr(0, 12)), std::string::npos) << *text;
+    }
+    return run;
+  }
+  json run_json(const std::vector<std::string>& args) const {
+    std::vector<std::string> with = {"--json"};
+    with.insert(with.end(), args.begin(), args.end());
+    const Run ran = run(with);
+    EXPECT_EQ(ran.exit_code, 0) << ran.err << ran.out;
+    return json::parse(ran.out);
+  }
+
+  // The requests since the last call: each document's name and variables.
+  std::vector<test::LinearRequest> take_requests() {
+    auto all = fake_->requests();
+    std::vector<test::LinearRequest> fresh(all.begin() + static_cast<std::ptrdiff_t>(seen_),
+                                           all.end());
+    seen_ = all.size();
+    return fresh;
+  }
+  std::vector<std::string> take_names() {
+    std::vector<std::string> names;
+    for (const auto& request : take_requests()) names.emplace_back(request.name());
+    return names;
+  }
+
+  FakeLinearState& state() { return *state_; }
+  Sandbox& sandbox() { return sandbox_; }
+
+ private:
+  std::unique_ptr<FakeLinear> fake_;
+  std::shared_ptr<FakeLinearState> state_;
+  Sandbox sandbox_;
+  std::size_t seen_ = 0;
+};
+
+std::vector<std::string> reads_ids(const json& listed) {
+  std::vector<std::string> ids;
+  for (const auto& row : listed.at("items")) ids.push_back(row.at("id").get<std::string>());
+  return ids;
+}
+
+std::vector<std::string> reads_repeat(const std::string& name, std::size_t times) {
+  return std::vector<std::string>(times, name);
+}
+
+TEST(E2eLinearReads, TaskListSendsOneRequestAHundredRows) {
+  LinearReads lin(FakeLinearWorkspace::generate(120));
+  const json fifty = lin.run_json({"--page-size", "50", "task", "list"});
+  EXPECT_EQ(fifty.at("items").size(), 50u);
+  auto requests = lin.take_requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].name(), "issues_page_query");
+  EXPECT_EQ(requests[0].variables,
+            (json{{"first", 50},
+                  {"after", nullptr},
+                  {"filter", {{"team", {{"key", {{"eqIgnoreCase", "ENG"}}}}}}}}));
+
+  const json all = lin.run_json({"--page-size", "250", "task", "list"});
+  EXPECT_EQ(all.at("items").size(), 120u);
+  EXPECT_EQ(reads_ids(all).front(), "lin:issue-1");
+  requests = lin.take_requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].variables["first"], 100);
+  EXPECT_EQ(requests[1].variables["first"], 100);
+  EXPECT_EQ(requests[1].variables["after"], "issues-100");
+
+  const auto text = lin.run({"--page-size", "2", "task", "list"});
+  EXPECT_EQ(text.exit_code, 0) << text.err;
+  EXPECT_TRUE(text.out.starts_with(
+      "lin:issue-1  unknown  Issue 1\nlin:issue-2  unknown  Issue 2\n\nnext page: --page "))
+      << text.out;
+}
+
+TEST(E2eLinearReads, TaskListOverAnEmptyTeam) {
+  LinearReads lin(FakeLinearWorkspace::generate(5), "team: OPS");
+  const json listed = lin.run_json({"task", "list"});
+  EXPECT_TRUE(listed.at("items").empty());
+  EXPECT_EQ(lin.take_names(), std::vector<std::string>{"issues_page_query"});
+}
+
+TEST(E2eLinearReads, TaskListSendsEveryNarrowing) {
+  FakeLinearWorkspace workspace = FakeLinearWorkspace::generate(40);
+  // issue-11: Todo (11 % 5 == 1), urgent, labelled chore, in project-3.
+  auto& wanted = workspace.issues[10];
+  wanted.title = "Fix the parser";
+  wanted.description =
+      "It breaks.\n\n<!-- veltrax.metadata `{\"area\":\"core\",\"veltrax.origin\":\"gh:7\"}` -->";
+  wanted.comments.push_back(
+      {"c-1", "seen", "Ada", "2026-03-01T00:00:00Z", "2026-03-01T00:00:00Z", false});
+  LinearReads lin(workspace, "team: ENG\n      status_mapping: {todo: Todo}");
+  const json listed =
+      lin.run_json({"task", "list", "--status", "todo", "--label", "chore", "--priority", "urgent",
+                    "--metadata", "area=core", "--origin", "gh:7", "--search", "parser",
+                    "--project", "project-3", "--commented-since", "2026-02-01T00:00:00Z"});
+  EXPECT_EQ(reads_ids(listed), std::vector<std::string>{"lin:issue-11"});
+  const auto requests = lin.take_requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].variables["filter"], json::parse(R"({"and":[
+    {"team":{"key":{"eqIgnoreCase":"ENG"}}},
+    {"labels":{"some":{"name":{"eqIgnoreCase":"chore"}}}},
+    {"state":{"name":{"eqIgnoreCase":"Todo"}}},
+    {"project":{"id":{"eq":"project-3"}}},
+    {"priority":{"in":[1]}},
+    {"comments":{"some":{"or":[{"createdAt":{"gte":"2026-02-01T00:00:00Z"}},{"updatedAt":{"gte":"2026-02-01T00:00:00Z"}}]}}},
+    {"description":{"contains":"\"core\""}},
+    {"description":{"contains":"\"gh:7\""}},
+    {"or":[{"title":{"containsIgnoreCase":"parser"}},{"description":{"containsIgnoreCase":"parser"}}]}]})"));
+
+  // Orphans and a label to leave out.
+  const json orphans = lin.run_json({"task", "list", "--no-project", "--not-label", "bug"});
+  for (const auto& id : reads_ids(orphans)) {
+    const int n = std::stoi(id.substr(std::string("lin:issue-").size()));
+    EXPECT_EQ(n % 4, 0) << id;
+    EXPECT_NE(n % 3, 0) << id;
+  }
+  EXPECT_EQ(lin.take_requests().at(0).variables["filter"], json::parse(R"({"and":[
+    {"team":{"key":{"eqIgnoreCase":"ENG"}}},
+    {"labels":{"every":{"name":{"neqIgnoreCase":"bug"}}}},
+    {"project":{"null":true}}]})"));
+}
+
+TEST(E2eLinearReads, TaskShowWalksCommentsNewestFirst) {
+  FakeLinearWorkspace workspace = FakeLinearWorkspace::generate(3);
+  for (int i = 1; i <= 250; ++i) {
+    workspace.issues[0].comments.push_back({"c-" + std::to_string(i),
+                                            "comment " + std::to_string(i), "Ada",
+                                            "2026-01-02T00:00:00Z", "2026-01-02T00:00:00Z", false});
+  }
+  workspace.issues[1].comments.push_back(
+      {"c-x", "only one", std::nullopt, "2026-01-02T00:00:00Z", "2026-01-03T00:00:00Z", false});
+  LinearReads lin(workspace);
+
+  const auto shown = lin.run({"task", "show", "lin:issue-2"});
+  EXPECT_EQ(shown.exit_code, 0) << shown.err;
+  EXPECT_EQ(shown.out,
+            "id:        lin:issue-2\nkey:       ENG-2\ntitle:     Issue 2\nstatus:    unknown (In "
+            "Progress)\npriority:  high\nproject:   lin:project-3\nlabels:    chore\nurl:       "
+            "https://linear.app/fake/issue/ENG-2\nlocation:  url "
+            "https://linear.app/fake/issue/ENG-2\n\nWhat issue 2 is about.\n\ncomments: "
+            "1\n\ncomment:  c-x\ncreated:  2026-01-02T00:00:00Z\nupdated:  "
+            "2026-01-03T00:00:00Z\nurl:      https://linear.app/fake/comment/c-x\n\nonly one\n\n");
+  EXPECT_EQ(lin.take_names(), std::vector<std::string>{"issue_with_comments_query"});
+
+  const json busy = lin.run_json({"task", "show", "lin:issue-1"});
+  const json& comments = busy.at("comments");
+  ASSERT_EQ(comments.size(), 250u) << busy.dump();
+  EXPECT_EQ(comments.front().at("id"), "c-250");
+  EXPECT_EQ(comments.back().at("id"), "c-1");
+  const auto requests = lin.take_requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[0].name(), "issue_with_comments_query");
+  EXPECT_EQ(requests[0].variables, (json{{"id", "issue-1"}, {"last", 100}, {"before", nullptr}}));
+  EXPECT_EQ(requests[1].name(), "issue_comments_page_query");
+  EXPECT_EQ(requests[1].variables["before"], "comment-150");
+  EXPECT_EQ(requests[2].variables["before"], "comment-50");
+
+  const auto comment_list = lin.run({"task", "comment", "list", "lin:issue-2"});
+  EXPECT_EQ(comment_list.exit_code, 0) << comment_list.err;
+  EXPECT_EQ(comment_list.out,
+            "comment:  c-x\ncreated:  2026-01-02T00:00:00Z\nupdated:  2026-01-03T00:00:00Z\nurl:  "
+            "    https://linear.app/fake/comment/c-x\n\nonly one\n\n");
+  EXPECT_EQ(lin.take_names(), std::vector<std::string>{"issue_comments_page_query"});
+}
+
+TEST(E2eLinearReads, ShowManyAnswersEachId) {
+  FakeLinearWorkspace workspace = FakeLinearWorkspace::generate(3);
+  workspace.issues[1].archived = true;
+  LinearReads lin(workspace);
+  const auto run =
+      lin.run({"--json", "task", "show-many", "lin:issue-1", "lin:issue-2", "lin:issue-3"});
+  EXPECT_NE(run.exit_code, 0);
+  const json details = json::parse(run.out).at("details");
+  ASSERT_EQ(details.size(), 3u);
+  EXPECT_EQ(reads_ids(details[0]), std::vector<std::string>{"lin:issue-1"});
+  EXPECT_TRUE(details[1].at("items").empty());
+  EXPECT_EQ(
+      details[1].at("errors").at(0).at("error").at("message").get<std::string>().substr(0, 31),
+      "no task with the id lin:issue-2");
+  EXPECT_EQ(reads_ids(details[2]), std::vector<std::string>{"lin:issue-3"});
+  EXPECT_EQ(lin.take_names(), reads_repeat("issue_with_comments_query", 3));
+}
+
+TEST(E2eLinearReads, ProjectsDocumentsLabelsAndSearch) {
+  LinearReads lin(FakeLinearWorkspace::generate(30),
+                  "team: ENG\n      status_mapping: {done: Completed}");
+  const json projects = lin.run_json({"project", "list"});
+  EXPECT_EQ(reads_ids(projects),
+            (std::vector<std::string>{"lin:project-1", "lin:project-2", "lin:project-3"}));
+  EXPECT_EQ(lin.take_requests().at(0).variables["filter"],
+            json::parse(R"({"accessibleTeams":{"some":{"key":{"eqIgnoreCase":"ENG"}}}})"));
+  const auto project = lin.run({"project", "show", "lin:project-3"});
+  EXPECT_EQ(project.exit_code, 0) << project.err;
+  EXPECT_EQ(project.out,
+            "id:        lin:project-3\ntitle:     Project 3\nstatus:    done (Completed)\nurl:    "
+            "   https://linear.app/fake/project/project-3\nlocation:  url "
+            "https://linear.app/fake/project/project-3\n\nWhat project 3 is for.\n\n");
+  EXPECT_EQ(lin.take_names(), std::vector<std::string>{"project_by_id_query"});
+
+  // The search keeps the first document of each project; each request asks
+  // only for what the page still misses.
+  const json documents =
+      lin.run_json({"--page-size", "2", "document", "list", "--search", "Notes 1"});
+  EXPECT_EQ(reads_ids(documents), (std::vector<std::string>{"lin:doc-1-1", "lin:doc-2-1"}));
+  auto requests = lin.take_requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].variables,
+            (json{{"first", 2}, {"after", nullptr}, {"filter", json::object()}}));
+  EXPECT_EQ(requests[1].variables,
+            (json{{"first", 1}, {"after", "documents-2"}, {"filter", json::object()}}));
+  const auto document = lin.run({"document", "show", "lin:doc-2-2"});
+  EXPECT_EQ(document.exit_code, 0) << document.err;
+  EXPECT_EQ(document.out,
+            "id:        lin:doc-2-2\ntitle:     Document 2 of project 2\nproject:   "
+            "lin:project-2\nurl:       https://linear.app/fake/document/doc-2-2\nlocation:  url "
+            "https://linear.app/fake/document/doc-2-2\n\nNotes 2 on project 2.\n\n");
+  EXPECT_EQ(lin.take_names(), std::vector<std::string>{"document_by_id_query"});
+
+  const auto labels = lin.run({"label", "list", "--limit", "500"});
+  EXPECT_EQ(labels.exit_code, 0) << labels.err;
+  EXPECT_EQ(labels.out,
+            "lin:label-bug      bug\nlin:label-feature  feature\nlin:label-chore    chore\n\n");
+  requests = lin.take_requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].variables, (json{{"first", 100}, {"after", nullptr}}));
+
+  const json found = lin.run_json({"search", "Issue 2"});
+  EXPECT_EQ(reads_ids(found), (std::vector<std::string>{
+                                  "lin:issue-2", "lin:issue-20", "lin:issue-21", "lin:issue-22",
+                                  "lin:issue-23", "lin:issue-24", "lin:issue-25", "lin:issue-26",
+                                  "lin:issue-27", "lin:issue-28", "lin:issue-29"}));
+  // The tasks and the projects are asked at once, in either order.
+  requests = lin.take_requests();
+  ASSERT_EQ(requests.size(), 2u);
+  if (requests[0].name() == "issues_page_query") std::swap(requests[0], requests[1]);
+  EXPECT_EQ(requests[0].name(), "projects_page_query");
+  EXPECT_EQ(requests[1].name(), "issues_page_query");
+  EXPECT_EQ(requests[1].variables["filter"], json::parse(R"({"and":[
+    {"team":{"key":{"eqIgnoreCase":"ENG"}}},
+    {"or":[{"title":{"containsIgnoreCase":"Issue 2"}},{"description":{"containsIgnoreCase":"Issue 2"}}]}]})"));
+}
+
+TEST(E2eLinearReads, FailuresEndTheCommand) {
+  FakeLinearWorkspace workspace = FakeLinearWorkspace::generate(150);
+  LinearReads lin(workspace);
+  lin.state().fault(
+      LinearDoc::issues_page_query, 2,
+      test::FakeAnswer{429, {{"retry-after", "7"}}, R"({"errors":[{"message":"slow down"}]})"});
+  lin.state().fault(
+      LinearDoc::issues_page_query, 4,
+      test::FakeAnswer{429, {{"retry-after", "7"}}, R"({"errors":[{"message":"slow down"}]})"});
+  const auto limited = lin.run({"--page-size", "250", "task", "list"});
+  EXPECT_EQ(limited.exit_code, 4);
+  EXPECT_TRUE(limited.err.starts_with(
+      "veltrax: source lin could not answer: the source rate-limited the request\n"))
+      << limited.err;
+  EXPECT_EQ(lin.take_names(), reads_repeat("issues_page_query", 2));
+  const auto limited_json = lin.run({"--json", "--page-size", "250", "task", "list"});
+  EXPECT_EQ(limited_json.exit_code, 4);
+  EXPECT_EQ(json::parse(limited_json.out).at("errors"), json::parse(R"([{"source":"lin",
+    "error":{"kind":"rate-limited","retry_after_seconds":7},"class":"transient"}])"));
+  EXPECT_EQ(lin.take_names(), reads_repeat("issues_page_query", 2));
+
+  workspace.issues[3].dropped_members = {"state"};
+  LinearReads broken(workspace);
+  const auto missing_state = broken.run({"task", "list"});
+  EXPECT_EQ(missing_state.exit_code, 4);
+  EXPECT_NE(missing_state.err.find("missing state"), std::string::npos) << missing_state.err;
+  broken.state().fault(LinearDoc::issues_page_query, 2, test::linear_data(json::object()));
+  const auto missing_issues = broken.run({"task", "list"});
+  EXPECT_EQ(missing_issues.exit_code, 4);
+  EXPECT_NE(missing_issues.err.find("missing issues connection"), std::string::npos)
+      << missing_issues.err;
+}
+
+TEST(E2eLinearReads, PinnedShowBypassesTheCache) {
+  LinearReads lin(FakeLinearWorkspace::generate(3), "team: ENG\n    cache: {enabled: true}");
+  const json shown = lin.run_json({"task", "show", "lin:issue-1", "--pin", "v1"});
+  EXPECT_EQ(shown.at("cache"),
+            (json{{"served", "remote"},
+                  {"bypassed",
+                   "a linear task carries no change token \xe2\x80\x94 Linear's updatedAt has not "
+                   "been proven to move for every change kind \xe2\x80\x94 so the cache cannot "
+                   "vouch for any copy of it"}}));
+  EXPECT_EQ(reads_ids(shown), std::vector<std::string>{"lin:issue-1"});
+  EXPECT_EQ(lin.take_names(), std::vector<std::string>{"issue_with_comments_query"});
+}
+
+}  // namespace
+}  // namespace veltrax::e2e
