@@ -64,6 +64,16 @@ class LinearReads {
     return names;
   }
 
+  // The same source served by `veltrax-source` as a `subprocess` source.
+  void serve_through_veltrax_source() const {
+    sandbox_.write_user_config(
+        "sources:\n  lin:\n    plugin: subprocess\n    config:\n      command: " +
+        std::string(VELTRAX_SOURCE_BIN) +
+        "\n      secrets: [LINEAR_API_KEY]\n      settings:\n        kind: linear\n        "
+        "config: {team: ENG, endpoint: \"" +
+        fake_->endpoint() + "\"}\n");
+  }
+
   FakeLinearState& state() { return *state_; }
   Sandbox& sandbox() { return sandbox_; }
 
@@ -311,6 +321,22 @@ TEST(E2eLinearReads, FailuresEndTheCommand) {
   EXPECT_EQ(missing_issues.exit_code, 4);
   EXPECT_NE(missing_issues.err.find("missing issues connection"), std::string::npos)
       << missing_issues.err;
+}
+
+TEST(E2eLinearReads, ServedByVeltraxSourceAsksTheSame) {
+  LinearReads lin(FakeLinearWorkspace::generate(120));
+  const json direct = lin.run_json({"--page-size", "250", "task", "list"});
+  const auto direct_requests = lin.take_requests();
+  lin.serve_through_veltrax_source();
+  const json hosted = lin.run_json({"--page-size", "250", "task", "list"});
+  EXPECT_EQ(reads_ids(hosted), reads_ids(direct));
+  const auto hosted_requests = lin.take_requests();
+  ASSERT_EQ(hosted_requests.size(), direct_requests.size());
+  for (std::size_t i = 0; i < hosted_requests.size(); ++i) {
+    EXPECT_EQ(hosted_requests[i].name(), direct_requests[i].name());
+    EXPECT_EQ(hosted_requests[i].variables, direct_requests[i].variables);
+    EXPECT_TRUE(hosted_requests[i].authorized);
+  }
 }
 
 TEST(E2eLinearReads, PinnedShowBypassesTheCache) {
