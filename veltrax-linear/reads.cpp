@@ -11,6 +11,7 @@
 #include "veltrax-linear/documents.hpp"
 #include "veltrax-linear/fields.hpp"
 #include "veltrax-linear/filters.hpp"
+#include "veltrax-linear/guards.hpp"
 #include "veltrax-linear/nodes.hpp"
 #include "veltrax-linear/source.hpp"
 #include "veltrax-linear/transport.hpp"
@@ -135,11 +136,8 @@ SourceResult<std::optional<api::NativeId>> find_origin_item(const LinearSource& 
   } else {
     filter = all_of_conditions(project_scope_conditions(source.config()));
   }
-  const auto holds_origin = [&](const api::Metadata& metadata) {
-    const auto found = metadata.find(api::ORIGIN_KEY);
-    return found != metadata.end() && found->second.is_string() &&
-           found->second.get_ref<const std::string&>() == origin;
-  };
+  // The page's items as id and metadata, for the origin check.
+  std::vector<std::pair<api::NativeId, api::Metadata>> items;
   LinearWalkGuard guard(is_task ? "issues" : "projects");
   std::optional<std::string> after;
   while (true) {
@@ -152,9 +150,7 @@ SourceResult<std::optional<api::NativeId>> find_origin_item(const LinearSource& 
             return read_issue_node(node, source.name(), source.status_mapping());
           });
       if (!page) return std::unexpected(std::move(page.error()));
-      for (const api::Task& task : page->items) {
-        if (holds_origin(task.metadata)) return task.id;
-      }
+      for (api::Task& task : page->items) items.emplace_back(task.id, std::move(task.metadata));
       next = std::move(page->next);
     } else {
       auto page = fetch_node_page<api::Project>(
@@ -162,11 +158,13 @@ SourceResult<std::optional<api::NativeId>> find_origin_item(const LinearSource& 
             return read_project_node(node, source.status_mapping());
           });
       if (!page) return std::unexpected(std::move(page.error()));
-      for (const api::Project& project : page->items) {
-        if (holds_origin(project.metadata)) return project.id;
+      for (api::Project& project : page->items) {
+        items.emplace_back(project.id, std::move(project.metadata));
       }
       next = std::move(page->next);
     }
+    if (auto found = find_item_with_origin(std::move(items), origin)) return found->first;
+    items.clear();
     const std::optional<std::string> next_text = cursor_text(next);
     if (auto checked = guard.answered(next_text); !checked) {
       return std::unexpected(std::move(checked.error()));

@@ -1,5 +1,5 @@
 // `fake-linear ISSUES [KEY]`: a generated Linear workspace of ISSUES issues
-// (see FakeLinearWorkspace::generate) served on 127.0.0.1 for tests and
+// (see FakeLinearItems::generate) served on 127.0.0.1 for tests and
 // benchmarks, never for anything else. Prints its endpoint on one line, then
 // serves until its caller stops it or 60 seconds pass without a request.
 // Each request is appended to the fake's request log (set
@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "tests/support/fake_linear.hpp"
-#include "tests/support/fake_linear_workspace.hpp"
+#include "tests/support/fake_linear_items.hpp"
 
 int main(int argc, char** argv) {
   if (argc < 2 || argc > 3) {
@@ -27,7 +27,7 @@ int main(int argc, char** argv) {
   }
   using namespace veltrax::test;
   auto fake = FakeLinear::start(argc == 3 ? argv[2] : "lin_api_fake_key");
-  FakeLinearState::attach(*fake, FakeLinearWorkspace::generate(issues));
+  FakeLinearState::attach(*fake, FakeLinearItems::generate(issues));
   std::cout << fake->endpoint() << std::endl;
 
   constexpr auto kIdle = std::chrono::seconds(60);

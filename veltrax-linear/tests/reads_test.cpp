@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/support/fake_linear.hpp"
-#include "tests/support/fake_linear_workspace.hpp"
+#include "tests/support/fake_linear_items.hpp"
 #include "veltrax-linear/source.hpp"
 
 namespace veltrax::linear {
@@ -13,8 +13,8 @@ namespace {
 
 using nlohmann::json;
 using test::FakeLinear;
+using test::FakeLinearItems;
 using test::FakeLinearState;
-using test::FakeLinearWorkspace;
 using test::LinearDoc;
 
 constexpr std::string_view kReadsKey = "lin_api_reads_key";
@@ -33,8 +33,8 @@ std::string reads_error_of(const SourceResult<T>& result) {
   return result ? std::string("(no error)") : result.error().message.value_or("");
 }
 
-FakeLinearWorkspace reads_workspace() {
-  FakeLinearWorkspace workspace = FakeLinearWorkspace::generate(4);
+FakeLinearItems reads_workspace() {
+  FakeLinearItems workspace = FakeLinearItems::generate(4);
   workspace.issues[1].archived = true;         // issue-2
   workspace.issues[3].project = std::nullopt;  // issue-4
   for (int i = 1; i <= 250; ++i) {
@@ -165,7 +165,7 @@ TEST(LinearReads, ListsLabelsAHundredAtMost) {
 
 TEST(LinearReads, QueriesTasksAndChecksThemAgain) {
   auto fake = FakeLinear::start(std::string(kReadsKey));
-  FakeLinearWorkspace workspace = FakeLinearWorkspace::generate(120);
+  FakeLinearItems workspace = FakeLinearItems::generate(120);
   workspace.issues[6].dropped_members = {"state"};  // issue-7, priority high
   auto state = FakeLinearState::attach(*fake, workspace);
   const auto source = reads_source(*fake, {{"team", "ENG"}});
@@ -238,7 +238,7 @@ TEST(LinearReads, QueriesProjectsAndDocuments) {
 
 TEST(LinearReads, ResolvesOriginEndpoints) {
   auto fake = FakeLinear::start(std::string(kReadsKey));
-  FakeLinearWorkspace workspace = FakeLinearWorkspace::generate(150);
+  FakeLinearItems workspace = FakeLinearItems::generate(150);
   workspace.issues[140].description =
       "x\n\n<!-- veltrax.metadata `{\"veltrax.origin\":\"gh:7\"}` -->";
   FakeLinearState::attach(*fake, workspace);

@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/support/fake_linear.hpp"
-#include "tests/support/fake_linear_workspace.hpp"
+#include "tests/support/fake_linear_items.hpp"
 #include "veltrax/tests/e2e_support.hpp"
 
 namespace veltrax::e2e {
@@ -17,8 +17,8 @@ namespace {
 
 using nlohmann::json;
 using test::FakeLinear;
+using test::FakeLinearItems;
 using test::FakeLinearState;
-using test::FakeLinearWorkspace;
 using test::LinearDoc;
 
 constexpr std::string_view kReadsE2eKey = "lin_api_reads_e2e_0123456789";
@@ -27,7 +27,7 @@ constexpr std::string_view kReadsE2eKey = "lin_api_reads_e2e_0123456789";
 // `workspace`.
 class LinearReads {
  public:
-  explicit LinearReads(FakeLinearWorkspace workspace, const std::string& extra_config = "team: ENG")
+  explicit LinearReads(FakeLinearItems workspace, const std::string& extra_config = "team: ENG")
       : fake_(FakeLinear::start(std::string(kReadsE2eKey))),
         state_(FakeLinearState::attach(*fake_, std::move(workspace))) {
     sandbox_.write_user_config(
@@ -95,7 +95,7 @@ std::vector<std::string> reads_repeat(const std::string& name, std::size_t times
 }
 
 TEST(E2eLinearReads, TaskListSendsOneRequestAHundredRows) {
-  LinearReads lin(FakeLinearWorkspace::generate(120));
+  LinearReads lin(FakeLinearItems::generate(120));
   const json fifty = lin.run_json({"--page-size", "50", "task", "list"});
   EXPECT_EQ(fifty.at("items").size(), 50u);
   auto requests = lin.take_requests();
@@ -123,14 +123,14 @@ TEST(E2eLinearReads, TaskListSendsOneRequestAHundredRows) {
 }
 
 TEST(E2eLinearReads, TaskListOverAnEmptyTeam) {
-  LinearReads lin(FakeLinearWorkspace::generate(5), "team: OPS");
+  LinearReads lin(FakeLinearItems::generate(5), "team: OPS");
   const json listed = lin.run_json({"task", "list"});
   EXPECT_TRUE(listed.at("items").empty());
   EXPECT_EQ(lin.take_names(), std::vector<std::string>{"issues_page_query"});
 }
 
 TEST(E2eLinearReads, TaskListSendsEveryNarrowing) {
-  FakeLinearWorkspace workspace = FakeLinearWorkspace::generate(40);
+  FakeLinearItems workspace = FakeLinearItems::generate(40);
   // issue-11: Todo (11 % 5 == 1), urgent, labelled chore, in project-3.
   auto& wanted = workspace.issues[10];
   wanted.title = "Fix the parser";
@@ -171,7 +171,7 @@ TEST(E2eLinearReads, TaskListSendsEveryNarrowing) {
 }
 
 TEST(E2eLinearReads, TaskShowWalksCommentsNewestFirst) {
-  FakeLinearWorkspace workspace = FakeLinearWorkspace::generate(3);
+  FakeLinearItems workspace = FakeLinearItems::generate(3);
   for (int i = 1; i <= 250; ++i) {
     workspace.issues[0].comments.push_back({"c-" + std::to_string(i),
                                             "comment " + std::to_string(i), "Ada",
@@ -214,7 +214,7 @@ TEST(E2eLinearReads, TaskShowWalksCommentsNewestFirst) {
 }
 
 TEST(E2eLinearReads, ShowManyAnswersEachId) {
-  FakeLinearWorkspace workspace = FakeLinearWorkspace::generate(3);
+  FakeLinearItems workspace = FakeLinearItems::generate(3);
   workspace.issues[1].archived = true;
   LinearReads lin(workspace);
   const auto run =
@@ -232,7 +232,7 @@ TEST(E2eLinearReads, ShowManyAnswersEachId) {
 }
 
 TEST(E2eLinearReads, ProjectsDocumentsLabelsAndSearch) {
-  LinearReads lin(FakeLinearWorkspace::generate(30),
+  LinearReads lin(FakeLinearItems::generate(30),
                   "team: ENG\n      status_mapping: {done: Completed}");
   const json projects = lin.run_json({"project", "list"});
   EXPECT_EQ(reads_ids(projects),
@@ -291,7 +291,7 @@ TEST(E2eLinearReads, ProjectsDocumentsLabelsAndSearch) {
 }
 
 TEST(E2eLinearReads, FailuresEndTheCommand) {
-  FakeLinearWorkspace workspace = FakeLinearWorkspace::generate(150);
+  FakeLinearItems workspace = FakeLinearItems::generate(150);
   LinearReads lin(workspace);
   lin.state().fault(
       LinearDoc::issues_page_query, 2,
@@ -324,7 +324,7 @@ TEST(E2eLinearReads, FailuresEndTheCommand) {
 }
 
 TEST(E2eLinearReads, ServedByVeltraxSourceAsksTheSame) {
-  LinearReads lin(FakeLinearWorkspace::generate(120));
+  LinearReads lin(FakeLinearItems::generate(120));
   const json direct = lin.run_json({"--page-size", "250", "task", "list"});
   const auto direct_requests = lin.take_requests();
   lin.serve_through_veltrax_source();
@@ -340,7 +340,7 @@ TEST(E2eLinearReads, ServedByVeltraxSourceAsksTheSame) {
 }
 
 TEST(E2eLinearReads, PinnedShowBypassesTheCache) {
-  LinearReads lin(FakeLinearWorkspace::generate(3), "team: ENG\n    cache: {enabled: true}");
+  LinearReads lin(FakeLinearItems::generate(3), "team: ENG\n    cache: {enabled: true}");
   const json shown = lin.run_json({"task", "show", "lin:issue-1", "--pin", "v1"});
   EXPECT_EQ(shown.at("cache"),
             (json{{"served", "remote"},

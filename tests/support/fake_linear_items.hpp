@@ -1,5 +1,6 @@
-// A Linear workspace held in memory that answers the fake Linear's read
-// documents from its state: issues with descriptions, comments and labels,
+// The items of a Linear workspace held in memory, answering the fake
+// Linear's read documents from their state (the team lookup answers from
+// the fake's own `FakeLinearWorkspace`): issues with descriptions, comments and labels,
 // projects, documents and issue labels, one team. Lists page forward with
 // `first`/`after`, comments backward with `last`/`before`, and every filter
 // member the source sends is applied (team, project, labels, state,
@@ -7,7 +8,7 @@
 // a filter member it does not know fails the running test, so a filter the
 // source sends can never go unchecked.
 //
-// A test builds a workspace (or generates one), attaches it to a
+// A test builds the items (or generates them), attaches them to a
 // `FakeLinear`, and may replace the n-th answer to a document with a fault.
 #pragma once
 
@@ -82,7 +83,7 @@ struct FakeLinearDocument {
   bool archived = false;
 };
 
-class FakeLinearWorkspace {
+class FakeLinearItems {
  public:
   std::vector<FakeLinearLabel> labels;
   std::vector<FakeLinearIssue> issues;
@@ -92,7 +93,7 @@ class FakeLinearWorkspace {
   // `issue_count` issues of team ENG ("issue-1", "ENG-1", ...) spread over
   // five states, the five priorities, three labels and three projects (every
   // fourth issue in none); three projects, two documents per project.
-  static FakeLinearWorkspace generate(std::size_t issue_count);
+  static FakeLinearItems generate(std::size_t issue_count);
 
   // The `data` of a read document, or a GraphQL error answer; a document it
   // does not answer, or a filter member it does not know, throws
@@ -100,21 +101,21 @@ class FakeLinearWorkspace {
   FakeAnswer answer(LinearDoc doc, const nlohmann::json& variables) const;
 };
 
-// A workspace serving a fake, with faults that replace the n-th answer
+// Items serving a fake, with faults that replace the n-th answer
 // (counted from 1) to a document.
 class FakeLinearState {
  public:
-  explicit FakeLinearState(FakeLinearWorkspace workspace) : workspace_(std::move(workspace)) {}
+  explicit FakeLinearState(FakeLinearItems items) : items_(std::move(items)) {}
 
-  // Answers every read document of `fake` from the workspace.
-  static std::shared_ptr<FakeLinearState> attach(FakeLinear& fake, FakeLinearWorkspace workspace);
+  // Answers every read document of `fake` from the items.
+  static std::shared_ptr<FakeLinearState> attach(FakeLinear& fake, FakeLinearItems items);
 
   void fault(LinearDoc doc, std::size_t nth, FakeAnswer answer);
   FakeAnswer answer(const LinearRequest& request);
 
  private:
   std::mutex mutex_;
-  FakeLinearWorkspace workspace_;
+  FakeLinearItems items_;
   std::map<LinearDoc, std::size_t> answered_;
   std::map<std::pair<LinearDoc, std::size_t>, FakeAnswer> faults_;
 };

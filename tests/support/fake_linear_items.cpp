@@ -1,4 +1,4 @@
-#include "tests/support/fake_linear_workspace.hpp"
+#include "tests/support/fake_linear_items.hpp"
 
 #include <algorithm>
 #include <functional>
@@ -263,7 +263,7 @@ json workspace_comment_page(const FakeLinearIssue& issue, const json& variables)
         {"startCursor", end > start ? json(fmt::format("comment-{}", start)) : json(nullptr)}}}};
 }
 
-json workspace_issue_node(const FakeLinearWorkspace& workspace, const FakeLinearIssue& issue) {
+json workspace_issue_node(const FakeLinearItems& workspace, const FakeLinearIssue& issue) {
   json node = {{"id", issue.id},
                {"identifier", issue.identifier},
                {"title", issue.title},
@@ -280,8 +280,7 @@ json workspace_issue_node(const FakeLinearWorkspace& workspace, const FakeLinear
   return node;
 }
 
-json workspace_project_node(const FakeLinearWorkspace& workspace,
-                            const FakeLinearProject& project) {
+json workspace_project_node(const FakeLinearItems& workspace, const FakeLinearProject& project) {
   return {{"id", project.id},
           {"name", project.name},
           {"content", workspace_optional(project.content)},
@@ -330,8 +329,8 @@ FakeAnswer workspace_list_answer(const std::vector<Item>& items, const json& var
 
 }  // namespace
 
-FakeLinearWorkspace FakeLinearWorkspace::generate(std::size_t issue_count) {
-  FakeLinearWorkspace workspace;
+FakeLinearItems FakeLinearItems::generate(std::size_t issue_count) {
+  FakeLinearItems workspace;
   workspace.labels = {{"label-bug", "bug", "#ff0000"},
                       {"label-feature", "feature", "#00ff00"},
                       {"label-chore", "chore", std::nullopt}};
@@ -374,7 +373,7 @@ FakeLinearWorkspace FakeLinearWorkspace::generate(std::size_t issue_count) {
   return workspace;
 }
 
-FakeAnswer FakeLinearWorkspace::answer(LinearDoc doc, const nlohmann::json& variables) const {
+FakeAnswer FakeLinearItems::answer(LinearDoc doc, const nlohmann::json& variables) const {
   const json filter = variables.value("filter", json::object());
   switch (doc) {
     case LinearDoc::viewer_query:
@@ -450,9 +449,8 @@ FakeAnswer FakeLinearWorkspace::answer(LinearDoc doc, const nlohmann::json& vari
   }
 }
 
-std::shared_ptr<FakeLinearState> FakeLinearState::attach(FakeLinear& fake,
-                                                         FakeLinearWorkspace workspace) {
-  auto state = std::make_shared<FakeLinearState>(std::move(workspace));
+std::shared_ptr<FakeLinearState> FakeLinearState::attach(FakeLinear& fake, FakeLinearItems items) {
+  auto state = std::make_shared<FakeLinearState>(std::move(items));
   for (const LinearDoc doc :
        {LinearDoc::viewer_query, LinearDoc::issue_by_id_query, LinearDoc::issue_with_comments_query,
         LinearDoc::issue_comments_page_query, LinearDoc::project_by_id_query,
@@ -476,7 +474,7 @@ FakeAnswer FakeLinearState::answer(const LinearRequest& request) {
     return found->second;
   }
   try {
-    return workspace_.answer(request.doc, request.variables);
+    return items_.answer(request.doc, request.variables);
   } catch (const std::exception& refused) {
     ADD_FAILURE() << "the fake Linear workspace cannot answer " << request.name() << " "
                   << request.variables.dump() << ": " << refused.what();
