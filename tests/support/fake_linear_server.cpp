@@ -1,5 +1,6 @@
 // `fake-linear ISSUES [KEY]`: a generated Linear workspace of ISSUES issues
-// (see FakeLinearItems::generate) served on 127.0.0.1 for tests and
+// (see FakeLinearItems::generate), with a team's workflow states and the
+// workspace's project statuses, served on 127.0.0.1 for tests and
 // benchmarks, never for anything else. Prints its endpoint on one line, then
 // serves until its caller stops it or 60 seconds pass without a request.
 // Each request is appended to the fake's request log (set
@@ -28,6 +29,17 @@ int main(int argc, char** argv) {
   using namespace veltrax::test;
   auto fake = FakeLinear::start(argc == 3 ? argv[2] : "lin_api_fake_key");
   FakeLinearState::attach(*fake, FakeLinearItems::generate(issues));
+  // The team's states and the workspace's statuses, for `sources fields`:
+  // the benchmark's mapping finds most of its names and creates the rest.
+  FakeLinearWorkspace workspace;
+  workspace.workflow_states = {{"ws-1", "Backlog", "backlog"},
+                               {"ws-2", "Todo", "unstarted"},
+                               {"ws-3", "In Progress", "started"},
+                               {"ws-4", "Done", "completed"}};
+  workspace.project_statuses = {{"ps-1", "Backlog", "backlog", 1},
+                                {"ps-2", "Todo", "planned", 2},
+                                {"ps-3", "In Progress", "started", 3}};
+  fake->serve_workspace(std::move(workspace));
   std::cout << fake->endpoint() << std::endl;
 
   constexpr auto kIdle = std::chrono::seconds(60);
