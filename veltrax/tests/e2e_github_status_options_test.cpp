@@ -147,6 +147,17 @@ TEST_F(E2eGitHubStatusOptions, ApplyReplacesTheListOnceAndVerifiesIt) {
   EXPECT_EQ(keys().size(), 4u);
 }
 
+TEST_F(E2eGitHubStatusOptions, TheReportConformsToThePrintedBundle) {
+  for (const char* outcome : {"planned", "applied"}) {
+    std::vector<std::string> args = {"--json", "sources", "status-options", "gh"};
+    if (outcome == std::string_view("applied")) args.push_back("--apply");
+    const auto result = run(args);
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(json::parse(result.out)["outcome"], outcome);
+    EXPECT_EQ(bundle_conformance_problems("StatusOptionsReport", result.out), "") << result.out;
+  }
+}
+
 TEST_F(E2eGitHubStatusOptions, ApplyTextNamesWhatWasAdded) {
   const auto applied = run({"sources", "status-options", "gh", "--apply"});
   EXPECT_EQ(applied.exit_code, 0) << applied.err;

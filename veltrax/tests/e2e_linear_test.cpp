@@ -186,6 +186,26 @@ TEST(E2eLinearFields, ApplyCreatesEachMissingNameOnceAboveTheHighestPosition) {
   EXPECT_EQ(fake->requests().size(), 5u);
 }
 
+// The report as printed, its rows present, missing and then created, holds
+// to the bundle's own root.
+TEST(E2eLinearFields, TheReportConformsToThePrintedBundle) {
+  auto fake = test::FakeLinear::start(std::string(kLinearE2eKey));
+  test::FakeLinearWorkspace workspace;
+  workspace.workflow_states = {{"s-1", "Todo", "unstarted"}};
+  workspace.project_statuses = {{"p-1", "Done", "completed", 1}};
+  fake->serve_workspace(workspace);
+  Sandbox sandbox;
+  write_fields_config(sandbox, *fake, "{todo: Todo, in-progress: {task: Doing}, done: Done}");
+  for (const bool apply : {false, true}) {
+    std::vector<std::string> args = {"--json", "sources", "fields", "lin"};
+    if (apply) args.push_back("--apply");
+    const auto run = sandbox.run(args, fields_env());
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(run.out.find("\"created\": true") != std::string::npos, apply) << run.out;
+    EXPECT_EQ(bundle_conformance_problems("StatusNamesReport", run.out), "") << run.out;
+  }
+}
+
 TEST(E2eLinearFields, ARefusedCreateStopsTheRestAndIsReportedBeforeTheFailure) {
   const std::string next =
       "every name the report marks created was created before it.\nnext: fix what that names (a "

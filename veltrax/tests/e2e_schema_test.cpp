@@ -1,6 +1,8 @@
 // `veltrax schema` end to end: the bundle's shape against its golden file,
 // the same bytes under either output setting, an answer when the
 // configuration does not load, and a refusal when it cannot be written.
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -57,6 +59,19 @@ TEST(E2eSchema, PrintsOneBundleUnderEitherSettingAndAConfigurationThatFailsToLoa
   const json bundle = json::parse(text.out);
   e2e::Run shape{0, bundle_shape(bundle), ""};
   check_golden("schema-shape", shape, sandbox);
+
+  // Sources that load but cannot be built change nothing either: the
+  // bundle builds no source.
+  std::filesystem::remove(sandbox.work() / "veltrax.yaml");
+  sandbox.write_user_config(
+      "sources:\n  lin:\n    plugin: linear\n    config: {endpoint: \"http://example.com/\"}\n"
+      "  gh:\n    plugin: github-projects\n    config: {owner: acme}\n"
+      "  ext:\n    plugin: subprocess\n    config: {command: /no/such/program}\n");
+  const e2e::Run broken = sandbox.run({"schema"});
+  EXPECT_EQ(broken.exit_code, 0) << broken.err;
+  EXPECT_EQ(broken.out, text.out);
+  const e2e::Run listed = sandbox.run({"sources", "list"});
+  EXPECT_NE(listed.out.find("unavailable"), std::string::npos) << listed.out << listed.err;
 }
 
 TEST(E2eSchema, AnOutputThatCannotBeWrittenFails) {

@@ -236,4 +236,23 @@ void check_golden(const std::string& name, const Run& run, const Sandbox& sandbo
   EXPECT_EQ(actual, read_file(path)) << name;
 }
 
+std::string bundle_conformance_problems(const std::string& root, const std::string& document) {
+  // A sandbox of its own, so the bundle comes from a run no configuration
+  // of the calling test can touch.
+  Sandbox checker;
+  const Run bundle = checker.run({"schema"});
+  if (bundle.exit_code != 0) return "veltrax schema failed: " + bundle.err;
+  const auto bundle_file = checker.work() / "bundle.json";
+  const auto document_file = checker.work() / "document.json";
+  std::ofstream(bundle_file, std::ios::binary) << bundle.out;
+  std::ofstream(document_file, std::ios::binary) << document;
+  checker.use_program(VELTRAX_PYTHON3);
+  const Run checked =
+      checker.run({std::string(VELTRAX_SOURCE_DIR) + "/veltrax/tests/schema_checks.py", "validate",
+                   bundle_file.string(), root, document_file.string()});
+  if (checked.exit_code == 0) return "";
+  return "the validator answered " + std::to_string(checked.exit_code) + ": " + checked.out +
+         checked.err;
+}
+
 }  // namespace veltrax::e2e

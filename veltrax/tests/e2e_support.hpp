@@ -101,4 +101,9 @@ std::string golden_transcript(const Run& run, const Sandbox& sandbox);
 // VELTRAX_E2E_UPDATE set, writes the file afresh instead.
 void check_golden(const std::string& name, const Run& run, const Sandbox& sandbox);
 
+// What python3-jsonschema finds wrong with `document` against the root
+// `root` of the bundle `veltrax schema` prints, one problem a line; empty
+// when the document conforms.
+std::string bundle_conformance_problems(const std::string& root, const std::string& document);
+
 }  // namespace veltrax::e2e

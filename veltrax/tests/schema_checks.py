@@ -8,7 +8,10 @@ conformance: over a copy of examples/ (fresh HOME and XDG folders), every path
              of the printed `commands` runs with --json and its standard output
              validates against its root; a command that fails validates against
              `FailureDocument`.
+validate:    one document, printed by a test that ran a command over a fake
+             service, against a root of a bundle the test saved.
 Usage: schema_checks.py meta|conformance <veltrax> <source dir>
+       schema_checks.py validate <bundle file> <root> <document file>
 """
 import json
 import os
@@ -193,16 +196,28 @@ def conformance(program, source_dir, bundle_text_of):
             except json.JSONDecodeError as error:
                 problems.append(f"`{shown}` printed no JSON document: {error}")
                 continue
-            errors = sorted(Draft202012Validator(roots[name]).iter_errors(document),
-                            key=lambda e: list(e.absolute_path))
-            for error in errors[:3]:
-                problems.append(f"`{shown}` against {name}: {list(error.absolute_path)}: "
-                                f"{error.message[:300]}")
+            for problem in validation_problems(roots, name, document)[:3]:
+                problems.append(f"`{shown}` {problem}")
             if path == "task create" and done.returncode == 0:
                 values["created"] = document["items"][0]["id"]
             if path == "task comment add" and args[0].startswith("notes:"):
                 values["comment"] = document["id"]
     return problems
+
+
+def validation_problems(roots, name, document):
+    if name not in roots:
+        return [f"the bundle has no root {name}"]
+    errors = sorted(Draft202012Validator(roots[name]).iter_errors(document),
+                    key=lambda e: list(e.absolute_path))
+    return [f"against {name}: {list(error.absolute_path)}: {error.message[:300]}"
+            for error in errors]
+
+
+def validate(bundle_file, name, document_file):
+    with open(bundle_file, encoding="utf-8") as bundle, \
+            open(document_file, encoding="utf-8") as document:
+        return validation_problems(json.load(bundle)["roots"], name, json.load(document))
 
 
 def print_bundle(call):
@@ -213,6 +228,11 @@ def print_bundle(call):
 
 
 def main():
+    if sys.argv[1] == "validate":
+        problems = validate(*sys.argv[2:5])
+        for problem in problems:
+            print(problem)
+        return 1 if problems else 0
     mode, program, source_dir = sys.argv[1], sys.argv[2], sys.argv[3]
     if mode == "meta":
         with tempfile.TemporaryDirectory() as tmp:
