@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Holds `veltrax schema` and every command's JSON to an independent validator.
 
-meta:        every root and every `plugin_config` entry of the printed bundle
+meta:        the bundle prints indented by two spaces with its members in byte
+             order; every root and every `plugin_config` entry of it
              passes the draft 2020-12 meta-schema; every `$ref` resolves within
              its document and every `$defs` entry is referenced.
 conformance: over a copy of examples/ (fresh HOME and XDG folders), every path
@@ -220,11 +221,17 @@ def validate(bundle_file, name, document_file):
         return validation_problems(json.load(bundle)["roots"], name, json.load(document))
 
 
-def print_bundle(call):
+def print_bundle(call, problems=None):
     done = call(["schema"])
     if done.returncode != 0:
         sys.exit(f"veltrax schema failed ({done.returncode}): {done.stderr}")
-    return json.loads(done.stdout)
+    bundle = json.loads(done.stdout)
+    # Code point order is the byte order of the UTF-8 text.
+    ordered = json.dumps(bundle, indent=2, ensure_ascii=False, sort_keys=True) + "\n"
+    if problems is not None and done.stdout != ordered:
+        problems.append("the printed bundle is not indented by two spaces, with every object's "
+                        "members in byte order and every character written as itself")
+    return bundle
 
 
 def main():
@@ -237,8 +244,9 @@ def main():
     if mode == "meta":
         with tempfile.TemporaryDirectory() as tmp:
             env = dict(os.environ, HOME=tmp, XDG_CONFIG_HOME=tmp, XDG_CACHE_HOME=tmp)
-            bundle = print_bundle(lambda args: run(program, args, tmp, env))
-        problems = check_meta(bundle)
+            problems = []
+            bundle = print_bundle(lambda args: run(program, args, tmp, env), problems)
+        problems += check_meta(bundle)
         checked = len(bundle["roots"]) + len(bundle["plugin_config"])
     else:
         problems = conformance(program, source_dir, print_bundle)
