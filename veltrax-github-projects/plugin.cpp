@@ -13,6 +13,7 @@
 #include "veltrax-github-projects/item_reads.hpp"
 #include "veltrax-github-projects/reads.hpp"
 #include "veltrax-github-projects/source.hpp"
+#include "veltrax-github-projects/task_queries.hpp"
 #include "veltrax-github-projects/visibility.hpp"
 
 namespace veltrax::github {
@@ -60,8 +61,8 @@ GitHubProjectsTaskSource::~GitHubProjectsTaskSource() = default;
 
 api::SourceError GitHubProjectsTaskSource::not_built_yet(std::string_view operation) const {
   return SourceError::refused(fmt::format(
-      "source {}: the github-projects source cannot answer {} yet; this build reads items, their "
-      "comments and their dependencies by id only",
+      "source {}: the github-projects source cannot answer {} yet; this build reads and lists "
+      "items, their comments and their dependencies only",
       source_->name, operation));
 }
 
@@ -118,17 +119,18 @@ api::SourceResult<std::optional<api::Project>> GitHubProjectsTaskSource::get_pro
 }
 
 api::SourceResult<api::Page<api::Task>> GitHubProjectsTaskSource::query_tasks(
-    const api::TaskQuery&, const api::PageRequest&) {
-  return std::unexpected(not_built_yet("query_tasks"));
+    const api::TaskQuery& query, const api::PageRequest& page) {
+  return github::query_tasks(*source_, query, page);
 }
 
 api::SourceResult<api::Page<api::Project>> GitHubProjectsTaskSource::query_projects(
-    const api::ProjectQuery&, const api::PageRequest&) {
-  return std::unexpected(not_built_yet("query_projects"));
+    const api::ProjectQuery& query, const api::PageRequest& page) {
+  return github::query_projects(*source_, query, page);
 }
 
-api::SourceResult<api::Page<api::Label>> GitHubProjectsTaskSource::labels(const api::PageRequest&) {
-  return std::unexpected(not_built_yet("labels"));
+api::SourceResult<api::Page<api::Label>> GitHubProjectsTaskSource::labels(
+    const api::PageRequest& page) {
+  return board_labels(*source_, page);
 }
 
 api::SourceResult<api::Page<api::DependencyEdge>> GitHubProjectsTaskSource::task_dependencies(
@@ -208,8 +210,8 @@ api::SourceResult<std::optional<api::Document>> GitHubProjectsTaskSource::get_do
 }
 
 api::SourceResult<api::Page<api::Document>> GitHubProjectsTaskSource::query_documents(
-    const api::DocumentQuery&, const api::PageRequest&) {
-  return std::unexpected(not_built_yet("query_documents"));
+    const api::DocumentQuery& query, const api::PageRequest& page) {
+  return github::query_documents(*source_, query, page);
 }
 
 api::SourceResult<api::NativeId> GitHubProjectsTaskSource::write_document(

@@ -188,30 +188,42 @@ std::expected<SearchPage, SourceError> search_page(GitHubProjectsSource& source,
   return page;
 }
 
-std::expected<std::vector<Resolved>, SourceError> read_search_pages(GitHubProjectsSource& source,
-                                                                    const std::string& terms) {
-  const std::string text = board_search_query(source, terms);
+std::expected<CappedSearch, SourceError> walk_board_search(GitHubProjectsSource& source,
+                                                           const std::string& search_text,
+                                                           std::uint64_t size) {
   CursorWalk walk(operation_phrase(SEARCH_BOARD_ISSUES));
-  std::vector<Resolved> records;
+  CappedSearch found;
   std::size_t nodes = 0;
   std::optional<std::string> after;
   while (true) {
     if (auto admitted = walk.admit(after); !admitted) {
       return std::unexpected(std::move(admitted.error()));
     }
-    auto page = search_page(source, text, after, kSearchPageSize);
+    auto page = search_page(source, search_text, after, size);
     if (!page) return std::unexpected(std::move(page.error()));
     nodes += page->nodes;
+    std::move(page->records.begin(), page->records.end(), std::back_inserter(found.records));
     if (nodes >= kSearchResultCap) {
-      return std::unexpected(SourceError::refused(fmt::format(
-          "GitHub's issue search answers at most {} issues, and the search {} reached that many, "
-          "so this list would miss some; next: search for a narrower text",
-          kSearchResultCap, platform::quoted_form(text))));
+      found.capped = true;
+      return found;
     }
-    std::move(page->records.begin(), page->records.end(), std::back_inserter(records));
-    if (!page->next) return records;
+    if (!page->next) return found;
     after = std::move(page->next);
   }
+}
+
+std::expected<std::vector<Resolved>, SourceError> read_search_pages(GitHubProjectsSource& source,
+                                                                    const std::string& terms) {
+  const std::string text = board_search_query(source, terms);
+  auto found = walk_board_search(source, text, kSearchPageSize);
+  if (!found) return std::unexpected(std::move(found.error()));
+  if (found->capped) {
+    return std::unexpected(SourceError::refused(fmt::format(
+        "GitHub's issue search answers at most {} issues, and the search {} reached that many, "
+        "so this list would miss some; next: search for a narrower text",
+        kSearchResultCap, platform::quoted_form(text))));
+  }
+  return std::move(found->records);
 }
 
 std::expected<SearchPageInfo, SourceError> read_search_page_info(

@@ -72,6 +72,17 @@ std::expected<SearchPage, api::SourceError> search_page(GitHubProjectsSource& so
                                                         const std::optional<std::string>& after,
                                                         std::uint64_t size);
 
+struct CappedSearch {
+  std::vector<Resolved> records;
+  bool capped = false;  // GitHub's cap was reached: results past it are missing
+};
+
+// Every page of a search, `size` hits a request, under the cursor guard;
+// it stops at the page that reaches GitHub's cap.
+std::expected<CappedSearch, api::SourceError> walk_board_search(GitHubProjectsSource& source,
+                                                                const std::string& search_text,
+                                                                std::uint64_t size);
+
 // Every page of the board search of `terms`, 20 hits a request. A search
 // that reaches GitHub's cap is refused: the list would miss what lies past it.
 std::expected<std::vector<Resolved>, api::SourceError> read_search_pages(

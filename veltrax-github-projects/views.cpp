@@ -75,7 +75,7 @@ ViewError record_written_item(SourceViews& views, Resolved record, bool created)
   }
   auto tasks = views.project_tasks.lock();
   if (!tasks) return std::unexpected(std::move(tasks.error()));
-  for (auto& [project, list] : **tasks) replace_held_copy(list, record);
+  for (auto& [project, tasks_of] : **tasks) replace_held_copy(tasks_of.items, record);
   return {};
 }
 
@@ -114,7 +114,7 @@ ViewError forget_item_everywhere(SourceViews& views, std::string_view id) {
   }
   auto tasks = views.project_tasks.lock();
   if (!tasks) return std::unexpected(std::move(tasks.error()));
-  for (auto& [project, list] : **tasks) remove_all_with_id(list, id);
+  for (auto& [project, tasks_of] : **tasks) remove_all_with_id(tasks_of.items, id);
   return {};
 }
 

@@ -96,6 +96,12 @@ struct BoardView {
 
 using ResolvedList = std::vector<Resolved>;
 
+// A project's tasks as one reference (an id or a title) found them.
+struct ProjectTasks {
+  std::string node_id;  // of the project's issue
+  ResolvedList items;
+};
+
 // The views of one source; created empty with it.
 struct SourceViews {
   GuardedView<ResolvedList> created_this_run{
@@ -121,7 +127,7 @@ struct SourceViews {
       "search pagination was left inconsistent; run the command again"};
   GuardedView<std::map<std::string, Resolved>> resolved_items{
       "resolved item records were left inconsistent; run the command again"};
-  GuardedView<std::map<std::string, ResolvedList>> project_tasks{
+  GuardedView<std::map<std::string, ProjectTasks>> project_tasks{
       "this source's view of a project's tasks was left inconsistent by an earlier failure; "
       "next: run the command again"};
   GuardedView<std::optional<BoardFields>> board_fields{

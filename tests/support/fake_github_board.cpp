@@ -400,6 +400,121 @@ FakeBoardProject roadmap_project() {
   return project;
 }
 
+// The quoted terms of a search text, with the source's doubled backslashes
+// read back as one.
+std::vector<std::string> fake_search_terms(const std::string& text) {
+  std::vector<std::string> terms;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '"') continue;
+    std::string term;
+    for (++i; i < text.size() && text[i] != '"'; ++i) {
+      if (text[i] == '\\' && i + 1 < text.size()) ++i;
+      term += text[i];
+    }
+    terms.push_back(term);
+  }
+  return terms;
+}
+
+std::string fake_search_lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// Whether an issue on the board answers the search text: every quoted term
+// in the fields `in:` names, updated at or after `updated:>=`.
+bool fake_search_matches(const FakeBoardIssue& issue, const std::string& text) {
+  const bool title = text.find("in:title") != std::string::npos;
+  const bool body =
+      text.find("in:body") != std::string::npos || text.find("in:title,body") != std::string::npos;
+  if (const auto at = text.find("updated:>="); at != std::string::npos) {
+    const std::string since = text.substr(at + 10, 19);
+    if (issue.issue.updated_at.substr(0, 19) < since) return false;
+  }
+  const std::string issue_title = fake_search_lower(issue.issue.title);
+  const std::string issue_body = fake_search_lower(issue.issue.body.value_or(""));
+  for (const std::string& term : fake_search_terms(text)) {
+    const std::string wanted = fake_search_lower(term);
+    const bool in_title = (title || !body) && issue_title.find(wanted) != std::string::npos;
+    const bool in_body = (body || !title) && issue_body.find(wanted) != std::string::npos;
+    if (!in_title && !in_body) return false;
+  }
+  return true;
+}
+
+// The issues of the board "project:{owner}/{number}" names that answer the
+// text, in state order.
+std::vector<json> fake_search_nodes(const FakeBoardView& view, const std::string& text,
+                                    std::uint64_t board_items) {
+  std::vector<json> nodes;
+  const auto at = text.find("project:");
+  if (at == std::string::npos) return nodes;
+  const auto slash = text.find('/', at);
+  const auto end = text.find(' ', at);
+  const FakeBoardProject* project = view.project(
+      text.substr(at + 8, slash - at - 8), std::stoull(text.substr(slash + 1, end - slash - 1)));
+  if (project == nullptr) return nodes;
+  for (const FakeBoardIssue& issue : view.board.issues) {
+    const bool on_board = std::ranges::any_of(
+        issue.memberships, [&](const FakeMembership& m) { return m.project_id == project->id; });
+    if (on_board && fake_search_matches(issue, text)) {
+      nodes.push_back(fake_board_issue(view, issue, board_items));
+    }
+  }
+  return nodes;
+}
+
+FakeAnswer fake_board_search(const FakeBoardView& view, const json& variables) {
+  const std::uint64_t board_items = fake_board_count(variables, "boardItems", 3);
+  auto nodes = fake_search_nodes(view, variables.value("search", ""), board_items);
+  return fake_board_data(
+      {{"search", fake_board_page(std::move(nodes), fake_board_count(variables, "first", 20),
+                                  variables.value("after", json()), "s")}});
+}
+
+// The board filter `veltrax.origin:"…"` over the items' origin field, and the
+// issue search for the origin in bodies, each paged on its own cursor.
+FakeAnswer fake_board_origin(const FakeBoardView& view, const json& variables) {
+  const FakeBoardProject* project =
+      view.project(variables.value("owner", ""), fake_board_count(variables, "number", 0));
+  if (project == nullptr) {
+    return fake_board_data({{"originItems", {{"projectV2", nullptr}}}, {"search", nullptr}});
+  }
+  const std::uint64_t first = fake_board_count(variables, "originFirst", 3);
+  const auto terms = fake_search_terms(variables.value("filter", ""));
+  const std::string origin = terms.empty() ? std::string() : terms.front();
+  std::vector<json> items;
+  const auto holds_origin = [&](const FakeMembership& m) {
+    const auto found = m.values.find("veltrax.origin");
+    return m.project_id == project->id && found != m.values.end() && found->second == origin;
+  };
+  for (const FakeBoardIssue& issue : view.board.issues) {
+    for (const FakeMembership& m : issue.memberships) {
+      if (holds_origin(m)) {
+        items.push_back(
+            board_item_node(m.item_id, view.content(issue), view.field_values(m), m.updated_at));
+      }
+    }
+  }
+  for (const FakeBoardDraft& draft : view.board.drafts) {
+    for (const FakeMembership& m : draft.memberships) {
+      if (holds_origin(m)) {
+        items.push_back(board_item_node(m.item_id, draft_node(draft.draft), view.field_values(m),
+                                        m.updated_at));
+      }
+    }
+  }
+  auto hits = fake_search_nodes(view, variables.value("search", ""),
+                                fake_board_count(variables, "boardItems", 3));
+  return fake_board_data(
+      {{"originItems",
+        {{"projectV2",
+          {{"items", fake_board_page(std::move(items), first, variables.value("itemsAfter", json()),
+                                     "o")}}}}},
+       {"search",
+        fake_board_page(std::move(hits), first, variables.value("searchAfter", json()), "s")}});
+}
+
 void serve_board(FakeGitHub& fake, std::shared_ptr<FakeBoard> board) {
   const auto install = [&](std::string_view key, FakeBoardHandler handler) {
     fake.handle(key, [board, handler = std::move(handler)](const GitHubRequest& request) {
@@ -418,6 +533,8 @@ void serve_board(FakeGitHub& fake, std::shared_ptr<FakeBoard> board) {
   install("READ_ISSUE_MEMBERSHIPS", fake_board_read_memberships);
   install("READ_COMMENT_ISSUE", fake_board_read_comment_issue);
   install("READ_PROJECT_PUBLIC", fake_board_read_public);
+  install("SEARCH_BOARD_ISSUES", fake_board_search);
+  install("READ_ORIGIN_COPIES", fake_board_origin);
   install("READ_ISSUE_BATCH", [](const FakeBoardView& view, const json& variables) {
     return fake_board_batch(view, variables, 24, variables.value("comments", false), false);
   });

@@ -183,10 +183,10 @@ TEST(GitHubProjectsSourceFace, TheWriteRecordCollectsOnlyBetweenBeginAndTake) {
 
 TEST(GitHubProjectsSourceFace, UnbuiltOperationsAreRefusedByName) {
   BoardFixture f;
-  const auto labels = f.source->labels({std::nullopt, 10});
-  ASSERT_FALSE(labels);
-  EXPECT_EQ(labels.error().kind, api::SourceErrorKind::refused);
-  EXPECT_NE(labels.error().message->find("cannot answer labels"), std::string::npos);
+  const auto deleted = f.source->delete_task("I_1");
+  ASSERT_FALSE(deleted);
+  EXPECT_EQ(deleted.error().kind, api::SourceErrorKind::refused);
+  EXPECT_NE(deleted.error().message->find("cannot answer delete_task"), std::string::npos);
   EXPECT_TRUE(f.keys().empty());
 }
 

@@ -43,13 +43,14 @@ TEST(WrittenItems, AnUpdateReplacesCopiesOnlyWhereTheItemWasHeld) {
   SourceViews views;
   **views.board.lock() = BoardView{"PVT_1", {record("B", "old"), record("C")}};
   (**views.narrowed_reads.lock())["search:x"] = {record("C")};
-  (**views.project_tasks.lock())["P"] = {record("B", "old")};
+  (**views.project_tasks.lock())["P"] = ProjectTasks{"P", {record("B", "old")}};
   ASSERT_TRUE(record_written_item(views, record("B", "first"), false));
   ASSERT_TRUE(record_written_item(views, record("B", "second"), false));
   EXPECT_EQ(titles(copy_of(views.written_this_run)), std::vector<std::string>{"B=second"});
   EXPECT_EQ(titles(copy_of(views.board)->items), (std::vector<std::string>{"B=second", "C=t"}));
   EXPECT_EQ(titles(copy_of(views.narrowed_reads).at("search:x")), std::vector<std::string>{"C=t"});
-  EXPECT_EQ(titles(copy_of(views.project_tasks).at("P")), std::vector<std::string>{"B=second"});
+  EXPECT_EQ(titles(copy_of(views.project_tasks).at("P").items),
+            std::vector<std::string>{"B=second"});
   EXPECT_FALSE(copy_of(views.board_issues));
 }
 

@@ -1,0 +1,180 @@
+#include "veltrax-github-projects/task_queries.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "veltrax-github-projects/reads.hpp"
+#include "veltrax-github-projects/search_position.hpp"
+#include "veltrax-github-projects/tests/board_fixture.hpp"
+
+namespace veltrax::github {
+namespace {
+
+using nlohmann::json;
+
+api::TaskQuery titled_query(std::string terms) {
+  api::TaskQuery query;
+  query.text = api::TextQuery{std::move(terms), api::TextFields::title};
+  return query;
+}
+
+api::PageRequest page_at(std::optional<std::string> cursor, std::uint32_t limit) {
+  return {cursor ? std::optional(api::Cursor{*cursor}) : std::nullopt, limit};
+}
+
+std::vector<std::string> task_ids(const api::Page<api::Task>& page) {
+  std::vector<std::string> ids;
+  for (const api::Task& task : page.items) ids.push_back(task.id);
+  return ids;
+}
+
+TEST(TaskQueries, TheSearchWalkResumesInsideAPageItReadOnce) {
+  BoardFixture f;
+  f.add_issue("I_1", 1, "Login one");
+  f.add_issue("I_2", 2, "Other");
+  f.add_issue("I_3", 3, "Login two");
+  f.add_issue("I_4", 4, "Login three");
+  std::vector<std::string> seen;
+  std::vector<std::string> cursors;
+  std::optional<std::string> cursor;
+  for (int call = 0; call < 3; ++call) {
+    const auto page = query_tasks(f.state(), titled_query("login"), page_at(cursor, 1));
+    ASSERT_TRUE(page) << page.error().display();
+    for (const auto& id : task_ids(*page)) seen.push_back(id);
+    cursor = page->next ? std::optional(page->next->text) : std::nullopt;
+    if (cursor) cursors.push_back(*cursor);
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"I_1", "I_3", "I_4"}));
+  EXPECT_EQ(cursors, (std::vector<std::string>{
+                         R"({"version":4,"connection":{"state":"initial"},"offset":1})",
+                         R"({"version":4,"connection":{"state":"initial"},"offset":2})"}));
+  EXPECT_EQ(f.keys(), std::vector<std::string>{"SEARCH_BOARD_ISSUES"});
+}
+
+TEST(TaskQueries, AnIssueOfThisRunTheSearchMissesComesAfterIt) {
+  BoardFixture f;
+  f.add_issue("I_1", 1, "Login one");
+  f.add_issue("I_NEW", 2, "Login new");
+  auto fresh = read_issue(f.state(), "I_NEW");
+  ASSERT_TRUE(fresh && *fresh);
+  f.board->issues.pop_back();  // the search index has not caught up
+  (**f.state().views.created_this_run.lock()).push_back(**fresh);
+  const auto page = query_tasks(f.state(), titled_query("login"), page_at(std::nullopt, 10));
+  ASSERT_TRUE(page) << page.error().display();
+  EXPECT_EQ(task_ids(*page), (std::vector<std::string>{"I_1", "I_NEW"}));
+  EXPECT_FALSE(page->next);
+}
+
+TEST(TaskQueries, CursorsBelongToTheirRoad) {
+  BoardFixture f;
+  f.add_issue("I_1", 1, "Login one");
+  const std::string position = write_search_position(fresh_search_position());
+  struct Case {
+    const char* name;
+    api::TaskQuery query;
+    api::PageRequest page;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"a zero limit", api::TaskQuery{}, page_at(std::nullopt, 0), "page limit must be at least 1"},
+      {"an offset on the search road", titled_query("login"), page_at("+1", 5),
+       "page cursor is invalid"},
+      {"a position on the board road", api::TaskQuery{}, page_at(position, 5),
+       "page cursor is invalid"},
+      {"a negative offset", api::TaskQuery{}, page_at("-1", 5), "page cursor is invalid"},
+      {"punctuation", titled_query("***"), page_at(std::nullopt, 5),
+       "cannot search for the text \"***\": GitHub's issue search indexes words, so it cannot "
+       "answer a value with no letter or digit with a bounded query; search for a text holding a "
+       "letter or a digit"},
+  };
+  for (const Case& c : cases) {
+    const auto page = query_tasks(f.state(), c.query, c.page);
+    ASSERT_FALSE(page) << c.name;
+    EXPECT_EQ(page.error().message, c.message) << c.name;
+  }
+  // The board road offset: +1 skips one, and past the end is an empty page.
+  const auto resumed = query_tasks(f.state(), api::TaskQuery{}, page_at("+1", 5));
+  ASSERT_TRUE(resumed);
+  EXPECT_TRUE(resumed->items.empty());
+  EXPECT_FALSE(resumed->next);
+}
+
+json cursor_board(std::optional<std::string> cursor) {
+  return test::board_data("PVT_1", "Roadmap", test::roadmap_project().fields, {}, true,
+                          std::move(cursor));
+}
+
+TEST(TaskQueries, BoardCursorsThatGoRoundStop) {
+  BoardFixture f;
+  f.fake->answer_data("READ_BOARD", cursor_board("A"));
+  f.fake->answer_data("READ_BOARD", cursor_board("B"));
+  f.fake->answer_data("READ_BOARD", cursor_board("A"));
+  const auto page = query_tasks(f.state(), api::TaskQuery{}, page_at(std::nullopt, 5));
+  ASSERT_FALSE(page);
+  EXPECT_EQ(page.error().message, "GitHub pagination cursor is empty or did not advance");
+  EXPECT_EQ(f.keys().size(), 3u);
+}
+
+TEST(TaskQueries, BoardIssuesPastTheSearchCapComeFromTheBoardListing) {
+  BoardFixture f;
+  f.add_issue("I_1", 1, "One");
+  f.add_draft("DI_1", "A draft");
+  for (int page = 0; page < 10; ++page) {
+    std::vector<json> nodes(100, json{{"__typename", "PullRequest"}});
+    f.fake->answer_data("SEARCH_BOARD_ISSUES",
+                        {{"search", test::connection(nodes, true, "p" + std::to_string(page))}});
+  }
+  const auto issues = read_board_issues(f.state());
+  ASSERT_TRUE(issues) << issues.error().display();
+  ASSERT_EQ(issues->size(), 1u);
+  EXPECT_EQ((*issues)[0].id, "I_1");
+  const auto keys = f.keys();
+  EXPECT_EQ(std::count(keys.begin(), keys.end(), "SEARCH_BOARD_ISSUES"), 10);
+  EXPECT_EQ(keys.back(), "READ_BOARD");
+  EXPECT_TRUE(read_board_issues(f.state()));
+  EXPECT_EQ(f.keys().size(), keys.size());
+}
+
+TEST(TaskQueries, LabelsSortByNameThenIdAndRefuseABadCursorFirst) {
+  BoardFixture f;
+  f.add_issue("I_1", 1, "One").issue.labels = {{"L_9", "bug"}, {"L_2", "api"}};
+  f.add_issue("I_2", 2, "Two").issue.labels = {{"L_1", "bug"}, {"L_9", "Bug again"}};
+  const auto refused = board_labels(f.state(), page_at("2x", 5));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(f.keys().empty());
+  const auto labels = board_labels(f.state(), page_at(std::nullopt, 2));
+  ASSERT_TRUE(labels) << labels.error().display();
+  ASSERT_EQ(labels->items.size(), 2u);
+  EXPECT_EQ(labels->items[0].id, "L_2");
+  EXPECT_EQ(labels->items[1].id, "L_1");
+  EXPECT_EQ(labels->next, api::Cursor{"2"});
+  const auto rest = board_labels(f.state(), page_at("2", 2));
+  ASSERT_TRUE(rest);
+  ASSERT_EQ(rest->items.size(), 1u);
+  EXPECT_EQ(rest->items[0].name, "bug");  // L_9 keeps its first name
+  EXPECT_FALSE(rest->next);
+}
+
+TEST(TaskQueries, TheOriginLookupReadsBothConnectionsToTheirEnds) {
+  BoardFixture f;
+  for (int i = 0; i < 5; ++i) {
+    f.add_issue("I_" + std::to_string(i), i + 1, "Copy " + std::to_string(i)).issue.body =
+        "copied from lin:ENG-1\n";
+  }
+  api::TaskQuery query;
+  query.origin = "lin:ENG-1";
+  const auto page = query_tasks(f.state(), query, page_at(std::nullopt, 10));
+  ASSERT_TRUE(page) << page.error().display();
+  EXPECT_TRUE(page->items.empty());  // none records the origin in its slot
+  const auto sent = f.fake->graphql_requests();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].variables["search"], "project:acme/7 is:issue in:body \"lin:ENG-1\"");
+  EXPECT_FALSE(sent[0].variables.contains("searchAfter"));
+  EXPECT_EQ(sent[1].variables["searchAfter"], "s:3");
+  // Kept for the command, unless the query asks for comment activity.
+  EXPECT_TRUE(query_tasks(f.state(), query, page_at(std::nullopt, 10)));
+  EXPECT_EQ(f.keys().size(), 2u);
+}
+
+}  // namespace
+}  // namespace veltrax::github

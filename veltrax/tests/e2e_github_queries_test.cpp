@@ -1,0 +1,156 @@
+// The list verbs of the built program over a github-projects source whose
+// GitHub is a fake board on loopback: which requests each sends, and what
+// it lists.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "tests/support/fake_github.hpp"
+#include "tests/support/fake_github_board.hpp"
+#include "veltrax/tests/e2e_support.hpp"
+
+namespace veltrax::e2e {
+namespace {
+
+using nlohmann::json;
+
+constexpr std::string_view kQueriesToken = "ghp_e2e_queries_0123456789abcdef";
+
+struct GitHubQueryRun {
+  std::unique_ptr<test::FakeGitHub> fake = test::FakeGitHub::start();
+  std::shared_ptr<test::FakeBoard> board = std::make_shared<test::FakeBoard>();
+  Sandbox sandbox;
+
+  GitHubQueryRun() {
+    test::FakeBoardProject project = test::roadmap_project();
+    project.fields.push_back(test::text_field("F_ORIGIN", "veltrax.origin"));
+    board->projects.push_back(project);
+    test::serve_board(*fake, board);
+    sandbox.write_user_config(
+        "sources:\n  gh:\n    plugin: github-projects\n    config: {owner: acme, "
+        "project_number: 7, endpoint: \"" +
+        fake->endpoint() + "\"}\n");
+  }
+
+  test::FakeBoardIssue& issue(const std::string& id, const std::string& title,
+                              std::vector<test::LabelSpec> labels = {},
+                              std::optional<std::string> parent = std::nullopt) {
+    test::FakeBoardIssue issue;
+    issue.issue.id = id;
+    issue.issue.number = board->issues.size() + 1;
+    issue.issue.title = title;
+    issue.issue.labels = std::move(labels);
+    issue.issue.parent = std::move(parent);
+    issue.memberships.push_back({"PVTI_" + id, "PVT_1", {{"Status", "Todo"}}});
+    board->issues.push_back(std::move(issue));
+    return board->issues.back();
+  }
+
+  Run run(const std::vector<std::string>& args) {
+    Run run = sandbox.run(args, {{"GH_PROJECTS_TOKEN", std::string(kQueriesToken)}});
+    EXPECT_EQ(run.out.find(kQueriesToken.substr(0, 12)), std::string::npos) << run.out;
+    EXPECT_EQ(run.err.find(kQueriesToken.substr(0, 12)), std::string::npos) << run.err;
+    return run;
+  }
+
+  json run_json(std::vector<std::string> args) {
+    args.insert(args.begin(), "--json");
+    const Run result = run(args);
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    return json::parse(result.out);
+  }
+
+  std::vector<std::string> keys_since(std::size_t before) const {
+    const auto keys = fake->keys();
+    return {keys.begin() + static_cast<std::ptrdiff_t>(before), keys.end()};
+  }
+
+  std::vector<test::GitHubRequest> requests_since(std::size_t before) const {
+    const auto all = fake->graphql_requests();
+    return {all.begin() + static_cast<std::ptrdiff_t>(before), all.end()};
+  }
+};
+
+std::vector<std::string> listed_titles(const json& page) {
+  std::vector<std::string> titles;
+  for (const json& row : page["items"]) titles.push_back(row["item"]["title"]);
+  return titles;
+}
+
+TEST(E2eGitHubQueries, TaskListReadsTheBoardAndItsIssuesOnceAndPages) {
+  GitHubQueryRun r;
+  for (int i = 0; i < 120; ++i) r.issue("I_" + std::to_string(i), "Task " + std::to_string(i));
+  json first = r.run_json({"task", "list", "--limit", "100"});
+  EXPECT_EQ(first["items"].size(), 100u);
+  EXPECT_EQ(r.keys_since(0),
+            (std::vector<std::string>{"READ_BOARD", "READ_BOARD", "SEARCH_BOARD_ISSUES",
+                                      "SEARCH_BOARD_ISSUES"}));
+  ASSERT_TRUE(first["next"].is_string());
+  json second = r.run_json({"task", "list", "--limit", "100", "--page", first["next"]});
+  EXPECT_EQ(second["items"].size(), 20u);
+  EXPECT_EQ(second["items"][19]["item"]["title"], "Task 119");
+  EXPECT_TRUE(second["next"].is_null());
+}
+
+TEST(E2eGitHubQueries, NarrowedTaskListsSendTheExactSearch) {
+  GitHubQueryRun r;
+  r.issue("I_1", "Login timeout").issue.body = "a\n";
+  r.issue("I_2", "Other");
+  struct Case {
+    std::vector<std::string> args;
+    std::string search;
+    std::vector<std::string> titles;
+  };
+  const std::vector<Case> cases = {
+      {{"--search", "login", "--in", "title"},
+       "project:acme/7 is:issue in:title \"login\"",
+       {"Login timeout"}},
+      {{"--metadata", "acme.ticket=x\" OR repo:other/app \"y"},
+       "project:acme/7 is:issue in:body \"x\\\\  OR repo:other/app \\\\ y\"",
+       {}},
+      {{"--commented-since", "2024-05-01T00:00:00Z"},
+       "project:acme/7 is:issue updated:>=2024-05-01T00:00:00+00:00",
+       {}},
+  };
+  for (const Case& c : cases) {
+    const std::size_t before = r.fake->keys().size();
+    std::vector<std::string> args = {"task", "list"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    EXPECT_EQ(listed_titles(r.run_json(args)), c.titles) << c.search;
+    const auto sent = r.requests_since(before);
+    ASSERT_EQ(sent.size(), 1u) << c.search;
+    EXPECT_EQ(sent[0].key, "SEARCH_BOARD_ISSUES");
+    EXPECT_EQ(sent[0].variables.value("search", sent[0].variables.dump()), c.search);
+  }
+}
+
+TEST(E2eGitHubQueries, ProjectOriginDocumentAndLabelLists) {
+  GitHubQueryRun r;
+  r.issue("I_P", "Roadmap work", {{"L_2", "infra"}});
+  r.issue("I_T1", "First", {{"L_1", "bug"}}, "I_P");
+  r.issue("I_T2", "Second", {}, "I_P");
+  r.issue("I_D", "DESIGN: Spec");
+  r.issue("I_C", "Copied").memberships[0].values["veltrax.origin"] = "lin:ENG-1";
+  // Items of the board's project are the project issue's sub-issues.
+  json by_title = r.run_json({"task", "list", "--project", "roadmap WORK"});
+  EXPECT_EQ(listed_titles(by_title), (std::vector<std::string>{"First", "Second"}));
+  json by_id = r.run_json({"task", "list", "--project", "gh:I_P"});
+  EXPECT_EQ(listed_titles(by_id), (std::vector<std::string>{"First", "Second"}));
+
+  const std::size_t before = r.fake->keys().size();
+  json origin = r.run_json({"task", "list", "--origin", "lin:ENG-1"});
+  EXPECT_EQ(listed_titles(origin), std::vector<std::string>{"Copied"});
+  const auto sent = r.requests_since(before);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].key, "READ_ORIGIN_COPIES");
+  EXPECT_EQ(sent[0].variables["filter"], "veltrax.origin:\"lin:ENG-1\"");
+
+  EXPECT_EQ(listed_titles(r.run_json({"document", "list", "--no-project"})),
+            std::vector<std::string>{"Spec"});
+  json labels = r.run_json({"label", "list"});
+  ASSERT_EQ(labels["items"].size(), 2u);
+  EXPECT_EQ(labels["items"][0]["item"]["name"], "bug");
+  EXPECT_EQ(labels["items"][1]["item"]["name"], "infra");
+}
+
+}  // namespace
+}  // namespace veltrax::e2e
