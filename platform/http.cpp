@@ -1,6 +1,5 @@
 #include "platform/http.hpp"
 
-#include <curl/curl.h>
 #include <openssl/crypto.h>
 
 #include <algorithm>
@@ -11,12 +10,13 @@
 #include <fmt/format.h>
 
 #include "platform/ascii.hpp"
+#include "platform/curl_calls.hpp"
 
 namespace veltrax::platform {
 
 struct HttpClient::Shared {
   ~Shared() {
-    for (CURL* handle : idle) curl_easy_cleanup(handle);
+    for (CURL* handle : idle) curl_calls().easy_cleanup(handle);
   }
 
   std::optional<std::string> ca_file;
@@ -99,10 +99,10 @@ struct WipedHeaderList {
     for (curl_slist* node = list; node != nullptr; node = node->next) {
       OPENSSL_cleanse(node->data, std::strlen(node->data));
     }
-    curl_slist_free_all(list);
+    curl_calls().slist_free_all(list);
   }
   void add(const std::string& line) {
-    curl_slist* grown = curl_slist_append(list, line.c_str());
+    curl_slist* grown = curl_calls().slist_append(list, line.c_str());
     if (grown == nullptr) throw std::bad_alloc();
     list = grown;
   }
@@ -120,13 +120,13 @@ class PooledHandle {
         shared_.idle.pop_back();
       }
     }
-    if (handle_ == nullptr) handle_ = curl_easy_init();
+    if (handle_ == nullptr) handle_ = curl_calls().easy_init();
     if (handle_ == nullptr) throw std::bad_alloc();
-    curl_easy_reset(handle_);
+    curl_calls().easy_reset(handle_);
   }
   ~PooledHandle() {
     // Nothing of this request stays set on the handle; its connections do.
-    curl_easy_reset(handle_);
+    curl_calls().easy_reset(handle_);
     std::lock_guard lock(shared_.mutex);
     shared_.idle.push_back(handle_);
   }
@@ -159,7 +159,7 @@ HttpError failure_of_exchange(CURLcode code, const char* error_buffer, CURL* han
                               const ExchangeInput& input) {
   const std::string origin = input.url.origin();
   const std::string detail =
-      *error_buffer != '\0' ? std::string(error_buffer) : curl_easy_strerror(code);
+      *error_buffer != '\0' ? std::string(error_buffer) : curl_calls().easy_strerror(code);
   const HttpLimits& limits = input.request.limits;
   switch (code) {
     case CURLE_OPERATION_TIMEDOUT: {
@@ -170,7 +170,7 @@ HttpError failure_of_exchange(CURLcode code, const char* error_buffer, CURL* han
                         origin, duration_text(limits.stall))};
       }
       curl_off_t connected = 0;
-      curl_easy_getinfo(handle, CURLINFO_CONNECT_TIME_T, &connected);
+      curl_calls().easy_getinfo(handle, CURLINFO_CONNECT_TIME_T, &connected);
       const bool whole_first = input.remaining && *input.remaining <= limits.connect;
       if (connected == 0 && !whole_first) {
         return {fmt::format("could not connect to {} within the connect time limit of {}", origin,
@@ -206,13 +206,14 @@ HttpError failure_of_exchange(CURLcode code, const char* error_buffer, CURL* han
 std::expected<HttpResponse, HttpError> run_exchange(HttpClient::Shared& shared,
                                                     const ExchangeInput& input) {
   const HttpRequest& request = input.request;
+  const CurlCalls& curl = curl_calls();
   PooledHandle pooled(shared);
   CURL* handle = pooled.get();
 
   // The connection goes to a copy of the checked handle, so that one URL can
   // be sent from several threads at once.
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> target(curl_url_dup(input.url.curl_handle()),
-                                                             &curl_url_cleanup);
+  std::unique_ptr<CURLU, decltype(&::curl_url_cleanup)> target(
+      curl.url_dup(input.url.curl_handle()), curl.url_cleanup);
   if (target == nullptr) throw std::bad_alloc();
 
   WipedHeaderList headers;
@@ -230,52 +231,52 @@ std::expected<HttpResponse, HttpError> run_exchange(HttpClient::Shared& shared,
 
   ExchangeSink sink;
   char error_buffer[CURL_ERROR_SIZE] = {};
-  curl_easy_setopt(handle, CURLOPT_CURLU, target.get());
-  curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_buffer);
-  curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(handle, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-  if (shared.ca_file) curl_easy_setopt(handle, CURLOPT_CAINFO, shared.ca_file->c_str());
-  if (shared.ca_dir) curl_easy_setopt(handle, CURLOPT_CAPATH, shared.ca_dir->c_str());
+  curl.easy_setopt(handle, CURLOPT_CURLU, target.get());
+  curl.easy_setopt(handle, CURLOPT_ERRORBUFFER, error_buffer);
+  curl.easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+  curl.easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
+  curl.easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl.easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl.easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl.easy_setopt(handle, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  if (shared.ca_file) curl.easy_setopt(handle, CURLOPT_CAINFO, shared.ca_file->c_str());
+  if (shared.ca_dir) curl.easy_setopt(handle, CURLOPT_CAPATH, shared.ca_dir->c_str());
   if (input.url.is_loopback_ip_literal() || input.url.host() == "localhost") {
     // Loopback services never depend on a proxy.
-    curl_easy_setopt(handle, CURLOPT_PROXY, "");
+    curl.easy_setopt(handle, CURLOPT_PROXY, "");
   }
-  curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS,
+  curl.easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS,
                    static_cast<long>(request.limits.connect.count()));
-  curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.limits.stall.count()));
+  curl.easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl.easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.limits.stall.count()));
   if (input.remaining) {
-    curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS,
+    curl.easy_setopt(handle, CURLOPT_TIMEOUT_MS,
                      static_cast<long>(std::max<std::int64_t>(1, input.remaining->count())));
   }
-  curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.list);
-  curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &collect_http_header);
-  curl_easy_setopt(handle, CURLOPT_HEADERDATA, &sink);
-  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &collect_http_body);
-  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &sink);
+  curl.easy_setopt(handle, CURLOPT_HTTPHEADER, headers.list);
+  curl.easy_setopt(handle, CURLOPT_HEADERFUNCTION, &collect_http_header);
+  curl.easy_setopt(handle, CURLOPT_HEADERDATA, &sink);
+  curl.easy_setopt(handle, CURLOPT_WRITEFUNCTION, &collect_http_body);
+  curl.easy_setopt(handle, CURLOPT_WRITEDATA, &sink);
   switch (request.method) {
     case HttpMethod::get:
-      curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
+      curl.easy_setopt(handle, CURLOPT_HTTPGET, 1L);
       break;
     case HttpMethod::post:
     case HttpMethod::put:
-      curl_easy_setopt(handle, CURLOPT_POST, 1L);
-      curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE,
+      curl.easy_setopt(handle, CURLOPT_POST, 1L);
+      curl.easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE,
                        static_cast<curl_off_t>(request.body.size()));
-      curl_easy_setopt(handle, CURLOPT_POSTFIELDS, request.body.data());
-      if (request.method == HttpMethod::put) curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, "PUT");
+      curl.easy_setopt(handle, CURLOPT_POSTFIELDS, request.body.data());
+      if (request.method == HttpMethod::put) curl.easy_setopt(handle, CURLOPT_CUSTOMREQUEST, "PUT");
       break;
   }
 
-  const CURLcode code = curl_easy_perform(handle);
+  const CURLcode code = curl.easy_perform(handle);
   if (code != CURLE_OK)
     return std::unexpected(failure_of_exchange(code, error_buffer, handle, input));
   long status = 0;
-  curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+  curl.easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
   HttpResponse response;
   response.status = static_cast<int>(status);
   response.headers = std::move(sink.headers);
@@ -482,10 +483,10 @@ RedirectPolicy same_origin_resend() {
 }  // namespace redirects
 
 std::expected<HttpClient, HttpError> HttpClient::create() {
-  static const CURLcode global = curl_global_init(CURL_GLOBAL_DEFAULT);
+  static const CURLcode global = curl_calls().global_init(CURL_GLOBAL_DEFAULT);
   if (global != CURLE_OK) {
-    return std::unexpected(
-        HttpError{fmt::format("the HTTP library could not start: {}", curl_easy_strerror(global))});
+    return std::unexpected(HttpError{
+        fmt::format("the HTTP library could not start: {}", curl_calls().easy_strerror(global))});
   }
   auto shared = std::make_shared<Shared>();
   // libcurl itself ignores these; OpenSSL's own tools honour them.

@@ -1,14 +1,17 @@
 #include "platform/url.hpp"
 
 #include <arpa/inet.h>
-#include <curl/curl.h>
+#include <dlfcn.h>
 
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <stdexcept>
+#include <string>
 #include <utility>
 
 #include "platform/ascii.hpp"
+#include "platform/curl_calls.hpp"
 
 namespace veltrax::platform {
 namespace {
@@ -16,11 +19,11 @@ namespace {
 // One part of a handle as text; none when libcurl holds no such part.
 std::optional<std::string> url_part(CURLU* handle, CURLUPart part, unsigned flags = 0) {
   char* value = nullptr;
-  if (curl_url_get(handle, part, &value, flags) != CURLUE_OK || value == nullptr) {
+  if (curl_calls().url_get(handle, part, &value, flags) != CURLUE_OK || value == nullptr) {
     return std::nullopt;
   }
   std::string text(value);
-  curl_free(value);
+  curl_calls().free(value);
   return text;
 }
 
@@ -41,7 +44,7 @@ bool url_text_has_scheme(std::string_view text) {
 
 // libcurl's description, starting lower-case as our messages do.
 std::string url_fault_text(CURLUcode code) {
-  std::string text = curl_url_strerror(code);
+  std::string text = curl_calls().url_strerror(code);
   if (!text.empty()) text[0] = ascii_lower(text[0]);
   return text;
 }
@@ -55,21 +58,21 @@ std::string url_parse_fault(std::string_view text, CURLUcode code) {
 }  // namespace
 
 std::expected<Url, std::string> Url::parse(std::string_view text) {
-  CURLU* handle = curl_url();
+  CURLU* handle = curl_calls().url();
   if (handle == nullptr) throw std::bad_alloc();
   Url url(handle);
   // libcurl reads a C string: a NUL inside the text would cut it short.
   if (text.find('\0') != std::string_view::npos) return std::unexpected("URL holds a NUL byte");
   const std::string owned(text);
   const CURLUcode code =
-      curl_url_set(handle, CURLUPART_URL, owned.c_str(), CURLU_NON_SUPPORT_SCHEME);
+      curl_calls().url_set(handle, CURLUPART_URL, owned.c_str(), CURLU_NON_SUPPORT_SCHEME);
   if (code != CURLUE_OK) return std::unexpected(url_parse_fault(text, code));
   if (auto loaded = url.load(text); !loaded) return std::unexpected(std::move(loaded.error()));
   return url;
 }
 
 std::expected<Url, std::string> Url::resolve(std::string_view reference) const {
-  CURLU* handle = curl_url_dup(handle_);
+  CURLU* handle = curl_calls().url_dup(handle_);
   if (handle == nullptr) throw std::bad_alloc();
   Url url(handle);
   if (reference.find('\0') != std::string_view::npos) {
@@ -77,7 +80,7 @@ std::expected<Url, std::string> Url::resolve(std::string_view reference) const {
   }
   const std::string owned(reference);
   const CURLUcode code =
-      curl_url_set(handle, CURLUPART_URL, owned.c_str(), CURLU_NON_SUPPORT_SCHEME);
+      curl_calls().url_set(handle, CURLUPART_URL, owned.c_str(), CURLU_NON_SUPPORT_SCHEME);
   if (code != CURLUE_OK) return std::unexpected(url_fault_text(code));
   if (auto loaded = url.load(reference); !loaded) return std::unexpected(std::move(loaded.error()));
   return url;
@@ -101,7 +104,7 @@ std::expected<void, std::string> Url::load(std::string_view source_text) {
     // The connection goes to the handle, so the handle holds the name the
     // checks saw.
     host_ = std::move(lower);
-    if (curl_url_set(handle_, CURLUPART_HOST, host_.c_str(), 0) != CURLUE_OK) {
+    if (curl_calls().url_set(handle_, CURLUPART_HOST, host_.c_str(), 0) != CURLUE_OK) {
       return std::unexpected("bad hostname");
     }
   }
@@ -128,7 +131,7 @@ std::expected<void, std::string> Url::load(std::string_view source_text) {
 }
 
 Url::Url(const Url& other)
-    : handle_(curl_url_dup(other.handle_)),
+    : handle_(curl_calls().url_dup(other.handle_)),
       text_(other.text_),
       scheme_(other.scheme_),
       username_(other.username_),
@@ -160,7 +163,7 @@ Url& Url::operator=(const Url& other) {
 
 Url& Url::operator=(Url&& other) noexcept {
   if (this != &other) {
-    if (handle_ != nullptr) curl_url_cleanup(handle_);
+    if (handle_ != nullptr) curl_calls().url_cleanup(handle_);
     handle_ = std::exchange(other.handle_, nullptr);
     text_ = std::move(other.text_);
     scheme_ = std::move(other.scheme_);
@@ -176,7 +179,7 @@ Url& Url::operator=(Url&& other) noexcept {
 }
 
 Url::~Url() {
-  if (handle_ != nullptr) curl_url_cleanup(handle_);
+  if (handle_ != nullptr) curl_calls().url_cleanup(handle_);
 }
 
 std::optional<std::uint16_t> Url::effective_port() const {
@@ -246,6 +249,58 @@ std::string form_urlencoded(std::span<const QueryPair> pairs) {
     append_form_urlencoded(out, value);
   }
   return out;
+}
+
+// ---- Loading libcurl ----------------------------------------------------------
+
+namespace curl_loading {
+
+// libcurl's ABI has kept this name since 2006.
+constexpr const char* kCurlLibrary = "libcurl.so.4";
+
+[[noreturn]] void curl_load_failed(const std::string& what) {
+  throw std::runtime_error("cannot load the HTTP library " + std::string(kCurlLibrary) + ": " +
+                           what + "; install libcurl 4");
+}
+
+CurlCalls load_curl_calls() {
+  void* library = ::dlopen(kCurlLibrary, RTLD_NOW | RTLD_LOCAL);
+  if (library == nullptr) {
+    const char* reason = ::dlerror();
+    curl_load_failed(reason != nullptr ? reason : "not found");
+  }
+  // Kept loaded for the rest of the process: its handles outlive any scope.
+  const auto find = [&]<class Function>(Function& slot, const char* name) {
+    void* symbol = ::dlsym(library, name);
+    if (symbol == nullptr) curl_load_failed(std::string("it has no ") + name);
+    slot = reinterpret_cast<Function>(symbol);
+  };
+  CurlCalls calls{};
+  find(calls.global_init, "curl_global_init");
+  find(calls.easy_init, "curl_easy_init");
+  find(calls.easy_cleanup, "curl_easy_cleanup");
+  find(calls.easy_reset, "curl_easy_reset");
+  find(calls.easy_setopt, "curl_easy_setopt");
+  find(calls.easy_getinfo, "curl_easy_getinfo");
+  find(calls.easy_perform, "curl_easy_perform");
+  find(calls.easy_strerror, "curl_easy_strerror");
+  find(calls.slist_append, "curl_slist_append");
+  find(calls.slist_free_all, "curl_slist_free_all");
+  find(calls.free, "curl_free");
+  find(calls.url, "curl_url");
+  find(calls.url_dup, "curl_url_dup");
+  find(calls.url_cleanup, "curl_url_cleanup");
+  find(calls.url_set, "curl_url_set");
+  find(calls.url_get, "curl_url_get");
+  find(calls.url_strerror, "curl_url_strerror");
+  return calls;
+}
+
+}  // namespace curl_loading
+
+const CurlCalls& curl_calls() {
+  static const CurlCalls calls = curl_loading::load_curl_calls();
+  return calls;
 }
 
 }  // namespace veltrax::platform
