@@ -298,11 +298,17 @@ FileIdentity identity_of(const struct stat& st) {
   return {st.st_dev, st.st_ino, st.st_size, st.st_mtim};
 }
 
-// Whether the last extension is exactly `md`, ignoring ASCII case.
+// Whether the name's last extension is exactly `md`, ignoring ASCII case: a
+// dot that starts the name starts no extension.
+bool name_has_md_extension(std::string_view name) {
+  const auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0 || name.size() - dot != 3) return false;
+  return (name[dot + 1] == 'm' || name[dot + 1] == 'M') &&
+         (name[dot + 2] == 'd' || name[dot + 2] == 'D');
+}
+
 bool has_md_extension(const fs::path& path) {
-  const std::string extension = path.extension().string();
-  return extension.size() == 3 && (extension[1] == 'm' || extension[1] == 'M') &&
-         (extension[2] == 'd' || extension[2] == 'D');
+  return name_has_md_extension(path.filename().native());
 }
 
 std::string escapes_root(const fs::path& path, const fs::path& root) {
@@ -387,7 +393,7 @@ FileResult<fs::path> kind_folder(const fs::path& root, ItemKind kind) {
 }
 
 FileResult<void> walk_markdown_tree(const fs::path& root, const fs::path& folder,
-                                    std::set<fs::path>& visited, std::vector<fs::path>& out,
+                                    std::set<fs::path>& visited, std::vector<std::string>& out,
                                     ListingTrace* trace) {
   // Stamped before it is read: a change made while it is read moves the stamp.
   const auto folder_stat = stat_following(folder);
@@ -396,6 +402,8 @@ FileResult<void> walk_markdown_tree(const fs::path& root, const fs::path& folder
     return config_error(fmt::format("directory cycle reaches {}", folder.string()));
   }
   if (trace != nullptr) trace->folders.emplace_back(folder, stamp_of(*folder_stat));
+  // A path is UTF-8 when its folder's part below the root and its name are.
+  const bool folder_utf8 = platform::is_valid_utf8(folder.lexically_relative(root).string());
   const Dir dir(folder);
   if (dir.get() == nullptr) {
     const int error = errno;
@@ -415,19 +423,21 @@ FileResult<void> walk_markdown_tree(const fs::path& root, const fs::path& folder
     }
     const std::string_view raw_name = entry->d_name;
     if (raw_name == "." || raw_name == "..") continue;
-    if (platform::lossy_utf8(raw_name).ends_with(".veltrax-staging")) continue;
+    // ASCII bytes read alike in any repair of the name's UTF-8.
+    if (raw_name.ends_with(".veltrax-staging")) continue;
 
-    const fs::path entry_path = folder / raw_name;
     // Most entries say in their type that they are plain files: those need
     // no examining.
     if (entry->d_type == DT_REG) {
-      if (!has_md_extension(entry_path)) continue;
-      if (!platform::is_valid_utf8(entry_path.lexically_relative(root).string())) {
-        return malformed(fmt::format("{} is not a UTF-8 path", entry_path.string()));
+      if (!name_has_md_extension(raw_name)) continue;
+      std::string entry_path = (folder / raw_name).native();
+      if (!folder_utf8 || !platform::is_valid_utf8(raw_name)) {
+        return malformed(fmt::format("{} is not a UTF-8 path", entry_path));
       }
-      out.push_back(entry_path);
+      out.push_back(std::move(entry_path));
       continue;
     }
+    const fs::path entry_path = folder / raw_name;
     auto own = stat_own(entry_path);
     if (!own) {
       if (own.error() == ENOENT) continue;  // vanished
@@ -456,18 +466,18 @@ FileResult<void> walk_markdown_tree(const fs::path& root, const fs::path& folder
     if (!platform::is_valid_utf8(path.lexically_relative(root).string())) {
       return malformed(fmt::format("{} is not a UTF-8 path", path.string()));
     }
-    out.push_back(std::move(path));
+    out.push_back(path.native());
   }
   return {};
 }
 
-FileResult<std::vector<fs::path>> list_item_ids(const fs::path& root, ItemKind kind,
-                                                ListingTrace* trace) {
+FileResult<std::vector<std::string>> list_item_ids(const fs::path& root, ItemKind kind,
+                                                   ListingTrace* trace) {
   const std::shared_lock lock(tree_lock());
   auto folder = kind_folder(root, kind);
   if (!folder) return std::unexpected(std::move(folder.error()));
   std::set<fs::path> visited;
-  std::vector<fs::path> files;
+  std::vector<std::string> files;
   if (auto walked = walk_markdown_tree(root, *folder, visited, files, trace); !walked) {
     return std::unexpected(std::move(walked.error()));
   }
@@ -475,9 +485,7 @@ FileResult<std::vector<fs::path>> list_item_ids(const fs::path& root, ItemKind k
   // path into components at every comparison: with "/" below every other
   // byte, plain byte order is component order (the walk joins a folder and
   // a name, so no path holds a doubled or trailing "/").
-  const auto component_less = [](const fs::path& a, const fs::path& b) {
-    const std::string& x = a.native();
-    const std::string& y = b.native();
+  const auto component_less = [](const std::string& x, const std::string& y) {
     const std::size_t common = std::min(x.size(), y.size());
     for (std::size_t i = 0; i < common; ++i) {
       if (x[i] == y[i]) continue;
@@ -488,10 +496,7 @@ FileResult<std::vector<fs::path>> list_item_ids(const fs::path& root, ItemKind k
     return x.size() < y.size();
   };
   std::sort(files.begin(), files.end(), component_less);
-  files.erase(
-      std::unique(files.begin(), files.end(),
-                  [](const fs::path& a, const fs::path& b) { return a.native() == b.native(); }),
-      files.end());
+  files.erase(std::unique(files.begin(), files.end()), files.end());
   return files;
 }
 

@@ -92,14 +92,13 @@ FileResult<std::filesystem::path> kind_folder(const std::filesystem::path& root,
 // stamps list the same files.
 struct ListingTrace;
 
-// The item files of one kind, sorted by path component by component (so
+// The paths of the item files of one kind, sorted component by component (so
 // a/b.md comes before a-b.md), each at most once. Files ending in `.md` in
 // any letter case count, hidden ones included; staging names, files and
 // folders alike, are skipped. Takes the tree lock shared. With a trace, says
 // what the listing looked at.
-FileResult<std::vector<std::filesystem::path>> list_item_ids(const std::filesystem::path& root,
-                                                             ItemKind kind,
-                                                             ListingTrace* trace = nullptr);
+FileResult<std::vector<std::string>> list_item_ids(const std::filesystem::path& root, ItemKind kind,
+                                                   ListingTrace* trace = nullptr);
 
 // The listing's recursive step: appends the item files at and below `folder`
 // to `out`, recording each folder entered in `visited` (and, with a trace,
@@ -107,8 +106,7 @@ FileResult<std::vector<std::filesystem::path>> list_item_ids(const std::filesyst
 FileResult<void> walk_markdown_tree(const std::filesystem::path& root,
                                     const std::filesystem::path& folder,
                                     std::set<std::filesystem::path>& visited,
-                                    std::vector<std::filesystem::path>& out,
-                                    ListingTrace* trace = nullptr);
+                                    std::vector<std::string>& out, ListingTrace* trace = nullptr);
 
 // The file an id names, before any check: the kind folder joined with the id,
 // ".md" appended to its last segment (an absolute id replaces the whole path).

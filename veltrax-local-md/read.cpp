@@ -82,7 +82,7 @@ SourceResult<api::Page<Row>> memo_page(const LocalMdSource& source, ItemKind kin
   std::vector<Row> rows;
   auto span = source.walk_memo().page(
       source, kind, key, prefilter, commented_since, keep, request,
-      [&](const ListedRow& row) { rows.push_back(std::get<Row>(row.item)); });
+      [&](ListedRow&& row) { rows.push_back(std::get<Row>(std::move(row.item))); });
   if (!span) return std::unexpected(std::move(span.error()));
   return api::Page<Row>{std::move(rows), std::move(span->next)};
 }

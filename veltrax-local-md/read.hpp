@@ -4,12 +4,12 @@
 //
 // Each list operation walks its kind folder in listing order (files.hpp),
 // reads and parses every file (a query with `commented_since` reads the
-// matching tasks' files a second time for their comments), and keeps only the
+// matching tasks' files a second time for their comments), and answers the
 // rows of the page asked for and a count of all matches. The source's memo
 // (walk_memo.hpp) keeps, for the rest of the command, the stamps of what was
-// read and where each query's rows lie, so that a later page of the same
-// query reads only the files of its own rows while nothing has changed, and
-// a task's comments are parsed once for all their pages; every answer is
+// read, where each query's rows lie and those rows packed, so that a later
+// page of the same query reads no file while nothing has changed, and a
+// task's comments are parsed once for all their pages; every answer is
 // still what reading the folder afresh gives. The first file that cannot be
 // read or parsed ends the whole operation with its failure, unless a query's
 // project filter rules the file out from its `project` key alone; a file that

@@ -1,14 +1,19 @@
 #include "veltrax-local-md/walk_memo.hpp"
 
+#include <sys/stat.h>
 #include <time.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <deque>
 #include <limits>
 #include <mutex>
 #include <span>
 #include <thread>
+#include <type_traits>
+
+#include <nlohmann/json.hpp>
 
 #include "veltrax-local-md/file_calls.hpp"
 #include "veltrax-local-md/item_file.hpp"
@@ -109,9 +114,11 @@ struct MemoRead {
   std::optional<FileResult<ListedRow>> row;
 };
 
-FileResult<std::optional<MemoRead>> memo_read_file(const ItemReader& reader, const fs::path& path,
+FileResult<std::optional<MemoRead>> memo_read_file(const ItemReader& reader,
+                                                   const std::string& listed,
                                                    const api::ProjectFilter* prefilter,
                                                    std::timespec taken) {
+  const fs::path path(listed);
   auto read = read_item_file_if_present(path);
   ++detail::memo_reads;
   if (!read) return std::unexpected(std::move(read.error()));
@@ -131,7 +138,8 @@ FileResult<std::optional<MemoRead>> memo_read_file(const ItemReader& reader, con
 // first failure of a read, or of a parse the pre-check did not rule out,
 // ends the walk.
 template <class Take>
-SourceResult<void> memo_read_in_order(const ItemReader& reader, const std::vector<fs::path>& paths,
+SourceResult<void> memo_read_in_order(const ItemReader& reader,
+                                      const std::vector<std::string>& paths,
                                       const api::ProjectFilter* prefilter, std::timespec taken,
                                       Take take) {
   std::vector<std::optional<FileResult<std::optional<MemoRead>>>> slots;
@@ -171,9 +179,241 @@ SourceResult<std::optional<bool>> memo_commented_since(const ItemReader& reader,
       [&](const api::Comment& comment) { return api::comment_active_since(comment, since); }));
 }
 
+// ---- Rows kept between pages ----------------------------------------------------
+//
+// A walk keeps each row a later page may serve packed into one string (a
+// tenth of what the parsed row holds in memory), so that serving it reads no
+// file. The packing is private to this memo and to one process: lengths and
+// counts as base-128 numbers, enums and flags as bytes, JSON values as CBOR.
+
+class RowPacker {
+ public:
+  std::string out;
+
+  void count(std::size_t n) {
+    while (n >= 0x80) {
+      out.push_back(static_cast<char>((n & 0x7f) | 0x80));
+      n >>= 7;
+    }
+    out.push_back(static_cast<char>(n));
+  }
+  void text(std::string_view s) {
+    count(s.size());
+    out.append(s);
+  }
+  template <class Enum>
+  requires std::is_enum_v<Enum> || std::is_same_v<Enum, bool>
+  void put(Enum value) { out.push_back(static_cast<char>(value)); }
+  void put(const std::string& s) { text(s); }
+  void put(const api::Timestamp& t) {
+    const auto ticks = t.time_since_epoch().count();
+    out.append(reinterpret_cast<const char*>(&ticks), sizeof ticks);
+  }
+  void put(const api::Label& label) { fields(label.id, label.name, label.color); }
+  void put(const api::Status& status) { fields(status.category, status.name); }
+  void put(const api::Location& location) { fields(location.kind, location.text); }
+  void put(const api::Repository& repository) { text(repository.str()); }
+  void put(const api::TaskRef& ref) { text(ref.str()); }
+  void put(const api::DependencyEndpoint& end) { fields(end.id(), end.kind(), end.is_qualified()); }
+  void put(const api::DependencyEdge& edge) { fields(edge.from, edge.to, edge.kind); }
+  void put(const api::Metadata& metadata) {
+    count(metadata.size());
+    for (const auto& [key, value] : metadata) {
+      text(key);
+      std::vector<std::uint8_t> bytes = nlohmann::json::to_cbor(value);
+      text(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    }
+  }
+  template <class T>
+  void put(const std::optional<T>& value) {
+    put(value.has_value());
+    if (value) put(*value);
+  }
+  template <class T>
+  void put(const std::vector<T>& values) {
+    count(values.size());
+    for (const auto& value : values) put(value);
+  }
+  template <class... T>
+  void fields(const T&... values) {
+    (put(values), ...);
+  }
+};
+
+// Reads what `RowPacker` wrote; any fault makes `ok` false for good.
+class RowUnpacker {
+ public:
+  explicit RowUnpacker(std::string_view in) : in_(in) {}
+  bool ok = true;
+  bool done() const { return ok && at_ == in_.size(); }
+
+  std::size_t count() {
+    std::size_t n = 0;
+    for (unsigned shift = 0; ok && shift < 64; shift += 7) {
+      if (at_ == in_.size()) break;
+      const auto byte = static_cast<unsigned char>(in_[at_++]);
+      n |= static_cast<std::size_t>(byte & 0x7f) << shift;
+      if ((byte & 0x80) == 0) return n;
+    }
+    ok = false;
+    return 0;
+  }
+  std::string_view text() {
+    const std::size_t n = count();
+    if (!ok || n > in_.size() - at_) {
+      ok = false;
+      return {};
+    }
+    const auto s = in_.substr(at_, n);
+    at_ += n;
+    return s;
+  }
+  template <class Enum>
+  requires std::is_enum_v<Enum> || std::is_same_v<Enum, bool>
+  void get(Enum& value) {
+    if (at_ == in_.size()) {
+      ok = false;
+      return;
+    }
+    value = static_cast<Enum>(static_cast<unsigned char>(in_[at_++]));
+  }
+  void get(std::string& s) { s = text(); }
+  void get(api::Timestamp& t) {
+    api::Timestamp::rep ticks{};
+    if (in_.size() - at_ < sizeof ticks) {
+      ok = false;
+      return;
+    }
+    std::memcpy(&ticks, in_.data() + at_, sizeof ticks);
+    at_ += sizeof ticks;
+    t = api::Timestamp(api::Timestamp::duration(ticks));
+  }
+  void get(api::Label& label) { fields(label.id, label.name, label.color); }
+  void get(api::Status& status) { fields(status.category, status.name); }
+  void get(api::Location& location) { fields(location.kind, location.text); }
+  void get(api::Repository& repository) { keep(api::parse_repository_origin(text()), repository); }
+  void get(api::TaskRef& ref) { keep(api::parse_task_ref(text()), ref); }
+  void get(api::DependencyEndpoint& end) {
+    std::string id;
+    api::ItemKind kind{};
+    bool qualified = false;
+    fields(id, kind, qualified);
+    if (!qualified) {
+      end = api::DependencyEndpoint::local(std::move(id), kind);
+      return;
+    }
+    keep(api::parse_dependency_endpoint(id, kind), end);
+    ok = ok && end.is_qualified();
+  }
+  void get(api::DependencyEdge& edge) { fields(edge.from, edge.to, edge.kind); }
+  void get(api::Metadata& metadata) {
+    const std::size_t n = count();
+    for (std::size_t i = 0; ok && i < n; ++i) {
+      std::string key(text());
+      const auto bytes = text();
+      if (!ok) return;
+      auto value = nlohmann::json::from_cbor(bytes.begin(), bytes.end(), true, false);
+      if (value.is_discarded()) {
+        ok = false;
+        return;
+      }
+      metadata.emplace_hint(metadata.end(), std::move(key), std::move(value));
+    }
+  }
+  template <class T>
+  void get(std::optional<T>& value) {
+    bool present = false;
+    get(present);
+    if (!ok || !present) return;
+    get(value.emplace());
+  }
+  template <class T>
+  void get(std::vector<T>& values) {
+    const std::size_t n = count();
+    // Every element takes at least a byte: a count past the rest is a fault.
+    if (!ok || n > in_.size() - at_) {
+      ok = false;
+      return;
+    }
+    values.resize(n);
+    for (auto& value : values) get(value);
+  }
+  template <class... T>
+  void fields(T&... values) {
+    (get(values), ...);
+  }
+
+ private:
+  template <class T>
+  void keep(std::expected<T, std::string> read, T& out) {
+    if (!read) {
+      ok = false;
+      return;
+    }
+    out = std::move(*read);
+  }
+
+  std::string_view in_;
+  std::size_t at_ = 0;
+};
+
+// Every field of each row type, once for packing and once for unpacking.
+template <class Io, class T>
+requires std::is_same_v<std::remove_const_t<T>, api::Task>
+void row_fields(Io& io, T& t) {
+  io.fields(t.id, t.key, t.title, t.content, t.status, t.priority, t.labels, t.project, t.url,
+            t.location, t.created_at, t.updated_at, t.metadata, t.repositories, t.delivers,
+            t.delivered_by, t.version, t.classification);
+}
+template <class Io, class T>
+requires std::is_same_v<std::remove_const_t<T>, api::Project>
+void row_fields(Io& io, T& p) {
+  io.fields(p.id, p.title, p.content, p.status, p.labels, p.url, p.location, p.created_at,
+            p.updated_at, p.metadata, p.repositories, p.classification);
+}
+template <class Io, class T>
+requires std::is_same_v<std::remove_const_t<T>, api::Document>
+void row_fields(Io& io, T& d) {
+  io.fields(d.id, d.title, d.content, d.project, d.labels, d.url, d.location, d.created_at,
+            d.updated_at, d.metadata, d.repositories, d.classification);
+}
+
+std::string pack_row(const ListedRow& row) {
+  RowPacker packer;
+  packer.out.reserve(512);
+  packer.count(row.item.index());
+  std::visit([&](const auto& item) { row_fields(packer, item); }, row.item);
+  packer.put(row.dependencies);
+  packer.out.shrink_to_fit();
+  return std::move(packer.out);
+}
+
+std::optional<ListedRow> unpack_row(std::string_view packed) {
+  RowUnpacker unpacker(packed);
+  ListedRow row;
+  switch (unpacker.count()) {
+    case 0:
+      row.item.emplace<api::Task>();
+      break;
+    case 1:
+      row.item.emplace<api::Project>();
+      break;
+    case 2:
+      row.item.emplace<api::Document>();
+      break;
+    default:
+      return std::nullopt;
+  }
+  std::visit([&](auto& item) { row_fields(unpacker, item); }, row.item);
+  unpacker.get(row.dependencies);
+  if (!unpacker.done()) return std::nullopt;
+  return row;
+}
+
 // One listed file as a walk last read it.
 struct MemoFile {
-  fs::path path;
+  // As listed: plain text, since a path object keeps each component apart.
+  std::string path;
   FileStamp stamp;
   bool settled = false;
 };
@@ -193,6 +433,9 @@ struct WalkMemo::KindMemo {
   struct Matches {
     QueryKey key;
     std::vector<std::uint32_t> rows;
+    // The row at each of `rows` as the whole walk parsed it, packed, until
+    // it is served (empty after).
+    std::vector<std::string> kept;
   };
   std::deque<Matches> matches;
 
@@ -220,11 +463,30 @@ struct WalkMemo::KindMemo {
     return true;
   }
 
-  const std::vector<std::uint32_t>* positions_of(const QueryKey& key) const {
-    for (const auto& kept : matches) {
-      if (kept.key == key) return &kept.rows;
+  Matches* matches_of(const QueryKey& key) {
+    for (auto& kept : matches) {
+      if (kept.key == key) return &kept;
     }
     return nullptr;
+  }
+
+  // The kept rows [begin, end) of `found`, handed over, when each is still
+  // kept and its file still has the settled stamp it was parsed with.
+  std::optional<std::vector<ListedRow>> take_kept(Matches& found, std::size_t begin,
+                                                  std::size_t end) const {
+    std::vector<ListedRow> rows;
+    rows.reserve(end - begin);
+    for (std::size_t i = begin; i < end; ++i) {
+      const MemoFile& file = files[found.rows[i]];
+      if (found.kept[i].empty() || !file.settled) return std::nullopt;
+      struct stat st {};
+      if (::lstat(file.path.c_str(), &st) != 0 || stamp_of(st) != file.stamp) return std::nullopt;
+      auto row = unpack_row(found.kept[i]);
+      if (!row) return std::nullopt;
+      rows.push_back(std::move(*row));
+    }
+    for (std::size_t i = begin; i < end; ++i) std::string().swap(found.kept[i]);
+    return rows;
   }
 
   // The rows at `positions`, read afresh; none when any file is not as the
@@ -274,6 +536,7 @@ struct WalkMemo::KindMemo {
     new_files.reserve(paths->size());
     std::vector<std::uint32_t> positions;
     std::vector<std::pair<std::uint32_t, ListedRow>> held;
+    std::vector<std::string> kept;
     auto walked =
         memo_read_in_order(reader, *paths, prefilter, taken, [&](std::size_t i, MemoRead&& read) {
           const auto position = static_cast<std::uint32_t>(new_files.size());
@@ -283,6 +546,9 @@ struct WalkMemo::KindMemo {
           positions.push_back(position);
           if (since || (match >= window.first && match < window.second)) {
             held.emplace_back(position, std::move(**read.row));
+            kept.emplace_back();
+          } else {
+            kept.push_back(pack_row(**read.row));
           }
         });
     if (!walked) {
@@ -329,7 +595,8 @@ struct WalkMemo::KindMemo {
                       std::all_of(trace.folders.begin(), trace.folders.end(),
                                   [&](const auto& f) { return memo_settled(f.second, taken); });
     for (auto& [position, row] : held) serve(std::move(row));
-    matches.push_back(Matches{key, std::move(positions)});
+    if (since) kept.assign(positions.size(), std::string());
+    matches.push_back(Matches{key, std::move(positions), std::move(kept)});
     return span;
   }
 
@@ -389,11 +656,14 @@ SourceResult<PageSpan> WalkMemo::page(const LocalMdSource& source, ItemKind kind
   auto reader = ItemReader::make(source, kind);
   if (!reader) return std::unexpected(std::move(reader.error()));
   if (memo.listing_stands(source, kind)) {
-    if (const auto* positions = memo.positions_of(key)) {
-      auto span = page_span(positions->size(), request);
+    if (auto* found = memo.matches_of(key)) {
+      auto span = page_span(found->rows.size(), request);
       if (!span) return span;
-      auto rows =
-          memo.reread(*reader, std::span(*positions).subspan(span->begin, span->end - span->begin));
+      auto rows = memo.take_kept(*found, span->begin, span->end);
+      if (!rows) {
+        rows = memo.reread(*reader,
+                           std::span(found->rows).subspan(span->begin, span->end - span->begin));
+      }
       if (rows) {
         for (auto& row : *rows) serve(std::move(row));
         return span;

@@ -1,29 +1,32 @@
 // What one command has learnt of the folder, kept so that a walk over a
-// kind's rows reads and parses every file for its first page only, and a walk
-// over a task's comments parses its file once: the source owns one memo and
-// drops it at `end_command`.
+// kind's rows reads and parses every file once, for its first page, and a
+// walk over a task's comments parses its file once: the source owns one memo
+// and drops it at `end_command`.
 //
 // A query's first page reads the whole kind folder, as a stateless reading
-// does, and keeps no rows: only the stamp of every file it read (device,
-// inode, size, modification and change times to the nanosecond), the stamps
-// of the folders the listing entered and the targets of the links it
-// followed (which move whenever an entry is added, removed or renamed), and
-// the positions of the rows the query keeps. A later page of the same query
-// then reads and parses only the files of the rows it serves, each of which
-// must still have the stamp the positions were found with; anything else (a
-// folder or a served file that changed, a query not seen yet) reads the
-// whole folder again. A stamp stands for a content only when the file had
-// last changed well before it was read, since two writes within one tick of
-// the file system's clock can leave the same stamp.
+// does, and keeps the stamp of every file it read (device, inode, size,
+// modification and change times to the nanosecond), the stamps of the
+// folders the listing entered and the targets of the links it followed
+// (which move whenever an entry is added, removed or renamed), the positions
+// of the rows the query keeps, and each row a later page may serve, packed
+// into a string (far smaller than the parsed row) until a page hands it out.
+// A later page of the same query checks the folders and looks at the file of
+// each row it serves without reading it: while every one still has the
+// stamp it was read with, the page is unpacked from the kept rows. A row
+// handed out already (a page asked twice) is read again from its file, and
+// anything else (a folder or a served file that changed, a query not seen
+// yet) reads the whole folder again. A stamp stands for a content only when
+// the file had last changed well before it was read, since two writes
+// within one tick of the file system's clock can leave the same stamp.
 //
 // So when nothing changes during a command every page is what reading the
-// folder afresh gives, and every row served is read from its file as it is
-// now; when files change between pages, rows may repeat or be skipped as the
+// folder afresh gives, and no row is served from a file whose stamp moved;
+// when files change between pages, rows may repeat or be skipped as the
 // offsets shift, as they may for any reader of offset cursors.
 //
-// Memory: a stamp per listed file (no file text and no rows beyond the
-// page's), the positions of the rows of the last few queries, and the
-// comments of one task file.
+// Memory: a path and a stamp per listed file, one packed row per match of
+// the last few queries (each dropped once served), and the comments of one
+// task file.
 #pragma once
 
 #include <array>

@@ -40,9 +40,11 @@ using testing::ScopedUmask;
 using testing::TempTree;
 
 // Paths relative to the root, for comparing listings.
-std::vector<std::string> relative(const TempTree& tree, const std::vector<fs::path>& paths) {
+std::vector<std::string> relative(const TempTree& tree, const std::vector<std::string>& paths) {
   std::vector<std::string> out;
-  for (const auto& path : paths) out.push_back(path.lexically_relative(tree.root()).string());
+  for (const auto& path : paths) {
+    out.push_back(fs::path(path).lexically_relative(tree.root()).string());
+  }
   return out;
 }
 

@@ -1,7 +1,7 @@
 // What one command keeps of the folder changes no answer: a walk page after
 // page gives what a source that has read nothing gives for each page, reads
-// every file for its first page and only the served files after, and sees
-// every file changed between pages.
+// every file for its first page and none after, and sees every file changed
+// between pages.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -77,12 +77,48 @@ class LocalMdWalkMemo : public ::testing::Test {
   std::chrono::nanoseconds margin_;
 };
 
-TEST_F(LocalMdWalkMemo, AWalkGivesThePagesOfAFreshReadingAndLaterPagesReadOnlyTheirRows) {
+// Every key an item file can hold, so that a row kept between pages is seen
+// to keep all of it.
+constexpr const char* kMemoEveryKey = R"(---
+title: Everything
+status: In Progress
+priority: high
+labels:
+  - Feature
+  - {id: L-2, name: Backend, color: "1d76db"}
+project: web
+depends_on:
+  - t01
+  - other:42
+  - {id: 'api:7', kind: related, item: project}
+url: https://example.com/1
+metadata:
+  team: {name: core, size: 3, tags: [a, 2], lead: ~, active: true}
+  estimate: 2.5
+  count: -4
+repositories: [github.com/acme/web]
+classification: private
+delivers: [t02]
+delivered_by: ["other:9"]
+---
+Body with ünïcode.
+)";
+
+TEST_F(LocalMdWalkMemo, AWalkGivesThePagesOfAFreshReadingAndReadsEachFileOnce) {
   TempTree tree;
   write_tasks(tree, 40);
+  tree.write("tasks/zz.md", kMemoEveryKey);
   tree.write("projects/p1.md", "---\ntitle: One\nlabels: [Bug]\ndepends_on: [p2]\n---\n");
   tree.write("projects/p2.md", "---\ntitle: Two\n---\n");
+  tree.write("projects/p3.md",
+             "---\ntitle: Three\nstatus: In Progress\nlabels: [Feature, {id: L-2, name: B, color: "
+             "red}]\ndepends_on: [p1, 'other:42']\nurl: https://e.org/p\nmetadata: {team: {size: "
+             "3}, n: 2.5}\nrepositories: [h.org/o/r]\nclassification: private\n---\nBody\n");
   tree.write("documents/d1.md", "---\ntitle: Doc\nproject: web\nlabels: [design]\n---\nText\n");
+  tree.write("documents/d2.md",
+             "---\ntitle: Doc 2\nlabels: [{id: x, name: X, color: red}]\nurl: https://e.org/d\n"
+             "metadata: {a: [1, {b: c}]}\nrepositories: [h.org/o/r]\nclassification: private\n"
+             "---\nText\n");
   next_tick();
   auto source = fresh(tree);
 
@@ -99,8 +135,7 @@ TEST_F(LocalMdWalkMemo, AWalkGivesThePagesOfAFreshReadingAndLaterPagesReadOnlyTh
 
   std::vector<std::vector<api::Page<api::Task>>> walked;
   for (const auto& query : queries) {
-    // The first page reads every file; each later one reads only the files
-    // of the rows it serves.
+    // The first page reads every file; the later ones read none.
     std::vector<std::size_t> reads;
     walked.push_back(walk_pages([&](const std::optional<api::Cursor>& cursor) {
       const auto before = detail::memo_files_read();
@@ -109,10 +144,8 @@ TEST_F(LocalMdWalkMemo, AWalkGivesThePagesOfAFreshReadingAndLaterPagesReadOnlyTh
       return page;
     }));
     ASSERT_FALSE(reads.empty());
-    EXPECT_EQ(reads[0], 40u);
-    for (std::size_t p = 1; p < reads.size(); ++p) {
-      EXPECT_EQ(reads[p], walked.back()[p].items.size());
-    }
+    EXPECT_EQ(reads[0], 41u);
+    for (std::size_t p = 1; p < reads.size(); ++p) EXPECT_EQ(reads[p], 0u);
   }
   for (std::size_t q = 0; q < queries.size(); ++q) {
     SCOPED_TRACE(q);
@@ -122,12 +155,28 @@ TEST_F(LocalMdWalkMemo, AWalkGivesThePagesOfAFreshReadingAndLaterPagesReadOnlyTh
   }
   ASSERT_EQ(walked[0].size(), 6u);
   EXPECT_EQ(walked[0][0].items[0].id, "sub/t00");
+  EXPECT_EQ(walked[0][5].items.back().id, "zz");
 
+  // A page asked again, its rows handed out already, reads its own files.
+  ASSERT_TRUE(source->query_tasks({}, memo_page_at(std::nullopt, 7)).has_value());
+  EXPECT_EQ(source->query_tasks({}, memo_page_at(walked[0][0].next, 7)).value(), walked[0][1]);
+  const auto before = detail::memo_files_read();
+  EXPECT_EQ(source->query_tasks({}, memo_page_at(walked[0][0].next, 7)).value(), walked[0][1]);
+  EXPECT_EQ(detail::memo_files_read() - before, 7u);
+
+  const auto projects = [](LocalMdSource& from) {
+    return walk_pages([&](const std::optional<api::Cursor>& cursor) {
+      return from.query_projects({}, memo_page_at(cursor, 1));
+    });
+  };
+  EXPECT_EQ(projects(*source), projects(*fresh(tree)));
+  const auto documents = [](LocalMdSource& from) {
+    return walk_pages([&](const std::optional<api::Cursor>& cursor) {
+      return from.query_documents({}, memo_page_at(cursor, 1));
+    });
+  };
+  EXPECT_EQ(documents(*source), documents(*fresh(tree)));
   const auto first = [](auto page) { return page.value(); };
-  EXPECT_EQ(first(source->query_projects({}, memo_page_at(std::nullopt, 1))),
-            first(fresh(tree)->query_projects({}, memo_page_at(std::nullopt, 1))));
-  EXPECT_EQ(first(source->query_documents({}, memo_page_at(std::nullopt, 5))),
-            first(fresh(tree)->query_documents({}, memo_page_at(std::nullopt, 5))));
   EXPECT_EQ(first(source->labels(memo_page_at(std::nullopt, 5))),
             first(fresh(tree)->labels(memo_page_at(std::nullopt, 5))));
   for (const auto direction : {api::Direction::depends_on, api::Direction::depended_on_by}) {
@@ -216,7 +265,7 @@ TEST_F(LocalMdWalkMemo, EndCommandDropsWhatWasReadAndRecentFilesAreNeverTrusted)
     return detail::memo_files_read() - before;
   };
   EXPECT_EQ(read_for(std::nullopt), 20u);
-  EXPECT_EQ(read_for(api::Cursor{"10"}), 10u);
+  EXPECT_EQ(read_for(api::Cursor{"10"}), 0u);
   ASSERT_TRUE(source->end_command());
   EXPECT_EQ(read_for(api::Cursor{"10"}), 20u);
 
