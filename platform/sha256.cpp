@@ -8,12 +8,28 @@
 
 namespace veltrax::platform {
 
+namespace {
+
+// Fetched once: naming the digest by EVP_sha256() makes OpenSSL look it up
+// among its providers on every call, which costs more than hashing a small
+// file. Kept for the life of the process.
+const EVP_MD* sha256_method() {
+  static const EVP_MD* const method = [] {
+    const EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA2-256", nullptr);
+    return fetched != nullptr ? fetched : EVP_sha256();
+  }();
+  return method;
+}
+
+}  // namespace
+
 Sha256Digest sha256(std::string_view bytes) {
   Sha256Digest digest{};
   unsigned int length = 0;
   // EVP_Digest only fails when the library cannot allocate; that is a defect
   // of the process, not a value a caller could act on.
-  if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1 ||
+  if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, sha256_method(), nullptr) !=
+          1 ||
       length != digest.size()) {
     throw std::runtime_error("SHA-256 digest failed inside OpenSSL");
   }

@@ -430,7 +430,10 @@ FileResult<void> walk_markdown_tree(const fs::path& root, const fs::path& folder
     // no examining.
     if (entry->d_type == DT_REG) {
       if (!name_has_md_extension(raw_name)) continue;
-      std::string entry_path = (folder / raw_name).native();
+      // Joined as text: a path object would split itself into components.
+      std::string entry_path = folder.native();
+      if (!entry_path.ends_with('/')) entry_path += '/';
+      entry_path += raw_name;
       if (!folder_utf8 || !platform::is_valid_utf8(raw_name)) {
         return malformed(fmt::format("{} is not a UTF-8 path", entry_path));
       }

@@ -1,7 +1,9 @@
 #include "veltrax-local-md/walk_memo.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -89,94 +91,6 @@ void memo_run_batch(std::size_t begin, std::size_t end, Work work) {
   } else {
     run();
   }
-}
-
-FileResult<ListedRow> memo_parse_row(const ItemReader& reader, const fs::path& path,
-                                     std::string_view text) {
-  if (reader.kind() == ItemKind::document) {
-    auto document = reader.parse_document(path, text);
-    if (!document) return std::unexpected(std::move(document.error()));
-    return ListedRow{std::move(*document), {}};
-  }
-  auto record = reader.parse_item(path, text);
-  if (!record) return std::unexpected(std::move(record.error()));
-  auto dependencies = std::move(record->dependencies);
-  if (reader.kind() == ItemKind::project) {
-    return ListedRow{project_from_record(std::move(*record)), std::move(dependencies)};
-  }
-  return ListedRow{task_from_record(std::move(*record)), std::move(dependencies)};
-}
-
-// One file read afresh, ruled out by the pre-check (no row) or parsed.
-struct MemoRead {
-  FileStamp stamp;
-  bool settled = false;
-  std::optional<FileResult<ListedRow>> row;
-};
-
-FileResult<std::optional<MemoRead>> memo_read_file(const ItemReader& reader,
-                                                   const std::string& listed,
-                                                   const api::ProjectFilter* prefilter,
-                                                   std::timespec taken) {
-  const fs::path path(listed);
-  auto read = read_item_file_if_present(path);
-  ++detail::memo_reads;
-  if (!read) return std::unexpected(std::move(read.error()));
-  if (!*read) return std::nullopt;
-  MemoRead file;
-  file.stamp = FileStamp{(*read)->identity, (*read)->changed};
-  file.settled = memo_settled(file.stamp, taken);
-  if (prefilter == nullptr || !filing_excludes((*read)->text, *prefilter)) {
-    file.row = memo_parse_row(reader, path, (*read)->text);
-  }
-  return std::optional(std::move(file));
-}
-
-// Reads the files in order on a few threads, a batch at a time, and hands
-// `take` each file's index and reading on the calling thread in listing
-// order; a batch is handed on and dropped before the next is read. The
-// first failure of a read, or of a parse the pre-check did not rule out,
-// ends the walk.
-template <class Take>
-SourceResult<void> memo_read_in_order(const ItemReader& reader,
-                                      const std::vector<std::string>& paths,
-                                      const api::ProjectFilter* prefilter, std::timespec taken,
-                                      Take take) {
-  std::vector<std::optional<FileResult<std::optional<MemoRead>>>> slots;
-  for (std::size_t start = 0; start < paths.size(); start += kMemoBatch) {
-    const std::size_t end = std::min(paths.size(), start + kMemoBatch);
-    slots.assign(end - start, std::nullopt);
-    memo_run_batch(start, end, [&](std::size_t i) {
-      slots[i - start] = memo_read_file(reader, paths[i], prefilter, taken);
-    });
-    for (std::size_t i = start; i < end; ++i) {
-      auto& slot = *slots[i - start];
-      if (!slot) return std::unexpected(std::move(slot.error()));
-      if (!*slot) continue;  // gone since the listing
-      if ((*slot)->row && !*(*slot)->row) return std::unexpected(std::move((*slot)->row->error()));
-      take(i, std::move(**slot));
-    }
-  }
-  return {};
-}
-
-// Whether any comment of a task file was created or edited at or after
-// `since`, reading the file again as a task is read for its comments; none
-// when the file has gone.
-SourceResult<std::optional<bool>> memo_commented_since(const ItemReader& reader,
-                                                       const fs::path& path,
-                                                       const api::Timestamp& since) {
-  auto read = read_item_file_if_present(path);
-  if (!read) return std::unexpected(std::move(read.error()));
-  if (!*read) return std::nullopt;
-  if (auto record = reader.parse_item(path, (*read)->text); !record) {
-    return std::unexpected(std::move(record.error()));
-  }
-  auto comments = parse_task_comments(path, std::move((*read)->text));
-  if (!comments) return std::unexpected(std::move(comments.error()));
-  return std::optional(std::any_of(
-      comments->comments.begin(), comments->comments.end(),
-      [&](const api::Comment& comment) { return api::comment_active_since(comment, since); }));
 }
 
 // ---- Rows kept between pages ----------------------------------------------------
@@ -410,6 +324,145 @@ std::optional<ListedRow> unpack_row(std::string_view packed) {
   return row;
 }
 
+FileResult<ListedRow> memo_parse_row(const ItemReader& reader, const fs::path& path,
+                                     std::string_view text) {
+  if (reader.kind() == ItemKind::document) {
+    auto document = reader.parse_document(path, text);
+    if (!document) return std::unexpected(std::move(document.error()));
+    return ListedRow{std::move(*document), {}};
+  }
+  auto record = reader.parse_item(path, text);
+  if (!record) return std::unexpected(std::move(record.error()));
+  auto dependencies = std::move(record->dependencies);
+  if (reader.kind() == ItemKind::project) {
+    return ListedRow{project_from_record(std::move(*record)), std::move(dependencies)};
+  }
+  return ListedRow{task_from_record(std::move(*record)), std::move(dependencies)};
+}
+
+// One file read afresh, ruled out by the pre-check (no row) or parsed.
+struct MemoRead {
+  FileStamp stamp;
+  bool settled = false;
+  std::optional<FileResult<ListedRow>> row;
+};
+
+FileResult<std::optional<MemoRead>> memo_read_file(const ItemReader& reader,
+                                                   const std::string& listed,
+                                                   const api::ProjectFilter* prefilter,
+                                                   std::timespec taken) {
+  const fs::path path(listed);
+  auto read = read_item_file_if_present(path);
+  ++detail::memo_reads;
+  if (!read) return std::unexpected(std::move(read.error()));
+  if (!*read) return std::nullopt;
+  MemoRead file;
+  file.stamp = FileStamp{(*read)->identity, (*read)->changed};
+  file.settled = memo_settled(file.stamp, taken);
+  if (prefilter == nullptr || !filing_excludes((*read)->text, *prefilter)) {
+    file.row = memo_parse_row(reader, path, (*read)->text);
+  }
+  return std::optional(std::move(file));
+}
+
+// Reads the files in order on a few threads and hands `take` each file's
+// index and reading on the calling thread in listing order, while the
+// threads read on: they run at most a window of files ahead of `take`, so
+// that no more than a window of readings is held at once. The first failure
+// of a read, or of a parse the pre-check did not rule out, ends the walk.
+template <class Take>
+SourceResult<void> memo_read_in_order(const ItemReader& reader,
+                                      const std::vector<std::string>& paths,
+                                      const api::ProjectFilter* prefilter, std::timespec taken,
+                                      Take take) {
+  using Slot = FileResult<std::optional<MemoRead>>;
+  const auto read = [&](std::size_t i) {
+    return memo_read_file(reader, paths[i], prefilter, taken);
+  };
+  // Hands one reading on; false when it ends the walk with `failure`.
+  std::optional<SourceError> failure;
+  const auto hand_on = [&](std::size_t i, Slot& slot) {
+    if (!slot) {
+      failure = std::move(slot.error());
+      return false;
+    }
+    if (!*slot) return true;  // gone since the listing
+    if ((*slot)->row && !*(*slot)->row) {
+      failure = std::move((*slot)->row->error());
+      return false;
+    }
+    take(i, std::move(**slot));
+    return true;
+  };
+
+  const std::size_t count = paths.size();
+  const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, kMemoThreads);
+  if (threads == 1 || count < kMemoParallelFrom) {
+    for (std::size_t i = 0; i < count; ++i) {
+      Slot slot = read(i);
+      if (!hand_on(i, slot)) return std::unexpected(std::move(*failure));
+    }
+    return {};
+  }
+
+  std::vector<std::optional<Slot>> slots(kMemoBatch);
+  std::vector<std::atomic<bool>> ready(kMemoBatch);
+  std::atomic<std::size_t> next{0};
+  // Readings below `handed` are handed on; a thread reads file i only once
+  // i < handed + window.
+  std::atomic<std::size_t> handed{0};
+  std::atomic<bool> stop{false};
+  const auto work = [&] {
+    for (std::size_t i = next++; i < count; i = next++) {
+      for (std::size_t seen = handed.load(); i >= seen + kMemoBatch; seen = handed.load()) {
+        if (stop.load()) return;
+        handed.wait(seen);
+      }
+      if (stop.load()) return;
+      slots[i % kMemoBatch] = read(i);
+      ready[i % kMemoBatch].store(true, std::memory_order_release);
+      ready[i % kMemoBatch].notify_one();
+    }
+  };
+  {
+    std::vector<std::jthread> readers;
+    for (unsigned t = 0; t < threads; ++t) readers.emplace_back(work);
+    for (std::size_t i = 0; i < count; ++i) {
+      auto& flag = ready[i % kMemoBatch];
+      flag.wait(false, std::memory_order_acquire);
+      Slot slot = std::move(*slots[i % kMemoBatch]);
+      slots[i % kMemoBatch].reset();
+      flag.store(false, std::memory_order_relaxed);
+      const bool going = hand_on(i, slot);
+      if (!going) stop.store(true);
+      handed.store(i + 1);
+      handed.notify_all();
+      if (!going) break;
+    }
+  }
+  if (failure) return std::unexpected(std::move(*failure));
+  return {};
+}
+
+// Whether any comment of a task file was created or edited at or after
+// `since`, reading the file again as a task is read for its comments; none
+// when the file has gone.
+SourceResult<std::optional<bool>> memo_commented_since(const ItemReader& reader,
+                                                       const fs::path& path,
+                                                       const api::Timestamp& since) {
+  auto read = read_item_file_if_present(path);
+  if (!read) return std::unexpected(std::move(read.error()));
+  if (!*read) return std::nullopt;
+  if (auto record = reader.parse_item(path, (*read)->text); !record) {
+    return std::unexpected(std::move(record.error()));
+  }
+  auto comments = parse_task_comments(path, std::move((*read)->text));
+  if (!comments) return std::unexpected(std::move(comments.error()));
+  return std::optional(std::any_of(
+      comments->comments.begin(), comments->comments.end(),
+      [&](const api::Comment& comment) { return api::comment_active_since(comment, since); }));
+}
+
 // One listed file as a walk last read it.
 struct MemoFile {
   // As listed: plain text, since a path object keeps each component apart.
@@ -471,20 +524,42 @@ struct WalkMemo::KindMemo {
   }
 
   // The kept rows [begin, end) of `found`, handed over, when each is still
-  // kept and its file still has the settled stamp it was parsed with.
+  // kept and its file still has the settled stamp it was parsed with. Each
+  // file is looked at from its folder, opened once for a run of files in it.
   std::optional<std::vector<ListedRow>> take_kept(Matches& found, std::size_t begin,
                                                   std::size_t end) const {
     std::vector<ListedRow> rows;
     rows.reserve(end - begin);
+    std::string_view open_folder;
+    int folder_fd = -1;
+    const auto close_folder = [&] {
+      if (folder_fd >= 0) ::close(folder_fd);
+      folder_fd = -1;
+    };
     for (std::size_t i = begin; i < end; ++i) {
       const MemoFile& file = files[found.rows[i]];
-      if (found.kept[i].empty() || !file.settled) return std::nullopt;
+      if (found.kept[i].empty() || !file.settled) break;
+      const std::string_view path = file.path;
+      const auto slash = path.rfind('/');
+      if (slash == std::string_view::npos) break;
+      const std::string_view folder = path.substr(0, std::max<std::size_t>(slash, 1));
+      if (folder_fd < 0 || folder != open_folder) {
+        close_folder();
+        folder_fd = ::open(std::string(folder).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (folder_fd < 0) break;
+        open_folder = folder;
+      }
       struct stat st {};
-      if (::lstat(file.path.c_str(), &st) != 0 || stamp_of(st) != file.stamp) return std::nullopt;
+      if (::fstatat(folder_fd, file.path.c_str() + slash + 1, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+          stamp_of(st) != file.stamp) {
+        break;
+      }
       auto row = unpack_row(found.kept[i]);
-      if (!row) return std::nullopt;
+      if (!row) break;
       rows.push_back(std::move(*row));
     }
+    close_folder();
+    if (rows.size() != end - begin) return std::nullopt;
     for (std::size_t i = begin; i < end; ++i) std::string().swap(found.kept[i]);
     return rows;
   }

@@ -254,6 +254,23 @@ TEST_F(LocalMdWalkMemo, AMalformedFileFailsItsPageWhenItIsReadAndWhenItTurnsMalf
   EXPECT_EQ(second.error(), fresh(tree)->query_tasks({}, memo_page_at(first->next, 10)).error());
 }
 
+TEST_F(LocalMdWalkMemo, AFolderReadOnSeveralThreadsFailsOnItsFirstMalformedFileInListingOrder) {
+  TempTree tree;
+  for (int i = 0; i < 300; ++i) tree.write(fmt::format("tasks/t{:03}.md", i), memo_task_text(i));
+  tree.write("tasks/t120.md", "---\npriority: [\n---\n");
+  tree.write("tasks/t250.md", "no front matter\n");
+  next_tick();
+  const auto failed = fresh(tree)->query_tasks({}, memo_page_at(std::nullopt, 10));
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_NE(failed.error().display().find("t120.md"), std::string::npos)
+      << failed.error().display();
+
+  tree.write("tasks/t120.md", memo_task_text(120));
+  const auto still = fresh(tree)->query_tasks({}, memo_page_at(std::nullopt, 10));
+  ASSERT_FALSE(still.has_value());
+  EXPECT_NE(still.error().display().find("t250.md"), std::string::npos) << still.error().display();
+}
+
 TEST_F(LocalMdWalkMemo, EndCommandDropsWhatWasReadAndRecentFilesAreNeverTrusted) {
   TempTree tree;
   write_tasks(tree, 20);
