@@ -1112,7 +1112,7 @@ SourceResult<std::unique_ptr<InMemorySource>> new_in_memory_source(InMemoryConfi
 
 SourceResult<std::unique_ptr<api::TaskSource>> build_in_memory_source(
     std::string_view source_name, const nlohmann::json& config) {
-  auto read = api::read_value<InMemoryConfig>(config);
+  auto read = api::read_value_in<InMemoryConfig>(config);
   if (!read) {
     return std::unexpected(
         api::config_block_error(source_name, describe_config_refusal(config, read.error())));

@@ -95,8 +95,11 @@ struct TreeReader::Frame {
 TreeReader::TreeReader(nlohmann::json value)
     : root_(new nlohmann::json(std::move(value))), current_(root_) {}
 
+TreeReader::TreeReader(const nlohmann::json& value, Borrow)
+    : root_(const_cast<nlohmann::json*>(&value)), current_(root_), owned_(false) {}
+
 TreeReader::~TreeReader() {
-  delete root_;
+  if (owned_) delete root_;
 }
 
 JsonKind TreeReader::peek() {
@@ -131,12 +134,20 @@ bool TreeReader::read_number(JsonNumber& out) {
 }
 
 bool TreeReader::read_string(std::string& out) {
-  out = std::move(current_->get_ref<std::string&>());
+  if (owned_) {
+    out = std::move(current_->get_ref<std::string&>());
+  } else {
+    out = current_->get_ref<const std::string&>();
+  }
   return true;
 }
 
 bool TreeReader::read_any(nlohmann::json& out) {
-  out = std::move(*current_);
+  if (owned_) {
+    out = std::move(*current_);
+  } else {
+    out = *current_;
+  }
   return true;
 }
 

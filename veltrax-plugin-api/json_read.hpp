@@ -45,7 +45,7 @@
 //     w.end_object();
 //   }
 //   platform::to_compact(label); platform::to_indented(label); platform::to_value(label);
-//   read_text<Label>(text); read_value<Label>(std::move(tree));
+//   read_text<Label>(text); read_value<Label>(std::move(tree)); read_value_in<Label>(tree);
 //
 // Types read this way are default-constructible: a value is built empty and
 // filled, and only a complete one is handed back.
@@ -146,10 +146,13 @@ class JsonReader {
   std::vector<PathSegment> error_path_;
 };
 
-// Reads from a value tree it owns; strings, lists and maps are moved out.
+// Reads from a value tree it owns, moving strings, lists and maps out, or
+// from one it borrows, copying them: a borrowed tree is left as it was.
 class TreeReader final : public JsonReader {
  public:
   explicit TreeReader(nlohmann::json value);
+  struct Borrow {};
+  TreeReader(const nlohmann::json& value, Borrow);
   ~TreeReader() override;
 
   bool from_text() const override { return false; }
@@ -175,8 +178,10 @@ class TreeReader final : public JsonReader {
 
  private:
   struct Frame;
+  // Never written through when borrowed.
   nlohmann::json* root_;
   nlohmann::json* current_;
+  bool owned_ = true;
   std::vector<Frame> frames_;
 };
 
@@ -419,6 +424,16 @@ bool read_json(JsonReader& in, std::map<K, V, C>& out) {
 template <class T, class Json = nlohmann::json>
 std::expected<T, ReadError> read_value(Json value) {
   TreeReader in(std::move(value));
+  T out{};
+  if (!read_json(in, out)) return std::unexpected(in.take_error());
+  return out;
+}
+
+// The same from a tree the caller keeps, which is only copied from where it
+// is read: cheaper than a copy of the whole tree for the reader to own.
+template <class T, class Json = nlohmann::json>
+std::expected<T, ReadError> read_value_in(const Json& value) {
+  TreeReader in(value, TreeReader::Borrow{});
   T out{};
   if (!read_json(in, out)) return std::unexpected(in.take_error());
   return out;

@@ -92,6 +92,11 @@ std::pair<std::string, std::string> refusals(const std::string& text) {
   auto tree = platform::parse_json(text);
   EXPECT_TRUE(tree.has_value()) << text;
   if (auto r = read_value<T>(*tree); !r) from_value = r.error().message;
+  // A borrowed tree reads alike and is left as it was.
+  const nlohmann::json kept = *tree;
+  auto borrowed = read_value_in<T>(*tree);
+  EXPECT_EQ(borrowed ? std::string("read") : borrowed.error().message, from_value) << text;
+  EXPECT_EQ(*tree, kept) << text;
   return {from_text, from_value};
 }
 
@@ -132,8 +137,11 @@ TEST(RecordReader, RefusesAlikeOrAsEachModeDoes) {
 TEST(RecordReader, ReadsBothFormsToTheSameRecord) {
   for (const std::string text : {R"({"color":null,"name":"ui","id":"1"})",
                                  R"({"id":"1","name":"ui"})", R"(["1","ui",null])"}) {
-    for (const bool from_text : {true, false}) {
-      auto tag = from_text ? read_text<Tag>(text) : read_value<Tag>(*platform::parse_json(text));
+    const auto tree = *platform::parse_json(text);
+    for (const int mode : {0, 1, 2}) {
+      auto tag = mode == 0   ? read_text<Tag>(text)
+                 : mode == 1 ? read_value<Tag>(tree)
+                             : read_value_in<Tag>(tree);
       ASSERT_TRUE(tag.has_value()) << text << ": " << tag.error().message;
       EXPECT_EQ(tag->id, "1");
       EXPECT_EQ(tag->name, "ui");
