@@ -426,6 +426,18 @@ SourceResult<void> memo_read_in_order(const ItemReader& reader,
   };
   {
     std::vector<std::jthread> readers;
+    // Joined only once every reader is released, even when `take` throws.
+    struct Release {
+      std::atomic<bool>& stop;
+      std::atomic<std::size_t>& handed;
+      std::size_t count;
+      ~Release() {
+        stop.store(true);
+        handed.store(count);
+        handed.notify_all();
+      }
+    };
+    const Release release{stop, handed, count};
     for (unsigned t = 0; t < threads; ++t) readers.emplace_back(work);
     for (std::size_t i = 0; i < count; ++i) {
       auto& flag = ready[i % kMemoBatch];
@@ -433,11 +445,9 @@ SourceResult<void> memo_read_in_order(const ItemReader& reader,
       Slot slot = std::move(*slots[i % kMemoBatch]);
       slots[i % kMemoBatch].reset();
       flag.store(false, std::memory_order_relaxed);
-      const bool going = hand_on(i, slot);
-      if (!going) stop.store(true);
+      if (!hand_on(i, slot)) break;
       handed.store(i + 1);
       handed.notify_all();
-      if (!going) break;
     }
   }
   if (failure) return std::unexpected(std::move(*failure));
