@@ -3,7 +3,11 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "veltrax-linear/fields.hpp"
+#include "veltrax-linear/nodes.hpp"
+#include "veltrax-linear/slot.hpp"
 #include "veltrax-linear/source.hpp"
+#include "veltrax-plugin-api/metadata.hpp"
 #include "veltrax-plugin-api/query.hpp"
 
 namespace veltrax::linear {
@@ -72,6 +76,71 @@ std::vector<nlohmann::json> depends_on_metadata_entries(
     entries.push_back({{"id", target.id()}, {"kind", api::word(target.kind())}});
   }
   return entries;
+}
+
+api::Metadata metadata_with_records(const api::Metadata& metadata,
+                                    const std::vector<api::Repository>& repositories,
+                                    api::Classification classification,
+                                    std::vector<nlohmann::json> depends_on) {
+  api::Metadata records = metadata;
+  api::classification_metadata_entry(classification == api::Classification::private_, records);
+  if (repositories.empty()) {
+    records.erase(std::string(api::Repository::METADATA_KEY));
+  } else {
+    nlohmann::json list = nlohmann::json::array();
+    for (const api::Repository& repository : repositories) list.push_back(repository.str());
+    records.insert_or_assign(std::string(api::Repository::METADATA_KEY), std::move(list));
+  }
+  if (depends_on.empty()) {
+    records.erase(std::string(api::DependencyEdge::RECORDED_KEY));
+  } else {
+    records.insert_or_assign(std::string(api::DependencyEdge::RECORDED_KEY),
+                             nlohmann::json(std::move(depends_on)));
+  }
+  return records;
+}
+
+std::optional<std::string> description_with_records(
+    const std::optional<std::string>& content, const api::Metadata& metadata,
+    const std::vector<api::Repository>& repositories, api::Classification classification,
+    std::vector<nlohmann::json> depends_on) {
+  return compose_linear_description(
+      content,
+      metadata_with_records(metadata, repositories, classification, std::move(depends_on)));
+}
+
+SourceResult<std::optional<api::Task>> read_back_updated_issue(const LinearSource& source,
+                                                               const nlohmann::json& data,
+                                                               std::string_view asked) {
+  auto payload = check_mutation_success(data, MutationName::issue_update);
+  if (!payload) return std::unexpected(std::move(payload.error()));
+  const nlohmann::json& answered = **payload;
+  const auto issue = answered.find("issue");
+  if (issue == answered.end() || issue->is_null()) {
+    return std::unexpected(SourceError::malformed("missing issueUpdate.issue"));
+  }
+  const auto identifier = issue->is_object() ? issue->find("identifier") : issue->end();
+  if (!issue->is_object() || identifier == issue->end()) {
+    return std::unexpected(SourceError::malformed("missing field identifier"));
+  }
+  if (!identifier->is_null() && !identifier->is_string()) {
+    return std::unexpected(SourceError::malformed("field identifier is not a string"));
+  }
+  if (!identifier->is_string() || identifier->get_ref<const std::string&>() != asked) {
+    if (auto same = check_issue_answer(*issue, asked); !same) {
+      return std::unexpected(std::move(same.error()));
+    }
+  }
+  const auto archived = issue->find("archivedAt");
+  if (archived != issue->end() && !archived->is_null()) return std::nullopt;
+  auto task = read_issue_node(*issue, source.name(), source.status_mapping());
+  if (!task) return std::unexpected(std::move(task.error()));
+  return std::move(*task);
+}
+
+SourceError landed_failure(SourceError failure, std::string message) {
+  failure.message = std::move(message);
+  return failure;
 }
 
 std::optional<std::pair<api::NativeId, api::Metadata>> find_item_with_origin(

@@ -52,6 +52,30 @@ std::vector<nlohmann::json> depends_on_metadata_entries(
     const std::vector<api::DependencyEndpoint>& targets, api::ItemKind relation_kind,
     std::string_view source_name);
 
+// The metadata with the records of classification, repositories and
+// depends-on entries set (or removed when there is nothing to record).
+api::Metadata metadata_with_records(const api::Metadata& metadata,
+                                    const std::vector<api::Repository>& repositories,
+                                    api::Classification classification,
+                                    std::vector<nlohmann::json> depends_on);
+
+// The description to store: the content and `metadata_with_records`.
+std::optional<std::string> description_with_records(
+    const std::optional<std::string>& content, const api::Metadata& metadata,
+    const std::vector<api::Repository>& repositories, api::Classification classification,
+    std::vector<nlohmann::json> depends_on);
+
+// The issue an `issueUpdate` answer (selecting the whole issue) holds, after
+// checking it is the one asked for (by identifier or id); none when it is
+// archived.
+SourceResult<std::optional<api::Task>> read_back_updated_issue(const LinearSource& source,
+                                                               const nlohmann::json& data,
+                                                               std::string_view asked);
+
+// A failure met after a mutation landed: its kind and wait kept, its
+// message saying what landed.
+api::SourceError landed_failure(api::SourceError failure, std::string message);
+
 // The first pair whose metadata holds `veltrax.origin` as exactly `origin`.
 std::optional<std::pair<api::NativeId, api::Metadata>> find_item_with_origin(
     std::vector<std::pair<api::NativeId, api::Metadata>> items, std::string_view origin);

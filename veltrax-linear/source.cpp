@@ -105,58 +105,14 @@ api::ChangeTokenCaveat LinearSource::change_token_caveat() {
 }
 
 SourceError LinearSource::not_built_yet(std::string_view operation) const {
-  return SourceError::refused(fmt::format(
-      "source {}: the linear source cannot answer {} yet; this build answers its reads only", name_,
-      operation));
-}
-
-SourceResult<api::Page<api::DependencyEdge>> LinearSource::task_dependencies(
-    const api::NativeId&, api::Direction, const api::PageRequest&) {
-  return std::unexpected(not_built_yet("task_dependencies"));
-}
-
-SourceResult<api::Page<api::DependencyEdge>> LinearSource::project_dependencies(
-    const api::NativeId&, api::Direction, const api::PageRequest&) {
-  return std::unexpected(not_built_yet("project_dependencies"));
-}
-
-SourceResult<api::NativeId> LinearSource::write_task(const api::TaskWrite&) {
-  return std::unexpected(not_built_yet("write_task"));
+  return SourceError::refused(
+      fmt::format("source {}: the linear source cannot answer {} yet; this build answers its reads "
+                  "and task writes only",
+                  name_, operation));
 }
 
 SourceResult<api::NativeId> LinearSource::write_project(const api::ProjectWrite&) {
   return std::unexpected(not_built_yet("write_project"));
-}
-
-SourceResult<std::optional<api::Status>> LinearSource::set_task_status(const api::NativeId&,
-                                                                       api::StatusCategory) {
-  return std::unexpected(not_built_yet("set_task_status"));
-}
-
-SourceResult<std::optional<api::Priority>> LinearSource::set_task_priority(const api::NativeId&,
-                                                                           api::Priority) {
-  return std::unexpected(not_built_yet("set_task_priority"));
-}
-
-SourceResult<std::optional<api::NativeId>> LinearSource::set_task_content(const api::NativeId&,
-                                                                          const std::string&) {
-  return std::unexpected(not_built_yet("set_task_content"));
-}
-
-SourceResult<std::optional<std::vector<api::TaskRef>>> LinearSource::set_delivered_by(
-    const api::NativeId&, const std::vector<api::TaskRef>&) {
-  return std::unexpected(not_built_yet("set_delivered_by"));
-}
-
-SourceResult<std::optional<api::Task>> LinearSource::set_task_metadata(const api::NativeId&,
-                                                                       const api::MetadataKey&,
-                                                                       const nlohmann::json&) {
-  return std::unexpected(not_built_yet("set_task_metadata"));
-}
-
-SourceResult<std::optional<api::TaskUpdateOutcome>> LinearSource::update_task(
-    const api::NativeId&, const api::TaskUpdate&) {
-  return std::unexpected(not_built_yet("update_task"));
 }
 
 SourceResult<std::optional<api::Project>> LinearSource::set_project_metadata(
@@ -167,10 +123,6 @@ SourceResult<std::optional<api::Project>> LinearSource::set_project_metadata(
 SourceResult<std::optional<api::Document>> LinearSource::set_document_metadata(
     const api::NativeId&, const api::MetadataKey&, const nlohmann::json&) {
   return std::unexpected(not_built_yet("set_document_metadata"));
-}
-
-SourceResult<void> LinearSource::delete_task(const api::NativeId&) {
-  return std::unexpected(not_built_yet("delete_task"));
 }
 
 SourceResult<void> LinearSource::delete_project(const api::NativeId&) {

@@ -97,8 +97,12 @@ class LinearSource final : public api::TaskSource {
       const api::NativeId& id, api::Direction direction, const api::PageRequest& page) override;
   SourceResult<api::NativeId> write_task(const api::TaskWrite& write) override;
   SourceResult<api::NativeId> write_project(const api::ProjectWrite& write) override;
+  SourceResult<void> check_status_placement(api::ItemKind kind, api::StatusCategory category,
+                                            const std::optional<api::NativeId>& target) override;
   SourceResult<std::optional<api::Status>> set_task_status(const api::NativeId& id,
                                                            api::StatusCategory category) override;
+  SourceResult<std::optional<api::Task>> set_task_status_and_read(
+      const api::NativeId& id, api::StatusCategory category) override;
   SourceResult<std::optional<api::Priority>> set_task_priority(const api::NativeId& id,
                                                                api::Priority priority) override;
   SourceResult<std::optional<api::NativeId>> set_task_content(const api::NativeId& id,

@@ -451,6 +451,11 @@ FakeAnswer FakeLinearItems::answer(LinearDoc doc, const nlohmann::json& variable
 
 std::shared_ptr<FakeLinearState> FakeLinearState::attach(FakeLinear& fake, FakeLinearItems items) {
   auto state = std::make_shared<FakeLinearState>(std::move(items));
+  state->fake_ = &fake;
+  for (const LinearDoc doc : all_linear_docs()) {
+    if (!FakeLinearItems::applies(doc)) continue;
+    fake.handle(doc, [state](const LinearRequest& request) { return state->answer(request); });
+  }
   for (const LinearDoc doc :
        {LinearDoc::viewer_query, LinearDoc::issue_by_id_query, LinearDoc::issue_with_comments_query,
         LinearDoc::issue_comments_page_query, LinearDoc::project_by_id_query,
@@ -460,6 +465,11 @@ std::shared_ptr<FakeLinearState> FakeLinearState::attach(FakeLinear& fake, FakeL
     fake.handle(doc, [state](const LinearRequest& request) { return state->answer(request); });
   }
   return state;
+}
+
+FakeLinearItems FakeLinearState::items() {
+  std::lock_guard lock(mutex_);
+  return items_;
 }
 
 void FakeLinearState::fault(LinearDoc doc, std::size_t nth, FakeAnswer answer) {
@@ -474,6 +484,9 @@ FakeAnswer FakeLinearState::answer(const LinearRequest& request) {
     return found->second;
   }
   try {
+    if (FakeLinearItems::applies(request.doc)) {
+      return items_.apply(request.doc, request.variables, fake_->workspace().workflow_states);
+    }
     return items_.answer(request.doc, request.variables);
   } catch (const std::exception& refused) {
     ADD_FAILURE() << "the fake Linear workspace cannot answer " << request.name() << " "

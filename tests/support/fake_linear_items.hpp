@@ -83,12 +83,23 @@ struct FakeLinearDocument {
   bool archived = false;
 };
 
+// An issue relation, or a project relation (`project` set), from `from`
+// to `to`.
+struct FakeLinearRelation {
+  std::string id;
+  std::string type;
+  std::string from;
+  std::string to;
+  bool project = false;
+};
+
 class FakeLinearItems {
  public:
   std::vector<FakeLinearLabel> labels;
   std::vector<FakeLinearIssue> issues;
   std::vector<FakeLinearProject> projects;
   std::vector<FakeLinearDocument> documents;
+  std::vector<FakeLinearRelation> relations;
 
   // `issue_count` issues of team ENG ("issue-1", "ENG-1", ...) spread over
   // five states, the five priorities, three labels and three projects (every
@@ -99,6 +110,15 @@ class FakeLinearItems {
   // does not answer, or a filter member it does not know, throws
   // std::invalid_argument.
   FakeAnswer answer(LinearDoc doc, const nlohmann::json& variables) const;
+
+  // The documents `apply` answers: the relation reads, the label lookup by
+  // name, and the issue and relation writes.
+  static bool applies(LinearDoc doc);
+  // Answers one of them, applying a write to the items; `states` are the
+  // workflow states a `stateId` names. A write of an issue the items do not
+  // hold answers Linear's not-found error.
+  FakeAnswer apply(LinearDoc doc, const nlohmann::json& variables,
+                   const std::vector<FakeLinearStatus>& states);
 };
 
 // Items serving a fake, with faults that replace the n-th answer
@@ -112,9 +132,12 @@ class FakeLinearState {
 
   void fault(LinearDoc doc, std::size_t nth, FakeAnswer answer);
   FakeAnswer answer(const LinearRequest& request);
+  // The items as they stand now.
+  FakeLinearItems items();
 
  private:
   std::mutex mutex_;
+  FakeLinear* fake_ = nullptr;
   FakeLinearItems items_;
   std::map<LinearDoc, std::size_t> answered_;
   std::map<std::pair<LinearDoc, std::size_t>, FakeAnswer> faults_;

@@ -1,8 +1,9 @@
 // `fake-linear ISSUES [KEY]`: a generated Linear workspace of ISSUES issues
 // (see FakeLinearItems::generate), with a team's workflow states and the
 // workspace's project statuses, served on 127.0.0.1 for tests and
-// benchmarks, never for anything else. Prints its endpoint on one line, then
-// serves until its caller stops it or 60 seconds pass without a request.
+// benchmarks, never for anything else; issue-1 blocks issue-2 and is related
+// to issue-3. Prints its endpoint on one line, then serves until its caller
+// stops it or 60 seconds pass without a request.
 // Each request is appended to the fake's request log (set
 // LINEAR_FAKE_REQUEST_LOG to keep it out of the build tree's).
 #include <chrono>
@@ -28,7 +29,12 @@ int main(int argc, char** argv) {
   }
   using namespace veltrax::test;
   auto fake = FakeLinear::start(argc == 3 ? argv[2] : "lin_api_fake_key");
-  FakeLinearState::attach(*fake, FakeLinearItems::generate(issues));
+  FakeLinearItems items = FakeLinearItems::generate(issues);
+  if (issues >= 3) {
+    items.relations = {{"rel-1", "blocks", "issue-1", "issue-2"},
+                       {"rel-2", "related", "issue-1", "issue-3"}};
+  }
+  FakeLinearState::attach(*fake, std::move(items));
   // The team's states and the workspace's statuses, for `sources fields`:
   // the benchmark's mapping finds most of its names and creates the rest.
   FakeLinearWorkspace workspace;

@@ -1,0 +1,235 @@
+// The relation reads and the issue and relation writes of the fake Linear's
+// in-memory items: each write changes the items as Linear would and answers
+// what its document selects.
+#include <algorithm>
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+#include "tests/support/fake_linear_items.hpp"
+
+namespace veltrax::test {
+
+namespace {
+
+using nlohmann::json;
+
+[[noreturn]] void writes_refuse(const std::string& why) {
+  throw std::invalid_argument(why);
+}
+
+FakeLinearIssue* writes_find_issue(std::vector<FakeLinearIssue>& issues, const json& id) {
+  const std::string text = id.get<std::string>();
+  const auto found = std::ranges::find_if(issues, [&](const FakeLinearIssue& issue) {
+    return !issue.archived && (issue.id == text || issue.identifier == text);
+  });
+  return found == issues.end() ? nullptr : &*found;
+}
+
+FakeAnswer writes_not_found() {
+  return linear_error("Entity not found: Issue");
+}
+
+// `first`/`after` over `nodes`; cursors are "<tag>-<index of the next page>".
+json writes_page(std::vector<json> nodes, const json& variables, std::string_view tag) {
+  const std::size_t first = variables.at("first").get<std::size_t>();
+  std::size_t start = 0;
+  if (const json& after = variables.value("after", json(nullptr)); after.is_string()) {
+    const std::string text = after.get<std::string>();
+    if (!text.starts_with(std::string(tag) + "-")) writes_refuse("not a cursor here: " + text);
+    start = std::min<std::size_t>(std::stoul(text.substr(tag.size() + 1)), nodes.size());
+  }
+  const std::size_t end = std::min(nodes.size(), start + first);
+  json page = json::array();
+  for (std::size_t i = start; i < end; ++i) page.push_back(std::move(nodes[i]));
+  return {{"nodes", std::move(page)},
+          {"pageInfo",
+           {{"hasNextPage", end < nodes.size()},
+            {"endCursor", end > start ? json(fmt::format("{}-{}", tag, end)) : json(nullptr)}}}};
+}
+
+// The `relations` or `inverseRelations` of an item, as the relation
+// documents select them.
+json writes_relations(const FakeLinearItems& items, const std::string& id, bool project,
+                      bool inverse, const json& variables) {
+  std::vector<json> nodes;
+  for (const FakeLinearRelation& relation : items.relations) {
+    if (relation.project != project || (inverse ? relation.to : relation.from) != id) continue;
+    const std::string other_member =
+        inverse ? (project ? "project" : "issue") : (project ? "relatedProject" : "relatedIssue");
+    nodes.push_back({{"id", relation.id},
+                     {"type", relation.type},
+                     {other_member, {{"id", inverse ? relation.from : relation.to}}}});
+  }
+  return writes_page(std::move(nodes), variables, inverse ? "inverse" : "relations");
+}
+
+json writes_issue_node(const FakeLinearItems& items, const std::string& id) {
+  const FakeAnswer read = items.answer(LinearDoc::issue_by_id_query, {{"id", id}});
+  return json::parse(read.body).at("data").at("issue");
+}
+
+void writes_apply_input(FakeLinearItems& items, FakeLinearIssue& issue, const json& input,
+                        const std::vector<FakeLinearStatus>& states) {
+  if (input.contains("title")) issue.title = input["title"].get<std::string>();
+  if (input.contains("description")) {
+    const json& description = input["description"];
+    issue.description =
+        description.is_null() ? std::nullopt : std::optional(description.get<std::string>());
+  }
+  if (input.contains("stateId")) {
+    const std::string id = input["stateId"].get<std::string>();
+    const auto state = std::ranges::find(states, id, &FakeLinearStatus::id);
+    if (state == states.end()) writes_refuse("no workflow state " + id);
+    issue.state = state->name;
+    issue.state_type = state->type;
+  }
+  if (input.contains("priority")) issue.priority = input["priority"].get<int>();
+  if (input.contains("labelIds")) {
+    issue.labels.clear();
+    for (const json& label : input["labelIds"]) {
+      const auto found =
+          std::ranges::find(items.labels, label.get<std::string>(), &FakeLinearLabel::id);
+      if (found == items.labels.end()) writes_refuse("no label " + label.dump());
+      issue.labels.push_back(found->name);
+    }
+  }
+  if (input.contains("projectId")) {
+    const json& project = input["projectId"];
+    issue.project = project.is_null() ? std::nullopt : std::optional(project.get<std::string>());
+  }
+}
+
+}  // namespace
+
+bool FakeLinearItems::applies(LinearDoc doc) {
+  switch (doc) {
+    case LinearDoc::issue_label_by_name_query:
+    case LinearDoc::issue_relations_query:
+    case LinearDoc::project_relations_query:
+    case LinearDoc::issue_relation_create_mutation:
+    case LinearDoc::project_relation_create_mutation:
+    case LinearDoc::issue_relation_delete_mutation:
+    case LinearDoc::project_relation_delete_mutation:
+    case LinearDoc::issue_create_mutation:
+    case LinearDoc::issue_update_mutation:
+    case LinearDoc::issue_update_full_mutation:
+    case LinearDoc::issue_priority_update_mutation:
+    case LinearDoc::issue_update_relations_mutation:
+    case LinearDoc::issue_delete_mutation:
+      return true;
+    default:
+      return false;
+  }
+}
+
+FakeAnswer FakeLinearItems::apply(LinearDoc doc, const nlohmann::json& variables,
+                                  const std::vector<FakeLinearStatus>& states) {
+  switch (doc) {
+    case LinearDoc::issue_label_by_name_query: {
+      const std::string name = variables.at("name").get<std::string>();
+      json nodes = json::array();
+      for (const FakeLinearLabel& label : labels) {
+        const bool same = std::ranges::equal(label.name, name, [](char a, char b) {
+          return std::tolower(static_cast<unsigned char>(a)) ==
+                 std::tolower(static_cast<unsigned char>(b));
+        });
+        if (same) nodes.push_back({{"id", label.id}});
+      }
+      return linear_data({{"issueLabels", {{"nodes", std::move(nodes)}}}});
+    }
+    case LinearDoc::issue_relations_query: {
+      FakeLinearIssue* issue = writes_find_issue(issues, variables.at("id"));
+      if (issue == nullptr) return linear_data({{"issue", nullptr}});
+      return linear_data(
+          {{"issue",
+            {{"description", issue->description ? json(*issue->description) : json(nullptr)},
+             {"relations", writes_relations(*this, issue->id, false, false, variables)},
+             {"inverseRelations", writes_relations(*this, issue->id, false, true, variables)}}}});
+    }
+    case LinearDoc::project_relations_query: {
+      const std::string id = variables.at("id").get<std::string>();
+      const auto project = std::ranges::find(projects, id, &FakeLinearProject::id);
+      if (project == projects.end()) return linear_data({{"project", nullptr}});
+      return linear_data(
+          {{"project",
+            {{"content", project->content ? json(*project->content) : json(nullptr)},
+             {"relations", writes_relations(*this, id, true, false, variables)},
+             {"inverseRelations", writes_relations(*this, id, true, true, variables)}}}});
+    }
+    case LinearDoc::issue_relation_create_mutation:
+    case LinearDoc::project_relation_create_mutation: {
+      const bool project = doc == LinearDoc::project_relation_create_mutation;
+      const json& input = variables.at("input");
+      std::size_t n = relations.size() + 1;
+      while (std::ranges::any_of(relations, [&](const FakeLinearRelation& r) {
+        return r.id == fmt::format("rel-{}", n);
+      })) {
+        ++n;
+      }
+      FakeLinearRelation relation{
+          fmt::format("rel-{}", n), input.at("type").get<std::string>(),
+          input.at(project ? "projectId" : "issueId").get<std::string>(),
+          input.at(project ? "relatedProjectId" : "relatedIssueId").get<std::string>(), project};
+      const std::string id = relation.id;
+      relations.push_back(std::move(relation));
+      return linear_mutation(project ? "projectRelationCreate" : "issueRelationCreate",
+                             {{project ? "projectRelation" : "issueRelation", {{"id", id}}}});
+    }
+    case LinearDoc::issue_relation_delete_mutation:
+    case LinearDoc::project_relation_delete_mutation: {
+      const std::string id = variables.at("id").get<std::string>();
+      if (std::erase_if(relations, [&](const FakeLinearRelation& r) { return r.id == id; }) == 0) {
+        return linear_error("Entity not found: Relation");
+      }
+      return linear_mutation(doc == LinearDoc::issue_relation_delete_mutation
+                                 ? "issueRelationDelete"
+                                 : "projectRelationDelete",
+                             json::object());
+    }
+    case LinearDoc::issue_create_mutation: {
+      const json& input = variables.at("input");
+      FakeLinearIssue issue;
+      std::size_t n = issues.size() + 1;
+      while (writes_find_issue(issues, json(fmt::format("issue-new-{}", n))) != nullptr) ++n;
+      issue.id = fmt::format("issue-new-{}", n);
+      issue.identifier = fmt::format("ENG-{}", 1000 + issues.size() + 1);
+      writes_apply_input(*this, issue, input, states);
+      issues.push_back(issue);
+      return linear_mutation("issueCreate", {{"issue", {{"id", issue.id}}}});
+    }
+    case LinearDoc::issue_update_mutation:
+    case LinearDoc::issue_update_full_mutation:
+    case LinearDoc::issue_priority_update_mutation:
+    case LinearDoc::issue_update_relations_mutation: {
+      FakeLinearIssue* issue = writes_find_issue(issues, variables.at("id"));
+      if (issue == nullptr) return writes_not_found();
+      writes_apply_input(*this, *issue, variables.at("input"), states);
+      json node = writes_issue_node(*this, issue->id);
+      if (doc == LinearDoc::issue_update_mutation) node = {{"id", issue->id}};
+      if (doc == LinearDoc::issue_priority_update_mutation) {
+        node = {{"id", issue->id}, {"priority", issue->priority}};
+      }
+      if (doc == LinearDoc::issue_update_relations_mutation) {
+        node = {{"id", issue->id},
+                {"relations", writes_relations(*this, issue->id, false, false,
+                                               {{"first", variables.at("first")}})}};
+      }
+      return linear_mutation("issueUpdate", {{"issue", std::move(node)}});
+    }
+    case LinearDoc::issue_delete_mutation: {
+      FakeLinearIssue* issue = writes_find_issue(issues, variables.at("id"));
+      if (issue == nullptr) return writes_not_found();
+      const std::string id = issue->id;
+      std::erase_if(issues, [&](const FakeLinearIssue& held) { return held.id == id; });
+      std::erase_if(relations, [&](const FakeLinearRelation& r) {
+        return !r.project && (r.from == id || r.to == id);
+      });
+      return linear_mutation("issueDelete", json::object());
+    }
+    default:
+      writes_refuse(fmt::format("the workspace does not apply {}", linear_doc_name(doc)));
+  }
+}
+
+}  // namespace veltrax::test

@@ -1,0 +1,199 @@
+// Dependencies and every task write of a `linear` source end to end over
+// the state-backed fake Linear: what each verb prints and the requests it
+// sent, counted.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "tests/support/fake_linear.hpp"
+#include "tests/support/fake_linear_items.hpp"
+#include "veltrax/tests/e2e_support.hpp"
+
+namespace veltrax::e2e {
+namespace {
+
+using nlohmann::json;
+using test::FakeLinear;
+using test::FakeLinearItems;
+using test::FakeLinearState;
+using test::LinearDoc;
+
+constexpr std::string_view kWritesE2eKey = "lin_api_writes_e2e_0123456789";
+
+// issue-1 blocks issue-2 and issue-3, records three edges its
+// source cannot relate, and belongs to project-2 with issue-2 and issue-3.
+FakeLinearItems linear_writes_items() {
+  FakeLinearItems items = FakeLinearItems::generate(4);
+  items.issues[0].description =
+      "Body\n\n<!-- veltrax.metadata "
+      "`{\"veltrax.depends_on\":[{\"id\":\"mem:T1\",\"kind\":\"task\"},{\"id\":\"mem:T3\","
+      "\"kind\":\"task\"},{\"id\":\"mem:T2\",\"kind\":\"task\"}]}` -->";
+  items.issues[0].project = "project-2";
+  items.relations = {{"rel-1", "blocks", "issue-1", "issue-2"},
+                     {"rel-2", "blocks", "issue-1", "issue-3"},
+                     {"rel-3", "dependency", "project-2", "project-1", true}};
+  return items;
+}
+
+class LinearWrites {
+ public:
+  LinearWrites() : fake_(FakeLinear::start(std::string(kWritesE2eKey))) {
+    test::FakeLinearWorkspace team;
+    team.workflow_states = {{"s-backlog", "Backlog", "backlog"},
+                            {"s-todo", "Todo", "unstarted"},
+                            {"s-doing", "In Progress", "started"},
+                            {"s-done", "Done", "completed"},
+                            {"s-cancel", "Canceled", "canceled"}};
+    fake_->serve_workspace(team);
+    state_ = FakeLinearState::attach(*fake_, linear_writes_items());
+    sandbox_.write_user_config(
+        "sources:\n"
+        "  lin:\n    plugin: linear\n    config:\n      endpoint: \"" +
+        fake_->endpoint() +
+        "\"\n      team: ENG\n      status_mapping: {backlog: Backlog, todo: Todo, in-progress: "
+        "In Progress, done: Done, cancelled: Canceled}\n"
+        "  mem:\n    plugin: in-memory\n    config:\n      projects:\n"
+        "        - {id: P, title: Plan, status: {category: todo, name: Todo}, labels: []}\n"
+        "      tasks:\n"
+        "        - {id: T1, title: One, status: {category: todo, name: Todo}, priority: high,"
+        " labels: [], project: P}\n"
+        "        - {id: T2, title: Two, status: {category: todo, name: Todo}, labels: []}\n"
+        "        - {id: T3, title: Three, status: {category: todo, name: Todo}, labels: []}\n");
+  }
+
+  Run run(const std::vector<std::string>& args) const {
+    Run run = sandbox_.run(args, {{"LINEAR_API_KEY", std::string(kWritesE2eKey)}});
+    for (const std::string* text : {&run.out, &run.err}) {
+      EXPECT_EQ(text->find(kWritesE2eKey.substr(0, 12)), std::string::npos) << *text;
+    }
+    return run;
+  }
+  json run_json(const std::vector<std::string>& args) const {
+    std::vector<std::string> with = {"--json"};
+    with.insert(with.end(), args.begin(), args.end());
+    const Run ran = run(with);
+    EXPECT_EQ(ran.exit_code, 0) << ran.err << ran.out;
+    return ran.out.empty() ? json() : json::parse(ran.out);
+  }
+  // The names of the requests since the last call.
+  std::vector<std::string> take_names() {
+    const auto all = fake_->names();
+    std::vector<std::string> fresh(all.begin() + static_cast<std::ptrdiff_t>(seen_), all.end());
+    seen_ = all.size();
+    return fresh;
+  }
+  FakeLinearState& state() { return *state_; }
+  const test::FakeLinearIssue* issue(const std::string& id) {
+    held_ = state_->items();
+    const auto found = std::ranges::find(held_.issues, id, &test::FakeLinearIssue::id);
+    return found == held_.issues.end() ? nullptr : &*found;
+  }
+
+ private:
+  std::unique_ptr<FakeLinear> fake_;
+  std::shared_ptr<FakeLinearState> state_;
+  Sandbox sandbox_;
+  std::size_t seen_ = 0;
+  FakeLinearItems held_;
+};
+
+std::vector<std::string> writes_e2e_names(std::initializer_list<std::string> names) {
+  return names;
+}
+
+TEST(E2eLinearWrites, DependenciesAndTheProjectGraph) {
+  LinearWrites lin;
+  const json forward = lin.run_json({"task", "deps", "lin:issue-1"});
+  std::vector<std::string> to;
+  for (const json& edge : forward.at("items"))
+    to.push_back(edge.at("to").at("id").get<std::string>());
+  EXPECT_EQ(to,
+            (std::vector<std::string>{"lin:issue-2", "lin:issue-3", "mem:T1", "mem:T3", "mem:T2"}))
+      << forward.dump();
+  EXPECT_EQ(lin.take_names(), writes_e2e_names({"issue_relations_query", "issue_relations_query"}));
+
+  const json reverse =
+      lin.run_json({"task", "deps", "lin:issue-2", "--direction", "depended-on-by"});
+  ASSERT_EQ(reverse.at("items").size(), 1u) << reverse.dump();
+  EXPECT_EQ(lin.take_names(), writes_e2e_names({"issue_relations_query"}));
+
+  const json projects = lin.run_json({"project", "deps", "lin:project-2"});
+  ASSERT_EQ(projects.at("items").size(), 1u) << projects.dump();
+  lin.take_names();
+
+  const e2e::Run graph = lin.run({"project", "graph", "lin:project-2"});
+  EXPECT_EQ(graph.exit_code, 0) << graph.err;
+  EXPECT_NE(graph.out.find("flowchart"), std::string::npos) << graph.out;
+  lin.take_names();
+
+  // A relation type the reads cannot show fails the walk.
+  lin.state().fault(LinearDoc::issue_relations_query, 6,
+                    test::linear_data(json::parse(R"({"issue":{"description":null,
+      "relations":{"nodes":[{"id":"r","type":"duplicate","relatedIssue":{"id":"issue-3"}}],
+                   "pageInfo":{"hasNextPage":false,"endCursor":null}},
+      "inverseRelations":{"nodes":[],"pageInfo":{"hasNextPage":false,"endCursor":null}}}})")));
+  const e2e::Run failed = lin.run({"task", "deps", "lin:issue-4"});
+  EXPECT_NE(failed.exit_code, 0);
+  EXPECT_NE(failed.err.find("invalid relation type: duplicate on a issue relation"),
+            std::string::npos)
+      << failed.err;
+}
+
+TEST(E2eLinearWrites, FieldWritesAndUpdates) {
+  LinearWrites lin;
+  EXPECT_EQ(lin.run({"task", "status", "set", "lin:issue-2", "done"}).exit_code, 0);
+  EXPECT_EQ(lin.take_names(),
+            writes_e2e_names({"team_context_query", "issue_update_full_mutation"}));
+  EXPECT_EQ(lin.issue("issue-2")->state, "Done");
+
+  EXPECT_EQ(lin.run({"task", "priority", "set", "lin:issue-2", "low"}).exit_code, 0);
+  EXPECT_EQ(lin.take_names(),
+            writes_e2e_names({"issue_by_id_query", "issue_priority_update_mutation"}));
+
+  lin.run_json({"task", "metadata", "set", "lin:issue-2", "team.area", "\"api\""});
+  EXPECT_EQ(lin.take_names(),
+            writes_e2e_names({"issue_by_id_query", "issue_update_mutation", "issue_by_id_query"}));
+  lin.run_json({"task", "metadata", "set", "lin:issue-2", "team.area", "\"api\""});
+  EXPECT_EQ(lin.take_names(), writes_e2e_names({"issue_by_id_query"}));
+
+  lin.run_json({"task", "update", "lin:issue-2", "--title", "Renamed"});
+  EXPECT_EQ(lin.take_names(),
+            writes_e2e_names({"issue_by_id_query", "issue_update_full_mutation"}));
+  EXPECT_EQ(lin.issue("issue-2")->title, "Renamed");
+
+  lin.run_json({"task", "update", "lin:issue-2", "--status", "todo"});
+  EXPECT_EQ(lin.take_names(),
+            writes_e2e_names({"team_context_query", "issue_update_full_mutation"}));
+
+  lin.run_json({"task", "update", "lin:issue-1", "--depends-on", "mem:T2", "--depends-on",
+                "lin:issue-3", "--depends-on", "mem:T1", "--depends-on", "lin:issue-2",
+                "--depends-on", "mem:T3"});
+  const auto names = lin.take_names();
+  EXPECT_EQ(std::ranges::count(names, "issue_update_full_mutation"), 0) << json(names).dump();
+  EXPECT_EQ(std::ranges::count(names, "issue_relation_create_mutation"), 0);
+}
+
+TEST(E2eLinearWrites, CreateAndCopy) {
+  LinearWrites lin;
+  const json created = lin.run_json({"task", "create", "lin", "--project", "project-1", "--title",
+                                     "New", "--label", "bug", "--depends-on", "lin:issue-2"});
+  EXPECT_EQ(lin.take_names(),
+            writes_e2e_names({"team_context_query", "issue_label_by_name_query",
+                              "issue_create_mutation", "issue_relation_create_mutation",
+                              "issue_by_id_query", "issue_with_comments_query"}))
+      << created.dump();
+
+  const json copied = lin.run_json({"task", "copy", "mem:T1", "--to", "lin"});
+  const auto first_copy = lin.take_names();
+  EXPECT_EQ(std::ranges::count(first_copy, "issue_create_mutation"), 1) << json(first_copy).dump();
+  const json again = lin.run_json({"task", "copy", "mem:T1", "--to", "lin"});
+  const auto second_copy = lin.take_names();
+  EXPECT_EQ(std::ranges::count(second_copy, "issue_create_mutation"), 0)
+      << json(second_copy).dump() << again.dump();
+}
+
+}  // namespace
+}  // namespace veltrax::e2e
