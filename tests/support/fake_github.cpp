@@ -232,9 +232,9 @@ json connection(std::vector<json> nodes, bool has_next_page,
               {"pageInfo", page_info(has_next_page, std::move(end_cursor))}};
 }
 
-json issue_node(const IssueSpec& issue) {
+json issue_node(const IssueShape& issue) {
   json labels = json::array();
-  for (const LabelSpec& label : issue.labels) {
+  for (const LabelShape& label : issue.labels) {
     labels.push_back({{"id", label.id}, {"name", label.name}, {"color", label.color}});
   }
   return json{
@@ -259,7 +259,7 @@ json issue_node(const IssueSpec& issue) {
   };
 }
 
-json draft_node(const DraftSpec& draft) {
+json draft_node(const DraftShape& draft) {
   return json{
       {"__typename", "DraftIssue"},    {"id", draft.id},
       {"title", draft.title},          {"body", draft.body ? json(*draft.body) : json(nullptr)},
@@ -275,20 +275,20 @@ json related_node(std::string id, std::string title, std::optional<std::string> 
               {"subIssuesSummary", {{"total", sub_issues}}}};
 }
 
-BoardFieldSpec single_select_field(std::string id, std::string name,
-                                   std::vector<OptionSpec> options) {
-  return BoardFieldSpec{std::move(id), std::move(name), std::move(options)};
+BoardFieldShape single_select_field(std::string id, std::string name,
+                                    std::vector<OptionShape> options) {
+  return BoardFieldShape{std::move(id), std::move(name), std::move(options)};
 }
 
-BoardFieldSpec text_field(std::string id, std::string name) {
-  return BoardFieldSpec{std::move(id), std::move(name), std::nullopt};
+BoardFieldShape text_field(std::string id, std::string name) {
+  return BoardFieldShape{std::move(id), std::move(name), std::nullopt};
 }
 
 namespace {
 
-json fake_github_options(const std::vector<OptionSpec>& options) {
+json fake_github_options(const std::vector<OptionShape>& options) {
   json list = json::array();
-  for (const OptionSpec& option : options) {
+  for (const OptionShape& option : options) {
     list.push_back({{"id", option.id}, {"name", option.name}});
   }
   return list;
@@ -300,9 +300,9 @@ json fake_github_field_values(std::vector<json> values, bool more) {
 
 }  // namespace
 
-json board_fields_connection(const std::vector<BoardFieldSpec>& fields, bool has_next_page) {
+json board_fields_connection(const std::vector<BoardFieldShape>& fields, bool has_next_page) {
   json nodes = json::array();
-  for (const BoardFieldSpec& field : fields) {
+  for (const BoardFieldShape& field : fields) {
     if (field.options) {
       nodes.push_back({{"__typename", "ProjectV2SingleSelectField"},
                        {"id", field.id},
@@ -318,16 +318,16 @@ json board_fields_connection(const std::vector<BoardFieldSpec>& fields, bool has
   return json{{"nodes", nodes}, {"pageInfo", {{"hasNextPage", has_next_page}}}};
 }
 
-json select_value(const BoardFieldSpec& field, std::string_view option) {
+json select_value(const BoardFieldShape& field, std::string_view option) {
   return json{
       {"name", option},
       {"field",
        {{"id", field.id},
         {"name", field.name},
-        {"options", fake_github_options(field.options.value_or(std::vector<OptionSpec>{}))}}}};
+        {"options", fake_github_options(field.options.value_or(std::vector<OptionShape>{}))}}}};
 }
 
-json text_value(const BoardFieldSpec& field, std::optional<std::string> text) {
+json text_value(const BoardFieldShape& field, std::optional<std::string> text) {
   return json{{"text", text ? json(*text) : json(nullptr)},
               {"field", {{"id", field.id}, {"name", field.name}}}};
 }
@@ -356,7 +356,7 @@ json board_item_node(std::string item_id, json content, std::vector<json> field_
               {"content", std::move(content)}};
 }
 
-json board_data(std::string id, std::string title, const std::vector<BoardFieldSpec>& fields,
+json board_data(std::string id, std::string title, const std::vector<BoardFieldShape>& fields,
                 std::vector<json> items, bool has_next_page,
                 std::optional<std::string> end_cursor) {
   return json{
@@ -368,7 +368,7 @@ json board_data(std::string id, std::string title, const std::vector<BoardFieldS
           {"items", connection(std::move(items), has_next_page, std::move(end_cursor))}}}}}};
 }
 
-json comment_node(const CommentSpec& comment) {
+json comment_node(const CommentShape& comment) {
   return json{
       {"id", comment.id},
       {"author", comment.author ? json{{"login", *comment.author}} : json(nullptr)},
@@ -381,10 +381,10 @@ json comment_node(const CommentSpec& comment) {
   };
 }
 
-json comment_page(const std::vector<CommentSpec>& comments, bool has_next_page,
+json comment_page(const std::vector<CommentShape>& comments, bool has_next_page,
                   std::optional<std::string> end_cursor) {
   std::vector<json> nodes;
-  for (const CommentSpec& comment : comments) nodes.push_back(comment_node(comment));
+  for (const CommentShape& comment : comments) nodes.push_back(comment_node(comment));
   return connection(std::move(nodes), has_next_page, std::move(end_cursor));
 }
 

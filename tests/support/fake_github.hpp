@@ -117,7 +117,7 @@ nlohmann::json page_info(bool has_next_page, std::optional<std::string> end_curs
 nlohmann::json connection(std::vector<nlohmann::json> nodes, bool has_next_page = false,
                           std::optional<std::string> end_cursor = std::nullopt);
 
-struct LabelSpec {
+struct LabelShape {
   std::string id;
   std::string name;
   std::string color = "ededed";
@@ -126,7 +126,7 @@ struct LabelSpec {
 // An issue as the documents' issue selection reads it: `__typename` "Issue",
 // id, number, title, body, url, times, state and reason, repository, parent,
 // sub-issue total, comment and relationship-event counts and labels.
-struct IssueSpec {
+struct IssueShape {
   std::string id = "I_1";
   std::uint64_t number = 1;
   std::string title = "An issue";
@@ -142,51 +142,51 @@ struct IssueSpec {
   std::uint64_t sub_issues = 0;
   std::uint64_t comments = 0;
   std::uint64_t relationship_events = 0;
-  std::vector<LabelSpec> labels;
+  std::vector<LabelShape> labels;
   bool more_labels = false;
 };
-nlohmann::json issue_node(const IssueSpec& issue);
+nlohmann::json issue_node(const IssueShape& issue);
 
 // A draft issue's content node: `__typename` "DraftIssue", id, title, body
 // and times.
-struct DraftSpec {
+struct DraftShape {
   std::string id = "DI_1";
   std::string title = "A draft";
   std::optional<std::string> body = std::string();
   std::string created_at = "2024-01-01T00:00:00Z";
   std::string updated_at = "2024-01-02T00:00:00Z";
 };
-nlohmann::json draft_node(const DraftSpec& draft);
+nlohmann::json draft_node(const DraftShape& draft);
 
 // An issue another issue is blocked by or blocks, as the related-issue
 // selection reads it.
 nlohmann::json related_node(std::string id, std::string title, std::optional<std::string> body = {},
                             std::optional<std::string> parent = {}, std::uint64_t sub_issues = 0);
 
-struct OptionSpec {
+struct OptionShape {
   std::string id;
   std::string name;
 };
 
 // A board field: single-select (with options) or text.
-struct BoardFieldSpec {
+struct BoardFieldShape {
   std::string id;
   std::string name;
-  std::optional<std::vector<OptionSpec>> options;  // single-select when set
+  std::optional<std::vector<OptionShape>> options;  // single-select when set
 };
-BoardFieldSpec single_select_field(std::string id, std::string name,
-                                   std::vector<OptionSpec> options);
-BoardFieldSpec text_field(std::string id, std::string name);
+BoardFieldShape single_select_field(std::string id, std::string name,
+                                    std::vector<OptionShape> options);
+BoardFieldShape text_field(std::string id, std::string name);
 
 // A board's fields connection, in the given order, each node with its
 // `__typename` (and `dataType` "TEXT" for a text field).
-nlohmann::json board_fields_connection(const std::vector<BoardFieldSpec>& fields,
+nlohmann::json board_fields_connection(const std::vector<BoardFieldShape>& fields,
                                        bool has_next_page = false);
 
 // A field-value node: a single-select value naming `option` of `field`, or
 // a text value (null text when none).
-nlohmann::json select_value(const BoardFieldSpec& field, std::string_view option);
-nlohmann::json text_value(const BoardFieldSpec& field, std::optional<std::string> text);
+nlohmann::json select_value(const BoardFieldShape& field, std::string_view option);
+nlohmann::json text_value(const BoardFieldShape& field, std::optional<std::string> text);
 
 // The board a membership belongs to, with its owner's login.
 struct ProjectRef {
@@ -218,11 +218,11 @@ nlohmann::json board_item_node(std::string item_id, nlohmann::json content,
 // The board as READ_BOARD answers it: {"owner":{"projectV2":{id, title,
 // fields, items}}}.
 nlohmann::json board_data(std::string id, std::string title,
-                          const std::vector<BoardFieldSpec>& fields,
+                          const std::vector<BoardFieldShape>& fields,
                           std::vector<nlohmann::json> items, bool has_next_page = false,
                           std::optional<std::string> end_cursor = std::nullopt);
 
-struct CommentSpec {
+struct CommentShape {
   std::string id = "IC_1";
   std::optional<std::string> author = std::string("octocat");  // none: a deleted account
   std::string body = "A comment";
@@ -230,9 +230,9 @@ struct CommentSpec {
   std::string updated_at = "2024-01-04T00:00:00Z";
   std::string url;  // empty: https://github.com/acme/web/issues/1#issuecomment-{id}
 };
-nlohmann::json comment_node(const CommentSpec& comment);
+nlohmann::json comment_node(const CommentShape& comment);
 // A page of comments with its page info.
-nlohmann::json comment_page(const std::vector<CommentSpec>& comments, bool has_next_page = false,
+nlohmann::json comment_page(const std::vector<CommentShape>& comments, bool has_next_page = false,
                             std::optional<std::string> end_cursor = std::nullopt);
 
 }  // namespace veltrax::test

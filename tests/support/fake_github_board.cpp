@@ -51,7 +51,7 @@ struct FakeBoardView {
     const FakeBoardProject* project = project_by_id(membership.project_id);
     if (project == nullptr) return values;
     for (const auto& [name, value] : membership.values) {
-      for (const BoardFieldSpec& field : project->fields) {
+      for (const BoardFieldShape& field : project->fields) {
         if (field.name != name) continue;
         values.push_back(field.options ? select_value(field, value) : text_value(field, value));
       }
@@ -79,10 +79,10 @@ struct FakeBoardView {
   }
 
   json content(const FakeBoardIssue& issue) const {
-    IssueSpec spec = issue.issue;
-    spec.sub_issues = children(spec.id).size();
-    spec.comments = issue.comments.size();
-    return issue_node(spec);
+    IssueShape shape = issue.issue;
+    shape.sub_issues = children(shape.id).size();
+    shape.comments = issue.comments.size();
+    return issue_node(shape);
   }
 
   json related(const FakeBoardIssue& issue) const {
@@ -148,7 +148,7 @@ json fake_board_issue(const FakeBoardView& view, const FakeBoardIssue& issue,
 
 json fake_board_comments(const FakeBoardIssue& issue, std::uint64_t first, const json& after) {
   std::vector<json> nodes;
-  for (const CommentSpec& comment : issue.comments) nodes.push_back(comment_node(comment));
+  for (const CommentShape& comment : issue.comments) nodes.push_back(comment_node(comment));
   return fake_board_page(std::move(nodes), first, after, "c");
 }
 
@@ -367,7 +367,7 @@ FakeAnswer fake_board_read_memberships(const FakeBoardView& view, const json& va
 FakeAnswer fake_board_read_comment_issue(const FakeBoardView& view, const json& variables) {
   const std::string id = variables.value("id", "");
   for (const FakeBoardIssue& issue : view.board.issues) {
-    for (const CommentSpec& comment : issue.comments) {
+    for (const CommentShape& comment : issue.comments) {
       if (comment.id != id) continue;
       return fake_board_data({{"node",
                                {{"__typename", "IssueComment"},

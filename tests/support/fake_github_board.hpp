@@ -27,7 +27,7 @@ struct FakeBoardProject {
   std::uint64_t number = 7;
   std::string owner = "acme";
   std::string title = "Roadmap";
-  std::vector<BoardFieldSpec> fields;
+  std::vector<BoardFieldShape> fields;
   bool is_public = false;
 };
 
@@ -43,14 +43,14 @@ struct FakeMembership {
 // An issue; its parent, sub-issue total and comment count are taken from
 // the state (its `parent`, the issues naming it as parent, its comments).
 struct FakeBoardIssue {
-  IssueSpec issue;
+  IssueShape issue;
   std::vector<std::string> blocked_by;  // ids of the issues blocking this one
-  std::vector<CommentSpec> comments;
+  std::vector<CommentShape> comments;
   std::vector<FakeMembership> memberships;
 };
 
 struct FakeBoardDraft {
-  DraftSpec draft;
+  DraftShape draft;
   std::vector<FakeMembership> memberships;
 };
 

@@ -23,8 +23,8 @@ std::unique_ptr<GitHubProjectsSource> board_source(const FakeGitHub& fake) {
   return std::move(*source);
 }
 
-std::vector<test::BoardFieldSpec> numbered_fields(int count) {
-  std::vector<test::BoardFieldSpec> fields{
+std::vector<test::BoardFieldShape> numbered_fields(int count) {
+  std::vector<test::BoardFieldShape> fields{
       test::single_select_field("F_S", "Status", {{"O_1", "Todo"}})};
   for (int i = 1; i < count; ++i) {
     fields.push_back(test::text_field("F_" + std::to_string(i), "Text " + std::to_string(i)));

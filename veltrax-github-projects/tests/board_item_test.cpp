@@ -12,15 +12,15 @@ namespace veltrax::github {
 namespace {
 
 using nlohmann::json;
-using test::BoardFieldSpec;
-using test::IssueSpec;
+using test::BoardFieldShape;
+using test::IssueShape;
 
-const BoardFieldSpec kStatusField =
+const BoardFieldShape kStatusField =
     test::single_select_field("F_S", "Status", {{"O_1", "Todo"}, {"O_2", "in progress"}});
-const BoardFieldSpec kPriorityField =
+const BoardFieldShape kPriorityField =
     test::single_select_field("F_P", "Priority", {{"O_U", "URGENT"}, {"O_0", "P0"}});
-const BoardFieldSpec kOriginField = test::text_field("F_O", "veltrax.origin");
-const BoardFieldSpec kTeamField = test::text_field("F_T", "Team");
+const BoardFieldShape kOriginField = test::text_field("F_O", "veltrax.origin");
+const BoardFieldShape kTeamField = test::text_field("F_T", "Team");
 
 // A source whose project status `todo` is named "Ready", so that the kind's
 // table shows in a record's status; priorities mapped with the shipped names
@@ -51,11 +51,11 @@ struct IssueShape {
   std::optional<std::string> parent = std::nullopt;
   std::uint64_t sub_issues = 0;
   std::uint64_t comments = 0;
-  std::vector<test::LabelSpec> labels = {};
+  std::vector<test::LabelShape> labels = {};
 };
 
 json issue_content(const IssueShape& shape) {
-  IssueSpec issue;
+  IssueShape issue;
   issue.id = shape.id;
   issue.number = shape.number;
   issue.title = shape.title;

@@ -228,18 +228,18 @@ const std::string kCopiedBody = api::write_comment_origin_marker(
 // The issue a whole-issue answer shows: on another owner's board 7 first,
 // then on ours, with two comments, the second a copy.
 json whole_issue(bool more_labels = false) {
-  test::IssueSpec spec;
-  spec.comments = 2;
-  spec.more_labels = more_labels;
+  test::IssueShape shape;
+  shape.comments = 2;
+  shape.more_labels = more_labels;
   json issue = test::with_memberships(
-      test::issue_node(spec),
+      test::issue_node(shape),
       {test::membership_node("PVTI_x", {.id = "PVT_9", .number = 7, .owner = "umbrella"}, {},
                              "2024-01-04T12:00:00Z"),
        test::membership_node("PVTI_1", {}, {})});
-  test::CommentSpec first;
+  test::CommentShape first;
   first.id = "IC_1";
   first.body = "First";
-  test::CommentSpec copied;
+  test::CommentShape copied;
   copied.id = "IC_2";
   copied.body = kCopiedBody;
   issue["comments"] = test::comment_page({first, copied});

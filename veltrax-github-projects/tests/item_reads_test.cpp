@@ -19,11 +19,11 @@ std::vector<std::string> numbered_ids(std::size_t count) {
   return ids;
 }
 
-test::CommentSpec comment(std::string id, std::string body) {
-  test::CommentSpec spec;
-  spec.id = std::move(id);
-  spec.body = std::move(body);
-  return spec;
+test::CommentShape comment(std::string id, std::string body) {
+  test::CommentShape shape;
+  shape.id = std::move(id);
+  shape.body = std::move(body);
+  return shape;
 }
 
 api::CommentOrigin copied_from() {
@@ -296,7 +296,7 @@ TEST(Comments, TheIssueOfACommentAndOfATask) {
 
 TEST(Comments, CommentedSinceReadsOnlyWhatTheUpdateTimeLeavesOpen) {
   BoardFixture f;
-  test::CommentSpec edited = comment("IC_1", "edited later");
+  test::CommentShape edited = comment("IC_1", "edited later");
   edited.created_at = "2024-01-01T00:00:00Z";
   edited.updated_at = "2024-03-01T00:00:00Z";
   f.add_issue("I_1", 1, "One").comments = {edited};

@@ -103,10 +103,10 @@ json search_answer(std::vector<json> nodes, bool more = false,
 }
 
 json board_issue(std::string id, std::string title = "An issue") {
-  test::IssueSpec spec;
-  spec.id = id;
-  spec.title = std::move(title);
-  return test::with_memberships(test::issue_node(spec),
+  test::IssueShape shape;
+  shape.id = id;
+  shape.title = std::move(title);
+  return test::with_memberships(test::issue_node(shape),
                                 {test::membership_node("PVTI_" + id, test::ProjectRef{}, {})});
 }
 
@@ -123,10 +123,10 @@ class SearchPages : public ::testing::Test {
 TEST_F(SearchPages, KeepsThisBoardsIssuesAndFollowsCursors) {
   test::ProjectRef other;
   other.number = 8;
-  test::IssueSpec spec;
-  spec.id = "I_9";
+  test::IssueShape shape;
+  shape.id = "I_9";
   json elsewhere =
-      test::with_memberships(test::issue_node(spec), {test::membership_node("PVTI_9", other, {})});
+      test::with_memberships(test::issue_node(shape), {test::membership_node("PVTI_9", other, {})});
   fake->answer_data(
       "SEARCH_BOARD_ISSUES",
       search_answer({board_issue("I_1"), json{{"__typename", "PullRequest"}}, elsewhere}, true,
@@ -272,7 +272,7 @@ TEST(NarrowedFilters, DocumentsByProjectAndProjectsByStatus) {
   Resolved done = listed_record("I_3", BoardKind::work(api::ItemKind::project), "Beta");
   done.status = api::Status{api::StatusCategory::done, "Done"};
   const std::vector<Resolved> records = {
-      listed_record("I_1", BoardKind::document(), "Spec", {}, "I_3"),
+      listed_record("I_1", BoardKind::document(), "Notes", {}, "I_3"),
       listed_record("I_2", BoardKind::document(), "Notes"),
       listed_record("I_4", BoardKind::work(api::ItemKind::project), "Alpha"),
       done,

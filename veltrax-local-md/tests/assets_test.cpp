@@ -34,7 +34,7 @@ std::vector<std::string> names_of(const std::vector<api::Asset>& assets) {
 
 TEST(LocalMdAssets, FolderSitsBesideTheItemFile) {
   EXPECT_EQ(asset_folder("/r/tasks/a/b.md"), fs::path("/r/tasks/a/b.assets"));
-  EXPECT_EQ(asset_folder("/r/documents/Spec.MD"), fs::path("/r/documents/Spec.assets"));
+  EXPECT_EQ(asset_folder("/r/documents/Notes.MD"), fs::path("/r/documents/Notes.assets"));
   EXPECT_EQ(asset_folder("/r/tasks/v1.2.md"), fs::path("/r/tasks/v1.2.assets"));
 }
 

@@ -182,13 +182,13 @@ TEST(LocalMdListing, KindsListTheirOwnFolders) {
   TempTree tree;
   tree.write("tasks/t.md", "");
   tree.write("projects/p.md", "");
-  tree.write("documents/Spec.MD", "");
+  tree.write("documents/Notes.MD", "");
   const struct {
     ItemKind kind;
     std::string listed;
   } cases[] = {{ItemKind::task, "tasks/t.md"},
                {ItemKind::project, "projects/p.md"},
-               {ItemKind::document, "documents/Spec.MD"}};
+               {ItemKind::document, "documents/Notes.MD"}};
   for (const auto& c : cases) {
     auto listed = list_item_ids(tree.root(), c.kind);
     ASSERT_TRUE(listed.has_value());

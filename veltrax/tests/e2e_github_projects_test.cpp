@@ -49,8 +49,8 @@ struct GitHubBoardRun {
   }
 };
 
-test::CommentSpec e2e_comment(std::string id, std::string body) {
-  test::CommentSpec comment;
+test::CommentShape e2e_comment(std::string id, std::string body) {
+  test::CommentShape comment;
   comment.id = std::move(id);
   comment.body = std::move(body);
   return comment;

@@ -32,7 +32,7 @@ struct GitHubQueryRun {
   }
 
   test::FakeBoardIssue& issue(const std::string& id, const std::string& title,
-                              std::vector<test::LabelSpec> labels = {},
+                              std::vector<test::LabelShape> labels = {},
                               std::optional<std::string> parent = std::nullopt) {
     test::FakeBoardIssue issue;
     issue.issue.id = id;
@@ -128,7 +128,7 @@ TEST(E2eGitHubQueries, ProjectOriginDocumentAndLabelLists) {
   r.issue("I_P", "Roadmap work", {{"L_2", "infra"}});
   r.issue("I_T1", "First", {{"L_1", "bug"}}, "I_P");
   r.issue("I_T2", "Second", {}, "I_P");
-  r.issue("I_D", "DESIGN: Spec");
+  r.issue("I_D", "DESIGN: Notes");
   r.issue("I_C", "Copied").memberships[0].values["veltrax.origin"] = "lin:ENG-1";
   // Items of the board's project are the project issue's sub-issues.
   json by_title = r.run_json({"task", "list", "--project", "roadmap WORK"});
@@ -145,7 +145,7 @@ TEST(E2eGitHubQueries, ProjectOriginDocumentAndLabelLists) {
   EXPECT_EQ(sent[0].variables["filter"], "veltrax.origin:\"lin:ENG-1\"");
 
   EXPECT_EQ(listed_titles(r.run_json({"document", "list", "--no-project"})),
-            std::vector<std::string>{"Spec"});
+            std::vector<std::string>{"Notes"});
   json labels = r.run_json({"label", "list"});
   ASSERT_EQ(labels["items"].size(), 2u);
   EXPECT_EQ(labels["items"][0]["item"]["name"], "bug");
