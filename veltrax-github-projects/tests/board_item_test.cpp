@@ -41,7 +41,7 @@ std::map<std::string, Resolved> copy_resolved(GitHubProjectsSource& source) {
 }
 
 // The parts of an issue these tests vary, each with a default.
-struct IssueShape {
+struct IssueFields {
   std::string id = "I_1";
   std::uint64_t number = 1;
   std::string title = "An issue";
@@ -54,7 +54,7 @@ struct IssueShape {
   std::vector<test::LabelShape> labels = {};
 };
 
-json issue_content(const IssueShape& shape) {
+json issue_content(const IssueFields& shape) {
   IssueShape issue;
   issue.id = shape.id;
   issue.number = shape.number;
@@ -69,7 +69,7 @@ json issue_content(const IssueShape& shape) {
   return test::issue_node(issue);
 }
 
-json issue_item(const IssueShape& shape, std::vector<json> values = {}) {
+json issue_item(const IssueFields& shape, std::vector<json> values = {}) {
   return test::board_item_node("PVTI_1", issue_content(shape), std::move(values));
 }
 
@@ -182,7 +182,7 @@ TEST(BoardItem, TellsDocumentsProjectsAndTasksApart) {
   const std::string slot = kSlotNamingEverything;
   const struct {
     const char* name;
-    IssueShape issue;
+    IssueFields issue;
     BoardKind kind;
     const char* title;
     std::size_t delivers;
