@@ -3,6 +3,7 @@
 #include <ctime>
 
 #include <algorithm>
+#include <expected>
 #include <functional>
 #include <span>
 #include <string_view>
@@ -515,11 +516,254 @@ FakeAnswer fake_board_origin(const FakeBoardView& view, const json& variables) {
         fake_board_page(std::move(hits), first, variables.value("searchAfter", json()), "s")}});
 }
 
+// ---- content and board field writes ---------------------------------------
+
+namespace {
+
+FakeAnswer fake_board_write_refused(std::string_view root, const std::string& message) {
+  return graphql_errors_answer({message}, json{{std::string(root), nullptr}});
+}
+
+std::string fake_board_write_unresolved(std::string_view id) {
+  return "Could not resolve to a node with the global id of '" + std::string(id) + "'";
+}
+
+std::string fake_board_write_text(const json& input, std::string_view name) {
+  const auto found = input.find(std::string(name));
+  return found != input.end() && found->is_string() ? found->get<std::string>() : std::string();
+}
+
+FakeMembership* fake_board_write_membership(const FakeBoardView& view, std::string_view item_id) {
+  for (FakeBoardIssue& issue : view.board.issues) {
+    for (FakeMembership& membership : issue.memberships) {
+      if (membership.item_id == item_id) return &membership;
+    }
+  }
+  for (FakeBoardDraft& draft : view.board.drafts) {
+    for (FakeMembership& membership : draft.memberships) {
+      if (membership.item_id == item_id) return &membership;
+    }
+  }
+  return nullptr;
+}
+
+// One field value or clear, checked as GitHub checks it; applied later, so
+// that a combined write lands whole or not at all.
+struct FakeFieldChange {
+  FakeMembership* membership = nullptr;
+  std::string field;
+  std::optional<std::string> value;  // none: cleared
+};
+
+std::expected<FakeFieldChange, std::string> fake_board_field_change(const FakeBoardView& view,
+                                                                    const json& input, bool clear) {
+  if (!input.is_object()) return std::unexpected(std::string("the input is not an object"));
+  const std::string item_id = fake_board_write_text(input, "itemId");
+  const std::string project_id = fake_board_write_text(input, "projectId");
+  FakeMembership* membership = fake_board_write_membership(view, item_id);
+  if (membership == nullptr) return std::unexpected(fake_board_write_unresolved(item_id));
+  const FakeBoardProject* project = view.project_by_id(project_id);
+  if (project == nullptr || membership->project_id != project_id) {
+    return std::unexpected(fake_board_write_unresolved(project_id));
+  }
+  const std::string field_id = fake_board_write_text(input, "fieldId");
+  const auto field = std::ranges::find(project->fields, field_id, &BoardFieldShape::id);
+  if (field == project->fields.end()) return std::unexpected(fake_board_write_unresolved(field_id));
+  FakeFieldChange change{membership, field->name, std::nullopt};
+  if (clear) return change;
+  const json value = input.value("value", json::object());
+  if (!value.is_object() || value.size() != 1) {
+    return std::unexpected(std::string("The field value must hold exactly one value"));
+  }
+  if (field->options) {
+    const std::string option_id = fake_board_write_text(value, "singleSelectOptionId");
+    const auto option = std::ranges::find(*field->options, option_id, &OptionShape::id);
+    if (option == field->options->end()) {
+      return std::unexpected("The single select option Id does not belong to the field");
+    }
+    change.value = option->name;
+  } else {
+    if (!value.contains("text")) return std::unexpected(std::string("The field takes a text"));
+    change.value = fake_board_write_text(value, "text");
+  }
+  return change;
+}
+
+void fake_board_apply_field_change(const FakeFieldChange& change) {
+  if (change.value) {
+    change.membership->values[change.field] = *change.value;
+  } else {
+    change.membership->values.erase(change.field);
+  }
+}
+
+// The answer's `projectV2Item`, with the value of the field `priorityName`
+// names when `readPriority` asks for it.
+json fake_board_project_item(const FakeBoardView& view, const FakeMembership& membership,
+                             const json& variables) {
+  json item{{"id", membership.item_id}};
+  if (!variables.value("readPriority", false)) return item;
+  item["fieldValueByName"] = nullptr;
+  const std::string name = variables.value("priorityName", "Priority");
+  const FakeBoardProject* project = view.project_by_id(membership.project_id);
+  const auto held = membership.values.find(name);
+  if (project == nullptr || held == membership.values.end()) return item;
+  for (const BoardFieldShape& field : project->fields) {
+    if (field.name != name) continue;
+    item["fieldValueByName"] =
+        field.options ? select_value(field, held->second) : text_value(field, held->second);
+  }
+  return item;
+}
+
+FakeAnswer fake_board_write_one_field(const FakeBoardView& view, const json& variables,
+                                      std::string_view root, bool clear) {
+  auto change = fake_board_field_change(view, variables.value("input", json()), clear);
+  if (!change) return fake_board_write_refused(root, change.error());
+  fake_board_apply_field_change(*change);
+  return fake_board_data(
+      {{std::string(root),
+        {{"projectV2Item", fake_board_project_item(view, *change->membership, variables)}}}});
+}
+
+// The combined write: each slot whose flag is true, values then clears.
+FakeAnswer fake_board_write_fields(const FakeBoardView& view, const json& variables) {
+  struct Slot {
+    const char* answer;
+    const char* input;
+    const char* flag;
+    bool clear;
+  };
+  constexpr Slot slots[] = {{"updateProjectV2ItemFieldValue", "input", "writeFirst", false},
+                            {"second", "second", "writeSecond", false},
+                            {"third", "third", "writeThird", false},
+                            {"fourth", "fourth", "writeFourth", false},
+                            {"fifth", "fifth", "writeFifth", false},
+                            {"sixth", "sixth", "writeSixth", false},
+                            {"cleared", "clear", "writeClear", true},
+                            {"clearedSecond", "clearSecond", "writeClearSecond", true},
+                            {"clearedThird", "clearThird", "writeClearThird", true}};
+  std::vector<std::pair<const Slot*, FakeFieldChange>> changes;
+  for (const Slot& slot : slots) {
+    if (!variables.value(slot.flag, false)) continue;
+    auto change = fake_board_field_change(view, variables.value(slot.input, json()), slot.clear);
+    if (!change) return graphql_errors_answer({change.error()}, json(nullptr));
+    changes.emplace_back(&slot, std::move(*change));
+  }
+  json data = json::object();
+  for (const auto& [slot, change] : changes) {
+    fake_board_apply_field_change(change);
+    data[slot->answer] = {{"projectV2Item", {{"id", change.membership->item_id}}}};
+  }
+  return fake_board_data(data);
+}
+
+FakeAnswer fake_board_update_issue(const FakeBoardView& view, const json& variables) {
+  const json input = variables.value("input", json::object());
+  const std::string id = fake_board_write_text(input, "id");
+  FakeBoardIssue* issue = view.issue(id);
+  if (issue == nullptr)
+    return fake_board_write_refused("updateIssue", fake_board_write_unresolved(id));
+  if (input.contains("title")) issue->issue.title = fake_board_write_text(input, "title");
+  if (input.contains("body")) issue->issue.body = fake_board_write_text(input, "body");
+  if (const auto state = input.find("stateInput"); state != input.end() && state->is_object()) {
+    if (state->value("value", "") == "CLOSED") {
+      issue->issue.state = "CLOSED";
+      issue->issue.state_reason = state->value("stateReason", "COMPLETED");
+    } else {
+      issue->issue.state = "OPEN";
+      issue->issue.state_reason = "REOPENED";
+    }
+  }
+  return fake_board_data({{"updateIssue", {{"issue", {{"id", id}}}}}});
+}
+
+FakeAnswer fake_board_update_draft(const FakeBoardView& view, const json& variables) {
+  const json input = variables.value("input", json::object());
+  const std::string id = fake_board_write_text(input, "draftIssueId");
+  FakeBoardDraft* draft = view.draft(id);
+  if (draft == nullptr) {
+    return fake_board_write_refused("updateProjectV2DraftIssue", fake_board_write_unresolved(id));
+  }
+  if (input.contains("title")) draft->draft.title = fake_board_write_text(input, "title");
+  if (input.contains("body")) draft->draft.body = fake_board_write_text(input, "body");
+  return fake_board_data({{"updateProjectV2DraftIssue", {{"draftIssue", {{"id", id}}}}}});
+}
+
+void serve_board_field_writes(
+    const std::function<void(std::string_view, FakeBoardHandler)>& install) {
+  install("UPDATE_ISSUE", fake_board_update_issue);
+  install("UPDATE_DRAFT", fake_board_update_draft);
+  install("WRITE_FIELD", [](const FakeBoardView& view, const json& variables) {
+    return fake_board_write_one_field(view, variables, "updateProjectV2ItemFieldValue", false);
+  });
+  install("CLEAR_FIELD", [](const FakeBoardView& view, const json& variables) {
+    return fake_board_write_one_field(view, variables, "clearProjectV2ItemFieldValue", true);
+  });
+  install("WRITE_FIELDS", fake_board_write_fields);
+}
+
+// ---- scripted faults ------------------------------------------------------
+
+const FakeBoardFault* fake_board_fault_for(const FakeBoard& board, std::string_view key,
+                                           std::size_t nth) {
+  for (const FakeBoard::ScriptedFault& scripted : board.faults) {
+    if (scripted.key == key && scripted.nth == nth) return &scripted.fault;
+  }
+  return nullptr;
+}
+
+FakeAnswer fake_board_fault_answer(const FakeBoardFault& fault) {
+  if (fault.kind == FakeBoardFault::Kind::http_status) {
+    return FakeAnswer{fault.status,
+                      {{"Content-Type", "application/json"}},
+                      json{{"message", "scripted failure"}}.dump()};
+  }
+  return graphql_errors_answer({fault.text});
+}
+
+// `answer` with the member at `pointer` under `data` taken out.
+FakeAnswer fake_board_without_member(FakeAnswer answer, const std::string& pointer) {
+  json body = json::parse(answer.body, nullptr, false);
+  const json::json_pointer path("/data" + pointer);
+  if (body.is_object() && body.contains(path)) {
+    body.at(path.parent_pointer()).erase(path.back());
+    answer.body = body.dump();
+  }
+  return answer;
+}
+
+}  // namespace
+
+FakeBoardFault http_status_fault(int status) {
+  return FakeBoardFault{FakeBoardFault::Kind::http_status, status, {}};
+}
+
+FakeBoardFault graphql_error_fault(std::string message) {
+  return FakeBoardFault{FakeBoardFault::Kind::graphql_error, 200, std::move(message)};
+}
+
+FakeBoardFault missing_member_fault(std::string pointer) {
+  return FakeBoardFault{FakeBoardFault::Kind::missing_member, 200, std::move(pointer)};
+}
+
+void FakeBoard::fail(std::string key, std::size_t nth, FakeBoardFault fault) {
+  const std::lock_guard lock(mutex);
+  faults.push_back({std::move(key), nth, std::move(fault)});
+}
+
 void serve_board(FakeGitHub& fake, std::shared_ptr<FakeBoard> board) {
   const auto install = [&](std::string_view key, FakeBoardHandler handler) {
-    fake.handle(key, [board, handler = std::move(handler)](const GitHubRequest& request) {
+    fake.handle(key, [board, key = std::string(key),
+                      handler = std::move(handler)](const GitHubRequest& request) {
       const std::lock_guard lock(board->mutex);
-      return handler(FakeBoardView{*board}, request.variables);
+      const std::size_t nth = ++board->requests_seen[key];
+      const FakeBoardFault* fault = fake_board_fault_for(*board, key, nth);
+      if (fault != nullptr && fault->kind != FakeBoardFault::Kind::missing_member) {
+        return fake_board_fault_answer(*fault);
+      }
+      FakeAnswer answer = handler(FakeBoardView{*board}, request.variables);
+      return fault != nullptr ? fake_board_without_member(std::move(answer), fault->text) : answer;
     });
   };
   install("READ_ISSUE", fake_board_read_issue);
@@ -541,6 +785,7 @@ void serve_board(FakeGitHub& fake, std::shared_ptr<FakeBoard> board) {
   install("READ_COPY_BATCH", [](const FakeBoardView& view, const json& variables) {
     return fake_board_batch(view, variables, 21, true, true);
   });
+  serve_board_field_writes(install);
 }
 
 }  // namespace veltrax::test

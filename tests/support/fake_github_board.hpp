@@ -10,6 +10,7 @@
 // lock. Cursors are the fake's own: "{kind}:{offset}".
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -54,18 +55,45 @@ struct FakeBoardDraft {
   std::vector<FakeMembership> memberships;
 };
 
+// A scripted failure of one request: an HTTP status, a GraphQL error (nothing
+// applied), or a member taken out of the answer's `data` (a JSON pointer)
+// after the request was applied, as a write GitHub took but answered oddly.
+struct FakeBoardFault {
+  enum class Kind { http_status, graphql_error, missing_member };
+  Kind kind = Kind::graphql_error;
+  int status = 502;
+  std::string text;  // the error's message, or the pointer of the missing member
+};
+FakeBoardFault http_status_fault(int status);
+FakeBoardFault graphql_error_fault(std::string message);
+FakeBoardFault missing_member_fault(std::string pointer);
+
 struct FakeBoard {
   std::mutex mutex;
   std::vector<FakeBoardProject> projects;
   std::vector<FakeBoardIssue> issues;
   std::vector<FakeBoardDraft> drafts;
+
+  // The `nth` request (counted from 1) of the document `key` fails as
+  // scripted; the others are answered from the state.
+  void fail(std::string key, std::size_t nth, FakeBoardFault fault);
+
+  struct ScriptedFault {
+    std::string key;
+    std::size_t nth = 0;
+    FakeBoardFault fault;
+  };
+  std::vector<ScriptedFault> faults;
+  std::map<std::string, std::size_t> requests_seen;  // by document key
 };
 
 // The board "acme/7" titled "Roadmap" with a Status field (Todo, In Progress,
 // Done) and a Priority field (Urgent, High, Medium, Low).
 FakeBoardProject roadmap_project();
 
-// Answers the read documents from `board` on `fake`.
+// Answers the read documents from `board` on `fake`, and applies to it the
+// content and board field writes (`updateIssue`, `updateProjectV2DraftIssue`
+// and the field value writes and clears, one or several at once).
 void serve_board(FakeGitHub& fake, std::shared_ptr<FakeBoard> board);
 
 }  // namespace veltrax::test
