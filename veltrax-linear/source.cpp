@@ -153,41 +153,6 @@ SourceResult<std::optional<api::NativeId>> LinearSource::delete_comment(const ap
   return std::unexpected(not_built_yet("delete_comment"));
 }
 
-SourceResult<bool> LinearSource::regenerate_task_in_place(const api::NativeId&,
-                                                          const api::Regeneration&) {
-  return std::unexpected(not_built_yet("regenerate_task_in_place"));
-}
-
-SourceResult<bool> LinearSource::regenerate_document_in_place(const api::NativeId&,
-                                                              const api::Regeneration&) {
-  return std::unexpected(not_built_yet("regenerate_document_in_place"));
-}
-
-SourceResult<bool> LinearSource::regenerate_project_in_place(const api::NativeId&,
-                                                             const api::Regeneration&) {
-  return std::unexpected(not_built_yet("regenerate_project_in_place"));
-}
-
-SourceResult<api::AssetsWritten> LinearSource::write_task_with_assets(
-    const api::TaskWrite&, const api::AssetWrite&, const std::optional<api::TemplateAnswers>&) {
-  return std::unexpected(not_built_yet("write_task_with_assets"));
-}
-
-SourceResult<api::AssetsWritten> LinearSource::write_document_with_assets(
-    const api::DocumentWrite&, const api::AssetWrite&, const std::optional<api::TemplateAnswers>&) {
-  return std::unexpected(not_built_yet("write_document_with_assets"));
-}
-
-SourceResult<std::optional<api::AssetsWritten>> LinearSource::regenerate_task_with_assets(
-    const api::NativeId&, const api::Regeneration&, const api::AssetWrite&) {
-  return std::unexpected(not_built_yet("regenerate_task_with_assets"));
-}
-
-SourceResult<std::optional<api::AssetsWritten>> LinearSource::regenerate_document_with_assets(
-    const api::NativeId&, const api::Regeneration&, const api::AssetWrite&) {
-  return std::unexpected(not_built_yet("regenerate_document_with_assets"));
-}
-
 SourceResult<std::unique_ptr<LinearSource>> new_linear_source(std::string name, LinearConfig config,
                                                               const api::CredentialLookup& lookup) {
   if (auto checked = check_linear_status_clashes(name, config.status_mapping); !checked) {

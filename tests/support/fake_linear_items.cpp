@@ -381,7 +381,13 @@ FakeAnswer FakeLinearItems::answer(LinearDoc doc, const nlohmann::json& variable
     case LinearDoc::issue_by_id_query:
     case LinearDoc::issue_with_comments_query:
     case LinearDoc::issue_comments_page_query: {
+      // Linear takes an issue's identifier wherever it takes its id.
       const FakeLinearIssue* issue = workspace_find(issues, variables);
+      if (issue == nullptr) {
+        const auto named = std::ranges::find(issues, variables.at("id").get<std::string>(),
+                                             &FakeLinearIssue::identifier);
+        if (named != issues.end()) issue = &*named;
+      }
       if (issue == nullptr) return linear_data({{"issue", nullptr}});
       json node = workspace_issue_node(*this, *issue);
       if (doc != LinearDoc::issue_by_id_query)

@@ -2,8 +2,9 @@
 // (see FakeLinearItems::generate), with a team's workflow states and the
 // workspace's project statuses, served on 127.0.0.1 for tests and
 // benchmarks, never for anything else; issue-1 blocks issue-2 and is related
-// to issue-3. Prints its endpoint on one line, then serves until its caller
-// stops it or 60 seconds pass without a request.
+// to issue-3, and uploads are granted, stored and served on its own origin.
+// Prints its endpoint on one line, then serves until its caller stops it or
+// 60 seconds pass without a request.
 // Each request is appended to the fake's request log (set
 // LINEAR_FAKE_REQUEST_LOG to keep it out of the build tree's).
 #include <chrono>
@@ -15,6 +16,7 @@
 
 #include "tests/support/fake_linear.hpp"
 #include "tests/support/fake_linear_items.hpp"
+#include "tests/support/fake_linear_uploads.hpp"
 
 int main(int argc, char** argv) {
   if (argc < 2 || argc > 3) {
@@ -28,13 +30,16 @@ int main(int argc, char** argv) {
     return 2;
   }
   using namespace veltrax::test;
-  auto fake = FakeLinear::start(argc == 3 ? argv[2] : "lin_api_fake_key");
+  const std::string key = argc == 3 ? argv[2] : "lin_api_fake_key";
+  auto fake = FakeLinear::start(key);
   FakeLinearItems items = FakeLinearItems::generate(issues);
   if (issues >= 3) {
     items.relations = {{"rel-1", "blocks", "issue-1", "issue-2"},
                        {"rel-2", "related", "issue-1", "issue-3"}};
   }
   FakeLinearState::attach(*fake, std::move(items));
+  // Its file storage, for the copies and renders that carry images.
+  FakeLinearUploads::attach(*fake, key);
   // The team's states and the workspace's statuses, for `sources fields`:
   // the benchmark's mapping finds most of its names and creates the rest.
   FakeLinearWorkspace workspace;

@@ -1,12 +1,8 @@
 #include "veltrax-core/clock.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+
+#include "tests/support/fake_clock_server.hpp"
 
 #include <future>
 #include <thread>
@@ -22,61 +18,7 @@ config::EnvironmentSnapshot env_with(std::string value) {
   return env;
 }
 
-// A clock server on loopback that the test scripts line by line.
-class FakeClockServer {
- public:
-  FakeClockServer() {
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::listen(listen_fd_, 4);
-    socklen_t length = sizeof address;
-    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-  }
-  ~FakeClockServer() {
-    close();
-    ::close(listen_fd_);
-  }
-
-  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
-
-  void accept() { fd_ = ::accept(listen_fd_, nullptr, nullptr); }
-
-  // The next line without its line feed; empty at the end of the stream.
-  std::string read_line() {
-    while (buffer_.find('\n') == std::string::npos) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 10000) <= 0) return "<timeout>";
-      char chunk[256];
-      const auto n = ::read(fd_, chunk, sizeof chunk);
-      if (n <= 0) return "";
-      buffer_.append(chunk, static_cast<std::size_t>(n));
-    }
-    const auto newline = buffer_.find('\n');
-    std::string line = buffer_.substr(0, newline);
-    buffer_.erase(0, newline + 1);
-    return line;
-  }
-
-  void send(std::string_view text) {
-    const auto n = ::write(fd_, text.data(), text.size());
-    ASSERT_EQ(n, static_cast<ssize_t>(text.size()));
-  }
-
-  void close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int listen_fd_ = -1;
-  int fd_ = -1;
-  uint16_t port_ = 0;
-  std::string buffer_;
-};
+using test::FakeClockServer;
 
 // Attaches a clock to `server` as client 3, answering with `answer`.
 std::expected<std::shared_ptr<api::Clock>, std::string> attach_to(FakeClockServer& server,
@@ -87,7 +29,7 @@ std::expected<std::shared_ptr<api::Clock>, std::string> attach_to(FakeClockServe
   });
   server.accept();
   EXPECT_EQ(server.read_line(), "attach 3");
-  server.send(answer);
+  EXPECT_TRUE(server.send(answer));
   return pending.get();
 }
 
@@ -204,15 +146,15 @@ TEST(SimulatedClockTest, AsksTheServerForTimeAndSleeps) {
 
   auto now = std::async(std::launch::async, [&] { return clock->elapsed(); });
   EXPECT_EQ(server.read_line(), "now 0");
-  server.send("now  +0\t5000000000\r\n");
+  EXPECT_TRUE(server.send("now  +0\t5000000000\r\n"));
   EXPECT_EQ(now.get(), (Duration{5, 0}));
 
   // One counter for both kinds of request; the full duration in nanoseconds.
   auto sleep = clock->sleep(Duration{1, 500'000'000});
   EXPECT_EQ(server.read_line(), "sleep 1 1500000000");
   EXPECT_FALSE(sleep->is_done());
-  server.send("wake 99\n");  // not pending: ignored
-  server.send("wake 1\n");
+  EXPECT_TRUE(server.send("wake 99\n"));  // not pending: ignored
+  EXPECT_TRUE(server.send("wake 1\n"));
   sleep->wait();
   EXPECT_TRUE(sleep->is_done());
 
@@ -222,20 +164,32 @@ TEST(SimulatedClockTest, AsksTheServerForTimeAndSleeps) {
   EXPECT_EQ(server.read_line(), "sleep 3 18446744073709551615999999999");
   huge.reset();
   EXPECT_EQ(server.read_line(), "cancel 3");
-  server.send("wake 2\n");
+  EXPECT_TRUE(server.send("wake 2\n"));
   zero->wait();
   zero.reset();  // taken: no cancel
 
   // A wake that arrived but was never taken is still cancelled.
   auto untaken = clock->sleep(Duration{0, 1});
   EXPECT_EQ(server.read_line(), "sleep 4 1");
-  server.send("wake 4\n");
+  EXPECT_TRUE(server.send("wake 4\n"));
   auto same = std::async(std::launch::async, [&] { return clock->elapsed(); });
   EXPECT_EQ(server.read_line(), "now 5");
-  server.send("now 5 5000000000\n");  // equal to the last answer: fine
+  EXPECT_TRUE(server.send("now 5 5000000000\n"));  // equal to the last answer: fine
   EXPECT_EQ(same.get(), (Duration{5, 0}));
   untaken.reset();
   EXPECT_EQ(server.read_line(), "cancel 4");
+}
+
+TEST(SimulatedClockTest, AnAnsweringServerWakesEverySleepAtOnceAndRecordsIt) {
+  FakeClockServer server;
+  server.start_answering();
+  auto clock = clock_from_environment(env_with(server.variable(3)));
+  ASSERT_TRUE(clock) << clock.error();
+  EXPECT_EQ((*clock)->elapsed(), (Duration{0, 0}));
+  (*clock)->sleep_for(Duration{30, 0});
+  (*clock)->sleep_for(Duration{0, 1'000'000});
+  EXPECT_EQ((*clock)->elapsed(), (Duration{30, 1'000'000}));
+  EXPECT_EQ(server.sleeps(), (std::vector<Duration>{{30, 0}, {0, 1'000'000}}));
 }
 
 // Scenarios that end with the process stopping, run in a child by the death tests.
@@ -244,11 +198,11 @@ void time_goes_backwards() {
   auto clock = *attach_to(server, "attached\n");
   auto first = std::async(std::launch::async, [&] { return clock->elapsed(); });
   server.read_line();
-  server.send("now 0 5000000000\n");
+  EXPECT_TRUE(server.send("now 0 5000000000\n"));
   first.get();
   auto second = std::async(std::launch::async, [&] { return clock->elapsed(); });
   server.read_line();
-  server.send("now 1 4000000000\n");
+  EXPECT_TRUE(server.send("now 1 4000000000\n"));
   second.get();
 }
 
@@ -264,7 +218,7 @@ void server_goes_away_during_sleep() {
 void answer_for_a_request_never_made() {
   FakeClockServer server;
   auto clock = *attach_to(server, "attached\n");
-  server.send("now 7 1\n");
+  EXPECT_TRUE(server.send("now 7 1\n"));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   clock->sleep(Duration{1, 0});
 }

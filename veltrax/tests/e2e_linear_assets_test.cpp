@@ -1,0 +1,177 @@
+// Image assets and template renders of a `linear` source end to end over
+// the fake Linear and its file storage, with the requests each verb sent.
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "tests/support/fake_clock_server.hpp"
+#include "tests/support/fake_linear.hpp"
+#include "tests/support/fake_linear_items.hpp"
+#include "tests/support/fake_linear_uploads.hpp"
+#include "veltrax/tests/e2e_support.hpp"
+
+namespace veltrax::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using test::FakeLinear;
+using test::FakeLinearItems;
+using test::FakeLinearState;
+using test::FakeLinearUploads;
+using test::LinearDoc;
+
+constexpr std::string_view kAssetsE2eKey = "lin_api_assets_e2e_0123456789";
+const std::string kAssetsE2ePng = "\x89PNG\r\n\x1a\nshot";
+
+void assets_e2e_write(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+// A Linear team beside a Markdown folder, on a clock that wakes every
+// sleep at once.
+class LinearAssets {
+ public:
+  LinearAssets() : fake_(FakeLinear::start(std::string(kAssetsE2eKey))) {
+    test::FakeLinearWorkspace team;
+    team.workflow_states = {{"s-todo", "Todo", "unstarted"}, {"s-done", "Done", "completed"}};
+    fake_->serve_workspace(team);
+    state_ = FakeLinearState::attach(*fake_, FakeLinearItems::generate(2));
+    uploads_ = FakeLinearUploads::attach(*fake_, std::string(kAssetsE2eKey));
+    clock_.start_answering();
+    sandbox_.write_user_config(
+        "sources:\n"
+        "  lin:\n    plugin: linear\n    config:\n      endpoint: \"" +
+        fake_->endpoint() +
+        "\"\n      team: ENG\n      status_mapping: {todo: Todo, done: Done}\n"
+        "  md:\n    plugin: local-md\n    config:\n      root: " +
+        (sandbox_.work() / "notes").string() + "\n");
+    for (const char* kind : {"tasks", "projects", "documents"}) {
+      fs::create_directories(sandbox_.work() / "notes" / kind);
+    }
+  }
+
+  Run run(const std::vector<std::string>& args) const {
+    Run run = sandbox_.run(args, {{"LINEAR_API_KEY", std::string(kAssetsE2eKey)},
+                                  {"QZV_SIMULATED_CLOCK", clock_.variable(1)}});
+    for (const std::string* text : {&run.out, &run.err}) {
+      EXPECT_EQ(text->find(kAssetsE2eKey.substr(0, 12)), std::string::npos) << *text;
+    }
+    return run;
+  }
+  json run_json(const std::vector<std::string>& args) const {
+    std::vector<std::string> with = {"--json"};
+    with.insert(with.end(), args.begin(), args.end());
+    const Run ran = run(with);
+    EXPECT_EQ(ran.exit_code, 0) << ran.err << ran.out;
+    return ran.out.empty() ? json() : json::parse(ran.out, nullptr, false);
+  }
+  // The names of the GraphQL requests since the last call.
+  std::vector<std::string> take_names() {
+    const auto all = fake_->names();
+    std::vector<std::string> fresh(all.begin() + static_cast<std::ptrdiff_t>(seen_), all.end());
+    seen_ = all.size();
+    return fresh;
+  }
+  // The methods of the file requests since the last call.
+  std::vector<std::string> take_file_methods() {
+    std::vector<std::string> methods;
+    for (const test::FakeRequest& request : fake_->service().requests()) {
+      if (request.method != "POST") methods.push_back(request.method);
+    }
+    std::vector<std::string> fresh(methods.begin() + static_cast<std::ptrdiff_t>(files_seen_),
+                                   methods.end());
+    files_seen_ = methods.size();
+    return fresh;
+  }
+  const fs::path& work() const { return sandbox_.work(); }
+  FakeLinear& fake() { return *fake_; }
+  FakeLinearState& state() { return *state_; }
+  FakeLinearUploads& uploads() { return *uploads_; }
+  const test::FakeClockServer& clock() const { return clock_; }
+
+ private:
+  std::unique_ptr<FakeLinear> fake_;
+  std::shared_ptr<FakeLinearState> state_;
+  std::shared_ptr<FakeLinearUploads> uploads_;
+  test::FakeClockServer clock_;
+  Sandbox sandbox_;
+  std::size_t seen_ = 0;
+  std::size_t files_seen_ = 0;
+};
+
+TEST(E2eLinearAssets, CopyingAMarkdownTaskWithAnImage) {
+  LinearAssets lin;
+  assets_e2e_write(lin.work() / "notes/tasks/shot.md",
+                   "---\ntitle: Take the shot\nstatus: todo\n---\nLook: ![shot](./a.png)\n");
+  assets_e2e_write(lin.work() / "notes/tasks/shot.assets/a.png", kAssetsE2ePng);
+  // The PUT is limited once: the wait is slept on the run's clock.
+  lin.uploads().fault("PUT", {429, {{"retry-after", "30"}}, ""});
+
+  lin.run_json({"task", "copy", "md:shot", "--to", "lin"});
+  const auto names = lin.take_names();
+  const auto grant = std::ranges::find(names, "asset_upload_mutation");
+  const auto create = std::ranges::find(names, "issue_create_mutation");
+  ASSERT_NE(grant, names.end()) << json(names).dump();
+  ASSERT_NE(create, names.end()) << json(names).dump();
+  EXPECT_LT(grant, create);
+  EXPECT_EQ(std::ranges::count(names, "asset_upload_mutation"), 1);
+  EXPECT_EQ(std::ranges::count(names, "issue_create_mutation"), 1);
+  EXPECT_EQ(lin.take_file_methods(), (std::vector<std::string>{"PUT", "PUT", "GET"}));
+  EXPECT_EQ(lin.clock().sleeps(), (std::vector<api::Duration>{{30, 0}}));
+  EXPECT_EQ(lin.uploads().stored().at(1).bytes, kAssetsE2ePng);
+
+  const std::string served = lin.uploads().grant(1).asset_url;
+  const auto items = lin.state().items();
+  const test::FakeLinearIssue& issue = items.issues.back();
+  ASSERT_TRUE(issue.description);
+  EXPECT_TRUE(issue.description->starts_with("Look: ![shot](" + served + ")\n"))
+      << *issue.description;
+  EXPECT_NE(issue.description->find("\"veltrax.assets\":{\"a.png\":{\"sha256\":\""),
+            std::string::npos)
+      << *issue.description;
+
+  // Copied again, the recorded upload stands: nothing is uploaded.
+  lin.run_json({"task", "copy", "md:shot", "--to", "lin"});
+  const auto again = lin.take_names();
+  EXPECT_EQ(std::ranges::count(again, "asset_upload_mutation"), 0) << json(again).dump();
+  EXPECT_EQ(std::ranges::count(again, "issue_create_mutation"), 0) << json(again).dump();
+  EXPECT_TRUE(lin.take_file_methods().empty());
+}
+
+TEST(E2eLinearAssets, RenderingATaskInPlace) {
+  LinearAssets lin;
+  assets_e2e_write(lin.work() / "t.md",
+                   "---\nveltrax_template: 1\nvariables:\n  title:\n    description: The "
+                   "title\n---\n# {{ title }}\n");
+  const e2e::Run created = lin.run({"task", "create", "lin", "--project", "project-1", "--title",
+                                    "Ship it", "--template", (lin.work() / "t.md").string(),
+                                    "--var", "title=Ship", "--no-interactive"});
+  ASSERT_EQ(created.exit_code, 0) << created.err;
+  const std::string id = created.out.substr(0, created.out.find('\n'));
+  lin.take_names();
+
+  const e2e::Run unchanged =
+      lin.run({"task", "render", id, "--var", "title=Ship", "--no-interactive"});
+  ASSERT_EQ(unchanged.exit_code, 0) << unchanged.err;
+  EXPECT_NE(unchanged.out.find("changed:      no\n"), std::string::npos) << unchanged.out;
+  EXPECT_EQ(lin.take_names(), std::vector<std::string>{"issue_by_id_query"});
+
+  const e2e::Run changed =
+      lin.run({"task", "render", id, "--var", "title=Shipped", "--no-interactive"});
+  ASSERT_EQ(changed.exit_code, 0) << changed.err;
+  const auto names = lin.take_names();
+  EXPECT_EQ(std::ranges::count(names, "issue_update_mutation"), 1) << json(names).dump();
+  const auto items = lin.state().items();
+  EXPECT_TRUE(items.issues.back().description->starts_with("# Shipped\n"))
+      << *items.issues.back().description;
+}
+
+}  // namespace
+}  // namespace veltrax::e2e
