@@ -373,13 +373,14 @@ SourceResult<api::AssetsWritten> LinearSource::write_document_with_assets(
 
 SourceResult<std::optional<api::AssetsWritten>> LinearSource::regenerate_task_with_assets(
     const api::NativeId& id, const api::Regeneration& regeneration, const api::AssetWrite& assets) {
-  return regenerate_linear_item_with_assets(*this, api::RenderedItemKind::task, id, regeneration, assets);
+  return regenerate_linear_item_with_assets(*this, api::RenderedItemKind::task, id, regeneration,
+                                            assets);
 }
 
 SourceResult<std::optional<api::AssetsWritten>> LinearSource::regenerate_document_with_assets(
     const api::NativeId& id, const api::Regeneration& regeneration, const api::AssetWrite& assets) {
-  return regenerate_linear_item_with_assets(*this, api::RenderedItemKind::document, id, regeneration,
-                                            assets);
+  return regenerate_linear_item_with_assets(*this, api::RenderedItemKind::document, id,
+                                            regeneration, assets);
 }
 
 }  // namespace veltrax::linear
