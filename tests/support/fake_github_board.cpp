@@ -752,6 +752,146 @@ void FakeBoard::fail(std::string key, std::size_t nth, FakeBoardFault fault) {
   faults.push_back({std::move(key), nth, std::move(fault)});
 }
 
+namespace {
+
+// ---- the board's single-select fields: snapshot and option replacement ----
+
+// Every item of a board in the order the board lists them (issues, then
+// drafts), with its membership.
+std::vector<const FakeMembership*> fake_options_items(const FakeBoardView& view,
+                                                      const FakeBoardProject& project) {
+  std::vector<const FakeMembership*> items;
+  for (const FakeBoardIssue& issue : view.board.issues) {
+    for (const FakeMembership& m : issue.memberships) {
+      if (m.project_id == project.id) items.push_back(&m);
+    }
+  }
+  for (const FakeBoardDraft& draft : view.board.drafts) {
+    for (const FakeMembership& m : draft.memberships) {
+      if (m.project_id == project.id) items.push_back(&m);
+    }
+  }
+  return items;
+}
+
+json fake_options_list(const FakeBoardProject& project, const std::vector<OptionShape>& options) {
+  json list = json::array();
+  for (const OptionShape& o : options) {
+    const auto look = project.option_looks.find(o.id);
+    const bool known = look != project.option_looks.end();
+    list.push_back({{"id", o.id},
+                    {"name", o.name},
+                    {"color", known ? look->second.first : "GRAY"},
+                    {"description", known ? look->second.second : ""}});
+  }
+  return list;
+}
+
+// The snapshot read: every field (single-select ones with their options,
+// others as the empty object a fragment that does not apply leaves), and
+// each item's single-select values, items paged on "i:{offset}".
+FakeAnswer fake_options_snapshot(const FakeBoardView& view, const json& variables) {
+  const FakeBoardProject* project =
+      view.project(variables.value("owner", ""), fake_board_count(variables, "number", 0));
+  if (project == nullptr) return fake_board_data({{"owner", {{"projectV2", nullptr}}}});
+  json fields = json::array();
+  for (const BoardFieldShape& field : project->fields) {
+    fields.push_back(field.options ? json{{"id", field.id},
+                                          {"name", field.name},
+                                          {"options", fake_options_list(*project, *field.options)}}
+                                   : json::object());
+  }
+  std::vector<json> items;
+  for (const FakeMembership* m : fake_options_items(view, *project)) {
+    json values = json::array();
+    for (const auto& [name, value] : m->values) {
+      for (const BoardFieldShape& field : project->fields) {
+        if (field.name != name || !field.options) continue;
+        for (const OptionShape& option : *field.options) {
+          if (option.name != value) continue;
+          values.push_back({{"name", option.name},
+                            {"optionId", option.id},
+                            {"field", {{"id", field.id}, {"name", field.name}}}});
+        }
+      }
+    }
+    items.push_back({{"id", m->item_id},
+                     {"fieldValues", {{"nodes", values}, {"pageInfo", {{"hasNextPage", false}}}}}});
+  }
+  return fake_board_data(
+      {{"owner",
+        {{"projectV2",
+          {{"id", project->id},
+           {"fields", {{"nodes", fields}, {"pageInfo", {{"hasNextPage", false}}}}},
+           {"items", fake_board_page(std::move(items), fake_board_count(variables, "first", 100),
+                                     variables.value("after", json()), "i")}}}}}});
+}
+
+// GitHub's refusal of an input it cannot take.
+FakeAnswer fake_options_refused(const std::string& message) {
+  return graphql_errors_answer({message}, json{{"updateProjectV2Field", nullptr}});
+}
+
+// `updateProjectV2Field` with `fieldId` and `singleSelectOptions`: the list
+// becomes the field's options; an option with an id keeps it (and renames
+// the values that held it), one without gets a new id, and the values of
+// an option left out are cleared, as GitHub clears them.
+FakeAnswer fake_options_replace(FakeBoard& board, const json& variables) {
+  const json input = variables.value("input", json::object());
+  const std::string field_id = input.value("fieldId", "");
+  for (FakeBoardProject& project : board.projects) {
+    for (BoardFieldShape& field : project.fields) {
+      if (field.id != field_id) continue;
+      if (!field.options) return fake_options_refused("The field is not a single-select field");
+      std::vector<OptionShape> options;
+      std::map<std::string, std::string> renamed;  // old option name -> new, "" when dropped
+      std::map<std::string, std::pair<std::string, std::string>> looks;
+      for (const OptionShape& old : *field.options) renamed[old.name] = "";
+      for (const json& given : input.value("singleSelectOptions", json::array())) {
+        OptionShape option{given.value("id", ""), given.value("name", "")};
+        if (option.id.empty()) {
+          option.id =
+              "O_" + field.id + "_" + std::to_string(field.options->size() + options.size());
+        } else {
+          const auto kept = std::ranges::find(*field.options, option.id, &OptionShape::id);
+          if (kept == field.options->end()) {
+            return fake_options_refused(
+                "Could not resolve to a single-select option with the id '" + option.id + "'");
+          }
+          renamed[kept->name] = option.name;
+        }
+        looks[option.id] = {given.value("color", "GRAY"), given.value("description", "")};
+        options.push_back(std::move(option));
+      }
+      for (auto& [id, look] : looks) project.option_looks[id] = std::move(look);
+      const auto restate = [&](std::vector<FakeMembership>& memberships) {
+        for (FakeMembership& m : memberships) {
+          const auto value = m.values.find(field.name);
+          if (m.project_id != project.id || value == m.values.end()) continue;
+          const auto now = renamed.find(value->second);
+          if (now == renamed.end()) continue;
+          if (now->second.empty()) {
+            m.values.erase(value);
+          } else {
+            value->second = now->second;
+          }
+        }
+      };
+      for (FakeBoardIssue& issue : board.issues) restate(issue.memberships);
+      for (FakeBoardDraft& draft : board.drafts) restate(draft.memberships);
+      field.options = std::move(options);
+      return fake_board_data(
+          {{"updateProjectV2Field",
+            {{"projectV2Field",
+              {{"id", field.id}, {"options", fake_options_list(project, *field.options)}}}}}});
+    }
+  }
+  return fake_options_refused("Could not resolve to a node with the global id of '" + field_id +
+                              "'");
+}
+
+}  // namespace
+
 void serve_board(FakeGitHub& fake, std::shared_ptr<FakeBoard> board) {
   const auto install = [&](std::string_view key, FakeBoardHandler handler) {
     fake.handle(key, [board, key = std::string(key),
@@ -786,6 +926,10 @@ void serve_board(FakeGitHub& fake, std::shared_ptr<FakeBoard> board) {
     return fake_board_batch(view, variables, 21, true, true);
   });
   serve_board_field_writes(install);
+  install("SNAPSHOT_STATUS_OPTIONS", fake_options_snapshot);
+  install("REPLACE_STATUS_OPTIONS", [](const FakeBoardView& view, const json& variables) {
+    return fake_options_replace(view.board, variables);
+  });
 }
 
 }  // namespace veltrax::test

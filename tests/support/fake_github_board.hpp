@@ -3,8 +3,10 @@
 // state, labels, parent, sub-issues, blocked-by both ways, comments, times),
 // draft items, and memberships on several boards. `serve_board` installs
 // handlers on a `FakeGitHub` that answer the read documents from this state,
-// paging where the documents page; anything queued on the fake (a scripted
-// fault) still answers first, and every request is logged as the fake logs.
+// paging where the documents page, and the snapshot of the board's
+// single-select fields with the replacement of a field's option list;
+// anything queued on the fake (a scripted fault) still answers first, and
+// every request is logged as the fake logs.
 //
 // The state may be changed between commands; the handlers read it under its
 // lock. Cursors are the fake's own: "{kind}:{offset}".
@@ -17,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/support/fake_github.hpp"
@@ -30,6 +33,9 @@ struct FakeBoardProject {
   std::string title = "Roadmap";
   std::vector<BoardFieldShape> fields;
   bool is_public = false;
+  // The colour and description of a single-select option, by option id;
+  // an option not listed is GRAY with no description.
+  std::map<std::string, std::pair<std::string, std::string>> option_looks;
 };
 
 // An item of a board: its board item id, the board's node id, and its field

@@ -4,7 +4,9 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/support/fake_github.hpp"
+#include "veltrax-github-projects/operations.hpp"
 #include "veltrax-github-projects/source.hpp"
+#include "veltrax-github-projects/tests/board_fixture.hpp"
 #include "veltrax-github-projects/tests/test_source.hpp"
 
 namespace veltrax::github {
@@ -173,6 +175,44 @@ TEST_F(Snapshot, AnEndCursorThatRepeatsStopsTheWalk) {
   ASSERT_FALSE(snapshot);
   EXPECT_EQ(snapshot.error().message, "GitHub pagination cursor is empty or did not advance");
   EXPECT_EQ(fake->graphql_requests().size(), 3u);
+}
+
+// The board held in state answers the snapshot page by page and applies a
+// replacement: kept ids keep their items, a new option gets an id.
+TEST(SnapshotOverTheBoard, ReadsAndReplacesTheStatusOptionsOfTheState) {
+  BoardFixture f;
+  for (int i = 1; i <= 101; ++i) {
+    f.add_issue("I_" + std::to_string(i), i, "Task", i == 1 ? "Done" : "Todo");
+  }
+  f.add_draft("DI_1", "A draft").memberships[0].values.clear();
+  const auto before = status_options_snapshot(f.state());
+  ASSERT_TRUE(before) << before.error().display();
+  EXPECT_EQ(f.keys().size(), 2u);  // 102 items, 100 a page
+  ASSERT_EQ(before->options.size(), 3u);
+  EXPECT_EQ(before->options[1].name.str(), "In Progress");
+  ASSERT_EQ(before->assignments.size(), 102u);
+  EXPECT_EQ(before->assignments[0], (AssignmentRow{"PVTI_I_1", AssignedOption{"O_DONE", "Done"}}));
+  EXPECT_EQ(before->assignments[101], (AssignmentRow{"PVTI_DI_1", std::nullopt}));
+
+  json options = json::array();
+  for (const auto& option : before->options) {
+    options.push_back(json{{"id", option.id.str()},
+                           {"name", option.name.str()},
+                           {"color", "GRAY"},
+                           {"description", ""}});
+  }
+  options.push_back({{"name", "Backlog"}, {"color", "GRAY"}, {"description", ""}});
+  const auto replaced = send_checked_request(
+      f.state(), REPLACE_STATUS_OPTIONS,
+      {{"input", {{"fieldId", "F_STATUS"}, {"singleSelectOptions", options}}}});
+  ASSERT_TRUE(replaced) << replaced.error().display();
+  const auto after = status_options_snapshot(f.state());
+  ASSERT_TRUE(after) << after.error().display();
+  ASSERT_EQ(after->options.size(), 4u);
+  EXPECT_EQ(std::vector(after->options.begin(), after->options.begin() + 3), before->options);
+  EXPECT_EQ(after->options[3].name.str(), "Backlog");
+  EXPECT_FALSE(after->options[3].id.str().empty());
+  EXPECT_EQ(after->assignments, before->assignments);
 }
 
 }  // namespace

@@ -1,8 +1,11 @@
 #include "veltrax-github-projects/task_queries.hpp"
 
+#include <functional>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/rfc3339.hpp"
 #include "veltrax-github-projects/reads.hpp"
 #include "veltrax-github-projects/search_position.hpp"
 #include "veltrax-github-projects/tests/board_fixture.hpp"
@@ -174,6 +177,100 @@ TEST(TaskQueries, TheOriginLookupReadsBothConnectionsToTheirEnds) {
   // Kept for the command, unless the query asks for comment activity.
   EXPECT_TRUE(query_tasks(f.state(), query, page_at(std::nullopt, 10)));
   EXPECT_EQ(f.keys().size(), 2u);
+  query.commented_since = platform::parse_rfc3339("2024-05-01T00:00:00Z").value();
+  for (int call = 0; call < 2; ++call) {
+    EXPECT_TRUE(query_tasks(f.state(), query, page_at(std::nullopt, 10)));
+  }
+  EXPECT_EQ(f.keys(), std::vector<std::string>(6, "READ_ORIGIN_COPIES"));
+}
+
+TEST(TaskQueries, NarrowedListsThatReachTheSearchCapAreRefused) {
+  api::ProjectQuery projects;
+  projects.text = api::TextQuery{"login", api::TextFields::title};
+  api::DocumentQuery documents;
+  documents.text = projects.text;
+  // Each list's failure, or none.
+  using Listing = std::function<std::optional<api::SourceError>(GitHubProjectsSource&)>;
+  const std::vector<std::pair<const char*, Listing>> lists = {
+      {"projects",
+       [&](GitHubProjectsSource& source) {
+         auto page = query_projects(source, projects, page_at(std::nullopt, 10));
+         return page ? std::nullopt : std::optional(page.error());
+       }},
+      {"documents",
+       [&](GitHubProjectsSource& source) {
+         auto page = query_documents(source, documents, page_at(std::nullopt, 10));
+         return page ? std::nullopt : std::optional(page.error());
+       }},
+  };
+  for (const auto& [name, list] : lists) {
+    BoardFixture f;
+    for (int page = 0; page < 50; ++page) {
+      std::vector<json> nodes(20, json{{"__typename", "PullRequest"}});
+      f.fake->answer_data("SEARCH_BOARD_ISSUES",
+                          {{"search", test::connection(nodes, true, "p" + std::to_string(page))}});
+    }
+    const auto failure = list(f.state());
+    ASSERT_TRUE(failure) << name;
+    EXPECT_EQ(failure->kind, api::SourceErrorKind::refused) << name;
+    EXPECT_EQ(failure->message,
+              "GitHub's issue search answers at most 1000 issues, and the search "
+              "\"project:acme/7 is:issue in:title \\\"login\\\"\" reached that many, so "
+              "this list would miss some; next: search for a narrower text")
+        << name;
+    EXPECT_EQ(f.keys(), std::vector<std::string>(50, "SEARCH_BOARD_ISSUES")) << name;
+  }
+}
+
+TEST(TaskQueries, ProjectAndDocumentListsShareTheirReadsAndTestTheRestLocally) {
+  BoardFixture f;
+  f.add_issue("I_P", 1, "Login epic", "Done");
+  f.add_issue("I_T", 2, "Login task").issue.parent = "I_P";
+  f.add_issue("I_D", 3, "DESIGN: Login notes").issue.parent = "I_P";
+  f.add_issue("I_Q", 4, "Other epic");
+  f.add_issue("I_U", 5, "Other task").issue.parent = "I_Q";
+  api::ProjectQuery login;
+  login.text = api::TextQuery{"login", api::TextFields::title};
+  api::ProjectQuery login_done = login;
+  login_done.statuses = {api::StatusCategory::done};
+  api::ProjectQuery login_todo = login;
+  login_todo.statuses = {api::StatusCategory::todo};
+  const auto project_ids = [&](const api::ProjectQuery& query) {
+    std::vector<std::string> ids;
+    auto page = query_projects(f.state(), query, page_at(std::nullopt, 500));
+    EXPECT_TRUE(page) << page.error().display();
+    if (page) {
+      for (const api::Project& project : page->items) ids.push_back(project.id);
+    }
+    return ids;
+  };
+  // One search of the text serves both status filters.
+  EXPECT_EQ(project_ids(login_done), std::vector<std::string>{"I_P"});
+  EXPECT_EQ(project_ids(login_todo), std::vector<std::string>{});
+  EXPECT_EQ(f.keys(), std::vector<std::string>{"SEARCH_BOARD_ISSUES"});
+  // Without a text the board's issues are the candidates; a bad offset is
+  // found only after they were read.
+  EXPECT_EQ(project_ids(api::ProjectQuery{}), (std::vector<std::string>{"I_P", "I_Q"}));
+  const auto bad_cursor = query_projects(f.state(), api::ProjectQuery{}, page_at("2x", 5));
+  ASSERT_FALSE(bad_cursor);
+  EXPECT_EQ(bad_cursor.error().message, "page cursor is invalid");
+  EXPECT_EQ(f.keys().size(), 2u);
+
+  // A project's documents are read with its tasks; a text there is tested
+  // locally, so one without a letter is not refused.
+  api::DocumentQuery in_project;
+  in_project.project = api::ProjectFilter::is("I_P");
+  in_project.text = api::TextQuery{"***", api::TextFields::title};
+  const auto none = query_documents(f.state(), in_project, page_at(std::nullopt, 5));
+  ASSERT_TRUE(none) << none.error().display();
+  EXPECT_TRUE(none->items.empty());
+  in_project.text = api::TextQuery{"NOTES", api::TextFields::title};
+  const auto notes = query_documents(f.state(), in_project, page_at(std::nullopt, 5));
+  ASSERT_TRUE(notes) << notes.error().display();
+  ASSERT_EQ(notes->items.size(), 1u);
+  EXPECT_EQ(notes->items[0].id, "I_D");
+  EXPECT_EQ(f.keys().back(), "READ_PROJECT_TASKS");
+  EXPECT_EQ(f.keys().size(), 3u);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // The list verbs of the built program over a github-projects source whose
 // GitHub is a fake board on loopback: which requests each sends, and what
 // it lists.
+#include <algorithm>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -150,6 +152,58 @@ TEST(E2eGitHubQueries, ProjectOriginDocumentAndLabelLists) {
   ASSERT_EQ(labels["items"].size(), 2u);
   EXPECT_EQ(labels["items"][0]["item"]["name"], "bug");
   EXPECT_EQ(labels["items"][1]["item"]["name"], "infra");
+}
+
+TEST(E2eGitHubQueries, ProjectListSearchAndAProjectNarrowedByText) {
+  GitHubQueryRun r;
+  r.issue("I_P", "Roadmap work");
+  r.issue("I_T1", "Login form", {}, "I_P");
+  r.issue("I_T2", "Second", {}, "I_P");
+  r.issue("I_Q", "Login revamp");
+  r.issue("I_T3", "Other login", {}, "I_Q");
+  r.issue("I_D", "DESIGN: Login notes");
+
+  // Projects without a text come from the board's issues alone.
+  std::size_t before = r.fake->keys().size();
+  EXPECT_EQ(listed_titles(r.run_json({"project", "list"})),
+            (std::vector<std::string>{"Roadmap work", "Login revamp"}));
+  EXPECT_EQ(r.keys_since(before), std::vector<std::string>{"SEARCH_BOARD_ISSUES"});
+
+  // A project's tasks are read whole; the text is tested on them, not searched.
+  before = r.fake->keys().size();
+  EXPECT_EQ(listed_titles(r.run_json({"task", "list", "--project", "gh:I_P", "--search", "login"})),
+            std::vector<std::string>{"Login form"});
+  EXPECT_EQ(r.keys_since(before), std::vector<std::string>{"READ_PROJECT_TASKS"});
+
+  // The search walks the tasks and reads the projects' search, one request each.
+  before = r.fake->keys().size();
+  const json found = r.run_json({"search", "login"});
+  std::vector<std::string> titles = listed_titles(found);
+  std::ranges::sort(titles);
+  EXPECT_EQ(titles, (std::vector<std::string>{"Login form", "Login revamp", "Other login"}));
+  const auto sent = r.requests_since(before);
+  ASSERT_EQ(sent.size(), 2u);
+  for (const auto& request : sent) {
+    EXPECT_EQ(request.key, "SEARCH_BOARD_ISSUES");
+    EXPECT_EQ(request.variables["search"], "project:acme/7 is:issue in:title,body \"login\"");
+  }
+}
+
+TEST(E2eGitHubQueries, AnOriginWithCommentActivityReadsTheCommentsOfRecentCopiesOnly) {
+  GitHubQueryRun r;
+  test::FakeBoardIssue& recent = r.issue("I_C1", "Copied and discussed");
+  recent.issue.updated_at = "2024-06-02T00:00:00Z";
+  recent.memberships[0].values["veltrax.origin"] = "lin:ENG-1";
+  test::CommentShape comment;
+  comment.created_at = comment.updated_at = "2024-06-01T00:00:00Z";
+  recent.comments.push_back(comment);
+  r.issue("I_C2", "Copied long ago").memberships[0].values["veltrax.origin"] = "lin:ENG-1";
+  const json page = r.run_json(
+      {"task", "list", "--origin", "lin:ENG-1", "--commented-since", "2024-05-01T00:00:00Z"});
+  EXPECT_EQ(listed_titles(page), std::vector<std::string>{"Copied and discussed"});
+  // The older copy cannot hold a newer comment: only the recent one's are read.
+  EXPECT_EQ(r.keys_since(0), (std::vector<std::string>{"READ_ORIGIN_COPIES", "READ_COMMENTS"}));
+  EXPECT_EQ(r.requests_since(1)[0].variables["id"], "I_C1");
 }
 
 }  // namespace
