@@ -210,6 +210,48 @@ TEST(LinearTaskWrites, FieldWritesSendOnlyWhatChanges) {
   EXPECT_EQ(f.source->set_task_status("ENG-99", api::StatusCategory::done), std::nullopt);
 }
 
+// Content that would not read back as itself is refused after the read,
+// with no write sent; content that only looks like a slot before the
+// carried one reads back whole and is written.
+TEST(LinearTaskWrites, ContentThatWouldNotReadBackSendsNothing) {
+  struct Case {
+    std::optional<std::string> held;
+    std::string content;
+    // The refusal, or none when the write goes through.
+    std::optional<std::string> refusal;
+  };
+  const std::string slot = "<!-- veltrax.metadata `{\"k.v\":1}` -->";
+  const std::string trailing =
+      "this content ends in what source lin reads as its own metadata slot, so part of it would "
+      "read back as metadata rather than as content; next: remove that trailing block from the "
+      "content";
+  const Case cases[] = {
+      {"Plain.", "x\n\n" + slot, trailing},
+      {std::nullopt, slot + "\n", trailing},
+      {"Plain.", "x <!-- veltrax.metadata\n{",
+       "unterminated veltrax metadata slot in Linear description"},
+      {"Body\n\n" + slot, "x\n\n" + slot, std::nullopt},
+      {"Body\n\n" + slot, "x <!-- veltrax.metadata `{}`", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    FakeLinearItems items = FakeLinearItems::generate(1);
+    items.issues[0].description = c.held;
+    WritesFixture f(std::move(items));
+    auto written = f.source->set_task_content("issue-1", c.content);
+    if (c.refusal) {
+      EXPECT_EQ(writes_error_of(written), *c.refusal) << c.content;
+      EXPECT_EQ(f.fake->names(), std::vector<std::string>{"issue_by_id_query"}) << c.content;
+      EXPECT_EQ(f.issue("issue-1").description, c.held);
+    } else {
+      ASSERT_TRUE(written.has_value()) << written.error().display();
+      EXPECT_EQ(f.issue("issue-1").description, c.content + "\n\n" + slot);
+      auto read = f.source->get_task("issue-1");
+      ASSERT_TRUE(read.has_value() && read->has_value());
+      EXPECT_EQ((*read)->content, c.content);
+    }
+  }
+}
+
 TEST(LinearTaskWrites, DeleteReadsFirst) {
   WritesFixture f;
   ASSERT_TRUE(f.source->delete_task("issue-2").has_value());

@@ -1,7 +1,12 @@
 // Dependencies and every task write of a `linear` source end to end over
 // the state-backed fake Linear: what each verb prints and the requests it
 // sent, counted.
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -40,41 +45,60 @@ FakeLinearItems linear_writes_items() {
 
 class LinearWrites {
  public:
-  LinearWrites() : fake_(FakeLinear::start(std::string(kWritesE2eKey))) {
+  // `lin_settings` are more lines of the linear source's block.
+  explicit LinearWrites(const std::string& lin_settings = "")
+      : fake_(FakeLinear::start(std::string(kWritesE2eKey))) {
     test::FakeLinearWorkspace team;
     team.workflow_states = {{"s-backlog", "Backlog", "backlog"},
                             {"s-todo", "Todo", "unstarted"},
                             {"s-doing", "In Progress", "started"},
                             {"s-done", "Done", "completed"},
                             {"s-cancel", "Canceled", "canceled"}};
+    team.project_statuses = {{"ps-backlog", "Backlog", "backlog", 1.0},
+                             {"ps-todo", "Todo", "planned", 2.0},
+                             {"ps-doing", "In Progress", "started", 3.0},
+                             {"ps-done", "Done", "completed", 4.0},
+                             {"ps-cancel", "Canceled", "canceled", 5.0}};
     fake_->serve_workspace(team);
     state_ = FakeLinearState::attach(*fake_, linear_writes_items());
     sandbox_.write_user_config(
         "sources:\n"
-        "  lin:\n    plugin: linear\n    config:\n      endpoint: \"" +
-        fake_->endpoint() +
+        "  lin:\n    plugin: linear\n" +
+        lin_settings + "    config:\n      endpoint: \"" + fake_->endpoint() +
         "\"\n      team: ENG\n      status_mapping: {backlog: Backlog, todo: Todo, in-progress: "
         "In Progress, done: Done, cancelled: Canceled}\n"
-        "  mem:\n    plugin: in-memory\n    config:\n      projects:\n"
+        "  md:\n    plugin: local-md\n    config: {root: \"" +
+        (sandbox_.work() / "md").string() +
+        "\"}\n"
+        "  mem:\n    plugin: in-memory\n    config:\n"
+        "      capabilities: {documents: native}\n"
+        "      documents:\n"
+        "        - {id: D, title: Notes, labels: [], content: \"Written down.\"}\n"
+        "      projects:\n"
         "        - {id: P, title: Plan, status: {category: todo, name: Todo}, labels: []}\n"
         "      tasks:\n"
         "        - {id: T1, title: One, status: {category: todo, name: Todo}, priority: high,"
         " labels: [], project: P}\n"
         "        - {id: T2, title: Two, status: {category: todo, name: Todo}, labels: []}\n"
-        "        - {id: T3, title: Three, status: {category: todo, name: Todo}, labels: []}\n");
+        "        - {id: T3, title: Three, status: {category: todo, name: Todo}, labels: []}\n"
+        "        - {id: T4, title: Secret, status: {category: todo, name: Todo}, labels: [],"
+        " classification: private}\n");
   }
 
-  Run run(const std::vector<std::string>& args) const {
-    Run run = sandbox_.run(args, {{"LINEAR_API_KEY", std::string(kWritesE2eKey)}});
+  Run run(const std::vector<std::string>& args,
+          const std::optional<std::string>& input = {}) const {
+    const std::map<std::string, std::string> env{{"LINEAR_API_KEY", std::string(kWritesE2eKey)}};
+    Run run = input ? sandbox_.run_with_input(args, *input, env) : sandbox_.run(args, env);
     for (const std::string* text : {&run.out, &run.err}) {
       EXPECT_EQ(text->find(kWritesE2eKey.substr(0, 12)), std::string::npos) << *text;
     }
     return run;
   }
-  json run_json(const std::vector<std::string>& args) const {
+  json run_json(const std::vector<std::string>& args,
+                const std::optional<std::string>& input = {}) const {
     std::vector<std::string> with = {"--json"};
     with.insert(with.end(), args.begin(), args.end());
-    const Run ran = run(with);
+    const Run ran = run(with, input);
     EXPECT_EQ(ran.exit_code, 0) << ran.err << ran.out;
     return ran.out.empty() ? json() : json::parse(ran.out);
   }
@@ -86,6 +110,9 @@ class LinearWrites {
     return fresh;
   }
   FakeLinearState& state() { return *state_; }
+  FakeLinear& fake() { return *fake_; }
+  std::vector<test::LinearRequest> requests() const { return fake_->requests(); }
+  const Sandbox& sandbox() const { return sandbox_; }
   const test::FakeLinearIssue* issue(const std::string& id) {
     held_ = state_->items();
     const auto found = std::ranges::find(held_.issues, id, &test::FakeLinearIssue::id);
@@ -193,6 +220,60 @@ TEST(E2eLinearWrites, CreateAndCopy) {
   const auto second_copy = lin.take_names();
   EXPECT_EQ(std::ranges::count(second_copy, "issue_create_mutation"), 0)
       << json(second_copy).dump() << again.dump();
+}
+
+TEST(E2eLinearWrites, ContentSetSendsTheReadAndOneWrite) {
+  LinearWrites lin;
+  {
+    std::ofstream file(lin.sandbox().work() / "content.md", std::ios::binary);
+    file << "New body.\n";
+  }
+  const e2e::Run set = lin.run({"task", "content", "set", "lin:issue-2", "--file", "content.md"});
+  EXPECT_EQ(set.exit_code, 0) << set.err;
+  EXPECT_EQ(lin.take_names(), writes_e2e_names({"issue_by_id_query", "issue_update_mutation"}));
+  EXPECT_EQ(lin.issue("issue-2")->description, "New body.\n");
+}
+
+// A Linear issue copied into a Markdown folder: the file holds it, and the
+// issue records the copy in its slot.
+TEST(E2eLinearWrites, CopyOutToAMarkdownFolder) {
+  LinearWrites lin;
+  std::filesystem::create_directories(lin.sandbox().work() / "md");
+  const json copied = lin.run_json({"task", "copy", "lin:issue-2", "--to", "md"});
+  ASSERT_EQ(copied.at("items").size(), 1u) << copied.dump();
+  const std::string to = copied.at("items")[0].at("destination").get<std::string>();
+  ASSERT_TRUE(to.starts_with("md:")) << copied.dump();
+  std::ifstream file(lin.sandbox().work() / "md" / "tasks" / (to.substr(3) + ".md"));
+  const std::string text{std::istreambuf_iterator<char>(file), {}};
+  EXPECT_NE(text.find("title: Issue 2"), std::string::npos) << text;
+  EXPECT_NE(text.find("What issue 2 is about."), std::string::npos) << text;
+  EXPECT_NE(lin.issue("issue-2")->description->find("\"veltrax.copies\""), std::string::npos);
+  const auto names = lin.take_names();
+  EXPECT_EQ(std::ranges::count(names, "issue_update_mutation"), 1) << json(names).dump();
+  EXPECT_EQ(std::ranges::count(names, "issue_create_mutation"), 0) << json(names).dump();
+
+  // Again: the file is up to date and Linear is not written.
+  lin.run_json({"task", "copy", "lin:issue-2", "--to", "md"});
+  const auto again = lin.take_names();
+  EXPECT_EQ(std::ranges::count(again, "issue_update_mutation"), 0) << json(again).dump();
+}
+
+// The second create fails: the copy is undone, deleting the issue the first
+// one made.
+TEST(E2eLinearWrites, ACopyRolledBackDeletesTheIssueItCreated) {
+  LinearWrites lin;
+  lin.state().fault(LinearDoc::issue_create_mutation, 2,
+                    test::linear_data({{"issueCreate", {{"success", false}}}}));
+  const e2e::Run copied = lin.run({"task", "copy", "mem:T2", "mem:T3", "--to", "lin"});
+  EXPECT_NE(copied.exit_code, 0) << copied.out;
+  EXPECT_NE(copied.err.find("Linear reported issueCreate was unsuccessful"), std::string::npos)
+      << copied.err;
+  const auto names = lin.take_names();
+  EXPECT_EQ(std::ranges::count(names, "issue_create_mutation"), 2) << json(names).dump();
+  EXPECT_EQ(std::ranges::count(names, "issue_delete_mutation"), 1) << json(names).dump();
+  for (const test::FakeLinearIssue& issue : lin.state().items().issues) {
+    EXPECT_FALSE(issue.id.starts_with("issue-new-")) << issue.id;
+  }
 }
 
 }  // namespace
