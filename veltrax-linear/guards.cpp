@@ -51,13 +51,24 @@ SourceError refuse_unordered_project_relation(const LinearSource& source, std::s
       source.name(), project, other));
 }
 
-SourceError refuse_delivery_on_document(const LinearSource& source, std::string_view key) {
+SourceError refuse_delivery_key(const LinearSource& source, std::string_view key,
+                                std::string_view kind_word) {
   return SourceError::refused(
       fmt::format("source {} cannot carry {} on a {}: {}; write the {} without it", source.name(),
-                  key, "document",
+                  key, kind_word,
                   "only a task delivers or is delivered, so neither list has a place on anything "
                   "else",
-                  "document"));
+                  kind_word));
+}
+
+SourceResult<void> check_no_delivery_keys(const LinearSource& source, const api::Metadata& metadata,
+                                          std::string_view kind_word) {
+  for (const std::string_view key : {api::DELIVERS_METADATA_KEY, api::DELIVERED_BY_METADATA_KEY}) {
+    if (metadata.contains(key)) {
+      return std::unexpected(refuse_delivery_key(source, key, kind_word));
+    }
+  }
+  return {};
 }
 
 std::optional<std::string> own_relation_id(std::string_view id, std::string_view source_name) {

@@ -37,8 +37,15 @@ api::SourceError refuse_unordered_project_relation(const LinearSource& source,
                                                    std::string_view project,
                                                    std::string_view other);
 
-// A delivery list found in a document's metadata.
-api::SourceError refuse_delivery_on_document(const LinearSource& source, std::string_view key);
+// A delivery list found in the metadata of a project or document
+// (`kind_word`): only a task delivers or is delivered.
+api::SourceError refuse_delivery_key(const LinearSource& source, std::string_view key,
+                                     std::string_view kind_word);
+
+// The first delivery key (`veltrax.delivers` before `veltrax.delivered_by`)
+// the metadata holds, refused; nothing when it holds neither.
+SourceResult<void> check_no_delivery_keys(const LinearSource& source, const api::Metadata& metadata,
+                                          std::string_view kind_word);
 
 // The id a Linear relation of this source would name for a target id: a bare
 // id as it is, an id qualified with `source_name` without its prefix; none

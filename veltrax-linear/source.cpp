@@ -104,55 +104,6 @@ api::ChangeTokenCaveat LinearSource::change_token_caveat() {
   return {std::string(kLinearChangeTokenCaveat), std::string(kLinearChangeTokenCaveat)};
 }
 
-SourceError LinearSource::not_built_yet(std::string_view operation) const {
-  return SourceError::refused(
-      fmt::format("source {}: the linear source cannot answer {} yet; this build answers its reads "
-                  "and task writes only",
-                  name_, operation));
-}
-
-SourceResult<api::NativeId> LinearSource::write_project(const api::ProjectWrite&) {
-  return std::unexpected(not_built_yet("write_project"));
-}
-
-SourceResult<std::optional<api::Project>> LinearSource::set_project_metadata(
-    const api::NativeId&, const api::MetadataKey&, const nlohmann::json&) {
-  return std::unexpected(not_built_yet("set_project_metadata"));
-}
-
-SourceResult<std::optional<api::Document>> LinearSource::set_document_metadata(
-    const api::NativeId&, const api::MetadataKey&, const nlohmann::json&) {
-  return std::unexpected(not_built_yet("set_document_metadata"));
-}
-
-SourceResult<void> LinearSource::delete_project(const api::NativeId&) {
-  return std::unexpected(not_built_yet("delete_project"));
-}
-
-SourceResult<api::NativeId> LinearSource::write_document(const api::DocumentWrite&) {
-  return std::unexpected(not_built_yet("write_document"));
-}
-
-SourceResult<void> LinearSource::delete_document(const api::NativeId&) {
-  return std::unexpected(not_built_yet("delete_document"));
-}
-
-SourceResult<std::optional<api::Comment>> LinearSource::add_comment(const api::NativeId&,
-                                                                    const api::NewComment&) {
-  return std::unexpected(not_built_yet("add_comment"));
-}
-
-SourceResult<std::optional<api::Comment>> LinearSource::edit_comment(const api::NativeId&,
-                                                                     const api::NativeId&,
-                                                                     const api::CommentBody&) {
-  return std::unexpected(not_built_yet("edit_comment"));
-}
-
-SourceResult<std::optional<api::NativeId>> LinearSource::delete_comment(const api::NativeId&,
-                                                                        const api::NativeId&) {
-  return std::unexpected(not_built_yet("delete_comment"));
-}
-
 SourceResult<std::unique_ptr<LinearSource>> new_linear_source(std::string name, LinearConfig config,
                                                               const api::CredentialLookup& lookup) {
   if (auto checked = check_linear_status_clashes(name, config.status_mapping); !checked) {

@@ -152,10 +152,10 @@ class LinearSource final : public api::TaskSource {
   SourceResult<std::optional<api::AssetsWritten>> regenerate_document_with_assets(
       const api::NativeId& id, const api::Regeneration& regeneration,
       const api::AssetWrite& assets) override;
+  SourceResult<void> end_command() override;
+  SourceResult<api::StoreVisibility> store_visibility(const api::NativeId& target) override;
 
  private:
-  api::SourceError not_built_yet(std::string_view operation) const;
-
   std::string name_;
   LinearConfig config_;
   platform::Url endpoint_;

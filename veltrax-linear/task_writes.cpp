@@ -24,24 +24,10 @@ namespace {
 
 using api::SourceError;
 
-// The payload's item (`issue`, ...) of a mutation that succeeded.
-SourceResult<const nlohmann::json*> answered_item(const nlohmann::json& data, MutationName name,
-                                                  std::string_view member) {
-  auto payload = check_mutation_success(data, name);
-  if (!payload) return std::unexpected(std::move(payload.error()));
-  const nlohmann::json& answered = **payload;
-  const auto item = answered.find(member);
-  if (item == answered.end() || item->is_null()) {
-    return std::unexpected(
-        SourceError::malformed(fmt::format("missing {}.{}", mutation_field(name), member)));
-  }
-  return &*item;
-}
-
 // The answered issue of an `issueUpdate`, which must be `asked`.
 SourceResult<const nlohmann::json*> updated_issue(const nlohmann::json& data,
                                                   std::string_view asked) {
-  auto issue = answered_item(data, MutationName::issue_update, "issue");
+  auto issue = answered_mutation_item(data, MutationName::issue_update, "issue");
   if (!issue) return issue;
   if (auto same = check_issue_answer(**issue, asked); !same) {
     return std::unexpected(std::move(same.error()));
@@ -53,6 +39,22 @@ SourceResult<api::SourceName> task_source_name(const LinearSource& source) {
   return api::SourceName::create(source.name());
 }
 
+}  // namespace
+
+SourceResult<const nlohmann::json*> answered_mutation_item(const nlohmann::json& data,
+                                                           MutationName name,
+                                                           std::string_view member) {
+  auto payload = check_mutation_success(data, name);
+  if (!payload) return std::unexpected(std::move(payload.error()));
+  const nlohmann::json& answered = **payload;
+  const auto item = answered.find(member);
+  if (item == answered.end() || item->is_null()) {
+    return std::unexpected(
+        SourceError::malformed(fmt::format("missing {}.{}", mutation_field(name), member)));
+  }
+  return &*item;
+}
+
 std::vector<api::DependencyEndpoint> edge_targets(const std::vector<api::DependencyEdge>& edges) {
   std::vector<api::DependencyEndpoint> targets;
   targets.reserve(edges.size());
@@ -60,26 +62,42 @@ std::vector<api::DependencyEndpoint> edge_targets(const std::vector<api::Depende
   return targets;
 }
 
-// The refusal of a description that would not read back as what was written.
-SourceError refuse_content_read_back(const LinearSource& source) {
-  return SourceError::refused(
+SourceResult<void> check_reads_back(const LinearSource& source,
+                                    const std::optional<std::string>& text,
+                                    const std::optional<std::string>& content,
+                                    const api::Metadata& records) {
+  auto split = split_metadata_slot(text);
+  if (!split) return std::unexpected(std::move(split.error()));
+  if (split->content.value_or("") == content.value_or("") && split->metadata == records) return {};
+  return std::unexpected(SourceError::refused(
       fmt::format("this content would read back from source {} as something other than itself, "
                   "or ends in what it reads as its own metadata slot; next: change how the "
                   "content ends",
-                  source.name()));
+                  source.name())));
 }
 
-// Whether the description splits back into `content` (none as empty) and
-// `metadata`.
-SourceResult<bool> reads_back_as(const std::optional<std::string>& description,
-                                 const std::optional<std::string>& content,
-                                 const api::Metadata& metadata) {
-  auto split = split_metadata_slot(description);
-  if (!split) return std::unexpected(std::move(split.error()));
-  return split->content.value_or("") == content.value_or("") && split->metadata == metadata;
+SourceResult<void> sync_written_relations(const LinearSource& source, api::ItemKind kind,
+                                          std::string_view kind_word, const api::NativeId& id,
+                                          const nlohmann::json* relations,
+                                          std::vector<api::DependencyEndpoint> targets,
+                                          const std::vector<api::DependencyEdge>& depends_on) {
+  std::vector<api::DependencyEdge> edges;
+  edges.reserve(targets.size());
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    edges.push_back(
+        {api::DependencyEndpoint::local(id, kind), std::move(targets[i]), depends_on[i].kind});
+  }
+  const HeldRelations held =
+      relations != nullptr ? HeldRelations::given(*relations) : HeldRelations::none();
+  if (auto synced = sync_item_relations(source, kind, id, held, edges); !synced) {
+    return std::unexpected(landed_failure(
+        synced.error(),
+        fmt::format("{} {} was written, but its dependency relations were not brought in line "
+                    "with it: {}",
+                    kind_word, id, synced.error().display())));
+  }
+  return {};
 }
-
-}  // namespace
 
 SourceResult<std::vector<std::string>> qualified_ref_list(const LinearSource& source,
                                                           std::string_view key,
@@ -161,10 +179,9 @@ SourceResult<api::NativeId> LinearSource::write_task(const api::TaskWrite& write
   const api::Metadata records =
       metadata_with_records(metadata, task.repositories, task.classification, std::move(kept));
   const std::optional<std::string> description = compose_linear_description(task.content, records);
-  // What is sent must read back as what was asked for.
-  auto same = reads_back_as(description, task.content, records);
-  if (!same) return std::unexpected(std::move(same.error()));
-  if (!*same) return std::unexpected(refuse_content_read_back(*this));
+  if (auto same = check_reads_back(*this, description, task.content, records); !same) {
+    return std::unexpected(std::move(same.error()));
+  }
 
   nlohmann::json input{
       {"title", task.title},
@@ -187,7 +204,7 @@ SourceResult<api::NativeId> LinearSource::write_task(const api::TaskWrite& write
     forget_team_context();
     return std::unexpected(std::move(data.error()));
   }
-  auto issue = answered_item(
+  auto issue = answered_mutation_item(
       *data, rewrite ? MutationName::issue_update : MutationName::issue_create, "issue");
   if (!issue) return std::unexpected(std::move(issue.error()));
   auto written = required_backend_id(**issue, "id");
@@ -196,20 +213,10 @@ SourceResult<api::NativeId> LinearSource::write_task(const api::TaskWrite& write
   auto relations = asked_relations(rewrite, **issue);
   if (!relations) return std::unexpected(std::move(relations.error()));
 
-  std::vector<api::DependencyEdge> edges;
-  edges.reserve(targets->size());
-  for (std::size_t i = 0; i < targets->size(); ++i) {
-    edges.push_back({api::DependencyEndpoint::local(issue_id, api::ItemKind::task),
-                     std::move((*targets)[i]), write.depends_on[i].kind});
-  }
-  const HeldRelations held = rewrite ? HeldRelations::given(**relations) : HeldRelations::none();
-  if (auto synced = sync_item_relations(*this, api::ItemKind::task, issue_id, held, edges);
+  if (auto synced = sync_written_relations(*this, api::ItemKind::task, "issue", issue_id,
+                                           *relations, std::move(*targets), write.depends_on);
       !synced) {
-    return std::unexpected(landed_failure(
-        synced.error(),
-        fmt::format("issue {} was written, but its dependency relations were not brought in line "
-                    "with it: {}",
-                    issue_id, synced.error().display())));
+    return std::unexpected(std::move(synced.error()));
   }
   return issue_id;
 }

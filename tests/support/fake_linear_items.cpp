@@ -455,11 +455,15 @@ FakeAnswer FakeLinearItems::answer(LinearDoc doc, const nlohmann::json& variable
   }
 }
 
+nlohmann::json FakeLinearItems::comment_node(const FakeLinearComment& comment) {
+  return workspace_comment_node(comment);
+}
+
 std::shared_ptr<FakeLinearState> FakeLinearState::attach(FakeLinear& fake, FakeLinearItems items) {
   auto state = std::make_shared<FakeLinearState>(std::move(items));
   state->fake_ = &fake;
   for (const LinearDoc doc : all_linear_docs()) {
-    if (!FakeLinearItems::applies(doc)) continue;
+    if (!FakeLinearItems::applies(doc) && !FakeLinearItems::applies_item_write(doc)) continue;
     fake.handle(doc, [state](const LinearRequest& request) { return state->answer(request); });
   }
   for (const LinearDoc doc :
@@ -490,6 +494,9 @@ FakeAnswer FakeLinearState::answer(const LinearRequest& request) {
     return found->second;
   }
   try {
+    if (FakeLinearItems::applies_item_write(request.doc)) {
+      return items_.apply_item_write(request.doc, request.variables, fake_->workspace());
+    }
     if (FakeLinearItems::applies(request.doc)) {
       return items_.apply(request.doc, request.variables, fake_->workspace().workflow_states);
     }

@@ -33,6 +33,10 @@ struct FakeLinearLabel {
   std::optional<std::string> color;
 };
 
+// The display name of the user the fake's key belongs to: the author of
+// every comment written through the fake.
+inline constexpr std::string_view kFakeLinearViewerName = "Fake Viewer";
+
 struct FakeLinearComment {
   std::string id;
   std::string body;
@@ -119,6 +123,16 @@ class FakeLinearItems {
   // hold answers Linear's not-found error.
   FakeAnswer apply(LinearDoc doc, const nlohmann::json& variables,
                    const std::vector<FakeLinearStatus>& states);
+
+  // The project, document and comment writes and the project label lookup,
+  // answered as `apply` does; `workspace` holds the project statuses and
+  // teams a write names.
+  static bool applies_item_write(LinearDoc doc);
+  FakeAnswer apply_item_write(LinearDoc doc, const nlohmann::json& variables,
+                              const FakeLinearWorkspace& workspace);
+
+  // A comment as the comment mutations select it.
+  static nlohmann::json comment_node(const FakeLinearComment& comment);
 };
 
 // Items serving a fake, with faults that replace the n-th answer

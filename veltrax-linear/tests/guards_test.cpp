@@ -77,7 +77,7 @@ TEST(LinearGuards, RefusalsOfWhatLinearCannotHold) {
             "source lin cannot carry an unordered dependency between projects, because Linear "
             "types every project relation `dependency` and that is an ordering; record p1 to "
             "lin:p2 as a dependency, or between tasks");
-  const auto delivery = refuse_delivery_on_document(*source, "veltrax.delivers");
+  const auto delivery = refuse_delivery_key(*source, "veltrax.delivers", "document");
   EXPECT_EQ(delivery.kind, api::SourceErrorKind::refused);
   EXPECT_EQ(delivery.message,
             "source lin cannot carry veltrax.delivers on a document: only a task delivers or is "

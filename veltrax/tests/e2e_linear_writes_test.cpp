@@ -276,5 +276,101 @@ TEST(E2eLinearWrites, ACopyRolledBackDeletesTheIssueItCreated) {
   }
 }
 
+// ---- Projects, documents and comments -----------------------------------------------
+
+TEST(E2eLinearWrites, ProjectAndDocumentWrites) {
+  LinearWrites lin;
+  const e2e::Run project =
+      lin.run({"project", "create", "lin", "--id", "launch", "--title", "Launch"}, "The plan.\n");
+  EXPECT_EQ(project.exit_code, 0) << project.err;
+  EXPECT_EQ(lin.take_names(), writes_e2e_names({"project_by_id_query", "team_context_query",
+                                                "project_create_mutation", "project_by_id_query"}))
+      << project.out;
+  EXPECT_EQ(lin.state().items().projects.back().name, "Launch");
+
+  lin.run_json({"project", "metadata", "set", "lin:project-1", "team.area", "\"api\""});
+  EXPECT_EQ(lin.take_names(), writes_e2e_names({"project_by_id_query", "project_update_mutation",
+                                                "project_by_id_query"}));
+  lin.run_json({"project", "metadata", "set", "lin:project-1", "team.area", "\"api\""});
+  EXPECT_EQ(lin.take_names(), writes_e2e_names({"project_by_id_query"}));
+
+  // A document of no project belongs to the team.
+  lin.run_json({"document", "copy", "mem:D", "--to", "lin"});
+  const auto names = lin.take_names();
+  EXPECT_EQ(std::ranges::count(names, "document_create_mutation"), 1) << json(names).dump();
+  const auto requests = lin.requests();
+  const auto create =
+      std::ranges::find(requests, LinearDoc::document_create_mutation, &test::LinearRequest::doc);
+  ASSERT_NE(create, requests.end());
+  EXPECT_EQ(create->variables.at("input").value("teamId", ""), "team-1");
+  EXPECT_FALSE(create->variables.at("input").contains("projectId"));
+  EXPECT_EQ(lin.state().items().documents.back().title, "Notes");
+
+  lin.run_json({"document", "metadata", "set", "lin:doc-1-1", "team.area", "1"});
+  EXPECT_EQ(lin.take_names(), writes_e2e_names({"document_by_id_query", "document_update_mutation",
+                                                "document_by_id_query"}));
+}
+
+// The project's task fails to land: the copy deletes the project it made.
+TEST(E2eLinearWrites, AProjectCopyRolledBackDeletesWhatItMade) {
+  LinearWrites lin;
+  lin.state().fault(LinearDoc::issue_create_mutation, 1,
+                    test::linear_data({{"issueCreate", {{"success", false}}}}));
+  const e2e::Run copied = lin.run({"project", "copy", "mem:P", "--to", "lin"});
+  EXPECT_NE(copied.exit_code, 0) << copied.out;
+  const auto names = lin.take_names();
+  EXPECT_EQ(std::ranges::count(names, "project_create_mutation"), 1) << json(names).dump();
+  EXPECT_EQ(std::ranges::count(names, "project_delete_mutation"), 1) << json(names).dump();
+  EXPECT_EQ(lin.state().items().projects.size(), 3u);
+}
+
+TEST(E2eLinearWrites, Comments) {
+  LinearWrites lin;
+  const json added = lin.run_json({"task", "comment", "add", "lin:issue-2"}, "Looks good.");
+  EXPECT_EQ(lin.take_names(), writes_e2e_names({"issue_by_id_query", "comment_create_mutation"}));
+  const std::string comment = added.at("id").get<std::string>();
+
+  const e2e::Run as_other =
+      lin.run({"task", "comment", "add", "lin:issue-2", "--author", "bo"}, "Not mine.");
+  EXPECT_NE(as_other.exit_code, 0);
+  EXPECT_NE(as_other.err.find("cannot post a comment as bo"), std::string::npos) << as_other.err;
+  EXPECT_TRUE(lin.take_names().empty());
+
+  const json listed = lin.run_json({"task", "comment", "list", "lin:issue-2"});
+  EXPECT_EQ(lin.take_names(), writes_e2e_names({"issue_comments_page_query"})) << listed.dump();
+
+  lin.run_json({"task", "comment", "edit", "lin:issue-2", comment}, "Looks better.");
+  EXPECT_EQ(lin.take_names(), writes_e2e_names({"issue_by_id_query", "comment_by_id_query",
+                                                "comment_update_mutation"}));
+  lin.run_json({"task", "comment", "delete", "lin:issue-2", comment});
+  EXPECT_EQ(lin.take_names(), writes_e2e_names({"issue_by_id_query", "comment_by_id_query",
+                                                "comment_delete_mutation"}));
+  EXPECT_TRUE(lin.issue("issue-2")->comments.empty());
+}
+
+// A private task goes only to a source declared private whose backend
+// agrees: the team lookup answers that, and the write reuses it. A
+// workspace Linear does not name cannot be vouched for: nothing is written.
+TEST(E2eLinearWrites, APrivateCopyIntoASourceDeclaredPrivate) {
+  LinearWrites lin("    visibility: private\n");
+  lin.run_json({"task", "copy", "mem:T4", "--to", "lin"});
+  const auto names = lin.take_names();
+  EXPECT_EQ(names,
+            writes_e2e_names({"issues_page_query", "team_context_query", "issue_create_mutation"}));
+  EXPECT_NE(lin.state().items().issues.back().description->find("\"veltrax.classification\""),
+            std::string::npos);
+
+  LinearWrites unnamed("    visibility: private\n");
+  unnamed.fake().edit_workspace(
+      [](test::FakeLinearWorkspace& workspace) { workspace.organization_id.reset(); });
+  const e2e::Run refused = unnamed.run({"task", "copy", "mem:T4", "--to", "lin"});
+  EXPECT_NE(refused.exit_code, 0);
+  EXPECT_NE(refused.err.find("source lin cannot verify that it is private: Linear named no "
+                             "workspace for its credential"),
+            std::string::npos)
+      << refused.err;
+  EXPECT_EQ(std::ranges::count(unnamed.take_names(), "issue_create_mutation"), 0);
+}
+
 }  // namespace
 }  // namespace veltrax::e2e
