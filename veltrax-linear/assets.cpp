@@ -8,6 +8,7 @@
 #include "platform/http.hpp"
 #include "veltrax-linear/documents.hpp"
 #include "veltrax-linear/errors.hpp"
+#include "veltrax-linear/item_writes.hpp"
 #include "veltrax-linear/reads.hpp"
 #include "veltrax-linear/slot.hpp"
 #include "veltrax-linear/source.hpp"
@@ -272,9 +273,10 @@ SourceResult<void> write_held_text(const LinearSource& source, api::RenderedItem
                                    const api::NativeId& id,
                                    const std::optional<std::string>& text) {
   if (kind == api::RenderedItemKind::task) return write_issue_description(source, id, text);
-  (void)text;
-  return std::unexpected(SourceError::refused(fmt::format(
-      "source {}: the linear source cannot rewrite the content of {} yet", source.name(), id)));
+  return write_item_content(
+      source,
+      kind == api::RenderedItemKind::project ? ContentItemKind::project : ContentItemKind::document,
+      id, text);
 }
 
 // The held text split at its slot, with the provenance recorded.

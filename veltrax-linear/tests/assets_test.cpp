@@ -393,6 +393,13 @@ struct TemplateFixture : AssetsFixture {
     const FakeLinearItems items = state->items();
     return std::ranges::find(items.issues, id, &test::FakeLinearIssue::id)->description;
   }
+  std::optional<std::string> content(std::string_view id) {
+    const FakeLinearItems items = state->items();
+    if (id.starts_with("project-")) {
+      return std::ranges::find(items.projects, id, &test::FakeLinearProject::id)->content;
+    }
+    return std::ranges::find(items.documents, id, &test::FakeLinearDocument::id)->content;
+  }
 };
 
 api::Regeneration template_regeneration(std::string content, int n) {
@@ -481,6 +488,114 @@ TEST(LinearTemplateWrites, ATaskWriteWithAssetsUploadsThenWrites) {
                                                  one_new_asset(), std::nullopt);
   ASSERT_FALSE(failed);
   EXPECT_EQ(f.fake->count(LinearDoc::issue_create_mutation), 1u);
+}
+
+// Projects and documents are regenerated through their content, to the id
+// as read; an unchanged text sends nothing, an absent item answers false.
+TEST(LinearTemplateWrites, RegeneratingProjectsAndDocumentsInPlace) {
+  struct Case {
+    std::string id;
+    LinearDoc read;
+    LinearDoc write;
+    std::string old_content;
+  };
+  const Case cases[] = {
+      {"project-2", LinearDoc::project_by_id_query, LinearDoc::project_update_mutation,
+       "What project 2 is for."},
+      {"doc-2-1", LinearDoc::document_by_id_query, LinearDoc::document_update_mutation,
+       "Notes 1 on project 2."},
+  };
+  for (const Case& c : cases) {
+    TemplateFixture f;
+    const auto regenerate = [&](const api::Regeneration& regeneration) {
+      return c.id.starts_with("project-")
+                 ? f.source->regenerate_project_in_place(c.id, regeneration)
+                 : f.source->regenerate_document_in_place(c.id, regeneration);
+    };
+    auto done = regenerate(template_regeneration("Fresh", 4));
+    ASSERT_TRUE(done) << c.id << ": " << done.error().display();
+    EXPECT_TRUE(*done);
+    EXPECT_EQ(f.fake->count(c.read), 1u) << c.id;
+    ASSERT_EQ(f.fake->count(c.write), 1u) << c.id;
+    EXPECT_EQ(f.fake->requests().back().variables,
+              json({{"id", c.id},
+                    {"input",
+                     {{"content",
+                       "Fresh\n\n<!-- veltrax.metadata `{\"veltrax.template\":{\"n\":4}}` -->"}}}}))
+        << c.id;
+    EXPECT_EQ(f.content(c.id),
+              "Fresh\n\n<!-- veltrax.metadata `{\"veltrax.template\":{\"n\":4}}` -->");
+
+    ASSERT_TRUE(regenerate(template_regeneration("Fresh", 4)));
+    EXPECT_EQ(f.fake->count(c.write), 1u) << c.id;
+
+    // A failed write is the call's failure.
+    f.state->fault(c.write, 2, test::linear_error("locked"));
+    auto failed = regenerate(template_regeneration("Fresher", 5));
+    ASSERT_FALSE(failed) << c.id;
+    EXPECT_EQ(failed.error().display(), "the source refused the request: locked") << c.id;
+  }
+  TemplateFixture f;
+  for (const char* id : {"project-9", "doc-9"}) {
+    auto absent = std::string_view(id).starts_with("project-")
+                      ? f.source->regenerate_project_in_place(id, template_regeneration("x", 1))
+                      : f.source->regenerate_document_in_place(id, template_regeneration("x", 1));
+    ASSERT_TRUE(absent) << id;
+    EXPECT_FALSE(*absent) << id;
+  }
+  EXPECT_EQ(f.fake->count(LinearDoc::project_update_mutation) +
+                f.fake->count(LinearDoc::document_update_mutation),
+            0u);
+}
+
+TEST(LinearTemplateWrites, DocumentsWrittenAndRegeneratedWithAssets) {
+  TemplateFixture f;
+  api::Document document;
+  document.id = "D";
+  document.title = "Shots";
+  document.content = "![a](./a.png)";
+  document.project = "project-1";
+  auto written = f.source->write_document_with_assets({document, std::nullopt, {}}, one_new_asset(),
+                                                      std::nullopt);
+  ASSERT_TRUE(written) << written.error().display();
+  const std::string served = f.uploads->grant(1).asset_url;
+  const std::string record = "{\"veltrax.assets\":{\"a.png\":{\"sha256\":\"" +
+                             api::sha256_hex(kPng) + "\",\"url\":\"" + served + "\"}}}";
+  EXPECT_EQ(written->content, "![a](" + served + ")");
+  EXPECT_EQ(f.fake->names(),
+            (std::vector<std::string>{"asset_upload_mutation", "document_create_mutation"}));
+  EXPECT_EQ(f.content(written->id),
+            "![a](" + served + ")\n\n<!-- veltrax.metadata `" + record + "` -->");
+
+  // A document without content stays without it; its uploads are recorded.
+  document.content.reset();
+  auto bare = f.source->write_document_with_assets({document, std::nullopt, {}}, {}, std::nullopt);
+  ASSERT_TRUE(bare) << bare.error().display();
+  EXPECT_EQ(bare->content, std::nullopt);
+  EXPECT_EQ(f.content(bare->id), std::nullopt);
+
+  // Regenerated with the recorded upload: nothing uploaded, the content
+  // written even though it is unchanged.
+  api::AssetWrite recorded = one_new_asset();
+  recorded.recorded_assets =
+      api::AssetUploads{{assets_name("a.png"), {api::sha256_hex(kPng), served}}};
+  for (int round = 1; round <= 2; ++round) {
+    auto again = f.source->regenerate_document_with_assets(
+        written->id, template_regeneration("![a](./a.png)", 1), recorded);
+    ASSERT_TRUE(again) << again.error().display();
+    ASSERT_TRUE(*again);
+    EXPECT_EQ((*again)->id, written->id);
+    EXPECT_EQ((*again)->content, "![a](" + served + ")");
+    EXPECT_EQ(f.fake->count(LinearDoc::document_update_mutation), static_cast<std::size_t>(round));
+  }
+  EXPECT_EQ(f.fake->count(LinearDoc::asset_upload_mutation), 1u);
+  EXPECT_NE(f.content(written->id)->find("\"veltrax.template\":{\"n\":1}"), std::string::npos);
+
+  auto absent = f.source->regenerate_document_with_assets("doc-9", template_regeneration("x", 1),
+                                                          one_new_asset());
+  ASSERT_TRUE(absent);
+  EXPECT_FALSE(*absent);
+  EXPECT_EQ(f.fake->count(LinearDoc::asset_upload_mutation), 1u);
 }
 
 }  // namespace

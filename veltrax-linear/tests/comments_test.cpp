@@ -146,7 +146,9 @@ TEST(LinearComments, PrivacyOnceTheWorkspaceReads) {
   EXPECT_EQ(f.source->store_visibility("issue-1"), api::StoreVisibility::private_);
   EXPECT_EQ(f.source->store_visibility("issue-2"), api::StoreVisibility::private_);
   EXPECT_EQ(f.fake->names(), std::vector<std::string>{"team_context_query"});
+  // The end of a command sends nothing and keeps the team context cached.
   EXPECT_TRUE(f.source->end_command().has_value());
+  EXPECT_EQ(f.source->store_visibility("issue-1"), api::StoreVisibility::private_);
   EXPECT_EQ(f.fake->requests().size(), 1u);
 
   CommentsFixture no_team(json{{"team", nullptr}});

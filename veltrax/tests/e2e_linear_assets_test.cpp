@@ -2,7 +2,9 @@
 // the fake Linear and its file storage, with the requests each verb sent.
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,6 +43,8 @@ class LinearAssets {
   LinearAssets() : fake_(FakeLinear::start(std::string(kAssetsE2eKey))) {
     test::FakeLinearWorkspace team;
     team.workflow_states = {{"s-todo", "Todo", "unstarted"}, {"s-done", "Done", "completed"}};
+    team.project_statuses = {{"ps-todo", "Todo", "planned", 1.0},
+                             {"ps-done", "Done", "completed", 2.0}};
     fake_->serve_workspace(team);
     state_ = FakeLinearState::attach(*fake_, FakeLinearItems::generate(2));
     uploads_ = FakeLinearUploads::attach(*fake_, std::string(kAssetsE2eKey));
@@ -57,9 +61,11 @@ class LinearAssets {
     }
   }
 
-  Run run(const std::vector<std::string>& args) const {
-    Run run = sandbox_.run(args, {{"LINEAR_API_KEY", std::string(kAssetsE2eKey)},
-                                  {"QZV_SIMULATED_CLOCK", clock_.variable(1)}});
+  Run run(const std::vector<std::string>& args,
+          const std::optional<std::string>& input = std::nullopt) const {
+    const std::map<std::string, std::string> env{{"LINEAR_API_KEY", std::string(kAssetsE2eKey)},
+                                                 {"QZV_SIMULATED_CLOCK", clock_.variable(1)}};
+    Run run = input ? sandbox_.run_with_input(args, *input, env) : sandbox_.run(args, env);
     for (const std::string* text : {&run.out, &run.err}) {
       EXPECT_EQ(text->find(kAssetsE2eKey.substr(0, 12)), std::string::npos) << *text;
     }
@@ -171,6 +177,83 @@ TEST(E2eLinearAssets, RenderingATaskInPlace) {
   const auto items = lin.state().items();
   EXPECT_TRUE(items.issues.back().description->starts_with("# Shipped\n"))
       << *items.issues.back().description;
+}
+
+// A project and a document made from a template render again in place:
+// unchanged, one read; changed, the regeneration reads again and writes the
+// content once.
+TEST(E2eLinearAssets, RenderingAProjectAndADocumentInPlace) {
+  LinearAssets lin;
+  const std::string templ = (lin.work() / "t.md").string();
+  assets_e2e_write(templ,
+                   "---\nveltrax_template: 1\nvariables:\n  title:\n    description: The "
+                   "title\n---\n# {{ title }}\n");
+  struct Case {
+    std::string kind;
+    std::vector<std::string> create;
+    std::string read;
+    std::string write;
+  };
+  const Case cases[] = {
+      {"project",
+       {"project", "create", "lin", "--id", "launch", "--title", "Launch"},
+       "project_by_id_query",
+       "project_update_mutation"},
+      {"document",
+       {"document", "create", "lin", "--project", "project-1", "--title", "Notes"},
+       "document_by_id_query",
+       "document_update_mutation"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> create = c.create;
+    create.insert(create.end(), {"--template", templ, "--var", "title=Ship", "--no-interactive"});
+    const e2e::Run created = lin.run(create);
+    ASSERT_EQ(created.exit_code, 0) << c.kind << ": " << created.err;
+    const std::string id = created.out.substr(0, created.out.find('\n'));
+    ASSERT_TRUE(id.starts_with("lin:")) << c.kind << ": " << created.out;
+    lin.take_names();
+
+    const e2e::Run unchanged =
+        lin.run({c.kind, "render", id, "--var", "title=Ship", "--no-interactive"});
+    ASSERT_EQ(unchanged.exit_code, 0) << c.kind << ": " << unchanged.err;
+    EXPECT_NE(unchanged.out.find("changed:      no\n"), std::string::npos) << unchanged.out;
+    EXPECT_EQ(lin.take_names(), std::vector<std::string>{c.read}) << c.kind;
+
+    const e2e::Run changed =
+        lin.run({c.kind, "render", id, "--var", "title=Shipped", "--no-interactive"});
+    ASSERT_EQ(changed.exit_code, 0) << c.kind << ": " << changed.err;
+    // The verb's read, then the regeneration's own read and its write.
+    EXPECT_EQ(lin.take_names(), (std::vector<std::string>{c.read, c.read, c.write})) << c.kind;
+    const auto items = lin.state().items();
+    const std::optional<std::string> content =
+        c.kind == "project" ? items.projects.back().content : items.documents.back().content;
+    ASSERT_TRUE(content) << c.kind;
+    EXPECT_TRUE(content->starts_with("# Shipped\n")) << *content;
+    EXPECT_NE(content->find("\"veltrax.template\""), std::string::npos) << *content;
+  }
+}
+
+// A document created with an image: the upload comes first, then the
+// create holding the served URL and the upload's record.
+TEST(E2eLinearAssets, CreatingADocumentWithAnImage) {
+  LinearAssets lin;
+  assets_e2e_write(lin.work() / "a.png", kAssetsE2ePng);
+  const e2e::Run created = lin.run({"document", "create", "lin", "--project", "project-2",
+                                    "--title", "Shots", "--asset", (lin.work() / "a.png").string()},
+                                   "Look: ![shot](./a.png)\n");
+  ASSERT_EQ(created.exit_code, 0) << created.err;
+  const auto names = lin.take_names();
+  ASSERT_FALSE(names.empty());
+  EXPECT_EQ(names.front(), "asset_upload_mutation") << json(names).dump();
+  EXPECT_EQ(std::ranges::count(names, "document_create_mutation"), 1) << json(names).dump();
+  EXPECT_EQ(lin.take_file_methods(), (std::vector<std::string>{"PUT", "GET"}));
+  const std::string served = lin.uploads().grant(1).asset_url;
+  const auto items = lin.state().items();
+  const std::optional<std::string>& content = items.documents.back().content;
+  ASSERT_TRUE(content);
+  EXPECT_TRUE(content->starts_with("Look: ![shot](" + served + ")\n")) << *content;
+  EXPECT_NE(content->find("\"veltrax.assets\":{\"a.png\":{\"sha256\":\""), std::string::npos)
+      << *content;
 }
 
 }  // namespace

@@ -211,6 +211,11 @@ TEST(E2eLinearReads, TaskShowWalksCommentsNewestFirst) {
             "comment:  c-x\ncreated:  2026-01-02T00:00:00Z\nupdated:  2026-01-03T00:00:00Z\nurl:  "
             "    https://linear.app/fake/comment/c-x\n\nonly one\n\n");
   EXPECT_EQ(lin.take_names(), std::vector<std::string>{"issue_comments_page_query"});
+
+  // One request per 100 comments.
+  const json listed = lin.run_json({"task", "comment", "list", "lin:issue-1"});
+  EXPECT_EQ(listed.at("comments").size(), 250u) << listed.dump().substr(0, 400);
+  EXPECT_EQ(lin.take_names(), reads_repeat("issue_comments_page_query", 3));
 }
 
 TEST(E2eLinearReads, ShowManyAnswersEachId) {

@@ -311,6 +311,27 @@ TEST(E2eLinearWrites, ProjectAndDocumentWrites) {
                                                 "document_by_id_query"}));
 }
 
+// `document create` always names a project, so a document of none comes in
+// by a copy: the lookup of an earlier copy, the team, and the create with
+// `teamId` and no `projectId`. Copied again, the copy is found unchanged.
+TEST(E2eLinearWrites, ADocumentOfNoProjectBelongsToTheTeam) {
+  LinearWrites lin;
+  lin.run_json({"document", "copy", "mem:D", "--to", "lin"});
+  EXPECT_EQ(lin.take_names(), writes_e2e_names({"documents_page_query", "team_context_query",
+                                                "document_create_mutation"}));
+  const auto requests = lin.requests();
+  const test::LinearRequest& create = requests.back();
+  EXPECT_EQ(create.doc, LinearDoc::document_create_mutation);
+  EXPECT_EQ(create.variables.at("input").value("teamId", ""), "team-1");
+  EXPECT_FALSE(create.variables.at("input").contains("projectId"));
+  const auto documents = lin.state().items().documents;
+  EXPECT_EQ(documents.back().title, "Notes");
+  EXPECT_EQ(documents.back().project, std::nullopt);
+
+  lin.run_json({"document", "copy", "mem:D", "--to", "lin"});
+  EXPECT_EQ(lin.take_names(), writes_e2e_names({"documents_page_query", "document_by_id_query"}));
+}
+
 // The project's task fails to land: the copy deletes the project it made.
 TEST(E2eLinearWrites, AProjectCopyRolledBackDeletesWhatItMade) {
   LinearWrites lin;
