@@ -5,9 +5,11 @@
 
 #include "veltrax-github-projects/assets.hpp"
 #include "veltrax-github-projects/change_token.hpp"
+#include "veltrax-github-projects/comment_writes.hpp"
 #include "veltrax-github-projects/comments.hpp"
 #include "veltrax-github-projects/config.hpp"
 #include "veltrax-github-projects/connect.hpp"
+#include "veltrax-github-projects/content.hpp"
 #include "veltrax-github-projects/dependencies.hpp"
 #include "veltrax-github-projects/fields.hpp"
 #include "veltrax-github-projects/item_reads.hpp"
@@ -42,14 +44,14 @@ api::SourceResult<OwnerName> visibility_repository(GitHubProjectsSource& source,
   return *source.repository;
 }
 
-// The assets an item's slot records; a record this command read already
-// answers without a request.
-api::SourceResult<std::vector<api::Asset>> recorded_assets(GitHubProjectsSource& source,
-                                                           const api::NativeId& id,
-                                                           AssetItemKind kind) {
-  auto record = resolve_item(source, id);
-  if (!record) return std::unexpected(std::move(record.error()));
-  return list_attachments(*record ? &**record : nullptr, kind);
+// A regeneration without assets: whether the board holds such an item.
+api::SourceResult<bool> regenerate(GitHubProjectsSource& source, const api::NativeId& id,
+                                   const api::Regeneration& regeneration,
+                                   const api::AssetWrite* assets, const BoardKind& kind) {
+  auto written =
+      rewrite_in_place(source, id, regeneration.content, regeneration.provenance, assets, kind);
+  if (!written) return std::unexpected(std::move(written.error()));
+  return written->has_value();
 }
 
 }  // namespace
@@ -167,8 +169,11 @@ api::SourceResult<std::optional<api::Priority>> GitHubProjectsTaskSource::set_ta
 }
 
 api::SourceResult<std::optional<api::NativeId>> GitHubProjectsTaskSource::set_task_content(
-    const api::NativeId&, const std::string&) {
-  return std::unexpected(not_built_yet("set_task_content"));
+    const api::NativeId& id, const std::string& content) {
+  auto written = github::set_task_content(*source_, id, content);
+  if (!written) return std::unexpected(std::move(written.error()));
+  if (!*written) return std::nullopt;
+  return id;
 }
 
 api::SourceResult<std::optional<std::vector<api::TaskRef>>>
@@ -225,10 +230,7 @@ api::SourceResult<void> GitHubProjectsTaskSource::delete_document(const api::Nat
 
 api::SourceResult<std::optional<api::Page<api::Comment>>> GitHubProjectsTaskSource::task_comments(
     const api::NativeId& task, const api::PageRequest& page) {
-  api::TaskDetail detail = read_issue_with_comments(*source_, task, page);
-  if (!detail.task) return std::unexpected(std::move(detail.task.error()));
-  if (!*detail.task || !detail.comments) return std::nullopt;
-  return std::move(*detail.comments);
+  return read_task_comments(*source_, task, page);
 }
 
 api::SourceResult<std::vector<api::TaskDetail>> GitHubProjectsTaskSource::get_task_detail_for_copy(
@@ -238,53 +240,53 @@ api::SourceResult<std::vector<api::TaskDetail>> GitHubProjectsTaskSource::get_ta
 }
 
 api::SourceResult<std::optional<api::Comment>> GitHubProjectsTaskSource::add_comment(
-    const api::NativeId&, const api::NewComment&) {
-  return std::unexpected(not_built_yet("add_comment"));
+    const api::NativeId& task, const api::NewComment& comment) {
+  return add_task_comment(*source_, task, comment);
 }
 
 api::SourceResult<std::optional<api::Comment>> GitHubProjectsTaskSource::edit_comment(
-    const api::NativeId&, const api::NativeId&, const api::CommentBody&) {
-  return std::unexpected(not_built_yet("edit_comment"));
+    const api::NativeId& task, const api::NativeId& comment, const api::CommentBody& body) {
+  return edit_task_comment(*source_, task, comment, body);
 }
 
 api::SourceResult<std::optional<api::NativeId>> GitHubProjectsTaskSource::delete_comment(
-    const api::NativeId&, const api::NativeId&) {
-  return std::unexpected(not_built_yet("delete_comment"));
+    const api::NativeId& task, const api::NativeId& comment) {
+  return delete_task_comment(*source_, task, comment);
 }
 
 api::SourceResult<bool> GitHubProjectsTaskSource::regenerate_task_in_place(
-    const api::NativeId&, const api::Regeneration&) {
-  return std::unexpected(not_built_yet("regenerate_task_in_place"));
+    const api::NativeId& id, const api::Regeneration& regeneration) {
+  return regenerate(*source_, id, regeneration, nullptr, BoardKind::work(api::ItemKind::task));
 }
 
 api::SourceResult<bool> GitHubProjectsTaskSource::regenerate_document_in_place(
-    const api::NativeId&, const api::Regeneration&) {
-  return std::unexpected(not_built_yet("regenerate_document_in_place"));
+    const api::NativeId& id, const api::Regeneration& regeneration) {
+  return regenerate(*source_, id, regeneration, nullptr, BoardKind::document());
 }
 
 api::SourceResult<bool> GitHubProjectsTaskSource::regenerate_project_in_place(
-    const api::NativeId&, const api::Regeneration&) {
-  return std::unexpected(not_built_yet("regenerate_project_in_place"));
+    const api::NativeId& id, const api::Regeneration& regeneration) {
+  return regenerate(*source_, id, regeneration, nullptr, BoardKind::work(api::ItemKind::project));
 }
 
 api::SourceResult<std::vector<api::Asset>> GitHubProjectsTaskSource::task_assets(
     const api::NativeId& id) {
-  return recorded_assets(*source_, id, AssetItemKind::task);
+  return list_recorded_assets(*source_, id, AssetItemKind::task);
 }
 
 api::SourceResult<std::vector<api::Asset>> GitHubProjectsTaskSource::document_assets(
     const api::NativeId& id) {
-  return recorded_assets(*source_, id, AssetItemKind::document);
+  return list_recorded_assets(*source_, id, AssetItemKind::document);
 }
 
 api::SourceResult<std::optional<api::AssetPayload>> GitHubProjectsTaskSource::task_asset(
-    const api::NativeId&, const api::AssetName&) {
-  return std::unexpected(not_built_yet("task_asset"));
+    const api::NativeId& id, const api::AssetName& name) {
+  return read_recorded_asset(*source_, id, name, AssetItemKind::task);
 }
 
 api::SourceResult<std::optional<api::AssetPayload>> GitHubProjectsTaskSource::document_asset(
-    const api::NativeId&, const api::AssetName&) {
-  return std::unexpected(not_built_yet("document_asset"));
+    const api::NativeId& id, const api::AssetName& name) {
+  return read_recorded_asset(*source_, id, name, AssetItemKind::document);
 }
 
 api::SourceResult<api::AssetsWritten> GitHubProjectsTaskSource::write_task_with_assets(
@@ -298,17 +300,19 @@ api::SourceResult<api::AssetsWritten> GitHubProjectsTaskSource::write_document_w
 }
 
 api::SourceResult<std::optional<api::AssetsWritten>>
-GitHubProjectsTaskSource::regenerate_task_with_assets(const api::NativeId&,
-                                                      const api::Regeneration&,
-                                                      const api::AssetWrite&) {
-  return std::unexpected(not_built_yet("regenerate_task_with_assets"));
+GitHubProjectsTaskSource::regenerate_task_with_assets(const api::NativeId& id,
+                                                      const api::Regeneration& regeneration,
+                                                      const api::AssetWrite& assets) {
+  return rewrite_in_place(*source_, id, regeneration.content, regeneration.provenance, &assets,
+                          BoardKind::work(api::ItemKind::task));
 }
 
 api::SourceResult<std::optional<api::AssetsWritten>>
-GitHubProjectsTaskSource::regenerate_document_with_assets(const api::NativeId&,
-                                                          const api::Regeneration&,
-                                                          const api::AssetWrite&) {
-  return std::unexpected(not_built_yet("regenerate_document_with_assets"));
+GitHubProjectsTaskSource::regenerate_document_with_assets(const api::NativeId& id,
+                                                          const api::Regeneration& regeneration,
+                                                          const api::AssetWrite& assets) {
+  return rewrite_in_place(*source_, id, regeneration.content, regeneration.provenance, &assets,
+                          BoardKind::document());
 }
 
 api::SourceResult<std::optional<api::Metering>> GitHubProjectsTaskSource::metering() {

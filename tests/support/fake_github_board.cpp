@@ -892,19 +892,31 @@ FakeAnswer fake_options_replace(FakeBoard& board, const json& variables) {
 
 }  // namespace
 
+void install_board_handler(FakeGitHub& fake, const std::shared_ptr<FakeBoard>& board,
+                           std::string_view key, FakeBoardStateHandler handler) {
+  fake.handle(key, [board, key = std::string(key),
+                    handler = std::move(handler)](const GitHubRequest& request) {
+    const std::lock_guard lock(board->mutex);
+    const std::size_t nth = ++board->requests_seen[key];
+    const FakeBoardFault* fault = fake_board_fault_for(*board, key, nth);
+    if (fault != nullptr && fault->kind != FakeBoardFault::Kind::missing_member) {
+      return fake_board_fault_answer(*fault);
+    }
+    FakeAnswer answer = handler(*board, request.variables);
+    return fault != nullptr ? fake_board_without_member(std::move(answer), fault->text) : answer;
+  });
+}
+
+FakeAnswer board_data_answer(const json& data) {
+  return fake_board_data(data);
+}
+
 void serve_board(FakeGitHub& fake, std::shared_ptr<FakeBoard> board) {
   const auto install = [&](std::string_view key, FakeBoardHandler handler) {
-    fake.handle(key, [board, key = std::string(key),
-                      handler = std::move(handler)](const GitHubRequest& request) {
-      const std::lock_guard lock(board->mutex);
-      const std::size_t nth = ++board->requests_seen[key];
-      const FakeBoardFault* fault = fake_board_fault_for(*board, key, nth);
-      if (fault != nullptr && fault->kind != FakeBoardFault::Kind::missing_member) {
-        return fake_board_fault_answer(*fault);
-      }
-      FakeAnswer answer = handler(FakeBoardView{*board}, request.variables);
-      return fault != nullptr ? fake_board_without_member(std::move(answer), fault->text) : answer;
-    });
+    install_board_handler(fake, board, key,
+                          [handler = std::move(handler)](FakeBoard& state, const json& variables) {
+                            return handler(FakeBoardView{state}, variables);
+                          });
   };
   install("READ_ISSUE", fake_board_read_issue);
   install("READ_DRAFT", fake_board_read_draft);
@@ -930,6 +942,7 @@ void serve_board(FakeGitHub& fake, std::shared_ptr<FakeBoard> board) {
   install("REPLACE_STATUS_OPTIONS", [](const FakeBoardView& view, const json& variables) {
     return fake_options_replace(view.board, variables);
   });
+  serve_board_comments(fake, board);
 }
 
 }  // namespace veltrax::test

@@ -14,11 +14,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -101,5 +103,22 @@ FakeBoardProject roadmap_project();
 // content and board field writes (`updateIssue`, `updateProjectV2DraftIssue`
 // and the field value writes and clears, one or several at once).
 void serve_board(FakeGitHub& fake, std::shared_ptr<FakeBoard> board);
+
+// For the files that answer further documents from the board: installs
+// `handler` for the row `key` as `serve_board` installs its own, called
+// under the board's lock with the scripted faults applied.
+using FakeBoardStateHandler = std::function<FakeAnswer(FakeBoard&, const nlohmann::json&)>;
+void install_board_handler(FakeGitHub& fake, const std::shared_ptr<FakeBoard>& board,
+                           std::string_view key, FakeBoardStateHandler handler);
+
+// {"data": data} stamped with the time it was served, as GitHub's are.
+FakeAnswer board_data_answer(const nlohmann::json& data);
+
+// `addComment`, `updateIssueComment` and `deleteIssueComment` applied to the
+// board's issues (fake_github_comments.cpp); `serve_board` installs them.
+// A comment is added as "octocat", the token's account, and only to an
+// issue; an empty body, a draft's or an unknown id, and a comment id that
+// names none are refused as GitHub refuses them.
+void serve_board_comments(FakeGitHub& fake, const std::shared_ptr<FakeBoard>& board);
 
 }  // namespace veltrax::test
