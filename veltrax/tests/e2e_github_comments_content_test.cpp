@@ -1,0 +1,179 @@
+// The built program writing comments and content over a github-projects
+// source whose GitHub is a fake on loopback, each command's requests pinned.
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "tests/support/fake_github.hpp"
+#include "tests/support/fake_github_board.hpp"
+#include "tests/support/fake_github_uploads.hpp"
+#include "veltrax-plugin-api/asset.hpp"
+#include "veltrax/tests/e2e_support.hpp"
+
+namespace veltrax::e2e {
+namespace {
+
+using nlohmann::json;
+
+constexpr std::string_view kGitHubWritesToken = "ghp_writes_0123456789abcdef";
+
+// The board acme/7 with the task I_1 (comment IC_1) and its uploads; each
+// command's GraphQL keys and REST requests are taken in turn.
+struct GitHubWritesRun {
+  std::unique_ptr<test::FakeGitHub> fake = test::FakeGitHub::start();
+  std::shared_ptr<test::FakeBoard> board = std::make_shared<test::FakeBoard>();
+  std::shared_ptr<test::FakeGitHubUploads> uploads;
+  Sandbox sandbox;
+  std::size_t keys_seen = 0;
+  std::size_t requests_seen = 0;
+
+  GitHubWritesRun() {
+    board->projects.push_back(test::roadmap_project());
+    test::FakeBoardIssue issue;
+    issue.issue.id = "I_1";
+    issue.issue.title = "First";
+    issue.issue.body = "What it is.";
+    test::CommentShape comment;
+    comment.id = "IC_1";
+    comment.body = "hello";
+    issue.comments.push_back(comment);
+    issue.memberships.push_back({"PVTI_I_1", "PVT_1", {{"Status", "Todo"}}});
+    board->issues.push_back(std::move(issue));
+    test::serve_board(*fake, board);
+    uploads = test::FakeGitHubUploads::attach(*fake, std::string(kGitHubWritesToken));
+    sandbox.write_user_config(
+        "sources:\n  gh:\n    plugin: github-projects\n    config: {owner: acme, "
+        "project_number: 7, endpoint: \"" +
+        fake->endpoint() + "\"}\n");
+  }
+
+  test::FakeBoardIssue& task() { return board->issues.front(); }
+
+  Run run(const std::vector<std::string>& args, const std::string& input = "") {
+    Run run = sandbox.run_with_input(args, input,
+                                     {{"GH_PROJECTS_TOKEN", std::string(kGitHubWritesToken)}});
+    EXPECT_EQ(run.out.find(kGitHubWritesToken.substr(0, 12)), std::string::npos) << run.out;
+    EXPECT_EQ(run.err.find(kGitHubWritesToken.substr(0, 12)), std::string::npos) << run.err;
+    return run;
+  }
+
+  // The GraphQL keys, and the REST requests as "METHOD path", sent since
+  // the last call.
+  std::vector<std::string> take_keys() {
+    const auto keys = fake->keys();
+    std::vector<std::string> taken(keys.begin() + static_cast<std::ptrdiff_t>(keys_seen),
+                                   keys.end());
+    keys_seen = keys.size();
+    return taken;
+  }
+  std::vector<std::string> take_rest() {
+    const auto requests = fake->requests();
+    std::vector<std::string> taken;
+    for (std::size_t i = requests_seen; i < requests.size(); ++i) {
+      if (requests[i].path != "/graphql") {
+        taken.push_back(requests[i].method + " " + requests[i].path);
+      }
+    }
+    requests_seen = requests.size();
+    return taken;
+  }
+};
+
+using Keys = std::vector<std::string>;
+
+TEST(E2eGitHubWrites, CommentsAddEditDeleteAndList) {
+  GitHubWritesRun r;
+  const e2e::Run as_other =
+      r.run({"task", "comment", "add", "gh:I_1", "--author", "bo"}, "Not mine.");
+  EXPECT_NE(as_other.exit_code, 0);
+  EXPECT_NE(as_other.err.find("source gh cannot post a comment as \"bo\": GitHub records the "
+                              "account the token signs in as the author of every comment"),
+            std::string::npos)
+      << as_other.err;
+  EXPECT_TRUE(r.fake->requests().empty());
+
+  const e2e::Run added = r.run({"--json", "task", "comment", "add", "gh:I_1"}, "Looks good.");
+  ASSERT_EQ(added.exit_code, 0) << added.err;
+  EXPECT_EQ(r.take_keys(), (Keys{"READ_ISSUE", "ADD_COMMENT"}));
+  const json comment = json::parse(added.out);
+  EXPECT_EQ(comment.value("body", ""), "Looks good.") << added.out;
+  EXPECT_EQ(comment.value("author", ""), "octocat") << added.out;
+  const std::string id = comment.value("id", "");
+  ASSERT_EQ(r.task().comments.size(), 2u);
+  EXPECT_EQ(r.task().comments.back().id, id);
+
+  const e2e::Run listed = r.run({"task", "comment", "list", "gh:I_1"});
+  ASSERT_EQ(listed.exit_code, 0) << listed.err;
+  EXPECT_EQ(r.take_keys(), (Keys{"READ_ISSUE_WITH_COMMENTS"}));
+  EXPECT_NE(listed.out.find("Looks good."), std::string::npos) << listed.out;
+
+  const e2e::Run edited = r.run({"task", "comment", "edit", "gh:I_1", id}, "Looks better.");
+  ASSERT_EQ(edited.exit_code, 0) << edited.err;
+  EXPECT_EQ(r.take_keys(), (Keys{"READ_ISSUE", "READ_COMMENT_ISSUE", "EDIT_COMMENT"}));
+  EXPECT_EQ(r.task().comments.back().body, "Looks better.");
+
+  const e2e::Run deleted = r.run({"task", "comment", "delete", "gh:I_1", id});
+  ASSERT_EQ(deleted.exit_code, 0) << deleted.err;
+  EXPECT_EQ(r.take_keys(), (Keys{"READ_ISSUE", "READ_COMMENT_ISSUE", "DELETE_COMMENT"}));
+  ASSERT_EQ(r.task().comments.size(), 1u);
+  EXPECT_EQ(r.task().comments[0].id, "IC_1");
+  EXPECT_TRUE(r.take_rest().empty());
+}
+
+TEST(E2eGitHubWrites, ContentSetSendsTheReadAndOneWrite) {
+  GitHubWritesRun r;
+  r.task().issue.body = "Old.\n\n<!-- veltrax.metadata\n{\"acme.size\":3}\n-->";
+  std::ofstream(r.sandbox.work() / "content.md", std::ios::binary) << "New body.\n";
+  const e2e::Run set = r.run({"task", "content", "set", "gh:I_1", "--file", "content.md"});
+  ASSERT_EQ(set.exit_code, 0) << set.err;
+  EXPECT_EQ(r.take_keys(), (Keys{"READ_ISSUE", "UPDATE_ISSUE"}));
+  EXPECT_EQ(r.task().issue.body, "New body.\n\n\n<!-- veltrax.metadata\n{\"acme.size\":3}\n-->");
+
+  const e2e::Run again = r.run({"task", "content", "set", "gh:I_1", "--file", "content.md"});
+  ASSERT_EQ(again.exit_code, 0) << again.err;
+  EXPECT_EQ(r.take_keys(), (Keys{"READ_ISSUE"}));
+}
+
+// A render in place with an image: the repository's id, the upload and its
+// verification, then one body write holding the URL and `veltrax.assets`.
+TEST(E2eGitHubWrites, RenderInPlaceUploadsTheImageFirst) {
+  GitHubWritesRun r;
+  const std::filesystem::path work = r.sandbox.work();
+  std::ofstream(work / "t.md", std::ios::binary)
+      << "---\nveltrax_template: 1\nvariables:\n  title:\n    description: The title\n---\n"
+         "# {{ title }}\n\n![shot](./a.png)\n";
+  const std::string png = "\x89PNG\r\n\x1a\nbytes";
+  std::ofstream(work / "a.png", std::ios::binary) << png;
+
+  const e2e::Run rendered =
+      r.run({"task", "render", "gh:I_1", "--template", (work / "t.md").string(), "--var",
+             "title=Ship", "--asset", (work / "a.png").string(), "--no-interactive"});
+  ASSERT_EQ(rendered.exit_code, 0) << rendered.err;
+  EXPECT_EQ(r.take_keys(), (Keys{"READ_ISSUE", "UPDATE_ISSUE"}));
+  EXPECT_EQ(r.take_rest(), (Keys{"GET /repos/acme/web", "POST /user-attachments/assets",
+                                 "GET /user-attachments/files"}));
+  const std::string url = r.uploads->url(1);
+  EXPECT_EQ(r.uploads->stored().at(1).bytes, png);
+  EXPECT_EQ(r.uploads->stored().at(1).repository_id, 1001u);
+  const std::string body = r.task().issue.body.value_or("");
+  EXPECT_TRUE(body.starts_with("# Ship\n\n![shot](" + url + ")\n")) << body;
+  EXPECT_NE(body.find("\"veltrax.assets\":{\"a.png\":{\"sha256\":\"" + api::sha256_hex(png) +
+                      "\",\"url\":\"" + url + "\"}}"),
+            std::string::npos)
+      << body;
+  EXPECT_NE(body.find("\"veltrax.template\":{"), std::string::npos) << body;
+
+  // The same render again: the recorded upload stands, the body as stored
+  // is the one rendered, and nothing is sent but the read.
+  const e2e::Run again =
+      r.run({"task", "render", "gh:I_1", "--template", (work / "t.md").string(), "--var",
+             "title=Ship", "--asset", (work / "a.png").string(), "--no-interactive"});
+  ASSERT_EQ(again.exit_code, 0) << again.err;
+  EXPECT_EQ(r.take_keys(), (Keys{"READ_ISSUE"}));
+  EXPECT_TRUE(r.take_rest().empty());
+}
+
+}  // namespace
+}  // namespace veltrax::e2e
