@@ -2,7 +2,9 @@
 // issues served on 127.0.0.1 for tests and benchmarks, never for anything
 // else. Issue 1 is a project whose sub-issues are issues 2 to 5, every 50th
 // is a document ("DESIGN: "), every third carries the label bug, issue 7
-// records the origin lin:ENG-7. Prints its endpoint on one line, then serves
+// records the origin lin:ENG-7. Image uploads to the repository acme/web are
+// stored and served back to the token GH_PROJECTS_TOKEN names (when set).
+// Prints its endpoint on one line, then serves
 // until its caller stops it or 60 seconds pass without a request. Requests
 // are logged where GITHUB_FAKE_REQUEST_LOG says, as every GitHub fake logs.
 #include <chrono>
@@ -13,6 +15,7 @@
 
 #include "tests/support/fake_github.hpp"
 #include "tests/support/fake_github_board.hpp"
+#include "tests/support/fake_github_uploads.hpp"
 
 int main(int argc, char** argv) {
   if (argc != 2) {
@@ -43,6 +46,10 @@ int main(int argc, char** argv) {
     board->issues.push_back(std::move(issue));
   }
   serve_board(*fake, board);
+  std::shared_ptr<FakeGitHubUploads> uploads;
+  if (const char* token = std::getenv("GH_PROJECTS_TOKEN")) {
+    uploads = FakeGitHubUploads::attach(*fake, token);
+  }
   std::cout << fake->endpoint() << std::endl;
 
   constexpr auto kIdle = std::chrono::seconds(60);
