@@ -14,6 +14,7 @@
 #include "veltrax-github-projects/fields.hpp"
 #include "veltrax-github-projects/item_reads.hpp"
 #include "veltrax-github-projects/reads.hpp"
+#include "veltrax-github-projects/setters.hpp"
 #include "veltrax-github-projects/source.hpp"
 #include "veltrax-github-projects/task_queries.hpp"
 #include "veltrax-github-projects/visibility.hpp"
@@ -159,13 +160,13 @@ api::SourceResult<void> GitHubProjectsTaskSource::check_status_placement(
 }
 
 api::SourceResult<std::optional<api::Status>> GitHubProjectsTaskSource::set_task_status(
-    const api::NativeId&, api::StatusCategory) {
-  return std::unexpected(not_built_yet("set_task_status"));
+    const api::NativeId& id, api::StatusCategory category) {
+  return github::set_task_status(*source_, id, category);
 }
 
 api::SourceResult<std::optional<api::Priority>> GitHubProjectsTaskSource::set_task_priority(
-    const api::NativeId&, api::Priority) {
-  return std::unexpected(not_built_yet("set_task_priority"));
+    const api::NativeId& id, api::Priority priority) {
+  return github::set_task_priority(*source_, id, priority);
 }
 
 api::SourceResult<std::optional<api::NativeId>> GitHubProjectsTaskSource::set_task_content(
@@ -177,13 +178,14 @@ api::SourceResult<std::optional<api::NativeId>> GitHubProjectsTaskSource::set_ta
 }
 
 api::SourceResult<std::optional<std::vector<api::TaskRef>>>
-GitHubProjectsTaskSource::set_delivered_by(const api::NativeId&, const std::vector<api::TaskRef>&) {
-  return std::unexpected(not_built_yet("set_delivered_by"));
+GitHubProjectsTaskSource::set_delivered_by(const api::NativeId& id,
+                                           const std::vector<api::TaskRef>& delivered_by) {
+  return github::set_delivered_by(*source_, id, delivered_by);
 }
 
 api::SourceResult<std::optional<api::Task>> GitHubProjectsTaskSource::set_task_metadata(
-    const api::NativeId&, const api::MetadataKey&, const nlohmann::json&) {
-  return std::unexpected(not_built_yet("set_task_metadata"));
+    const api::NativeId& id, const api::MetadataKey& key, const nlohmann::json& value) {
+  return github::set_task_metadata(*source_, id, key, value);
 }
 
 api::SourceResult<std::optional<api::TaskUpdateOutcome>> GitHubProjectsTaskSource::update_task(
@@ -192,13 +194,13 @@ api::SourceResult<std::optional<api::TaskUpdateOutcome>> GitHubProjectsTaskSourc
 }
 
 api::SourceResult<std::optional<api::Project>> GitHubProjectsTaskSource::set_project_metadata(
-    const api::NativeId&, const api::MetadataKey&, const nlohmann::json&) {
-  return std::unexpected(not_built_yet("set_project_metadata"));
+    const api::NativeId& id, const api::MetadataKey& key, const nlohmann::json& value) {
+  return github::set_project_metadata(*source_, id, key, value);
 }
 
 api::SourceResult<std::optional<api::Document>> GitHubProjectsTaskSource::set_document_metadata(
-    const api::NativeId&, const api::MetadataKey&, const nlohmann::json&) {
-  return std::unexpected(not_built_yet("set_document_metadata"));
+    const api::NativeId& id, const api::MetadataKey& key, const nlohmann::json& value) {
+  return github::set_document_metadata(*source_, id, key, value);
 }
 
 api::SourceResult<void> GitHubProjectsTaskSource::delete_task(const api::NativeId&) {

@@ -4,7 +4,8 @@
 // is a document ("DESIGN: "), every third carries the label bug, issue 7
 // records the origin lin:ENG-7. Image uploads to the repository acme/web are
 // stored and served back to the token GH_PROJECTS_TOKEN names (when set).
-// Prints its endpoint on one line, then serves
+// A "Team" text field carries a metadata key of the benchmark's
+// configuration. Prints its endpoint on one line, then serves
 // until its caller stops it or 60 seconds pass without a request. Requests
 // are logged where GITHUB_FAKE_REQUEST_LOG says, as every GitHub fake logs.
 #include <chrono>
@@ -33,6 +34,7 @@ int main(int argc, char** argv) {
   auto board = std::make_shared<FakeBoard>();
   FakeBoardProject project = roadmap_project();
   project.fields.push_back(text_field("F_ORIGIN", "veltrax.origin"));
+  project.fields.push_back(text_field("F_TEAM", "Team"));
   board->projects.push_back(project);
   for (unsigned long i = 1; i <= issues; ++i) {
     FakeBoardIssue issue;

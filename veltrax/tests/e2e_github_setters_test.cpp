@@ -1,0 +1,147 @@
+// The field-set verbs of the built program over a github-projects source
+// whose GitHub is a fake board on loopback: the requests each sends, and
+// what the board holds after it.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "tests/support/fake_github.hpp"
+#include "tests/support/fake_github_board.hpp"
+#include "veltrax/tests/e2e_support.hpp"
+
+namespace veltrax::e2e {
+namespace {
+
+using nlohmann::json;
+
+constexpr std::string_view kSettersToken = "ghp_e2e_setters_0123456789abcdef";
+
+// A board with a priority mapping and the metadata key acme.team projected
+// onto its "Team" text field: an open issue, a closed one, and a project
+// with one task.
+struct GitHubSetterRun {
+  std::unique_ptr<test::FakeGitHub> fake = test::FakeGitHub::start();
+  std::shared_ptr<test::FakeBoard> board = std::make_shared<test::FakeBoard>();
+  Sandbox sandbox;
+
+  GitHubSetterRun() {
+    test::FakeBoardProject project = test::roadmap_project();
+    project.fields.push_back(test::text_field("F_TEAM", "Team"));
+    board->projects.push_back(project);
+    issue("I_OPEN", "Open", "Todo").issue.body = "Words";
+    issue("I_CLOSED", "Closed", "Done").issue.state = "CLOSED";
+    issue("I_P", "A project", "Todo");
+    issue("I_T", "Its task", "Todo").issue.parent = "I_P";
+    test::serve_board(*fake, board);
+    sandbox.write_user_config(
+        "sources:\n  gh:\n    plugin: github-projects\n    config:\n      owner: acme\n"
+        "      project_number: 7\n      endpoint: \"" +
+        fake->endpoint() +
+        "\"\n      priority_mapping: {}\n"
+        "      metadata_fields: [{field: Team, key: acme.team}]\n");
+  }
+
+  test::FakeBoardIssue& issue(const std::string& id, const std::string& title,
+                              const std::string& status) {
+    test::FakeBoardIssue issue;
+    issue.issue.id = id;
+    issue.issue.number = board->issues.size() + 1;
+    issue.issue.title = title;
+    issue.memberships.push_back({"PVTI_" + id, "PVT_1", {{"Status", status}}});
+    board->issues.push_back(std::move(issue));
+    return board->issues.back();
+  }
+
+  const test::FakeBoardIssue& held(const std::string& id) const {
+    for (const test::FakeBoardIssue& issue : board->issues) {
+      if (issue.issue.id == id) return issue;
+    }
+    throw std::logic_error("no issue " + id);
+  }
+
+  Run run(const std::vector<std::string>& args) {
+    Run run = sandbox.run(args, {{"GH_PROJECTS_TOKEN", std::string(kSettersToken)}});
+    EXPECT_EQ(run.out.find(kSettersToken.substr(0, 12)), std::string::npos) << run.out;
+    EXPECT_EQ(run.err.find(kSettersToken.substr(0, 12)), std::string::npos) << run.err;
+    return run;
+  }
+
+  std::vector<test::GitHubRequest> requests_since(std::size_t before) const {
+    const auto all = fake->graphql_requests();
+    return {all.begin() + static_cast<std::ptrdiff_t>(before), all.end()};
+  }
+};
+
+std::vector<std::string> setter_keys(const std::vector<test::GitHubRequest>& sent) {
+  std::vector<std::string> keys;
+  for (const test::GitHubRequest& request : sent) keys.push_back(request.key);
+  return keys;
+}
+
+TEST(E2eGitHubSetters, EachSetVerbSendsTheReadAndItsWrites) {
+  GitHubSetterRun r;
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> keys;
+    std::string out;
+  };
+  const Case cases[] = {
+      {{"task", "status", "set", "gh:I_OPEN", "done"},
+       {"READ_ISSUE", "WRITE_FIELD", "UPDATE_ISSUE"},
+       "\"status\": {\n    \"category\": \"done\",\n    \"name\": \"Done\"\n  }"},
+      {{"task", "status", "set", "gh:I_CLOSED", "todo"},
+       {"READ_ISSUE", "UPDATE_ISSUE", "WRITE_FIELD"},
+       "\"status\": {\n    \"category\": \"todo\",\n    \"name\": \"Todo\"\n  }"},
+      {{"task", "priority", "set", "gh:I_OPEN", "high"},
+       {"READ_ISSUE", "WRITE_FIELD"},
+       "\"priority\": \"high\""},
+      {{"task", "metadata", "set", "gh:I_T", "acme.team", "\"infra\""},
+       {"READ_ISSUE", "WRITE_FIELD", "UPDATE_ISSUE"},
+       "\"value\": \"infra\""},
+      {{"project", "metadata", "set", "gh:I_P", "acme.area", "\"web\""},
+       {"READ_ISSUE", "UPDATE_ISSUE"},
+       "\"value\": \"web\""},
+  };
+  for (const Case& c : cases) {
+    const std::size_t before = r.fake->graphql_requests().size();
+    std::vector<std::string> args = c.args;
+    args.insert(args.begin(), "--json");
+    const e2e::Run run = r.run(args);
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_NE(run.out.find(c.out), std::string::npos) << run.out;
+    EXPECT_EQ(setter_keys(r.requests_since(before)), c.keys) << c.args[0] << " " << c.args[3];
+  }
+
+  const test::FakeBoardIssue& open = r.held("I_OPEN");
+  EXPECT_EQ(open.issue.state, "CLOSED");
+  EXPECT_EQ(open.memberships[0].values.at("Status"), "Done");
+  EXPECT_EQ(open.memberships[0].values.at("Priority"), "High");
+  const test::FakeBoardIssue& closed = r.held("I_CLOSED");
+  EXPECT_EQ(closed.issue.state, "OPEN");
+  EXPECT_EQ(closed.memberships[0].values.at("Status"), "Todo");
+  const test::FakeBoardIssue& task = r.held("I_T");
+  EXPECT_EQ(task.memberships[0].values.at("Team"), "infra");
+  EXPECT_EQ(task.issue.body, "<!-- veltrax.metadata\n{\"acme.team\":\"infra\"}\n-->");
+  EXPECT_EQ(r.held("I_P").issue.body, "<!-- veltrax.metadata\n{\"acme.area\":\"web\"}\n-->");
+
+  // The state inputs sent: closing with its reason, then reopening.
+  std::vector<json> state_inputs;
+  for (const test::GitHubRequest& sent : r.fake->graphql_requests()) {
+    if (sent.key == "UPDATE_ISSUE" && sent.variables["input"].contains("stateInput")) {
+      state_inputs.push_back(sent.variables["input"]["stateInput"]);
+    }
+  }
+  EXPECT_EQ(state_inputs, (std::vector<json>{{{"value", "CLOSED"}, {"stateReason", "COMPLETED"}},
+                                             {{"value", "OPEN"}}}));
+
+  // Asked again, the status and the metadata are already there.
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"task", "status", "set", "gh:I_OPEN", "done"},
+        std::vector<std::string>{"task", "metadata", "set", "gh:I_T", "acme.team", "\"infra\""}}) {
+    const std::size_t before = r.fake->graphql_requests().size();
+    EXPECT_EQ(r.run(args).exit_code, 0) << args[0];
+    EXPECT_EQ(setter_keys(r.requests_since(before)), std::vector<std::string>{"READ_ISSUE"});
+  }
+}
+
+}  // namespace
+}  // namespace veltrax::e2e
