@@ -139,6 +139,13 @@ void PrimedState::set_primed_values(const std::string& item_id, PrimedValues val
   primed_values_.insert_or_assign(item_id, std::move(values));
 }
 
+std::optional<PrimedValues> PrimedState::primed_values(std::string_view item_id) const {
+  const std::lock_guard lock(primed_values_mutex_);
+  const auto found = primed_values_.find(item_id);
+  if (found == primed_values_.end()) return std::nullopt;
+  return found->second;
+}
+
 void PrimedState::forget_primed(const std::string& item_id) {
   {
     const std::lock_guard lock(primed_values_mutex_);

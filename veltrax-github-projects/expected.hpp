@@ -79,6 +79,7 @@ class PrimedState {
       std::string_view issue_id) const;
 
   void set_primed_values(const std::string& item_id, PrimedValues values);
+  std::optional<PrimedValues> primed_values(std::string_view item_id) const;
   // The item's primed values go and it counts as forgotten in this command.
   void forget_primed(const std::string& item_id);
   PrimedFieldValue primed_field_value(std::string_view item_id, std::string_view key) const;

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "veltrax-github-projects/assets.hpp"
+#include "veltrax-github-projects/cache_hooks.hpp"
 #include "veltrax-github-projects/change_token.hpp"
 #include "veltrax-github-projects/comment_writes.hpp"
 #include "veltrax-github-projects/comments.hpp"
@@ -87,6 +88,27 @@ api::Capabilities GitHubProjectsTaskSource::capabilities() {
 api::VersionOrder GitHubProjectsTaskSource::order_versions(std::string_view first,
                                                            std::string_view second) {
   return compare_change_tokens(first, second);
+}
+
+std::optional<nlohmann::json> GitHubProjectsTaskSource::cache_task_context(
+    const api::NativeId& id) {
+  return cache_context(*source_, id);
+}
+
+std::optional<nlohmann::json> GitHubProjectsTaskSource::cache_source_context() {
+  return cache_board_context(*source_);
+}
+
+bool GitHubProjectsTaskSource::prime_cached_context(
+    const api::NativeId& id, const std::optional<nlohmann::json>& source_context,
+    const std::optional<nlohmann::json>& task_context) {
+  if (!task_context) return false;
+  return prime_cache_context(*source_, id, *task_context,
+                             source_context ? &*source_context : nullptr);
+}
+
+void GitHubProjectsTaskSource::forget_item(const api::NativeId& id) {
+  forget_cached_item(*source_, id);
 }
 
 void GitHubProjectsTaskSource::begin_write_record() {

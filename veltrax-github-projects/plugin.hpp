@@ -34,6 +34,12 @@ class GitHubProjectsTaskSource final : public api::TaskSource {
   api::Capabilities capabilities() override;
   api::VersionOrder order_versions(std::string_view first, std::string_view second) override;
   api::ChangeTokenCaveat change_token_caveat() override { return {}; }
+  std::optional<nlohmann::json> cache_task_context(const api::NativeId& id) override;
+  std::optional<nlohmann::json> cache_source_context() override;
+  bool prime_cached_context(const api::NativeId& id,
+                            const std::optional<nlohmann::json>& source_context,
+                            const std::optional<nlohmann::json>& task_context) override;
+  void forget_item(const api::NativeId& id) override;
   void begin_write_record() override;
   std::optional<std::vector<api::SentRequest>> take_write_record() override;
 

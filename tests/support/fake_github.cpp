@@ -277,11 +277,15 @@ json related_node(std::string id, std::string title, std::optional<std::string> 
 
 BoardFieldShape single_select_field(std::string id, std::string name,
                                     std::vector<OptionShape> options) {
-  return BoardFieldShape{std::move(id), std::move(name), std::move(options)};
+  return BoardFieldShape{std::move(id), std::move(name), std::move(options), "TEXT"};
 }
 
 BoardFieldShape text_field(std::string id, std::string name) {
-  return BoardFieldShape{std::move(id), std::move(name), std::nullopt};
+  return BoardFieldShape{std::move(id), std::move(name), std::nullopt, "TEXT"};
+}
+
+BoardFieldShape typed_field(std::string id, std::string name, std::string data_type) {
+  return BoardFieldShape{std::move(id), std::move(name), std::nullopt, std::move(data_type)};
 }
 
 namespace {
@@ -312,7 +316,7 @@ json board_fields_connection(const std::vector<BoardFieldShape>& fields, bool ha
       nodes.push_back({{"__typename", "ProjectV2Field"},
                        {"id", field.id},
                        {"name", field.name},
-                       {"dataType", "TEXT"}});
+                       {"dataType", field.data_type}});
     }
   }
   return json{{"nodes", nodes}, {"pageInfo", {{"hasNextPage", has_next_page}}}};

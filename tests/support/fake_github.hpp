@@ -168,18 +168,22 @@ struct OptionShape {
   std::string name;
 };
 
-// A board field: single-select (with options) or text.
+// A board field: single-select (with options) or a field of another data
+// type (text unless said otherwise).
 struct BoardFieldShape {
   std::string id;
   std::string name;
   std::optional<std::vector<OptionShape>> options;  // single-select when set
+  std::string data_type = "TEXT";                   // when not single-select
 };
 BoardFieldShape single_select_field(std::string id, std::string name,
                                     std::vector<OptionShape> options);
 BoardFieldShape text_field(std::string id, std::string name);
+// A field of another data type than text (`NUMBER`, `DATE`, ...).
+BoardFieldShape typed_field(std::string id, std::string name, std::string data_type);
 
 // A board's fields connection, in the given order, each node with its
-// `__typename` (and `dataType` "TEXT" for a text field).
+// `__typename` (and its `dataType` when not single-select).
 nlohmann::json board_fields_connection(const std::vector<BoardFieldShape>& fields,
                                        bool has_next_page = false);
 

@@ -890,6 +890,46 @@ FakeAnswer fake_options_replace(FakeBoard& board, const json& variables) {
                               "'");
 }
 
+// `createProjectV2Field` with `projectId`, `name`, `dataType` and, for
+// `SINGLE_SELECT`, `singleSelectOptions`: the board gains the field, its
+// options numbered "O_{field}_{n}" with the colours and descriptions given.
+// A name the board holds already is refused, as GitHub refuses it.
+FakeAnswer fake_fields_create(FakeBoard& board, const json& variables) {
+  const json input = variables.value("input", json::object());
+  const std::string project_id = input.value("projectId", "");
+  for (FakeBoardProject& project : board.projects) {
+    if (project.id != project_id) continue;
+    const std::string name = input.value("name", "");
+    if (std::ranges::find(project.fields, name, &BoardFieldShape::name) != project.fields.end()) {
+      return graphql_errors_answer({"Name has already been taken"},
+                                   json{{"createProjectV2Field", nullptr}});
+    }
+    const std::string data_type = input.value("dataType", "");
+    BoardFieldShape field{"F_NEW_" + std::to_string(project.fields.size()), name, std::nullopt,
+                          data_type};
+    json answered = json::object();  // the fragment on single-select fields selects nothing else
+    if (data_type == "SINGLE_SELECT") {
+      std::vector<OptionShape> options;
+      for (const json& given : input.value("singleSelectOptions", json::array())) {
+        OptionShape option{"O_" + field.id + "_" + std::to_string(options.size()),
+                           given.value("name", "")};
+        project.option_looks[option.id] = {given.value("color", "GRAY"),
+                                           given.value("description", "")};
+        options.push_back(std::move(option));
+      }
+      field.options = std::move(options);
+      answered = {{"id", field.id},
+                  {"name", field.name},
+                  {"options", fake_options_list(project, *field.options)}};
+    }
+    project.fields.push_back(std::move(field));
+    return fake_board_data({{"createProjectV2Field", {{"projectV2Field", answered}}}});
+  }
+  return graphql_errors_answer(
+      {"Could not resolve to a node with the global id of '" + project_id + "'"},
+      json{{"createProjectV2Field", nullptr}});
+}
+
 }  // namespace
 
 void install_board_handler(FakeGitHub& fake, const std::shared_ptr<FakeBoard>& board,
@@ -943,6 +983,9 @@ void serve_board(FakeGitHub& fake, std::shared_ptr<FakeBoard> board) {
     return fake_options_replace(view.board, variables);
   });
   serve_board_comments(fake, board);
+  install("CREATE_SINGLE_SELECT_FIELD", [](const FakeBoardView& view, const json& variables) {
+    return fake_fields_create(view.board, variables);
+  });
 }
 
 }  // namespace veltrax::test

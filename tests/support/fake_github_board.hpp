@@ -4,7 +4,8 @@
 // draft items, and memberships on several boards. `serve_board` installs
 // handlers on a `FakeGitHub` that answer the read documents from this state,
 // paging where the documents page, and the snapshot of the board's
-// single-select fields with the replacement of a field's option list;
+// single-select fields with the replacement of a field's option list and
+// the creation of a field;
 // anything queued on the fake (a scripted fault) still answers first, and
 // every request is logged as the fake logs.
 //

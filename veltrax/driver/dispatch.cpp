@@ -1,7 +1,5 @@
 #include "veltrax/driver/dispatch.hpp"
 
-#include <fmt/format.h>
-
 #include "veltrax/driver/schema_bundle.hpp"
 #include "veltrax/driver/verbs.hpp"
 
@@ -105,18 +103,6 @@ std::expected<int, Failure> dispatch_sources(const cli::SourcesVerb& verb, const
 }
 
 }  // namespace
-
-std::string not_available_message(std::string_view verb_path) {
-  return fmt::format(
-      "`veltrax {}` is not available in this build\nnext: run a build of veltrax that holds it.",
-      verb_path);
-}
-
-// Verbs whose engines this build does not hold refuse rather than succeed
-// silently.
-std::expected<int, Failure> not_available(std::string_view verb_path) {
-  return std::unexpected(cli::render::refusal("not-available", not_available_message(verb_path)));
-}
 
 std::expected<int, Failure> dispatch_command(const cli::Verb& verb, const Invocation& inv) {
   using V = cli::Verb;

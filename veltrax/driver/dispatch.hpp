@@ -4,8 +4,6 @@
 #pragma once
 
 #include <expected>
-#include <string>
-#include <string_view>
 
 #include "veltrax/cli/records.hpp"
 #include "veltrax/driver/failure.hpp"
@@ -14,11 +12,5 @@
 namespace veltrax::driver {
 
 std::expected<int, Failure> dispatch_command(const cli::Verb& verb, const Invocation& invocation);
-
-// The message of a verb this build does not hold, named by its path.
-std::string not_available_message(std::string_view verb_path);
-
-// The `not-available` refusal of such a verb.
-std::expected<int, Failure> not_available(std::string_view verb_path);
 
 }  // namespace veltrax::driver

@@ -3,20 +3,25 @@
 // `linear` source that is every name its `status_mapping` gives a task (a
 // workflow state of the team) or a project (a project status of the
 // workspace): one team lookup, then one create per missing name, stopping
-// at the first create Linear refuses. Nothing is renamed, retyped or
-// deleted. Built from the configuration alone; no engine, no other source.
+// at the first create Linear refuses. For a `github-projects` source it is
+// the board's Status options, its Priority field when the source maps
+// priorities, and the text fields its metadata is projected onto, set up by
+// the source's guarded field setup. Nothing is renamed, retyped or deleted.
+// Built from the configuration alone; no engine, no other source.
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "veltrax-core/config/assembly.hpp"
 #include "veltrax-github-projects/config.hpp"
+#include "veltrax-github-projects/connect.hpp"
+#include "veltrax-github-projects/field_setup.hpp"
+#include "veltrax-github-projects/source.hpp"
 #include "veltrax-linear/documents.hpp"
 #include "veltrax-linear/fields.hpp"
 #include "veltrax-linear/report.hpp"
 #include "veltrax-linear/source.hpp"
 #include "veltrax-linear/team.hpp"
 #include "veltrax-linear/transport.hpp"
-#include "veltrax/driver/dispatch.hpp"
 #include "veltrax/driver/verb_support.hpp"
 #include "veltrax/driver/verbs.hpp"
 #include "veltrax/render/setup_text.hpp"
@@ -181,6 +186,26 @@ VerbResult linear_fields(const api::SourceName& name, linear::LinearConfig setti
   return 0;
 }
 
+VerbResult github_fields(const api::SourceName& name, const github::GitHubProjectsConfig& settings,
+                         bool apply, const Invocation& inv) {
+  auto credentials = std::make_shared<const core::Credentials>(inv.loaded.credentials);
+  auto source = github::build_report_client(name.str(), settings,
+                                            core::config::credential_lookup(credentials));
+  if (!source) return std::unexpected(fields_source_refusal(name.str(), source.error()));
+  auto report = github::apply_board_fields(**source, apply);
+  if (!report) return std::unexpected(fields_source_refusal(name.str(), report.error()));
+
+  constexpr std::string_view kSubject = "the fields report";
+  const auto printed =
+      inv.loaded.config.output == OutputFormat::Json
+          ? cli::render::print_rendered_json(inv.console, cli::render::render_report_json(*report),
+                                             kSubject)
+          : cli::render::print_rendered(inv.console,
+                                        cli::render::render_fields_report_text(*report), kSubject);
+  if (!printed) return std::unexpected(printed.error());
+  return 0;
+}
+
 }  // namespace
 
 VerbResult sources_fields(const cli::SetupArgs& args, const Invocation& inv) {
@@ -200,12 +225,12 @@ VerbResult sources_fields(const cli::SetupArgs& args, const Invocation& inv) {
     return std::unexpected(
         setup_plugin_refusal(*setup, kFieldsVerb, "github-projects and linear sources"));
   }
-  if (auto settings = github::read_github_projects_config_value(configured.config); !settings) {
+  auto settings = github::read_github_projects_config_value(configured.config);
+  if (!settings) {
     return std::unexpected(
         fields_refusal(fmt::format("source {}: {}", args.source, settings.error())));
   }
-  // The board setup comes with the GitHub source itself.
-  return not_available("sources fields");
+  return github_fields(setup->name, *settings, args.apply, inv);
 }
 
 }  // namespace veltrax::driver

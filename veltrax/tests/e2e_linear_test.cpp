@@ -332,10 +332,12 @@ TEST(E2eLinearFields, RefusalsBeforeAnyReport) {
        0},
       {"GitHub settings the reader refuses", "gh-big", ", team: ENG", nothing,
        "veltrax: source gh-big: invalid value: integer `4294967296`, expected u32\n", 0},
-      // The GitHub board setup is not in this build.
-      {"a GitHub source", "gh", ", team: ENG", nothing,
-       "veltrax: `veltrax sources fields` is not available in this build\nnext: run a build of "
-       "veltrax that holds it.\n",
+      // The GitHub branch, refused when it builds the source: no token is set.
+      {"a GitHub source without its token", "gh", ", team: ENG", nothing,
+       "veltrax: source gh: authentication for this source failed: environment variable "
+       "GH_PROJECTS_TOKEN is missing or empty; set it to a fine-grained GitHub token granting "
+       "Projects and Issues read/write plus Pull requests read-only access for every repository "
+       "represented on the board\n",
        0},
       {"a name no source can have", "Lin", ", team: ENG", nothing,
        "veltrax: configuration for this source is invalid: source name \"Lin\" is not usable; "
@@ -359,10 +361,7 @@ TEST(E2eLinearFields, RefusalsBeforeAnyReport) {
     // Under JSON output the failure document alone: no source, no wait.
     const auto json = sandbox.run({"--json", "sources", "fields", c.source}, fields_env());
     const auto failure = nlohmann::json::parse(json.out)["failure"];
-    EXPECT_EQ(failure["kind"], c.source == "Lin"  ? "invalid-source"
-                               : c.source == "gh" ? "not-available"
-                                                  : "fields")
-        << c.what;
+    EXPECT_EQ(failure["kind"], c.source == "Lin" ? "invalid-source" : "fields") << c.what;
     EXPECT_EQ(failure["class"], "refused");
     EXPECT_EQ(failure["source"], nullptr);
     EXPECT_EQ(failure["retry_after_seconds"], nullptr);
