@@ -690,6 +690,67 @@ FakeAnswer fake_board_update_draft(const FakeBoardView& view, const json& variab
   return fake_board_data({{"updateProjectV2DraftIssue", {{"draftIssue", {{"id", id}}}}}});
 }
 
+// ---- the writes that answer with the whole issue ----
+
+// The issue as the whole-issue selection reads it: its board memberships and
+// its first comments.
+json fake_whole_issue(const FakeBoardView& view, const FakeBoardIssue& issue,
+                      const json& variables) {
+  json node = fake_board_issue(view, issue, fake_board_count(variables, "boardItems", 3));
+  node["comments"] =
+      fake_board_comments(issue, fake_board_count(variables, "first", 100), json(nullptr));
+  return node;
+}
+
+// `answer` with the JSON value at `pointer` under `data` extended by `more`
+// members; an answer without it (a refusal) is left as it is.
+FakeAnswer fake_whole_extended(FakeAnswer answer, const std::string& pointer, const json& more) {
+  json body = json::parse(answer.body, nullptr, false);
+  const json::json_pointer path("/data" + pointer);
+  if (!body.is_object() || !body.contains(path) || !body.at(path).is_object()) return answer;
+  body.at(path).update(more);
+  answer.body = body.dump();
+  return answer;
+}
+
+const FakeBoardIssue* fake_whole_issue_of_item(const FakeBoardView& view,
+                                               std::string_view item_id) {
+  for (const FakeBoardIssue& issue : view.board.issues) {
+    for (const FakeMembership& m : issue.memberships) {
+      if (m.item_id == item_id) return &issue;
+    }
+  }
+  return nullptr;
+}
+
+FakeAnswer fake_whole_field_write(const FakeBoardView& view, const json& variables,
+                                  std::string_view root, bool clear) {
+  FakeAnswer answer = fake_board_write_one_field(view, variables, root, clear);
+  const json input = variables.value("input", json::object());
+  const FakeBoardIssue* issue = fake_whole_issue_of_item(view, input.value("itemId", ""));
+  if (issue == nullptr) return answer;
+  return fake_whole_extended(std::move(answer), "/" + std::string(root) + "/projectV2Item",
+                             {{"content", fake_whole_issue(view, *issue, variables)}});
+}
+
+void serve_board_whole_issue_writes(
+    const std::function<void(std::string_view, FakeBoardHandler)>& install) {
+  install("UPDATE_ISSUE_WHOLE", [](const FakeBoardView& view, const json& variables) {
+    FakeAnswer answer = fake_board_update_issue(view, variables);
+    const FakeBoardIssue* issue =
+        view.issue(variables.value("input", json::object()).value("id", ""));
+    if (issue == nullptr) return answer;
+    return fake_whole_extended(std::move(answer), "/updateIssue/issue",
+                               fake_whole_issue(view, *issue, variables));
+  });
+  install("WRITE_FIELD_WHOLE", [](const FakeBoardView& view, const json& variables) {
+    return fake_whole_field_write(view, variables, "updateProjectV2ItemFieldValue", false);
+  });
+  install("CLEAR_FIELD_WHOLE", [](const FakeBoardView& view, const json& variables) {
+    return fake_whole_field_write(view, variables, "clearProjectV2ItemFieldValue", true);
+  });
+}
+
 void serve_board_field_writes(
     const std::function<void(std::string_view, FakeBoardHandler)>& install) {
   install("UPDATE_ISSUE", fake_board_update_issue);
@@ -978,6 +1039,7 @@ void serve_board(FakeGitHub& fake, std::shared_ptr<FakeBoard> board) {
     return fake_board_batch(view, variables, 21, true, true);
   });
   serve_board_field_writes(install);
+  serve_board_whole_issue_writes(install);
   install("SNAPSHOT_STATUS_OPTIONS", fake_options_snapshot);
   install("REPLACE_STATUS_OPTIONS", [](const FakeBoardView& view, const json& variables) {
     return fake_options_replace(view.board, variables);

@@ -102,7 +102,10 @@ FakeBoardProject roadmap_project();
 
 // Answers the read documents from `board` on `fake`, and applies to it the
 // content and board field writes (`updateIssue`, `updateProjectV2DraftIssue`
-// and the field value writes and clears, one or several at once).
+// and the field value writes and clears, one or several at once); the
+// variants of `updateIssue` and of the single field write and clear that
+// answer with the whole issue answer with it, memberships and first
+// comments included.
 void serve_board(FakeGitHub& fake, std::shared_ptr<FakeBoard> board);
 
 // For the files that answer further documents from the board: installs
