@@ -22,8 +22,9 @@ SourceResult<std::optional<std::string>> resolve_item_project(
   if (asked && *asked != *scope) {
     // The two runs of spaces are part of the message as users have seen it.
     return std::unexpected(SourceError::refused(fmt::format(
-        "source {} is scoped to the Linear project {} and cannot hold a {} in the project {}; "
-        "next: write it with no project, or with {}, or to a source scoped to {}",
+        "source {} is scoped to the Linear project {} and cannot hold a {} in                      "
+        "the project {}; next: write it with no project, or with {}, or to a                      "
+        "source scoped to {}",
         source.name(), *scope, kind_word, *asked, *scope, *asked)));
   }
   return scope;

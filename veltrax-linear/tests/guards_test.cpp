@@ -44,8 +44,10 @@ TEST(LinearGuards, ATaskOrDocumentLandsInTheScopeProject) {
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().kind, api::SourceErrorKind::refused);
   EXPECT_EQ(refused.error().message,
-            "source lin is scoped to the Linear project P and cannot hold a document in the "
-            "project Q; next: write it with no project, or with P, or to a source scoped to Q");
+            "source lin is scoped to the Linear project P and cannot hold a document in" +
+                std::string(22, ' ') +
+                "the project Q; next: write it with no project, or with P, or to a" +
+                std::string(22, ' ') + "source scoped to Q");
 }
 
 TEST(LinearGuards, AScopedSourceWritesOnlyItsOwnProject) {

@@ -176,9 +176,10 @@ TEST(LinearItemWrites, RefusalsBeforeAnyRequest) {
            "write the document without it"},
       {"a document in another project",
        document_with([](api::DocumentWrite& w) { w.item.project = "project-2"; }),
-       "source lin is scoped to the Linear project project-1 and cannot hold a document in the "
-       "project project-2; next: write it with no project, or with project-1, or to a source "
-       "scoped to project-2",
+       "source lin is scoped to the Linear project project-1 and cannot hold a document in" +
+           std::string(22, ' ') +
+           "the project project-2; next: write it with no project, or with project-1, or to a" +
+           std::string(22, ' ') + "source scoped to project-2",
        {{"project", "project-1"}}},
       {"a document ending in a slot", document_with([](api::DocumentWrite& w) {
          w.item.content = "x\n\n<!-- veltrax.metadata `{}` -->";
