@@ -1012,6 +1012,12 @@ FakeAnswer board_data_answer(const json& data) {
   return fake_board_data(data);
 }
 
+json board_whole_issue(FakeBoard& board, std::string_view id, const json& variables) {
+  const FakeBoardView view{board};
+  const FakeBoardIssue* issue = view.issue(id);
+  return issue == nullptr ? json(nullptr) : fake_whole_issue(view, *issue, variables);
+}
+
 void serve_board(FakeGitHub& fake, std::shared_ptr<FakeBoard> board) {
   const auto install = [&](std::string_view key, FakeBoardHandler handler) {
     install_board_handler(fake, board, key,

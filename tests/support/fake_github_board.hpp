@@ -118,9 +118,16 @@ void install_board_handler(FakeGitHub& fake, const std::shared_ptr<FakeBoard>& b
 // {"data": data} stamped with the time it was served, as GitHub's are.
 FakeAnswer board_data_answer(const nlohmann::json& data);
 
+// The issue `id` as the whole-issue selection of a write reads it (its
+// memberships and first comments, by the request's variables); null when
+// the board holds no such issue.
+nlohmann::json board_whole_issue(FakeBoard& board, std::string_view id,
+                                 const nlohmann::json& variables);
+
 // `addComment`, `updateIssueComment` and `deleteIssueComment` applied to the
 // board's issues (fake_github_comments.cpp); `serve_board` installs them.
-// A comment is added as "octocat", the token's account, and only to an
+// Their whole-issue variants answer the same with the issue whole. A
+// comment is added as "octocat", the token's account, and only to an
 // issue; an empty body, a draft's or an unknown id, and a comment id that
 // names none are refused as GitHub refuses them.
 void serve_board_comments(FakeGitHub& fake, const std::shared_ptr<FakeBoard>& board);

@@ -61,7 +61,8 @@ FakeAnswer fake_comment_add(FakeBoard& board, const json& variables) {
   }
   if (body.empty()) return fake_comment_refused("addComment", "Body can't be blank");
   CommentShape comment;
-  comment.id = "IC_new_" + std::to_string(board.requests_seen["ADD_COMMENT"]);
+  comment.id = "IC_new_" + std::to_string(board.requests_seen["ADD_COMMENT"] +
+                                          board.requests_seen["ADD_COMMENT_WHOLE"]);
   comment.author = "octocat";
   comment.body = body;
   comment.created_at = comment.updated_at = fake_comment_time(board);
@@ -97,12 +98,43 @@ FakeAnswer fake_comment_delete(FakeBoard& board, const json& variables) {
   return board_data_answer({{"deleteIssueComment", {{"clientMutationId", nullptr}}}});
 }
 
+// `answer` with the object at `pointer` under `data` holding `more` too; a
+// refusal is left as it is.
+FakeAnswer fake_comment_extended(FakeAnswer answer, const std::string& pointer, const json& more) {
+  json body = json::parse(answer.body, nullptr, false);
+  const json::json_pointer path("/data" + pointer);
+  if (!body.is_object() || !body.contains(path) || !body.at(path).is_object()) return answer;
+  body.at(path).update(more);
+  answer.body = body.dump();
+  return answer;
+}
+
+FakeAnswer fake_comment_add_whole(FakeBoard& board, const json& variables) {
+  FakeAnswer answer = fake_comment_add(board, variables);
+  const std::string subject =
+      fake_comment_text(variables.value("input", json::object()), "subjectId");
+  const json issue = board_whole_issue(board, subject, variables);
+  if (issue.is_null()) return answer;
+  return fake_comment_extended(std::move(answer), "/addComment/subject", issue);
+}
+
+FakeAnswer fake_comment_edit_whole(FakeBoard& board, const json& variables) {
+  FakeAnswer answer = fake_comment_edit(board, variables);
+  auto [issue, comment] =
+      fake_comment_find(board, fake_comment_text(variables.value("input", json::object()), "id"));
+  if (issue == nullptr) return answer;
+  return fake_comment_extended(std::move(answer), "/updateIssueComment/issueComment",
+                               {{"issue", board_whole_issue(board, issue->issue.id, variables)}});
+}
+
 }  // namespace
 
 void serve_board_comments(FakeGitHub& fake, const std::shared_ptr<FakeBoard>& board) {
   install_board_handler(fake, board, "ADD_COMMENT", fake_comment_add);
   install_board_handler(fake, board, "EDIT_COMMENT", fake_comment_edit);
   install_board_handler(fake, board, "DELETE_COMMENT", fake_comment_delete);
+  install_board_handler(fake, board, "ADD_COMMENT_WHOLE", fake_comment_add_whole);
+  install_board_handler(fake, board, "EDIT_COMMENT_WHOLE", fake_comment_edit_whole);
 }
 
 }  // namespace veltrax::test

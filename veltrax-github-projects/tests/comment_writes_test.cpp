@@ -248,5 +248,30 @@ TEST(CommentWrites, KeepTheIssuesRememberedListWhole) {
                                                                        {"IC_new_1", "third"}}));
 }
 
+// While an expected write is collected, the writes go as their variants
+// that answer with the whole issue: the memory then holds the list the
+// answer showed, each comment once.
+TEST(CommentWrites, AWholeIssueAnswerLeavesTheMemoryAsItShowedIt) {
+  CommentBoard f;
+  ASSERT_TRUE(f.source->task_comments("I_1", {std::nullopt, 10}));
+  f.source->begin_write_record();
+  auto added = f.source->add_comment("I_1", {comment_text("third"), std::nullopt});
+  ASSERT_TRUE(added) << added.error().display();
+  ASSERT_TRUE(f.source->edit_comment("I_1", "IC_1", comment_text("first, again")));
+  const auto reports = f.source->take_write_record();
+  ASSERT_TRUE(reports);
+  EXPECT_EQ(f.keys().back(), "EDIT_COMMENT_WHOLE");
+  EXPECT_EQ(std::ranges::count(f.keys(), std::string("ADD_COMMENT_WHOLE")), 1);
+  for (const api::SentRequest& report : *reports) {
+    if (report.mutation) {
+      EXPECT_EQ(report.part, "comment");
+    }
+  }
+  const auto bodies = f.state().primed.issue_comment_bodies("I_1");
+  ASSERT_TRUE(bodies);
+  EXPECT_EQ(*bodies, (std::vector<std::pair<std::string, std::string>>{
+                         {"IC_1", "first, again"}, {"IC_2", "second"}, {"IC_new_1", "third"}}));
+}
+
 }  // namespace
 }  // namespace veltrax::github

@@ -1,5 +1,6 @@
 // The built program writing comments and content over a github-projects
 // source whose GitHub is a fake on loopback, each command's requests pinned.
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -45,8 +46,12 @@ struct GitHubWritesRun {
     uploads = test::FakeGitHubUploads::attach(*fake, std::string(kGitHubWritesToken));
     sandbox.write_user_config(
         "sources:\n  gh:\n    plugin: github-projects\n    config: {owner: acme, "
-        "project_number: 7, endpoint: \"" +
-        fake->endpoint() + "\"}\n");
+        "project_number: 7, repository: acme/web, endpoint: \"" +
+        fake->endpoint() + "\"}\n  md:\n    plugin: local-md\n    config: {root: \"" +
+        (sandbox.work() / "notes").string() + "\"}\n");
+    for (const char* kind : {"tasks", "projects", "documents"}) {
+      std::filesystem::create_directories(sandbox.work() / "notes" / kind);
+    }
   }
 
   test::FakeBoardIssue& task() { return board->issues.front(); }
