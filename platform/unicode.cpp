@@ -4,7 +4,9 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 
 namespace veltrax::platform {
 
@@ -20,8 +22,24 @@ CodePoint code_point_at(std::string_view text, std::size_t offset) {
 }
 
 bool is_valid_utf8(std::string_view text) {
-  for (const CodePoint& c : Utf8CodePoints(text)) {
+  std::size_t at = 0;
+  while (at < text.size()) {
+    // ASCII, the bulk of most texts, eight bytes at a time.
+    if (text.size() - at >= 8) {
+      std::uint64_t word = 0;
+      std::memcpy(&word, text.data() + at, sizeof word);
+      if ((word & 0x8080808080808080ULL) == 0) {
+        at += 8;
+        continue;
+      }
+    }
+    if (static_cast<unsigned char>(text[at]) < 0x80) {
+      ++at;
+      continue;
+    }
+    const CodePoint c = code_point_at(text, at);
     if (!c.valid) return false;
+    at = c.end();
   }
   return true;
 }
@@ -96,6 +114,15 @@ std::string_view trim_white_space(std::string_view text) {
 }
 
 std::string to_lower(std::string_view text) {
+  // ASCII text, the common case, lowers alone: no other character maps.
+  if (std::all_of(text.begin(), text.end(),
+                  [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    std::string out(text);
+    for (char& c : out) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+  }
   std::string out(text.size() + 16, '\0');
   for (int attempt = 0; attempt < 2; ++attempt) {
     UErrorCode status = U_ZERO_ERROR;

@@ -487,18 +487,15 @@ FileResult<std::vector<std::string>> list_item_ids(const fs::path& root, ItemKin
   // Component by component, as fs::path orders, but without splitting each
   // path into components at every comparison: with "/" below every other
   // byte, plain byte order is component order (the walk joins a folder and
-  // a name, so no path holds a doubled or trailing "/").
-  const auto component_less = [](const std::string& x, const std::string& y) {
-    const std::size_t common = std::min(x.size(), y.size());
-    for (std::size_t i = 0; i < common; ++i) {
-      if (x[i] == y[i]) continue;
-      if (x[i] == '/') return true;
-      if (y[i] == '/') return false;
-      return static_cast<unsigned char>(x[i]) < static_cast<unsigned char>(y[i]);
-    }
-    return x.size() < y.size();
+  // a name, so no path holds a doubled or trailing "/"). No path holds a NUL
+  // byte, so each "/" stands in as one while the paths are sorted, and the
+  // comparisons are plain byte comparisons.
+  const auto swap_separators = [&](char from, char to) {
+    for (auto& file : files) std::replace(file.begin(), file.end(), from, to);
   };
-  std::sort(files.begin(), files.end(), component_less);
+  swap_separators('/', '\0');
+  std::sort(files.begin(), files.end());
+  swap_separators('\0', '/');
   files.erase(std::unique(files.begin(), files.end()), files.end());
   return files;
 }
@@ -558,10 +555,10 @@ constexpr std::size_t kMaxItemFileBytes = std::size_t{64} << 20;
 // The whole item file and the identity of what was read. Item paths are
 // canonical, so a link met at the last step was planted since: it is not
 // followed. Only a regular file is read, and never one past the bound.
-std::expected<ItemFileText, platform::FileRefusal> read_item_bytes(const fs::path& path) {
+std::expected<ItemFileText, platform::FileRefusal> read_item_bytes(const std::string& path) {
   constexpr std::string_view kWhat = "an item file";
   struct stat st {};
-  auto fd = platform::open_regular_file(path.string(), false, kMaxItemFileBytes, kWhat, st);
+  auto fd = platform::open_regular_file(path, false, kMaxItemFileBytes, kWhat, st);
   if (!fd) return std::unexpected(std::move(fd.error()));
   auto text =
       platform::read_open_file(*fd, static_cast<std::size_t>(st.st_size), kMaxItemFileBytes, kWhat);
@@ -572,15 +569,15 @@ std::expected<ItemFileText, platform::FileRefusal> read_item_bytes(const fs::pat
 
 // The whole file under the shared tree lock; none when `missing_ok` and
 // there is no file at `path`.
-FileResult<std::optional<ItemFileText>> read_locked(const fs::path& path, bool missing_ok) {
+FileResult<std::optional<ItemFileText>> read_locked(const std::string& path, bool missing_ok) {
   const std::shared_lock lock(tree_lock());
   auto read = read_item_bytes(path);
   if (!read) {
     if (missing_ok && read.error().error == ENOENT) return std::nullopt;
-    return malformed(fmt::format("{}: {}", path.string(), read.error().reason));
+    return malformed(fmt::format("{}: {}", path, read.error().reason));
   }
   if (!platform::is_valid_utf8(read->text)) {
-    return malformed(fmt::format("{}: stream did not contain valid UTF-8", path.string()));
+    return malformed(fmt::format("{}: stream did not contain valid UTF-8", path));
   }
   return std::optional(std::move(*read));
 }
@@ -588,12 +585,16 @@ FileResult<std::optional<ItemFileText>> read_locked(const fs::path& path, bool m
 }  // namespace
 
 FileResult<ItemFileText> read_item_file(const fs::path& path) {
-  auto read = read_locked(path, false);
+  auto read = read_locked(path.native(), false);
   if (!read) return std::unexpected(std::move(read.error()));
   return std::move(**read);
 }
 
 FileResult<std::optional<ItemFileText>> read_item_file_if_present(const fs::path& path) {
+  return read_locked(path.native(), true);
+}
+
+FileResult<std::optional<ItemFileText>> read_listed_item_file(const std::string& path) {
   return read_locked(path, true);
 }
 
@@ -604,14 +605,14 @@ FileResult<std::string> read_item_text(const fs::path& path) {
 }
 
 FileResult<std::optional<std::string>> read_item_text_if_present(const fs::path& path) {
-  auto read = read_locked(path, true);
+  auto read = read_locked(path.native(), true);
   if (!read) return std::unexpected(std::move(read.error()));
   if (!*read) return std::nullopt;
   return std::optional(std::move((*read)->text));
 }
 
 std::expected<ItemFileText, std::string> read_file_directly(const fs::path& path) {
-  auto read = read_item_bytes(path);
+  auto read = read_item_bytes(path.native());
   if (!read) return std::unexpected(std::move(read.error().reason));
   return std::move(*read);
 }

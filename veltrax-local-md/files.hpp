@@ -185,6 +185,8 @@ FileResult<ItemFileText> read_item_file(const std::filesystem::path& path);
 // As `read_item_file`, but none when no file is there.
 FileResult<std::optional<ItemFileText>> read_item_file_if_present(
     const std::filesystem::path& path);
+// The same for a path held as text, as a listing holds it.
+FileResult<std::optional<ItemFileText>> read_listed_item_file(const std::string& path);
 
 // The whole file and its identity, read directly: without the tree lock and
 // without checking that it is UTF-8. On failure, the operating system's

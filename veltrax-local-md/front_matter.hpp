@@ -111,6 +111,13 @@ struct Filing {
 // ending its last line) and answers the record or the refusal text. Front
 // matter holding nothing but blank lines or comments reads as the record's
 // defaults.
+//
+// A front matter of the plain form most files use is read without the YAML
+// parser: `key: value` lines of known keys at the start of their line, each
+// value a one-line plain or quoted scalar (double quotes without escapes), a
+// one-line flow list of such scalars, or, after nothing, a block list of
+// them; blank lines between; LF line breaks, no tab. The record is the one
+// the parser gives; any other text, and every refusal, takes the parser.
 std::expected<FrontMatter, std::string> read_front_matter(std::string_view yaml);
 std::expected<DocumentFrontMatter, std::string> read_document_front_matter(std::string_view yaml);
 std::expected<Filing, std::string> read_filing(std::string_view yaml);
@@ -122,5 +129,18 @@ std::expected<MetadataMapping, std::string> read_metadata_mapping(std::string_vi
 // null scalar (`~`, `null`), gives no mapping.
 std::expected<std::optional<MetadataMapping>, std::string> read_answers_mapping(
     std::string_view yaml);
+
+namespace detail {
+
+// The two roads of `read_front_matter` and `read_document_front_matter`
+// apart, so that tests can hold one against the other: the plain road
+// answers none wherever it leaves the text to the parser.
+std::optional<FrontMatter> read_plain_front_matter(std::string_view yaml);
+std::optional<DocumentFrontMatter> read_plain_document_front_matter(std::string_view yaml);
+std::expected<FrontMatter, std::string> read_parsed_front_matter(std::string_view yaml);
+std::expected<DocumentFrontMatter, std::string> read_parsed_document_front_matter(
+    std::string_view yaml);
+
+}  // namespace detail
 
 }  // namespace veltrax::local_md

@@ -19,8 +19,8 @@ using api::SourceError;
 
 namespace {
 
-std::unexpected<SourceError> malformed_at(const fs::path& path, std::string_view message) {
-  return malformed(fmt::format("{}: {}", path.string(), message));
+std::unexpected<SourceError> malformed_at(std::string_view path, std::string_view message) {
+  return malformed(fmt::format("{}: {}", path, message));
 }
 
 api::ItemKind endpoint_kind(ItemKind kind) {
@@ -52,20 +52,66 @@ std::optional<std::string> first_heading(const std::optional<std::string>& conte
   return std::nullopt;
 }
 
-FileResult<ItemBase> read_item_base(const fs::path& folder, const fs::path& path,
+// Whether `path` is absolute and names each component plainly: no empty
+// component (a doubled or trailing "/"), no "." and no "..".
+bool is_plain_absolute(std::string_view path) {
+  if (!path.starts_with('/') || path.size() < 2) return false;
+  std::size_t at = 1;
+  while (at <= path.size()) {
+    const std::size_t end = std::min(path.find('/', at), path.size());
+    const std::string_view component = path.substr(at, end - at);
+    if (component.empty() || component == "." || component == "..") return false;
+    at = end + 1;
+  }
+  return true;
+}
+
+// The stem of a file name as a path's `stem()` gives it: without the part
+// from its last dot, unless that dot starts the name.
+std::string_view name_stem(std::string_view name) {
+  if (name == "." || name == "..") return name;
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return name;
+  return name.substr(0, dot);
+}
+
+// The part of `path` below `folder`, the two given as text, as
+// `lexically_relative` gives it: none unless `path` is a plain absolute path
+// (and so is `folder`, the part of it before a "/"), which leaves the
+// reckoning to path objects.
+std::optional<std::string_view> plain_relative(std::string_view folder, std::string_view path) {
+  if (!folder.starts_with('/') || path.size() <= folder.size() + 1 || !path.starts_with(folder) ||
+      path[folder.size()] != '/' || !is_plain_absolute(path)) {
+    return std::nullopt;
+  }
+  return path.substr(folder.size() + 1);
+}
+
+FileResult<ItemBase> read_item_base(const fs::path& folder, std::string_view path,
                                     const std::optional<std::string>& title,
                                     const std::vector<LabelInput>& labels,
                                     std::vector<api::Repository> repositories,
                                     const std::optional<std::string>& content) {
-  if (!is_under(path, folder)) {
-    return malformed(fmt::format("{} is outside {}", path.string(), folder.string()));
-  }
-  const fs::path relative = path.lexically_relative(folder);
   ItemBase base;
-  base.id = fs::path(relative).replace_extension().string();
-  const std::string full = path.string();
-  if (!platform::is_valid_utf8(base.id) || !platform::is_valid_utf8(full)) {
-    return malformed(fmt::format("{} is not a UTF-8 path", full));
+  std::string stem;
+  if (const auto plain = plain_relative(folder.native(), path)) {
+    const std::size_t slash = plain->rfind('/');
+    const std::string_view name =
+        slash == std::string_view::npos ? *plain : plain->substr(slash + 1);
+    const std::string_view name_without_extension = name_stem(name);
+    base.id = plain->substr(0, plain->size() - (name.size() - name_without_extension.size()));
+    stem = name_without_extension;
+  } else {
+    const fs::path path_object(path);
+    if (!is_under(path_object, folder)) {
+      return malformed(fmt::format("{} is outside {}", path, folder.string()));
+    }
+    const fs::path relative_path = path_object.lexically_relative(folder);
+    base.id = fs::path(relative_path).replace_extension().string();
+    stem = relative_path.stem().string();
+  }
+  if (!platform::is_valid_utf8(base.id) || !platform::is_valid_utf8(path)) {
+    return malformed(fmt::format("{} is not a UTF-8 path", path));
   }
   std::replace(base.id.begin(), base.id.end(), '\\', '/');
 
@@ -74,7 +120,7 @@ FileResult<ItemBase> read_item_base(const fs::path& folder, const fs::path& path
   } else if (auto heading = first_heading(content)) {
     base.title = std::move(*heading);
   } else {
-    base.title = platform::lossy_utf8(relative.stem().string());
+    base.title = platform::lossy_utf8(stem);
   }
 
   base.labels.reserve(labels.size());
@@ -85,11 +131,19 @@ FileResult<ItemBase> read_item_base(const fs::path& folder, const fs::path& path
       base.labels.push_back(std::get<api::Label>(label.value));
     }
   }
-  base.location = api::Location::path(full);
+  base.location = api::Location::path(std::string(path));
   auto checked = api::check_repository_list(std::move(repositories));
   if (!checked) return malformed_at(path, checked.error());
   base.repositories = std::move(*checked);
   return base;
+}
+
+// The parts of an item file, as `split_item_file` cuts them.
+FileResult<ItemFileParts> split_item_text(std::string_view path, std::string_view text) {
+  const auto span = find_front_matter(text);
+  if (!span) return malformed_at(path, "expected YAML front matter delimited by ---");
+  return ItemFileParts{text.substr(span->opening, span->length + span->line_break),
+                       text.substr(span->body)};
 }
 
 // A task's `priority` value.
@@ -160,8 +214,18 @@ FileResult<ItemReader> ItemReader::make(const LocalMdSource& source, ItemKind ki
 }
 
 FileResult<ItemRecord> ItemReader::parse_item(const fs::path& path, std::string_view text) const {
+  return parse_item_at(path.native(), text);
+}
+
+FileResult<api::Document> ItemReader::parse_document(const fs::path& path,
+                                                     std::string_view text) const {
+  return parse_document_at(path.native(), text);
+}
+
+FileResult<ItemRecord> ItemReader::parse_item_at(std::string_view path,
+                                                 std::string_view text) const {
   const bool is_project = kind_ == ItemKind::project;
-  auto parts = split_item_file(path, text);
+  auto parts = split_item_text(path, text);
   if (!parts) return std::unexpected(std::move(parts.error()));
   auto front = read_front_matter(parts->front_matter);
   if (!front) return malformed_at(path, front.error());
@@ -217,7 +281,7 @@ FileResult<ItemRecord> ItemReader::parse_item(const fs::path& path, std::string_
       return malformed(fmt::format(
           "{}: `priority`: {}; next: write one of none, urgent, high, medium or low, or remove "
           "the key for none",
-          path.string(), priority.error()));
+          path, priority.error()));
     }
     record.priority = *priority;
   }
@@ -244,9 +308,9 @@ FileResult<ItemRecord> ItemReader::parse_item(const fs::path& path, std::string_
   return record;
 }
 
-FileResult<api::Document> ItemReader::parse_document(const fs::path& path,
-                                                     std::string_view text) const {
-  auto parts = split_item_file(path, text);
+FileResult<api::Document> ItemReader::parse_document_at(std::string_view path,
+                                                        std::string_view text) const {
+  auto parts = split_item_text(path, text);
   if (!parts) return std::unexpected(std::move(parts.error()));
   auto front = read_document_front_matter(parts->front_matter);
   if (!front) return malformed_at(path, front.error());

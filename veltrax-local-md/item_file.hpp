@@ -87,6 +87,10 @@ class ItemReader {
   // A document file.
   FileResult<api::Document> parse_document(const std::filesystem::path& path,
                                            std::string_view text) const;
+  // The same, for a path held as text (as a listing holds it): no path
+  // object is made while the path is plain.
+  FileResult<ItemRecord> parse_item_at(std::string_view path, std::string_view text) const;
+  FileResult<api::Document> parse_document_at(std::string_view path, std::string_view text) const;
 
  private:
   ItemReader(const LocalMdSource& source, ItemKind kind, std::filesystem::path folder,

@@ -324,14 +324,14 @@ std::optional<ListedRow> unpack_row(std::string_view packed) {
   return row;
 }
 
-FileResult<ListedRow> memo_parse_row(const ItemReader& reader, const fs::path& path,
+FileResult<ListedRow> memo_parse_row(const ItemReader& reader, std::string_view path,
                                      std::string_view text) {
   if (reader.kind() == ItemKind::document) {
-    auto document = reader.parse_document(path, text);
+    auto document = reader.parse_document_at(path, text);
     if (!document) return std::unexpected(std::move(document.error()));
     return ListedRow{std::move(*document), {}};
   }
-  auto record = reader.parse_item(path, text);
+  auto record = reader.parse_item_at(path, text);
   if (!record) return std::unexpected(std::move(record.error()));
   auto dependencies = std::move(record->dependencies);
   if (reader.kind() == ItemKind::project) {
@@ -351,8 +351,7 @@ FileResult<std::optional<MemoRead>> memo_read_file(const ItemReader& reader,
                                                    const std::string& listed,
                                                    const api::ProjectFilter* prefilter,
                                                    std::timespec taken) {
-  const fs::path path(listed);
-  auto read = read_item_file_if_present(path);
+  auto read = read_listed_item_file(listed);
   ++detail::memo_reads;
   if (!read) return std::unexpected(std::move(read.error()));
   if (!*read) return std::nullopt;
@@ -360,7 +359,7 @@ FileResult<std::optional<MemoRead>> memo_read_file(const ItemReader& reader,
   file.stamp = FileStamp{(*read)->identity, (*read)->changed};
   file.settled = memo_settled(file.stamp, taken);
   if (prefilter == nullptr || !filing_excludes((*read)->text, *prefilter)) {
-    file.row = memo_parse_row(reader, path, (*read)->text);
+    file.row = memo_parse_row(reader, listed, (*read)->text);
   }
   return std::optional(std::move(file));
 }

@@ -13,6 +13,11 @@ TEST(Unicode, LowerCasesFully) {
   EXPECT_EQ(to_lower("\xC4\xB0"), "i\xCC\x87");                                 // İ
   EXPECT_EQ(to_lower("\xCE\xA3\xCE\x9F\xCE\xA6"), "\xCF\x83\xCE\xBF\xCF\x86");  // ΣΟΦ
   EXPECT_EQ(to_lower(""), "");
+  // ASCII lowers as the full mapping lowers it, which a non-ASCII letter
+  // after it brings in.
+  std::string ascii;
+  for (int c = 1; c < 0x80; ++c) ascii += static_cast<char>(c);
+  EXPECT_EQ(to_lower(ascii) + "\xC3\xA9", to_lower(ascii + "\xC3\x89"));
 }
 
 TEST(Unicode, ClassifiesWhiteSpaceAndLetters) {
@@ -48,7 +53,15 @@ TEST(Unicode, ChecksUtf8) {
   EXPECT_TRUE(is_valid_utf8("plain \xC3\xA9 \xF0\x9F\x98\x80"));
   for (const std::string bad : {"\xFF", "\xC3", "\xC0\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80"}) {
     EXPECT_FALSE(is_valid_utf8(bad));
+    // Wherever it stands among runs of ASCII, and however they align.
+    for (std::size_t before = 0; before < 20; ++before) {
+      const std::string ascii(before, 'a');
+      EXPECT_FALSE(is_valid_utf8(ascii + bad + ascii)) << before;
+      EXPECT_TRUE(is_valid_utf8(ascii + "\xC3\xA9" + ascii + "\xF0\x9F\x98\x80" + ascii)) << before;
+    }
   }
+  // A sequence cut off by the end of the text, after a run of ASCII.
+  EXPECT_FALSE(is_valid_utf8("abcdefghijkl\xF0\x9F\x98"));
 }
 
 // Each step of a walk as offset, length, value (0 for an invalid sequence).

@@ -87,10 +87,15 @@ TEST(LocalMdListing, FindsItemFilesAndRefusesWhatLeavesTheRoot) {
        nullptr},
       {"component-order",
        [](const TempTree& t) {
+         t.write("tasks/\xc3\xa9.md", "");
+         t.write("tasks/a.md", "");
          t.write("tasks/a-b.md", "");
          t.write("tasks/a/b.md", "");
+         t.write("tasks/a/b/c.md", "");
+         t.write("tasks/a/b.c/d.md", "");
        },
-       {"tasks/a/b.md", "tasks/a-b.md"},
+       {"tasks/a/b/c.md", "tasks/a/b.c/d.md", "tasks/a/b.md", "tasks/a-b.md", "tasks/a.md",
+        "tasks/\xc3\xa9.md"},
        nullptr},
       {"link-to-another-kind",
        [](const TempTree& t) {

@@ -279,5 +279,173 @@ TEST(LocalMdFrontMatter, MetadataAndAnswersMappingsReadAlone) {
                 "deserializing from YAML containing more than one document is not supported")));
 }
 
+// The plain road held against the parser's: wherever it answers, it answers
+// the parser's record, and the reader's answer (refusals included) is always
+// the parser's.
+void expect_roads_agree(std::string_view yaml) {
+  const auto parsed = detail::read_parsed_front_matter(yaml);
+  EXPECT_EQ(read_front_matter(yaml), parsed) << yaml;
+  if (const auto plain = detail::read_plain_front_matter(yaml)) {
+    EXPECT_EQ((std::expected<FrontMatter, std::string>(*plain)), parsed) << yaml;
+  }
+  const auto document = detail::read_parsed_document_front_matter(yaml);
+  EXPECT_EQ(read_document_front_matter(yaml), document) << yaml;
+  if (const auto plain = detail::read_plain_document_front_matter(yaml)) {
+    EXPECT_EQ((std::expected<DocumentFrontMatter, std::string>(*plain)), document) << yaml;
+  }
+}
+
+// Front matter of the plain form: read without the parser.
+constexpr std::string_view kPlainForms[] = {
+    "",
+    "\n\n",
+    "title: 'Task 10: fix the login needle'\nstatus: todo\npriority: urgent\nlabels: [bug]\n"
+    "project: web\ndepends_on: [t00009]\n",
+    "title: Fix the login\nstatus: In Progress\npriority: high\nlabels: [bug, Feature]\n"
+    "project: web\ndepends_on: [t00001, 'other:42', \"x y\"]\nurl: https://example.com/1\n",
+    "\ntitle: x\n\nstatus: y\n\n",
+    "title: 'it''s ''quoted'''\nstatus: ''\n",
+    "title: \"a # not a comment: really\"\n",
+    "title: a]b}c{d[e,f\n",
+    "title: ~\nproject: null\nurl:\n",
+    "title: 7\nstatus: true\nproject: 0x1f\nurl: .inf\n",
+    "title: Null\nstatus: ~\n",
+    "priority: ~\n",
+    "priority:\n",
+    "priority: 'high'\n",
+    "priority: low\n",
+    "labels:\n  - bug\n  - 'two words'\ndepends_on:\n- a\n- \"b\"\nproject: p\n",
+    "labels:\n    -   spaced\n",
+    "labels: []\ndepends_on: [ ]\n",
+    "labels: [ a , b c ,'d' ]\n",
+    "labels: ['7', \"true\", '~']\n",
+    "labels:\ndepends_on:\nmetadata:\nrepositories:\ndelivers:\ndelivered_by:\n",
+    "title:   spaced   out\n",
+    "title: Ünïcode — ✓ 😀 \xc2\xa0nbsp\n",
+    "title: a:b http://x/y?z=1&w=2 50% a-b a?b a!b a*b a&b a|b a>b a'b a\"b\n",
+    "classification: private\n",
+    "classification: 'public'\n",
+    "repositories: [github.com/acme/web, gitlab.com/a/b]\n",
+    "repositories:\n  - github.com/acme/web\n",
+    "delivers: [T-2, 'T-3']\ndelivered_by: ~\n",
+    "delivers: T-1\n",
+    "delivers: [~]\n",
+};
+
+// Everything else is left to the parser, whether it reads or refuses.
+constexpr std::string_view kParserForms[] = {
+    "# comment\ntitle: x\n",
+    "title: x # comment\n",
+    "title: C#\n",
+    "title: x\r\n",
+    "title:\tx\n",
+    "title: \"a\\tb\"\n",
+    "title: x\ntitle: y\n",
+    "owner: me\n",
+    "Title: x\n",
+    "title : x\n",
+    "title:x\n",
+    "labels: bug\n",
+    "labels: ''\n",
+    "labels: [1]\n",
+    "labels: [true]\n",
+    "labels: [~]\n",
+    "labels: [a,]\n",
+    "labels: [a, [b]]\n",
+    "labels: [a: b]\n",
+    "labels: ['a': b]\n",
+    "labels: [a\n",
+    "labels: [a] x\n",
+    "labels: [-a]\n",
+    "labels:\n  - a\n    - b\n",
+    "labels:\n  - a\n - b\n",
+    "labels:\n  -\n",
+    "labels:\n  -a\n",
+    "labels:\n  - a: b\n",
+    "labels:\n\n  - a\n",
+    "priority: 2\n",
+    "priority: true\n",
+    "priority: [high]\n",
+    "title: [a]\n",
+    "title: x \n",
+    "title: 'a' \n",
+    "title: 'a\n",
+    "title: \"a\"b\"\n",
+    "title:\n  continued\n",
+    "title: a\n  b\n",
+    "title:\n- a\n",
+    "title: a: b\n",
+    "title: a:\n",
+    "title: &a x\n",
+    "title: *a\n",
+    "title: !!str 1\n",
+    "title: |\n  x\n",
+    "title: >\n  x\n",
+    "title: - x\n",
+    "title: -x\n",
+    "title: ? x\n",
+    "title: %x\n",
+    "title: @x\n",
+    "title: `x\n",
+    "title: {a: b}\n",
+    "title: x\n---\ntitle: y\n",
+    "title: x\n...\n",
+    "---\n",
+    "- a\n",
+    "  title: x\n",
+    "title: a\xc2\x85"
+    "b\n",
+    "title: a\xe2\x80\xa8"
+    "b\n",
+    "title: \xef\xbb\xbfx\n",
+    "title: a\x7f\n",
+    "title: a\x01\n",
+    "title: \xc3\n",
+    "metadata:\n  a: 1\n",
+    "metadata: {}\n",
+    "classification: Private\n",
+    "classification: ~\n",
+    "repositories: [https://github.com/a/b]\n",
+    "repositories: [[a]]\n",
+    "depends_on: [{id: a}]\n",
+    "depends_on:\n  - id: a\n",
+    "delivers: [1]\n",
+    "status: [x]\n",
+};
+
+TEST(LocalMdFrontMatter, ThePlainRoadReadsWhatTheParserReads) {
+  for (const auto yaml : kPlainForms) {
+    EXPECT_TRUE(detail::read_plain_front_matter(yaml).has_value()) << yaml;
+    expect_roads_agree(yaml);
+  }
+  EXPECT_TRUE(detail::read_plain_document_front_matter(
+                  "title: Notes\nlabels: [a]\nproject: p\nurl: u\nclassification: private\n")
+                  .has_value());
+  for (const auto yaml : kParserForms) {
+    EXPECT_FALSE(detail::read_plain_front_matter(yaml).has_value()) << yaml;
+    expect_roads_agree(yaml);
+  }
+}
+
+TEST(LocalMdFrontMatter, ThePlainRoadAgreesUnderEveryOneCharacterEdit) {
+  // Each plain form with one character put in, or taken out, at every place:
+  // wherever the plain road answers, it answers the parser's record.
+  constexpr std::string_view kInserted = " \t\n\r#:-'\"[],{}~!&*|>?%@`\\.0";
+  const auto agree = [](const std::string& yaml) {
+    if (const auto plain = detail::read_plain_front_matter(yaml)) {
+      EXPECT_EQ((std::expected<FrontMatter, std::string>(*plain)),
+                detail::read_parsed_front_matter(yaml))
+          << yaml;
+    }
+  };
+  for (const auto form : kPlainForms) {
+    const std::string yaml(form);
+    for (std::size_t at = 0; at <= yaml.size(); ++at) {
+      for (const char c : kInserted) agree(yaml.substr(0, at) + c + yaml.substr(at));
+      if (at < yaml.size()) agree(yaml.substr(0, at) + yaml.substr(at + 1));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace veltrax::local_md

@@ -168,6 +168,42 @@ TEST(LocalMdItemFile, ReadingFillsInIdTitleStatusAndLabelIds) {
                                                        {"feature", "Feature", std::nullopt}}));
 }
 
+TEST(LocalMdItemFile, PathsReadAsTextAsPathObjectsReadThem) {
+  // A plain path is cut as text; the same file named with a doubled "/" is
+  // left to path objects, and both give the same id and title.
+  TempTree tree;
+  tree.write("tasks/x.md", "");
+  auto source = testing::source_named(tree, "md");
+  const auto reader = ItemReader::make(*source, ItemKind::task);
+  ASSERT_TRUE(reader.has_value());
+  const struct {
+    std::string_view relative;
+    std::string id;
+    std::string title;
+  } cases[] = {
+      {"fix-login.md", "fix-login", "fix-login"},
+      {"team/a/b.c.MD", "team/a/b.c", "b.c"},
+      {".hidden.md", ".hidden", ".hidden"},
+      {"a/.md", "a/.md", ".md"},
+      {"x..md", "x.", "x."},
+      {"\xc3\xbc/\xc3\xb1.md", "\xc3\xbc/\xc3\xb1", "\xc3\xb1"},
+      {"noext", "noext", "noext"},
+  };
+  const std::string folder = reader->folder().string();
+  for (const auto& c : cases) {
+    const std::string plain = folder + "/" + std::string(c.relative);
+    const auto read = reader->parse_item_at(plain, "---\nstatus: todo\n---\n");
+    const auto doubled =
+        reader->parse_item_at(folder + "//" + std::string(c.relative), "---\nstatus: todo\n---\n");
+    ASSERT_TRUE(read.has_value() && doubled.has_value()) << c.relative;
+    EXPECT_EQ(read->id, c.id) << c.relative;
+    EXPECT_EQ(read->title, c.title) << c.relative;
+    EXPECT_EQ(read->location, api::Location::path(plain)) << c.relative;
+    EXPECT_EQ(doubled->id, read->id) << c.relative;
+    EXPECT_EQ(doubled->title, read->title) << c.relative;
+  }
+}
+
 TEST(LocalMdItemFile, RefusalsNameTheFile) {
   TempTree tree;
   auto source = testing::source_named(tree, "md");
