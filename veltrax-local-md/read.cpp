@@ -80,6 +80,7 @@ SourceResult<api::Page<Row>> memo_page(const LocalMdSource& source, ItemKind kin
                                        const WalkMemo::Keep& keep,
                                        const api::PageRequest& request) {
   std::vector<Row> rows;
+  rows.reserve(std::min(request.limit, kMaxPageSize));
   auto span = source.walk_memo().page(
       source, kind, key, prefilter, commented_since, keep, request,
       [&](ListedRow&& row) { rows.push_back(std::get<Row>(std::move(row.item))); });

@@ -345,12 +345,17 @@ struct MemoRead {
   FileStamp stamp;
   bool settled = false;
   std::optional<FileResult<ListedRow>> row;
+  // Whether the walk's query keeps the row, worked out on the reading thread.
+  // (Its packing is left to the walk's own thread: packed where the walk's
+  // other memory lies, a served row's memory is reused for the next.)
+  bool kept = false;
 };
 
 FileResult<std::optional<MemoRead>> memo_read_file(const ItemReader& reader,
                                                    const std::string& listed,
                                                    const api::ProjectFilter* prefilter,
-                                                   std::timespec taken) {
+                                                   std::timespec taken,
+                                                   const WalkMemo::Keep* keep = nullptr) {
   auto read = read_listed_item_file(listed);
   ++detail::memo_reads;
   if (!read) return std::unexpected(std::move(read.error()));
@@ -360,6 +365,7 @@ FileResult<std::optional<MemoRead>> memo_read_file(const ItemReader& reader,
   file.settled = memo_settled(file.stamp, taken);
   if (prefilter == nullptr || !filing_excludes((*read)->text, *prefilter)) {
     file.row = memo_parse_row(reader, listed, (*read)->text);
+    file.kept = keep != nullptr && *file.row && (*keep)(**file.row);
   }
   return std::optional(std::move(file));
 }
@@ -367,16 +373,17 @@ FileResult<std::optional<MemoRead>> memo_read_file(const ItemReader& reader,
 // Reads the files in order on a few threads and hands `take` each file's
 // index and reading on the calling thread in listing order, while the
 // threads read on: they run at most a window of files ahead of `take`, so
-// that no more than a window of readings is held at once. The first failure
-// of a read, or of a parse the pre-check did not rule out, ends the walk.
+// that no more than a window of readings is held at once; with `keep`, each
+// reading tells whether it keeps its row. The first failure of a read, or of
+// a parse the pre-check did not rule out, ends the walk.
 template <class Take>
 SourceResult<void> memo_read_in_order(const ItemReader& reader,
                                       const std::vector<std::string>& paths,
                                       const api::ProjectFilter* prefilter, std::timespec taken,
-                                      Take take) {
+                                      const WalkMemo::Keep* keep, Take take) {
   using Slot = FileResult<std::optional<MemoRead>>;
   const auto read = [&](std::size_t i) {
-    return memo_read_file(reader, paths[i], prefilter, taken);
+    return memo_read_file(reader, paths[i], prefilter, taken, keep);
   };
   // Hands one reading on; false when it ends the walk with `failure`.
   std::optional<SourceError> failure;
@@ -621,11 +628,12 @@ struct WalkMemo::KindMemo {
     std::vector<std::uint32_t> positions;
     std::vector<std::pair<std::uint32_t, ListedRow>> held;
     std::vector<std::string> kept;
-    auto walked =
-        memo_read_in_order(reader, *paths, prefilter, taken, [&](std::size_t i, MemoRead&& read) {
+    // The reading threads tell which rows the query keeps.
+    auto walked = memo_read_in_order(
+        reader, *paths, prefilter, taken, &keep, [&](std::size_t i, MemoRead&& read) {
           const auto position = static_cast<std::uint32_t>(new_files.size());
           new_files.push_back(MemoFile{std::move((*paths)[i]), read.stamp, read.settled});
-          if (!read.row || !keep(**read.row)) return;
+          if (!read.kept) return;
           const std::size_t match = positions.size();
           positions.push_back(position);
           if (since || (match >= window.first && match < window.second)) {
@@ -724,7 +732,7 @@ SourceResult<void> WalkMemo::for_each_row(const LocalMdSource& source, ItemKind 
   if (!reader) return std::unexpected(std::move(reader.error()));
   auto paths = list_item_ids(source.root(), kind);
   if (!paths) return std::unexpected(std::move(paths.error()));
-  return memo_read_in_order(*reader, *paths, prefilter, memo_clock_now(),
+  return memo_read_in_order(*reader, *paths, prefilter, memo_clock_now(), nullptr,
                             [&](std::size_t, MemoRead&& read) {
                               if (read.row) take(**read.row);
                             });

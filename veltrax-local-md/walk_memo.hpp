@@ -80,7 +80,8 @@ class WalkMemo {
   // `commented_since`, only tasks with a comment created or edited at or after
   // it), in listing order: hands each row of the page over to `serve` and
   // answers the page's span. Failures as `for_each_row`, then the request's
-  // own refusals (read.hpp's `page_span`).
+  // own refusals (read.hpp's `page_span`). `keep` is called on the threads
+  // that read the files, several at once.
   api::SourceResult<PageSpan> page(const LocalMdSource& source, ItemKind kind, const QueryKey& key,
                                    const api::ProjectFilter* prefilter,
                                    const std::optional<api::Timestamp>& commented_since,
