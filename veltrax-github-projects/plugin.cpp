@@ -11,9 +11,11 @@
 #include "veltrax-github-projects/config.hpp"
 #include "veltrax-github-projects/connect.hpp"
 #include "veltrax-github-projects/content.hpp"
+#include "veltrax-github-projects/delete.hpp"
 #include "veltrax-github-projects/dependencies.hpp"
 #include "veltrax-github-projects/fields.hpp"
 #include "veltrax-github-projects/item_reads.hpp"
+#include "veltrax-github-projects/item_writes.hpp"
 #include "veltrax-github-projects/reads.hpp"
 #include "veltrax-github-projects/setters.hpp"
 #include "veltrax-github-projects/source.hpp"
@@ -65,9 +67,7 @@ GitHubProjectsTaskSource::~GitHubProjectsTaskSource() = default;
 
 api::SourceError GitHubProjectsTaskSource::not_built_yet(std::string_view operation) const {
   return SourceError::refused(fmt::format(
-      "source {}: the github-projects source cannot answer {} yet; this build reads and lists "
-      "items, their comments and their dependencies only",
-      source_->name, operation));
+      "source {}: the github-projects source cannot answer {} yet", source_->name, operation));
 }
 
 api::Capabilities GitHubProjectsTaskSource::capabilities() {
@@ -168,12 +168,17 @@ api::SourceResult<api::Page<api::DependencyEdge>> GitHubProjectsTaskSource::proj
   return read_dependencies(*source_, id, api::ItemKind::project, direction, page);
 }
 
-api::SourceResult<api::NativeId> GitHubProjectsTaskSource::write_task(const api::TaskWrite&) {
-  return std::unexpected(not_built_yet("write_task"));
+api::SourceResult<api::NativeId> GitHubProjectsTaskSource::write_task(const api::TaskWrite& write) {
+  auto written = github::write_task(*source_, write, std::nullopt);
+  if (!written) return std::unexpected(std::move(written.error()));
+  return std::move(written->id);
 }
 
-api::SourceResult<api::NativeId> GitHubProjectsTaskSource::write_project(const api::ProjectWrite&) {
-  return std::unexpected(not_built_yet("write_project"));
+api::SourceResult<api::NativeId> GitHubProjectsTaskSource::write_project(
+    const api::ProjectWrite& write) {
+  auto written = github::write_project(*source_, write);
+  if (!written) return std::unexpected(std::move(written.error()));
+  return std::move(written->id);
 }
 
 api::SourceResult<void> GitHubProjectsTaskSource::check_status_placement(
@@ -225,12 +230,12 @@ api::SourceResult<std::optional<api::Document>> GitHubProjectsTaskSource::set_do
   return github::set_document_metadata(*source_, id, key, value);
 }
 
-api::SourceResult<void> GitHubProjectsTaskSource::delete_task(const api::NativeId&) {
-  return std::unexpected(not_built_yet("delete_task"));
+api::SourceResult<void> GitHubProjectsTaskSource::delete_task(const api::NativeId& id) {
+  return delete_item(*source_, id, BoardKind::work(api::ItemKind::task));
 }
 
-api::SourceResult<void> GitHubProjectsTaskSource::delete_project(const api::NativeId&) {
-  return std::unexpected(not_built_yet("delete_project"));
+api::SourceResult<void> GitHubProjectsTaskSource::delete_project(const api::NativeId& id) {
+  return delete_item(*source_, id, BoardKind::work(api::ItemKind::project));
 }
 
 api::SourceResult<std::optional<api::Document>> GitHubProjectsTaskSource::get_document(
@@ -244,12 +249,14 @@ api::SourceResult<api::Page<api::Document>> GitHubProjectsTaskSource::query_docu
 }
 
 api::SourceResult<api::NativeId> GitHubProjectsTaskSource::write_document(
-    const api::DocumentWrite&) {
-  return std::unexpected(not_built_yet("write_document"));
+    const api::DocumentWrite& write) {
+  auto written = github::write_document(*source_, write, std::nullopt);
+  if (!written) return std::unexpected(std::move(written.error()));
+  return std::move(written->id);
 }
 
-api::SourceResult<void> GitHubProjectsTaskSource::delete_document(const api::NativeId&) {
-  return std::unexpected(not_built_yet("delete_document"));
+api::SourceResult<void> GitHubProjectsTaskSource::delete_document(const api::NativeId& id) {
+  return delete_item(*source_, id, BoardKind::document());
 }
 
 api::SourceResult<std::optional<api::Page<api::Comment>>> GitHubProjectsTaskSource::task_comments(
@@ -313,14 +320,18 @@ api::SourceResult<std::optional<api::AssetPayload>> GitHubProjectsTaskSource::do
   return read_recorded_asset(*source_, id, name, AssetItemKind::document);
 }
 
+// The stored template answers are dropped: this source keeps no authoring
+// file to hold them.
 api::SourceResult<api::AssetsWritten> GitHubProjectsTaskSource::write_task_with_assets(
-    const api::TaskWrite&, const api::AssetWrite&, const std::optional<api::TemplateAnswers>&) {
-  return std::unexpected(not_built_yet("write_task_with_assets"));
+    const api::TaskWrite& write, const api::AssetWrite& assets,
+    const std::optional<api::TemplateAnswers>&) {
+  return github::write_task(*source_, write, assets);
 }
 
 api::SourceResult<api::AssetsWritten> GitHubProjectsTaskSource::write_document_with_assets(
-    const api::DocumentWrite&, const api::AssetWrite&, const std::optional<api::TemplateAnswers>&) {
-  return std::unexpected(not_built_yet("write_document_with_assets"));
+    const api::DocumentWrite& write, const api::AssetWrite& assets,
+    const std::optional<api::TemplateAnswers>&) {
+  return github::write_document(*source_, write, assets);
 }
 
 api::SourceResult<std::optional<api::AssetsWritten>>

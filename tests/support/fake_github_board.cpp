@@ -1,5 +1,7 @@
 #include "tests/support/fake_github_board.hpp"
 
+#include "tests/support/fake_github_board_items.hpp"
+
 #include <ctime>
 
 #include <algorithm>
@@ -1046,6 +1048,7 @@ void serve_board(FakeGitHub& fake, std::shared_ptr<FakeBoard> board) {
   });
   serve_board_field_writes(install);
   serve_board_whole_issue_writes(install);
+  serve_board_item_writes(fake, board);
   install("SNAPSHOT_STATUS_OPTIONS", fake_options_snapshot);
   install("REPLACE_STATUS_OPTIONS", [](const FakeBoardView& view, const json& variables) {
     return fake_options_replace(view.board, variables);

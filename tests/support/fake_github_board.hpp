@@ -82,6 +82,10 @@ struct FakeBoard {
   std::vector<FakeBoardProject> projects;
   std::vector<FakeBoardIssue> issues;
   std::vector<FakeBoardDraft> drafts;
+  // The repositories the token sees, owner/name to node id; issues are
+  // created only in these.
+  std::map<std::string, std::string> repositories{{"acme/web", "R_acme_web"}};
+  std::uint64_t created_issues = 0;  // numbers the ids of created issues
 
   // The `nth` request (counted from 1) of the document `key` fails as
   // scripted; the others are answered from the state.
@@ -105,7 +109,8 @@ FakeBoardProject roadmap_project();
 // and the field value writes and clears, one or several at once); the
 // variants of `updateIssue` and of the single field write and clear that
 // answer with the whole issue answer with it, memberships and first
-// comments included.
+// comments included; and the item writes of
+// fake_github_board_items.hpp.
 void serve_board(FakeGitHub& fake, std::shared_ptr<FakeBoard> board);
 
 // For the files that answer further documents from the board: installs

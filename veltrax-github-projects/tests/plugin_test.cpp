@@ -183,10 +183,10 @@ TEST(GitHubProjectsSourceFace, TheWriteRecordCollectsOnlyBetweenBeginAndTake) {
 
 TEST(GitHubProjectsSourceFace, UnbuiltOperationsAreRefusedByName) {
   BoardFixture f;
-  const auto deleted = f.source->delete_task("I_1");
-  ASSERT_FALSE(deleted);
-  EXPECT_EQ(deleted.error().kind, api::SourceErrorKind::refused);
-  EXPECT_NE(deleted.error().message->find("cannot answer delete_task"), std::string::npos);
+  const auto updated = f.source->update_task("I_1", api::TaskUpdate{});
+  ASSERT_FALSE(updated);
+  EXPECT_EQ(updated.error().kind, api::SourceErrorKind::refused);
+  EXPECT_NE(updated.error().message->find("cannot answer update_task"), std::string::npos);
   EXPECT_TRUE(f.keys().empty());
 }
 

@@ -1,0 +1,392 @@
+#include "veltrax-github-projects/write_item.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "veltrax-github-projects/create.hpp"
+#include "veltrax-github-projects/slot.hpp"
+#include "veltrax-github-projects/tests/board_fixture.hpp"
+
+namespace veltrax::github {
+namespace {
+
+using nlohmann::json;
+
+api::Task new_task(std::string title, api::StatusCategory category = api::StatusCategory::todo) {
+  api::Task task;
+  task.id = "new";
+  task.title = std::move(title);
+  task.status = api::Status{category, std::string(api::word(category))};
+  return task;
+}
+
+api::DependencyEdge blocked_by_edge(std::string id) {
+  return {api::DependencyEndpoint::local("new", api::ItemKind::task),
+          api::DependencyEndpoint::local(std::move(id), api::ItemKind::task),
+          api::DependencyKind::blocks};
+}
+
+// A board with a configured repository, task T_1, project P_1 (an issue
+// with a sub-issue) and the origin text field.
+struct WriteBoard : BoardFixture {
+  WriteBoard() : BoardFixture(json{{"repository", "acme/web"}}) {
+    board->projects[0].fields.push_back(test::text_field("F_ORIGIN", "veltrax.origin"));
+    add_issue("T_1", 1, "Existing");
+    add_issue("P_1", 2, "Plan");
+    add_issue("C_1", 3, "Child").issue.parent = "P_1";
+  }
+  const test::FakeBoardIssue* issue(std::string_view id) const {
+    for (const auto& held : board->issues) {
+      if (held.issue.id == id) return &held;
+    }
+    return nullptr;
+  }
+};
+
+TEST(WriteItem, ACreateSendsItsRequestsInOrder) {
+  struct Case {
+    std::string name;
+    api::TaskWrite write;
+    std::vector<std::string> keys;
+  };
+  api::Task done = new_task("Shipped", api::StatusCategory::done);
+  api::Task filed = new_task("Filed");
+  filed.project = "P_1";
+  api::Task copy = new_task("Copied");
+  copy.metadata["veltrax.origin"] = "md:T-1";
+  const std::vector<Case> cases = {
+      {"plain",
+       {new_task("Plain"), std::nullopt, {}},
+       {"READ_BOARD_FIELDS_AND_REPOSITORY", "CREATE_ISSUE", "ADD_BOARD_ITEM", "WRITE_FIELD"}},
+      {"closed after its fields",
+       {done, std::nullopt, {}},
+       {"READ_BOARD_FIELDS_AND_REPOSITORY", "CREATE_ISSUE", "ADD_BOARD_ITEM", "WRITE_FIELD",
+        "UPDATE_ISSUE"}},
+      {"filed under its project",
+       {filed, std::nullopt, {}},
+       {"READ_ISSUE", "READ_BOARD_FIELDS_AND_REPOSITORY", "CREATE_ISSUE", "ADD_BOARD_ITEM",
+        "WRITE_FIELD", "ADD_SUB_ISSUE"}},
+      {"blocked by a task",
+       {new_task("Blocked"), std::nullopt, {blocked_by_edge("T_1")}},
+       {"READ_BOARD_FIELDS_AND_REPOSITORY", "READ_ISSUE", "CREATE_ISSUE", "ADD_BOARD_ITEM",
+        "WRITE_FIELD", "ADD_BLOCKED_BY"}},
+      {"a copy with its origin",
+       {copy, std::nullopt, {}},
+       {"READ_BOARD_FIELDS_AND_REPOSITORY", "CREATE_ISSUE", "ADD_BOARD_ITEM", "WRITE_FIELDS"}},
+  };
+  for (const Case& c : cases) {
+    WriteBoard f;
+    auto id = f.source->write_task(c.write);
+    ASSERT_TRUE(id) << c.name << ": " << id.error().display();
+    EXPECT_EQ(f.keys(), c.keys) << c.name;
+    const test::FakeBoardIssue* created = f.issue(*id);
+    ASSERT_NE(created, nullptr) << c.name;
+    EXPECT_EQ(created->memberships.at(0).values.at("Status"),
+              c.write.item.status.category == api::StatusCategory::done ? "Done" : "Todo");
+    EXPECT_EQ(created->issue.state,
+              c.write.item.status.category == api::StatusCategory::done ? "CLOSED" : "OPEN");
+    EXPECT_EQ(created->issue.parent, c.write.item.project) << c.name;
+    // The new item reads back from this run's record without a request.
+    const std::size_t before = f.keys().size();
+    auto task = f.source->get_task(*id);
+    ASSERT_TRUE(task && *task) << c.name;
+    EXPECT_EQ((*task)->title, c.write.item.title);
+    EXPECT_EQ(f.keys().size(), before) << c.name;
+  }
+  WriteBoard f;
+  auto copied = f.source->write_task({copy, std::nullopt, {}});
+  ASSERT_TRUE(copied);
+  EXPECT_EQ(f.issue(*copied)->memberships.at(0).values.at("veltrax.origin"), "md:T-1");
+  EXPECT_EQ(f.issue(*copied)->issue.repository, "acme/web");
+}
+
+TEST(WriteItem, AFailureAfterTheCreationDeletesTheNewIssue) {
+  api::Task task = new_task("Everything", api::StatusCategory::done);
+  task.project = "P_1";
+  const api::TaskWrite write{task, std::nullopt, {blocked_by_edge("T_1")}};
+  for (const std::string key :
+       {"ADD_BOARD_ITEM", "WRITE_FIELD", "UPDATE_ISSUE", "ADD_SUB_ISSUE", "ADD_BLOCKED_BY"}) {
+    for (const bool deletion_fails : {false, true}) {
+      WriteBoard f;
+      f.board->fail(key, 1, test::graphql_error_fault("Something went wrong"));
+      if (deletion_fails) {
+        f.board->fail("DELETE_ISSUE", 1, test::graphql_error_fault("Deletion refused"));
+      }
+      auto id = f.source->write_task(write);
+      ASSERT_FALSE(id) << key;
+      const auto keys = f.keys();
+      ASSERT_FALSE(keys.empty());
+      EXPECT_EQ(keys.back(), "DELETE_ISSUE") << key;
+      const std::string& message = *id.error().message;
+      EXPECT_NE(message.find("Something went wrong"), std::string::npos) << message;
+      if (deletion_fails) {
+        EXPECT_NE(message.find("; the issue this write created, "
+                               "https://github.com/acme/web/issues/4, could not be deleted again "
+                               "("),
+                  std::string::npos)
+            << message;
+        EXPECT_NE(message.find("Deletion refused"), std::string::npos) << message;
+        EXPECT_TRUE(message.ends_with("); next: delete that issue by hand")) << message;
+        EXPECT_EQ(f.board->issues.size(), 4u);
+      } else {
+        EXPECT_EQ(message.find("could not be deleted"), std::string::npos) << message;
+        EXPECT_EQ(message.find("before this failure"), std::string::npos) << message;
+        EXPECT_EQ(f.board->issues.size(), 3u) << key;
+      }
+    }
+  }
+  // An answer GitHub took but answered without the item: the issue goes too.
+  WriteBoard f;
+  f.board->fail("ADD_BOARD_ITEM", 1, test::missing_member_fault("/addProjectV2ItemById/item"));
+  auto id = f.source->write_task({new_task("Odd"), std::nullopt, {}});
+  ASSERT_FALSE(id);
+  EXPECT_EQ(id.error().message, "GitHub board addition returned no project item");
+  EXPECT_EQ(f.keys().back(), "DELETE_ISSUE");
+  EXPECT_EQ(f.board->issues.size(), 3u);
+}
+
+TEST(WriteItem, RefusesBeforeAnyMutation) {
+  struct Case {
+    std::string name;
+    std::function<void(api::TaskWrite&)> edit;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"titled as a document", [](api::TaskWrite& w) { w.item.title = "DESIGN: x"; },
+       "the title of this task begins \"DESIGN: \", which is how source gh spells a document, so "
+       "it would read back as one rather than as a task; retitle it, or copy it as a document"},
+      {"labels on a new item",
+       [](api::TaskWrite& w) {
+         w.item.labels.push_back({"L_1", "bug", std::nullopt});
+       },
+       "GitHub items created by this destination carry no labels"},
+      {"unknown target", [](api::TaskWrite& w) { w.target = "NOPE"; },
+       "GitHub destination item NOPE was not found"},
+      {"origin not a string", [](api::TaskWrite& w) { w.item.metadata["veltrax.origin"] = 7; },
+       "veltrax.origin holds a qualified id spelled as a string, and this item's is 7"},
+      {"project a draft", [](api::TaskWrite& w) { w.item.project = "DI_1"; },
+       "GitHub project item DI_1 on the board of source gh is a draft, which cannot have "
+       "sub-issues, so task \"New\" cannot be filed under it"},
+      {"missing dependency", [](api::TaskWrite& w) { w.depends_on.push_back(blocked_by_edge("NOPE")); },
+       "GitHub dependency item NOPE was not found"},
+  };
+  for (const Case& c : cases) {
+    WriteBoard f;
+    f.add_draft("DI_1", "Draft");
+    api::TaskWrite write{new_task("New"), std::nullopt, {}};
+    c.edit(write);
+    auto id = f.source->write_task(write);
+    ASSERT_FALSE(id) << c.name;
+    EXPECT_EQ(id.error().message, c.message) << c.name;
+    for (const std::string& key : f.keys()) {
+      EXPECT_TRUE(key.starts_with("READ")) << c.name << ": " << key;
+    }
+  }
+}
+
+TEST(WriteItem, ABodyThatWouldReadBackOtherwiseIsRefusedBeforeAnyMutation) {
+  WriteBoard f;
+  api::Document document;
+  document.title = "Notes";
+  document.repositories.push_back(*api::parse_repository_origin("github.com/acme/web"));
+  document.content = "Text\n\n<!-- veltrax.metadata\n{\"a.b\":1}\n-->";
+  auto id = f.source->write_document({document, std::nullopt, {}});
+  ASSERT_FALSE(id);
+  EXPECT_EQ(id.error().kind, api::SourceErrorKind::refused);
+  EXPECT_EQ(id.error().message,
+            "this content ends in what source gh reads as its own metadata slot (\"<!-- "
+            "veltrax.metadata\\n\"), so part of it would read back as metadata rather than as "
+            "content; next: remove that trailing block from the content");
+  EXPECT_EQ(f.keys(), (std::vector<std::string>{"READ_BOARD_FIELDS_AND_REPOSITORY"}));
+  // With metadata of its own after it, the same content reads back whole.
+  document.repositories.clear();
+  auto written = f.source->write_document({document, std::nullopt, {}});
+  ASSERT_TRUE(written) << written.error().display();
+  const auto* issue = f.issue(*written);
+  auto read_back = parse_metadata_slot(issue->issue.body);
+  ASSERT_TRUE(read_back);
+  EXPECT_EQ(read_back->content, document.content);
+  EXPECT_EQ(issue->issue.title, "DESIGN: Notes");
+}
+
+TEST(WriteItem, ALandedCreateAnswersItsIdWhateverTheBookkeeping) {
+  WriteBoard f;
+  f.state().views.created_this_run.poison_for_test();
+  auto id = f.source->write_task({new_task("Landed"), std::nullopt, {}});
+  ASSERT_TRUE(id) << id.error().display();
+  EXPECT_NE(f.issue(*id), nullptr);
+}
+
+TEST(WriteItem, AnUpdateRewritesWhatChangedAndSaysWhatLanded) {
+  WriteBoard f;
+  f.board->issues[0].blocked_by = {"P_1"};
+  api::Task task = new_task("Renamed", api::StatusCategory::in_progress);
+  auto id = f.source->write_task({task, "T_1", {}});
+  ASSERT_TRUE(id) << id.error().display();
+  EXPECT_EQ(*id, "T_1");
+  // The read's own blockers stand for the current ones: no dependency read.
+  EXPECT_EQ(f.keys(), (std::vector<std::string>{"READ_ISSUE", "WRITE_FIELD", "REMOVE_BLOCKED_BY",
+                                                "UPDATE_ISSUE"}));
+  EXPECT_EQ(f.issue("T_1")->issue.title, "Renamed");
+  EXPECT_EQ(f.issue("T_1")->memberships[0].values.at("Status"), "In Progress");
+  EXPECT_TRUE(f.issue("T_1")->blocked_by.empty());
+
+  // A later mutation failing says what GitHub took first.
+  WriteBoard g;
+  g.board->fail("UPDATE_ISSUE", 1, test::graphql_error_fault("Something went wrong"));
+  auto failed = g.source->write_task({task, "T_1", {}});
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().message->ends_with(
+      "Something went wrong; before this failure GitHub took the board fields of item T_1"))
+      << failed.error().display();
+}
+
+TEST(WriteItem, AnUpdateWhoseOriginMovedPutsItBack) {
+  for (const bool put_back_fails : {false, true}) {
+    WriteBoard f;
+    f.board->issues[0].memberships[0].values["veltrax.origin"] = "md:T-1";
+    f.board->fail("UPDATE_ISSUE", 1, test::graphql_error_fault("Something went wrong"));
+    if (put_back_fails) f.board->fail("WRITE_FIELD", 2, test::graphql_error_fault("No way"));
+    api::Task task = new_task("Existing");
+    task.metadata["veltrax.origin"] = "md:T-2";
+    auto id = f.source->write_task({task, "T_1", {}});
+    ASSERT_FALSE(id);
+    if (!put_back_fails) {
+      EXPECT_EQ(f.keys(), (std::vector<std::string>{"READ_ISSUE", "WRITE_FIELD", "UPDATE_ISSUE",
+                                                    "WRITE_FIELD"}));
+      EXPECT_EQ(f.issue("T_1")->memberships[0].values.at("veltrax.origin"), "md:T-1");
+      EXPECT_TRUE(id.error().message->ends_with(
+          "Something went wrong; before this failure GitHub took the board fields of item T_1"))
+          << id.error().display();
+    } else {
+      const std::string& message = *id.error().message;
+      EXPECT_NE(message.find("Something went wrong; before this failure GitHub took the board "
+                             "fields of item T_1; its veltrax.origin was moved to \"md:T-2\" "
+                             "before that and could not be put back to \"md:T-1\" ("),
+                std::string::npos)
+          << message;
+      EXPECT_NE(message.find("No way"), std::string::npos) << message;
+      EXPECT_TRUE(
+          message.ends_with("), so item T_1 still holds \"md:T-2\" there; next: set "
+                            "veltrax.origin on it back to \"md:T-1\", or run the write "
+                            "again"))
+          << message;
+      EXPECT_EQ(f.issue("T_1")->memberships[0].values.at("veltrax.origin"), "md:T-2");
+    }
+  }
+}
+
+TEST(DeleteItem, RemovesOnlyTheKindAsked) {
+  struct Case {
+    std::string id;
+    std::function<api::SourceResult<void>(GitHubProjectsTaskSource&, const std::string&)> remove;
+    bool deleted;
+  };
+  const std::vector<Case> cases = {
+      {"T_1", [](auto& s, const std::string& id) { return s.delete_task(id); }, true},
+      {"T_1", [](auto& s, const std::string& id) { return s.delete_project(id); }, false},
+      {"T_1", [](auto& s, const std::string& id) { return s.delete_document(id); }, false},
+      {"P_1", [](auto& s, const std::string& id) { return s.delete_project(id); }, true},
+      {"NOPE", [](auto& s, const std::string& id) { return s.delete_task(id); }, false},
+  };
+  for (const Case& c : cases) {
+    WriteBoard f;
+    ASSERT_TRUE(c.remove(*f.source, c.id)) << c.id;
+    EXPECT_EQ(f.issue(c.id) == nullptr, c.deleted || c.id == "NOPE") << c.id;
+    const auto keys = f.keys();
+    EXPECT_EQ(std::ranges::count(keys, "DELETE_ISSUE"), c.deleted ? 1 : 0) << c.id;
+  }
+  WriteBoard f;
+  f.add_draft("DI_1", "Draft");
+  auto draft = f.source->delete_task("DI_1");
+  ASSERT_FALSE(draft);
+  EXPECT_EQ(draft.error().message,
+            "GitHub item DI_1 is a draft, and this source removes an item by deleting its issue; "
+            "next: remove it from the board by hand");
+  // A deleted item is gone from the run's records too.
+  ASSERT_TRUE(f.source->get_task("T_1").value());
+  ASSERT_TRUE(f.source->delete_task("T_1"));
+  auto gone = f.source->get_task("T_1");
+  ASSERT_TRUE(gone);
+  EXPECT_FALSE(*gone);
+}
+
+}  // namespace
+}  // namespace veltrax::github
+
+namespace veltrax::github {
+namespace {
+
+TEST(ChooseDestination, TheNamedRepositoryElseTheProjectsElseTheSetting) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> repositories;
+    std::optional<std::string> project;
+    std::string answer;  // owner/name, or the refusal
+  };
+  const std::vector<Case> cases = {
+      {"none named", {}, std::nullopt, "acme/web"},
+      {"two named", {"github.com/acme/a", "github.com/acme/b"}, std::nullopt, "acme/web"},
+      {"one named", {"github.com/acme/api"}, std::nullopt, "acme/api"},
+      {"the project's", {}, "P_X", "other/app"},
+      {"another owner than the project's",
+       {"github.com/acme/api"},
+       "P_X",
+       "task \"New\" names repository acme/api, owned by acme, but its project's issue is in "
+       "other/app, owned by other, and GitHub files a sub-issue only in a repository of the same "
+       "owner as its parent issue; name a repository of other, or name none"},
+      {"another host",
+       {"gitlab.com/acme/api"},
+       std::nullopt,
+       "task \"New\" names repository gitlab.com/acme/api, which is not a github.com/owner/name "
+       "repository source gh can create an issue in; name one that is, or name none"},
+      {"a project not on the board",
+       {},
+       "NOPE",
+       "GitHub project issue NOPE was not found on the board of source gh, so task \"New\" cannot "
+       "be filed under it"},
+  };
+  for (const Case& c : cases) {
+    WriteBoard f;
+    f.add_issue("P_X", 9, "Other plan").issue.repository = "other/app";
+    ItemWriteView view;
+    view.title = "New";
+    view.project = c.project;
+    for (const std::string& text : c.repositories) {
+      view.repositories.push_back(*api::parse_repository_origin(text));
+    }
+    auto destination = choose_destination(f.state(), view);
+    if (destination) {
+      EXPECT_EQ(destination->owner + "/" + destination->name, c.answer) << c.name;
+    } else {
+      EXPECT_EQ(destination.error().message, c.answer) << c.name;
+    }
+  }
+  // Without the setting every new item is refused before any request.
+  BoardFixture f;
+  auto id = f.source->write_task({new_task("New"), std::nullopt, {}});
+  ASSERT_FALSE(id);
+  EXPECT_EQ(id.error().message,
+            "source gh has no repository configured, and a GitHub Projects board has no "
+            "repository of its own to create an issue in; set repository: owner/name on this "
+            "source");
+  EXPECT_TRUE(f.keys().empty());
+}
+
+TEST(ChooseDestination, ARepositoryTheTokenCannotSeeIsNamed) {
+  WriteBoard f;
+  f.board->repositories.clear();
+  auto id = f.source->write_task({new_task("New"), std::nullopt, {}});
+  ASSERT_FALSE(id);
+  EXPECT_EQ(id.error().message,
+            "GitHub repository acme/web was not found or is not visible to the token, so task "
+            "\"New\" cannot be created in it");
+  // A second item reads the fields no more, only the repository.
+  auto again = f.source->write_task({new_task("New"), std::nullopt, {}});
+  ASSERT_FALSE(again);
+  EXPECT_EQ(f.keys(),
+            (std::vector<std::string>{"READ_BOARD_FIELDS_AND_REPOSITORY", "READ_REPOSITORY"}));
+}
+
+}  // namespace
+}  // namespace veltrax::github

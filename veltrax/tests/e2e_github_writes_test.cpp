@@ -1,0 +1,222 @@
+// The create, copy and delete verbs of the built program over a
+// github-projects source whose GitHub is a fake board on loopback: the
+// requests each sends, counted, and what the board holds after.
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "tests/support/fake_github.hpp"
+#include "tests/support/fake_github_board.hpp"
+#include "veltrax/tests/e2e_support.hpp"
+
+namespace veltrax::e2e {
+namespace {
+
+using nlohmann::json;
+using Keys = std::vector<std::string>;
+
+constexpr std::string_view kWritesToken = "ghp_e2e_writes_0123456789abcdef";
+
+// Board acme/7 with the origin text field, the repository acme/web, task
+// T_1 and project P_1 (an issue with a sub-issue); beside it a Markdown
+// folder `md` holding task T-1 and project P-1 with two tasks.
+struct GitHubWriteRun {
+  std::unique_ptr<test::FakeGitHub> fake = test::FakeGitHub::start();
+  std::shared_ptr<test::FakeBoard> board = std::make_shared<test::FakeBoard>();
+  Sandbox sandbox;
+  std::size_t seen = 0;
+
+  GitHubWriteRun() {
+    test::FakeBoardProject project = test::roadmap_project();
+    project.fields.push_back(test::text_field("F_ORIGIN", "veltrax.origin"));
+    board->projects.push_back(project);
+    add("T_1", "Existing");
+    add("P_1", "Plan");
+    add("C_1", "Child").issue.parent = "P_1";
+    test::serve_board(*fake, board);
+    const std::filesystem::path md = sandbox.work() / "md";
+    std::filesystem::create_directories(md / "tasks");
+    std::filesystem::create_directories(md / "projects");
+    write(md / "tasks" / "T-1.md", "---\ntitle: Copied\nstatus: Todo\n---\nThe body.\n");
+    write(md / "projects" / "P-1.md", "---\ntitle: Launch\nstatus: Todo\n---\nThe plan.\n");
+    write(md / "tasks" / "A.md", "---\ntitle: First\nstatus: Todo\nproject: P-1\n---\nOne.\n");
+    write(md / "tasks" / "B.md",
+          "---\ntitle: Second\nstatus: Done\nproject: P-1\ndepends_on:\n  - A\n---\nTwo.\n");
+    sandbox.write_user_config(
+        "sources:\n  gh:\n    plugin: github-projects\n    config: {owner: acme, "
+        "project_number: 7, repository: acme/web, endpoint: \"" +
+        fake->endpoint() + "\"}\n  md:\n    plugin: local-md\n    config: {root: \"" + md.string() +
+        "\"}\n");
+  }
+
+  static void write(const std::filesystem::path& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+  }
+
+  test::FakeBoardIssue& add(const std::string& id, const std::string& title) {
+    test::FakeBoardIssue issue;
+    issue.issue.id = id;
+    issue.issue.number = board->issues.size() + 1;
+    issue.issue.title = title;
+    issue.memberships.push_back({"PVTI_" + id, "PVT_1", {{"Status", "Todo"}}});
+    board->issues.push_back(std::move(issue));
+    return board->issues.back();
+  }
+
+  const test::FakeBoardIssue* issue(std::string_view id) const {
+    for (const test::FakeBoardIssue& held : board->issues) {
+      if (held.issue.id == id) return &held;
+    }
+    return nullptr;
+  }
+
+  Run run(const std::vector<std::string>& args) {
+    Run run = sandbox.run(args, {{"GH_PROJECTS_TOKEN", std::string(kWritesToken)}});
+    EXPECT_EQ(run.out.find(kWritesToken.substr(0, 12)), std::string::npos) << run.out;
+    EXPECT_EQ(run.err.find(kWritesToken.substr(0, 12)), std::string::npos) << run.err;
+    return run;
+  }
+
+  json run_json(std::vector<std::string> args) {
+    args.insert(args.begin(), "--json");
+    const Run result = run(args);
+    EXPECT_EQ(result.exit_code, 0) << result.err << result.out;
+    return result.out.empty() ? json() : json::parse(result.out);
+  }
+
+  // The keys of the requests since the last call.
+  Keys take_keys() {
+    const auto keys = fake->keys();
+    Keys fresh(keys.begin() + static_cast<std::ptrdiff_t>(seen), keys.end());
+    seen = keys.size();
+    return fresh;
+  }
+};
+
+// A task is always filed under a project: the project is resolved first,
+// then one read brings the board's fields and the repository's id; after
+// the creation, the board addition and the Status value, the issue is filed
+// under the project. The command then shows the task, reading it whole.
+TEST(E2eGitHubWrites, TaskCreate) {
+  GitHubWriteRun r;
+  r.run_json({"task", "create", "gh", "--project", "gh:P_1", "--title", "Plain"});
+  EXPECT_EQ(r.take_keys(),
+            (Keys{"READ_ISSUE", "READ_BOARD_FIELDS_AND_REPOSITORY", "CREATE_ISSUE",
+                  "ADD_BOARD_ITEM", "WRITE_FIELD", "ADD_SUB_ISSUE", "READ_ISSUE_WITH_COMMENTS"}));
+  const test::FakeBoardIssue& created = r.board->issues.back();
+  EXPECT_EQ(created.issue.title, "Plain");
+  EXPECT_EQ(created.issue.parent, "P_1");
+  EXPECT_EQ(created.memberships.at(0).values.at("Status"), "Todo");
+
+  // A closing status closes the issue after its fields.
+  r.run_json(
+      {"task", "create", "gh", "--project", "gh:P_1", "--title", "Shipped", "--status", "done"});
+  EXPECT_EQ(r.take_keys(), (Keys{"READ_ISSUE", "READ_BOARD_FIELDS_AND_REPOSITORY", "CREATE_ISSUE",
+                                 "ADD_BOARD_ITEM", "WRITE_FIELD", "UPDATE_ISSUE", "ADD_SUB_ISSUE",
+                                 "READ_ISSUE_WITH_COMMENTS"}));
+  EXPECT_EQ(r.board->issues.back().issue.state, "CLOSED");
+  EXPECT_EQ(r.board->issues.back().memberships.at(0).values.at("Status"), "Done");
+
+  // A dependency on a task of the board is read once and recorded as a
+  // blocked-by relation.
+  r.run_json({"task", "create", "gh", "--project", "gh:P_1", "--title", "Blocked", "--depends-on",
+              "gh:T_1"});
+  EXPECT_EQ(r.take_keys(), (Keys{"READ_ISSUE", "READ_BOARD_FIELDS_AND_REPOSITORY", "READ_ISSUE",
+                                 "CREATE_ISSUE", "ADD_BOARD_ITEM", "WRITE_FIELD", "ADD_SUB_ISSUE",
+                                 "ADD_BLOCKED_BY", "READ_ISSUE_WITH_COMMENTS"}));
+  EXPECT_EQ(r.board->issues.back().blocked_by, (std::vector<std::string>{"T_1"}));
+}
+
+TEST(E2eGitHubWrites, ProjectAndDocumentCreate) {
+  GitHubWriteRun r;
+  r.run_json({"project", "create", "gh", "--id", "launch", "--title", "Launch"});
+  EXPECT_EQ(r.take_keys(), (Keys{"READ_ISSUE", "READ_BOARD_FIELDS_AND_REPOSITORY", "CREATE_ISSUE",
+                                 "ADD_BOARD_ITEM", "WRITE_FIELD"}));
+  const std::optional<std::string> project_body = r.board->issues.back().issue.body;
+  ASSERT_TRUE(project_body);
+  EXPECT_NE(project_body->find("\"veltrax.item_kind\":\"project\""), std::string::npos)
+      << *project_body;
+
+  // A document has no Status.
+  r.run_json({"document", "create", "gh", "--project", "gh:P_1", "--title", "Notes"});
+  EXPECT_EQ(r.take_keys(), (Keys{"READ_ISSUE", "READ_BOARD_FIELDS_AND_REPOSITORY", "CREATE_ISSUE",
+                                 "ADD_BOARD_ITEM", "ADD_SUB_ISSUE"}));
+  EXPECT_EQ(r.board->issues.back().issue.title, "DESIGN: Notes");
+  EXPECT_EQ(r.board->issues.back().issue.parent, "P_1");
+}
+
+TEST(E2eGitHubWrites, TaskCopyFromAFolderAndBack) {
+  GitHubWriteRun r;
+  const json copied = r.run_json({"task", "copy", "md:T-1", "--to", "gh"});
+  ASSERT_EQ(copied.at("items").size(), 1u) << copied.dump();
+  const std::string to = copied.at("items")[0].at("destination").get<std::string>();
+  ASSERT_TRUE(to.starts_with("gh:")) << copied.dump();
+  const Keys first = r.take_keys();
+
+  EXPECT_EQ(std::ranges::count(first, "CREATE_ISSUE"), 1) << json(first).dump();
+  const test::FakeBoardIssue* created = r.issue(to.substr(3));
+  ASSERT_NE(created, nullptr);
+  EXPECT_EQ(created->memberships.at(0).values.at("veltrax.origin"), "md:T-1");
+
+  // Again: GitHub holds the copy as it was left, and nothing is written.
+  r.run_json({"task", "copy", "md:T-1", "--to", "gh"});
+  EXPECT_EQ(r.take_keys(), (Keys{"READ_ISSUE"}));
+
+  // And back into the folder: the copy's origin leads to the Markdown task,
+  // which already reads as the copy, so nothing is written on either side.
+  const json back = r.run_json({"task", "copy", to, "--to", "md"});
+  ASSERT_EQ(back.at("items").size(), 1u) << back.dump();
+  EXPECT_EQ(back.at("items")[0].at("destination"), "md:T-1") << back.dump();
+  EXPECT_EQ(back.at("items")[0].at("action"), "unchanged") << back.dump();
+  EXPECT_EQ(r.take_keys(), (Keys{"READ_ISSUE"}));
+}
+
+TEST(E2eGitHubWrites, ProjectCopyWithTwoTasks) {
+  GitHubWriteRun r;
+  const json copied = r.run_json({"project", "copy", "md:P-1", "--to", "gh"});
+  // The project's search for its tasks and one origin lookup per kind, one
+  // prefetch, then each item created with its origin and Status in one field
+  // write; the tasks filed under the project, the second closed and blocked
+  // by the first.
+  EXPECT_EQ(
+      r.take_keys(),
+      (Keys{"SEARCH_BOARD_ISSUES", "READ_ORIGIN_COPIES", "READ_ORIGIN_COPIES",
+            "READ_BOARD_FIELDS_AND_REPOSITORY", "CREATE_ISSUE", "ADD_BOARD_ITEM", "WRITE_FIELDS",
+            "CREATE_ISSUE", "ADD_BOARD_ITEM", "WRITE_FIELDS", "ADD_SUB_ISSUE", "CREATE_ISSUE",
+            "ADD_BOARD_ITEM", "WRITE_FIELDS", "UPDATE_ISSUE", "ADD_SUB_ISSUE", "ADD_BLOCKED_BY"}));
+  const test::FakeBoardIssue* second = nullptr;
+  for (const test::FakeBoardIssue& issue : r.board->issues) {
+    if (issue.issue.title == "Second") second = &issue;
+  }
+  ASSERT_NE(second, nullptr) << copied.dump();
+  EXPECT_EQ(second->issue.state, "CLOSED");
+  EXPECT_EQ(second->blocked_by.size(), 1u);
+}
+
+// A task of a project copy fails: the copy is undone, deleting what it
+// made. When the failure came after the task's own issue was created, the
+// write deletes that issue itself first.
+TEST(E2eGitHubWrites, ACopyRolledBackDeletesWhatItCreated) {
+  struct Case {
+    std::string key;
+    std::size_t nth;
+    long deletes;
+  };
+  const std::vector<Case> cases = {{"CREATE_ISSUE", 3, 2}, {"ADD_SUB_ISSUE", 2, 3}};
+  for (const Case& c : cases) {
+    GitHubWriteRun r;
+    r.board->fail(c.key, c.nth, test::graphql_error_fault("Something went wrong"));
+    const e2e::Run copied = r.run({"project", "copy", "md:P-1", "--to", "gh"});
+    EXPECT_NE(copied.exit_code, 0) << copied.out;
+    EXPECT_NE(copied.err.find("Something went wrong"), std::string::npos) << copied.err;
+    const Keys keys = r.take_keys();
+    EXPECT_EQ(std::ranges::count(keys, "DELETE_ISSUE"), c.deletes) << c.key << json(keys).dump();
+    EXPECT_EQ(r.board->issues.size(), 3u) << c.key;
+  }
+}
+
+}  // namespace
+}  // namespace veltrax::e2e
