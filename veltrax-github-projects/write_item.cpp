@@ -10,6 +10,7 @@
 #include "veltrax-github-projects/assets.hpp"
 #include "veltrax-github-projects/board_fields.hpp"
 #include "veltrax-github-projects/board_item.hpp"
+#include "veltrax-github-projects/content.hpp"
 #include "veltrax-github-projects/convert.hpp"
 #include "veltrax-github-projects/create.hpp"
 #include "veltrax-github-projects/dependency_check.hpp"
@@ -195,7 +196,7 @@ api::SourceResult<void> decide_write(GitHubProjectsSource& source, const ItemWri
   if (!read_back) return std::unexpected(std::move(read_back.error()));
   if (non_empty(read_back->content) != non_empty(plan.content) ||
       !same_metadata(read_back->metadata, plan.slot)) {
-    return std::unexpected(content_reads_as_slot_error(source.name, view.from_template));
+    return std::unexpected(content_slot_refusal(source.name, view.from_template));
   }
 
   const auto origin = view.metadata.find(api::ORIGIN_KEY);
@@ -356,15 +357,6 @@ SourceError put_origin_back(GitHubProjectsSource& source, const WritePlan& plan,
 
 std::string kind_and_title(const ItemWriteView& view) {
   return fmt::format("{} {}", write_kind_word(view.kind), platform::quoted_form(view.title));
-}
-
-api::SourceError content_reads_as_slot_error(std::string_view source_name, bool from_template) {
-  return SourceError::refused(fmt::format(
-      "this content ends in what source {} reads as its own metadata slot ({}), so part of it "
-      "would read back as metadata rather than as content; next: remove that trailing block from "
-      "the {}",
-      source_name, platform::quoted_form(kMetadataSlotOpening),
-      from_template ? "template" : "content"));
 }
 
 api::SourceError append_error_text(api::SourceError error, std::string_view text) {

@@ -62,10 +62,6 @@ api::SourceResult<BoardFields> board_fields_for_write(GitHubProjectsSource& sour
                                                       const Resolved* held, bool wants_status,
                                                       bool wants_priority);
 
-// The refusal of content (or a template) that ends in what reads back as the
-// metadata slot.
-api::SourceError content_reads_as_slot_error(std::string_view source_name, bool from_template);
-
 // The same kind, its message followed by `text`.
 api::SourceError append_error_text(api::SourceError error, std::string_view text);
 
