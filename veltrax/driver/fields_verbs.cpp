@@ -157,6 +157,19 @@ SourceResult<linear::StatusNamesReport> setup_linear_status_names(linear::Linear
   return report;
 }
 
+// The report under "the fields report": indented JSON under JSON output,
+// else its text form.
+template <class Report>
+std::expected<void, Failure> print_fields_report(const Invocation& inv, const Report& report,
+                                                 const std::string& text) {
+  constexpr std::string_view kSubject = "the fields report";
+  if (inv.loaded.config.output == OutputFormat::Json) {
+    return cli::render::print_rendered_json(inv.console, cli::render::render_report_json(report),
+                                            kSubject);
+  }
+  return cli::render::print_rendered(inv.console, text, kSubject);
+}
+
 VerbResult linear_fields(const api::SourceName& name, linear::LinearConfig settings, bool apply,
                          const Invocation& inv) {
   // The run's lookup: the environment, then the secrets file.
@@ -167,13 +180,8 @@ VerbResult linear_fields(const api::SourceName& name, linear::LinearConfig setti
   auto report = setup_linear_status_names(**source, name, apply);
   if (!report) return std::unexpected(fields_source_refusal(name.str(), report.error()));
 
-  constexpr std::string_view kSubject = "the fields report";
   const auto printed =
-      inv.loaded.config.output == OutputFormat::Json
-          ? cli::render::print_rendered_json(inv.console, cli::render::render_report_json(*report),
-                                             kSubject)
-          : cli::render::print_rendered(inv.console, cli::render::render_status_names_text(*report),
-                                        kSubject);
+      print_fields_report(inv, *report, cli::render::render_status_names_text(*report));
   if (!printed) return std::unexpected(printed.error());
   if (const auto& refused = report->refused) {
     return std::unexpected(fields_refusal(fmt::format(
@@ -195,13 +203,8 @@ VerbResult github_fields(const api::SourceName& name, const github::GitHubProjec
   auto report = github::apply_board_fields(**source, apply);
   if (!report) return std::unexpected(fields_source_refusal(name.str(), report.error()));
 
-  constexpr std::string_view kSubject = "the fields report";
   const auto printed =
-      inv.loaded.config.output == OutputFormat::Json
-          ? cli::render::print_rendered_json(inv.console, cli::render::render_report_json(*report),
-                                             kSubject)
-          : cli::render::print_rendered(inv.console,
-                                        cli::render::render_fields_report_text(*report), kSubject);
+      print_fields_report(inv, *report, cli::render::render_fields_report_text(*report));
   if (!printed) return std::unexpected(printed.error());
   return 0;
 }
