@@ -167,7 +167,8 @@ TEST(WriteItem, RefusesBeforeAnyMutation) {
       {"project a draft", [](api::TaskWrite& w) { w.item.project = "DI_1"; },
        "GitHub project item DI_1 on the board of source gh is a draft, which cannot have "
        "sub-issues, so task \"New\" cannot be filed under it"},
-      {"missing dependency", [](api::TaskWrite& w) { w.depends_on.push_back(blocked_by_edge("NOPE")); },
+      {"missing dependency",
+       [](api::TaskWrite& w) { w.depends_on.push_back(blocked_by_edge("NOPE")); },
        "GitHub dependency item NOPE was not found"},
   };
   for (const Case& c : cases) {
