@@ -106,6 +106,12 @@ WalkOutcome<Row> walk_pages(const PageFetch<Row>& fetch, const RowKeep<Row>& kee
       return std::unexpected(std::move(length.error()));
     }
     if (auto refused = guard.check(page->next)) return std::unexpected(std::move(*refused));
+    // Room for the whole page at once, the rows growing by doubling: each
+    // row is moved into its place and moved again only when they grow.
+    const std::size_t wanted = result.rows.size() + page->items.size();
+    if (wanted > result.rows.capacity()) {
+      result.rows.reserve(std::max(wanted, 2 * result.rows.capacity()));
+    }
     std::uint32_t position = 0;
     for (Row& row : page->items) {
       if (keep) {
@@ -118,7 +124,7 @@ WalkOutcome<Row> walk_pages(const PageFetch<Row>& fetch, const RowKeep<Row>& kee
         --skip;
         continue;
       }
-      result.rows.push_back({std::move(row), request.cursor, at});
+      result.rows.emplace_back(std::move(row), request.cursor, at);
     }
     cursor = std::move(page->next);
     if (!cursor || result.rows.size() >= budget) {
