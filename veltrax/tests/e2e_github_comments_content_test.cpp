@@ -180,5 +180,85 @@ TEST(E2eGitHubWrites, RenderInPlaceUploadsTheImageFirst) {
   EXPECT_TRUE(r.take_rest().empty());
 }
 
+// A Markdown task with two comments copied onto the board with its comments:
+// the copies are added once; copied again, no comment is written.
+TEST(E2eGitHubWrites, CopyWithCommentsFromAMarkdownFolderTwice) {
+  GitHubWritesRun r;
+  // A copy's origin is kept on the board's own text field.
+  r.board->projects[0].fields.push_back(test::text_field("F_ORIGIN", "veltrax.origin"));
+  std::ofstream(r.sandbox.work() / "notes/tasks/t1.md", std::ios::binary)
+      << "---\ntitle: Take the shot\nstatus: todo\n---\nWhat to shoot.\n";
+  for (const char* body : {"First thought.", "Second thought."}) {
+    const e2e::Run added = r.run({"task", "comment", "add", "md:t1"}, body);
+    ASSERT_EQ(added.exit_code, 0) << added.err;
+  }
+  EXPECT_TRUE(r.fake->requests().empty());
+
+  const e2e::Run copied = r.run({"--json", "task", "copy", "md:t1", "--to", "gh", "--comments"});
+  ASSERT_EQ(copied.exit_code, 0) << copied.err << copied.out;
+  const auto first = r.take_keys();
+  EXPECT_TRUE(r.take_rest().empty());
+  EXPECT_EQ(std::ranges::count(first, "CREATE_ISSUE"), 1) << json(first).dump();
+  EXPECT_EQ(std::ranges::count(first, "ADD_COMMENT"), 2) << json(first).dump();
+  const test::FakeBoardIssue& created = r.board->issues.back();
+  ASSERT_EQ(created.comments.size(), 2u) << created.issue.id;
+  EXPECT_TRUE(created.comments[0].body.starts_with("First thought.\n\n<!-- veltrax.comment_origin"))
+      << created.comments[0].body;
+
+  const e2e::Run again = r.run({"--json", "task", "copy", "md:t1", "--to", "gh", "--comments"});
+  ASSERT_EQ(again.exit_code, 0) << again.err << again.out;
+  const auto second = r.take_keys();
+  for (const char* key : {"CREATE_ISSUE", "ADD_COMMENT", "EDIT_COMMENT", "DELETE_COMMENT"}) {
+    EXPECT_EQ(std::ranges::count(second, key), 0) << key << " " << json(second).dump();
+  }
+  EXPECT_EQ(r.board->issues.back().comments.size(), 2u);
+}
+
+// A task created from a template with an image: the image goes first (the
+// repository's id, the upload, its verification), then the create holds the
+// URL in its body and `veltrax.assets` in its slot.
+TEST(E2eGitHubWrites, CreateFromATemplateWithAnImage) {
+  GitHubWritesRun r;
+  // I_P is a project: I_1 is its sub-issue.
+  test::FakeBoardIssue project;
+  project.issue.id = "I_P";
+  project.issue.number = 2;
+  project.issue.title = "Launch";
+  project.memberships.push_back({"PVTI_I_P", "PVT_1", {{"Status", "Todo"}}});
+  r.board->issues.push_back(std::move(project));
+  r.task().issue.parent = "I_P";
+  const std::filesystem::path work = r.sandbox.work();
+  std::ofstream(work / "t.md", std::ios::binary)
+      << "---\nveltrax_template: 1\nvariables:\n  title:\n    description: The title\n---\n"
+         "# {{ title }}\n\n![shot](./a.png)\n";
+  const std::string png = "\x89PNG\r\n\x1a\nnew";
+  std::ofstream(work / "a.png", std::ios::binary) << png;
+  const e2e::Run created = r.run({"task", "create", "gh", "--project", "I_P", "--title", "Ship it",
+                                  "--template", (work / "t.md").string(), "--var", "title=Ship",
+                                  "--asset", (work / "a.png").string(), "--no-interactive"});
+  ASSERT_EQ(created.exit_code, 0) << created.err;
+  const auto keys = r.take_keys();
+  EXPECT_EQ(std::ranges::count(keys, "CREATE_ISSUE"), 1) << json(keys).dump();
+  EXPECT_EQ(std::ranges::count(keys, "UPDATE_ISSUE"), 0) << json(keys).dump();
+  EXPECT_EQ(r.take_rest(), (Keys{"GET /repos/acme/web", "POST /user-attachments/assets",
+                                 "GET /user-attachments/files"}));
+  // The image went before the issue was created.
+  const auto requests = r.fake->requests();
+  const auto upload = std::ranges::find(requests, std::string("/user-attachments/assets"),
+                                        &test::FakeRequest::path);
+  const auto create = std::ranges::find_if(requests, [](const test::FakeRequest& request) {
+    return request.body.find("createIssue") != std::string::npos;
+  });
+  ASSERT_NE(create, requests.end());
+  EXPECT_LT(upload, create);
+  const std::string url = r.uploads->url(1);
+  const std::string body = r.board->issues.back().issue.body.value_or("");
+  EXPECT_TRUE(body.starts_with("# Ship\n\n![shot](" + url + ")\n")) << body;
+  EXPECT_NE(body.find("\"veltrax.assets\":{\"a.png\":{\"sha256\":\"" + api::sha256_hex(png) +
+                      "\",\"url\":\"" + url + "\"}}"),
+            std::string::npos)
+      << body;
+}
+
 }  // namespace
 }  // namespace veltrax::e2e
