@@ -20,6 +20,7 @@
 #include "veltrax-github-projects/setters.hpp"
 #include "veltrax-github-projects/source.hpp"
 #include "veltrax-github-projects/task_queries.hpp"
+#include "veltrax-github-projects/update.hpp"
 #include "veltrax-github-projects/visibility.hpp"
 
 namespace veltrax::github {
@@ -64,11 +65,6 @@ GitHubProjectsTaskSource::GitHubProjectsTaskSource(std::unique_ptr<GitHubProject
     : source_(std::move(source)) {}
 
 GitHubProjectsTaskSource::~GitHubProjectsTaskSource() = default;
-
-api::SourceError GitHubProjectsTaskSource::not_built_yet(std::string_view operation) const {
-  return SourceError::refused(fmt::format(
-      "source {}: the github-projects source cannot answer {} yet", source_->name, operation));
-}
 
 api::Capabilities GitHubProjectsTaskSource::capabilities() {
   api::Capabilities c;
@@ -216,8 +212,8 @@ api::SourceResult<std::optional<api::Task>> GitHubProjectsTaskSource::set_task_m
 }
 
 api::SourceResult<std::optional<api::TaskUpdateOutcome>> GitHubProjectsTaskSource::update_task(
-    const api::NativeId&, const api::TaskUpdate&) {
-  return std::unexpected(not_built_yet("update_task"));
+    const api::NativeId& id, const api::TaskUpdate& update) {
+  return github::update_task(*source_, id, update);
 }
 
 api::SourceResult<std::optional<api::Project>> GitHubProjectsTaskSource::set_project_metadata(

@@ -128,8 +128,6 @@ class GitHubProjectsTaskSource final : public api::TaskSource {
   api::SourceResult<api::StoreVisibility> store_visibility(const api::NativeId& target) override;
 
  private:
-  api::SourceError not_built_yet(std::string_view operation) const;
-
   std::unique_ptr<GitHubProjectsSource> source_;
 };
 

@@ -181,14 +181,5 @@ TEST(GitHubProjectsSourceFace, TheWriteRecordCollectsOnlyBetweenBeginAndTake) {
   EXPECT_EQ(f.source->take_write_record(), std::vector<api::SentRequest>{});
 }
 
-TEST(GitHubProjectsSourceFace, UnbuiltOperationsAreRefusedByName) {
-  BoardFixture f;
-  const auto updated = f.source->update_task("I_1", api::TaskUpdate{});
-  ASSERT_FALSE(updated);
-  EXPECT_EQ(updated.error().kind, api::SourceErrorKind::refused);
-  EXPECT_NE(updated.error().message->find("cannot answer update_task"), std::string::npos);
-  EXPECT_TRUE(f.keys().empty());
-}
-
 }  // namespace
 }  // namespace veltrax::github

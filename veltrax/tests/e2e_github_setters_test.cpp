@@ -143,5 +143,58 @@ TEST(E2eGitHubSetters, EachSetVerbSendsTheReadAndItsWrites) {
   }
 }
 
+TEST(E2eGitHubSetters, TaskUpdateSendsOneFieldWriteAndOneIssueUpdate) {
+  GitHubSetterRun r;
+  r.issue("I_A", "Blocker A", "Todo");
+  r.issue("I_B", "Blocker B", "Todo");
+  r.board->issues[0].blocked_by = {"I_A", "I_B"};
+  test::FakeBoardDraft draft;
+  draft.draft.id = "DI_1";
+  draft.draft.title = "A draft";
+  draft.memberships.push_back({"PVTI_DI_1", "PVT_1", {{"Status", "Todo"}}});
+  r.board->drafts.push_back(draft);
+
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> keys;
+    std::vector<json> inputs;  // of the issue or draft update
+  };
+  const Case cases[] = {
+      {{"gh:I_OPEN", "--title", "Renamed"},
+       {"READ_ISSUE", "UPDATE_ISSUE"},
+       {{{"id", "I_OPEN"}, {"title", "Renamed"}}}},
+      {{"gh:I_OPEN", "--status", "done", "--priority", "high"},
+       {"READ_ISSUE", "WRITE_FIELDS", "UPDATE_ISSUE"},
+       {{{"id", "I_OPEN"}, {"stateInput", {{"value", "CLOSED"}, {"stateReason", "COMPLETED"}}}}}},
+      // The blockers the issue holds, named in another order: no relation
+      // is touched and nothing else changes.
+      {{"gh:I_OPEN", "--depends-on", "gh:I_B", "--depends-on", "gh:I_A"}, {"READ_ISSUE"}, {}},
+      {{"gh:DI_1", "--title", "Retitled draft", "--status", "in-progress"},
+       {"READ_ISSUE", "READ_DRAFT", "READ_BOARD_FIELDS", "WRITE_FIELD", "UPDATE_DRAFT"},
+       {{{"draftIssueId", "DI_1"}, {"title", "Retitled draft"}}}},
+  };
+  for (const Case& c : cases) {
+    const std::size_t before = r.fake->graphql_requests().size();
+    std::vector<std::string> args = {"--json", "task", "update"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const e2e::Run run = r.run(args);
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    const auto sent = r.requests_since(before);
+    EXPECT_EQ(setter_keys(sent), c.keys) << c.args[1];
+    std::vector<json> inputs;
+    for (const test::GitHubRequest& request : sent) {
+      if (request.key.starts_with("UPDATE_")) inputs.push_back(request.variables["input"]);
+    }
+    EXPECT_EQ(inputs, c.inputs) << c.args[1];
+  }
+  const test::FakeBoardIssue& open = r.held("I_OPEN");
+  EXPECT_EQ(open.issue.title, "Renamed");
+  EXPECT_EQ(open.issue.state, "CLOSED");
+  EXPECT_EQ(open.memberships[0].values.at("Priority"), "High");
+  EXPECT_EQ(open.blocked_by, (std::vector<std::string>{"I_A", "I_B"}));
+  EXPECT_EQ(r.board->drafts[0].draft.title, "Retitled draft");
+  EXPECT_EQ(r.board->drafts[0].memberships[0].values.at("Status"), "In Progress");
+}
+
 }  // namespace
 }  // namespace veltrax::e2e
