@@ -704,17 +704,6 @@ json fake_whole_issue(const FakeBoardView& view, const FakeBoardIssue& issue,
   return node;
 }
 
-// `answer` with the JSON value at `pointer` under `data` extended by `more`
-// members; an answer without it (a refusal) is left as it is.
-FakeAnswer fake_whole_extended(FakeAnswer answer, const std::string& pointer, const json& more) {
-  json body = json::parse(answer.body, nullptr, false);
-  const json::json_pointer path("/data" + pointer);
-  if (!body.is_object() || !body.contains(path) || !body.at(path).is_object()) return answer;
-  body.at(path).update(more);
-  answer.body = body.dump();
-  return answer;
-}
-
 const FakeBoardIssue* fake_whole_issue_of_item(const FakeBoardView& view,
                                                std::string_view item_id) {
   for (const FakeBoardIssue& issue : view.board.issues) {
@@ -731,8 +720,8 @@ FakeAnswer fake_whole_field_write(const FakeBoardView& view, const json& variabl
   const json input = variables.value("input", json::object());
   const FakeBoardIssue* issue = fake_whole_issue_of_item(view, input.value("itemId", ""));
   if (issue == nullptr) return answer;
-  return fake_whole_extended(std::move(answer), "/" + std::string(root) + "/projectV2Item",
-                             {{"content", fake_whole_issue(view, *issue, variables)}});
+  return board_answer_extended(std::move(answer), "/" + std::string(root) + "/projectV2Item",
+                               {{"content", fake_whole_issue(view, *issue, variables)}});
 }
 
 void serve_board_whole_issue_writes(
@@ -742,8 +731,8 @@ void serve_board_whole_issue_writes(
     const FakeBoardIssue* issue =
         view.issue(variables.value("input", json::object()).value("id", ""));
     if (issue == nullptr) return answer;
-    return fake_whole_extended(std::move(answer), "/updateIssue/issue",
-                               fake_whole_issue(view, *issue, variables));
+    return board_answer_extended(std::move(answer), "/updateIssue/issue",
+                                 fake_whole_issue(view, *issue, variables));
   });
   install("WRITE_FIELD_WHOLE", [](const FakeBoardView& view, const json& variables) {
     return fake_whole_field_write(view, variables, "updateProjectV2ItemFieldValue", false);
@@ -1012,6 +1001,17 @@ void install_board_handler(FakeGitHub& fake, const std::shared_ptr<FakeBoard>& b
 
 FakeAnswer board_data_answer(const json& data) {
   return fake_board_data(data);
+}
+
+// `answer` with the JSON value at `pointer` under `data` extended by `more`
+// members; an answer without it (a refusal) is left as it is.
+FakeAnswer board_answer_extended(FakeAnswer answer, const std::string& pointer, const json& more) {
+  json body = json::parse(answer.body, nullptr, false);
+  const json::json_pointer path("/data" + pointer);
+  if (!body.is_object() || !body.contains(path) || !body.at(path).is_object()) return answer;
+  body.at(path).update(more);
+  answer.body = body.dump();
+  return answer;
 }
 
 json board_whole_issue(FakeBoard& board, std::string_view id, const json& variables) {

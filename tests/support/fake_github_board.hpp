@@ -123,6 +123,11 @@ void install_board_handler(FakeGitHub& fake, const std::shared_ptr<FakeBoard>& b
 // {"data": data} stamped with the time it was served, as GitHub's are.
 FakeAnswer board_data_answer(const nlohmann::json& data);
 
+// `answer` with the object at `pointer` under `data` extended by `more`
+// members; an answer without it (a refusal) is left as it is.
+FakeAnswer board_answer_extended(FakeAnswer answer, const std::string& pointer,
+                                 const nlohmann::json& more);
+
 // The issue `id` as the whole-issue selection of a write reads it (its
 // memberships and first comments, by the request's variables); null when
 // the board holds no such issue.

@@ -98,24 +98,13 @@ FakeAnswer fake_comment_delete(FakeBoard& board, const json& variables) {
   return board_data_answer({{"deleteIssueComment", {{"clientMutationId", nullptr}}}});
 }
 
-// `answer` with the object at `pointer` under `data` holding `more` too; a
-// refusal is left as it is.
-FakeAnswer fake_comment_extended(FakeAnswer answer, const std::string& pointer, const json& more) {
-  json body = json::parse(answer.body, nullptr, false);
-  const json::json_pointer path("/data" + pointer);
-  if (!body.is_object() || !body.contains(path) || !body.at(path).is_object()) return answer;
-  body.at(path).update(more);
-  answer.body = body.dump();
-  return answer;
-}
-
 FakeAnswer fake_comment_add_whole(FakeBoard& board, const json& variables) {
   FakeAnswer answer = fake_comment_add(board, variables);
   const std::string subject =
       fake_comment_text(variables.value("input", json::object()), "subjectId");
   const json issue = board_whole_issue(board, subject, variables);
   if (issue.is_null()) return answer;
-  return fake_comment_extended(std::move(answer), "/addComment/subject", issue);
+  return board_answer_extended(std::move(answer), "/addComment/subject", issue);
 }
 
 FakeAnswer fake_comment_edit_whole(FakeBoard& board, const json& variables) {
@@ -123,7 +112,7 @@ FakeAnswer fake_comment_edit_whole(FakeBoard& board, const json& variables) {
   auto [issue, comment] =
       fake_comment_find(board, fake_comment_text(variables.value("input", json::object()), "id"));
   if (issue == nullptr) return answer;
-  return fake_comment_extended(std::move(answer), "/updateIssueComment/issueComment",
+  return board_answer_extended(std::move(answer), "/updateIssueComment/issueComment",
                                {{"issue", board_whole_issue(board, issue->issue.id, variables)}});
 }
 
