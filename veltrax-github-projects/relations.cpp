@@ -76,7 +76,9 @@ constexpr PairTexts kSubIssueTexts{"subIssue", "GitHub sub-issue update returned
 api::SourceResult<void> check_pair(const json& answer, std::string_view root_name,
                                    const PairTexts& texts, std::string_view first_id,
                                    std::string_view second_id) {
-  const json* root = json_at(answer, "/" + std::string(root_name));
+  std::string pointer(1, '/');
+  pointer += root_name;
+  const json* root = json_at(answer, pointer);
   const bool object = root != nullptr && root->is_object();
   if (!object || !root->contains("issue")) {
     return std::unexpected(SourceError::malformed(std::string(texts.no_first)));

@@ -190,7 +190,7 @@ std::optional<nlohmann::json> description_contains_filter(std::string_view text)
       return std::nullopt;
     }
   }
-  return nlohmann::json{{"description", {{"contains", "\"" + std::string(text) + "\""}}}};
+  return nlohmann::json{{"description", {{"contains", fmt::format("\"{}\"", text)}}}};
 }
 
 bool matches_text_query(std::string_view title, const std::optional<std::string>& content,

@@ -18,7 +18,7 @@ std::optional<AnswersSplit> split_template_answers(std::string_view body) {
   const std::size_t close = text.size() - kAnswersClose.size();
   const std::string_view head = text.substr(0, close);
 
-  std::string marker_line = "\n" + std::string(kAnswersMarker) + "\n";
+  const std::string marker_line = fmt::format("\n{}\n", kAnswersMarker);
   std::size_t start = 0;
   if (const auto found = head.rfind(marker_line); found != std::string_view::npos) {
     start = found + 1;

@@ -13,22 +13,29 @@ namespace veltrax::local_md {
 
 namespace {
 
-void replace_all(std::string& text, std::string_view from, std::string_view to) {
-  for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
+// `text` with every `from` replaced by `to`, copied rather than edited in
+// place.
+std::string replace_all(std::string_view text, std::string_view from, std::string_view to) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t copied = 0;
+  for (auto at = text.find(from); at != std::string_view::npos; at = text.find(from, copied)) {
+    out += text.substr(copied, at - copied);
+    out += to;
+    copied = at + from.size();
   }
+  out += text.substr(copied);
+  return out;
 }
 
 // "&amp;" goes last, so that an escaped entity ("&amp;quot;") comes back as
 // written rather than as the character it would stand for.
 std::string decode_attribute(std::string_view value) {
-  std::string text(value);
-  if (text.find('&') == std::string::npos) return text;
-  replace_all(text, "&quot;", "\"");
-  replace_all(text, "&lt;", "<");
-  replace_all(text, "&gt;", ">");
-  replace_all(text, "&amp;", "&");
-  return text;
+  if (value.find('&') == std::string_view::npos) return std::string(value);
+  std::string text = replace_all(value, "&quot;", "\"");
+  text = replace_all(text, "&lt;", "<");
+  text = replace_all(text, "&gt;", ">");
+  return replace_all(text, "&amp;", "&");
 }
 
 bool is_name_char(char c) {

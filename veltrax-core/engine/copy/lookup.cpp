@@ -36,9 +36,16 @@ template <class Row, class Query>
 std::expected<std::optional<api::NativeId>, EngineError> scan(
     const config::BuiltSource& destination, const CounterpartMatcher& matcher, std::uint32_t limit,
     Query&& query) {
+  // The first page is read here and handed to the walk, which reads the
+  // rest: an empty first page, built for the walk to replace, is what g++ 12
+  // misreads at -O2 as destroying uninitialised members.
+  auto first = query(api::PageRequest{std::nullopt, limit});
+  if (!first) {
+    return std::unexpected(copy_source_failure(destination.name, std::move(first.error())));
+  }
   std::optional<api::NativeId> found;
   auto walked = walk_copy_pages<Row>(
-      kScanningDestination, limit, std::nullopt,
+      kScanningDestination, limit, std::optional<api::Page<Row>>(std::move(*first)),
       [&](const api::PageRequest& request) -> api::SourceResult<std::optional<api::Page<Row>>> {
         auto page = query(request);
         if (!page) return std::unexpected(std::move(page.error()));
