@@ -57,6 +57,15 @@ std::expected<LocalMdConfig, std::string> read_local_md_config(nlohmann::json va
   return std::move(*config);
 }
 
+std::optional<api::StatusMappingRefusal> status_mapping_refusal(const nlohmann::json& value) {
+  auto mapping = api::read_value_in<StatusMapping>(value);
+  if (mapping) return std::nullopt;
+  return api::StatusMappingRefusal{
+      std::move(mapping.error().message),
+      "map each status word your files use to a status category; the mapping replaces the "
+      "default words — `veltrax schema` prints it under `plugin_config.local-md`."};
+}
+
 nlohmann::json local_md_config_schema() {
   nlohmann::json mapping = nlohmann::json::object();
   for (const auto& [word, category] : default_status_mapping()) {

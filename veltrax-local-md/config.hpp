@@ -11,6 +11,7 @@
 #include <expected>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,7 @@
 
 #include "veltrax-plugin-api/error.hpp"
 #include "veltrax-plugin-api/json_read.hpp"
+#include "veltrax-plugin-api/status_mapping.hpp"
 #include "veltrax-plugin-api/work.hpp"
 
 namespace veltrax::local_md {
@@ -44,6 +46,10 @@ bool read_json(api::JsonReader& in, LocalMdConfig& out);
 
 // The whole block from a parsed value, or the reader's refusal text.
 std::expected<LocalMdConfig, std::string> read_local_md_config(nlohmann::json value);
+
+// The reader's refusal of `value` as the block's `status_mapping` (status
+// word to category, replacing the default words); none when it reads.
+std::optional<api::StatusMappingRefusal> status_mapping_refusal(const nlohmann::json& value);
 
 // The JSON Schema (draft 2020-12) of the block, built afresh on each call.
 nlohmann::json local_md_config_schema();

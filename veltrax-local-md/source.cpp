@@ -358,6 +358,11 @@ class LocalMdPlugin final : public api::Plugin {
     return std::unique_ptr<api::TaskSource>(std::move(*source));
   }
   std::vector<std::string> path_settings() const override { return {"root"}; }
+  // Its own form: status word to category.
+  std::optional<api::StatusMappingRefusal> status_mapping_refusal(
+      const nlohmann::json& value) const override {
+    return local_md::status_mapping_refusal(value);
+  }
 };
 
 }  // namespace

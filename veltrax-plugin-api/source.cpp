@@ -192,6 +192,11 @@ std::optional<std::string> Plugin::cache_remote(const nlohmann::json& /*config*/
   return std::nullopt;
 }
 
+std::optional<StatusMappingRefusal> Plugin::status_mapping_refusal(
+    const nlohmann::json& value) const {
+  return contract_status_mapping_refusal(value);
+}
+
 SourceError config_block_error(std::string_view source_name, std::string_view reader_failure) {
   return SourceError::config(fmt::format("source {}: {}", source_name, reader_failure));
 }

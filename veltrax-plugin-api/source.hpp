@@ -38,6 +38,7 @@
 #include "veltrax-plugin-api/metadata.hpp"
 #include "veltrax-plugin-api/metering.hpp"
 #include "veltrax-plugin-api/query.hpp"
+#include "veltrax-plugin-api/status_mapping.hpp"
 #include "veltrax-plugin-api/update.hpp"
 #include "veltrax-plugin-api/work.hpp"
 #include "veltrax-plugin-api/write_record.hpp"
@@ -321,6 +322,10 @@ class Plugin {
   // 5: the identity of the remote the source reads; none when it has none
   // (and so keeps no cache). Default: none.
   virtual std::optional<std::string> cache_remote(const nlohmann::json& config) const;
+  // 6: the refusal of `value` as the block's `status_mapping`, read in the
+  // kind's own form of it; none when it reads. Default: the contract's form.
+  virtual std::optional<StatusMappingRefusal> status_mapping_refusal(
+      const nlohmann::json& value) const;
 };
 
 // The `config` error of a block the factory cannot read: "source {name}:

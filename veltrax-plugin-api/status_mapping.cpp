@@ -130,6 +130,15 @@ std::expected<StatusMapping, std::string> read_status_mapping(nlohmann::json val
   return mapping;
 }
 
+std::optional<StatusMappingRefusal> contract_status_mapping_refusal(const nlohmann::json& value) {
+  auto mapping = read_status_mapping(value);
+  if (mapping) return std::nullopt;
+  return StatusMappingRefusal{
+      std::move(mapping.error()),
+      "write each category as a name, as null, or as an object naming a `task`, a `project` or "
+      "both — `veltrax schema` prints the grammar under `roots.StatusMapping`."};
+}
+
 std::expected<std::string, UnmappedStatus> mapped_status_name(const StatusMapping& mapping,
                                                               StatusCategory category,
                                                               ItemKind kind) {

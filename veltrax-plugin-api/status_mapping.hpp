@@ -67,6 +67,17 @@ struct StatusMapping {
 // Reads a whole `status_mapping` object; the failure is the first refusal.
 std::expected<StatusMapping, std::string> read_status_mapping(nlohmann::json value);
 
+// A kind's refusal of the `status_mapping` member of its `config` block:
+// what is wrong with it, and how to write it instead.
+struct StatusMappingRefusal {
+  std::string message;
+  std::string next;
+};
+
+// The refusal of `value` in the contract's form of `status_mapping`, keyed
+// by status category (`read_status_mapping`); none when it reads.
+std::optional<StatusMappingRefusal> contract_status_mapping_refusal(const nlohmann::json& value);
+
 // Reads one category's value (never null: the object reader handles that).
 std::expected<StatusNames, std::string> parse_status_mapping(StatusCategory category,
                                                              const nlohmann::json& value);

@@ -35,6 +35,12 @@ KnownPlugins known_plugins(const api::PluginRegistry& registry) {
     if (plugin == factories.end()) return nlohmann::json::object();
     return plugin->second->config_schema();
   };
+  known.status_mapping_refusal = [factories = builtin_factories(registry)](
+                                     std::string_view kind, const nlohmann::json& value) {
+    const auto plugin = factories.find(kind);
+    if (plugin == factories.end()) return api::contract_status_mapping_refusal(value);
+    return plugin->second->status_mapping_refusal(value);
+  };
   return known;
 }
 

@@ -6,7 +6,6 @@
 
 #include "platform/json_schema/validator.hpp"
 #include "platform/quoted.hpp"
-#include "veltrax-plugin-api/status_mapping.hpp"
 
 namespace veltrax::core::config {
 namespace {
@@ -53,14 +52,6 @@ std::expected<void, ConfigError> check_default_sources(const std::vector<std::st
     }
   }
   return {};
-}
-
-// The status-mapping reader's refusal of a `status_mapping` value, if any:
-// its text says more about a mapping than the schema's message does.
-std::optional<std::string> status_mapping_refusal(const json& value) {
-  auto mapping = api::read_status_mapping(value);
-  if (mapping) return std::nullopt;
-  return std::move(mapping.error());
 }
 
 }  // namespace
@@ -166,14 +157,13 @@ std::expected<void, ConfigError> check_plugin_configs(const ValidatedConfig& con
                       word)));
     }
     const std::string& location = error.instance_location;
+    // The kind's own reading of a mapping says more than the schema's message.
     if ((location == "/status_mapping" || location.starts_with("/status_mapping/")) &&
         source.config.contains("status_mapping")) {
-      if (auto refused = status_mapping_refusal(source.config.at("status_mapping"))) {
-        return std::unexpected(ConfigError::setting(
-            fmt::format("sources.{}.config.status_mapping", name), std::move(*refused),
-            "write each category as a name, as null, or as an object naming a `task`, a "
-            "`project` or both — `veltrax schema` prints the grammar under "
-            "`roots.StatusMapping`."));
+      if (auto refused = plugins.status_mapping_refusal(word, source.config.at("status_mapping"))) {
+        return std::unexpected(
+            ConfigError::setting(fmt::format("sources.{}.config.status_mapping", name),
+                                 std::move(refused->message), std::move(refused->next)));
       }
     }
     std::string key = fmt::format("sources.{}.config{}", name, dotted(location));

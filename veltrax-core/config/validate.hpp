@@ -24,6 +24,7 @@
 #include "veltrax-core/config/paths.hpp"
 #include "veltrax-core/config/routes.hpp"
 #include "veltrax-core/config/shape.hpp"
+#include "veltrax-plugin-api/status_mapping.hpp"
 
 namespace veltrax::core::config {
 
@@ -33,6 +34,11 @@ struct KnownPlugins {
   std::vector<std::string> kinds;
   // The JSON Schema of a held kind's `config` block.
   std::function<nlohmann::json(std::string_view kind)> config_schema;
+  // A held kind's refusal of a `status_mapping` value, read in that kind's
+  // own form; none when it reads.
+  std::function<std::optional<api::StatusMappingRefusal>(std::string_view kind,
+                                                         const nlohmann::json& value)>
+      status_mapping_refusal;
 };
 
 struct ConfiguredSource {

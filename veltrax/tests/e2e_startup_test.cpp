@@ -107,6 +107,51 @@ TEST(E2eStartup, ConfigurationFailureFollowsTheOutputSetting) {
   EXPECT_EQ(json.err, text.err);
 }
 
+// Each kind's `status_mapping` is checked in its own form: a Markdown
+// folder's maps status words to categories, the hosted kinds' categories to
+// names.
+TEST(E2eStartup, StatusMappingIsCheckedInItsKindsOwnForm) {
+  const std::string local_next =
+      "next: map each status word your files use to a status category; the mapping replaces "
+      "the default words — `veltrax schema` prints it under `plugin_config.local-md`.\n";
+  const std::string hosted_next =
+      "next: write each category as a name, as null, or as an object naming a `task`, a "
+      "`project` or both — `veltrax schema` prints the grammar under `roots.StatusMapping`.\n";
+  const struct {
+    std::string config;
+    std::string err;
+  } cases[] = {
+      {"notes: {plugin: local-md, config: {root: notes, status_mapping: {x: bogus}}}",
+       "veltrax: sources.notes.config.status_mapping: unknown variant `bogus`, expected one of "
+       "`draft`, `backlog`, `todo`, `queued`, `in-progress`, `done`, `cancelled`, `unknown`\n" +
+           local_next},
+      {"notes: {plugin: local-md, config: {root: notes, status_mapping: [waiting, backlog]}}",
+       "veltrax: sources.notes.config.status_mapping: invalid type: sequence, expected a map\n" +
+           local_next},
+      {"notes: {plugin: local-md, config: {root: notes, status_mapping: null}}",
+       "veltrax: sources.notes.config.status_mapping: invalid type: null, expected a map\n" +
+           local_next},
+      {"lin: {plugin: linear, config: {status_mapping: {x: bogus}}}",
+       "veltrax: sources.lin.config.status_mapping: status_mapping names \"x\", which is not a "
+       "status category; the categories are draft, backlog, todo, queued, in-progress, done, "
+       "cancelled, unknown\n" +
+           hosted_next},
+      {"gh: {plugin: github-projects, config: {owner: acme, project_number: 7, "
+       "status_mapping: null}}",
+       "veltrax: sources.gh.config.status_mapping: invalid type: null, expected a "
+       "status_mapping object keyed by status category\n" +
+           hosted_next},
+  };
+  for (const auto& c : cases) {
+    Sandbox sandbox;
+    sandbox.write_config("sources:\n  " + c.config + "\n");
+    const auto run = sandbox.run({"config", "show"});
+    EXPECT_EQ(run.exit_code, 1) << c.config;
+    EXPECT_EQ(run.out, "") << c.config;
+    EXPECT_EQ(run.err, c.err) << c.config;
+  }
+}
+
 TEST(E2eStartup, ConfigShowNamesCredentialsButNeverTheirValues) {
   Sandbox sandbox;
   sandbox.write_config(kTwoSources);

@@ -18,6 +18,9 @@ KnownPlugins all_plugins() {
   return KnownPlugins{{"github-projects", "in-memory", "linear", "local-md", "subprocess"},
                       [](std::string_view) {
                         return json{{"type", "object"}};
+                      },
+                      [](std::string_view, const json& value) {
+                        return api::contract_status_mapping_refusal(value);
                       }};
 }
 

@@ -15,7 +15,8 @@ using nlohmann::json;
 KnownPlugins test_plugins(std::vector<std::string> kinds = {"github-projects", "in-memory",
                                                             "linear", "local-md", "subprocess"}) {
   return KnownPlugins{
-      std::move(kinds), [](std::string_view kind) -> json {
+      std::move(kinds),
+      [](std::string_view kind) -> json {
         if (kind == "local-md") {
           return {{"type", "object"},
                   {"properties", {{"root", {{"type", "string"}}}}},
@@ -31,6 +32,9 @@ KnownPlugins test_plugins(std::vector<std::string> kinds = {"github-projects", "
                      {{"type", "object"}, {"additionalProperties", {{"type", "string"}}}}}}}};
         }
         return json::object();
+      },
+      [](std::string_view, const json& value) {
+        return api::contract_status_mapping_refusal(value);
       }};
 }
 
