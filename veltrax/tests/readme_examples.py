@@ -8,7 +8,11 @@ order with the others like it, in one empty folder, as a new user would start.
 Each block runs as one bash script that must exit 0. A block `text output`
 right after a block that runs is the exact standard output that block prints.
 
-Usage: readme_examples.py VELTRAX_BINARY SOURCE_DIR
+The loopback fakes of the hosted services (`fake-linear`, `fake-github`) are
+on the examples' PATH, as the guide has a reader put them there; the
+requests they receive are logged inside the run's folder.
+
+Usage: readme_examples.py VELTRAX_BINARY SOURCE_DIR FAKES_DIR
 """
 
 import difflib
@@ -55,7 +59,7 @@ def runs(blocks):
 
 
 def main():
-    binary, source_dir = sys.argv[1], sys.argv[2]
+    binary, source_dir, fakes_dir = sys.argv[1], sys.argv[2], sys.argv[3]
     with open(os.path.join(source_dir, "README.md"), encoding="utf-8") as f:
         blocks = fenced_blocks(f.read())
     scripts = runs(blocks)
@@ -73,8 +77,11 @@ def main():
         home = os.path.join(work, "home")
         os.mkdir(home)
         env = {
-            "PATH": os.path.dirname(os.path.abspath(binary)) + os.pathsep + os.environ["PATH"],
+            "PATH": os.pathsep.join([os.path.dirname(os.path.abspath(binary)),
+                                     os.path.abspath(fakes_dir), os.environ["PATH"]]),
             "HOME": home,
+            "LINEAR_FAKE_REQUEST_LOG": os.path.join(work, "linear-requests.jsonl"),
+            "GITHUB_FAKE_REQUEST_LOG": os.path.join(work, "github-requests"),
             "XDG_CONFIG_HOME": os.path.join(home, ".config"),
             "XDG_CACHE_HOME": os.path.join(home, ".cache"),
             "LANG": "C.UTF-8",
