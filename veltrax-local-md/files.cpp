@@ -753,6 +753,9 @@ namespace {
 FileResult<int> flock_item_file(const fs::path& path,
                                 std::chrono::steady_clock::time_point deadline) {
   auto pause = std::chrono::milliseconds(1);
+  // Set once the file was replaced while this waited: then no one process
+  // held it all along, others took turns writing it.
+  bool others_wrote = false;
   while (true) {
     // Not blocking on a named pipe, and never through a link planted at the
     // canonical path after it was found.
@@ -779,16 +782,29 @@ FileResult<int> flock_item_file(const fs::path& path,
       const int error = errno;
       ::close(fd);
       if (error != EWOULDBLOCK) return -1;
+      if (auto now = stat_own(path);
+          now && (now->st_dev != opened.st_dev || now->st_ino != opened.st_ino)) {
+        others_wrote = true;
+      }
+      const double waited = static_cast<double>(item_lock_wait_limit().count()) / 1000.0;
+      if (others_wrote) {
+        return unavailable(fmt::format(
+            "{} is being written by other processes, one after another, and was never free in "
+            "the {:g} s this write waited for it; next: run the command again once fewer "
+            "commands write it at the same time",
+            path.string(), waited));
+      }
       return unavailable(fmt::format(
           "{} is being written by another process, which still held it after {:g} s; next: run "
           "the command again",
-          path.string(), static_cast<double>(item_lock_wait_limit().count()) / 1000.0));
+          path.string(), waited));
     }
     auto now = stat_own(path);
     if (now && now->st_dev == opened.st_dev && now->st_ino == opened.st_ino) return fd;
     // Replaced while this waited: the lock guards a file nobody will read.
     ::close(fd);
     if (!now) return -1;
+    others_wrote = true;
   }
 }
 

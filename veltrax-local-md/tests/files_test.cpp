@@ -974,5 +974,54 @@ TEST(LocalMdFileLock, AWriterWaitsBoundedForAnotherProcess) {
   EXPECT_TRUE(source->set_task_metadata("t", testing::metadata_key("a.b"), 1).has_value());
 }
 
+// How many open files of this process are the file at `path`.
+int open_copies_of(const fs::path& path) {
+  struct stat target {};
+  if (::stat(path.c_str(), &target) != 0) return 0;
+  int copies = 0;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    struct stat st {};
+    if (::stat(entry.path().c_str(), &st) == 0 && st.st_dev == target.st_dev &&
+        st.st_ino == target.st_ino) {
+      ++copies;
+    }
+  }
+  return copies;
+}
+
+TEST(LocalMdFileLock, AWriterCrowdedOutByOthersSaysSo) {
+  TempTree tree;
+  const auto file = tree.write("tasks/t.md", "---\ntitle: T\n---\nBody\n");
+  auto source = testing::source_named(tree, "md");
+  const auto saved = item_lock_wait_limit();
+  item_lock_wait_limit() = std::chrono::milliseconds(400);
+  // Other processes, as far as this one can tell: one holds the file...
+  const int first = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_EQ(::flock(first, LOCK_EX), 0);
+  std::optional<api::SourceResult<std::optional<api::Task>>> set;
+  std::jthread writer(
+      [&] { set = source->set_task_metadata("t", testing::metadata_key("a.b"), 1); });
+  while (open_copies_of(file) < 2) std::this_thread::yield();
+  // ...then writes its successor, which the next one holds before this
+  // writer gets a turn.
+  const auto next = tree.write("tasks/next", "---\ntitle: T\nstatus: done\n---\nBody\n");
+  const int second = ::open(next.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_EQ(::flock(second, LOCK_EX), 0);
+  fs::rename(next, file);
+  ::close(first);
+  writer.join();
+  ::close(second);
+  item_lock_wait_limit() = saved;
+  ASSERT_TRUE(set.has_value());
+  ASSERT_FALSE(set->has_value());
+  EXPECT_EQ(set->error(),
+            SourceError::unavailable(
+                file.string() +
+                " is being written by other processes, one after another, and was never free in "
+                "the 0.4 s this write waited for it; next: run the command again once fewer "
+                "commands write it at the same time"));
+  EXPECT_EQ(tree.read("tasks/t.md"), "---\ntitle: T\nstatus: done\n---\nBody\n");
+}
+
 }  // namespace
 }  // namespace veltrax::local_md
