@@ -249,6 +249,46 @@ FileResult<detail::WriteFolder> open_asset_folder(const fs::path& root, const fs
 
 }  // namespace
 
+namespace {
+
+// Makes the record's asset folder when `assets` holds any, and opens it once
+// for every step of a write in it.
+FileResult<detail::WriteFolder> open_for_assets(const fs::path& root, const fs::path& folder,
+                                                const CheckedAssets& assets) {
+  if (!assets.empty()) {
+    std::error_code error;
+    fs::create_directories(folder, error);
+    if (error) {
+      return unavailable(fmt::format("cannot create {}: {}", folder.string(), error.message()));
+    }
+  }
+  return open_asset_folder(root, folder);
+}
+
+FileResult<void> store_in(const detail::WriteFolder& opened, const fs::path& folder,
+                          const CheckedAssets& assets) {
+  for (const auto& [name, bytes] : assets) {
+    if (auto written = write_asset_file(opened, folder / name.text(), bytes); !written) {
+      return written;
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+FileResult<void> store_record_assets(const fs::path& root, const fs::path& record,
+                                     const CheckedAssets& assets) {
+  if (assets.empty()) return {};
+  const fs::path folder = asset_folder(record);
+  if (auto guarded = guard_inside_root(root, folder); !guarded) {
+    return std::unexpected(std::move(guarded.error()));
+  }
+  auto opened = open_for_assets(root, folder, assets);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  return store_in(*opened, folder, assets);
+}
+
 FileResult<void> write_record_assets(const fs::path& root, const fs::path& record,
                                      const CheckedAssets& assets) {
   const fs::path folder = asset_folder(record);
@@ -258,21 +298,9 @@ FileResult<void> write_record_assets(const fs::path& root, const fs::path& recor
   auto present = list_asset_files(root, folder);
   if (!present) return std::unexpected(std::move(present.error()));
   if (assets.empty() && present->empty()) return remove_folder_if_empty(folder);
-
-  if (!assets.empty()) {
-    std::error_code error;
-    fs::create_directories(folder, error);
-    if (error) {
-      return unavailable(fmt::format("cannot create {}: {}", folder.string(), error.message()));
-    }
-  }
-  auto opened = open_asset_folder(root, folder);
+  auto opened = open_for_assets(root, folder, assets);
   if (!opened) return std::unexpected(std::move(opened.error()));
-  for (const auto& [name, bytes] : assets) {
-    if (auto written = write_asset_file(*opened, folder / name.text(), bytes); !written) {
-      return written;
-    }
-  }
+  if (auto stored = store_in(*opened, folder, assets); !stored) return stored;
 
   std::set<std::string_view> kept;
   for (const auto& [name, bytes] : assets) kept.insert(name.text());

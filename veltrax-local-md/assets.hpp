@@ -69,6 +69,14 @@ FileResult<std::vector<AssetBytes>> read_record_assets(const std::filesystem::pa
 FileResult<void> check_asset_folder(const std::filesystem::path& root,
                                     const std::filesystem::path& record);
 
+// Writes what is new or changed of `assets` into the record's asset folder,
+// making it when needed, and removes nothing: what a write that brings
+// assets does before it writes the record naming them. A failure leaves the
+// assets before the failing one written.
+FileResult<void> store_record_assets(const std::filesystem::path& root,
+                                     const std::filesystem::path& record,
+                                     const CheckedAssets& assets);
+
 // Brings the record's asset folder in line with `assets`: writes what is new
 // or changed, removes asset files not in the list, and removes the folder
 // when that leaves it empty. An empty list empties it. A failure leaves the

@@ -1,5 +1,7 @@
 #include "veltrax-local-md/comment_ops.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 
 #include "veltrax-local-md/comments.hpp"
@@ -41,8 +43,60 @@ SourceResult<std::optional<HeldComments>> hold_task_comments(const LocalMdSource
       HeldComments{std::move(*lock), std::move(*file), read->identity});
 }
 
+// Where `offset` of the new text, in the part before its comments section,
+// stood in the old text: the section's rendering normalises one leading
+// line break of that part.
+std::size_t offset_in_old_text(const TaskCommentsFile& file, std::size_t offset) {
+  const std::string_view old_part =
+      std::string_view(file.text).substr(file.body_start, file.section_start - file.body_start);
+  std::size_t dropped = 0;
+  if (old_part.starts_with("\r\n")) {
+    dropped = 2;
+  } else if (old_part.starts_with('\n')) {
+    dropped = 1;
+  }
+  const std::string_view kept = old_part.substr(dropped);
+  const std::size_t added = kept.starts_with('\n') || kept.starts_with("\r\n") ? 1 : 0;
+  return std::min(offset + dropped - added, file.text.size());
+}
+
+// The new text of the task file with its comments as changed, once it is
+// sure to read back with exactly those comments. Content edited by hand can
+// hold a `## Comments` heading with comment markers that the reader would
+// take for the section instead (swallowing a new comment, or turning up
+// once the real ones are gone): such a change is refused, naming the line.
+SourceResult<std::string> comments_text_reading_back(const TaskCommentsFile& file) {
+  std::size_t meant = 0;
+  std::string text = render_comments_section(file, &meant);
+  const auto section = parse_comments_section(std::string_view(text).substr(file.body_start));
+  const std::size_t found = section ? file.body_start + section->start : text.size();
+  if (found == meant &&
+      (section ? section->comments : std::vector<api::Comment>{}) == file.comments) {
+    return text;
+  }
+  if (found < meant) {
+    const std::size_t old_offset = offset_in_old_text(file, found);
+    const auto line =
+        1 + std::count(file.text.begin(), file.text.begin() + static_cast<long>(old_offset), '\n');
+    return std::unexpected(api::SourceError::refused(fmt::format(
+        "{}: cannot change this task's comments: line {} of its content is a `{}` heading "
+        "followed by comment marker lines, which this source would read as the task's comments "
+        "section in place of the comments written; next: change that heading in the task's "
+        "content, then write the comment again",
+        file.path.string(), line, kCommentsHeading)));
+  }
+  return std::unexpected(api::SourceError::refused(fmt::format(
+      "{}: cannot change this task's comments: the file would not read back with the comments "
+      "as written; next: tidy the task's comments section by hand, then write the comment again",
+      file.path.string())));
+}
+
+// Writes the task file with its comments as changed, after checking that it
+// reads back so.
 SourceResult<void> write_comments(const HeldComments& held) {
-  return replace_keeping_mode(held.file.path, render_comments_section(held.file), held.identity);
+  auto text = comments_text_reading_back(held.file);
+  if (!text) return std::unexpected(std::move(text.error()));
+  return replace_keeping_mode(held.file.path, *text, held.identity);
 }
 
 api::Comment* find_comment(std::vector<api::Comment>& comments, const api::NativeId& id) {

@@ -110,7 +110,10 @@ std::string format_marker_time(api::Timestamp time);
 // front matter as it stands, the part before the old section with one
 // leading line break and its trailing ones normalised, then the section (no
 // heading when no comment is left). Every comment must carry both times.
-std::string render_comments_section(const TaskCommentsFile& file);
+// `section_start`, when given, is set to where the new section begins (the
+// end of the text when no comment is left).
+std::string render_comments_section(const TaskCommentsFile& file,
+                                    std::size_t* section_start = nullptr);
 
 // A comment id not yet used among `comments`: the time as
 // "YYYYMMDDTHHMMSSZ", "-", and the microseconds within that second plus 1.

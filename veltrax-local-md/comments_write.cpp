@@ -134,7 +134,7 @@ std::string format_marker_time(api::Timestamp time) {
   return platform::format_rfc3339(drop_fraction(time));
 }
 
-std::string render_comments_section(const TaskCommentsFile& file) {
+std::string render_comments_section(const TaskCommentsFile& file, std::size_t* section_start) {
   const std::string_view text = file.text;
   const bool had_section = file.section_start < text.size();
   const bool has_comments = !file.comments.empty();
@@ -142,6 +142,7 @@ std::string render_comments_section(const TaskCommentsFile& file) {
   out += render_body(
       trim_body(text.substr(file.body_start, file.section_start - file.body_start), had_section),
       has_comments);
+  if (section_start != nullptr) *section_start = out.size();
   if (!has_comments) return out;
   out += kCommentsHeading;
   out += '\n';

@@ -548,20 +548,18 @@ FileResult<fs::path> locate_existing_item(const fs::path& root, ItemKind kind,
 
 namespace {
 
-// Far past any real item file, and a bound on what a file that never ends
-// (a device, a sparse file) can cost.
-constexpr std::size_t kMaxItemFileBytes = std::size_t{64} << 20;
+constexpr std::string_view kItemFileWhat = "an item file";
 
 // The whole item file and the identity of what was read. Item paths are
 // canonical, so a link met at the last step was planted since: it is not
 // followed. Only a regular file is read, and never one past the bound.
 std::expected<ItemFileText, platform::FileRefusal> read_item_bytes(const std::string& path) {
-  constexpr std::string_view kWhat = "an item file";
+  const std::size_t limit = item_file_byte_limit();
   struct stat st {};
-  auto fd = platform::open_regular_file(path, false, kMaxItemFileBytes, kWhat, st);
+  auto fd = platform::open_regular_file(path, false, limit, kItemFileWhat, st);
   if (!fd) return std::unexpected(std::move(fd.error()));
   auto text =
-      platform::read_open_file(*fd, static_cast<std::size_t>(st.st_size), kMaxItemFileBytes, kWhat);
+      platform::read_open_file(*fd, static_cast<std::size_t>(st.st_size), limit, kItemFileWhat);
   ::close(*fd);
   if (!text) return std::unexpected(std::move(text.error()));
   return ItemFileText{std::move(*text), identity_of(st), st.st_ctim};
@@ -583,6 +581,29 @@ FileResult<std::optional<ItemFileText>> read_locked(const std::string& path, boo
 }
 
 }  // namespace
+
+std::size_t& item_file_byte_limit() {
+  // Far past any real item file, and a bound on what a file that never ends
+  // (a device, a sparse file) can cost.
+  static std::size_t limit = std::size_t{64} << 20;
+  return limit;
+}
+
+FileResult<void> check_item_file_bytes(const fs::path& path, std::string_view bytes) {
+  // The reader's own words, so a refused write and a refused read agree.
+  if (bytes.size() > item_file_byte_limit()) {
+    return refused(fmt::format(
+        "{}: {}; next: write less into it (a shorter content or comment, or the bulk in an "
+        "asset), since a larger file would not be read",
+        path.string(), platform::too_large_reason(item_file_byte_limit(), kItemFileWhat)));
+  }
+  if (!platform::is_valid_utf8(bytes)) {
+    return refused(
+        fmt::format("{}: stream did not contain valid UTF-8; next: write the item as UTF-8 text",
+                    path.string()));
+  }
+  return {};
+}
 
 FileResult<ItemFileText> read_item_file(const fs::path& path) {
   auto read = read_locked(path.native(), false);
@@ -630,6 +651,7 @@ std::unexpected<SourceError> cannot_write(const fs::path& path, std::string_view
 FileResult<void> write_file_atomically(const fs::path& path, std::string_view bytes,
                                        std::optional<mode_t> mode,
                                        const std::optional<FileIdentity>& unchanged) {
+  if (auto fits = check_item_file_bytes(path, bytes); !fits) return fits;
   const std::unique_lock lock(tree_lock());
   detail::FileCalls& calls = detail::file_calls();
   auto folder = detail::WriteFolder::of(path);
@@ -677,6 +699,7 @@ FileResult<void> replace_or_create_file(const fs::path& path, std::string_view b
 }
 
 FileResult<Published> publish_new_file(const fs::path& path, std::string_view bytes) {
+  if (auto fits = check_item_file_bytes(path, bytes); !fits) return std::unexpected(fits.error());
   const std::unique_lock lock(tree_lock());
   detail::FileCalls& calls = detail::file_calls();
   auto folder = detail::WriteFolder::of(path);

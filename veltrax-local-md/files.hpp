@@ -178,6 +178,15 @@ FileResult<std::string> read_item_text(const std::filesystem::path& path);
 // listing named, which may have gone since.
 FileResult<std::optional<std::string>> read_item_text_if_present(const std::filesystem::path& path);
 
+// The most bytes an item file may hold: 64 MiB. The reader refuses a larger
+// file, so every writer refuses to make one. Tests lower it.
+std::size_t& item_file_byte_limit();
+
+// Refuses, with the reader's words, `bytes` that the reader would not read
+// as the item file at `path`: past the limit, or not UTF-8. Every item file
+// write asks before it writes anything.
+FileResult<void> check_item_file_bytes(const std::filesystem::path& path, std::string_view bytes);
+
 // As `read_item_text`, with the identity of the file the text came from, for
 // a change written back with `replace_keeping_mode`.
 FileResult<ItemFileText> read_item_file(const std::filesystem::path& path);

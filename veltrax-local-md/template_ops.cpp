@@ -58,8 +58,26 @@ SourceResult<std::optional<PriorRecord>> read_prior_record(const LocalMdSource& 
   return std::optional(PriorRecord{std::move(*bytes), std::move(*assets)});
 }
 
-// Brings the written record's assets in line with `checked`; on failure puts
-// the record back as `prior` says and answers the failure.
+// Puts the record's assets back after the record could not be written.
+void put_back_assets(const LocalMdSource& source, const fs::path& record,
+                     const PriorRecord& prior) {
+  (void)write_record_assets(source.root(), record, prior.assets);
+}
+
+// Stores the write's new and changed assets beside the record before the
+// record that names them is written, so that a crash in between leaves at
+// most assets no content names yet. On failure puts the record's assets back
+// as `prior` holds them and answers the failure.
+SourceResult<void> store_assets_first(const LocalMdSource& source, const fs::path& record,
+                                      const CheckedAssets& checked, const PriorRecord& prior) {
+  auto stored = store_record_assets(source.root(), record, checked);
+  if (!stored) put_back_assets(source, record, prior);
+  return stored;
+}
+
+// Brings the written record's assets in line with `checked`, removing those
+// it no longer holds; on failure puts the record back as `prior` says and
+// answers the failure.
 SourceResult<void> write_assets_with_rollback(const LocalMdSource& source, ItemKind kind,
                                               const api::NativeId& id, const CheckedAssets& checked,
                                               const std::optional<PriorRecord>& prior) {
@@ -96,8 +114,16 @@ SourceResult<api::AssetsWritten> write_with_assets(
   }
   auto prior = read_prior_record(source, *existing);
   if (!prior) return std::unexpected(std::move(prior.error()));
+  if (*existing) {
+    if (auto stored = store_assets_first(source, **existing, *checked, **prior); !stored) {
+      return std::unexpected(std::move(stored.error()));
+    }
+  }
   auto id = write_item(nullptr);
-  if (!id) return std::unexpected(std::move(id.error()));
+  if (!id) {
+    if (*existing) put_back_assets(source, **existing, **prior);
+    return std::unexpected(std::move(id.error()));
+  }
   if (auto written = write_assets_with_rollback(source, kind, *id, *checked, *prior); !written) {
     return std::unexpected(std::move(written.error()));
   }
@@ -248,7 +274,11 @@ SourceResult<std::optional<api::AssetsWritten>> regenerate_with_assets_local_md(
   if (!lock) return std::unexpected(std::move(lock.error()));
   auto prior = read_prior_record(source, *existing);
   if (!prior) return std::unexpected(std::move(prior.error()));
+  if (auto stored = store_assets_first(source, **existing, *checked, **prior); !stored) {
+    return std::unexpected(std::move(stored.error()));
+  }
   if (auto done = regenerate_held_file(source, kind, **existing, regeneration); !done) {
+    put_back_assets(source, **existing, **prior);
     return std::unexpected(std::move(done.error()));
   }
   if (auto written = write_assets_with_rollback(source, kind, id, *checked, *prior); !written) {

@@ -44,14 +44,16 @@ std::string name_candidate(const std::string& base, int number) {
   return number == 1 ? base : fmt::format("{}-{}", base, number);
 }
 
-// The first candidate from `number` on whose file cannot be examined; none
-// when every one up to the bound exists.
+// The first candidate from `number` on whose file cannot be examined and
+// which has no asset folder; none when every one up to the bound is taken.
+// An asset folder without its file is left by a create that did not finish
+// (or is being made by one that has not yet): an item given that name would
+// show its files as its own assets.
 std::optional<int> next_free_candidate(const fs::path& folder, const std::string& base,
                                        int number) {
   for (; number <= kMaxNameCandidates; ++number) {
-    if (!detail::stat_following(item_file_candidate(folder, name_candidate(base, number)))) {
-      return number;
-    }
+    const fs::path file = item_file_candidate(folder, name_candidate(base, number));
+    if (!detail::stat_following(file) && detail::is_gone(asset_folder(file))) return number;
   }
   return std::nullopt;
 }
@@ -301,6 +303,7 @@ FileResult<void> check_read_back(const LocalMdSource& source, ItemKind kind, con
                                  std::string_view text, const std::optional<std::string>& content,
                                  const std::vector<api::DependencyEdge>& edges,
                                  const std::optional<nlohmann::json>& answers) {
+  if (auto fits = check_item_file_bytes(path, text); !fits) return fits;
   std::optional<std::string> content_read;
   std::vector<api::DependencyEdge> edges_read;
   if (kind == ItemKind::document) {

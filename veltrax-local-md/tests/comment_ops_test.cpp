@@ -3,7 +3,10 @@
 // come before any read, and adds from many threads at once.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <atomic>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -90,6 +93,63 @@ TEST(LocalMdCommentOps, TheFirstCommentAndDeletingTheOnlyOne) {
   ASSERT_TRUE(deleted.has_value());
   EXPECT_EQ(*deleted, expected.id);
   EXPECT_EQ(tree.read("tasks/t.md"), "---\ntitle: T\n---\nLine\n");
+}
+
+// A marker line as a hand edit might leave it in a task's content.
+std::string hand_marker(std::string_view id) {
+  return fmt::format(
+      "<!-- veltrax:comment id=\"{}\" created_at=\"2025-01-01T00:00:00Z\" "
+      "updated_at=\"2025-01-01T00:00:00Z\" -->\n### comment — 2025-01-01T00:00:00Z\n\n",
+      id);
+}
+
+TEST(LocalMdCommentOps, AWriteThatWouldNotReadBackIsRefusedNamingTheLine) {
+  const PinnedCommentClock clock({ops_utc("2025-01-02T03:04:05.000006Z")});
+  const std::string real_section =
+      "## Comments\n\n" + hand_marker("real") + "Real\n\n<!-- /veltrax:comment -->\n";
+  using Write = std::function<std::optional<SourceError>(LocalMdSource&)>;
+  const auto failure = [](const auto& result) {
+    return result ? std::nullopt : std::optional(result.error());
+  };
+  const Write add = [&](LocalMdSource& source) {
+    return failure(source.add_comment("t", new_comment("Hi")));
+  };
+  const Write remove = [&](LocalMdSource& source) {
+    return failure(source.delete_comment("t", "real"));
+  };
+  struct Case {
+    std::string name;
+    std::string text;
+    Write write;
+    int line;
+  };
+  const std::vector<Case> cases = {
+      // An unclosed marker would swallow the new comment into a fake one.
+      {"unclosed marker",
+       "---\ntitle: T\n---\nIntro\n\n## Comments\n\n" + hand_marker("fake") + "x", add, 6},
+      // A whole fake section would turn up once the real comments are gone.
+      {"fake section",
+       "---\ntitle: T\n---\n\n\nIntro\n\n## Comments\n\n" + hand_marker("fake") +
+           "Fake\n\n<!-- /veltrax:comment -->\n\n" + real_section,
+       remove, 8},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempTree tree;
+    auto source = testing::source_named(tree, "md");
+    const auto file = tree.write("tasks/t.md", c.text);
+    const auto before = comments_of(*source, "t");
+    EXPECT_EQ(c.write(*source),
+              SourceError::refused(fmt::format(
+                  "{}: cannot change this task's comments: line {} of its content is a `## "
+                  "Comments` heading followed by comment marker lines, which this source would "
+                  "read as the task's comments section in place of the comments written; next: "
+                  "change that heading in the task's content, then write the comment again",
+                  file.string(), c.line)));
+    EXPECT_EQ(tree.read("tasks/t.md"), c.text);
+    EXPECT_EQ(comments_of(*source, "t"), before);
+    EXPECT_TRUE(testing::lists_every_task(*source));
+  }
 }
 
 TEST(LocalMdCommentOps, AWriteNormalisesTheSection) {

@@ -19,4 +19,14 @@ inline std::unique_ptr<LocalMdSource> source_named(const TempTree& tree, std::st
   return std::move(*source);
 }
 
+// Whether a listing of every task goes through: what a write must never
+// break, whatever it did to one file.
+inline ::testing::AssertionResult lists_every_task(LocalMdSource& source) {
+  api::PageRequest page;
+  page.limit = 200;
+  auto listed = source.query_tasks({}, page);
+  if (listed) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << listed.error().display();
+}
+
 }  // namespace veltrax::local_md::testing

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <thread>
 
@@ -421,6 +422,125 @@ TEST(LocalMdWrite, ACreateStoresItsAssetsBeforeTheFileThatNamesThem) {
   EXPECT_EQ(tree.read("tasks/t-2.assets/pic.png"), "P");
   EXPECT_EQ(tree.read("tasks/t.assets/old.png"), "stale");
   EXPECT_EQ(source->task_assets("t-2").value().size(), 1u);
+
+  // Nor by a create that brings no assets: its task would show them as its own.
+  tree.write("tasks/u.assets/old.png", "stale");
+  auto bare = source->write_task(create_write(write_case_task("u")));
+  ASSERT_TRUE(bare.has_value()) << bare.error().display();
+  EXPECT_EQ(*bare, "u-2");
+  EXPECT_EQ(source->task_assets("u-2").value(), std::vector<api::Asset>{});
+  auto next = source->write_task(create_write(write_case_task("t")));
+  ASSERT_TRUE(next.has_value()) << next.error().display();
+  EXPECT_EQ(*next, "t-3");
+  EXPECT_TRUE(testing::lists_every_task(*source));
+}
+
+TEST(LocalMdWrite, EveryWriteBringingAssetsStoresThemBeforeTheItemNamingThem) {
+  const std::string old_text = "---\ntitle: T\n---\nOld ![](./old.png)\n";
+  const api::AssetWrite assets{{png("pic.png", "P")}, std::nullopt};
+  const std::vector<std::pair<std::string, std::function<bool(api::TaskSource&)>>> writes = {
+      {"replacement",
+       [&](api::TaskSource& source) {
+         return source
+             .write_task_with_assets(replace_write(write_case_task("t", "New ![](./pic.png)"), "t"),
+                                     assets, std::nullopt)
+             .has_value();
+       }},
+      {"regeneration",
+       [&](api::TaskSource& source) {
+         api::Regeneration regeneration{"New ![](./pic.png)", nlohmann::json::object(),
+                                        nlohmann::json::object()};
+         return source.regenerate_task_with_assets("t", regeneration, assets).has_value();
+       }},
+  };
+  for (const auto& [name, write] : writes) {
+    SCOPED_TRACE(name);
+    TempTree tree;
+    auto source = testing::source_named(tree, "md");
+    tree.write("tasks/t.md", old_text);
+    tree.write("tasks/t.assets/old.png", "O");
+    // What a crash just before the item file is replaced would leave.
+    static const TempTree* seen_tree = nullptr;
+    static std::vector<std::string>* seen = nullptr;
+    std::vector<std::string> at_replace;
+    seen_tree = &tree;
+    seen = &at_replace;
+    detail::FileCalls calls = detail::system_file_calls();
+    calls.rename = [](int from_folder, const char* from, int to_folder, const char* to) {
+      if (std::string_view(to) != "t.md") return ::renameat(from_folder, from, to_folder, to);
+      for (const auto& listed : seen_tree->names("tasks")) {
+        if (!listed.ends_with(".veltrax-staging")) seen->push_back(listed);
+      }
+      errno = EIO;
+      return -1;
+    };
+    {
+      const testing::ScopedFileCalls seam(calls);
+      EXPECT_FALSE(write(*source));
+    }
+    // The new asset was in place, and the old one still there for the old text.
+    EXPECT_EQ(at_replace, (std::vector<std::string>{"tasks/t.assets", "tasks/t.assets/old.png",
+                                                    "tasks/t.assets/pic.png", "tasks/t.md"}));
+    // The failed write takes its asset back.
+    EXPECT_EQ(tree.read("tasks/t.md"), old_text);
+    EXPECT_EQ(tree.names("tasks"),
+              (std::vector<std::string>{"tasks/t.assets", "tasks/t.assets/old.png", "tasks/t.md"}));
+    // Written whole, the item keeps just the assets it names.
+    ASSERT_TRUE(write(*source));
+    EXPECT_EQ(tree.names("tasks"),
+              (std::vector<std::string>{"tasks/t.assets", "tasks/t.assets/pic.png", "tasks/t.md"}));
+    EXPECT_TRUE(testing::lists_every_task(*source));
+  }
+}
+
+// ---- The reader's size bound --------------------------------------------------------
+
+TEST(LocalMdWrite, NoWriteMakesAFileTheReaderWouldRefuse) {
+  const std::size_t saved = item_file_byte_limit();
+  item_file_byte_limit() = std::size_t{1} << 20;
+  const std::string near_limit =
+      "---\ntitle: T\n---\n" + std::string((std::size_t{1} << 20) - 100, 'x') + "\n";
+  const std::string past_limit(std::size_t{1} << 20, 'y');
+  using Write = std::function<std::optional<SourceError>(LocalMdSource&)>;
+  const auto failure = [](const auto& result) {
+    return result ? std::nullopt : std::optional(result.error());
+  };
+  struct Case {
+    std::string name;
+    Write write;
+    std::string file;
+  };
+  const std::vector<Case> cases = {
+      {"comment add",
+       [&](LocalMdSource& source) {
+         return failure(source.add_comment(
+             "t", {api::CommentBody::create(std::string(200, 'c')).value(), std::nullopt}));
+       },
+       "tasks/t.md"},
+      {"content set",
+       [&](LocalMdSource& source) { return failure(source.set_task_content("t", past_limit)); },
+       "tasks/t.md"},
+      {"create",
+       [&](LocalMdSource& source) {
+         return failure(source.write_task(create_write(write_case_task("huge", past_limit))));
+       },
+       "tasks/huge.md"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempTree tree;
+    auto source = testing::source_named(tree, "md");
+    tree.write("tasks/t.md", near_limit);
+    EXPECT_EQ(c.write(*source),
+              SourceError::refused((tree / c.file).string() +
+                                   ": it holds more than 1 MiB, the most an item file may hold; "
+                                   "next: write less into it (a shorter content or comment, or "
+                                   "the bulk in an asset), since a larger file would not be read"));
+    EXPECT_EQ(tree.read("tasks/t.md"), near_limit);
+    EXPECT_FALSE(std::filesystem::exists(tree / "tasks/huge.md"));
+    EXPECT_TRUE(testing::lists_every_task(*source));
+  }
+  item_file_byte_limit() = saved;
 }
 
 // ---- A round trip over generated tasks ----------------------------------------------
