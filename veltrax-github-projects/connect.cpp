@@ -108,6 +108,13 @@ std::expected<std::unique_ptr<GitHubProjectsSource>, api::SourceError> connect_g
     return std::unexpected(SourceError::config(
         "endpoint must use HTTPS (HTTP is accepted only for a loopback test server)"));
   }
+  // A password in the URL would be sent with every request and shown
+  // wherever the settings are; the token has its own place.
+  if (!endpoint->username().empty() || !endpoint->password().empty()) {
+    return std::unexpected(SourceError::config(
+        "endpoint must not carry a user name or password; give the token through the variable "
+        "token_env names"));
+  }
   std::optional<std::string> found = credentials ? credentials(config.token_env) : std::nullopt;
   // Held wiped from here on, whatever ends the build.
   platform::WipedText token(found ? std::string_view(*found) : std::string_view());

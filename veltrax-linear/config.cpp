@@ -45,6 +45,13 @@ std::expected<std::string, std::string> check_endpoint(std::string value) {
   if (url->scheme() != "https" && url->scheme() != "http") {
     return std::unexpected(std::string("must use http or https"));
   }
+  // A password in the URL would be sent with every request and shown
+  // wherever the settings are; the key has its own place.
+  if (!url->username().empty() || !url->password().empty()) {
+    return std::unexpected(
+        std::string("must not carry a user name or password; give the API key through the variable "
+                    "api_key_env names"));
+  }
   // The key goes as a plain header: in clear only to this machine.
   if (url->scheme() == "http" && !url->is_loopback_ip_literal()) {
     return std::unexpected(

@@ -57,6 +57,10 @@ const std::string kHttps =
     "config: source work: endpoint must use HTTPS (HTTP is accepted only for a loopback test "
     "server)";
 
+const std::string kUserInfo =
+    "config: source work: endpoint must not carry a user name or password; give the token "
+    "through the variable token_env names";
+
 TEST(Connect, EachSettingIsCheckedWithItsRefusal) {
   const std::string forty(40, 'a');
   const std::pair<json, std::string> cases[] = {
@@ -103,6 +107,9 @@ TEST(Connect, EachSettingIsCheckedWithItsRefusal) {
       {{{"endpoint", "http://example.com/graphql"}}, kHttps},
       {{{"endpoint", "ftp://localhost/graphql"}}, kHttps},
       {{{"endpoint", "https://ghe.example.test/api/graphql"}}, "built"},
+      {{{"endpoint", "https://user:pw@ghe.example.test/api/graphql"}}, kUserInfo},
+      {{{"endpoint", "http://user@127.0.0.1:9/graphql"}}, kUserInfo},
+      {{{"endpoint", "https://:pw@ghe.example.test/api/graphql"}}, kUserInfo},
       {{{"endpoint", "/graphql"}},
        "config: source work: endpoint is not a valid URL: relative URL without a base"},
       {{{"pacing", {{"retry_backoff_ms", 0}, {"retry_budget_ms", 5}}}},

@@ -46,6 +46,10 @@ TEST(LinearConfig, ArrayFormFillsMembersInOrder) {
   EXPECT_EQ(config->endpoint, default_linear_config().endpoint);
 }
 
+const std::string kUserInfo =
+    "must not carry a user name or password; give the API key through the variable api_key_env "
+    "names";
+
 TEST(LinearConfig, RefusesWithTheCheckTexts) {
   const std::pair<json, std::string> cases[] = {
       {{{"api_key_env", "lower"}}, "must be an uppercase environment-variable name"},
@@ -62,6 +66,8 @@ TEST(LinearConfig, RefusesWithTheCheckTexts) {
        "must use https, or http to a loopback IP address such as 127.0.0.1"},
       {{{"endpoint", "http://example.com/graphql"}},
        "must use https, or http to a loopback IP address such as 127.0.0.1"},
+      {{{"endpoint", "https://user:pw@api.linear.app/graphql"}}, kUserInfo},
+      {{{"endpoint", "http://user@127.0.0.1:9/graphql"}}, kUserInfo},
       {{{"status_mapping", nullptr}},
        "invalid type: null, expected a status_mapping object keyed by status category"},
       {{{"extra", 1}, {"team", "ENG"}},
