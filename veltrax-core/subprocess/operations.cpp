@@ -132,6 +132,39 @@ std::optional<std::vector<api::StatusCategory>> statuses_to_send(
   return statuses;
 }
 
+// An answer about another item than the one asked for is the plug-in's
+// fault: shown under the id asked, it would pass one item off as another.
+api::SourceResult<void> check_answered_id(std::string_view method, std::string_view what,
+                                          const api::NativeId& asked,
+                                          const api::NativeId& answered) {
+  if (answered == asked) return {};
+  return refusal(api::SourceError::malformed(fmt::format(
+      "{} was asked for {} {} and answered with {} {}", method, what, asked, what, answered)));
+}
+
+// Whether `item` is the one asked for as `asked`. A task may be asked for
+// by its key (an issue identifier, say) and answer with its id.
+template <class Item>
+bool answers_to(const Item& item, const api::NativeId& asked) {
+  return item.id == asked;
+}
+
+bool answers_to(const api::Task& task, const api::NativeId& asked) {
+  return task.id == asked || task.key == asked;
+}
+
+// The item of an answer to `method`, when it is the one asked for.
+template <class Item>
+api::SourceResult<std::optional<Item>> asked_item(std::string_view method, std::string_view what,
+                                                  const api::NativeId& asked,
+                                                  std::optional<Item> item) {
+  if (item && !answers_to(*item, asked)) {
+    auto checked = check_answered_id(method, what, asked, item->id);
+    if (!checked) return std::unexpected(std::move(checked).error());
+  }
+  return item;
+}
+
 std::optional<api::Page<api::Comment>> normalised_comment_page(
     std::optional<api::Page<api::Comment>> page) {
   if (page) {
@@ -146,12 +179,18 @@ std::optional<api::Comment> normalised_comment(std::optional<api::Comment> comme
   return comment;
 }
 
-api::SourceResult<std::optional<api::Comment>> comment_answer(SubprocessSource& source,
-                                                              std::string_view method,
-                                                              json params) {
+// `existing`: the comment the request names, which the answer must be.
+api::SourceResult<std::optional<api::Comment>> comment_answer(
+    SubprocessSource& source, std::string_view method, json params,
+    const std::optional<api::NativeId>& existing = std::nullopt) {
   auto result =
       call_plugin(source, method, std::move(params), read_plugin_result<api::CommentResult>);
   if (!result) return std::unexpected(std::move(result).error());
+  if (existing) {
+    auto comment = asked_item(method, "comment", *existing, std::move(result->comment));
+    if (!comment) return comment;
+    return normalised_comment(std::move(*comment));
+  }
   return normalised_comment(std::move(result->comment));
 }
 
@@ -181,7 +220,7 @@ api::TaskDetail plugin_task_detail(SubprocessSource& source, const api::NativeId
   if (page && error) {
     return malformed_detail("get_task_detail answered both a page and a comment refusal");
   }
-  if (task->id != id) {
+  if (!answers_to(*task, id)) {
     return malformed_detail(fmt::format(
         "get_task_detail was asked for task {} and answered with task {}", id, task->id));
   }
@@ -204,7 +243,7 @@ api::SourceResult<std::optional<api::Task>> SubprocessSource::get_task(const api
   auto result = call_plugin(*this, "get_task", platform::to_value(api::IdParams{.id = id}),
                             read_plugin_result<api::TaskResult>);
   if (!result) return std::unexpected(std::move(result).error());
-  return std::move(result->task);
+  return asked_item("get_task", "task", id, std::move(result->task));
 }
 
 api::SourceResult<std::vector<api::TaskDetail>> SubprocessSource::get_task_detail(
@@ -223,7 +262,7 @@ api::SourceResult<std::optional<api::Project>> SubprocessSource::get_project(
   auto result = call_plugin(*this, "get_project", platform::to_value(api::IdParams{.id = id}),
                             read_plugin_result<api::ProjectResult>);
   if (!result) return std::unexpected(std::move(result).error());
-  return std::move(result->project);
+  return asked_item("get_project", "project", id, std::move(result->project));
 }
 
 api::SourceResult<api::Page<api::Task>> SubprocessSource::query_tasks(
@@ -351,7 +390,7 @@ api::SourceResult<std::optional<api::Task>> SubprocessSource::set_task_metadata(
       platform::to_value(api::UncheckedMetadataParams{.id = id, .key = key, .value = value}),
       read_plugin_result<api::TaskResult>);
   if (!result) return std::unexpected(std::move(result).error());
-  return std::move(result->task);
+  return asked_item("set_task_metadata", "task", id, std::move(result->task));
 }
 
 api::SourceResult<std::optional<api::Project>> SubprocessSource::set_project_metadata(
@@ -364,7 +403,7 @@ api::SourceResult<std::optional<api::Project>> SubprocessSource::set_project_met
       platform::to_value(api::UncheckedMetadataParams{.id = id, .key = key, .value = value}),
       read_plugin_result<api::ProjectResult>);
   if (!result) return std::unexpected(std::move(result).error());
-  return std::move(result->project);
+  return asked_item("set_project_metadata", "project", id, std::move(result->project));
 }
 
 api::SourceResult<std::optional<api::Document>> SubprocessSource::set_document_metadata(
@@ -377,7 +416,7 @@ api::SourceResult<std::optional<api::Document>> SubprocessSource::set_document_m
       platform::to_value(api::UncheckedMetadataParams{.id = id, .key = key, .value = value}),
       read_plugin_result<api::DocumentResult>);
   if (!result) return std::unexpected(std::move(result).error());
-  return std::move(result->document);
+  return asked_item("set_document_metadata", "document", id, std::move(result->document));
 }
 
 api::SourceResult<void> SubprocessSource::delete_task(const api::NativeId& id) {
@@ -400,7 +439,7 @@ api::SourceResult<std::optional<api::Document>> SubprocessSource::get_document(
   auto result = call_plugin(*this, "get_document", platform::to_value(api::IdParams{.id = id}),
                             read_plugin_result<api::DocumentResult>);
   if (!result) return std::unexpected(std::move(result).error());
-  return std::move(result->document);
+  return asked_item("get_document", "document", id, std::move(result->document));
 }
 
 api::SourceResult<api::Page<api::Document>> SubprocessSource::query_documents(
@@ -446,7 +485,8 @@ api::SourceResult<std::optional<api::Comment>> SubprocessSource::edit_comment(
     const api::NativeId& task, const api::NativeId& comment, const api::CommentBody& body) {
   return comment_answer(
       *this, "edit_comment",
-      platform::to_value(api::EditCommentParams{.task = task, .comment = comment, .body = body}));
+      platform::to_value(api::EditCommentParams{.task = task, .comment = comment, .body = body}),
+      comment);
 }
 
 api::SourceResult<std::optional<api::NativeId>> SubprocessSource::delete_comment(
@@ -456,6 +496,10 @@ api::SourceResult<std::optional<api::NativeId>> SubprocessSource::delete_comment
                   platform::to_value(api::DeleteCommentParams{.task = task, .comment = comment}),
                   read_plugin_result<api::DeletedCommentResult>);
   if (!result) return std::unexpected(std::move(result).error());
+  if (result->deleted) {
+    auto checked = check_answered_id("delete_comment", "comment", comment, *result->deleted);
+    if (!checked) return std::unexpected(std::move(checked).error());
+  }
   return std::move(result->deleted);
 }
 
@@ -469,7 +513,8 @@ api::SourceResult<std::optional<api::Comment>> SubprocessSource::write_comment_c
   if (!origin) return std::unexpected(std::move(origin).error());
   return comment_answer(
       *this, "write_comment_copy",
-      platform::to_value(api::CommentCopyParams{.task = task, .existing = existing, .copy = copy}));
+      platform::to_value(api::CommentCopyParams{.task = task, .existing = existing, .copy = copy}),
+      existing);
 }
 
 api::SourceResult<std::optional<api::TemplateAnswers>> SubprocessSource::task_answers(

@@ -136,6 +136,13 @@ api::CommentBody body(std::string text) {
 
 const std::string kTaskOne = platform::to_compact(sample_task("t1", "One"));
 const std::string kTaskOneAnswer = R"({"task":)" + kTaskOne + "}";
+const api::Task kKeyedTaskValue = [] {
+  auto task = sample_task("u-1", "Keyed");
+  task.key = "ENG-1";
+  return task;
+}();
+const std::string kKeyedTask = platform::to_compact(kKeyedTaskValue);
+const std::string kKeyedTaskAnswer = R"({"task":)" + kKeyedTask + "}";
 const std::string kMarker =
     R"(<!-- veltrax.comment_origin `{\"id\":\"c9\",\"task\":\"a:t9\"}` -->)";
 const std::string kMarkedComment =
@@ -256,13 +263,40 @@ TEST_F(PluginOpsTest, ReadsAndQueries) {
        [](SubprocessSource& s) { return shown(s.get_task("t1")); },
        {R"({"id":"1","method":"get_task","params":{"id":"t1"}})"},
        kTaskOne},
-      // Another id answered is passed on: a plug-in may spell its ids its own way.
+      // Another item answered is never shown under the id asked for.
       {"get_task answered another id",
        kNoFlags,
        {kTaskOneAnswer},
        [](SubprocessSource& s) { return shown(s.get_task("T1")); },
        {R"({"id":"1","method":"get_task","params":{"id":"T1"}})"},
-       kTaskOne},
+       R"({"kind":"malformed","message":"get_task was asked for task T1 and answered with task t1"})"},
+      // A task asked for by its key answers with its id.
+      {"get_task by key",
+       kNoFlags,
+       {kKeyedTaskAnswer},
+       [](SubprocessSource& s) { return shown(s.get_task("ENG-1")); },
+       {R"({"id":"1","method":"get_task","params":{"id":"ENG-1"}})"},
+       kKeyedTask},
+      {"get_project answered another id",
+       kNoFlags,
+       {R"({"project":)" + platform::to_compact(api::Project{.id = "p2", .title = "P"}) + "}"},
+       [](SubprocessSource& s) { return shown(s.get_project("p1")); },
+       {R"({"id":"1","method":"get_project","params":{"id":"p1"}})"},
+       R"({"kind":"malformed","message":"get_project was asked for project p1 and answered with project p2"})"},
+      {"get_document answered another id",
+       kNoFlags,
+       {R"({"document":)" + platform::to_compact(api::Document{.id = "d2", .title = "D"}) + "}"},
+       [](SubprocessSource& s) { return shown(s.get_document("d1")); },
+       {R"({"id":"1","method":"get_document","params":{"id":"d1"}})"},
+       R"({"kind":"malformed","message":"get_document was asked for document d1 and answered with document d2"})"},
+      {"get_task_detail without the method, another id",
+       kNoFlags,
+       {kTaskOneAnswer},
+       [](SubprocessSource& s) {
+         return shown(s.get_task_detail({"t9"}, std::nullopt)->at(0).task);
+       },
+       {R"({"id":"1","method":"get_task","params":{"id":"t9"}})"},
+       R"({"kind":"malformed","message":"get_task was asked for task t9 and answered with task t1"})"},
       {"get_task null",
        kNoFlags,
        {R"({"task":null})"},
@@ -536,6 +570,12 @@ TEST_F(PluginOpsTest, NarrowWritesAndMetadata) {
        [&](SubprocessSource& s) { return shown(s.set_task_metadata("t1", other, 5)); },
        {request(1, "set_task_metadata", {{"id", "t1"}, {"key", "team.size"}, {"value", 5}})},
        kTaskOne},
+      {"set_task_metadata answered another task",
+       metadata_updates,
+       {kTaskOneAnswer},
+       [&](SubprocessSource& s) { return shown(s.set_task_metadata("t2", other, 5)); },
+       {request(1, "set_task_metadata", {{"id", "t2"}, {"key", "team.size"}, {"value", 5}})},
+       R"({"kind":"malformed","message":"set_task_metadata was asked for task t2 and answered with task t1"})"},
       {"set_project_metadata without metadata_updates",
        kNoFlags,
        {},
@@ -642,6 +682,25 @@ TEST_F(PluginOpsTest, Comments) {
        [](SubprocessSource& s) { return shown(s.delete_comment("t1", "c1")); },
        {request(1, "delete_comment", {{"comment", "c1"}, {"task", "t1"}})},
        R"("c1")"},
+      {"edit_comment answered another comment",
+       kNoFlags,
+       {echoed},
+       [](SubprocessSource& s) { return shown(s.edit_comment("t1", "c2", body("y"))); },
+       {request(1, "edit_comment", {{"body", "y"}, {"comment", "c2"}, {"task", "t1"}})},
+       R"({"kind":"malformed","message":"edit_comment was asked for comment c2 and answered with comment c1"})"},
+      {"delete_comment answered another comment",
+       kNoFlags,
+       {R"({"deleted":"c1"})"},
+       [](SubprocessSource& s) { return shown(s.delete_comment("t1", "c2")); },
+       {request(1, "delete_comment", {{"comment", "c2"}, {"task", "t1"}})},
+       R"({"kind":"malformed","message":"delete_comment was asked for comment c2 and answered with comment c1"})"},
+      {"copy over a comment by its method, answered another comment",
+       comment_copies,
+       {echoed},
+       [&](SubprocessSource& s) { return shown(s.write_comment_copy("t1", "c2", copy)); },
+       {request(1, "write_comment_copy",
+                {{"copy", platform::to_value(copy)}, {"existing", "c2"}, {"task", "t1"}})},
+       R"({"kind":"malformed","message":"write_comment_copy was asked for comment c2 and answered with comment c1"})"},
       {"copy with a bare origin task",
        comment_copies,
        {},
