@@ -178,15 +178,8 @@ std::expected<std::string, SourceError> render_field_recovery_snapshot(
     const std::vector<FieldReport>& fields, const FieldSnapshot& before) {
   json snapshot = json::object();  // members in byte order: Priority, then Status
   for (const FieldReport& row : fields) {
-    json rows = json::array();
-    for (const AssignmentRow& assignment : assignment_rows(before, row.field)) {
-      json entry = {{"item_id", assignment.item_id}};
-      if (assignment.option) {
-        entry["option"] = {{"id", assignment.option->id}, {"name", assignment.option->name}};
-      }
-      rows.push_back(std::move(entry));
-    }
-    snapshot[std::string(word(row.field))] = std::move(rows);
+    snapshot[std::string(word(row.field))] =
+        assignment_rows_value(assignment_rows(before, row.field));
   }
   try {
     return snapshot.dump(2);

@@ -206,6 +206,31 @@ std::vector<AssignmentRow> assignment_rows(const FieldSnapshot& snapshot, BoardF
   return rows;
 }
 
+nlohmann::json assignment_rows_value(const std::vector<AssignmentRow>& rows) {
+  nlohmann::json value = nlohmann::json::array();
+  for (const AssignmentRow& row : rows) {
+    nlohmann::json entry = {{"item_id", row.item_id}};
+    if (row.option) entry["option"] = {{"id", row.option->id}, {"name", row.option->name}};
+    value.push_back(std::move(entry));
+  }
+  return value;
+}
+
+SourceError status_options_moved_error(const std::vector<AssignmentRow>& assignments) {
+  std::string rendered;
+  try {
+    rendered = assignment_rows_value(assignments).dump(2);
+  } catch (const nlohmann::json::exception& error) {
+    return SourceError::malformed(
+        fmt::format("cannot render pre-write Status recovery snapshot: {}", error.what()));
+  }
+  return SourceError::refused(
+      fmt::format("GitHub changed a pre-existing Status option id, name, color or description, or "
+                  "an item assignment after the guarded update; the pre-write item assignment "
+                  "snapshot is:\n{}",
+                  rendered));
+}
+
 std::expected<StatusOptionsSnapshot, SourceError> status_options_snapshot(
     GitHubProjectsSource& source) {
   constexpr BoardField kStatusOnly[] = {BoardField::status};

@@ -76,6 +76,15 @@ std::expected<std::vector<StatusOption>, api::SourceError> read_single_select_op
 
 std::vector<AssignmentRow> assignment_rows(const FieldSnapshot& snapshot, BoardField field);
 
+// The rows as the recovery messages show them: each `item_id` and, when the
+// item held a value, `option` with its `id` and `name`.
+nlohmann::json assignment_rows_value(const std::vector<AssignmentRow>& rows);
+
+// What a guarded Status option update fails with when the board moved:
+// refused, quoting the pre-write assignments; malformed when those cannot
+// be rendered (a text that is not UTF-8, say).
+api::SourceError status_options_moved_error(const std::vector<AssignmentRow>& assignments);
+
 // The snapshot of the Status field alone; refused "source {} board has no
 // Status field" when the board has no single-select Status field.
 std::expected<StatusOptionsSnapshot, api::SourceError> status_options_snapshot(

@@ -202,9 +202,9 @@ api::SourceResult<void> decide_write(GitHubProjectsSource& source, const ItemWri
   const auto origin = view.metadata.find(api::ORIGIN_KEY);
   if (origin != view.metadata.end()) {
     if (!origin->second.is_string()) {
-      return std::unexpected(SourceError::refused(
-          fmt::format("{} holds a qualified id spelled as a string, and this item's is {}",
-                      api::ORIGIN_KEY, origin->second.dump())));
+      return std::unexpected(SourceError::refused(fmt::format(
+          "{} holds a qualified id spelled as a string, and this item's is {}", api::ORIGIN_KEY,
+          origin->second.dump(-1, ' ', false, json::error_handler_t::replace))));
     }
     plan.origin = origin->second.get<std::string>();
   }

@@ -215,5 +215,25 @@ TEST(SnapshotOverTheBoard, ReadsAndReplacesTheStatusOptionsOfTheState) {
   EXPECT_EQ(after->assignments, before->assignments);
 }
 
+// The recovery text quotes the pre-write assignments; one it cannot render
+// is a failure of its own, never an abort.
+TEST(StatusOptionsMoved, QuotesThePreWriteAssignmentsOrSaysWhyItCannot) {
+  const std::vector<AssignmentRow> rows = {{"I_1", AssignedOption{"O_1", "Todo"}},
+                                           {"I_2", std::nullopt}};
+  EXPECT_EQ(status_options_moved_error(rows),
+            api::SourceError::refused(
+                "GitHub changed a pre-existing Status option id, name, color or description, or "
+                "an item assignment after the guarded update; the pre-write item assignment "
+                "snapshot is:\n[\n  {\n    \"item_id\": \"I_1\",\n    \"option\": {\n      "
+                "\"id\": \"O_1\",\n      \"name\": \"Todo\"\n    }\n  },\n  {\n    "
+                "\"item_id\": \"I_2\"\n  }\n]"));
+
+  const auto unrendered = status_options_moved_error({{"I_\xff", std::nullopt}});
+  EXPECT_EQ(unrendered.kind, api::SourceErrorKind::malformed);
+  EXPECT_TRUE(unrendered.message->starts_with(
+      "cannot render pre-write Status recovery snapshot: [json.exception.type_error.316]"))
+      << *unrendered.message;
+}
+
 }  // namespace
 }  // namespace veltrax::github

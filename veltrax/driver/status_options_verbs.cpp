@@ -88,20 +88,6 @@ bool status_options_verified(const github::StatusOptionsSnapshot& before,
   return before.assignments == after.assignments;
 }
 
-SourceError status_options_moved_error(const std::vector<github::AssignmentRow>& assignments) {
-  nlohmann::json rows = nlohmann::json::array();
-  for (const github::AssignmentRow& row : assignments) {
-    nlohmann::json entry = {{"item_id", row.item_id}};
-    if (row.option) entry["option"] = {{"id", row.option->id}, {"name", row.option->name}};
-    rows.push_back(std::move(entry));
-  }
-  return SourceError::refused(
-      fmt::format("GitHub changed a pre-existing Status option id, name, color or description, or "
-                  "an item assignment after the guarded update; the pre-write item assignment "
-                  "snapshot is:\n{}",
-                  rows.dump(2)));
-}
-
 std::expected<github::StatusOptionsReport, SourceError> reconcile_board_status_options(
     github::GitHubProjectsSource& source, const api::SourceName& name, bool apply) {
   auto before = github::status_options_snapshot(source);
@@ -124,7 +110,7 @@ std::expected<github::StatusOptionsReport, SourceError> reconcile_board_status_o
   auto after = github::status_options_snapshot(source);
   if (!after) return std::unexpected(std::move(after.error()));
   if (!status_options_verified(*before, *after, missing)) {
-    return std::unexpected(status_options_moved_error(before->assignments));
+    return std::unexpected(github::status_options_moved_error(before->assignments));
   }
   report.outcome = github::StatusOptionsOutcome::applied;
   return report;
