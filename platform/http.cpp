@@ -69,15 +69,43 @@ std::string_view trim_http_space(std::string_view text) {
   return text;
 }
 
+// "32 MiB", "1.5 KiB", "100 bytes".
+std::string byte_size_text(std::size_t bytes) {
+  constexpr std::pair<std::size_t, std::string_view> units[] = {
+      {std::size_t{1} << 30, "GiB"}, {std::size_t{1} << 20, "MiB"}, {std::size_t{1} << 10, "KiB"}};
+  for (const auto& [unit, name] : units) {
+    if (bytes < unit) continue;
+    if (bytes % unit == 0) return fmt::format("{} {}", bytes / unit, name);
+    return fmt::format("{:g} {}", static_cast<double>(bytes) / static_cast<double>(unit), name);
+  }
+  return fmt::format("{} bytes", bytes);
+}
+
 // What one exchange collects from libcurl's callbacks.
 struct ExchangeSink {
   std::vector<HttpHeader> headers;
   std::string body;
+  std::size_t max_body = kMaxHttpBody;
+  // Set when the body would have passed `max_body`.
+  bool too_large = false;
 };
 
 size_t collect_http_body(char* data, size_t size, size_t count, void* user) {
-  static_cast<ExchangeSink*>(user)->body.append(data, size * count);
-  return size * count;
+  auto& sink = *static_cast<ExchangeSink*>(user);
+  const size_t bytes = size * count;
+  if (bytes > sink.max_body - sink.body.size()) {
+    // Anything but the count handed in ends the transfer at once.
+    sink.too_large = true;
+    return 0;
+  }
+  // Grown by doubling up to the limit and no further, so a body near the
+  // limit never costs twice the limit.
+  if (sink.body.size() + bytes > sink.body.capacity()) {
+    sink.body.reserve(
+        std::min(std::max(sink.body.capacity() * 2, sink.body.size() + bytes), sink.max_body));
+  }
+  sink.body.append(data, bytes);
+  return bytes;
 }
 
 size_t collect_http_header(char* data, size_t size, size_t count, void* user) {
@@ -145,8 +173,8 @@ struct ExchangeInput {
   const HttpRequest& request;
   const Url& url;
   bool drop_credentials = false;
-  // Left of the whole-exchange limit, when there is one.
-  std::optional<std::chrono::milliseconds> remaining;
+  // Left of the whole-exchange limit.
+  std::chrono::milliseconds remaining{0};
 };
 
 bool caller_sets(const HttpRequest& request, std::string_view name) {
@@ -171,14 +199,13 @@ HttpError failure_of_exchange(CURLcode code, const char* error_buffer, CURL* han
       }
       curl_off_t connected = 0;
       curl_calls().easy_getinfo(handle, CURLINFO_CONNECT_TIME_T, &connected);
-      const bool whole_first = input.remaining && *input.remaining <= limits.connect;
+      const bool whole_first = input.remaining <= limits.connect;
       if (connected == 0 && !whole_first) {
         return {fmt::format("could not connect to {} within the connect time limit of {}", origin,
                             duration_text(limits.connect))};
       }
       return {fmt::format("the exchange with {} ran past its whole-exchange time limit of {}",
-                          origin,
-                          duration_text(limits.whole.value_or(std::chrono::milliseconds(0))))};
+                          origin, duration_text(limits.whole))};
     }
     case CURLE_COULDNT_CONNECT:
       return {fmt::format("could not connect to {}: {}", origin, detail)};
@@ -230,6 +257,7 @@ std::expected<HttpResponse, HttpError> run_exchange(HttpClient::Shared& shared,
   }
 
   ExchangeSink sink;
+  sink.max_body = request.limits.max_body;
   char error_buffer[CURL_ERROR_SIZE] = {};
   curl.easy_setopt(handle, CURLOPT_CURLU, target.get());
   curl.easy_setopt(handle, CURLOPT_ERRORBUFFER, error_buffer);
@@ -249,10 +277,8 @@ std::expected<HttpResponse, HttpError> run_exchange(HttpClient::Shared& shared,
                    static_cast<long>(request.limits.connect.count()));
   curl.easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl.easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.limits.stall.count()));
-  if (input.remaining) {
-    curl.easy_setopt(handle, CURLOPT_TIMEOUT_MS,
-                     static_cast<long>(std::max<std::int64_t>(1, input.remaining->count())));
-  }
+  curl.easy_setopt(handle, CURLOPT_TIMEOUT_MS,
+                   static_cast<long>(std::max<std::int64_t>(1, input.remaining.count())));
   curl.easy_setopt(handle, CURLOPT_HTTPHEADER, headers.list);
   curl.easy_setopt(handle, CURLOPT_HEADERFUNCTION, &collect_http_header);
   curl.easy_setopt(handle, CURLOPT_HEADERDATA, &sink);
@@ -273,6 +299,12 @@ std::expected<HttpResponse, HttpError> run_exchange(HttpClient::Shared& shared,
   }
 
   const CURLcode code = curl.easy_perform(handle);
+  if (sink.too_large) {
+    return std::unexpected(HttpError{fmt::format(
+        "the answer from {} ran past {}, the most this program reads of one answer; the "
+        "transfer was ended",
+        input.url.origin(), byte_size_text(request.limits.max_body))});
+  }
   if (code != CURLE_OK)
     return std::unexpected(failure_of_exchange(code, error_buffer, handle, input));
   long status = 0;
@@ -510,22 +542,18 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
   };
   if (auto refused = refuse_scheme(request.url)) return std::unexpected(*refused);
 
-  const auto deadline =
-      request.limits.whole ? std::optional(Clock::now() + *request.limits.whole) : std::nullopt;
+  const auto deadline = Clock::now() + request.limits.whole;
   std::vector<Url> visited{request.url};
   for (;;) {
     const Url& current = visited.back();
-    ExchangeInput input{request, current, !same_origin(current, visited.front()), std::nullopt};
-    if (deadline) {
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
-      if (left.count() <= 0) {
-        return std::unexpected(HttpError{
-            fmt::format("the exchange with {} ran past its whole-exchange time limit of {}",
-                        current.origin(), duration_text(*request.limits.whole))});
-      }
-      input.remaining = left;
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) {
+      return std::unexpected(
+          HttpError{fmt::format("the exchange with {} ran past its whole-exchange time limit of {}",
+                                current.origin(), duration_text(request.limits.whole))});
     }
+    const ExchangeInput input{request, current, !same_origin(current, visited.front()), left};
     auto response = run_exchange(*shared_, input);
     if (!response || !is_redirect_status(response->status)) return response;
     const auto location = response->header("location");

@@ -9,18 +9,21 @@
 // 3xx with a Location, and whatever a policy allows, `Authorization`,
 // `Cookie` and `Proxy-Authorization` are dropped from a hop whose origin
 // differs from the first request's. Every request runs under time limits
-// (connect, stall, and optionally the whole exchange). TLS always verifies
+// (connect, stall, and the whole exchange), and an answer's body is held to
+// a size no honest answer reaches. TLS always verifies
 // the peer and its host name; `SSL_CERT_FILE` and `SSL_CERT_DIR`, when set,
 // name the trusted certificates. libcurl's reading of the proxy variables
 // stays, but loopback addresses and `localhost` always go direct.
 //
 // Failures are `HttpError`s in plain words (refused connection, TLS, a time
-// limit by name, a refused redirect); they never hold a header value.
+// limit or the size limit by name, a refused redirect); they never hold a
+// header value.
 // An `HttpClient` is cheap to copy (copies share their connections) and
 // serves several threads at once.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -63,14 +66,22 @@ std::string_view http_reason_phrase(int status);
 // The status with its phrase: "429 Too Many Requests", "599 <unknown status code>".
 std::string http_status_text(int status);
 
+// The most bytes of one answer's body: 32 MiB. The largest honest answers
+// (a GraphQL page of a hundred long issues, an image attachment) are a few
+// megabytes; a server that keeps sending is cut off here, long before it
+// can exhaust the machine's memory.
+inline constexpr std::size_t kMaxHttpBody = std::size_t{32} << 20;
+
 struct HttpLimits {
   // Until the connection (TLS included) is up.
   std::chrono::milliseconds connect{std::chrono::seconds(10)};
   // The exchange fails when fewer than 1 byte a second moved for this long.
   std::chrono::seconds stall{30};
-  // The whole exchange, redirects included; none for no limit (an upload of
-  // a large file on a slow link).
-  std::optional<std::chrono::milliseconds> whole{std::chrono::seconds(60)};
+  // The whole exchange, redirects included: a server trickling one byte a
+  // second never trips the stall limit, so every request has one.
+  std::chrono::milliseconds whole{std::chrono::seconds(60)};
+  // The most bytes of an answer's body; one more ends the transfer.
+  std::size_t max_body = kMaxHttpBody;
 };
 
 // What a policy decides about one redirect.

@@ -113,8 +113,9 @@ struct LinearUploadCall {
       put.headers.push_back({header.key, std::string_view(header.value)});
     }
     put.body = *asset.bytes;
-    // A large file on a slow link may take long; the stall limit still holds.
-    put.limits.whole.reset();
+    // An image on a slow link takes longer than a GraphQL answer; a server
+    // trickling a byte a second never trips the stall limit, so this ends it.
+    put.limits.whole = source.upload_time_limit();
     auto stored = send(asset.name, AssetUploadStep::put, put, "");
     if (!stored) return std::unexpected(std::move(stored.error()));
     if (stored->status < 200 || stored->status > 299) {
@@ -170,8 +171,9 @@ SourceResult<UploadFile> granted_upload(const platform::Url& endpoint, const api
   const bool succeeded = payload && payload->is_object() &&
                          payload->value("success", nlohmann::json()) == nlohmann::json(true);
   if (!succeeded) {
-    return std::unexpected(
-        asset_step_failure(asset, AssetUploadStep::mutation, "HTTP 200: " + data.dump()));
+    return std::unexpected(asset_step_failure(
+        asset, AssetUploadStep::mutation,
+        "HTTP 200: " + data.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)));
   }
   const auto file = payload->find("uploadFile");
   auto grant = read_upload_file(file == payload->end() ? nlohmann::json() : *file);

@@ -66,6 +66,12 @@ class LinearSource final : public api::TaskSource {
     utc_now_ = std::move(utc_now);
   }
 
+  // The whole-exchange limit of an asset upload's PUT: longer than a
+  // GraphQL answer's, since an image on a slow link takes a while, but
+  // always a limit (tests set a short one).
+  std::chrono::milliseconds upload_time_limit() const { return upload_time_limit_; }
+  void set_upload_time_limit(std::chrono::milliseconds limit) { upload_time_limit_ = limit; }
+
   // The cached team context, or null.
   std::shared_ptr<const TeamContext> cached_team_context() const;
   // Replaces whatever was cached.
@@ -165,6 +171,7 @@ class LinearSource final : public api::TaskSource {
   std::function<std::chrono::system_clock::time_point()> utc_now_ = [] {
     return std::chrono::system_clock::now();
   };
+  std::chrono::milliseconds upload_time_limit_{std::chrono::minutes(5)};
 
   mutable std::mutex team_mutex_;
   std::shared_ptr<const TeamContext> team_context_;

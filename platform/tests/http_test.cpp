@@ -285,11 +285,46 @@ TEST(Http, FailsAtTheStallLimitWhenTheServerTrickles) {
   fake->answer("GET", "/slow", FakeAnswer{200, {}, "abcdef", 0ms, 3s});
   auto request = http_request_to(HttpMethod::get, fake->url("/slow"));
   request.limits.stall = 1s;
-  request.limits.whole.reset();
+  request.limits.whole = 1h;
   const auto response = make_http_client().send(request);
   ASSERT_FALSE(response.has_value());
   EXPECT_NE(response.error().message.find("stall limit"), std::string::npos)
       << response.error().message;
+}
+
+TEST(Http, HoldsAnAnswersBodyToItsLimit) {
+  auto fake = FakeService::start();
+  fake->answer("GET", "/exact", FakeAnswer{200, {}, std::string(2048, 'a')});
+  fake->answer("GET", "/over", FakeAnswer{200, {}, std::string(2049, 'a')});
+  auto exact = http_request_to(HttpMethod::get, fake->url("/exact"));
+  exact.limits.max_body = 2048;
+  const auto taken = make_http_client().send(exact);
+  ASSERT_TRUE(taken.has_value()) << taken.error().message;
+  EXPECT_EQ(taken->body.size(), 2048u);
+
+  auto over = http_request_to(HttpMethod::get, fake->url("/over"));
+  over.limits.max_body = 2048;
+  const auto refused = make_http_client().send(over);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message, "the answer from " + fake->origin() +
+                                         " ran past 2 KiB, the most this program reads of one "
+                                         "answer; the transfer was ended");
+}
+
+// A server that never ends its answer is cut off at the default limit,
+// long before the whole-exchange limit.
+TEST(Http, EndsAnEndlessAnswerAtTheDefaultLimit) {
+  auto fake = FakeService::start();
+  FakeAnswer endless{200, {}, std::string(65536, 'x')};
+  endless.endless = true;
+  fake->answer("GET", "/endless", endless);
+  auto request = http_request_to(HttpMethod::get, fake->url("/endless"));
+  request.limits.whole = 1h;
+  const auto response = make_http_client().send(request);
+  ASSERT_FALSE(response.has_value());
+  EXPECT_EQ(response.error().message, "the answer from " + fake->origin() +
+                                          " ran past 32 MiB, the most this program reads of "
+                                          "one answer; the transfer was ended");
 }
 
 TEST(Http, NamesARefusedConnection) {

@@ -227,6 +227,14 @@ struct FakeService::State {
         out.headers.emplace(name, value);
       }
     }
+    if (answer->endless) {
+      auto body = std::make_shared<std::string>(answer->body);
+      out.set_chunked_content_provider(
+          content_type, [this, body](std::size_t, httplib::DataSink& sink) {
+            return sink.write(body->data(), body->size()) && wait(std::chrono::milliseconds(0));
+          });
+      return;
+    }
     if (answer->byte_pause.count() == 0) {
       out.set_content(answer->body, content_type);
       if (content_type.empty()) out.headers.erase("Content-Type");

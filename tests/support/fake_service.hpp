@@ -13,9 +13,10 @@
 // answers every request. A request no entry takes is answered 500 and fails
 // the running test when the service stops.
 //
-// An answer may wait before it starts, or send its body one byte at a time
-// with a pause between bytes (a server that trickles); both waits end at
-// once when the service stops, so no test waits one out.
+// An answer may wait before it starts, send its body one byte at a time
+// with a pause between bytes (a server that trickles), or repeat its body
+// without end; each ends at once when the service stops, so no test waits
+// one out.
 //
 // The HTTPS variant serves a certificate for 127.0.0.1, 127.0.0.2, [::1] and
 // localhost signed
@@ -60,6 +61,9 @@ struct FakeAnswer {
   std::chrono::milliseconds delay{0};
   // When set, the body goes one byte at a time, with this pause after each.
   std::chrono::milliseconds byte_pause{0};
+  // When set, the body is sent again and again, chunked, until the client
+  // goes away or the service stops (a server that never ends its answer).
+  bool endless = false;
 };
 
 using FakeHandler = std::function<FakeAnswer(const FakeRequest&)>;

@@ -324,6 +324,21 @@ TEST(LinearAssets, FailedStepsNameTheirPhase) {
   }
 }
 
+// A server taking the file a few bytes a second never trips the stall
+// limit; the PUT's own time limit ends it.
+TEST(LinearAssets, ATricklingPutEndsAtItsTimeLimit) {
+  AssetsFixture f;
+  f.source->set_upload_time_limit(std::chrono::milliseconds(500));
+  f.uploads->fault("PUT", FakeAnswer{200,
+                                     {},
+                                     std::string(600, 'x'),
+                                     std::chrono::milliseconds(0),
+                                     std::chrono::milliseconds(100)});
+  EXPECT_EQ(assets_failure(upload_linear_asset(*f.source, one_new_asset())),
+            "Linear asset a.png PUT failed: the exchange with " + f.fake->service().origin() +
+                " ran past its whole-exchange time limit of 500 ms");
+}
+
 TEST(LinearAssets, RateLimitsAreWaitedOutOnTheSourceClock) {
   {
     AssetsFixture f;

@@ -145,6 +145,21 @@ TEST(LinearTransport, NeverFollowsARedirectToAnotherOrigin) {
   EXPECT_TRUE(other->requests().empty());
 }
 
+// A server that answers 200 and keeps sending is cut off at the body limit.
+TEST(LinearTransport, AnEndlessAnswerEndsAtTheBodyLimit) {
+  auto fake = FakeLinear::start(std::string(kTransportKey));
+  FakeAnswer endless{200, {}, std::string(65536, ' ')};
+  endless.endless = true;
+  fake->answer(LinearDoc::viewer_query, endless);
+  const auto source = transport_source(*fake);
+  const auto data = linear_request(*source, viewer_query, json::object());
+  ASSERT_FALSE(data.has_value());
+  EXPECT_EQ(data.error(), api::SourceError::unavailable(
+                              "the answer from " + fake->service().origin() +
+                              " ran past 32 MiB, the most this program reads of one answer; the "
+                              "transfer was ended"));
+}
+
 TEST(LinearTransport, KeepsTheThirtyNineDocumentsTheFakeKnows) {
   ASSERT_EQ(kLinearDocuments.size(), test::all_linear_docs().size());
   for (std::size_t i = 0; i < kLinearDocuments.size(); ++i) {
