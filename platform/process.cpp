@@ -2,17 +2,23 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <csignal>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <utility>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -81,7 +87,97 @@ ChildProcess::Exit exit_of(int status) {
   return {false, WIFSIGNALED(status) ? WTERMSIG(status) : 0};
 }
 
+using Clock = std::chrono::steady_clock;
+
+// How long ending the adopted orphans may take: a killed process that has
+// not died by then (stuck in the kernel) is left for the system.
+constexpr std::chrono::milliseconds kOrphanSweepLimit{2000};
+
+// The children this process started and has not reaped yet, counted by id
+// (an id reaped by one thread may already be a new child's in another).
+// Starts hold the lock from the spawn to the count, and the sweep of
+// adopted orphans holds it throughout, so that the sweep never takes a
+// child just started for an orphan.
+struct StartedChildren {
+  std::mutex mutex;
+  std::map<pid_t, int> pids;
+  bool adopting = false;
+};
+
+StartedChildren& started_children() {
+  static StartedChildren children;
+  return children;
+}
+
+// The ids of this process's children, read from /proc: the ones it started
+// and the orphans it adopted, living or not yet reaped.
+std::vector<pid_t> children_of_this_process() {
+  std::vector<pid_t> children;
+  const pid_t self = ::getpid();
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return children;
+  while (const dirent* entry = ::readdir(proc)) {
+    const std::string_view name(entry->d_name);
+    pid_t pid = 0;
+    const auto [end, error] = std::from_chars(name.data(), name.data() + name.size(), pid);
+    if (error != std::errc() || end != name.data() + name.size()) continue;
+    std::FILE* stat = std::fopen(("/proc/" + std::string(name) + "/stat").c_str(), "re");
+    if (stat == nullptr) continue;
+    char line[1024] = {};
+    const std::size_t read = std::fread(line, 1, sizeof line - 1, stat);
+    std::fclose(stat);
+    // "pid (name) state ppid ...": the name may hold anything, so the
+    // fields are counted from its last closing parenthesis.
+    const std::string_view text(line, read);
+    const auto close = text.rfind(')');
+    if (close == std::string_view::npos || close + 4 >= text.size()) continue;
+    const auto rest = text.substr(close + 4);
+    pid_t parent = 0;
+    std::from_chars(rest.data(), rest.data() + rest.size(), parent);
+    if (parent == self) children.push_back(pid);
+  }
+  ::closedir(proc);
+  return children;
+}
+
+// Kills and reaps every child of this process; called with the lock held
+// and no started child left, so each is an orphan it adopted. Killing one
+// hands its own children to this process, and the next round ends them.
+void end_adopted_orphans() {
+  const auto give_up = Clock::now() + kOrphanSweepLimit;
+  while (Clock::now() < give_up) {
+    const auto children = children_of_this_process();
+    if (children.empty()) return;
+    for (const pid_t pid : children) {
+      // Not reaped yet, so the id is still this child's.
+      ::kill(pid, SIGKILL);
+    }
+    for (const pid_t pid : children) {
+      while (::waitpid(pid, nullptr, WNOHANG) < 0 && errno == EINTR) {
+      }
+    }
+    ::poll(nullptr, 0, 1);
+  }
+}
+
+// A started child was reaped: once none is left, the adopted orphans go.
+void forget_started_child(pid_t pid) {
+  StartedChildren& started = started_children();
+  std::lock_guard lock(started.mutex);
+  const auto found = started.pids.find(pid);
+  if (found != started.pids.end() && --found->second == 0) started.pids.erase(found);
+  if (started.adopting && started.pids.empty()) end_adopted_orphans();
+}
+
 }  // namespace
+
+bool adopt_orphans() {
+  StartedChildren& started = started_children();
+  std::lock_guard lock(started.mutex);
+  if (::prctl(PR_SET_CHILD_SUBREAPER, 1L, 0L, 0L, 0L) != 0) return false;
+  started.adopting = true;
+  return true;
+}
 
 std::expected<ChildProcess, int> ChildProcess::start(const ChildOptions& options) {
   if (options.argv.empty()) return std::unexpected(EINVAL);
@@ -125,10 +221,20 @@ std::expected<ChildProcess, int> ChildProcess::start(const ChildOptions& options
     envp.push_back(nullptr);
   }
 
+  // The child gets its three standard streams and no other descriptor of
+  // this process's: not one its caller left open (a file holding a key),
+  // nor one another thread opened without close-on-exec.
+  if (int error = posix_spawn_file_actions_addclosefrom_np(&setup.actions_, 3)) {
+    return std::unexpected(error);
+  }
+
   pid_t pid = -1;
+  StartedChildren& started = started_children();
+  std::lock_guard lock(started.mutex);
   const int error = posix_spawnp(&pid, argv[0], &setup.actions_, &setup.attributes_, argv.data(),
                                  options.environment ? envp.data() : environ);
   if (error != 0) return std::unexpected(error);
+  ++started.pids[pid];
 
   ChildProcess child;
   child.pid_ = pid;
@@ -204,6 +310,7 @@ std::expected<ChildProcess::Exit, int> ChildProcess::wait() {
     if (errno != EINTR) return std::unexpected(errno);
   }
   reaped_ = true;
+  forget_started_child(pid_);
   return exit_of(status);
 }
 
@@ -216,12 +323,11 @@ std::expected<std::optional<ChildProcess::Exit>, int> ChildProcess::try_wait() {
   }
   if (answered == 0) return std::optional<Exit>{};
   reaped_ = true;
+  forget_started_child(pid_);
   return std::optional<Exit>{exit_of(status)};
 }
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 // Milliseconds left until `at`, rounded up; 0 once it has passed.
 int millis_until(Clock::time_point at) {

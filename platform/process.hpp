@@ -8,7 +8,8 @@
 // own, so that killing it also ends whatever it started in turn, and the
 // signals this process ignores or blocks (SIGPIPE above all, which the
 // program ignores so that a write to a closed pipe is an error value) are
-// reset to their defaults in the child.
+// reset to their defaults in the child. A child gets its three standard
+// streams and no other descriptor of this process.
 //
 // `ChildProcess` is the building block for a child that lives as long as
 // its owner (the plug-in connection): its pipes stay open for the owner to
@@ -38,6 +39,15 @@ namespace veltrax::platform {
 // The operating system's description of an error number with the number
 // itself: "No such file or directory (os error 2)".
 std::string os_error_text(int error_number);
+
+// Makes this process the parent of the orphans its children leave behind
+// (a grandchild that escaped into a session of its own and outlived its
+// parent, say), and has it end them: each time the last child it started
+// has been reaped, every process still descended from it is killed and
+// reaped. Call it once, early, and only in a program whose every child is
+// started here, since any other child would be taken for such an orphan.
+// False when the system refuses.
+bool adopt_orphans();
 
 // What one standard stream of a child is connected to.
 enum class ChildStream {

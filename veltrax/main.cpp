@@ -5,11 +5,15 @@
 #include <exception>
 #include <new>
 
+#include "platform/process.hpp"
 #include "veltrax/driver/run.hpp"
 
 int main(int argc, char** argv) {
   // A write to a closed pipe is reported as the answer's write failure.
   std::signal(SIGPIPE, SIG_IGN);
+  // What a plug-in or a check command leaves running when it ends comes
+  // back to this process, which ends it once its own children are gone.
+  (void)veltrax::platform::adopt_orphans();
   try {
     return veltrax::driver::run_main(argc, argv);
   } catch (const std::bad_alloc&) {

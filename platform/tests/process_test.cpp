@@ -169,6 +169,33 @@ TEST(RunProcess, TheChildDoesNotInheritAnIgnoredSigpipe) {
   EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u);
 }
 
+// A descriptor the caller left open, close-on-exec or not, never reaches a
+// child: it could be a file holding a key.
+TEST(RunProcess, TheChildGetsOnlyTheStandardDescriptors) {
+  const int left_open = ::fcntl(STDERR_FILENO, F_DUPFD, 100);
+  ASSERT_GE(left_open, 100);
+  const std::string open_in_child = ran({"sh", "-c", "ls /proc/$$/fd"}).output;
+  ::close(left_open);
+  EXPECT_EQ(open_in_child, "0\n1\n2\n");
+}
+
+// A grandchild that left the child's group for a session of its own comes
+// back to this process when the child ends, and is ended with it.
+TEST(RunProcess, WhatTheChildLeftInASessionOfItsOwnIsEnded) {
+  ASSERT_TRUE(adopt_orphans());
+  TempDir dir;
+  const std::string pid_file = dir.file("pid");
+  const std::string script =
+      "setsid sleep 30 </dev/null >/dev/null 2>&1 & echo $! > " + pid_file + "; printf done";
+  EXPECT_EQ(ran({"sh", "-c", script}).output, "done");
+  std::ifstream file(pid_file);
+  pid_t escaped = 0;
+  ASSERT_TRUE(file >> escaped);
+  EXPECT_TRUE(ended(escaped));
+  // Reaped here, not left a zombie.
+  EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(escaped)));
+}
+
 TEST(ChildProcess, ADroppedChildIsKilledAndReaped) {
   pid_t pid = 0;
   {

@@ -27,6 +27,8 @@
 //   grandchild MODE MS     start a process that holds the pipes for MS
 //                          milliseconds: in this process group (`group`) or
 //                          in a session of its own (`escaped`)
+//   fds                    log `fd N` for each descriptor above 2 it holds,
+//                          other than the log's
 //   sleep MS
 //   exit CODE
 // LOG, when given, receives `env ENTRY` for each entry of the environment,
@@ -41,7 +43,9 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
 
 #include <nlohmann/json.hpp>
@@ -182,6 +186,17 @@ void run_step(const std::string& step, const std::string& argument) {
     int ms = 0;
     words >> mode >> ms;
     start_grandchild(mode, ms);
+  } else if (step == "fds") {
+    DIR* fds = ::opendir("/proc/self/fd");
+    if (fds == nullptr) std::_Exit(5);
+    const int listing = ::dirfd(fds);
+    while (const dirent* entry = ::readdir(fds)) {
+      const std::string name = entry->d_name;
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      const int fd = std::stoi(name);
+      if (fd > 2 && fd != listing && fd != log_fd) log_line("fd " + name);
+    }
+    ::closedir(fds);
   } else if (step == "sleep") {
     std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(argument)));
   } else if (step == "exit") {
@@ -204,13 +219,17 @@ int main(int argc, char** argv) {
     log_line(std::string("env ") + *entry);
   }
   log_line("pid " + std::to_string(::getpid()));
-  std::ifstream scenario(argv[1]);
-  if (!scenario) {
-    std::fprintf(stderr, "fake-plugin: cannot read %s\n", argv[1]);
-    return 2;
+  // Read whole before any step, so that no step sees its descriptor.
+  std::vector<std::string> steps;
+  {
+    std::ifstream scenario(argv[1]);
+    if (!scenario) {
+      std::fprintf(stderr, "fake-plugin: cannot read %s\n", argv[1]);
+      return 2;
+    }
+    for (std::string line; std::getline(scenario, line);) steps.push_back(line);
   }
-  std::string line;
-  while (std::getline(scenario, line)) {
+  for (const std::string& line : steps) {
     if (line.empty() || line.starts_with('#')) continue;
     const auto space = line.find(' ');
     run_step(line.substr(0, space), space == std::string::npos ? "" : line.substr(space + 1));

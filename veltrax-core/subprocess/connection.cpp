@@ -357,6 +357,9 @@ api::SourceResult<KeptHandshake> PluginConnection::State::initialize_plugin(
   (void)Secret::take(text);  // wiped: it holds the credentials
   flags->done = true;
 
+  // Set when the answer line is not a handshake envelope: the failure then
+  // quotes the line, as a refused answer to any request does.
+  std::optional<std::string> refused_envelope;
   auto answer = [&]() -> api::SourceResult<InitializeResult> {
     // The exchange's own waits end at the same deadline as the timer.
     if (flags->timed_out || (!exchanged && SteadyClock::now() >= deadline)) {
@@ -365,20 +368,23 @@ api::SourceResult<KeptHandshake> PluginConnection::State::initialize_plugin(
                       launch.handshake_deadline.count())));
     }
     if (!exchanged) return std::unexpected(std::move(exchanged.error()));
+    auto refuse = [&refused_envelope](std::string reason) {
+      refused_envelope = std::move(reason);
+      return std::unexpected(api::SourceError::malformed(*refused_envelope));
+    };
     auto response = api::read_response(*exchanged);
     if (!response) {
-      return std::unexpected(api::SourceError::malformed(
-          "the plugin's handshake answer is not a response envelope: " + response.error()));
+      return refuse("the plugin's handshake answer is not a response envelope: " +
+                    response.error());
     }
     if (response->id != "0") {
-      return std::unexpected(api::SourceError::malformed(fmt::format(
+      return refuse(fmt::format(
           "the plugin answered the handshake with an envelope addressed to {} rather than to {}",
-          platform::quoted_form(response->id), platform::quoted_form("0"))));
+          platform::quoted_form(response->id), platform::quoted_form("0")));
     }
     auto outcome = envelope_outcome(std::move(*response));
     if (!outcome) {
-      return std::unexpected(api::SourceError::malformed(
-          "the plugin's handshake answer carried both a result and an error, or neither"));
+      return refuse("the plugin's handshake answer carried both a result and an error, or neither");
     }
     if (!*outcome) return std::unexpected(std::move(outcome->error()));
     auto result = api::read_value<InitializeResult>(std::move(**outcome));
@@ -391,11 +397,21 @@ api::SourceResult<KeptHandshake> PluginConnection::State::initialize_plugin(
 
   if (!answer) {
     kill_and_reap_child();
-    api::SourceError error = std::move(answer.error());
-    // The plug-in's own words may echo a credential it was handed.
-    if (error.message) error.message = capture.mask(*error.message);
+    // Waited for before any text is built: the collector ends with the child.
     const std::string tail = handshake_tail();
-    if (!tail.empty()) error.message = error.display() + "; the plugin wrote: " + tail;
+    if (refused_envelope) {
+      return std::unexpected(
+          malformed_answer_error(capture, *refused_envelope, *exchanged, kHandshakeQuoteChars));
+    }
+    api::SourceError error = std::move(answer.error());
+    // The plug-in's own words may echo a credential it was handed. The
+    // message gains the tail, never the kind's words: those are added once,
+    // when the error is shown.
+    if (error.message) error.message = capture.mask(*error.message);
+    if (!tail.empty()) {
+      error.message = error.message ? *error.message + "; the plugin wrote: " + tail
+                                    : "the plugin wrote: " + tail;
+    }
     return std::unexpected(std::move(error));
   }
   // A refused version ends the child as well: one that ignores the end of

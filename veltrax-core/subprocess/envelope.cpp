@@ -14,9 +14,6 @@ namespace veltrax::core::subprocess {
 
 namespace {
 
-// How much of a refused line a message quotes, in characters.
-constexpr std::size_t kEnvelopeQuoteChars = 200;
-
 // The byte length of the first `count` characters of `text`, or none when it
 // holds no more than that.
 std::optional<std::size_t> envelope_prefix_bytes(std::string_view text, std::size_t count) {
@@ -69,12 +66,12 @@ std::string stderr_suffix(const StderrCapture& capture) {
 }
 
 api::SourceError malformed_answer_error(const StderrCapture& capture, std::string_view reason,
-                                        std::string_view line) {
+                                        std::string_view line, std::size_t quote_chars) {
   // Masked before it is cut or quoted, so no part of a credential survives
   // the cut and no escape hides one from the mask.
   std::string shown = capture.mask(platform::trim_white_space(line));
   std::string quote;
-  if (auto cut = envelope_prefix_bytes(shown, kEnvelopeQuoteChars)) {
+  if (auto cut = envelope_prefix_bytes(shown, quote_chars)) {
     quote = platform::quoted_form(std::string_view(shown).substr(0, *cut)) + " (truncated)";
   } else {
     quote = platform::quoted_form(shown);

@@ -63,11 +63,17 @@ class StderrCapture {
 // plug-in wrote nothing but white space.
 std::string stderr_suffix(const StderrCapture& capture);
 
+// How many characters of a refused line a message quotes: of an answer to
+// an operation, and of the handshake answer.
+inline constexpr std::size_t kAnswerQuoteChars = 200;
+inline constexpr std::size_t kHandshakeQuoteChars = 100;
+
 // A `malformed` SourceError: the reason, ": ", the trimmed line in quoted
-// form (its first 200 characters and " (truncated)" when longer), then the
-// standard-error suffix.
+// form (its first `quote_chars` characters and " (truncated)" when longer),
+// then the standard-error suffix.
 api::SourceError malformed_answer_error(const StderrCapture& capture, std::string_view reason,
-                                        std::string_view line);
+                                        std::string_view line,
+                                        std::size_t quote_chars = kAnswerQuoteChars);
 
 // The result value, or the plug-in's own error as it sent it; none when the
 // envelope carries both or neither.

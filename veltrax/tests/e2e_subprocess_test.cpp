@@ -1,9 +1,13 @@
 // `subprocess` sources end to end: the program lists a plug-in that
 // answered its handshake with the kind and capabilities it declared, and
 // one that could not be started or handshaken with the reason.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -56,6 +60,36 @@ TEST(E2eSubprocess, SourcesListShowsPluginsAndWhyOthersAreBroken) {
             "secretive: nothing defines UNSET_PLUGIN_TOKEN, which this source's `secrets` names; "
             "export it, or add it to the credentials file\n\n");
   EXPECT_EQ(run.err, "");
+}
+
+// The plug-in sees none of the caller's open files, and what it started in a
+// session of its own is gone once the command has ended.
+TEST(E2eSubprocess, NothingOfTheCallersReachesThePluginAndNothingItStartedOutlivesTheCommand) {
+  Sandbox sandbox;
+  const auto log = sandbox.work().parent_path() / "plugin-log";
+  const auto scenario =
+      write_scenario(sandbox, "fds\ngrandchild escaped 30000\nhandshake\nserve\n");
+  sandbox.write_user_config(
+      "sources:\n  plug:\n    plugin: subprocess\n    config:\n"
+      "      command: " +
+      std::string(kFakePlugin) + "\n      args: [" + scenario + ", " + log.string() + "]\n");
+  // Left open without close-on-exec, as a shell's `9<private.env` would be.
+  const int left_open = ::fcntl(STDERR_FILENO, F_DUPFD, 100);
+  ASSERT_GE(left_open, 100);
+  const auto run = sandbox.run({"sources", "list"});
+  ::close(left_open);
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+
+  std::vector<std::string> open_fds;
+  std::vector<std::string> grandchildren;
+  std::ifstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("fd ")) open_fds.push_back(line);
+    if (line.starts_with("grandchild ")) grandchildren.push_back(line.substr(11));
+  }
+  EXPECT_EQ(open_fds, std::vector<std::string>{});
+  ASSERT_EQ(grandchildren.size(), 1u);
+  EXPECT_FALSE(std::filesystem::exists("/proc/" + grandchildren.front()));
 }
 
 TEST(E2eSubprocess, ARelativeCommandIsFoundFromAFolderBelowItsDocument) {

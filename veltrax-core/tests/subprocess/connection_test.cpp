@@ -4,6 +4,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -18,6 +20,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/process.hpp"
 #include "veltrax-core/subprocess/source.hpp"
 
 namespace veltrax::core::subprocess {
@@ -33,16 +36,15 @@ constexpr const char* kFakePlugin = VELTRAX_FAKE_PLUGIN;
 class PluginTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // As the programs do: what a plug-in leaves behind comes back here.
+    ASSERT_TRUE(platform::adopt_orphans());
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
     dir_ = std::filesystem::temp_directory_path() /
            ("veltrax-plugin-" + std::to_string(::getpid()) + "-" + info->name());
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_);
   }
-  void TearDown() override {
-    for (const pid_t pid : escaped_) ::kill(pid, SIGKILL);
-    std::filesystem::remove_all(dir_);
-  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   std::string log_path() const { return (dir_ / "log").string(); }
 
@@ -92,17 +94,15 @@ class PluginTest : public ::testing::Test {
     return lines;
   }
 
-  // The grandchildren the fake started; escaped ones are killed at the end.
-  std::vector<pid_t> grandchildren(bool escaped) {
+  // The grandchildren the fake started.
+  std::vector<pid_t> grandchildren() {
     std::vector<pid_t> pids;
     for (const auto& text : logged("grandchild ")) pids.push_back(std::stoi(text));
-    if (escaped) escaped_.insert(escaped_.end(), pids.begin(), pids.end());
     return pids;
   }
 
   std::filesystem::path dir_;
   int scenarios_ = 0;
-  std::vector<pid_t> escaped_;
 };
 
 // Whether `pid` has ended: gone, or a zombie its new parent has yet to reap.
@@ -153,19 +153,32 @@ TEST_F(PluginTest, HandshakeAnswersBuildTheSourceOrFailWithTheirText) {
        "is not an initialize result: missing field `capabilities`"},
       {"read\nanswer {\"id\":\"1\",\"result\":{}}\n",
        "the source returned data this interface cannot represent: the plugin answered the "
-       "handshake with an envelope addressed to \"1\" rather than to \"0\""},
+       "handshake with an envelope addressed to \"1\" rather than to \"0\": "
+       "\"{\\\"id\\\":\\\"1\\\",\\\"result\\\":{}}\""},
       {"read\nanswer {\"id\":\"0\"}\n",
        "the source returned data this interface cannot represent: the plugin's handshake answer "
-       "carried both a result and an error, or neither"},
+       "carried both a result and an error, or neither: \"{\\\"id\\\":\\\"0\\\"}\""},
       {"read\nanswer garbage\n",
        "the source returned data this interface cannot represent: the plugin's handshake answer "
-       "is not a response envelope: expected value at line 1 column 1"},
+       "is not a response envelope: expected value at line 1 column 1: \"garbage\""},
       {"read\nexit 0\n",
        "the source could not be reached: the plugin closed its output without answering"},
       {"stderr booting\nread\nanswer {\"id\":\"0\",\"error\":{\"kind\":\"auth\",\"message\":\"no "
        "token\"}}\n",
-       "authentication for this source failed: authentication for this source failed: no token; "
-       "the plugin wrote: booting"},
+       "authentication for this source failed: no token; the plugin wrote: booting"},
+      {"stderr booting\nread\nanswer {\"id\":\"0\",\"error\":{\"kind\":\"config\",\"message\":"
+       "\"no team\"}}\n",
+       "configuration for this source is invalid: no team; the plugin wrote: booting"},
+      // A refused envelope quotes the line, its first 100 characters, and
+      // what the plug-in wrote.
+      {"stderr booting\nread\nanswer 7\n",
+       "the source returned data this interface cannot represent: the plugin's handshake answer "
+       "is not a response envelope: invalid type: integer `7`, expected struct Response at line 1 "
+       "column 1: \"7\"; it wrote: booting"},
+      {"read\nanswer {\"id\":\"0\",\"pad\":\"" + std::string(100, 'p') + "\"}\n",
+       "the source returned data this interface cannot represent: the plugin's handshake answer "
+       "carried both a result and an error, or neither: \"{\\\"id\\\":\\\"0\\\",\\\"pad\\\":\\\"" +
+           std::string(83, 'p') + "\" (truncated)"},
       {"read\nanswer {\"id\":\"0\",\"error\":{\"kind\":\"rate-limited\",\"retry_after_seconds\":"
        "9,\"message\":\"later\"}}\n",
        "the source rate-limited the request: later"},
@@ -332,7 +345,7 @@ TEST_F(PluginTest, ACallTimesOutCountingFromItsQueueing) {
 TEST_F(PluginTest, AHandshakeTimesOutWithWhatThePluginWrote) {
   const auto started = SteadyClock::now();
   EXPECT_EQ(build_error("stderr booting\nsleep 20000\n", {{"deadline_ms", 300}}),
-            kMissingPrefix + kMissingPrefix +
+            kMissingPrefix +
                 "the plugin did not answer the initialize request within 300 milliseconds; the "
                 "plugin wrote: booting");
   EXPECT_LT(SteadyClock::now() - started, 3s);
@@ -358,9 +371,9 @@ TEST_F(PluginTest, StandardErrorNeverBlocksOrKillsThePlugin) {
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(binary->send_request("c", json::object()));
   auto killed = build(settings("stderr shown\nstderr-hex 41ff0a\nstderr hidden\nread\nexit 0\n"));
   ASSERT_FALSE(killed);
-  EXPECT_EQ(killed.error().display(),
-            kMissingPrefix + kMissingPrefix +
-                "the plugin closed its output without answering; the plugin wrote: shown");
+  EXPECT_EQ(
+      killed.error().display(),
+      kMissingPrefix + "the plugin closed its output without answering; the plugin wrote: shown");
 }
 
 TEST_F(PluginTest, AnswerLinesAreHeldToTheLimit) {
@@ -391,11 +404,12 @@ TEST_F(PluginTest, DescendantsHoldingThePipesNeverHoldTheEngine) {
               kMissingPrefix + "the plugin did not answer \"get_task\" within 300 milliseconds");
     source.reset();
     EXPECT_LT(SteadyClock::now() - started, 3s);
-    for (const pid_t pid : grandchildren(false)) EXPECT_TRUE(ended(pid));
+    for (const pid_t pid : grandchildren()) EXPECT_TRUE(ended(pid));
     EXPECT_TRUE(no_child_left());
   }
   std::filesystem::remove(log_path());
-  // Escaped from the group: the engine stops waiting for it all the same.
+  // Escaped from the group into a session of its own: it comes back to
+  // this process as an orphan, and is ended when the plug-in is.
   {
     auto source =
         built("grandchild escaped 20000\nhandshake\nread\nsleep 20000\n", {{"deadline_ms", 300}});
@@ -405,7 +419,9 @@ TEST_F(PluginTest, DescendantsHoldingThePipesNeverHoldTheEngine) {
               kMissingPrefix + "the plugin did not answer \"get_task\" within 300 milliseconds");
     source.reset();
     EXPECT_LT(SteadyClock::now() - started, 3s);
-    EXPECT_EQ(grandchildren(true).size(), 1u);
+    const auto escaped = grandchildren();
+    EXPECT_EQ(escaped.size(), 1u);
+    for (const pid_t pid : escaped) EXPECT_TRUE(ended(pid));
     EXPECT_TRUE(no_child_left());
   }
   std::filesystem::remove(log_path());
@@ -415,9 +431,37 @@ TEST_F(PluginTest, DescendantsHoldingThePipesNeverHoldTheEngine) {
               kMissingPrefix +
                   "the plugin did not answer the initialize request within 300 milliseconds");
     EXPECT_LT(SteadyClock::now() - started, 3s);
-    EXPECT_EQ(grandchildren(true).size(), 1u);
+    const auto escaped = grandchildren();
+    EXPECT_EQ(escaped.size(), 1u);
+    for (const pid_t pid : escaped) EXPECT_TRUE(ended(pid));
     EXPECT_TRUE(no_child_left());
   }
+}
+
+// A plug-in answering in time, whose escaped grandchild would otherwise
+// outlive the command.
+TEST_F(PluginTest, AnEscapedGrandchildEndsWithItsPlugin) {
+  auto source = built("grandchild escaped 20000\nhandshake\nserve\n");
+  ASSERT_TRUE(source);
+  EXPECT_TRUE(source->send_request("a", json::object()));
+  source.reset();
+  const auto escaped = grandchildren();
+  ASSERT_EQ(escaped.size(), 1u);
+  EXPECT_TRUE(ended(escaped.front()));
+  EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(escaped.front())));
+  EXPECT_TRUE(no_child_left());
+}
+
+// A descriptor the caller left open (a file holding a key, say) never
+// reaches the plug-in.
+TEST_F(PluginTest, ThePluginGetsOnlyTheStandardDescriptors) {
+  const int left_open = ::fcntl(STDERR_FILENO, F_DUPFD, 100);
+  ASSERT_GE(left_open, 100);
+  auto source = built("fds\nhandshake\nserve\n");
+  ::close(left_open);
+  ASSERT_TRUE(source);
+  source.reset();
+  EXPECT_EQ(logged("fd "), std::vector<std::string>{});
 }
 
 TEST_F(PluginTest, AChildThatNeverReadsFailsAtTheDeadline) {
@@ -448,8 +492,7 @@ TEST_F(PluginTest, NoMessageShowsACredential) {
                       credentials);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().display(),
-            "authentication for this source failed: authentication for this source failed: *** "
-            "refused; the plugin wrote: got ***");
+            "authentication for this source failed: *** refused; the plugin wrote: got ***");
 
   auto source = build(settings("stderr echo s3cret\nhandshake\n"
                                "read\nanswer {\"id\":\"{id}\",\"error\":{\"kind\":\"refused\","

@@ -8,12 +8,16 @@
 #include <new>
 #include <optional>
 
+#include "platform/process.hpp"
 #include "veltrax-core/subprocess/host/loop.hpp"
 #include "veltrax/plugins/registry.hpp"
 
 int main() {
   // A reader that went away is a write failure of the loop, not a silent end.
   std::signal(SIGPIPE, SIG_IGN);
+  // What a hosted source's plug-in leaves running when it ends comes back
+  // to this process, which ends it once its own children are gone.
+  (void)veltrax::platform::adopt_orphans();
   try {
     namespace host = veltrax::core::subprocess::host;
     auto streams = host::standard_host_streams();
