@@ -136,6 +136,18 @@ api::CommentBody body(std::string text) {
 
 const std::string kTaskOne = platform::to_compact(sample_task("t1", "One"));
 const std::string kTaskOneAnswer = R"({"task":)" + kTaskOne + "}";
+const api::Project kOtherProject = [] {
+  api::Project project;
+  project.id = "p2";
+  project.title = "P";
+  return project;
+}();
+const api::Document kOtherDocument = [] {
+  api::Document document;
+  document.id = "d2";
+  document.title = "D";
+  return document;
+}();
 const api::Task kKeyedTaskValue = [] {
   auto task = sample_task("u-1", "Keyed");
   task.key = "ENG-1";
@@ -279,13 +291,13 @@ TEST_F(PluginOpsTest, ReadsAndQueries) {
        kKeyedTask},
       {"get_project answered another id",
        kNoFlags,
-       {R"({"project":)" + platform::to_compact(api::Project{.id = "p2", .title = "P"}) + "}"},
+       {R"({"project":)" + platform::to_compact(kOtherProject) + "}"},
        [](SubprocessSource& s) { return shown(s.get_project("p1")); },
        {R"({"id":"1","method":"get_project","params":{"id":"p1"}})"},
        R"({"kind":"malformed","message":"get_project was asked for project p1 and answered with project p2"})"},
       {"get_document answered another id",
        kNoFlags,
-       {R"({"document":)" + platform::to_compact(api::Document{.id = "d2", .title = "D"}) + "}"},
+       {R"({"document":)" + platform::to_compact(kOtherDocument) + "}"},
        [](SubprocessSource& s) { return shown(s.get_document("d1")); },
        {R"({"id":"1","method":"get_document","params":{"id":"d1"}})"},
        R"({"kind":"malformed","message":"get_document was asked for document d1 and answered with document d2"})"},
