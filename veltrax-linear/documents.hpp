@@ -62,14 +62,16 @@ inline constexpr std::string_view issue_label_by_name_query =
 inline constexpr std::string_view project_label_by_name_query =
     "query($name:String!){ projectLabels(filter:{name:{eqIgnoreCase:$name}}){nodes{id}} }";
 inline constexpr std::string_view issue_relations_query =
-    "query($id:String!,$first:Int!,$after:String){ issue(id:$id){ description "
+    "query($id:String!,$first:Int!,$after:String,$inverseAfter:String){ issue(id:$id){ "
+    "description "
     "relations(first:$first,after:$after){nodes{id type relatedIssue{id}} pageInfo{hasNextPage "
-    "endCursor}} inverseRelations(first:$first,after:$after){nodes{id type issue{id}} "
+    "endCursor}} inverseRelations(first:$first,after:$inverseAfter){nodes{id type issue{id}} "
     "pageInfo{hasNextPage endCursor}} } }";
 inline constexpr std::string_view project_relations_query =
-    "query($id:String!,$first:Int!,$after:String){ project(id:$id){ content "
+    "query($id:String!,$first:Int!,$after:String,$inverseAfter:String){ project(id:$id){ "
+    "content "
     "relations(first:$first,after:$after){nodes{id type relatedProject{id}} pageInfo{hasNextPage "
-    "endCursor}} inverseRelations(first:$first,after:$after){nodes{id type project{id}} "
+    "endCursor}} inverseRelations(first:$first,after:$inverseAfter){nodes{id type project{id}} "
     "pageInfo{hasNextPage endCursor}} } }";
 inline constexpr std::string_view issue_relation_create_mutation =
     "mutation($input:IssueRelationCreateInput!){ issueRelationCreate(input:$input){success "
@@ -96,7 +98,9 @@ inline constexpr std::string_view issue_priority_update_mutation =
 inline constexpr std::string_view issue_update_relations_mutation =
     "mutation($id:String!,$input:IssueUpdateInput!,$first:Int!){ "
     "issueUpdate(id:$id,input:$input){success issue{id relations(first:$first){nodes{id type "
-    "relatedIssue{id}} pageInfo{hasNextPage endCursor}}}} }";
+    "relatedIssue{id}} pageInfo{hasNextPage endCursor}} inverseRelations(first:$first){nodes{id "
+    "type "
+    "issue{id}} pageInfo{hasNextPage endCursor}}}} }";
 inline constexpr std::string_view issue_delete_mutation =
     "mutation($id:String!){ issueDelete(id:$id){success} }";
 inline constexpr std::string_view project_create_mutation =

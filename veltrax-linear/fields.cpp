@@ -173,14 +173,18 @@ SourceResult<void> check_issue_answer(const nlohmann::json& issue, std::string_v
   return {};
 }
 
-SourceResult<const nlohmann::json*> asked_relations(bool asked, const nlohmann::json& node) {
+SourceResult<const nlohmann::json*> asked_relations(bool asked, const nlohmann::json& node,
+                                                    bool both_sides) {
   if (!asked) return nullptr;
-  const nlohmann::json* relations = answer_member(node, "relations");
-  if (relations == nullptr || relations->is_null()) {
-    return std::unexpected(
-        SourceError::malformed("a rewrite answered without the relations it was asked for"));
+  for (const std::string_view side : {"relations", "inverseRelations"}) {
+    if (side != "relations" && !both_sides) break;
+    const nlohmann::json* relations = answer_member(node, side);
+    if (relations == nullptr || relations->is_null()) {
+      return std::unexpected(
+          SourceError::malformed("a rewrite answered without the relations it was asked for"));
+    }
   }
-  return relations;
+  return &node;
 }
 
 std::optional<nlohmann::json> description_contains_filter(std::string_view text) {

@@ -77,8 +77,10 @@ SourceResult<const nlohmann::json*> check_mutation_success(const nlohmann::json&
 SourceResult<void> check_mutation_item(const nlohmann::json& node, std::string_view asked,
                                        MutationName name);
 SourceResult<void> check_issue_answer(const nlohmann::json& issue, std::string_view asked);
-// The node's `relations` when they were asked for; null when not asked.
-SourceResult<const nlohmann::json*> asked_relations(bool asked, const nlohmann::json& node);
+// The answered node when its relations were asked for (its `relations`, and
+// `inverseRelations` where `both_sides`); null when not asked.
+SourceResult<const nlohmann::json*> asked_relations(bool asked, const nlohmann::json& node,
+                                                    bool both_sides = false);
 
 // `{"description": {"contains": "\"text\""}}`, or none for a text holding a
 // character outside space and printable ASCII, or one of " & ' / < > \ `.

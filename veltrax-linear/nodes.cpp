@@ -319,10 +319,21 @@ SourceResult<std::optional<std::string>> comment_issue_ref(const nlohmann::json&
   return std::string(*id);
 }
 
+std::optional<RelationMeaning> relation_meaning(api::ItemKind kind, std::string_view type) {
+  if (kind == api::ItemKind::project) {
+    if (type == "dependency") return RelationMeaning{api::DependencyKind::blocks, true};
+    return std::nullopt;
+  }
+  if (type == "blocks") return RelationMeaning{api::DependencyKind::blocks, false};
+  if (type == "related") return RelationMeaning{api::DependencyKind::related, true};
+  return std::nullopt;
+}
+
 SourceResult<api::Page<api::DependencyEdge>> read_relation_page(const nlohmann::json& data,
                                                                 api::ItemKind kind,
                                                                 const api::NativeId& id,
-                                                                bool inverse) {
+                                                                bool inverse,
+                                                                api::Direction direction) {
   const bool is_task = kind == api::ItemKind::task;
   const std::string_view connection_name = inverse ? "inverseRelations" : "relations";
   const nlohmann::json* item = node_member(data, is_task ? "issue" : "project");
@@ -335,6 +346,7 @@ SourceResult<api::Page<api::DependencyEdge>> read_relation_page(const nlohmann::
   if (nodes == nullptr || !nodes->is_array()) {
     return std::unexpected(node_malformed("missing relation nodes"));
   }
+  const bool forward = direction == api::Direction::depends_on;
   api::Page<api::DependencyEdge> page;
   for (const nlohmann::json& node : *nodes) {
     const nlohmann::json* other = node_member(node, inverse ? "issue" : "relatedIssue");
@@ -348,17 +360,18 @@ SourceResult<api::Page<api::DependencyEdge>> read_relation_page(const nlohmann::
       return std::unexpected(node_malformed("missing relation type"));
     }
     const auto& type_text = type->get_ref<const std::string&>();
-    api::DependencyKind edge_kind = api::DependencyKind::blocks;
-    if (is_task && type_text == "related") {
-      edge_kind = api::DependencyKind::related;
-    } else if (type_text != (is_task ? "blocks" : "dependency")) {
+    const auto meaning = relation_meaning(kind, type_text);
+    if (!meaning) {
       return std::unexpected(node_malformed(fmt::format(
           "invalid relation type: {} on a {} relation", type_text, is_task ? "issue" : "project")));
     }
+    // The item depends on the other side when it is the dependent end.
+    const bool item_depends = inverse != meaning->subject_depends;
+    if (item_depends != forward) continue;
     auto here = api::DependencyEndpoint::local(id, kind);
     auto there = api::DependencyEndpoint::local(other_id->get<std::string>(), kind);
-    if (inverse) std::swap(here, there);
-    page.items.push_back({std::move(here), std::move(there), edge_kind});
+    if (!forward) std::swap(here, there);
+    page.items.push_back({std::move(here), std::move(there), meaning->kind});
   }
   auto next = read_next_cursor(*connection);
   if (!next) return std::unexpected(std::move(next.error()));

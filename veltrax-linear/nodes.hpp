@@ -54,13 +54,29 @@ SourceResult<api::Page<api::Comment>> read_comment_page(const nlohmann::json& is
 // The id of a comment node's `issue`, none when it is null.
 SourceResult<std::optional<std::string>> comment_issue_ref(const nlohmann::json& comment);
 
+// What a Linear relation type says about dependency. Linear reads a
+// relation as "issue <type> relatedIssue": an issue `blocks` the issue that
+// depends on it, so the related issue is the dependent one; a `related`
+// issue relation and a project `dependency` are written from the dependent
+// item (a project's start anchored after the related project's end).
+struct RelationMeaning {
+  api::DependencyKind kind;
+  // Whether the relation's `issue` (or `project`) is the dependent side.
+  bool subject_depends;
+};
+// None for a type that is not a dependency of the kind.
+std::optional<RelationMeaning> relation_meaning(api::ItemKind kind, std::string_view type);
+
 // One page of `relations` (or `inverseRelations`) of the data's `issue`
-// (task) or `project`, as edges between bare ids of that kind; a relation
-// type that is not a dependency of the kind refuses the page.
+// (task) or `project`: the relations that run in `direction` from the item,
+// as edges between bare ids of that kind (the others are another
+// direction's); a relation type that is not a dependency of the kind
+// refuses the page.
 SourceResult<api::Page<api::DependencyEdge>> read_relation_page(const nlohmann::json& data,
                                                                 api::ItemKind kind,
                                                                 const api::NativeId& id,
-                                                                bool inverse);
+                                                                bool inverse,
+                                                                api::Direction direction);
 
 // The endpoints recorded under `veltrax.depends_on` in the slot of the
 // data's `issue` or `project`.

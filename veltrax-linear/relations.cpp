@@ -30,6 +30,7 @@ struct RelationNames {
   std::string_view root;
   std::string_view query;
   std::string_view related_member;
+  std::string_view subject_member;
   std::string_view create_document;
   MutationName create;
   std::string_view created_member;
@@ -38,22 +39,14 @@ struct RelationNames {
 };
 
 const RelationNames& relation_names(api::ItemKind kind) {
-  static const RelationNames task{"issue",
-                                  issue_relations_query,
-                                  "relatedIssue",
-                                  issue_relation_create_mutation,
-                                  MutationName::issue_relation_create,
-                                  "issueRelation",
-                                  issue_relation_delete_mutation,
-                                  MutationName::issue_relation_delete};
-  static const RelationNames project{"project",
-                                     project_relations_query,
-                                     "relatedProject",
-                                     project_relation_create_mutation,
-                                     MutationName::project_relation_create,
-                                     "projectRelation",
-                                     project_relation_delete_mutation,
-                                     MutationName::project_relation_delete};
+  static const RelationNames task{
+      "issue",         issue_relations_query,          "relatedIssue",
+      "issue",         issue_relation_create_mutation, MutationName::issue_relation_create,
+      "issueRelation", issue_relation_delete_mutation, MutationName::issue_relation_delete};
+  static const RelationNames project{
+      "project",         project_relations_query,          "relatedProject",
+      "project",         project_relation_create_mutation, MutationName::project_relation_create,
+      "projectRelation", project_relation_delete_mutation, MutationName::project_relation_delete};
   return kind == api::ItemKind::task ? task : project;
 }
 
@@ -63,11 +56,23 @@ const nlohmann::json* relation_member(const nlohmann::json& object, std::string_
   return found == object.end() ? nullptr : &*found;
 }
 
+nlohmann::json optional_cursor(const std::optional<std::string>& cursor) {
+  return cursor ? nlohmann::json(*cursor) : nlohmann::json(nullptr);
+}
+
+// Each side of the item's relations pages on its own cursor: one side's
+// cursor is no position in the other.
 nlohmann::json relation_query_variables(const api::NativeId& id, std::uint32_t first,
-                                        const std::optional<std::string>& after) {
+                                        const std::optional<std::string>& after,
+                                        const std::optional<std::string>& inverse_after) {
   return {{"id", id},
           {"first", first},
-          {"after", after ? nlohmann::json(*after) : nlohmann::json(nullptr)}};
+          {"after", optional_cursor(after)},
+          {"inverseAfter", optional_cursor(inverse_after)}};
+}
+
+std::string_view side_name(bool inverse) {
+  return inverse ? "inverseRelations" : "relations";
 }
 
 // The edges recorded in the slot of the answer's item, from the item.
@@ -115,7 +120,7 @@ SourceResult<api::Page<api::DependencyEdge>> recorded_edge_page(
   }
   // Only the description is read; one relation is the least Linear takes.
   auto data = linear_request(source, relation_names(kind).query,
-                             relation_query_variables(id, 1, std::nullopt));
+                             relation_query_variables(id, 1, std::nullopt, std::nullopt));
   if (!data) return std::unexpected(std::move(data.error()));
   auto recorded = recorded_dependency_edges(*data, kind, id, source.name());
   if (!recorded) return std::unexpected(std::move(recorded.error()));
@@ -130,32 +135,30 @@ SourceResult<api::Page<api::DependencyEdge>> recorded_edge_page(
   return page;
 }
 
-// One relation of the item's `relations` list, as a sync needs it.
+// One relation that makes the item depend on another, as a sync needs it.
 struct HeldRelation {
   std::string id;
   std::string type;
-  // The related item, for the types this source writes.
-  std::string related;
+  // The item the relation makes this one depend on.
+  std::string other;
 };
-
-bool is_written_type(api::ItemKind kind, std::string_view type) {
-  if (kind == api::ItemKind::project) return type == "dependency";
-  return type == "blocks" || type == "related";
-}
 
 std::string_view relation_type_word(api::ItemKind kind, api::DependencyKind edge) {
   if (kind == api::ItemKind::project) return "dependency";
   return edge == api::DependencyKind::related ? "related" : "blocks";
 }
 
-// Reads one `relations` connection into `held`; answers its next cursor.
+// Reads one side of the item's relations, keeping in `held` those that make
+// the item depend on another; answers the side's next cursor.
 SourceResult<std::optional<std::string>> read_held_relations(const nlohmann::json& connection,
-                                                             api::ItemKind kind,
+                                                             api::ItemKind kind, bool inverse,
                                                              std::vector<HeldRelation>& held) {
   const nlohmann::json* nodes = relation_member(connection, "nodes");
   if (nodes == nullptr || !nodes->is_array()) {
-    return std::unexpected(SourceError::malformed("missing relations.nodes"));
+    return std::unexpected(
+        SourceError::malformed(fmt::format("missing {}.nodes", side_name(inverse))));
   }
+  const RelationNames& names = relation_names(kind);
   for (const nlohmann::json& node : *nodes) {
     auto id = required_backend_id(node, "id");
     if (!id) return std::unexpected(std::move(id.error()));
@@ -163,66 +166,100 @@ SourceResult<std::optional<std::string>> read_held_relations(const nlohmann::jso
     if (type == nullptr || !type->is_string()) {
       return std::unexpected(SourceError::malformed("missing relation type"));
     }
-    HeldRelation relation{std::string(*id), type->get<std::string>(), {}};
-    if (is_written_type(kind, relation.type)) {
-      const nlohmann::json* other = relation_member(node, relation_names(kind).related_member);
-      const nlohmann::json* other_id = other == nullptr ? nullptr : relation_member(*other, "id");
-      if (other_id == nullptr || !other_id->is_string()) {
-        return std::unexpected(SourceError::malformed("missing related id"));
-      }
-      relation.related = other_id->get<std::string>();
+    const auto meaning = relation_meaning(kind, type->get_ref<const std::string&>());
+    // Another type, or a relation that makes the other item depend on this one.
+    if (!meaning || inverse == meaning->subject_depends) continue;
+    const nlohmann::json* other =
+        relation_member(node, inverse ? names.subject_member : names.related_member);
+    const nlohmann::json* other_id = other == nullptr ? nullptr : relation_member(*other, "id");
+    if (other_id == nullptr || !other_id->is_string()) {
+      return std::unexpected(SourceError::malformed("missing related id"));
     }
-    held.push_back(std::move(relation));
+    held.push_back({std::string(*id), type->get<std::string>(), other_id->get<std::string>()});
   }
   return read_next_cursor(connection);
 }
 
-// Every relation of the item's `relations` list, from the given first page
-// (none: fetch it) on.
+// Every relation that makes the item depend on another, from the given
+// answered item (none: fetch it) on. A task's sit on both sides of it (the
+// `blocks` relations naming it as the related issue, the `related` ones it
+// made); a project's only among the relations it made.
 SourceResult<std::vector<HeldRelation>> read_all_held_relations(const LinearSource& source,
                                                                 api::ItemKind kind,
                                                                 const api::NativeId& id,
-                                                                const nlohmann::json* first) {
+                                                                const nlohmann::json* given) {
+  struct Side {
+    bool inverse;
+    LinearWalkGuard guard;
+    std::optional<std::string> after;
+    bool pending = true;
+  };
+  std::vector<Side> sides;
+  sides.push_back({false, LinearWalkGuard(fmt::format("the relations of {}", id)), {}, true});
+  if (kind == api::ItemKind::task) {
+    sides.push_back({true, LinearWalkGuard(fmt::format("the relations naming {}", id)), {}, true});
+  }
+  const auto pending = [&] { return std::ranges::any_of(sides, &Side::pending); };
   std::vector<HeldRelation> held;
-  LinearWalkGuard guard(fmt::format("the relations of {}", id));
-  std::optional<std::string> after;
-  bool given = first != nullptr;
-  while (true) {
-    guard.sent(after);
+  const RelationNames& names = relation_names(kind);
+  while (pending()) {
     nlohmann::json data;
-    const nlohmann::json* connection = first;
-    if (!given) {
-      auto answer = linear_request(source, relation_names(kind).query,
-                                   relation_query_variables(id, kRelationPageCap, after));
+    const nlohmann::json* item = given;
+    for (Side& side : sides) {
+      if (side.pending) side.guard.sent(side.after);
+    }
+    if (given == nullptr) {
+      std::optional<std::string> after;
+      std::optional<std::string> inverse_after;
+      for (const Side& side : sides) {
+        if (side.pending) (side.inverse ? inverse_after : after) = side.after;
+      }
+      auto answer =
+          linear_request(source, names.query,
+                         relation_query_variables(id, kRelationPageCap, after, inverse_after));
       if (!answer) return std::unexpected(std::move(answer.error()));
       data = std::move(*answer);
-      const nlohmann::json* item = relation_member(data, relation_names(kind).root);
+      item = relation_member(data, names.root);
       if (item == nullptr) return std::unexpected(SourceError::malformed("missing relation item"));
-      connection = relation_member(*item, "relations");
-      if (connection == nullptr)
-        return std::unexpected(SourceError::malformed("missing relations"));
     }
-    given = false;
-    auto next = read_held_relations(*connection, kind, held);
-    if (!next) return std::unexpected(std::move(next.error()));
-    if (auto checked = guard.answered(*next); !checked) {
-      return std::unexpected(std::move(checked.error()));
+    for (Side& side : sides) {
+      if (!side.pending) continue;
+      const nlohmann::json* connection = relation_member(*item, side_name(side.inverse));
+      if (given != nullptr && (connection == nullptr || connection->is_null())) {
+        continue;  // Not given: read from its start below.
+      }
+      if (connection == nullptr) {
+        return std::unexpected(
+            SourceError::malformed(fmt::format("missing {}", side_name(side.inverse))));
+      }
+      auto next = read_held_relations(*connection, kind, side.inverse, held);
+      if (!next) return std::unexpected(std::move(next.error()));
+      if (auto checked = side.guard.answered(*next); !checked) {
+        return std::unexpected(std::move(checked.error()));
+      }
+      side.after = std::move(*next);
+      side.pending = side.after.has_value();
     }
-    if (!*next) return held;
-    after = std::move(*next);
+    given = nullptr;
   }
+  return held;
 }
 
+// Creates the relation that makes the item depend on `other`.
 SourceResult<void> create_relation(const LinearSource& source, api::ItemKind kind,
-                                   const api::NativeId& id, const std::string& related,
+                                   const api::NativeId& id, const std::string& other,
                                    std::string_view type) {
   const RelationNames& names = relation_names(kind);
   nlohmann::json input;
   if (kind == api::ItemKind::task) {
-    input = {{"issueId", id}, {"relatedIssueId", related}, {"type", type}};
+    // "other blocks item"; a `related` relation is made from the item.
+    const bool from_item = relation_meaning(kind, type)->subject_depends;
+    input = {{"issueId", from_item ? std::string_view(id) : std::string_view(other)},
+             {"relatedIssueId", from_item ? std::string_view(other) : std::string_view(id)},
+             {"type", type}};
   } else {
     input = {{"projectId", id},
-             {"relatedProjectId", related},
+             {"relatedProjectId", other},
              {"type", type},
              {"anchorType", "start"},
              {"relatedAnchorType", "end"}};
@@ -261,21 +298,58 @@ SourceResult<api::Page<api::DependencyEdge>> read_dependency_page(const LinearSo
                                                                   api::Direction direction,
                                                                   const api::PageRequest& page) {
   const std::uint32_t size = std::clamp<std::uint32_t>(page.limit, 1, kRelationPageCap);
+  const bool forward = direction == api::Direction::depends_on;
+  // The side holding the read's ordering relations comes first: for a task
+  // the `blocks` relations (naming it as the related issue when it depends),
+  // for a project the `dependency` relations (made by the dependent one).
+  // A task's `related` relations sit on the other side.
+  const bool first_inverse = (kind == api::ItemKind::task) == forward;
+  const bool has_related_side = kind == api::ItemKind::task;
+  bool related_side = false;
   std::optional<std::string> after;
   if (page.cursor) {
-    const std::string_view cursor = page.cursor->text;
+    std::string_view cursor = page.cursor->text;
     if (cursor.starts_with(kRecordedEdgeCursorPrefix)) {
       return recorded_edge_page(source, kind, id, direction,
                                 cursor.substr(kRecordedEdgeCursorPrefix.size()), size);
     }
-    after = page.cursor->text;
+    if (cursor.starts_with(kRelatedCursorPrefix)) {
+      cursor.remove_prefix(kRelatedCursorPrefix.size());
+      if (!has_related_side) {
+        return std::unexpected(SourceError::malformed(
+            fmt::format("{}{} resumes a task's related relations, which a project's dependency "
+                        "read never issues; resume it on the task that reported it",
+                        kRelatedCursorPrefix, cursor)));
+      }
+      related_side = true;
+      if (!cursor.empty()) after = std::string(cursor);
+    } else {
+      after = page.cursor->text;
+    }
   }
-  auto data =
-      linear_request(source, relation_names(kind).query, relation_query_variables(id, size, after));
+  const bool inverse = related_side != first_inverse;
+  auto data = linear_request(source, relation_names(kind).query,
+                             relation_query_variables(id, size, inverse ? std::nullopt : after,
+                                                      inverse ? after : std::nullopt));
   if (!data) return std::unexpected(std::move(data.error()));
-  const bool forward = direction == api::Direction::depends_on;
-  auto read = read_relation_page(*data, kind, id, !forward);
+  auto read = read_relation_page(*data, kind, id, inverse, direction);
   if (!read) return std::unexpected(std::move(read.error()));
+  const auto resume_related = [](std::string_view rest) {
+    return api::Cursor{fmt::format("{}{}", kRelatedCursorPrefix, rest)};
+  };
+  if (read->next) {
+    if (related_side) read->next = resume_related(read->next->text);
+  } else if (has_related_side && !related_side) {
+    // The related side came back from its start with the same answer.
+    auto related = read_relation_page(*data, kind, id, !inverse, direction);
+    if (!related) return std::unexpected(std::move(related.error()));
+    if (read->items.size() + related->items.size() <= size) {
+      std::ranges::move(related->items, std::back_inserter(read->items));
+      if (related->next) read->next = resume_related(related->next->text);
+    } else {
+      read->next = resume_related("");
+    }
+  }
   if (forward && !read->next) {
     auto recorded = recorded_dependency_edges(*data, kind, id, source.name());
     if (!recorded) return std::unexpected(std::move(recorded.error()));
@@ -330,20 +404,19 @@ SourceResult<void> sync_item_relations(const LinearSource& source, api::ItemKind
 
   std::vector<HeldRelation> relations;
   if (held.mode != HeldRelations::Mode::none) {
-    const nlohmann::json* first = held.mode == HeldRelations::Mode::given &&
-                                          held.connection != nullptr && !held.connection->is_null()
-                                      ? held.connection
-                                      : nullptr;
-    auto read = read_all_held_relations(source, kind, id, first);
+    const nlohmann::json* given =
+        held.mode == HeldRelations::Mode::given && held.item != nullptr && !held.item->is_null()
+            ? held.item
+            : nullptr;
+    auto read = read_all_held_relations(source, kind, id, given);
     if (!read) return std::unexpected(std::move(read.error()));
     relations = std::move(*read);
   }
 
   std::vector<const HeldRelation*> unwanted;
   for (const HeldRelation& relation : relations) {
-    if (!is_written_type(kind, relation.type)) continue;
     const auto match = std::ranges::find_if(wanted, [&](const Wanted& w) {
-      return !w.held && w.related == relation.related && w.type == relation.type;
+      return !w.held && w.related == relation.other && w.type == relation.type;
     });
     if (match == wanted.end()) {
       unwanted.push_back(&relation);

@@ -1,15 +1,25 @@
 // Dependencies of Linear tasks and projects. An edge between two items of
 // this source of one kind is a Linear relation (an issue relation, or a
 // project relation of type `dependency`); every other edge rides in the
-// item's metadata slot under `veltrax.depends_on`. A forward read answers
-// the relations page by page and then the recorded edges, behind a cursor
-// of its own ("veltrax.depends_on:N"); a reverse read answers relations only.
+// item's metadata slot under `veltrax.depends_on`. Linear reads an issue
+// relation as "issue <type> relatedIssue", so "A depends on B" is the
+// relation "B blocks A": a task's dependencies are the `blocks` relations
+// naming it as the related issue, together with the `related` relations it
+// made; its dependents are the `blocks` relations it is the issue of,
+// together with the `related` relations made to it. A project's
+// dependencies are the `dependency` relations it made.
 //
-// A sync brings the relations of the types this source writes in line with
-// an edge list by difference: what is missing is created first, and only
-// once every create landed is what no edge names deleted. Relations of other
-// types, and relations naming the item from the other side, are left alone,
-// so a failure part-way never loses a relation nobody asked to remove.
+// A forward read answers the relations page by page and then the recorded
+// edges, behind a cursor of its own ("veltrax.depends_on:N"); a reverse
+// read answers relations only. A task's read walks one side of its
+// relations and then the other ("veltrax.related:" resumes the second).
+//
+// A sync brings the relations that make the item depend on another in line
+// with an edge list by difference: what is missing is created first, and
+// only once every create landed is what no edge names deleted. Relations of
+// other types, and relations that make another item depend on this one,
+// are left alone, so a failure part-way never loses a relation nobody asked
+// to remove.
 #pragma once
 
 #include <string_view>
@@ -24,6 +34,7 @@
 namespace veltrax::linear {
 
 inline constexpr std::string_view kRecordedEdgeCursorPrefix = "veltrax.depends_on:";
+inline constexpr std::string_view kRelatedCursorPrefix = "veltrax.related:";
 
 // One page of the item's dependency edges.
 SourceResult<api::Page<api::DependencyEdge>> read_dependency_page(const LinearSource& source,
@@ -41,15 +52,14 @@ SourceResult<std::vector<api::DependencyEdge>> collect_dependency_edges(const Li
 struct HeldRelations {
   enum class Mode { none, given, fetch };
   Mode mode = Mode::fetch;
-  // The item's `relations` connection (nodes and pageInfo) when given; a
-  // null value counts as not given.
-  const nlohmann::json* connection = nullptr;
+  // The answered item node holding its `relations` connection (nodes and
+  // pageInfo), and for an issue its `inverseRelations`, when given; a null
+  // connection counts as not given.
+  const nlohmann::json* item = nullptr;
 
   // The item was just created: it holds none.
   static HeldRelations none() { return {Mode::none, nullptr}; }
-  static HeldRelations given(const nlohmann::json& connection) {
-    return {Mode::given, &connection};
-  }
+  static HeldRelations given(const nlohmann::json& item) { return {Mode::given, &item}; }
   static HeldRelations fetch() { return {Mode::fetch, nullptr}; }
 };
 

@@ -210,7 +210,7 @@ SourceResult<api::NativeId> LinearSource::write_task(const api::TaskWrite& write
   auto written = required_backend_id(**issue, "id");
   if (!written) return std::unexpected(std::move(written.error()));
   const api::NativeId issue_id(*written);
-  auto relations = asked_relations(rewrite, **issue);
+  auto relations = asked_relations(rewrite, **issue, true);
   if (!relations) return std::unexpected(std::move(relations.error()));
 
   if (auto synced = sync_written_relations(*this, api::ItemKind::task, "issue", issue_id,

@@ -56,7 +56,8 @@ SourceResult<void> check_reads_back(const LinearSource& source,
 
 // Brings the relations of the item just written (`id`, of `kind`) in line
 // with its edges: `targets` as resolved, in the order of `depends_on`;
-// `relations` is the rewrite's answered connection, null after a create. A
+// `relations` is the rewrite's answered item with its relations, null after
+// a create. A
 // failure keeps its kind and says the item (`kind_word` "issue" or
 // "project") was written.
 SourceResult<void> sync_written_relations(const LinearSource& source, api::ItemKind kind,

@@ -81,14 +81,16 @@ constexpr std::array<FakeLinearDocRow, 39> kFakeLinearDocs{{
     {LinearDoc::project_label_by_name_query, "project_label_by_name_query",
      "query($name:String!){ projectLabels(filter:{name:{eqIgnoreCase:$name}}){nodes{id}} }"},
     {LinearDoc::issue_relations_query, "issue_relations_query",
-     "query($id:String!,$first:Int!,$after:String){ issue(id:$id){ description "
+     "query($id:String!,$first:Int!,$after:String,$inverseAfter:String){ issue(id:$id){ "
+     "description "
      "relations(first:$first,after:$after){nodes{id type relatedIssue{id}} pageInfo{hasNextPage "
-     "endCursor}} inverseRelations(first:$first,after:$after){nodes{id type issue{id}} "
+     "endCursor}} inverseRelations(first:$first,after:$inverseAfter){nodes{id type issue{id}} "
      "pageInfo{hasNextPage endCursor}} } }"},
     {LinearDoc::project_relations_query, "project_relations_query",
-     "query($id:String!,$first:Int!,$after:String){ project(id:$id){ content "
+     "query($id:String!,$first:Int!,$after:String,$inverseAfter:String){ project(id:$id){ "
+     "content "
      "relations(first:$first,after:$after){nodes{id type relatedProject{id}} pageInfo{hasNextPage "
-     "endCursor}} inverseRelations(first:$first,after:$after){nodes{id type project{id}} "
+     "endCursor}} inverseRelations(first:$first,after:$inverseAfter){nodes{id type project{id}} "
      "pageInfo{hasNextPage endCursor}} } }"},
     {LinearDoc::issue_relation_create_mutation, "issue_relation_create_mutation",
      "mutation($input:IssueRelationCreateInput!){ issueRelationCreate(input:$input){success "
@@ -115,7 +117,9 @@ constexpr std::array<FakeLinearDocRow, 39> kFakeLinearDocs{{
     {LinearDoc::issue_update_relations_mutation, "issue_update_relations_mutation",
      "mutation($id:String!,$input:IssueUpdateInput!,$first:Int!){ "
      "issueUpdate(id:$id,input:$input){success issue{id relations(first:$first){nodes{id type "
-     "relatedIssue{id}} pageInfo{hasNextPage endCursor}}}} }"},
+     "relatedIssue{id}} pageInfo{hasNextPage endCursor}} inverseRelations(first:$first){nodes{id "
+     "type "
+     "issue{id}} pageInfo{hasNextPage endCursor}}}} }"},
     {LinearDoc::issue_delete_mutation, "issue_delete_mutation",
      "mutation($id:String!){ issueDelete(id:$id){success} }"},
     {LinearDoc::project_create_mutation, "project_create_mutation",

@@ -157,7 +157,7 @@ FakeAnswer FakeLinearItems::apply_item_write(LinearDoc doc, const nlohmann::json
       const std::string id = project->id;
       std::erase_if(projects, [&](const FakeLinearProject& held) { return held.id == id; });
       std::erase_if(relations, [&](const FakeLinearRelation& r) {
-        return r.project && (r.from == id || r.to == id);
+        return r.project && (r.item == id || r.related == id);
       });
       for (FakeLinearIssue& issue : issues) {
         if (issue.project == id) issue.project.reset();

@@ -87,13 +87,15 @@ struct FakeLinearDocument {
   bool archived = false;
 };
 
-// An issue relation, or a project relation (`project` set), from `from`
-// to `to`.
+// An issue relation, or a project relation (`project` set), as Linear
+// holds it: `item` is its `issue` (or `project`), `related` its
+// `relatedIssue` (or `relatedProject`), and it reads "item <type> related":
+// {"blocks", "a", "b"} is a blocks b, so b depends on a.
 struct FakeLinearRelation {
   std::string id;
   std::string type;
-  std::string from;
-  std::string to;
+  std::string item;
+  std::string related;
   bool project = false;
 };
 

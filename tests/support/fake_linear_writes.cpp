@@ -48,20 +48,23 @@ json writes_page(std::vector<json> nodes, const json& variables, std::string_vie
             {"endCursor", end > start ? json(fmt::format("{}-{}", tag, end)) : json(nullptr)}}}};
 }
 
-// The `relations` or `inverseRelations` of an item, as the relation
-// documents select them.
+// The `relations` (those the item is the `issue` of) or `inverseRelations`
+// (those naming it as the related one) of an item, as the relation
+// documents select them; `inverseRelations` pages on `inverseAfter`.
 json writes_relations(const FakeLinearItems& items, const std::string& id, bool project,
                       bool inverse, const json& variables) {
   std::vector<json> nodes;
   for (const FakeLinearRelation& relation : items.relations) {
-    if (relation.project != project || (inverse ? relation.to : relation.from) != id) continue;
+    if (relation.project != project || (inverse ? relation.related : relation.item) != id) continue;
     const std::string other_member =
         inverse ? (project ? "project" : "issue") : (project ? "relatedProject" : "relatedIssue");
     nodes.push_back({{"id", relation.id},
                      {"type", relation.type},
-                     {other_member, {{"id", inverse ? relation.from : relation.to}}}});
+                     {other_member, {{"id", inverse ? relation.item : relation.related}}}});
   }
-  return writes_page(std::move(nodes), variables, inverse ? "inverse" : "relations");
+  json paging{{"first", variables.at("first")},
+              {"after", variables.value(inverse ? "inverseAfter" : "after", json(nullptr))}};
+  return writes_page(std::move(nodes), paging, inverse ? "inverse" : "relations");
 }
 
 json writes_issue_node(const FakeLinearItems& items, const std::string& id) {
@@ -211,9 +214,10 @@ FakeAnswer FakeLinearItems::apply(LinearDoc doc, const nlohmann::json& variables
         node = {{"id", issue->id}, {"priority", issue->priority}};
       }
       if (doc == LinearDoc::issue_update_relations_mutation) {
+        const json first{{"first", variables.at("first")}};
         node = {{"id", issue->id},
-                {"relations", writes_relations(*this, issue->id, false, false,
-                                               {{"first", variables.at("first")}})}};
+                {"relations", writes_relations(*this, issue->id, false, false, first)},
+                {"inverseRelations", writes_relations(*this, issue->id, false, true, first)}};
       }
       return linear_mutation("issueUpdate", {{"issue", std::move(node)}});
     }
@@ -223,7 +227,7 @@ FakeAnswer FakeLinearItems::apply(LinearDoc doc, const nlohmann::json& variables
       const std::string id = issue->id;
       std::erase_if(issues, [&](const FakeLinearIssue& held) { return held.id == id; });
       std::erase_if(relations, [&](const FakeLinearRelation& r) {
-        return !r.project && (r.from == id || r.to == id);
+        return !r.project && (r.item == id || r.related == id);
       });
       return linear_mutation("issueDelete", json::object());
     }

@@ -87,6 +87,10 @@ TEST(LinearFields, ChecksMutationAnswers) {
   EXPECT_EQ(*asked_relations(false, json::object()), nullptr);
   EXPECT_EQ(fields_error_of(asked_relations(true, json{{"relations", nullptr}})),
             "a rewrite answered without the relations it was asked for");
+  const json one_side{{"relations", json::object()}};
+  EXPECT_EQ(*asked_relations(true, one_side), &one_side);
+  EXPECT_EQ(fields_error_of(asked_relations(true, one_side, true)),
+            "a rewrite answered without the relations it was asked for");
 }
 
 TEST(LinearFields, BuildsTheDescriptionFilterOnlyForPlainText) {

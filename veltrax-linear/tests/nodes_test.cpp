@@ -198,31 +198,74 @@ TEST(LinearNodes, ReadsComments) {
 }
 
 TEST(LinearNodes, ReadsRelationPages) {
+  // a blocks b and is related to p; c blocks a and d is related to a; the
+  // project p made a dependency on q, and r one on p.
   const json no_more{{"hasNextPage", false}};
-  const json data{
-      {"issue",
-       {{"relations",
-         {{"nodes",
-           {{{"type", "blocks"}, {"relatedIssue", {{"id", "b"}}}},
-            {{"type", "related"}, {"relatedProject", {{"id", "p"}}}}}},
-          {"pageInfo", {{"hasNextPage", true}, {"endCursor", "e"}}}}},
-        {"inverseRelations",
-         {{"nodes", {{{"type", "blocks"}, {"issue", {{"id", "c"}}}}}}, {"pageInfo", no_more}}}}}};
-  auto forward = read_relation_page(data, api::ItemKind::task, "a", false);
-  ASSERT_TRUE(forward) << *forward.error().message;
-  const auto task = [](std::string id) {
-    return api::DependencyEndpoint::local(id, api::ItemKind::task);
+  const json data{{"issue",
+                   {{"relations",
+                     {{"nodes",
+                       {{{"type", "blocks"}, {"relatedIssue", {{"id", "b"}}}},
+                        {{"type", "related"}, {"relatedProject", {{"id", "p"}}}}}},
+                      {"pageInfo", {{"hasNextPage", true}, {"endCursor", "e"}}}}},
+                    {"inverseRelations",
+                     {{"nodes",
+                       {{{"type", "blocks"}, {"issue", {{"id", "c"}}}},
+                        {{"type", "related"}, {"issue", {{"id", "d"}}}}}},
+                      {"pageInfo", no_more}}}}},
+                  {"project",
+                   {{"relations",
+                     {{"nodes", {{{"type", "dependency"}, {"relatedProject", {{"id", "q"}}}}}},
+                      {"pageInfo", no_more}}},
+                    {"inverseRelations",
+                     {{"nodes", {{{"type", "dependency"}, {"project", {{"id", "r"}}}}}},
+                      {"pageInfo", no_more}}}}}};
+  using api::DependencyKind;
+  using api::Direction;
+  const auto at = [](std::string id, api::ItemKind kind = api::ItemKind::task) {
+    return api::DependencyEndpoint::local(id, kind);
   };
-  EXPECT_EQ(forward->items, (std::vector<api::DependencyEdge>{
-                                {task("a"), task("b"), api::DependencyKind::blocks},
-                                {task("a"), task("p"), api::DependencyKind::related}}));
-  EXPECT_EQ(forward->next, api::Cursor{"e"});
-  auto reverse = read_relation_page(data, api::ItemKind::task, "a", true);
-  ASSERT_TRUE(reverse);
-  EXPECT_EQ(
-      reverse->items,
-      (std::vector<api::DependencyEdge>{{task("c"), task("a"), api::DependencyKind::blocks}}));
-  EXPECT_EQ(reverse->next, std::nullopt);
+  const auto project = [&](std::string id) { return at(id, api::ItemKind::project); };
+  struct Case {
+    api::ItemKind kind;
+    bool inverse;
+    Direction direction;
+    std::vector<api::DependencyEdge> edges;
+  };
+  const Case cases[] = {
+      {api::ItemKind::task,
+       false,
+       Direction::depends_on,
+       {{at("a"), at("p"), DependencyKind::related}}},
+      {api::ItemKind::task,
+       false,
+       Direction::depended_on_by,
+       {{at("b"), at("a"), DependencyKind::blocks}}},
+      {api::ItemKind::task,
+       true,
+       Direction::depends_on,
+       {{at("a"), at("c"), DependencyKind::blocks}}},
+      {api::ItemKind::task,
+       true,
+       Direction::depended_on_by,
+       {{at("d"), at("a"), DependencyKind::related}}},
+      {api::ItemKind::project,
+       false,
+       Direction::depends_on,
+       {{project("a"), project("q"), DependencyKind::blocks}}},
+      {api::ItemKind::project, false, Direction::depended_on_by, {}},
+      {api::ItemKind::project, true, Direction::depends_on, {}},
+      {api::ItemKind::project,
+       true,
+       Direction::depended_on_by,
+       {{project("r"), project("a"), DependencyKind::blocks}}},
+  };
+  for (const Case& c : cases) {
+    auto page = read_relation_page(data, c.kind, "a", c.inverse, c.direction);
+    ASSERT_TRUE(page) << *page.error().message;
+    EXPECT_EQ(page->items, c.edges) << c.inverse << " " << static_cast<int>(c.direction);
+    const bool more = c.kind == api::ItemKind::task && !c.inverse;
+    EXPECT_EQ(page->next, more ? std::optional(api::Cursor{"e"}) : std::nullopt);
+  }
 
   const auto relation = [&](json node) {
     return json{{"issue", {{"relations", {{"nodes", {node}}, {"pageInfo", no_more}}}}}};
@@ -238,13 +281,16 @@ TEST(LinearNodes, ReadsRelationPages) {
       {json{{"issue", {{"relations", json::object()}}}}, "missing relation nodes"},
   };
   for (const auto& [faulty, message] : faults) {
-    EXPECT_EQ(nodes_error_of(read_relation_page(faulty, api::ItemKind::task, "a", false)), message);
+    EXPECT_EQ(nodes_error_of(read_relation_page(faulty, api::ItemKind::task, "a", false,
+                                                api::Direction::depends_on)),
+              message);
   }
-  const json project{{"project",
-                      {{"relations",
-                        {{"nodes", {{{"type", "blocks"}, {"relatedProject", {{"id", "q"}}}}}},
-                         {"pageInfo", no_more}}}}}};
-  EXPECT_EQ(nodes_error_of(read_relation_page(project, api::ItemKind::project, "p", false)),
+  const json blocking{{"project",
+                       {{"relations",
+                         {{"nodes", {{{"type", "blocks"}, {"relatedProject", {{"id", "q"}}}}}},
+                          {"pageInfo", no_more}}}}}};
+  EXPECT_EQ(nodes_error_of(read_relation_page(blocking, api::ItemKind::project, "p", false,
+                                              api::Direction::depended_on_by)),
             "invalid relation type: blocks on a project relation");
 }
 

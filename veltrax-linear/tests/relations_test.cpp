@@ -33,17 +33,18 @@ std::unique_ptr<LinearSource> relations_source(const FakeLinear& fake) {
   return std::move(*source);
 }
 
-// issue-1 blocks issue-2 and is related to issue-3, and records three edges
-// that cannot be relations.
+// issue-1 depends on issue-2 (which blocks it) and is related to issue-3,
+// issue-4 depends on issue-1, and issue-1 records three edges that cannot be
+// relations.
 FakeLinearItems relations_items() {
   FakeLinearItems items = FakeLinearItems::generate(4);
   items.issues[0].description =
       "Body\n\n<!-- veltrax.metadata "
       "`{\"veltrax.depends_on\":[{\"id\":\"gh:7\",\"kind\":\"task\"},{\"id\":\"P\",\"kind\":"
       "\"project\"},{\"id\":\"gh:8\",\"kind\":\"task\"}]}` -->";
-  items.relations = {{"rel-a", "blocks", "issue-1", "issue-2"},
+  items.relations = {{"rel-a", "blocks", "issue-2", "issue-1"},
                      {"rel-b", "related", "issue-1", "issue-3"},
-                     {"rel-c", "blocks", "issue-4", "issue-1"}};
+                     {"rel-c", "blocks", "issue-1", "issue-4"}};
   return items;
 }
 
@@ -72,8 +73,10 @@ TEST(LinearRelations, AForwardReadGivesRelationsThenRecordedEdges) {
   EXPECT_EQ(first->items[1].kind, DependencyKind::related);
   ASSERT_TRUE(first->next.has_value());
   EXPECT_EQ(first->next->text, "veltrax.depends_on:0");
-  EXPECT_EQ(fake->requests().back().variables,
-            json({{"id", "issue-1"}, {"first", 100}, {"after", nullptr}}));
+  EXPECT_EQ(first->items[0].kind, DependencyKind::blocks);
+  EXPECT_EQ(
+      fake->requests().back().variables,
+      json({{"id", "issue-1"}, {"first", 100}, {"after", nullptr}, {"inverseAfter", nullptr}}));
 
   struct Case {
     std::uint32_t limit;
@@ -127,6 +130,94 @@ TEST(LinearRelations, AForwardReadGivesRelationsThenRecordedEdges) {
   EXPECT_EQ(fake->requests().size(), sent + 1);
 }
 
+// A task's dependencies sit on both sides of its relations, each side paged
+// on its own cursor: the blocking issues first, then the related ones.
+TEST(LinearRelations, SmallPagesWalkEachSideOfATaskOnItsOwnCursor) {
+  auto fake = FakeLinear::start(std::string(kRelationsKey));
+  FakeLinearState::attach(*fake, relations_items());
+  const auto source = relations_source(*fake);
+  struct Case {
+    api::Direction direction;
+    std::uint32_t limit;
+    std::optional<std::string> cursor;
+    std::vector<std::string> edges;  // "from to"
+    std::optional<std::string> next;
+    json after;
+    json inverse_after;
+  };
+  using api::Direction;
+  const Case cases[] = {
+      // The blocking issue fills the page: the related side starts afresh.
+      {Direction::depends_on,
+       1,
+       std::nullopt,
+       {"issue-1 issue-2"},
+       "veltrax.related:",
+       nullptr,
+       nullptr},
+      {Direction::depends_on,
+       1,
+       "veltrax.related:",
+       {"issue-1 issue-3"},
+       "veltrax.related:relations-1",
+       nullptr,
+       nullptr},
+      {Direction::depends_on,
+       1,
+       "veltrax.related:relations-1",
+       {},
+       "veltrax.depends_on:0",
+       "relations-1",
+       nullptr},
+      // Both sides fit: the related side's first page counts, issue-4's
+      // relation on it running the other way.
+      {Direction::depends_on,
+       2,
+       std::nullopt,
+       {"issue-1 issue-2", "issue-1 issue-3"},
+       "veltrax.depends_on:0",
+       nullptr,
+       nullptr},
+      {Direction::depended_on_by, 1, std::nullopt, {}, "relations-1", nullptr, nullptr},
+      {Direction::depended_on_by,
+       1,
+       "relations-1",
+       {"issue-4 issue-1"},
+       std::nullopt,
+       "relations-1",
+       nullptr},
+      {Direction::depended_on_by, 1, "veltrax.related:", {}, std::nullopt, nullptr, nullptr},
+      {Direction::depended_on_by,
+       1,
+       "veltrax.related:inverse-1",
+       {},
+       std::nullopt,
+       nullptr,
+       "inverse-1"},
+  };
+  for (const Case& c : cases) {
+    const std::string label = c.cursor.value_or("start");
+    auto page =
+        source->task_dependencies("issue-1", c.direction, relations_page(c.limit, c.cursor));
+    ASSERT_TRUE(page.has_value()) << label << ": " << page.error().display();
+    std::vector<std::string> edges;
+    for (const DependencyEdge& edge : page->items)
+      edges.push_back(edge.from.id() + " " + edge.to.id());
+    EXPECT_EQ(edges, c.edges) << label;
+    EXPECT_EQ(page->next ? std::optional(page->next->text) : std::nullopt, c.next) << label;
+    const json sent = fake->requests().back().variables;
+    EXPECT_EQ(sent["after"], c.after) << label;
+    EXPECT_EQ(sent["inverseAfter"], c.inverse_after) << label;
+  }
+
+  auto refused = source->project_dependencies("project-1", api::Direction::depends_on,
+                                              relations_page(10, "veltrax.related:x"));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message,
+            "veltrax.related:x resumes a task's related relations, which a project's dependency "
+            "read never issues; resume it on the task that reported it");
+}
+
 TEST(LinearRelations, AnItemWithoutRelationsStillPointsAtItsRecordedEdges) {
   auto fake = FakeLinear::start(std::string(kRelationsKey));
   FakeLinearItems items = relations_items();
@@ -146,37 +237,41 @@ DependencyEdge sync_edge(std::string_view to, DependencyKind kind = DependencyKi
           *api::parse_dependency_endpoint(to, to_kind), kind};
 }
 
-// The relations from issue-1 as "type to" words, in the fake's order.
+// The issue relations as Linear reads them ("issue type relatedIssue"),
+// sorted.
 std::vector<std::string> held_relations(FakeLinearState& state) {
   std::vector<std::string> held;
   for (const FakeLinearRelation& relation : state.items().relations) {
-    if (relation.from == "issue-1") held.push_back(relation.type + " " + relation.to);
+    if (!relation.project) {
+      held.push_back(relation.item + " " + relation.type + " " + relation.related);
+    }
   }
   std::ranges::sort(held);
   return held;
 }
 
-// issue-1 blocks issue-2, is related to issue-3, duplicates issue-4 and is
-// similar to issue-2.
+// issue-2 blocks issue-1; issue-1 is related to issue-3, duplicates issue-4,
+// is similar to issue-2 and blocks issue-5.
 FakeLinearItems sync_items() {
   FakeLinearItems items = FakeLinearItems::generate(5);
-  items.relations = {{"rel-1", "blocks", "issue-1", "issue-2"},
+  items.relations = {{"rel-1", "blocks", "issue-2", "issue-1"},
                      {"rel-2", "related", "issue-1", "issue-3"},
                      {"rel-3", "duplicate", "issue-1", "issue-4"},
                      {"rel-4", "similar", "issue-1", "issue-2"},
-                     {"rel-5", "blocks", "issue-5", "issue-1"}};
+                     {"rel-5", "blocks", "issue-1", "issue-5"}};
   return items;
 }
 
 TEST(LinearRelations, ASyncChangesOnlyWhatDiffers) {
   // issue-2 kept, issue-3 retyped, issue-5 added; the duplicate and similar
-  // relations and the inverse one stay whatever happens.
+  // relations and issue-5's dependency on issue-1 stay whatever happens.
   const std::vector<DependencyEdge> edges{
       sync_edge("issue-2"), sync_edge("lin:issue-3", DependencyKind::blocks),
       sync_edge("issue-5", DependencyKind::related), sync_edge("gh:9"),
       sync_edge("P", DependencyKind::blocks, ItemKind::project)};
-  const std::vector<std::string> after{"blocks issue-2", "blocks issue-3", "duplicate issue-4",
-                                       "related issue-5", "similar issue-2"};
+  const std::vector<std::string> after{"issue-1 blocks issue-5",  "issue-1 duplicate issue-4",
+                                       "issue-1 related issue-5", "issue-1 similar issue-2",
+                                       "issue-2 blocks issue-1",  "issue-3 blocks issue-1"};
   auto fake = FakeLinear::start(std::string(kRelationsKey));
   auto state = FakeLinearState::attach(*fake, sync_items());
   const auto source = relations_source(*fake);
@@ -187,18 +282,22 @@ TEST(LinearRelations, ASyncChangesOnlyWhatDiffers) {
             (std::vector<std::string>{"issue_relations_query", "issue_relation_create_mutation",
                                       "issue_relation_create_mutation",
                                       "issue_relation_delete_mutation"}));
+  // A dependency on issue-3 is "issue-3 blocks issue-1"; a related one is
+  // made from issue-1.
   EXPECT_EQ(fake->requests()[1].variables["input"],
-            json({{"issueId", "issue-1"}, {"relatedIssueId", "issue-3"}, {"type", "blocks"}}));
+            json({{"issueId", "issue-3"}, {"relatedIssueId", "issue-1"}, {"type", "blocks"}}));
+  EXPECT_EQ(fake->requests()[2].variables["input"],
+            json({{"issueId", "issue-1"}, {"relatedIssueId", "issue-5"}, {"type", "related"}}));
 
   // Unchanged now: one read, nothing sent.
   ASSERT_TRUE(sync_item_relations(*source, ItemKind::task, "issue-1", HeldRelations::fetch(), edges)
                   .has_value());
   EXPECT_EQ(fake->requests().size(), 5u);
 
-  // Given the connection, nothing is read; none holds nothing to delete.
-  json given =
-      json::parse(R"({"nodes":[{"id":"rel-1","type":"blocks","relatedIssue":{"id":"issue-2"}}],
-                               "pageInfo":{"hasNextPage":false,"endCursor":null}})");
+  // Given the relations, nothing is read; none holds nothing to delete.
+  json given = json::parse(R"({"relations":{"nodes":[],"pageInfo":{"hasNextPage":false}},
+      "inverseRelations":{"nodes":[{"id":"rel-1","type":"blocks","issue":{"id":"issue-2"}}],
+                          "pageInfo":{"hasNextPage":false,"endCursor":null}}})");
   ASSERT_TRUE(sync_item_relations(*source, ItemKind::task, "issue-1", HeldRelations::given(given),
                                   {sync_edge("issue-2")})
                   .has_value());
@@ -208,14 +307,13 @@ TEST(LinearRelations, ASyncChangesOnlyWhatDiffers) {
                           {sync_edge("issue-5"), sync_edge("gh:1"), sync_edge("lin:issue-4")})
           .has_value());
   EXPECT_EQ(fake->names().size(), 7u);
-  EXPECT_EQ(fake->requests()[6].variables["input"]["relatedIssueId"], "issue-4");
+  EXPECT_EQ(fake->requests()[6].variables["input"]["issueId"], "issue-4");
+  EXPECT_EQ(fake->requests()[6].variables["input"]["relatedIssueId"], "issue-1");
 }
 
 TEST(LinearRelations, AFailurePartWayLosesNoKeptRelation) {
   const std::vector<DependencyEdge> edges{sync_edge("issue-3"), sync_edge("issue-4"),
                                           sync_edge("issue-2")};
-  const std::vector<std::string> before{"blocks issue-2", "duplicate issue-4", "related issue-3",
-                                        "similar issue-2"};
   const test::FakeAnswer faults[] = {
       test::linear_error("Nope"),
       test::FakeAnswer{429, {{"retry-after", "9"}}, ""},
@@ -235,7 +333,8 @@ TEST(LinearRelations, AFailurePartWayLosesNoKeptRelation) {
     ASSERT_FALSE(synced.has_value()) << nth;
     const std::vector<std::string> held = held_relations(*state);
     EXPECT_EQ(fake->count(LinearDoc::issue_relation_delete_mutation), nth <= 2 ? 0u : 1u) << nth;
-    for (const std::string kept : {"blocks issue-2", "duplicate issue-4", "similar issue-2"}) {
+    for (const std::string kept : {"issue-2 blocks issue-1", "issue-1 duplicate issue-4",
+                                   "issue-1 similar issue-2", "issue-1 blocks issue-5"}) {
       EXPECT_NE(std::ranges::find(held, kept), held.end()) << nth << " lost " << kept;
     }
     if (nth == 2) {

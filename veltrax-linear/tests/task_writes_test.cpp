@@ -106,7 +106,9 @@ TEST(LinearTaskWrites, ACreateSendsTheWholeIssueThenItsRelations) {
             "Body\n\n<!-- veltrax.metadata `{\"veltrax.delivers\":[\"lin:issue-4\"],"
             "\"veltrax.depends_on\":[{\"id\":\"gh:9\",\"kind\":\"task\"},{\"id\":\"project-1\","
             "\"kind\":\"project\"}]}` -->");
-  EXPECT_EQ(f.fake->requests()[5].variables["input"]["relatedIssueId"], "issue-3");
+  // "The new issue depends on issue-3" is "issue-3 blocks it".
+  EXPECT_EQ(f.fake->requests()[5].variables["input"],
+            json({{"issueId", "issue-3"}, {"relatedIssueId", *id}, {"type", "blocks"}}));
 
   // A rewrite of it: the relations come with the answer, nothing is read.
   write.target = *id;
@@ -122,7 +124,9 @@ TEST(LinearTaskWrites, ACreateSendsTheWholeIssueThenItsRelations) {
   EXPECT_FALSE(sent[before + 1].variables["input"].contains("teamId"));
   EXPECT_EQ(sent[before + 1].variables["input"]["description"], nullptr);
   EXPECT_EQ(sent.back().doc, LinearDoc::issue_relation_delete_mutation);
-  EXPECT_EQ(f.state->items().relations.size(), 1u);
+  ASSERT_EQ(f.state->items().relations.size(), 1u);
+  EXPECT_EQ(f.state->items().relations[0].item, "issue-3");
+  EXPECT_EQ(f.state->items().relations[0].related, *id);
 }
 
 TEST(LinearTaskWrites, RefusalsBeforeAnyRequest) {
@@ -284,6 +288,13 @@ TEST(LinearTaskWrites, MalformedAnswersAreRefused) {
        "(high), 3 (normal) and 4 (low)"},
       {LinearDoc::issue_update_relations_mutation,
        {{"issueUpdate", {{"success", true}, {"issue", {{"id", "issue-1"}}}}}},
+       "a rewrite answered without the relations it was asked for"},
+      {LinearDoc::issue_update_relations_mutation,
+       {{"issueUpdate",
+         {{"success", true},
+          {"issue",
+           {{"id", "issue-1"},
+            {"relations", {{"nodes", json::array()}, {"pageInfo", {{"hasNextPage", false}}}}}}}}}},
        "a rewrite answered without the relations it was asked for"},
   };
   for (const Case& c : cases) {

@@ -35,8 +35,9 @@ struct UpdateFixture {
     FakeLinearItems items = FakeLinearItems::generate(5);
     items.issues[0].state = "Todo";  // issue-1: todo, priority 1 (urgent)
     items.issues[4].archived = true;
-    items.relations = {{"rel-1", "blocks", "issue-1", "issue-2"},
-                       {"rel-2", "duplicate", "issue-3", "issue-1"}};
+    // issue-1 depends on issue-2, which blocks it; issue-3 is related to it.
+    items.relations = {{"rel-1", "blocks", "issue-2", "issue-1"},
+                       {"rel-2", "related", "issue-3", "issue-1"}};
     items.issues[0].description =
         "Body\n\n<!-- veltrax.metadata "
         "`{\"veltrax.depends_on\":[{\"id\":\"gh:7\",\"kind\":\"task\"}]}` -->";
@@ -101,15 +102,17 @@ TEST(LinearUpdate, DependenciesAreComparedAsStored) {
                                                        "issue_relations_query"}));
 
   // One own edge, one of another source: the relation to issue-2 goes, the
-  // duplicate naming issue-1 from the other side stays.
+  // one issue-3 made to issue-1 stays.
   update.depends_on = {update_edge("lin:issue-4"), update_edge("gh:8")};
   outcome = f.source->update_task("issue-1", update);
   ASSERT_TRUE(outcome.has_value() && outcome->has_value()) << outcome.error().display();
   EXPECT_EQ((*outcome)->written, (std::set<UpdatedField>{UpdatedField::depends_on}));
   const FakeLinearItems items = f.state->items();
   std::vector<std::string> held;
-  for (const auto& relation : items.relations) held.push_back(relation.type + " " + relation.to);
-  EXPECT_EQ(held, (std::vector<std::string>{"duplicate issue-1", "blocks issue-4"}));
+  for (const auto& relation : items.relations) {
+    held.push_back(relation.item + " " + relation.type + " " + relation.related);
+  }
+  EXPECT_EQ(held, (std::vector<std::string>{"issue-3 related issue-1", "issue-4 blocks issue-1"}));
   EXPECT_EQ(items.issues[0].description,
             "Body\n\n<!-- veltrax.metadata "
             "`{\"veltrax.depends_on\":[{\"id\":\"gh:8\",\"kind\":\"task\"}]}` -->");

@@ -28,8 +28,9 @@ using test::LinearDoc;
 
 constexpr std::string_view kWritesE2eKey = "lin_api_writes_e2e_0123456789";
 
-// issue-1 blocks issue-2 and issue-3, records three edges its
-// source cannot relate, and belongs to project-2 with issue-2 and issue-3.
+// issue-1 depends on issue-2 and issue-3 (Linear shows both as blocking
+// it), records three edges its source cannot relate, and belongs to
+// project-2 with issue-2 and issue-3.
 FakeLinearItems linear_writes_items() {
   FakeLinearItems items = FakeLinearItems::generate(4);
   items.issues[0].description =
@@ -37,8 +38,8 @@ FakeLinearItems linear_writes_items() {
       "`{\"veltrax.depends_on\":[{\"id\":\"mem:T1\",\"kind\":\"task\"},{\"id\":\"mem:T3\","
       "\"kind\":\"task\"},{\"id\":\"mem:T2\",\"kind\":\"task\"}]}` -->";
   items.issues[0].project = "project-2";
-  items.relations = {{"rel-1", "blocks", "issue-1", "issue-2"},
-                     {"rel-2", "blocks", "issue-1", "issue-3"},
+  items.relations = {{"rel-1", "blocks", "issue-2", "issue-1"},
+                     {"rel-2", "blocks", "issue-3", "issue-1"},
                      {"rel-3", "dependency", "project-2", "project-1", true}};
   return items;
 }
@@ -69,6 +70,9 @@ class LinearWrites {
         "In Progress, done: Done, cancelled: Canceled}\n"
         "  md:\n    plugin: local-md\n    config: {root: \"" +
         (sandbox_.work() / "md").string() +
+        "\"}\n"
+        "  back:\n    plugin: local-md\n    config: {root: \"" +
+        (sandbox_.work() / "back").string() +
         "\"}\n"
         "  mem:\n    plugin: in-memory\n    config:\n"
         "      capabilities: {documents: native}\n"
@@ -145,6 +149,7 @@ TEST(E2eLinearWrites, DependenciesAndTheProjectGraph) {
   const json reverse =
       lin.run_json({"task", "deps", "lin:issue-2", "--direction", "depended-on-by"});
   ASSERT_EQ(reverse.at("items").size(), 1u) << reverse.dump();
+  EXPECT_EQ(reverse.at("items")[0].at("from").at("id"), "lin:issue-1") << reverse.dump();
   EXPECT_EQ(lin.take_names(), writes_e2e_names({"issue_relations_query"}));
 
   const json projects = lin.run_json({"project", "deps", "lin:project-2"});
@@ -220,6 +225,69 @@ TEST(E2eLinearWrites, CreateAndCopy) {
   const auto second_copy = lin.take_names();
   EXPECT_EQ(std::ranges::count(second_copy, "issue_create_mutation"), 0)
       << json(second_copy).dump() << again.dump();
+}
+
+// Linear reads "B blocks A" as A depending on B: a folder's dependencies
+// land in Linear that way round, read back as they were, and come out the
+// same way in another folder.
+TEST(E2eLinearWrites, DependenciesKeepTheirDirectionIntoLinearAndBack) {
+  LinearWrites lin;
+  const auto write_task = [&](const std::string& id, const std::string& front) {
+    std::filesystem::create_directories(lin.sandbox().work() / "md" / "tasks");
+    std::ofstream(lin.sandbox().work() / "md" / "tasks" / (id + ".md"))
+        << "---\ntitle: " << id << "\nstatus: todo\n"
+        << front << "---\nBody of " << id << ".\n";
+  };
+  write_task("api", "");
+  write_task("ui", "depends_on: [api]\n");
+  write_task("docs", "depends_on: [ui]\n");
+  std::filesystem::create_directories(lin.sandbox().work() / "back");
+
+  const json in = lin.run_json({"task", "copy", "md:api", "md:ui", "md:docs", "--to", "lin"});
+  std::map<std::string, std::string> linear;  // folder id -> Linear id
+  for (const json& item : in.at("items")) {
+    linear[item.at("source").get<std::string>().substr(3)] =
+        item.at("destination").get<std::string>().substr(4);
+  }
+  ASSERT_EQ(linear.size(), 3u) << in.dump();
+  std::vector<std::string> held;
+  for (const test::FakeLinearRelation& relation : lin.state().items().relations) {
+    if (!relation.project && relation.type == "blocks" &&
+        (relation.related == linear["ui"] || relation.related == linear["docs"])) {
+      held.push_back(relation.item + " blocks " + relation.related);
+    }
+  }
+  std::ranges::sort(held);
+  std::vector<std::string> expected{linear["api"] + " blocks " + linear["ui"],
+                                    linear["ui"] + " blocks " + linear["docs"]};
+  std::ranges::sort(expected);
+  EXPECT_EQ(held, expected);
+
+  const json ui_deps = lin.run_json({"task", "deps", "lin:" + linear["ui"]});
+  ASSERT_EQ(ui_deps.at("items").size(), 1u) << ui_deps.dump();
+  EXPECT_EQ(ui_deps.at("items")[0].at("to").at("id"), "lin:" + linear["api"]);
+  const json api_dependents =
+      lin.run_json({"task", "deps", "lin:" + linear["api"], "--direction", "depended-on-by"});
+  ASSERT_EQ(api_dependents.at("items").size(), 1u) << api_dependents.dump();
+  EXPECT_EQ(api_dependents.at("items")[0].at("from").at("id"), "lin:" + linear["ui"]);
+
+  const json out = lin.run_json({"task", "copy", "lin:" + linear["api"], "lin:" + linear["ui"],
+                                 "lin:" + linear["docs"], "--to", "back"});
+  std::map<std::string, std::string> back;  // Linear id -> second folder's id
+  for (const json& item : out.at("items")) {
+    back[item.at("source").get<std::string>().substr(4)] =
+        item.at("destination").get<std::string>().substr(5);
+  }
+  ASSERT_EQ(back.size(), 3u) << out.dump();
+  const auto depends_on = [&](const std::string& folder_id) {
+    const json deps = lin.run_json({"task", "deps", "back:" + back[linear[folder_id]]});
+    std::vector<std::string> to;
+    for (const json& edge : deps.at("items")) to.push_back(edge.at("to").at("id"));
+    return to;
+  };
+  EXPECT_TRUE(depends_on("api").empty());
+  EXPECT_EQ(depends_on("ui"), std::vector<std::string>{"back:" + back[linear["api"]]});
+  EXPECT_EQ(depends_on("docs"), std::vector<std::string>{"back:" + back[linear["ui"]]});
 }
 
 TEST(E2eLinearWrites, ContentSetSendsTheReadAndOneWrite) {
