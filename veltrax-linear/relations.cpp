@@ -39,14 +39,24 @@ struct RelationNames {
 };
 
 const RelationNames& relation_names(api::ItemKind kind) {
-  static const RelationNames task{
-      "issue",         issue_relations_query,          "relatedIssue",
-      "issue",         issue_relation_create_mutation, MutationName::issue_relation_create,
-      "issueRelation", issue_relation_delete_mutation, MutationName::issue_relation_delete};
-  static const RelationNames project{
-      "project",         project_relations_query,          "relatedProject",
-      "project",         project_relation_create_mutation, MutationName::project_relation_create,
-      "projectRelation", project_relation_delete_mutation, MutationName::project_relation_delete};
+  static const RelationNames task{.root = "issue",
+                                  .query = issue_relations_query,
+                                  .related_member = "relatedIssue",
+                                  .subject_member = "issue",
+                                  .create_document = issue_relation_create_mutation,
+                                  .create = MutationName::issue_relation_create,
+                                  .created_member = "issueRelation",
+                                  .delete_document = issue_relation_delete_mutation,
+                                  .remove = MutationName::issue_relation_delete};
+  static const RelationNames project{.root = "project",
+                                     .query = project_relations_query,
+                                     .related_member = "relatedProject",
+                                     .subject_member = "project",
+                                     .create_document = project_relation_create_mutation,
+                                     .create = MutationName::project_relation_create,
+                                     .created_member = "projectRelation",
+                                     .delete_document = project_relation_delete_mutation,
+                                     .remove = MutationName::project_relation_delete};
   return kind == api::ItemKind::task ? task : project;
 }
 

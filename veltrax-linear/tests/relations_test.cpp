@@ -311,6 +311,40 @@ TEST(LinearRelations, ASyncChangesOnlyWhatDiffers) {
   EXPECT_EQ(fake->requests()[6].variables["input"]["relatedIssueId"], "issue-1");
 }
 
+// Past a page on both sides: each side is read on to its end on its own
+// cursor, in the same requests.
+TEST(LinearRelations, ASyncReadsBothSidesOfATaskPastAPage) {
+  FakeLinearItems items = FakeLinearItems::generate(1);
+  std::vector<DependencyEdge> edges;
+  for (int n = 1; n <= 130; ++n) {
+    const std::string blocker = fmt::format("x-{}", n);
+    const std::string related = fmt::format("y-{}", n);
+    items.relations.push_back({"b" + blocker, "blocks", blocker, "issue-1"});
+    items.relations.push_back({"r" + related, "related", "issue-1", related});
+    // issue-1 blocks these: their relations are theirs, not issue-1's.
+    items.relations.push_back({"d" + related, "blocks", "issue-1", related});
+    if (n != 7) edges.push_back(sync_edge(blocker));
+    if (n != 120) edges.push_back(sync_edge(related, DependencyKind::related));
+  }
+  auto fake = FakeLinear::start(std::string(kRelationsKey));
+  auto state = FakeLinearState::attach(*fake, std::move(items));
+  const auto source = relations_source(*fake);
+  ASSERT_TRUE(sync_item_relations(*source, ItemKind::task, "issue-1", HeldRelations::fetch(), edges)
+                  .has_value());
+  EXPECT_EQ(fake->names(),
+            (std::vector<std::string>{"issue_relations_query", "issue_relations_query",
+                                      "issue_relations_query", "issue_relation_delete_mutation",
+                                      "issue_relation_delete_mutation"}));
+  const auto sent = fake->requests();
+  EXPECT_EQ(sent[1].variables["after"], "relations-100");
+  EXPECT_EQ(sent[1].variables["inverseAfter"], "inverse-100");
+  EXPECT_EQ(sent[2].variables["after"], "relations-200");
+  EXPECT_EQ(sent[2].variables["inverseAfter"], nullptr);
+  EXPECT_EQ(sent[3].variables["id"], "bx-7");
+  EXPECT_EQ(sent[4].variables["id"], "ry-120");
+  EXPECT_EQ(state->items().relations.size(), 388u);
+}
+
 TEST(LinearRelations, AFailurePartWayLosesNoKeptRelation) {
   const std::vector<DependencyEdge> edges{sync_edge("issue-3"), sync_edge("issue-4"),
                                           sync_edge("issue-2")};
