@@ -212,18 +212,9 @@ std::expected<CappedSearch, SourceError> walk_board_search(GitHubProjectsSource&
   }
 }
 
-std::expected<std::vector<Resolved>, SourceError> read_search_pages(GitHubProjectsSource& source,
-                                                                    const std::string& terms) {
-  const std::string text = board_search_query(source, terms);
-  auto found = walk_board_search(source, text, kSearchPageSize);
-  if (!found) return std::unexpected(std::move(found.error()));
-  if (found->capped) {
-    return std::unexpected(SourceError::refused(fmt::format(
-        "GitHub's issue search answers at most {} issues, and the search {} reached that many, "
-        "so this list would miss some; next: search for a narrower text",
-        kSearchResultCap, platform::quoted_form(text))));
-  }
-  return std::move(found->records);
+std::expected<CappedSearch, SourceError> read_search_pages(GitHubProjectsSource& source,
+                                                           const std::string& terms) {
+  return walk_board_search(source, board_search_query(source, terms), kSearchPageSize);
 }
 
 std::expected<SearchPageInfo, SourceError> read_search_page_info(

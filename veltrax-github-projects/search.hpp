@@ -83,10 +83,10 @@ std::expected<CappedSearch, api::SourceError> walk_board_search(GitHubProjectsSo
                                                                 const std::string& search_text,
                                                                 std::uint64_t size);
 
-// Every page of the board search of `terms`, 20 hits a request. A search
-// that reaches GitHub's cap is refused: the list would miss what lies past it.
-std::expected<std::vector<Resolved>, api::SourceError> read_search_pages(
-    GitHubProjectsSource& source, const std::string& terms);
+// Every page of the board search of `terms`, 20 hits a request, up to the
+// page that reaches GitHub's cap.
+std::expected<CappedSearch, api::SourceError> read_search_pages(GitHubProjectsSource& source,
+                                                                const std::string& terms);
 
 struct SearchPageInfo {
   bool more = false;

@@ -123,6 +123,20 @@ SourceResult<std::vector<Resolved>> read_whole_board(GitHubProjectsSource& sourc
   return std::move(board.items);
 }
 
+// What a search found, or, when it reached GitHub's cap, every issue of the
+// board listing: the search answers nothing past the cap, the listing has
+// no cap.
+SourceResult<std::vector<Resolved>> past_the_cap(GitHubProjectsSource& source, CappedSearch found) {
+  if (!found.capped) return std::move(found.records);
+  auto board = read_whole_board(source);
+  if (!board) return board;
+  std::vector<Resolved> issues;
+  for (Resolved& record : *board) {
+    if (record.content_kind == ContentKind::issue) issues.push_back(std::move(record));
+  }
+  return issues;
+}
+
 // A task that passes the query under a project narrowing, or none.
 SourceResult<std::optional<api::Task>> selected_task(GitHubProjectsSource& source,
                                                      const Resolved& record,
@@ -448,16 +462,9 @@ SourceResult<std::vector<Resolved>> read_board_issues(GitHubProjectsSource& sour
   auto found =
       walk_board_search(source, board_search_query(source, std::nullopt), kBoardIssuesPageSize);
   if (!found) return std::unexpected(std::move(found.error()));
-  std::vector<Resolved> issues = std::move(found->records);
-  if (found->capped) {
-    // The search stops answering here; the board listing holds them all.
-    auto board = read_whole_board(source);
-    if (!board) return board;
-    issues.clear();
-    for (Resolved& record : *board) {
-      if (record.content_kind == ContentKind::issue) issues.push_back(std::move(record));
-    }
-  }
+  auto listed = past_the_cap(source, std::move(*found));
+  if (!listed) return listed;
+  std::vector<Resolved> issues = std::move(*listed);
   auto held = source.views.board_issues.lock();
   if (!held) return std::unexpected(std::move(held.error()));
   **held = issues;
@@ -529,7 +536,11 @@ SourceResult<std::optional<std::vector<Resolved>>> read_narrowed_issues(
   if (!list) {
     auto read = read_search_pages(source, *terms);
     if (!read) return std::unexpected(std::move(read.error()));
-    list = std::move(*read);
+    // Past the cap every issue is a candidate: the callers re-test each
+    // one against the text.
+    auto listed = past_the_cap(source, std::move(*read));
+    if (!listed) return std::unexpected(std::move(listed.error()));
+    list = std::move(*listed);
     auto held = source.views.narrowed_reads.lock();
     if (!held) return std::unexpected(std::move(held.error()));
     (**held)[key] = *list;

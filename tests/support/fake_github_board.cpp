@@ -445,34 +445,59 @@ bool fake_search_matches(const FakeBoardIssue& issue, const std::string& text) {
   return true;
 }
 
+// GitHub's issue search answers no hit past this many.
+constexpr std::size_t kFakeSearchCap = 1000;
+
 // The issues of the board "project:{owner}/{number}" names that answer the
-// text, in state order.
-std::vector<json> fake_search_nodes(const FakeBoardView& view, const std::string& text,
-                                    std::uint64_t board_items) {
-  std::vector<json> nodes;
+// text, in state order, up to the search's cap.
+std::vector<const FakeBoardIssue*> fake_search_hits(const FakeBoardView& view,
+                                                    const std::string& text) {
+  std::vector<const FakeBoardIssue*> hits;
   const auto at = text.find("project:");
-  if (at == std::string::npos) return nodes;
+  if (at == std::string::npos) return hits;
   const auto slash = text.find('/', at);
   const auto end = text.find(' ', at);
   const FakeBoardProject* project = view.project(
       text.substr(at + 8, slash - at - 8), std::stoull(text.substr(slash + 1, end - slash - 1)));
-  if (project == nullptr) return nodes;
+  if (project == nullptr) return hits;
   for (const FakeBoardIssue& issue : view.board.issues) {
+    if (hits.size() == kFakeSearchCap) break;
     const bool on_board = std::ranges::any_of(
         issue.memberships, [&](const FakeMembership& m) { return m.project_id == project->id; });
-    if (on_board && fake_search_matches(issue, text)) {
-      nodes.push_back(fake_board_issue(view, issue, board_items));
-    }
+    if (on_board && fake_search_matches(issue, text)) hits.push_back(&issue);
+  }
+  return hits;
+}
+
+std::vector<json> fake_search_nodes(const FakeBoardView& view, const std::string& text,
+                                    std::uint64_t board_items) {
+  std::vector<json> nodes;
+  for (const FakeBoardIssue* issue : fake_search_hits(view, text)) {
+    nodes.push_back(fake_board_issue(view, *issue, board_items));
   }
   return nodes;
 }
 
 FakeAnswer fake_board_search(const FakeBoardView& view, const json& variables) {
   const std::uint64_t board_items = fake_board_count(variables, "boardItems", 3);
-  auto nodes = fake_search_nodes(view, variables.value("search", ""), board_items);
+  const auto hits = fake_search_hits(view, variables.value("search", ""));
+  // Only the page's hits are built; the cursor is the offset past them.
+  const std::uint64_t first = fake_board_count(variables, "first", 20);
+  const json after = variables.value("after", json());
+  std::uint64_t start = 0;
+  if (after.is_string() && after.get<std::string>().starts_with("s:")) {
+    start = std::stoull(after.get<std::string>().substr(2));
+  }
+  start = std::min<std::uint64_t>(start, hits.size());
+  const std::uint64_t end = std::min<std::uint64_t>(hits.size(), start + first);
+  std::vector<json> nodes;
+  for (std::uint64_t i = start; i < end; ++i) {
+    nodes.push_back(fake_board_issue(view, *hits[i], board_items));
+  }
+  const bool more = end < hits.size();
   return fake_board_data(
-      {{"search", fake_board_page(std::move(nodes), fake_board_count(variables, "first", 20),
-                                  variables.value("after", json()), "s")}});
+      {{"search", connection(std::move(nodes), more,
+                             more ? std::optional("s:" + std::to_string(end)) : std::nullopt)}});
 }
 
 // The board filter `veltrax.origin:"…"` over the items' origin field, and the

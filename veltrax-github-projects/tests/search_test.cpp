@@ -134,9 +134,10 @@ TEST_F(SearchPages, KeepsThisBoardsIssuesAndFollowsCursors) {
   fake->answer_data("SEARCH_BOARD_ISSUES", search_answer({board_issue("I_2")}));
   const auto records = read_search_pages(*source, "in:title \"x\"");
   ASSERT_TRUE(records) << records.error().display();
-  ASSERT_EQ(records->size(), 2u);
-  EXPECT_EQ((*records)[0].id, "I_1");
-  EXPECT_EQ((*records)[1].id, "I_2");
+  EXPECT_FALSE(records->capped);
+  ASSERT_EQ(records->records.size(), 2u);
+  EXPECT_EQ(records->records[0].id, "I_1");
+  EXPECT_EQ(records->records[1].id, "I_2");
   const auto sent = fake->graphql_requests();
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0].variables, (json{{"search", "project:acme/7 is:issue in:title \"x\""},
@@ -149,7 +150,7 @@ TEST_F(SearchPages, KeepsThisBoardsIssuesAndFollowsCursors) {
   EXPECT_EQ(sent[1].variables["after"], "c1");
 }
 
-TEST_F(SearchPages, RefusesASearchThatReachesGitHubsCap) {
+TEST_F(SearchPages, StopsAtThePageThatReachesGitHubsCap) {
   int page = 0;
   fake->handle("SEARCH_BOARD_ISSUES", [&page](const test::GitHubRequest&) {
     std::vector<json> nodes(20, json{{"__typename", "PullRequest"}});
@@ -157,12 +158,9 @@ TEST_F(SearchPages, RefusesASearchThatReachesGitHubsCap) {
     return test::graphql_data_answer(search_answer(nodes, true, "c" + std::to_string(page)));
   });
   const auto records = read_search_pages(*source, "in:body \"x\"");
-  ASSERT_FALSE(records);
-  EXPECT_EQ(records.error().kind, api::SourceErrorKind::refused);
-  EXPECT_EQ(records.error().message,
-            "GitHub's issue search answers at most 1000 issues, and the search \"project:acme/7 "
-            "is:issue in:body \\\"x\\\"\" reached that many, so this list would miss some; next: "
-            "search for a narrower text");
+  ASSERT_TRUE(records) << records.error().display();
+  EXPECT_TRUE(records->capped);
+  EXPECT_TRUE(records->records.empty());
   EXPECT_EQ(page, 50);
 }
 

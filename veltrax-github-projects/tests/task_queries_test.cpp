@@ -184,42 +184,36 @@ TEST(TaskQueries, TheOriginLookupReadsBothConnectionsToTheirEnds) {
   EXPECT_EQ(f.keys(), std::vector<std::string>(6, "READ_ORIGIN_COPIES"));
 }
 
-TEST(TaskQueries, NarrowedListsThatReachTheSearchCapAreRefused) {
+TEST(TaskQueries, NarrowedListsPastTheSearchCapComeFromTheBoardListing) {
+  // A thousand issues answer the search before the project and the
+  // document it looks for, which only the board listing reaches.
+  BoardFixture f;
+  for (int n = 0; n < 1000; ++n) f.add_issue("I_" + std::to_string(n), n + 1, "Login task");
+  f.add_issue("I_P", 1001, "Login epic");
+  f.add_issue("I_C", 1002, "Child").issue.parent = "I_P";
+  f.add_issue("I_D", 1003, "DESIGN: Login notes");
+  f.add_issue("I_Q", 1004, "Other epic");
+  f.add_issue("I_E", 1005, "Other child").issue.parent = "I_Q";
   api::ProjectQuery projects;
   projects.text = api::TextQuery{"login", api::TextFields::title};
   api::DocumentQuery documents;
   documents.text = projects.text;
-  // Each list's failure, or none.
-  using Listing = std::function<std::optional<api::SourceError>(GitHubProjectsSource&)>;
-  const std::vector<std::pair<const char*, Listing>> lists = {
-      {"projects",
-       [&](GitHubProjectsSource& source) {
-         auto page = query_projects(source, projects, page_at(std::nullopt, 10));
-         return page ? std::nullopt : std::optional(page.error());
-       }},
-      {"documents",
-       [&](GitHubProjectsSource& source) {
-         auto page = query_documents(source, documents, page_at(std::nullopt, 10));
-         return page ? std::nullopt : std::optional(page.error());
-       }},
-  };
-  for (const auto& [name, list] : lists) {
-    BoardFixture f;
-    for (int page = 0; page < 50; ++page) {
-      std::vector<json> nodes(20, json{{"__typename", "PullRequest"}});
-      f.fake->answer_data("SEARCH_BOARD_ISSUES",
-                          {{"search", test::connection(nodes, true, "p" + std::to_string(page))}});
-    }
-    const auto failure = list(f.state());
-    ASSERT_TRUE(failure) << name;
-    EXPECT_EQ(failure->kind, api::SourceErrorKind::refused) << name;
-    EXPECT_EQ(failure->message,
-              "GitHub's issue search answers at most 1000 issues, and the search "
-              "\"project:acme/7 is:issue in:title \\\"login\\\"\" reached that many, so "
-              "this list would miss some; next: search for a narrower text")
-        << name;
-    EXPECT_EQ(f.keys(), std::vector<std::string>(50, "SEARCH_BOARD_ISSUES")) << name;
-  }
+
+  auto project_page = query_projects(f.state(), projects, page_at(std::nullopt, 10));
+  ASSERT_TRUE(project_page) << project_page.error().display();
+  ASSERT_EQ(project_page->items.size(), 1u);
+  EXPECT_EQ(project_page->items[0].id, "I_P");
+  const auto keys = f.keys();
+  EXPECT_EQ(std::ranges::count(keys, "SEARCH_BOARD_ISSUES"), 50);
+  EXPECT_EQ(std::ranges::count(keys, "READ_BOARD"), 11);
+  EXPECT_EQ(keys.size(), 61u);
+
+  // The same text answers documents from what this run read already.
+  auto document_page = query_documents(f.state(), documents, page_at(std::nullopt, 10));
+  ASSERT_TRUE(document_page) << document_page.error().display();
+  ASSERT_EQ(document_page->items.size(), 1u);
+  EXPECT_EQ(document_page->items[0].id, "I_D");
+  EXPECT_EQ(f.keys().size(), keys.size());
 }
 
 TEST(TaskQueries, ProjectAndDocumentListsShareTheirReadsAndTestTheRestLocally) {
