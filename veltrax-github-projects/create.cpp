@@ -174,7 +174,7 @@ api::SourceResult<std::optional<std::uint64_t>> read_created_issue_number(const 
 api::SourceError undo_created_issue(GitHubProjectsSource& source, std::string_view issue_id,
                                     const std::optional<std::string>& url,
                                     api::SourceError failure) {
-  auto deleted = delete_issue(source, issue_id);
+  auto deleted = send_issue_deletion(source, issue_id);
   if (deleted) return failure;
   return append_error_text(
       std::move(failure),

@@ -1,7 +1,8 @@
 // Removing an item by deleting the issue that holds it (GitHub drops the
 // board item with it). A delete removes only the kind it is asked for: an
-// id of another kind, like an id the board does not hold, sends nothing.
-// A draft item has no issue to delete and is refused.
+// id of another kind is refused, naming both kinds, and sends nothing; an id
+// the board does not hold is gone already. A draft item has no issue to
+// delete and is refused.
 #pragma once
 
 #include <string_view>
@@ -16,9 +17,12 @@ struct GitHubProjectsSource;
 api::SourceResult<void> delete_item(GitHubProjectsSource& source, std::string_view id,
                                     const BoardKind& kind);
 
-// Deletes the issue and forgets it in every view. Once GitHub took the
-// deletion, a view left inconsistent answers the next read instead of
-// failing this one.
+// Sends the deletion of the issue and checks GitHub's answer; nothing else.
+// The undo of a creation uses it: the new issue was never recorded in a view.
+api::SourceResult<void> send_issue_deletion(GitHubProjectsSource& source, std::string_view id);
+
+// Deletes the issue and forgets it in every view. A view found left
+// inconsistent fails the call with its error, the issue being gone already.
 api::SourceResult<void> delete_issue(GitHubProjectsSource& source, std::string_view id);
 
 }  // namespace veltrax::github

@@ -105,10 +105,6 @@ api::SourceResult<void> read_items(GitHubProjectsSource& source, std::span<const
   return {};
 }
 
-std::string_view dependency_kind_word(const BoardKind& kind) {
-  return kind.variant == BoardKind::Variant::document ? "document" : api::word(kind.kind);
-}
-
 }  // namespace
 
 api::SourceResult<DependencySplit> check_dependency_items(
@@ -173,7 +169,7 @@ api::SourceResult<DependencySplit> check_dependency_items(
       return std::unexpected(SourceError::refused(fmt::format(
           "GitHub dependency item {} is a {} of this board, and this item names it as a {}; "
           "record the kind it is",
-          split.native_id, dependency_kind_word(kind), api::word(named))));
+          split.native_id, word(kind), api::word(named))));
     }
     if (native_kind && issue && *native_kind == named) {
       answer.native_ids.push_back(split.native_id);

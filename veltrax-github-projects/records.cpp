@@ -80,6 +80,10 @@ void write_json(platform::JsonWriter& w, ContentKind kind) {
   w.string(api::word_of(kContentKindWords, kind));
 }
 
+std::string_view word(const BoardKind& kind) {
+  return kind.variant == BoardKind::Variant::document ? "document" : api::word(kind.kind);
+}
+
 void write_json(platform::JsonWriter& w, const BoardKind& kind) {
   if (kind.variant == BoardKind::Variant::document) return w.string("Document");
   w.begin_object();

@@ -44,6 +44,9 @@ struct BoardKind {
   }
 };
 
+// "task", "project" or "document", as messages name the kind.
+std::string_view word(const BoardKind& kind);
+
 // The priority read off the board's Priority field: a level, or the name of
 // an option the priority mapping does not name.
 struct HeldPriority {

@@ -1,5 +1,6 @@
 #include "veltrax-github-projects/write_item.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -277,25 +278,51 @@ TEST(WriteItem, AnUpdateWhoseOriginMovedPutsItBack) {
   }
 }
 
-TEST(DeleteItem, RemovesOnlyTheKindAsked) {
+TEST(DeleteItem, RemovesOnlyTheKindAskedAndRefusesAnother) {
+  using Remove =
+      std::function<api::SourceResult<void>(GitHubProjectsTaskSource&, const std::string&)>;
+  const Remove task = [](auto& s, const std::string& id) { return s.delete_task(id); };
+  const Remove project = [](auto& s, const std::string& id) { return s.delete_project(id); };
+  const Remove document = [](auto& s, const std::string& id) { return s.delete_document(id); };
   struct Case {
     std::string id;
-    std::function<api::SourceResult<void>(GitHubProjectsTaskSource&, const std::string&)> remove;
-    bool deleted;
+    Remove remove;
+    std::string refusal;  // empty: the delete succeeds
+  };
+  const auto wrong = [](const std::string& id, const char* is, const char* asked) {
+    return fmt::format(
+        "GitHub item {} is a {}, not a {}, so it was not deleted; next: delete it "
+        "as a {}, or name a {}",
+        id, is, asked, is, asked);
   };
   const std::vector<Case> cases = {
-      {"T_1", [](auto& s, const std::string& id) { return s.delete_task(id); }, true},
-      {"T_1", [](auto& s, const std::string& id) { return s.delete_project(id); }, false},
-      {"T_1", [](auto& s, const std::string& id) { return s.delete_document(id); }, false},
-      {"P_1", [](auto& s, const std::string& id) { return s.delete_project(id); }, true},
-      {"NOPE", [](auto& s, const std::string& id) { return s.delete_task(id); }, false},
+      {"T_1", task, ""},
+      {"P_1", project, ""},
+      {"D_1", document, ""},
+      {"NOPE", task, ""},
+      {"T_1", project, wrong("T_1", "task", "project")},
+      {"T_1", document, wrong("T_1", "task", "document")},
+      {"P_1", task, wrong("P_1", "project", "task")},
+      {"P_1", document, wrong("P_1", "project", "document")},
+      {"D_1", task, wrong("D_1", "document", "task")},
+      {"D_1", project, wrong("D_1", "document", "project")},
   };
   for (const Case& c : cases) {
     WriteBoard f;
-    ASSERT_TRUE(c.remove(*f.source, c.id)) << c.id;
-    EXPECT_EQ(f.issue(c.id) == nullptr, c.deleted || c.id == "NOPE") << c.id;
+    f.add_issue("D_1", 9, "DESIGN: Notes");
+    auto removed = c.remove(*f.source, c.id);
+    const bool deleted = c.refusal.empty() && c.id != "NOPE";
+    if (c.refusal.empty()) {
+      ASSERT_TRUE(removed) << c.id << ": " << removed.error().display();
+    } else {
+      ASSERT_FALSE(removed) << c.id;
+      EXPECT_EQ(removed.error().kind, api::SourceErrorKind::refused);
+      EXPECT_EQ(removed.error().message, c.refusal);
+      EXPECT_NE(f.issue(c.id), nullptr) << c.id;
+    }
+    EXPECT_EQ(f.issue(c.id) == nullptr, deleted || c.id == "NOPE") << c.id;
     const auto keys = f.keys();
-    EXPECT_EQ(std::ranges::count(keys, "DELETE_ISSUE"), c.deleted ? 1 : 0) << c.id;
+    EXPECT_EQ(std::ranges::count(keys, "DELETE_ISSUE"), deleted ? 1 : 0) << c.id;
   }
   WriteBoard f;
   f.add_draft("DI_1", "Draft");
@@ -310,6 +337,19 @@ TEST(DeleteItem, RemovesOnlyTheKindAsked) {
   auto gone = f.source->get_task("T_1");
   ASSERT_TRUE(gone);
   EXPECT_FALSE(*gone);
+}
+
+TEST(DeleteItem, AViewLeftInconsistentAfterTheDeletionIsAnswered) {
+  WriteBoard f;
+  ASSERT_TRUE(f.source->get_task("T_1").value());
+  f.state().views.project_tasks.poison_for_test();
+  auto removed = f.source->delete_task("T_1");
+  ASSERT_FALSE(removed);
+  EXPECT_EQ(removed.error().kind, api::SourceErrorKind::unavailable);
+  EXPECT_EQ(removed.error().message,
+            "this source's view of a project's tasks was left inconsistent by an earlier "
+            "failure; next: run the command again");
+  EXPECT_EQ(f.issue("T_1"), nullptr);
 }
 
 }  // namespace
