@@ -29,17 +29,8 @@ namespace {
 
 using api::SourceError;
 
-// The repository whose visibility decides a write's: the item's issue's
-// (or, for a new item under a project, the project issue's), else the
-// configured one.
-api::SourceResult<OwnerName> visibility_repository(GitHubProjectsSource& source,
-                                                   const api::NativeId& target) {
-  if (!target.empty()) {
-    auto record = resolve_item(source, target);
-    if (!record) return std::unexpected(std::move(record.error()));
-    if (*record && (*record)->own_repository)
-      return parse_repository_name(*(*record)->own_repository);
-  }
+// The configured repository, where the board is asked for one.
+api::SourceResult<OwnerName> configured_repository(const GitHubProjectsSource& source) {
   if (!source.repository) {
     return std::unexpected(SourceError::refused(fmt::format(
         "source {} has no repository configured, and a GitHub Projects board has no repository "
@@ -47,6 +38,34 @@ api::SourceResult<OwnerName> visibility_repository(GitHubProjectsSource& source,
         source.name)));
   }
   return *source.repository;
+}
+
+// The repository of the issue behind `id`; the configured one when the board
+// holds no such item or the item is a draft.
+api::SourceResult<OwnerName> item_repository_or_configured(GitHubProjectsSource& source,
+                                                           const api::NativeId& id) {
+  if (!id.empty()) {
+    auto record = resolve_item(source, id);
+    if (!record) return std::unexpected(std::move(record.error()));
+    if (*record && (*record)->own_repository)
+      return parse_repository_name(*(*record)->own_repository);
+  }
+  return configured_repository(source);
+}
+
+// The repository whose visibility decides a write's, in this order: an
+// existing item's issue's; the one repository a new item names (its issue
+// is created there); the issue's of the project a new item is filed under;
+// the configured one.
+api::SourceResult<OwnerName> visibility_repository(GitHubProjectsSource& source,
+                                                   const api::StoreTarget& target) {
+  if (const auto* id = std::get_if<api::NativeId>(&target)) {
+    return item_repository_or_configured(source, *id);
+  }
+  const auto& item = std::get<api::NewItemTarget>(target);
+  if (item.repositories.size() == 1) return parse_repository_name(item.repositories.front());
+  if (item.project) return item_repository_or_configured(source, *item.project);
+  return configured_repository(source);
 }
 
 // A regeneration without assets: whether the board holds such an item.
@@ -356,7 +375,7 @@ api::SourceResult<void> GitHubProjectsTaskSource::end_command() {
 }
 
 api::SourceResult<api::StoreVisibility> GitHubProjectsTaskSource::store_visibility(
-    const api::NativeId& target) {
+    const api::StoreTarget& target) {
   auto repository = visibility_repository(*source_, target);
   if (!repository) return std::unexpected(std::move(repository.error()));
   return resolve_visibility(*source_, *repository);

@@ -125,7 +125,7 @@ class GitHubProjectsTaskSource final : public api::TaskSource {
       const api::AssetWrite& assets) override;
   api::SourceResult<std::optional<api::Metering>> metering() override;
   api::SourceResult<void> end_command() override;
-  api::SourceResult<api::StoreVisibility> store_visibility(const api::NativeId& target) override;
+  api::SourceResult<api::StoreVisibility> store_visibility(const api::StoreTarget& target) override;
 
  private:
   std::unique_ptr<GitHubProjectsSource> source_;

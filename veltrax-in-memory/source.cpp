@@ -386,7 +386,7 @@ api::Capabilities InMemorySource::capabilities() {
 api::WriteSupport InMemorySource::writes() {
   return declared_.writes;
 }
-SourceResult<api::StoreVisibility> InMemorySource::store_visibility(const api::NativeId&) {
+SourceResult<api::StoreVisibility> InMemorySource::store_visibility(const api::StoreTarget&) {
   return api::StoreVisibility::private_;
 }
 

@@ -50,7 +50,7 @@ class InMemorySource final : public api::TaskSource {
   api::Capabilities capabilities() override;
   api::WriteSupport writes() override;
   // The store is this process's memory, which nothing outside it can read.
-  api::SourceResult<api::StoreVisibility> store_visibility(const api::NativeId& target) override;
+  api::SourceResult<api::StoreVisibility> store_visibility(const api::StoreTarget& target) override;
 
   api::SourceResult<api::Health> health() override;
   // Forgets where the command's walks stood.

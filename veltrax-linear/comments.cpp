@@ -82,7 +82,7 @@ SourceResult<std::optional<api::NativeId>> LinearSource::delete_comment(
 // A Linear workspace is seen by its members only: once the key has read the
 // team's workspace, the store is private. Every item of the source lives in
 // that one workspace, so the target does not change the answer.
-SourceResult<api::StoreVisibility> LinearSource::store_visibility(const api::NativeId&) {
+SourceResult<api::StoreVisibility> LinearSource::store_visibility(const api::StoreTarget&) {
   auto loaded = load_team_context(*this, false);
   if (!loaded) {
     SourceError failure = std::move(loaded.error());

@@ -159,7 +159,7 @@ class LinearSource final : public api::TaskSource {
       const api::NativeId& id, const api::Regeneration& regeneration,
       const api::AssetWrite& assets) override;
   SourceResult<void> end_command() override;
-  SourceResult<api::StoreVisibility> store_visibility(const api::NativeId& target) override;
+  SourceResult<api::StoreVisibility> store_visibility(const api::StoreTarget& target) override;
 
  private:
   std::string name_;

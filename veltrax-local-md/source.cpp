@@ -104,7 +104,7 @@ bool LocalMdSource::regeneration_property() {
   return true;
 }
 
-SourceResult<api::StoreVisibility> LocalMdSource::store_visibility(const api::NativeId&) {
+SourceResult<api::StoreVisibility> LocalMdSource::store_visibility(const api::StoreTarget&) {
   return api::StoreVisibility::private_;
 }
 

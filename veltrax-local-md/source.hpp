@@ -55,7 +55,7 @@ class LocalMdSource final : public api::TaskSource {
   api::WriteSupport writes() override;
   bool regeneration_property() override;
   // The files are on this machine, readable by nobody the user did not let in.
-  api::SourceResult<api::StoreVisibility> store_visibility(const api::NativeId& target) override;
+  api::SourceResult<api::StoreVisibility> store_visibility(const api::StoreTarget& target) override;
   // Drops the memo: the next command reads every file afresh.
   api::SourceResult<void> end_command() override;
 

@@ -151,7 +151,7 @@ SourceResult<void> TaskSource::end_command() {
   return {};
 }
 
-SourceResult<StoreVisibility> TaskSource::store_visibility(const NativeId& /*target*/) {
+SourceResult<StoreVisibility> TaskSource::store_visibility(const StoreTarget& /*target*/) {
   return StoreVisibility::unknown;
 }
 

@@ -24,6 +24,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -105,6 +106,20 @@ struct Regeneration {
   // The answers the content was rendered with (a JSON object).
   TemplateAnswers answers;
 };
+
+// A new item a write is about to create, as the privacy question sees it:
+// the repositories it names and the project it is to be filed under.
+struct NewItemTarget {
+  std::vector<Repository> repositories;
+  std::optional<NativeId> project;
+
+  friend bool operator==(const NewItemTarget&, const NewItemTarget&) = default;
+};
+
+// What a write targets: an item the source holds, by its id, or a new item.
+// A source whose backend places a new item by what it names (a GitHub board
+// creates its issue in the one repository it names) answers for that place.
+using StoreTarget = std::variant<NativeId, NewItemTarget>;
 
 class TaskSource {
  public:
@@ -275,9 +290,9 @@ class TaskSource {
   virtual SourceResult<std::optional<Metering>> metering();
   // 63: default success, doing nothing.
   virtual SourceResult<void> end_command();
-  // 64: the visibility of the store holding the item a write targets;
-  // default `unknown`.
-  virtual SourceResult<StoreVisibility> store_visibility(const NativeId& target);
+  // 64: the visibility of the store holding the item a write targets, or
+  // that a new item would be created in; default `unknown`.
+  virtual SourceResult<StoreVisibility> store_visibility(const StoreTarget& target);
 };
 
 // The standard refusals, each a `refused` error naming the plug-in kind.

@@ -169,8 +169,9 @@ class CountingSource final : public api::TaskSource {
     log_call("document_asset", {id});
     return inner_->document_asset(id, name);
   }
-  SourceResult<api::StoreVisibility> store_visibility(const NativeId& target) override {
-    log_call("store_visibility", {target});
+  SourceResult<api::StoreVisibility> store_visibility(const api::StoreTarget& target) override {
+    const auto* id = std::get_if<NativeId>(&target);
+    log_call("store_visibility", id ? std::vector<std::string>{*id} : std::vector<std::string>{});
     return inner_->store_visibility(target);
   }
 

@@ -207,7 +207,7 @@ api::SourceResult<void> CachingSource::end_command() {
 }
 
 api::SourceResult<api::StoreVisibility> CachingSource::store_visibility(
-    const api::NativeId& target) {
+    const api::StoreTarget& target) {
   return inner_->store_visibility(target);
 }
 

@@ -89,7 +89,7 @@ class CachingSource final : public api::TaskSource {
       const api::NativeId& id, const api::Regeneration& regeneration,
       const api::AssetWrite& assets) override;
   api::SourceResult<std::optional<api::Metering>> metering() override;
-  api::SourceResult<api::StoreVisibility> store_visibility(const api::NativeId& target) override;
+  api::SourceResult<api::StoreVisibility> store_visibility(const api::StoreTarget& target) override;
 
   // Passed on, then the versions of the page's rows are noted.
   api::SourceResult<api::Page<api::Task>> query_tasks(const api::TaskQuery& query,

@@ -70,13 +70,21 @@ bool classify_repositories(const Engine& engine, bool initial_private,
   return false;
 }
 
+api::StoreTarget write_target(const std::optional<api::NativeId>& replaced,
+                              const std::vector<api::Repository>& repositories,
+                              const std::optional<api::NativeId>& project) {
+  if (replaced) return *replaced;
+  // An empty id names no project.
+  return api::NewItemTarget{repositories, project && !project->empty() ? project : std::nullopt};
+}
+
 std::expected<void, EngineError> read_backend_privacy(const Engine& engine,
                                                       std::string_view destination,
-                                                      const std::optional<api::NativeId>& target,
+                                                      const api::StoreTarget& target,
                                                       std::string_view description) {
   auto source = built_source_named(engine, destination);
   if (!source) return std::unexpected(std::move(source.error()));
-  auto visibility = source->get().source->store_visibility(target.value_or(api::NativeId{}));
+  auto visibility = source->get().source->store_visibility(target);
   if (!visibility) {
     return std::unexpected(ee::VisibilityUnreadable{
         std::string(destination), std::string(description), std::move(visibility.error())});
@@ -90,7 +98,7 @@ std::expected<void, EngineError> read_backend_privacy(const Engine& engine,
 
 std::expected<void, EngineError> verify_declared_private(const Engine& engine,
                                                          std::string_view destination,
-                                                         const std::optional<api::NativeId>& target,
+                                                         const api::StoreTarget& target,
                                                          std::string_view description) {
   if (!declared_private(engine, destination)) return {};
   return read_backend_privacy(engine, destination, target, description);

@@ -59,6 +59,7 @@
 #include "veltrax-core/engine/engine.hpp"
 #include "veltrax-core/engine/error.hpp"
 #include "veltrax-plugin-api/id.hpp"
+#include "veltrax-plugin-api/source.hpp"
 #include "veltrax-plugin-api/work.hpp"
 
 namespace veltrax::core {
@@ -76,11 +77,18 @@ struct GuardedWrite {
   // (`guard_item_write` takes it as the initial flag its repositories may
   // raise).
   bool private_item = false;
-  // The item the write replaces or changes at the destination; none for an
-  // item the write creates. A destination's backend is asked for the
-  // privacy of the store holding it (a new item asks with the empty id).
-  std::optional<api::NativeId> target;
+  // The item the write replaces or changes at the destination, or the new
+  // item it creates with the repositories it names and the project it is
+  // filed under: a destination's backend is asked for the privacy of the
+  // store that holds it, or that it would be created in.
+  api::StoreTarget target = api::NewItemTarget{};
 };
+
+// The privacy target of a write: the item it replaces when there is one,
+// else the new item with its repositories and the project it is filed under.
+api::StoreTarget write_target(const std::optional<api::NativeId>& replaced,
+                              const std::vector<api::Repository>& repositories,
+                              const std::optional<api::NativeId>& project);
 
 // An item a write names in another field (a dependency, a delivery), as the
 // write holds it: `<source>:<native>`, or a bare native id of the source
@@ -100,19 +108,20 @@ struct Reference {
 bool classify_repositories(const Engine& engine, bool initial_private,
                            const std::vector<api::Repository>& repositories);
 
-// Asks the destination's backend whether the store holding `target` is
-// private: passes on `private`; `DestinationNotPrivate` on `public` or
-// `unknown`; `VisibilityUnreadable` when the source fails to answer.
+// Asks the destination's backend whether the store holding `target` (or
+// that a new item would be created in) is private: passes on `private`;
+// `DestinationNotPrivate` on `public` or `unknown`; `VisibilityUnreadable`
+// when the source fails to answer.
 std::expected<void, EngineError> read_backend_privacy(const Engine& engine,
                                                       std::string_view destination,
-                                                      const std::optional<api::NativeId>& target,
+                                                      const api::StoreTarget& target,
                                                       std::string_view description);
 
 // `read_backend_privacy` when the destination is declared private; passes
 // otherwise.
 std::expected<void, EngineError> verify_declared_private(const Engine& engine,
                                                          std::string_view destination,
-                                                         const std::optional<api::NativeId>& target,
+                                                         const api::StoreTarget& target,
                                                          std::string_view description);
 
 // A private write passes only to a destination declared private

@@ -123,16 +123,20 @@ std::expected<TaskCreated, CreateError> create_task_from_template(
   PublicationSurface surface = task_surface(task);
   add_assets_to_surface(surface, *assets);
   const bool private_task = *effective == api::Classification::private_;
-  if (auto checked = check_write_destination(
-          engine, placed, GuardedWrite{description, surface, private_task, std::nullopt});
-      !checked) {
-    return create_failed(std::move(checked).error());
-  }
   // A task the routes send to another source is filed under the member
   // project that stands there for the named one; the membership records are
   // handed back to the home whatever happens next.
-  CopyContext membership;
   const bool routed = placed != request.source && !request.project.empty();
+  const std::optional<api::NativeId> filed_here =
+      routed || request.project.empty() ? std::nullopt : std::optional(request.project);
+  if (auto checked = check_write_destination(
+          engine, placed,
+          GuardedWrite{description, surface, private_task,
+                       write_target(std::nullopt, request.repositories, filed_here)});
+      !checked) {
+    return create_failed(std::move(checked).error());
+  }
+  CopyContext membership;
   const auto hand_back = [&] { (void)record_home_members(engine, membership); };
   if (routed) {
     const GlobalId home{request.source, request.project};
@@ -248,7 +252,8 @@ std::expected<GlobalId, CreateError> create_document_from_template(
       held ? std::optional<api::NativeId>(held->id) : std::nullopt;
   if (auto checked = check_write_destination(
           engine, request.source,
-          GuardedWrite{description, surface, *effective == api::Classification::private_, target});
+          GuardedWrite{description, surface, *effective == api::Classification::private_,
+                       write_target(target, document.repositories, document.project)});
       !checked) {
     return create_failed(std::move(checked).error());
   }
@@ -333,7 +338,8 @@ std::expected<GlobalId, CreateError> create_project_from_template(
       held ? std::optional<api::NativeId>(held->id) : std::nullopt;
   if (auto checked = check_write_destination(
           engine, request.source,
-          GuardedWrite{description, project_surface(project), private_project, target});
+          GuardedWrite{description, project_surface(project), private_project,
+                       write_target(target, project.repositories, std::nullopt)});
       !checked) {
     return create_failed(std::move(checked).error());
   }

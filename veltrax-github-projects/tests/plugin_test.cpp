@@ -135,6 +135,54 @@ TEST(GitHubProjectsSourceFace, StoreVisibilityIsPrivateOnlyWhenBothArePrivate) {
   }
 }
 
+TEST(GitHubProjectsSourceFace, StoreVisibilityJudgesANewItemWhereItsIssueWouldGo) {
+  // acme/web (configured, holding I_1) and acme/secret are private; the
+  // project P_1's issue is in acme/plans, public like acme/public-site.
+  const auto repository = [](std::string_view text) {
+    return api::parse_repository_origin(text).value();
+  };
+  struct Case {
+    std::string name;
+    api::StoreTarget target;
+    std::string answer;  // the visibility's word, or the refusal
+  };
+  const std::vector<Case> cases = {
+      {"an existing item", api::NativeId("I_1"), "private"},
+      {"one repository named, over its project",
+       api::NewItemTarget{{repository("github.com/acme/public-site")}, "P_1"}, "public"},
+      {"one private repository named, over its project",
+       api::NewItemTarget{{repository("github.com/acme/secret")}, "P_1"}, "private"},
+      {"none named: its project's", api::NewItemTarget{{}, "P_1"}, "public"},
+      {"two named: its project's",
+       api::NewItemTarget{{repository("github.com/acme/secret"), repository("github.com/acme/web")},
+                          "P_1"},
+       "public"},
+      {"none named and no project: the configured one", api::NewItemTarget{}, "private"},
+      {"a project the board does not hold: the configured one", api::NewItemTarget{{}, "NOPE"},
+       "private"},
+      {"a repository on another host", api::NewItemTarget{{repository("gitlab.com/acme/x")}, {}},
+       "gitlab.com/acme/x is not a github.com/owner/name repository"},
+  };
+  for (const Case& c : cases) {
+    BoardFixture f(json{{"repository", "acme/web"}});
+    f.add_issue("I_1", 1, "One");
+    f.add_issue("P_1", 1, "Plan").issue.repository = "acme/plans";
+    f.add_issue("C_1", 2, "Child").issue.parent = "P_1";
+    for (const auto& [name, visibility] :
+         {std::pair{"web", "private"}, std::pair{"secret", "private"}, std::pair{"plans", "public"},
+          std::pair{"public-site", "public"}}) {
+      const std::string answer = json{{"visibility", visibility}}.dump();
+      f.fake->handle_rest("GET", std::string("/repos/acme/") + name, [answer](const auto&) {
+        return test::FakeAnswer{200, {{"Content-Type", "application/json"}}, answer};
+      });
+    }
+    const auto visibility = f.source->store_visibility(c.target);
+    const std::string answer =
+        visibility ? std::string(api::word(*visibility)) : visibility.error().message.value_or("");
+    EXPECT_EQ(answer, c.answer) << c.name;
+  }
+}
+
 TEST(GitHubProjectsSourceFace, StoreVisibilityRefusals) {
   BoardFixture f;
   f.add_draft("DI_1", "A draft");

@@ -130,6 +130,67 @@ TEST(E2eGitHubWrites, TaskCreate) {
   EXPECT_EQ(r.board->issues.back().blocked_by, (std::vector<std::string>{"T_1"}));
 }
 
+// On a source declared private, a new task is judged by where its issue
+// will be created: the one repository it names, else its project's issue's
+// repository. One naming a public repository is refused before any mutation.
+TEST(E2eGitHubWrites, TaskCreateOnAPrivateSourceIsJudgedByItsOwnRepository) {
+  GitHubWriteRun r;
+  r.sandbox.write_user_config(
+      "sources:\n  gh:\n    plugin: github-projects\n    visibility: private\n    config: "
+      "{owner: acme, project_number: 7, repository: acme/web, endpoint: \"" +
+      r.fake->endpoint() + "\"}\n");
+  r.board->repositories.emplace("acme/public-site", "R_public_site");
+  r.board->repositories.emplace("acme/secret", "R_secret");
+  for (const auto& [name, visibility] :
+       {std::pair{"web", "private"}, std::pair{"public-site", "public"},
+        std::pair{"secret", "internal"}}) {
+    const std::string answer = json{{"visibility", visibility}}.dump();
+    r.fake->handle_rest("GET", std::string("/repos/acme/") + name, [answer](const auto&) {
+      return test::FakeAnswer{200, {{"Content-Type", "application/json"}}, answer};
+    });
+  }
+  const auto rest_since = [&r](std::size_t& seen) {
+    const auto requests = r.fake->requests();
+    Keys taken;
+    for (; seen < requests.size(); ++seen) {
+      if (requests[seen].path != "/graphql") {
+        taken.push_back(requests[seen].method + " " + requests[seen].path);
+      }
+    }
+    return taken;
+  };
+  std::size_t rest_seen = 0;
+
+  const std::size_t issues = r.board->issues.size();
+  const Run refused = r.run({"task", "create", "gh", "--project", "gh:P_1", "--title",
+                             "Secret thing", "--repository", "github.com/acme/public-site"});
+  EXPECT_NE(refused.exit_code, 0);
+  EXPECT_NE(refused.err.find("source gh is declared private, but its backend reads public for "
+                             "the new task, so nothing was written"),
+            std::string::npos)
+      << refused.err;
+  EXPECT_EQ(rest_since(rest_seen), (Keys{"GET /repos/acme/public-site"}));
+  for (const std::string& key : r.take_keys()) {
+    EXPECT_FALSE(key.starts_with("CREATE") || key.starts_with("ADD") || key.starts_with("WRITE") ||
+                 key.starts_with("UPDATE"))
+        << key;
+  }
+  EXPECT_EQ(r.board->issues.size(), issues);
+
+  // One private repository named: the issue is created there.
+  r.run_json({"task", "create", "gh", "--project", "gh:P_1", "--title", "Kept", "--repository",
+              "github.com/acme/secret"});
+  EXPECT_EQ(rest_since(rest_seen), (Keys{"GET /repos/acme/secret"}));
+  EXPECT_EQ(r.board->issues.back().issue.title, "Kept");
+  EXPECT_EQ(r.board->issues.back().issue.repository, "acme/secret");
+
+  // None named: the project's issue's repository decides, as it holds it.
+  r.run_json({"task", "create", "gh", "--project", "gh:P_1", "--title", "Filed"});
+  EXPECT_EQ(rest_since(rest_seen), (Keys{"GET /repos/acme/web"}));
+  EXPECT_EQ(r.board->issues.back().issue.title, "Filed");
+  EXPECT_EQ(r.board->issues.back().issue.repository, "acme/web");
+}
+
 TEST(E2eGitHubWrites, ProjectAndDocumentCreate) {
   GitHubWriteRun r;
   r.run_json({"project", "create", "gh", "--id", "launch", "--title", "Launch"});

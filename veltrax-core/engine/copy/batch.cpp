@@ -294,8 +294,13 @@ std::expected<void, EngineError> check_batch(const Engine& engine, const CopyReq
       if (!checked) return checked;
     }
   }
-  // (destination, store) pairs whose backend has been asked already.
-  std::set<std::pair<std::string, api::NativeId>> asked;
+  // (destination, target) pairs whose backend has been asked already.
+  std::vector<std::pair<std::string, api::StoreTarget>> asked;
+  const auto ask_once = [&asked](const std::string& destination, const api::StoreTarget& target) {
+    if (std::ranges::find(asked, std::pair(destination, target)) != asked.end()) return false;
+    asked.emplace_back(destination, target);
+    return true;
+  };
   for (const auto& [plan, item] : items) {
     auto destination = resolve_destination_for_copy(engine, item->destination);
     if (!destination) return std::unexpected(std::move(destination.error()));
@@ -303,13 +308,14 @@ std::expected<void, EngineError> check_batch(const Engine& engine, const CopyReq
         item->is_private || item->classification == api::Classification::private_;
     const std::optional<api::NativeId> target =
         item->counterpart ? std::optional(item->counterpart->id) : std::nullopt;
+    const std::vector<api::Repository>& repositories = repositories_of(item->item);
     const GuardedWrite guarded{item->id.to_string(),
                                boundary_surface_of_copy(*item, engine, context.private_ids),
-                               is_private, target};
+                               is_private, write_target(target, repositories, std::nullopt)};
     if (auto checked = check_write_destination(engine, item->destination, guarded); !checked) {
       return checked;
     }
-    asked.emplace(item->destination, target.value_or(api::NativeId{}));
+    ask_once(item->destination, guarded.target);
     // A real run checks where the item is filed just before its write; a
     // dry run writes nothing, so it checks here what that write would. For
     // an update, or an item filed under nothing, that is the target the
@@ -319,9 +325,10 @@ std::expected<void, EngineError> check_batch(const Engine& engine, const CopyReq
         declared_visibility(engine, item->destination) == config::SourceVisibility::Private) {
       auto home = would_be_home(engine, context, *plan, *item);
       if (!home) return std::unexpected(std::move(home.error()));
-      if (!asked.emplace(item->destination, *home).second) continue;
-      if (auto filed =
-              verify_declared_private(engine, item->destination, *home, item->id.to_string());
+      const api::StoreTarget filed_target = write_target(std::nullopt, repositories, *home);
+      if (!ask_once(item->destination, filed_target)) continue;
+      if (auto filed = verify_declared_private(engine, item->destination, filed_target,
+                                               item->id.to_string());
           !filed) {
         return filed;
       }

@@ -213,8 +213,9 @@ std::expected<api::NativeId, EngineError> write_destination_item(
   }
 
   const std::string described = item.id.to_string();
-  if (auto filed =
-          verify_declared_private(engine, destination.name, target ? target : project, described);
+  if (auto filed = verify_declared_private(engine, destination.name,
+                                           write_target(target, repositories_of(composed), project),
+                                           described);
       !filed) {
     return std::unexpected(std::move(filed.error()));
   }

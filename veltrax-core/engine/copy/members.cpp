@@ -155,7 +155,8 @@ std::expected<std::optional<GlobalId>, EngineError> ensure_member_project(
   member.metadata.emplace(std::string(kMemberOfKey), key);
 
   const GuardedWrite guarded{fmt::format("the member project of {}", key), project_surface(member),
-                             record.classification == api::Classification::private_, std::nullopt};
+                             record.classification == api::Classification::private_,
+                             write_target(std::nullopt, member.repositories, std::nullopt)};
   if (auto checked = check_write_destination(engine, destination, guarded); !checked) {
     return std::unexpected(std::move(checked.error()));
   }

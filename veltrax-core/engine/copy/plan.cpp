@@ -21,12 +21,6 @@ std::optional<api::NativeId> filed_project_of(const CopiedItem& item) {
   return std::nullopt;
 }
 
-const std::vector<api::Repository>& planned_repositories(const CopiedItem& item) {
-  return std::visit(
-      [](const auto& held) -> const std::vector<api::Repository>& { return held.repositories; },
-      item);
-}
-
 api::Classification planned_own_classification(const CopiedItem& item) {
   return std::visit([](const auto& held) { return held.classification; }, item);
 }
@@ -36,7 +30,7 @@ api::Classification planned_own_classification(const CopiedItem& item) {
 std::expected<PreparedItem, EngineError> plan_item(
     const Engine& engine, const CopyRequest& request, CopyContext& context, CopiedItem item,
     const GlobalId& id, std::optional<std::vector<api::Comment>> comments) {
-  const std::vector<api::Repository>& repositories = planned_repositories(item);
+  const std::vector<api::Repository>& repositories = repositories_of(item);
   api::Classification classification =
       classify_repositories(
           engine, planned_own_classification(item) == api::Classification::private_, repositories)

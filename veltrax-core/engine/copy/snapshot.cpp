@@ -149,6 +149,12 @@ const api::Metadata& metadata_of(const CopiedItem& item) {
   return std::visit([](const auto& held) -> const api::Metadata& { return held.metadata; }, item);
 }
 
+const std::vector<api::Repository>& repositories_of(const CopiedItem& item) {
+  return std::visit(
+      [](const auto& held) -> const std::vector<api::Repository>& { return held.repositories; },
+      item);
+}
+
 api::Metadata& metadata_of(CopiedItem& item) {
   return std::visit([](auto& held) -> api::Metadata& { return held.metadata; }, item);
 }

@@ -51,6 +51,7 @@ const api::NativeId& id_of(const CopiedItem& item);
 const std::string& title_of(const CopiedItem& item);
 const api::Metadata& metadata_of(const CopiedItem& item);
 api::Metadata& metadata_of(CopiedItem& item);
+const std::vector<api::Repository>& repositories_of(const CopiedItem& item);
 
 // ---- Task snapshots ----------------------------------------------------------------
 

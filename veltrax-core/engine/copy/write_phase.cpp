@@ -145,7 +145,12 @@ std::expected<void, EngineError> check_filed_privacy(const Engine& engine, Prepa
         item.is_private ? api::Classification::private_ : api::Classification::public_, true);
     if (!classified) return std::unexpected(std::move(classified.error()));
     item.is_private = *classified == api::Classification::private_;
-    if (auto backend = read_backend_privacy(engine, item.destination, home, described); !backend) {
+    const std::optional<api::NativeId> target =
+        item.counterpart ? std::optional(item.counterpart->id) : std::nullopt;
+    if (auto backend =
+            read_backend_privacy(engine, item.destination,
+                                 write_target(target, repositories_of(item.item), home), described);
+        !backend) {
       return std::unexpected(std::move(backend.error()));
     }
     return {};
@@ -517,7 +522,9 @@ std::expected<std::vector<CopyOutcome>, EngineError> write_copied_items(
       }
       const GuardedWrite guarded{
           item.id.to_string(), boundary_surface_of_copy(item, engine, context.private_ids),
-          is_private, item.counterpart ? std::optional(item.counterpart->id) : std::nullopt};
+          is_private,
+          write_target(item.counterpart ? std::optional(item.counterpart->id) : std::nullopt,
+                       repositories_of(item.item), std::nullopt)};
       if (auto checked = check_write_destination(engine, item.destination, guarded); !checked) {
         return std::unexpected(std::move(checked.error()));
       }

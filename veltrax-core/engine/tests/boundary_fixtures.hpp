@@ -38,11 +38,12 @@ class PrivacySource : public test::ScriptedSource {
     std::lock_guard lock(mutex_);
     answer_ = std::move(answer);
   }
-  std::vector<std::string> privacy_targets() const {
+  std::vector<api::StoreTarget> privacy_targets() const {
     std::lock_guard lock(mutex_);
     return targets_;
   }
-  api::SourceResult<api::StoreVisibility> store_visibility(const api::NativeId& target) override {
+  api::SourceResult<api::StoreVisibility> store_visibility(
+      const api::StoreTarget& target) override {
     std::lock_guard lock(mutex_);
     targets_.push_back(target);
     return answer_;
@@ -62,7 +63,7 @@ class PrivacySource : public test::ScriptedSource {
 
   mutable std::mutex mutex_;
   api::SourceResult<api::StoreVisibility> answer_ = api::StoreVisibility::private_;
-  std::vector<std::string> targets_;
+  std::vector<api::StoreTarget> targets_;
 };
 
 class TempDir {

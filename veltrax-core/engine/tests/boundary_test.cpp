@@ -21,7 +21,10 @@ constexpr auto kPrivate = Cls::private_;
 
 GuardedWrite write_of(std::string description, bool is_private = false,
                       std::optional<api::NativeId> target = std::nullopt) {
-  return {std::move(description), {{"body"}, {"a/b"}, {"title"}}, is_private, std::move(target)};
+  return {std::move(description),
+          {{"body"}, {"a/b"}, {"title"}},
+          is_private,
+          write_target(target, {}, std::nullopt)};
 }
 
 // The refusal's text, or "passed".
@@ -153,14 +156,19 @@ TEST(PrivateDestination, RunsNoCheckAndLetsItsBackendDecide) {
               c.outcome);
   }
   EXPECT_TRUE(world.checks().empty());
-  EXPECT_EQ(world.vault->privacy_targets(), (std::vector<std::string>(4, "V-1")));
+  EXPECT_EQ(world.vault->privacy_targets(),
+            (std::vector<api::StoreTarget>(4, api::NativeId("V-1"))));
 
-  // A new item asks with the empty id; a destination not declared private
-  // is not asked at all.
+  // A new item asks with its repositories and its project; a destination
+  // not declared private is not asked at all.
   world.vault->set_store_visibility(api::StoreVisibility::private_);
-  ASSERT_TRUE(verify_declared_private(world.engine(), "vault", std::nullopt, "new").has_value());
-  ASSERT_TRUE(verify_declared_private(world.engine(), "work", std::nullopt, "new").has_value());
-  EXPECT_EQ(world.vault->privacy_targets().back(), "");
+  const api::StoreTarget fresh = write_target(
+      std::nullopt, {api::parse_repository_origin("github.com/acme/x").value()}, "P-1");
+  ASSERT_TRUE(verify_declared_private(world.engine(), "vault", fresh, "new").has_value());
+  ASSERT_TRUE(verify_declared_private(world.engine(), "work", fresh, "new").has_value());
+  EXPECT_EQ(world.vault->privacy_targets().back(),
+            api::StoreTarget(api::NewItemTarget{
+                {api::parse_repository_origin("github.com/acme/x").value()}, "P-1"}));
   EXPECT_TRUE(world.work->privacy_targets().empty());
 }
 
@@ -424,7 +432,7 @@ TEST(PublicWrite, AtAPrivateDestinationAsksOnlyItsBackend) {
                                           "V-1", "vault:V-1", {});
   ASSERT_FALSE(guarded.has_value());
   EXPECT_NE(guarded.error().get_if<ee::DestinationNotPrivate>(), nullptr);
-  EXPECT_EQ(world.vault->privacy_targets(), std::vector<std::string>{"V-1"});
+  EXPECT_EQ(world.vault->privacy_targets(), std::vector<api::StoreTarget>{api::NativeId("V-1")});
   EXPECT_TRUE(world.vault->calls().empty());
   EXPECT_TRUE(world.checks().empty());
 }

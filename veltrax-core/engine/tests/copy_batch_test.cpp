@@ -263,8 +263,11 @@ TEST(CopyProjectBatch, TheProjectsActionIsWhetherItReadsAsComposedWithItsTasksCo
 // while it is filed under no project.
 class FiledPublicSource : public test::ScriptedSource {
  public:
-  api::SourceResult<api::StoreVisibility> store_visibility(const api::NativeId& target) override {
-    return target.empty() ? api::StoreVisibility::private_ : api::StoreVisibility::public_;
+  api::SourceResult<api::StoreVisibility> store_visibility(
+      const api::StoreTarget& target) override {
+    const auto* fresh = std::get_if<api::NewItemTarget>(&target);
+    return fresh && !fresh->project ? api::StoreVisibility::private_
+                                    : api::StoreVisibility::public_;
   }
 };
 
