@@ -45,11 +45,12 @@ format-check:
 
 # clang-tidy 19: older ones cannot read the C++23 standard library of g++ 12.
 # It reads the compile commands of a file-by-file configuration (no build
-# needed): a batched build lists only its batches.
+# needed): a batched build lists only its batches, and each file is read
+# without the precompiled headers, so one that misses an include is caught.
 lint: deps
 	@command -v clang-tidy-19 >/dev/null || bash scripts/install-deps clang-tidy-19
 	cmake -S . -B $(LINT_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELTRAX_TESTS=ON \
-	  -DVELTRAX_UNITY=OFF >/dev/null
+	  -DVELTRAX_UNITY=OFF -DVELTRAX_PCH=OFF >/dev/null
 	clang-tidy-19 -p $(LINT_DIR) --quiet $(filter %.cpp,$(SOURCES))
 
 # Whole-command timings over generated configurations (bench/README.md).

@@ -32,6 +32,7 @@ function(veltrax_library name)
   endif()
   add_library(${name} STATIC ${sources})
   veltrax_unity(${name})
+  veltrax_pch(${name})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
 endfunction()
@@ -56,6 +57,7 @@ function(veltrax_tests label)
   set(target ${label}-tests)
   add_executable(${target} ${sources})
   veltrax_unity(${target})
+  veltrax_pch(${target} TESTS)
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(${target} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
   target_compile_definitions(${target} PRIVATE
@@ -67,4 +69,54 @@ function(veltrax_tests label)
     DISCOVERY_TIMEOUT 120
     WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
     PROPERTIES LABELS ${label} ${ARG_PROPERTIES})
+endfunction()
+
+# Precompiled headers. Parsing the standard library, nlohmann/json, {fmt}
+# and GoogleTest is a large share of most units' compile time, and unity
+# batches still parse them once per batch; precompiled, they are parsed once
+# per tree. Two small carrier targets build them (one without GoogleTest for
+# the libraries and programs, one with it for the tests), and every other
+# target reuses one. A unit must still include what it uses: the lint tree
+# and builds with VELTRAX_PCH off compile without them. ccache caches units
+# built this way only with `sloppiness = pch_defines,time_macros`; without
+# it they are compiled, not cached.
+set(VELTRAX_PCH_HEADERS
+  <algorithm> <array> <chrono> <cstdint> <expected> <filesystem> <functional>
+  <map> <memory> <optional> <set> <string> <string_view> <utility> <variant>
+  <vector> <fmt/format.h> <nlohmann/json.hpp>)
+
+# veltrax_pch_carriers(): the two carriers, once, after the packages are found.
+function(veltrax_pch_carriers)
+  if(NOT VELTRAX_PCH)
+    return()
+  endif()
+  set(anchor ${PROJECT_BINARY_DIR}/veltrax_pch.cpp)
+  file(CONFIGURE OUTPUT ${anchor} CONTENT "// Carries the precompiled headers.\n")
+  add_library(veltrax-pch OBJECT ${anchor})
+  target_link_libraries(veltrax-pch PRIVATE fmt::fmt nlohmann_json::nlohmann_json)
+  target_precompile_headers(veltrax-pch PRIVATE ${VELTRAX_PCH_HEADERS})
+  if(VELTRAX_TESTS)
+    add_library(veltrax-test-pch OBJECT ${anchor})
+    target_link_libraries(veltrax-test-pch PRIVATE fmt::fmt nlohmann_json::nlohmann_json
+      GTest::gtest)
+    target_precompile_headers(veltrax-test-pch PRIVATE ${VELTRAX_PCH_HEADERS} <gtest/gtest.h>)
+  endif()
+endfunction()
+
+# veltrax_pch(<target> [TESTS])
+# The target's units start from the precompiled headers (with GoogleTest
+# when TESTS is given). The target gets the packages the headers come from,
+# so that it compiles with the macros they were precompiled with.
+function(veltrax_pch target)
+  cmake_parse_arguments(ARG "TESTS" "" "" ${ARGN})
+  if(NOT VELTRAX_PCH)
+    return()
+  endif()
+  if(ARG_TESTS)
+    target_link_libraries(${target} PRIVATE fmt::fmt nlohmann_json::nlohmann_json GTest::gtest)
+    target_precompile_headers(${target} REUSE_FROM veltrax-test-pch)
+  else()
+    target_link_libraries(${target} PRIVATE fmt::fmt nlohmann_json::nlohmann_json)
+    target_precompile_headers(${target} REUSE_FROM veltrax-pch)
+  endif()
 endfunction()
