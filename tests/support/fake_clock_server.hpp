@@ -24,6 +24,10 @@ namespace veltrax::test {
 class FakeClockServer {
  public:
   FakeClockServer();
+  // Answering from the start (start_answering), as a member a fixture
+  // declares and every run it makes names.
+  struct Answering {};
+  explicit FakeClockServer(Answering) : FakeClockServer() { start_answering(); }
   ~FakeClockServer();
   FakeClockServer(const FakeClockServer&) = delete;
   FakeClockServer& operator=(const FakeClockServer&) = delete;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "tests/support/fake_clock_server.hpp"
 #include "tests/support/fake_github.hpp"
 #include "tests/support/fake_github_board.hpp"
 #include "tests/support/fake_github_uploads.hpp"
@@ -26,6 +27,9 @@ struct GitHubWritesRun {
   std::unique_ptr<test::FakeGitHub> fake = test::FakeGitHub::start();
   std::shared_ptr<test::FakeBoard> board = std::make_shared<test::FakeBoard>();
   std::shared_ptr<test::FakeGitHubUploads> uploads;
+  // The pause between writes is waited out on a simulated clock, which
+  // the fake answers at once.
+  test::FakeClockServer clock{test::FakeClockServer::Answering{}};
   Sandbox sandbox;
   std::size_t keys_seen = 0;
   std::size_t requests_seen = 0;
@@ -58,7 +62,8 @@ struct GitHubWritesRun {
 
   Run run(const std::vector<std::string>& args, const std::string& input = "") {
     Run run = sandbox.run_with_input(args, input,
-                                     {{"GH_PROJECTS_TOKEN", std::string(kGitHubWritesToken)}});
+                                     {{"GH_PROJECTS_TOKEN", std::string(kGitHubWritesToken)},
+                                      {"QZV_SIMULATED_CLOCK", clock.variable()}});
     EXPECT_EQ(run.out.find(kGitHubWritesToken.substr(0, 12)), std::string::npos) << run.out;
     EXPECT_EQ(run.err.find(kGitHubWritesToken.substr(0, 12)), std::string::npos) << run.err;
     return run;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "tests/support/fake_clock_server.hpp"
 #include "tests/support/fake_github.hpp"
 #include "tests/support/fake_github_board.hpp"
 #include "veltrax/tests/e2e_support.hpp"
@@ -21,6 +22,9 @@ constexpr std::string_view kSettersToken = "ghp_e2e_setters_0123456789abcdef";
 struct GitHubSetterRun {
   std::unique_ptr<test::FakeGitHub> fake = test::FakeGitHub::start();
   std::shared_ptr<test::FakeBoard> board = std::make_shared<test::FakeBoard>();
+  // The pause between writes is waited out on a simulated clock, which
+  // the fake answers at once.
+  test::FakeClockServer clock{test::FakeClockServer::Answering{}};
   Sandbox sandbox;
 
   GitHubSetterRun() {
@@ -59,7 +63,8 @@ struct GitHubSetterRun {
   }
 
   Run run(const std::vector<std::string>& args) {
-    Run run = sandbox.run(args, {{"GH_PROJECTS_TOKEN", std::string(kSettersToken)}});
+    Run run = sandbox.run(args, {{"GH_PROJECTS_TOKEN", std::string(kSettersToken)},
+                                 {"QZV_SIMULATED_CLOCK", clock.variable()}});
     EXPECT_EQ(run.out.find(kSettersToken.substr(0, 12)), std::string::npos) << run.out;
     EXPECT_EQ(run.err.find(kSettersToken.substr(0, 12)), std::string::npos) << run.err;
     return run;

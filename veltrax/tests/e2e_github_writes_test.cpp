@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "tests/support/fake_clock_server.hpp"
 #include "tests/support/fake_github.hpp"
 #include "tests/support/fake_github_board.hpp"
 #include "veltrax/tests/e2e_support.hpp"
@@ -26,6 +27,9 @@ constexpr std::string_view kWritesToken = "ghp_e2e_writes_0123456789abcdef";
 struct GitHubWriteRun {
   std::unique_ptr<test::FakeGitHub> fake = test::FakeGitHub::start();
   std::shared_ptr<test::FakeBoard> board = std::make_shared<test::FakeBoard>();
+  // The pause between writes is waited out on a simulated clock, which
+  // the fake answers at once.
+  test::FakeClockServer clock{test::FakeClockServer::Answering{}};
   Sandbox sandbox;
   std::size_t seen = 0;
 
@@ -74,7 +78,8 @@ struct GitHubWriteRun {
   }
 
   Run run(const std::vector<std::string>& args) {
-    Run run = sandbox.run(args, {{"GH_PROJECTS_TOKEN", std::string(kWritesToken)}});
+    Run run = sandbox.run(args, {{"GH_PROJECTS_TOKEN", std::string(kWritesToken)},
+                                 {"QZV_SIMULATED_CLOCK", clock.variable()}});
     EXPECT_EQ(run.out.find(kWritesToken.substr(0, 12)), std::string::npos) << run.out;
     EXPECT_EQ(run.err.find(kWritesToken.substr(0, 12)), std::string::npos) << run.err;
     return run;
