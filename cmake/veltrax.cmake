@@ -65,6 +65,10 @@ function(veltrax_tests label)
     VELTRAX_BINARY_DIR="${PROJECT_BINARY_DIR}")
   gtest_discover_tests(${target}
     DISCOVERY_MODE PRE_TEST
+    # A parameterised test is named by its case's name alone, without the
+    # value gtest prints beside it: a name with spaces is one that ctest
+    # cannot read back from the times it keeps.
+    NO_PRETTY_VALUES
     # Listing the tests of a sanitizer build can take seconds on a busy machine.
     DISCOVERY_TIMEOUT 120
     WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
