@@ -22,6 +22,7 @@
 #include "veltrax-github-projects/task_queries.hpp"
 #include "veltrax-github-projects/update.hpp"
 #include "veltrax-github-projects/visibility.hpp"
+#include "veltrax-plugin-api/item_lock.hpp"
 
 namespace veltrax::github {
 
@@ -68,12 +69,35 @@ api::SourceResult<OwnerName> visibility_repository(GitHubProjectsSource& source,
   return configured_repository(source);
 }
 
+// Runs one read-modify-write of item `id` holding the item's lock, so that
+// writers of one item on this machine take turns from the read to the last
+// write.
+template <class Write>
+auto locked(GitHubProjectsSource& source, std::string_view id, Write write) -> decltype(write()) {
+  const auto space = api::ItemLockSpace::of(
+      source.name, kGitHubProjectsKind,
+      fmt::format("{}\n{}\n{}", source.endpoint.text(), source.owner, source.project_number));
+  auto held = api::lock_item(space, id, *source.clock);
+  if (!held) return std::unexpected(std::move(held.error()));
+  return write();
+}
+
+// The same for a write that names the item it rewrites, if any.
+template <class Write>
+auto locked_target(GitHubProjectsSource& source, const std::optional<api::NativeId>& target,
+                   Write write) -> decltype(write()) {
+  if (!target) return write();
+  return locked(source, *target, std::move(write));
+}
+
 // A regeneration without assets: whether the board holds such an item.
 api::SourceResult<bool> regenerate(GitHubProjectsSource& source, const api::NativeId& id,
                                    const api::Regeneration& regeneration,
                                    const api::AssetWrite* assets, const BoardKind& kind) {
-  auto written =
-      rewrite_in_place(source, id, regeneration.content, regeneration.provenance, assets, kind);
+  auto written = locked(source, id, [&] {
+    return rewrite_in_place(source, id, regeneration.content, regeneration.provenance, assets,
+                            kind);
+  });
   if (!written) return std::unexpected(std::move(written.error()));
   return written->has_value();
 }
@@ -184,14 +208,16 @@ api::SourceResult<api::Page<api::DependencyEdge>> GitHubProjectsTaskSource::proj
 }
 
 api::SourceResult<api::NativeId> GitHubProjectsTaskSource::write_task(const api::TaskWrite& write) {
-  auto written = github::write_task(*source_, write, std::nullopt);
+  auto written = locked_target(*source_, write.target,
+                               [&] { return github::write_task(*source_, write, std::nullopt); });
   if (!written) return std::unexpected(std::move(written.error()));
   return std::move(written->id);
 }
 
 api::SourceResult<api::NativeId> GitHubProjectsTaskSource::write_project(
     const api::ProjectWrite& write) {
-  auto written = github::write_project(*source_, write);
+  auto written =
+      locked_target(*source_, write.target, [&] { return github::write_project(*source_, write); });
   if (!written) return std::unexpected(std::move(written.error()));
   return std::move(written->id);
 }
@@ -203,7 +229,7 @@ api::SourceResult<void> GitHubProjectsTaskSource::check_status_placement(
 
 api::SourceResult<std::optional<api::Status>> GitHubProjectsTaskSource::set_task_status(
     const api::NativeId& id, api::StatusCategory category) {
-  return github::set_task_status(*source_, id, category);
+  return locked(*source_, id, [&] { return github::set_task_status(*source_, id, category); });
 }
 
 api::SourceResult<std::optional<api::Priority>> GitHubProjectsTaskSource::set_task_priority(
@@ -213,7 +239,8 @@ api::SourceResult<std::optional<api::Priority>> GitHubProjectsTaskSource::set_ta
 
 api::SourceResult<std::optional<api::NativeId>> GitHubProjectsTaskSource::set_task_content(
     const api::NativeId& id, const std::string& content) {
-  auto written = github::set_task_content(*source_, id, content);
+  auto written =
+      locked(*source_, id, [&] { return github::set_task_content(*source_, id, content); });
   if (!written) return std::unexpected(std::move(written.error()));
   if (!*written) return std::nullopt;
   return id;
@@ -222,27 +249,29 @@ api::SourceResult<std::optional<api::NativeId>> GitHubProjectsTaskSource::set_ta
 api::SourceResult<std::optional<std::vector<api::TaskRef>>>
 GitHubProjectsTaskSource::set_delivered_by(const api::NativeId& id,
                                            const std::vector<api::TaskRef>& delivered_by) {
-  return github::set_delivered_by(*source_, id, delivered_by);
+  return locked(*source_, id, [&] { return github::set_delivered_by(*source_, id, delivered_by); });
 }
 
 api::SourceResult<std::optional<api::Task>> GitHubProjectsTaskSource::set_task_metadata(
     const api::NativeId& id, const api::MetadataKey& key, const nlohmann::json& value) {
-  return github::set_task_metadata(*source_, id, key, value);
+  return locked(*source_, id, [&] { return github::set_task_metadata(*source_, id, key, value); });
 }
 
 api::SourceResult<std::optional<api::TaskUpdateOutcome>> GitHubProjectsTaskSource::update_task(
     const api::NativeId& id, const api::TaskUpdate& update) {
-  return github::update_task(*source_, id, update);
+  return locked(*source_, id, [&] { return github::update_task(*source_, id, update); });
 }
 
 api::SourceResult<std::optional<api::Project>> GitHubProjectsTaskSource::set_project_metadata(
     const api::NativeId& id, const api::MetadataKey& key, const nlohmann::json& value) {
-  return github::set_project_metadata(*source_, id, key, value);
+  return locked(*source_, id,
+                [&] { return github::set_project_metadata(*source_, id, key, value); });
 }
 
 api::SourceResult<std::optional<api::Document>> GitHubProjectsTaskSource::set_document_metadata(
     const api::NativeId& id, const api::MetadataKey& key, const nlohmann::json& value) {
-  return github::set_document_metadata(*source_, id, key, value);
+  return locked(*source_, id,
+                [&] { return github::set_document_metadata(*source_, id, key, value); });
 }
 
 api::SourceResult<void> GitHubProjectsTaskSource::delete_task(const api::NativeId& id) {
@@ -265,7 +294,9 @@ api::SourceResult<api::Page<api::Document>> GitHubProjectsTaskSource::query_docu
 
 api::SourceResult<api::NativeId> GitHubProjectsTaskSource::write_document(
     const api::DocumentWrite& write) {
-  auto written = github::write_document(*source_, write, std::nullopt);
+  auto written = locked_target(*source_, write.target, [&] {
+    return github::write_document(*source_, write, std::nullopt);
+  });
   if (!written) return std::unexpected(std::move(written.error()));
   return std::move(written->id);
 }
@@ -292,7 +323,7 @@ api::SourceResult<std::optional<api::Comment>> GitHubProjectsTaskSource::add_com
 
 api::SourceResult<std::optional<api::Comment>> GitHubProjectsTaskSource::edit_comment(
     const api::NativeId& task, const api::NativeId& comment, const api::CommentBody& body) {
-  return edit_task_comment(*source_, task, comment, body);
+  return locked(*source_, task, [&] { return edit_task_comment(*source_, task, comment, body); });
 }
 
 api::SourceResult<std::optional<api::NativeId>> GitHubProjectsTaskSource::delete_comment(
@@ -340,29 +371,35 @@ api::SourceResult<std::optional<api::AssetPayload>> GitHubProjectsTaskSource::do
 api::SourceResult<api::AssetsWritten> GitHubProjectsTaskSource::write_task_with_assets(
     const api::TaskWrite& write, const api::AssetWrite& assets,
     const std::optional<api::TemplateAnswers>&) {
-  return github::write_task(*source_, write, assets);
+  return locked_target(*source_, write.target,
+                       [&] { return github::write_task(*source_, write, assets); });
 }
 
 api::SourceResult<api::AssetsWritten> GitHubProjectsTaskSource::write_document_with_assets(
     const api::DocumentWrite& write, const api::AssetWrite& assets,
     const std::optional<api::TemplateAnswers>&) {
-  return github::write_document(*source_, write, assets);
+  return locked_target(*source_, write.target,
+                       [&] { return github::write_document(*source_, write, assets); });
 }
 
 api::SourceResult<std::optional<api::AssetsWritten>>
 GitHubProjectsTaskSource::regenerate_task_with_assets(const api::NativeId& id,
                                                       const api::Regeneration& regeneration,
                                                       const api::AssetWrite& assets) {
-  return rewrite_in_place(*source_, id, regeneration.content, regeneration.provenance, &assets,
-                          BoardKind::work(api::ItemKind::task));
+  return locked(*source_, id, [&] {
+    return rewrite_in_place(*source_, id, regeneration.content, regeneration.provenance, &assets,
+                            BoardKind::work(api::ItemKind::task));
+  });
 }
 
 api::SourceResult<std::optional<api::AssetsWritten>>
 GitHubProjectsTaskSource::regenerate_document_with_assets(const api::NativeId& id,
                                                           const api::Regeneration& regeneration,
                                                           const api::AssetWrite& assets) {
-  return rewrite_in_place(*source_, id, regeneration.content, regeneration.provenance, &assets,
-                          BoardKind::document());
+  return locked(*source_, id, [&] {
+    return rewrite_in_place(*source_, id, regeneration.content, regeneration.provenance, &assets,
+                            BoardKind::document());
+  });
 }
 
 api::SourceResult<std::optional<api::Metering>> GitHubProjectsTaskSource::metering() {

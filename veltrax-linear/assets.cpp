@@ -294,6 +294,8 @@ SourceResult<SplitDescription> regenerated_parts(const LinearHeldText& held,
 SourceResult<bool> regenerate_linear_item(const LinearSource& source, api::RenderedItemKind kind,
                                           const api::NativeId& id,
                                           const api::Regeneration& regeneration) {
+  auto locked = source.lock_item(id);
+  if (!locked) return std::unexpected(std::move(locked.error()));
   auto held = read_held_text(source, kind, id);
   if (!held) return std::unexpected(std::move(held.error()));
   if (!*held) return false;
@@ -311,6 +313,8 @@ SourceResult<bool> regenerate_linear_item(const LinearSource& source, api::Rende
 SourceResult<std::optional<api::AssetsWritten>> regenerate_linear_item_with_assets(
     const LinearSource& source, api::RenderedItemKind kind, const api::NativeId& id,
     const api::Regeneration& regeneration, const api::AssetWrite& assets) {
+  auto locked = source.lock_item(id);
+  if (!locked) return std::unexpected(std::move(locked.error()));
   auto held = read_held_text(source, kind, id);
   if (!held) return std::unexpected(std::move(held.error()));
   if (!*held) return std::nullopt;

@@ -55,6 +55,8 @@ SourceResult<std::optional<api::Comment>> LinearSource::add_comment(
 SourceResult<std::optional<api::Comment>> LinearSource::edit_comment(const api::NativeId& task,
                                                                      const api::NativeId& comment,
                                                                      const api::CommentBody& body) {
+  auto locked = lock_item(task);
+  if (!locked) return std::unexpected(std::move(locked.error()));
   auto stored = find_task_comment(*this, task, comment);
   if (!stored) return std::unexpected(std::move(stored.error()));
   if (!*stored) return std::nullopt;

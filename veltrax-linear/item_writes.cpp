@@ -82,6 +82,8 @@ SourceResult<std::optional<Item>> set_item_metadata(LinearSource& source, const 
                                                     const api::MetadataKey& key,
                                                     const nlohmann::json& value, Get get) {
   using Reads = ItemReadOf<Item>;
+  auto locked = source.lock_item(id);
+  if (!locked) return std::unexpected(std::move(locked.error()));
   auto read = Reads::read(source, id);
   if (!read) return std::unexpected(std::move(read.error()));
   if (!*read) return std::nullopt;
@@ -158,6 +160,8 @@ SourceResult<void> write_item_content(const LinearSource& source, ContentItemKin
 }
 
 SourceResult<api::NativeId> LinearSource::write_project(const api::ProjectWrite& write) {
+  auto locked = lock_target(write.target);
+  if (!locked) return std::unexpected(std::move(locked.error()));
   const api::Project& project = write.item;
   for (const api::DependencyEdge& edge : write.depends_on) {
     if (edge.to.kind() == api::ItemKind::project && edge.kind == api::DependencyKind::related) {
@@ -224,6 +228,8 @@ SourceResult<api::NativeId> LinearSource::write_project(const api::ProjectWrite&
 }
 
 SourceResult<api::NativeId> LinearSource::write_document(const api::DocumentWrite& write) {
+  auto locked = lock_target(write.target);
+  if (!locked) return std::unexpected(std::move(locked.error()));
   const api::Document& document = write.item;
   if (!document.labels.empty()) {
     return std::unexpected(SourceError::refused(

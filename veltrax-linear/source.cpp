@@ -51,6 +51,11 @@ SourceResult<void> check_linear_status_clashes(std::string_view source,
   return {};
 }
 
+// What names this source's remote: its cache folder and its item locks.
+std::string linear_remote_text(const LinearConfig& config) {
+  return fmt::format("{}\n{}", config.endpoint, config.team.value_or(""));
+}
+
 }  // namespace
 
 LinearSource::LinearSource(Parts parts)
@@ -59,7 +64,20 @@ LinearSource::LinearSource(Parts parts)
       endpoint_(std::move(parts.endpoint)),
       http_(std::move(parts.http)),
       api_key_(std::move(parts.api_key)),
-      clock_(std::move(parts.clock)) {}
+      clock_(std::move(parts.clock)),
+      item_locks_(api::ItemLockSpace::of(name_, kLinearKind, linear_remote_text(config_))) {}
+
+SourceResult<api::ItemLock> LinearSource::lock_item(std::string_view id) const {
+  return api::lock_item(item_locks_, id, *clock_);
+}
+
+SourceResult<std::optional<api::ItemLock>> LinearSource::lock_target(
+    const std::optional<api::NativeId>& target) const {
+  if (!target) return std::nullopt;
+  auto locked = lock_item(*target);
+  if (!locked) return std::unexpected(std::move(locked.error()));
+  return std::move(*locked);
+}
 
 std::shared_ptr<const TeamContext> LinearSource::cached_team_context() const {
   std::lock_guard lock(team_mutex_);
@@ -154,7 +172,7 @@ SourceResult<std::unique_ptr<LinearSource>> build_linear_source(std::string_view
 std::optional<std::string> linear_cache_remote(const nlohmann::json& config) {
   auto settings = read_linear_config(config);
   if (!settings) return std::nullopt;
-  return fmt::format("{}\n{}", settings->endpoint, settings->team.value_or(""));
+  return linear_remote_text(*settings);
 }
 
 namespace {

@@ -23,6 +23,7 @@
 #include "veltrax-linear/team.hpp"
 #include "veltrax-linear/transport.hpp"
 #include "veltrax-plugin-api/clock.hpp"
+#include "veltrax-plugin-api/item_lock.hpp"
 #include "veltrax-plugin-api/source.hpp"
 
 namespace veltrax::linear {
@@ -71,6 +72,13 @@ class LinearSource final : public api::TaskSource {
   // always a limit (tests set a short one).
   std::chrono::milliseconds upload_time_limit() const { return upload_time_limit_; }
   void set_upload_time_limit(std::chrono::milliseconds limit) { upload_time_limit_ = limit; }
+
+  // Holds `id`'s lock from the read of a read-modify-write to its last
+  // write, so that writers of one item on this machine take turns.
+  SourceResult<api::ItemLock> lock_item(std::string_view id) const;
+  // The same for a write that names the item it rewrites, if any.
+  SourceResult<std::optional<api::ItemLock>> lock_target(
+      const std::optional<api::NativeId>& target) const;
 
   // The cached team context, or null.
   std::shared_ptr<const TeamContext> cached_team_context() const;
@@ -168,6 +176,7 @@ class LinearSource final : public api::TaskSource {
   platform::HttpClient http_;
   platform::WipedText api_key_;
   std::shared_ptr<api::Clock> clock_;
+  api::ItemLockSpace item_locks_;
   std::function<std::chrono::system_clock::time_point()> utc_now_ = [] {
     return std::chrono::system_clock::now();
   };

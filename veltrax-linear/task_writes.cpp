@@ -152,6 +152,8 @@ SourceResult<void> write_issue_description(const LinearSource& source, const api
 }
 
 SourceResult<api::NativeId> LinearSource::write_task(const api::TaskWrite& write) {
+  auto locked = lock_target(write.target);
+  if (!locked) return std::unexpected(std::move(locked.error()));
   const api::Task& task = write.item;
   const api::NativeId& own = write.target ? *write.target : task.id;
   auto delivers = qualified_ref_list(*this, api::DELIVERS_METADATA_KEY, own, task.delivers);
@@ -263,6 +265,8 @@ SourceResult<std::optional<api::Priority>> LinearSource::set_task_priority(const
 
 SourceResult<std::optional<api::NativeId>> LinearSource::set_task_content(
     const api::NativeId& id, const std::string& content) {
+  auto locked = lock_item(id);
+  if (!locked) return std::unexpected(std::move(locked.error()));
   auto read = read_issue_by_id(*this, id);
   if (!read) return std::unexpected(std::move(read.error()));
   if (!*read) return std::nullopt;
@@ -302,6 +306,8 @@ SourceResult<std::optional<std::vector<api::TaskRef>>> LinearSource::set_deliver
     const api::NativeId& id, const std::vector<api::TaskRef>& delivered_by) {
   auto qualified = qualified_ref_list(*this, api::DELIVERED_BY_METADATA_KEY, id, delivered_by);
   if (!qualified) return std::unexpected(std::move(qualified.error()));
+  auto locked = lock_item(id);
+  if (!locked) return std::unexpected(std::move(locked.error()));
   auto read = read_issue_by_id(*this, id);
   if (!read) return std::unexpected(std::move(read.error()));
   if (!*read) return std::nullopt;
@@ -320,6 +326,8 @@ SourceResult<std::optional<std::vector<api::TaskRef>>> LinearSource::set_deliver
 
 SourceResult<std::optional<api::Task>> LinearSource::set_task_metadata(
     const api::NativeId& id, const api::MetadataKey& key, const nlohmann::json& value) {
+  auto locked = lock_item(id);
+  if (!locked) return std::unexpected(std::move(locked.error()));
   auto read = read_issue_by_id(*this, id);
   if (!read) return std::unexpected(std::move(read.error()));
   if (!*read) return std::nullopt;

@@ -58,6 +58,8 @@ SourceResult<std::optional<api::TaskUpdateOutcome>> LinearSource::update_task(
   if (auto checked = api::check_metadata_set_remove(update); !checked) {
     return std::unexpected(std::move(checked.error()));
   }
+  auto locked = lock_item(id);
+  if (!locked) return std::unexpected(std::move(locked.error()));
   std::optional<std::vector<std::string>> delivers;
   if (update.delivers) {
     auto qualified = qualified_ref_list(*this, api::DELIVERS_METADATA_KEY, id, *update.delivers);

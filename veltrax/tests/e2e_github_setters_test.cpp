@@ -27,7 +27,8 @@ struct GitHubSetterRun {
   test::FakeClockServer clock{test::FakeClockServer::Answering{}};
   Sandbox sandbox;
 
-  GitHubSetterRun() {
+  // `gh_settings` are more lines of the gh source's block.
+  explicit GitHubSetterRun(const std::string& gh_settings = "") {
     test::FakeBoardProject project = test::roadmap_project();
     project.fields.push_back(test::text_field("F_TEAM", "Team"));
     board->projects.push_back(project);
@@ -36,12 +37,12 @@ struct GitHubSetterRun {
     issue("I_P", "A project", "Todo");
     issue("I_T", "Its task", "Todo").issue.parent = "I_P";
     test::serve_board(*fake, board);
-    sandbox.write_user_config(
-        "sources:\n  gh:\n    plugin: github-projects\n    config:\n      owner: acme\n"
-        "      project_number: 7\n      endpoint: \"" +
-        fake->endpoint() +
-        "\"\n      priority_mapping: {}\n"
-        "      metadata_fields: [{field: Team, key: acme.team}]\n");
+    sandbox.write_user_config("sources:\n  gh:\n    plugin: github-projects\n" + gh_settings +
+                              "    config:\n      owner: acme\n"
+                              "      project_number: 7\n      endpoint: \"" +
+                              fake->endpoint() +
+                              "\"\n      priority_mapping: {}\n"
+                              "      metadata_fields: [{field: Team, key: acme.team}]\n");
   }
 
   test::FakeBoardIssue& issue(const std::string& id, const std::string& title,
@@ -199,6 +200,54 @@ TEST(E2eGitHubSetters, TaskUpdateSendsOneFieldWriteAndOneIssueUpdate) {
   EXPECT_EQ(open.blocked_by, (std::vector<std::string>{"I_A", "I_B"}));
   EXPECT_EQ(r.board->drafts[0].draft.title, "Retitled draft");
   EXPECT_EQ(r.board->drafts[0].memberships[0].values.at("Status"), "In Progress");
+}
+
+}  // namespace
+}  // namespace veltrax::e2e
+
+namespace veltrax::e2e {
+namespace {
+
+// The metadata the slot at the end of an issue's body carries.
+json github_slot_of(GitHubSetterRun& r, const std::string& id) {
+  const std::lock_guard lock(r.board->mutex);
+  const std::string body = r.held(id).issue.body.value_or("");
+  const std::string opening = "<!-- veltrax.metadata\n";
+  const auto start = body.rfind(opening);
+  const auto end = body.rfind("\n-->");
+  if (start == std::string::npos || end == std::string::npos || end < start) return json::object();
+  return json::parse(body.substr(start + opening.size(), end - start - opening.size()));
+}
+
+TEST(E2eGitHubSetters, WritersOfOneItemOnThisMachineTakeTurns) {
+  GitHubSetterRun r("    cache: {enabled: true}\n");
+  check_concurrent_metadata_writers(r.sandbox, {{"GH_PROJECTS_TOKEN", std::string(kSettersToken)}},
+                                    "gh:I_OPEN", [&] { return github_slot_of(r, "I_OPEN"); });
+  EXPECT_EQ(r.held("I_OPEN").issue.body.value_or("").substr(0, 7), "Words\n\n");
+}
+
+TEST(E2eGitHubSetters, AWriterWaitsForAHeldItemThenFailsHavingSentNothing) {
+  GitHubSetterRun r;
+  test::FakeClockServer clock;
+  clock.start_answering();
+  const api::ItemLock held =
+      hold_item_lock(r.sandbox, "github-projects", r.fake->endpoint() + "\nacme\n7", "I_OPEN");
+  const std::size_t before = r.fake->graphql_requests().size();
+  const e2e::Run run =
+      r.sandbox.run({"task", "metadata", "set", "gh:I_OPEN", "team.area", "\"api\""},
+                    {{"GH_PROJECTS_TOKEN", std::string(kSettersToken)},
+                     {"QZV_SIMULATED_CLOCK", clock.variable(1)}});
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_NE(run.err.find("item I_OPEN of source gh is being written by another process on this "
+                         "machine, which still held its lock " +
+                         r.sandbox.runtime().string() + "/veltrax/locks/"),
+            std::string::npos)
+      << run.err;
+  EXPECT_NE(run.err.find(" after 10 s; nothing was written; next: run the command again"),
+            std::string::npos)
+      << run.err;
+  EXPECT_TRUE(r.requests_since(before).empty());
+  EXPECT_EQ(github_slot_of(r, "I_OPEN"), json::object());
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "tests/support/fake_clock_server.hpp"
 #include "tests/support/fake_linear.hpp"
 #include "tests/support/fake_linear_items.hpp"
 #include "veltrax/tests/e2e_support.hpp"
@@ -459,6 +460,54 @@ TEST(E2eLinearWrites, APrivateCopyIntoASourceDeclaredPrivate) {
             std::string::npos)
       << refused.err;
   EXPECT_EQ(std::ranges::count(unnamed.take_names(), "issue_create_mutation"), 0);
+}
+
+}  // namespace
+}  // namespace veltrax::e2e
+
+namespace veltrax::e2e {
+namespace {
+
+// The metadata an issue's description carries in its slot.
+json linear_slot_of(const test::FakeLinearIssue* issue) {
+  if (issue == nullptr || !issue->description) return json::object();
+  const std::string& text = *issue->description;
+  const std::string opening = "<!-- veltrax.metadata `";
+  const auto start = text.rfind(opening);
+  const auto end = text.rfind("` -->");
+  if (start == std::string::npos || end == std::string::npos || end < start) return json::object();
+  return json::parse(text.substr(start + opening.size(), end - start - opening.size()));
+}
+
+TEST(E2eLinearWrites, WritersOfOneIssueOnThisMachineTakeTurns) {
+  LinearWrites lin("    cache: {enabled: true}\n");
+  check_concurrent_metadata_writers(lin.sandbox(), {{"LINEAR_API_KEY", std::string(kWritesE2eKey)}},
+                                    "lin:issue-2",
+                                    [&] { return linear_slot_of(lin.issue("issue-2")); });
+  EXPECT_FALSE(std::filesystem::exists(lin.sandbox().work() / "veltrax"));
+}
+
+TEST(E2eLinearWrites, AWriterWaitsForAHeldIssueThenFailsHavingSentNothing) {
+  LinearWrites lin;
+  const json before = linear_slot_of(lin.issue("issue-2"));
+  test::FakeClockServer clock;
+  clock.start_answering();
+  const api::ItemLock held =
+      hold_item_lock(lin.sandbox(), "linear", lin.fake().endpoint() + "\nENG", "issue-2");
+  const e2e::Run run = lin.sandbox().run(
+      {"task", "metadata", "set", "lin:issue-2", "team.area", "\"api\""},
+      {{"LINEAR_API_KEY", std::string(kWritesE2eKey)}, {"QZV_SIMULATED_CLOCK", clock.variable(1)}});
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_NE(run.err.find("item issue-2 of source lin is being written by another process on this "
+                         "machine, which still held its lock " +
+                         lin.sandbox().runtime().string() + "/veltrax/locks/"),
+            std::string::npos)
+      << run.err;
+  EXPECT_NE(run.err.find(" after 10 s; nothing was written; next: run the command again"),
+            std::string::npos)
+      << run.err;
+  EXPECT_TRUE(lin.take_names().empty());
+  EXPECT_EQ(linear_slot_of(lin.issue("issue-2")), before);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "veltrax/tests/e2e_support.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -13,6 +14,8 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+
+#include "tests/support/scripted_clock.hpp"
 
 namespace veltrax::e2e {
 namespace {
@@ -32,9 +35,11 @@ Sandbox::Sandbox() : program_(VELTRAX_BIN) {
   root_ = pattern;
   work_ = root_ / "work";
   run_dir_ = work_;
-  for (const char* dir : {"home", "config", "cache", "work"}) {
+  for (const char* dir : {"home", "config", "cache", "work", "runtime"}) {
     std::filesystem::create_directories(root_ / dir);
   }
+  // A runtime folder is the user's alone.
+  std::filesystem::permissions(root_ / "runtime", std::filesystem::perms::owner_all);
 }
 
 Sandbox::~Sandbox() {
@@ -56,6 +61,7 @@ std::vector<std::string> Sandbox::environment(const std::map<std::string, std::s
       {"HOME", (root_ / "home").string()},
       {"XDG_CONFIG_HOME", (root_ / "config").string()},
       {"XDG_CACHE_HOME", (root_ / "cache").string()},
+      {"XDG_RUNTIME_DIR", (root_ / "runtime").string()},
       {"PATH", "/usr/bin:/bin"},
   };
   for (const auto& [name, value] : env) variables[name] = value;
@@ -100,13 +106,8 @@ Run Sandbox::run_with_stdout(const std::filesystem::path& out_path,
   return spawn("/dev/null", out_path, args, env);
 }
 
-Run Sandbox::spawn(const std::filesystem::path& in_path, const std::filesystem::path& out_path,
-                   const std::vector<std::string>& args,
-                   const std::map<std::string, std::string>& env) const {
-  Command command;
-  prepare(command, args, env);
-
-  const auto err_path = root_ / "stderr";
+int Sandbox::start(const std::filesystem::path& in_path, const std::filesystem::path& out_path,
+                   const std::filesystem::path& err_path, Command& command) const {
   const pid_t child = fork();
   if (child < 0) throw std::runtime_error("fork failed");
   if (child == 0) {
@@ -120,13 +121,52 @@ Run Sandbox::spawn(const std::filesystem::path& in_path, const std::filesystem::
     execve(command.argv[0], command.argv.data(), command.envp.data());
     _exit(127);
   }
+  return child;
+}
+
+namespace {
+
+int exit_code_of(pid_t child) {
   int status = 0;
   while (waitpid(child, &status, 0) < 0) {
   }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+}  // namespace
+
+Run Sandbox::spawn(const std::filesystem::path& in_path, const std::filesystem::path& out_path,
+                   const std::vector<std::string>& args,
+                   const std::map<std::string, std::string>& env) const {
+  Command command;
+  prepare(command, args, env);
+  const auto err_path = root_ / "stderr";
   Run run;
-  run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  run.exit_code = exit_code_of(start(in_path, out_path, err_path, command));
   run.err = read_file(err_path);
   return run;
+}
+
+std::vector<Run> Sandbox::run_together(const std::vector<std::vector<std::string>>& commands,
+                                       const std::map<std::string, std::string>& env) const {
+  std::vector<Command> prepared(commands.size());
+  std::vector<pid_t> children;
+  for (std::size_t i = 0; i < commands.size(); ++i) {
+    prepare(prepared[i], commands[i], env);
+    const std::string name = "together-" + std::to_string(i);
+    children.push_back(
+        start("/dev/null", root_ / (name + ".out"), root_ / (name + ".err"), prepared[i]));
+  }
+  std::vector<Run> runs;
+  for (std::size_t i = 0; i < children.size(); ++i) {
+    const std::string name = "together-" + std::to_string(i);
+    Run run;
+    run.exit_code = exit_code_of(children[i]);
+    run.out = read_file(root_ / (name + ".out"));
+    run.err = read_file(root_ / (name + ".err"));
+    runs.push_back(std::move(run));
+  }
+  return runs;
 }
 
 namespace {
@@ -253,6 +293,48 @@ std::string bundle_conformance_problems(const std::string& root, const std::stri
   if (checked.exit_code == 0) return "";
   return "the validator answered " + std::to_string(checked.exit_code) + ": " + checked.out +
          checked.err;
+}
+
+api::ItemLock hold_item_lock(const Sandbox& sandbox, std::string_view kind, std::string_view remote,
+                             std::string_view id) {
+  const char* was = std::getenv("XDG_RUNTIME_DIR");
+  const std::optional<std::string> saved = was ? std::optional<std::string>(was) : std::nullopt;
+  setenv("XDG_RUNTIME_DIR", sandbox.runtime().c_str(), 1);
+  testing::ScriptedClock clock;
+  auto held = api::lock_item(api::ItemLockSpace::of("test", kind, remote), id, clock);
+  if (saved) {
+    setenv("XDG_RUNTIME_DIR", saved->c_str(), 1);
+  } else {
+    unsetenv("XDG_RUNTIME_DIR");
+  }
+  if (!held) throw std::runtime_error(held.error().display());
+  return std::move(*held);
+}
+
+void check_concurrent_metadata_writers(const Sandbox& sandbox,
+                                       const std::map<std::string, std::string>& env,
+                                       const std::string& item,
+                                       const std::function<nlohmann::json()>& metadata_now) {
+  constexpr int kWriters = 8;
+  constexpr int kRounds = 20;
+  for (int round = 1; round <= kRounds; ++round) {
+    std::vector<std::vector<std::string>> commands;
+    for (int writer = 0; writer < kWriters; ++writer) {
+      commands.push_back({"task", "metadata", "set", item, "team.k" + std::to_string(writer),
+                          std::to_string(round)});
+    }
+    const std::vector<Run> runs = sandbox.run_together(commands, env);
+    const nlohmann::json held = metadata_now();
+    for (int writer = 0; writer < kWriters; ++writer) {
+      const Run& run = runs[static_cast<std::size_t>(writer)];
+      EXPECT_EQ(run.exit_code, 0) << "round " << round << ", writer " << writer << ": " << run.err;
+      if (run.exit_code != 0) continue;
+      const std::string key = "team.k" + std::to_string(writer);
+      EXPECT_EQ(held.value(key, nlohmann::json()), round)
+          << "round " << round << ", key " << key << " reported written: " << held.dump();
+    }
+    if (::testing::Test::HasFailure()) return;
+  }
 }
 
 }  // namespace veltrax::e2e

@@ -5,10 +5,17 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "veltrax-plugin-api/item_lock.hpp"
 
 namespace veltrax::e2e {
 
@@ -41,6 +48,11 @@ class Sandbox {
   Run run_with_input(const std::vector<std::string>& args, const std::string& input,
                      const std::map<std::string, std::string>& env = {}) const;
 
+  // Starts every command of `commands` at once and waits for them all; the
+  // runs in the order of `commands`.
+  std::vector<Run> run_together(const std::vector<std::vector<std::string>>& commands,
+                                const std::map<std::string, std::string>& env = {}) const;
+
   // The environment a run gets, as "NAME=value" entries, `env` added.
   std::vector<std::string> environment(const std::map<std::string, std::string>& env = {}) const;
 
@@ -67,6 +79,9 @@ class Sandbox {
   // The folder XDG_CACHE_HOME names.
   std::filesystem::path cache() const { return root_ / "cache"; }
 
+  // The folder XDG_RUNTIME_DIR names.
+  std::filesystem::path runtime() const { return root_ / "runtime"; }
+
   // `text` with every occurrence of the working folder's path written
   // "{work}", so expectations do not depend on where the sandbox is.
   std::string scrub(std::string text) const;
@@ -81,6 +96,9 @@ class Sandbox {
   };
   void prepare(Command& command, const std::vector<std::string>& args,
                const std::map<std::string, std::string>& env) const;
+  // Starts the program with its standard streams on these files; its pid.
+  int start(const std::filesystem::path& in_path, const std::filesystem::path& out_path,
+            const std::filesystem::path& err_path, Command& command) const;
   // Runs the program with standard input read from `in_path` and standard
   // output written to `out_path`; the run's `out` stays empty.
   Run spawn(const std::filesystem::path& in_path, const std::filesystem::path& out_path,
@@ -105,5 +123,20 @@ void check_golden(const std::string& name, const Run& run, const Sandbox& sandbo
 // `root` of the bundle `veltrax schema` prints, one problem a line; empty
 // when the document conforms.
 std::string bundle_conformance_problems(const std::string& root, const std::string& document);
+
+// Holds the lock of item `id` of a source of `kind` whose remote text is
+// `remote`, in this process, where the sandbox's runs look for it: as a
+// writer in another process would.
+api::ItemLock hold_item_lock(const Sandbox& sandbox, std::string_view kind, std::string_view remote,
+                             std::string_view id);
+
+// Eight processes at once, each setting its own key `team.k<n>` of `item`
+// (a qualified task id) to the round's number, twenty rounds; after each
+// round, every key whose command reported it written holds its value in
+// `metadata_now()`.
+void check_concurrent_metadata_writers(const Sandbox& sandbox,
+                                       const std::map<std::string, std::string>& env,
+                                       const std::string& item,
+                                       const std::function<nlohmann::json()>& metadata_now);
 
 }  // namespace veltrax::e2e
