@@ -64,6 +64,8 @@ class GitHubProjectsTaskSource final : public api::TaskSource {
   api::SourceResult<void> check_status_placement(
       api::ItemKind kind, api::StatusCategory category,
       const std::optional<api::NativeId>& target) override;
+  // A status is written as the board option its category maps to.
+  bool maps_status_by_category() override { return true; }
   api::SourceResult<std::optional<api::Status>> set_task_status(
       const api::NativeId& id, api::StatusCategory category) override;
   api::SourceResult<std::optional<api::Priority>> set_task_priority(

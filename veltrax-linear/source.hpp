@@ -113,6 +113,8 @@ class LinearSource final : public api::TaskSource {
   SourceResult<api::NativeId> write_project(const api::ProjectWrite& write) override;
   SourceResult<void> check_status_placement(api::ItemKind kind, api::StatusCategory category,
                                             const std::optional<api::NativeId>& target) override;
+  // A status is written as the state or project status its category maps to.
+  bool maps_status_by_category() override { return true; }
   SourceResult<std::optional<api::Status>> set_task_status(const api::NativeId& id,
                                                            api::StatusCategory category) override;
   SourceResult<std::optional<api::Task>> set_task_status_and_read(

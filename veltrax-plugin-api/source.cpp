@@ -64,6 +64,10 @@ SourceResult<void> TaskSource::check_status_placement(ItemKind /*kind*/,
   return {};
 }
 
+bool TaskSource::maps_status_by_category() {
+  return false;
+}
+
 SourceResult<std::optional<Task>> TaskSource::set_task_status_and_read(const NativeId& id,
                                                                        StatusCategory category) {
   auto task = get_task(id);

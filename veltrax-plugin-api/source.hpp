@@ -184,6 +184,10 @@ class TaskSource {
   // status at `target` (none for a new item). Default: no check.
   virtual SourceResult<void> check_status_placement(ItemKind kind, StatusCategory category,
                                                     const std::optional<NativeId>& target);
+  // (sync) Whether a written status keeps only its category: the source
+  // stores the name it maps the category to, whatever name it is given.
+  // Default: no, the name given is stored.
+  virtual bool maps_status_by_category();
   // 23: the status the task now has; none when there is no such task.
   virtual SourceResult<std::optional<Status>> set_task_status(const NativeId& id,
                                                               StatusCategory category) = 0;

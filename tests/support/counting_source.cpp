@@ -44,6 +44,7 @@ class CountingSource final : public api::TaskSource {
   std::string kind() override { return inner_->kind(); }
   api::Capabilities capabilities() override { return inner_->capabilities(); }
   api::WriteSupport writes() override { return inner_->writes(); }
+  bool maps_status_by_category() override { return inner_->maps_status_by_category(); }
 
   api::VersionOrder order_versions(std::string_view first, std::string_view second) override {
     const auto a = counting_version_number(first);

@@ -100,6 +100,7 @@ class CachingSource final : public api::TaskSource {
   api::SourceResult<void> check_status_placement(
       api::ItemKind kind, api::StatusCategory category,
       const std::optional<api::NativeId>& target) override;
+  bool maps_status_by_category() override { return inner_->maps_status_by_category(); }
 
   // ---- Through the cache (cached_reads.cpp) -----------------------------------
   api::SourceResult<std::optional<api::Task>> get_task(const api::NativeId& id) override;

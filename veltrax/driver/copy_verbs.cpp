@@ -69,6 +69,7 @@ VerbResult copy_verb(const core::CopyRequest& request, const cli::CopyArgs& args
     return std::unexpected(std::move(printed).error());
   }
   int code = render::write_trailer(inv.console, report.delivered);
+  for (const std::string& unsettled : report.unsettled_records) inv.console.error_line(unsettled);
   for (const core::CopyOutcome& outcome : report.items) {
     const auto* failed = std::get_if<core::CopyAction::Failed>(&outcome.action.value);
     if (!failed) continue;

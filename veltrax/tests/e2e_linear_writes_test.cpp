@@ -303,6 +303,63 @@ TEST(E2eLinearWrites, ContentSetSendsTheReadAndOneWrite) {
   EXPECT_EQ(lin.issue("issue-2")->description, "New body.\n");
 }
 
+// A folder's task and the task depending on it, copied into Linear three
+// times, settle: the folder's status name "todo" is no difference to write
+// to a source that stores the state its category maps to. With comments the
+// second copy may bring the copy records up to date once; the third sends
+// reads only.
+TEST(E2eLinearWrites, ARepeatedCopySettles) {
+  for (const bool comments : {false, true}) {
+    LinearWrites lin;
+    const std::filesystem::path tasks = lin.sandbox().work() / "md" / "tasks";
+    std::filesystem::create_directories(tasks);
+    std::ofstream(tasks / "api.md") << "---\ntitle: Api\nstatus: todo\n---\nThe api.\n";
+    std::ofstream(tasks / "ui.md")
+        << "---\ntitle: Ui\nstatus: todo\ndepends_on:\n  - api\n---\nThe ui.\n";
+    std::vector<std::string> args = {"task", "copy", "md:api", "md:ui", "--to", "lin"};
+    if (comments) args.push_back("--comments");
+    const auto mutations = [](const std::vector<std::string>& names) {
+      return std::ranges::count_if(
+          names, [](const std::string& name) { return name.ends_with("_mutation"); });
+    };
+    const auto actions = [](const json& report) {
+      std::vector<std::string> words;
+      for (const json& item : report.at("items")) words.push_back(item.at("action"));
+      return words;
+    };
+    const std::vector<std::string> unchanged = {"unchanged", "unchanged"};
+
+    EXPECT_EQ(actions(lin.run_json(args)), (std::vector<std::string>{"created", "created"}));
+    lin.take_names();
+    const json second = lin.run_json(args);
+    const auto second_names = lin.take_names();
+    EXPECT_EQ(actions(second), unchanged) << comments << second.dump();
+    EXPECT_LE(mutations(second_names), comments ? 2 : 0) << json(second_names).dump();
+    const json third = lin.run_json(args);
+    const auto third_names = lin.take_names();
+    EXPECT_EQ(actions(third), unchanged) << comments << third.dump();
+    EXPECT_EQ(mutations(third_names), 0) << comments << json(third_names).dump();
+  }
+}
+
+// The copy record is brought up to the version the link write left on the
+// folder's task; when that write fails, the copy stands and says so.
+TEST(E2eLinearWrites, ACopyRecordLeftBehindIsReported) {
+  LinearWrites lin;
+  const std::filesystem::path tasks = lin.sandbox().work() / "md" / "tasks";
+  std::filesystem::create_directories(tasks);
+  std::ofstream(tasks / "api.md") << "---\ntitle: Api\nstatus: todo\n---\nThe api.\n";
+  lin.fake().answer(LinearDoc::issue_update_relations_mutation,
+                    test::FakeAnswer{500, {{"Content-Type", "application/json"}}, "{}"});
+  const e2e::Run copied = lin.run({"task", "copy", "md:api", "--to", "lin", "--comments"});
+  EXPECT_EQ(copied.exit_code, 0) << copied.err;
+  EXPECT_NE(copied.err.find("veltrax: the copy record of lin:"), std::string::npos) << copied.err;
+  EXPECT_NE(copied.err.find(" still names the version md:api had before its copy link was "
+                            "written: source lin could not do it: "),
+            std::string::npos)
+      << copied.err;
+}
+
 // A Linear issue copied into a Markdown folder: the file holds it, and the
 // issue records the copy in its slot.
 TEST(E2eLinearWrites, CopyOutToAMarkdownFolder) {

@@ -137,6 +137,16 @@ CopiedItem compose_destination_item(const PreparedItem& item, const api::NativeI
         held.updated_at.reset();
         held.metadata = destination_metadata(held.metadata, origin, counterpart_metadata);
         held.classification = classification;
+        if constexpr (!std::is_same_v<Held, api::Document>) {
+          // Such a destination writes the status it maps the category to:
+          // the counterpart's own name of the same category is what the
+          // write would leave, so the copy neither rewrites nor records
+          // another name.
+          const auto* other = counterpart ? std::get_if<Held>(counterpart) : nullptr;
+          if (item.status_by_category && other && other->status.category == held.status.category) {
+            held.status = other->status;
+          }
+        }
         if constexpr (std::is_same_v<Held, api::Task>) {
           held.project = project;
           held.delivers = delivers;

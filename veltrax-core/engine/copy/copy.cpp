@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "veltrax-core/engine/boundary.hpp"
@@ -396,36 +397,58 @@ api::Task without_link(api::Task task) {
   return task;
 }
 
+// The first line of an error's text: the reason, without its advice.
+std::string reason_of(const EngineError& error) {
+  std::string text = error.text();
+  if (const auto end = text.find('\n'); end != std::string::npos) text.erase(end);
+  return text;
+}
+
 // After the link write moved the source's version: when the source reads as
 // the copy read it in everything else, the destination's copy record takes
-// the new version. Best effort: a record left at the version read is only
-// compared in full by the next copy.
-void record_version_after_link(const Engine& engine, const config::BuiltSource& source,
-                               const LinkEntry& entry) {
+// the new version, so the next identical copy is settled from change tokens.
+// A record left at the version read costs the next copy a full comparison,
+// never a write; answers why the record could not be brought up to date
+// when a read or the write failed (a source that moved is no failure).
+std::optional<std::string> record_version_after_link(const Engine& engine,
+                                                     const config::BuiltSource& source,
+                                                     const LinkEntry& entry) {
+  const auto failed = [&](std::string reason) -> std::optional<std::string> {
+    return fmt::format(
+        "the copy record of {} still names the version {} had before its copy link was "
+        "written: {}\nnext: nothing was lost; the next copy of {} compares it in full and "
+        "records the version again.",
+        entry.destination.to_string(), entry.source.to_string(), reason, entry.source.to_string());
+  };
   const LinkEntry::ReadSource& read_before = *entry.read_source;
   auto now = read_source_item_for_copy(engine, source, entry.source.native,
                                        api::RenderedItemKind::task, true);
-  if (!now || !*now || !(*now)->comments) return;
+  if (!now) return failed(reason_of(now.error()));
+  if (!*now || !(*now)->comments) return std::nullopt;
   const auto* task = std::get_if<api::Task>(&(*now)->item);
   if (!task || !task->version || task->version == read_before.task.version ||
       without_link(*task) != without_link(read_before.task) ||
       !api::same_dependency_edges((*now)->dependencies, read_before.dependencies) ||
       *(*now)->comments != read_before.comments) {
-    return;
+    return std::nullopt;
   }
   auto destination = resolve_destination_for_copy(engine, entry.destination.source);
-  if (!destination) return;
+  if (!destination) return failed(reason_of(destination.error()));
   auto held = read_source_item_for_copy(engine, destination->get(), entry.destination.native,
                                         api::RenderedItemKind::task, false);
-  if (!held || !*held) return;
+  if (!held) return failed(reason_of(held.error()));
+  if (!*held) return std::nullopt;
   ItemBefore restamped = item_before(**held);
   api::Metadata& metadata = metadata_of(restamped.item);
   const auto recorded = metadata.find(std::string(kCopiedVersionKey));
   if (recorded == metadata.end() || recorded->second != nlohmann::json(*read_before.task.version)) {
-    return;
+    return std::nullopt;
   }
   recorded->second = *task->version;
-  (void)put_back_item(destination->get(), entry.destination.native, restamped);
+  if (auto put = put_back_item(destination->get(), entry.destination.native, restamped); !put) {
+    return failed(reason_of(copy_source_failure(entry.destination.source, std::move(put.error()))));
+  }
+  return std::nullopt;
 }
 
 // What the link of one landed item becomes, writing it when it must be.
@@ -473,7 +496,11 @@ std::expected<CopyLink, EngineError> record_link(const Engine& engine, const Cop
     context.undo.links.pop_back();
     return CopyLink::unrecorded;
   }
-  if (entry.read_source) record_version_after_link(engine, source->get(), entry);
+  if (entry.read_source) {
+    if (auto left = record_version_after_link(engine, source->get(), entry)) {
+      context.unsettled_records.push_back(std::move(*left));
+    }
+  }
   return CopyLink::recorded;
 }
 
@@ -598,6 +625,7 @@ std::expected<CopyReport, EngineError> copy(const Engine& engine, const CopyRequ
   report.references_ambiguous = context.totals.references_ambiguous;
   report.delivers_rewritten = context.totals.delivers_rewritten;
   report.delivered = keep_deliveries_in_step(engine, context);
+  report.unsettled_records = std::move(context.unsettled_records);
   report.spent = spent_between(before, read_meterings(sources));
   return report;
 }

@@ -143,6 +143,7 @@ std::expected<PreparedItem, EngineError> prepare_item_for_copy(
   prepared.item = std::move(item);
   prepared.id = id;
   prepared.destination = destination_name;
+  prepared.status_by_category = destination->get().source->maps_status_by_category();
   if (routed) prepared.placed = placement;
   prepared.dependencies = std::move(*dependencies);
   prepared.unchanged_by_tokens = unchanged_by_tokens;

@@ -58,6 +58,9 @@ struct PreparedItem {
   std::optional<CommentSyncPlan> comment_plan;
   // Set by the write phase: whether it is written as a private item.
   bool is_private = false;
+  // The destination stores the status its category maps to, not the name
+  // written, so a status name it does not use is no difference to write.
+  bool status_by_category = false;
 };
 
 // A planned item the write phase wrote without a reference to an item of the

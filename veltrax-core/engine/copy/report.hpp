@@ -142,6 +142,10 @@ struct CopyReport {
   std::uint64_t delivers_rewritten = 0;
   std::vector<Delivered> delivered;
   std::optional<Spent> spent = std::nullopt;
+  // Copy records the link pass could not bring up to date (the copy stands;
+  // the next copy of such an item compares it in full). Not part of the
+  // JSON document: the verb names each on standard error.
+  std::vector<std::string> unsettled_records = {};
 
   friend bool operator==(const CopyReport&, const CopyReport&) = default;
 };

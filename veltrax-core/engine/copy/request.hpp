@@ -238,6 +238,9 @@ struct CopyContext {
   std::map<std::string, HomeRecord> homes;
   std::vector<LinkEntry> links;
   std::vector<DeliveryEntry> deliveries;
+  // Why the link pass could not bring a copy record up to the version its
+  // link write left on the source, one message per record.
+  std::vector<std::string> unsettled_records;
   // Items written once without a reference that was still pending, to be
   // written again by the reference pass.
   std::vector<SetAsideItem> set_aside;
