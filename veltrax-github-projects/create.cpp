@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/ascii.hpp"
+#include "platform/quoted.hpp"
+
 #include "veltrax-github-projects/assets.hpp"
 #include "veltrax-github-projects/board_fields.hpp"
 #include "veltrax-github-projects/board_item.hpp"
@@ -10,6 +13,9 @@
 #include "veltrax-github-projects/fields.hpp"
 #include "veltrax-github-projects/operations.hpp"
 #include "veltrax-github-projects/reads.hpp"
+#include "veltrax-github-projects/search.hpp"
+#include "veltrax-github-projects/search_position.hpp"
+#include "veltrax-github-projects/slot.hpp"
 #include "veltrax-github-projects/source.hpp"
 #include "veltrax-github-projects/write_item.hpp"
 
@@ -183,6 +189,137 @@ api::SourceError undo_created_issue(GitHubProjectsSource& source, std::string_vi
                   url ? *url : std::string(issue_id), deleted.error().display()));
 }
 
+namespace {
+
+// The origin `node`'s body records when it is an issue of `destination` on
+// no board at all; none otherwise.
+api::SourceResult<std::optional<std::string>> boardless_copy_origin(const json& node,
+                                                                    const OwnerName& destination) {
+  auto type_name = optional_string_field(node, "__typename");
+  if (!type_name) return std::unexpected(std::move(type_name.error()));
+  if (*type_name != "Issue") return std::nullopt;
+  const json* repository = json_at(node, "/repository/nameWithOwner");
+  if (repository == nullptr || !repository->is_string() ||
+      !platform::equals_ignoring_ascii_case(repository->get_ref<const std::string&>(),
+                                            repository_key(destination))) {
+    return std::nullopt;
+  }
+  const json* boards = json_at(node, "/projectItems/nodes");
+  const json* more = json_at(node, "/projectItems/pageInfo/hasNextPage");
+  if (boards == nullptr || !boards->is_array() || !boards->empty() ||
+      (more != nullptr && *more != false)) {
+    return std::nullopt;
+  }
+  auto body = optional_string_field(node, "body");
+  if (!body) return std::unexpected(std::move(body.error()));
+  auto slot = parse_metadata_slot(*body ? std::optional<std::string>(**body) : std::nullopt);
+  // A body this source cannot read is no copy it left.
+  if (!slot) return std::nullopt;
+  const auto held = slot->metadata.find(std::string(api::ORIGIN_KEY));
+  if (held == slot->metadata.end() || !held->second.is_string()) return std::nullopt;
+  return held->second.get<std::string>();
+}
+
+// The issues of `destination` on no board whose slot records an origin: one
+// search walk per repository and command, kept in the source's views.
+api::SourceResult<std::map<std::string, std::string>> boardless_copies(
+    GitHubProjectsSource& source, const OwnerName& destination) {
+  const std::string key = repository_key(destination);
+  {
+    auto held = source.views.boardless_copies.lock();
+    if (!held) return std::unexpected(std::move(held.error()));
+    if (const auto found = (**held).find(key); found != (**held).end()) return found->second;
+  }
+  std::map<std::string, std::string> found;
+  CursorWalk walk(operation_phrase(SEARCH_BOARD_ISSUES));
+  std::optional<std::string> after;
+  while (true) {
+    if (auto admitted = walk.admit(after); !admitted) {
+      return std::unexpected(std::move(admitted.error()));
+    }
+    const json variables = {
+        {"search", fmt::format("repo:{} is:issue no:project in:body {}", key,
+                               quote_search_term(api::ORIGIN_KEY))},
+        {"type", "ISSUE"},
+        {"first", kSearchPageSize},
+        {"after", after ? json(*after) : json()},
+        {"nestedFirst", NESTED_PAGE_SIZE},
+        {"boardItems", 3},
+        {"duplicates", true},
+    };
+    auto answer = send_checked_request(source, SEARCH_BOARD_ISSUES, variables);
+    if (!answer) return std::unexpected(std::move(answer.error()));
+    const json* search = json_at(*answer, "/search");
+    const json* nodes = search == nullptr ? nullptr : json_at(*search, "/nodes");
+    if (nodes == nullptr || !nodes->is_array()) {
+      return std::unexpected(SourceError::malformed("GitHub search nodes is not an array"));
+    }
+    for (const json& node : *nodes) {
+      auto origin = boardless_copy_origin(node, destination);
+      if (!origin) return std::unexpected(std::move(origin.error()));
+      if (!*origin) continue;
+      auto id = required_string_field(node, "id");
+      if (!id) return std::unexpected(std::move(id.error()));
+      found.emplace(std::string(*id), std::move(**origin));
+    }
+    auto info = read_search_page_info(*search, after);
+    if (!info) return std::unexpected(std::move(info.error()));
+    if (!info->more) break;
+    after = info->cursor;
+  }
+  auto held = source.views.boardless_copies.lock();
+  if (!held) return std::unexpected(std::move(held.error()));
+  (**held)[key] = found;
+  return found;
+}
+
+// The creation was sent and no usable answer came back: GitHub may hold the
+// issue, so the failure says where to look instead of "nothing exists".
+SourceError creation_outcome_unknown(SourceError failure, const ItemWriteView& view,
+                                     const OwnerName& destination, std::string_view title) {
+  if (failure.kind != api::SourceErrorKind::unavailable &&
+      failure.kind != api::SourceErrorKind::malformed) {
+    return failure;
+  }
+  const bool origin = view.metadata.contains(std::string(api::ORIGIN_KEY));
+  return append_error_text(
+      std::move(failure),
+      fmt::format("; the request creating {} in {}/{} was sent, so whether GitHub created it is "
+                  "unknown; next: look in {}/{} for an issue titled {} that is on no board{}",
+                  kind_and_title(view), destination.owner, destination.name, destination.owner,
+                  destination.name, platform::quoted_form(title),
+                  origin ? " — copying again finds such an issue by its origin and puts it on "
+                           "the board instead of creating another"
+                         : ", and delete it or add it to the board before creating the item "
+                           "again"));
+}
+
+}  // namespace
+
+api::SourceResult<std::optional<std::string>> adopt_lost_creation(GitHubProjectsSource& source,
+                                                                  const OwnerName& destination,
+                                                                  std::string_view origin,
+                                                                  std::string_view board_id) {
+  auto boardless = boardless_copies(source, destination);
+  if (!boardless) return std::unexpected(std::move(boardless.error()));
+  const auto lost =
+      std::ranges::find_if(*boardless, [&](const auto& entry) { return entry.second == origin; });
+  if (lost == boardless->end()) return std::nullopt;
+  const std::string id = lost->first;
+  const json add{{"input", {{"projectId", board_id}, {"contentId", id}}}};
+  auto added = send_checked_request(source, ADD_BOARD_ITEM, add);
+  if (!added) return std::unexpected(std::move(added.error()));
+  const json* item = json_at(*added, "/addProjectV2ItemById/item");
+  if (item == nullptr || item->is_null()) {
+    return std::unexpected(
+        SourceError::malformed("GitHub board addition returned no project item"));
+  }
+  auto held = source.views.boardless_copies.lock();
+  if (!held) return std::unexpected(std::move(held.error()));
+  (**held)[repository_key(destination)].erase(id);
+  return id;
+}
+
 api::SourceResult<CreatedIssue> create_issue_on_board(GitHubProjectsSource& source,
                                                       const ItemWriteView& view,
                                                       const OwnerName& destination,
@@ -191,18 +328,21 @@ api::SourceResult<CreatedIssue> create_issue_on_board(GitHubProjectsSource& sour
   auto repository_id = destination_repository_id(source, destination, view);
   if (!repository_id) return std::unexpected(std::move(repository_id.error()));
   const bool document = view.kind == BoardKind::document();
-  const json input{
-      {"repositoryId", *repository_id},
-      {"title", document ? std::string(DOCUMENT_TITLE_PREFIX) + view.title : view.title},
-      {"body", body ? json(*body) : json(nullptr)}};
+  const std::string title = document ? std::string(DOCUMENT_TITLE_PREFIX) + view.title : view.title;
+  const json input{{"repositoryId", *repository_id},
+                   {"title", title},
+                   {"body", body ? json(*body) : json(nullptr)}};
+  const auto unknown = [&](SourceError failure) {
+    return std::unexpected(creation_outcome_unknown(std::move(failure), view, destination, title));
+  };
   auto answer = send_checked_request(source, CREATE_ISSUE, json{{"input", input}});
-  if (!answer) return std::unexpected(std::move(answer.error()));
+  if (!answer) return unknown(std::move(answer.error()));
   const json* issue = json_at(*answer, "/createIssue/issue");
   if (issue == nullptr || issue->is_null()) {
-    return std::unexpected(SourceError::malformed("GitHub issue creation returned no issue"));
+    return unknown(SourceError::malformed("GitHub issue creation returned no issue"));
   }
   auto id = required_string_field(*issue, "id");
-  if (!id) return std::unexpected(std::move(id.error()));
+  if (!id) return unknown(std::move(id.error()));
   CreatedIssue created;
   created.id = std::string(*id);
   const auto undo = [&](api::SourceError failure) {

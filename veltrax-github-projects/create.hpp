@@ -47,6 +47,19 @@ struct CreatedIssue {
   std::optional<std::uint64_t> number;
 };
 
+// The issue an earlier creation of an item carrying `origin` left in the
+// destination repository when its answer was lost: an issue of that
+// repository on no board whose body's slot records that origin. It is added
+// to the board `board_id` and its id answered; none when the repository
+// holds no such issue. The repository's issues on no board are searched
+// once a command, however many items it creates.
+api::SourceResult<std::optional<std::string>> adopt_lost_creation(GitHubProjectsSource& source,
+                                                                  const OwnerName& destination,
+                                                                  std::string_view origin,
+                                                                  std::string_view board_id);
+
+// A failure of the creation once it was sent says that whether GitHub holds
+// the issue is unknown, naming the repository and title to look for.
 api::SourceResult<CreatedIssue> create_issue_on_board(GitHubProjectsSource& source,
                                                       const ItemWriteView& view,
                                                       const OwnerName& destination,

@@ -159,6 +159,7 @@ void reset_views_for_next_command(SourceViews& views) {
   views.resolved_items.reset();
   views.project_tasks.reset();
   views.board_fields.reset();
+  views.boardless_copies.reset();
 }
 
 }  // namespace veltrax::github

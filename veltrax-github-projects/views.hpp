@@ -133,6 +133,12 @@ struct SourceViews {
   GuardedView<std::optional<BoardFields>> board_fields{
       "this source's view of the board's fields was left inconsistent by an earlier failure; "
       "next: run the command again"};
+  // `owner/name` to the issues of that repository on no board whose body's
+  // slot records an origin, issue id to origin, as this command searched
+  // them; an issue leaves it when it is put on the board.
+  GuardedView<std::map<std::string, std::map<std::string, std::string>>> boardless_copies{
+      "this source's record of the repository's issues on no board was left inconsistent by an "
+      "earlier failure; next: run the command again"};
   // `owner/name` to the repository's node id; kept across commands.
   GuardedView<std::map<std::string, std::string>> destination_repository{
       "this source's record of the destination repository was left inconsistent by an earlier "

@@ -394,6 +394,37 @@ api::SourceResult<BoardFields> board_fields_for_write(GitHubProjectsSource& sour
   return board_fields(source);
 }
 
+namespace {
+
+// The record of the issue an earlier creation of this item left on no
+// board, once it is on the board; none when the item carries no origin or
+// the destination repository holds no such issue.
+api::SourceResult<std::optional<Resolved>> adopt_lost_issue(GitHubProjectsSource& source,
+                                                            const ItemWriteView& view,
+                                                            const OwnerName& destination) {
+  const auto origin = view.metadata.find(std::string(api::ORIGIN_KEY));
+  if (origin == view.metadata.end() || !origin->second.is_string() ||
+      origin->second.get_ref<const std::string&>().empty()) {
+    return std::nullopt;
+  }
+  auto board = board_fields(source);
+  if (!board) return std::unexpected(std::move(board.error()));
+  auto adopted = adopt_lost_creation(source, destination,
+                                     origin->second.get_ref<const std::string&>(), board->id);
+  if (!adopted) return std::unexpected(std::move(adopted.error()));
+  if (!*adopted) return std::nullopt;
+  auto found = resolve_item(source, **adopted);
+  if (!found) return std::unexpected(std::move(found.error()));
+  if (!*found) {
+    return std::unexpected(SourceError::malformed(
+        fmt::format("GitHub issue {} was added to the board but does not read as one of its items",
+                    **adopted)));
+  }
+  return found;
+}
+
+}  // namespace
+
 api::SourceResult<api::AssetsWritten> write_item(GitHubProjectsSource& source,
                                                  const ItemWriteView& view) {
   const bool work = view.kind.variant == BoardKind::Variant::work;
@@ -422,6 +453,15 @@ api::SourceResult<api::AssetsWritten> write_item(GitHubProjectsSource& source,
     if (auto prefetched = prefetch_board_and_repository(source, *plan.destination, view);
         !prefetched) {
       return std::unexpected(std::move(prefetched.error()));
+    }
+    // A copy whose earlier creation lost its answer left its issue on no
+    // board: that issue is put on the board and written over, not made twice.
+    if (auto adopted = adopt_lost_issue(source, view, *plan.destination); !adopted) {
+      return std::unexpected(std::move(adopted.error()));
+    } else if (*adopted) {
+      held = std::move(**adopted);
+      plan.held = &*held;
+      plan.destination.reset();
     }
   }
   if (auto decided = decide_write(source, view, plan); !decided) {

@@ -454,6 +454,20 @@ std::vector<const FakeBoardIssue*> fake_search_hits(const FakeBoardView& view,
                                                     const std::string& text) {
   std::vector<const FakeBoardIssue*> hits;
   const auto at = text.find("project:");
+  if (const auto repo = text.find("repo:"); at == std::string::npos && repo != std::string::npos) {
+    // A repository's issues, those on no board alone under `no:project`.
+    const auto end = text.find(' ', repo);
+    const std::string repository = text.substr(repo + 5, end - repo - 5);
+    const bool boardless = text.find("no:project") != std::string::npos;
+    for (const FakeBoardIssue& issue : view.board.issues) {
+      if (hits.size() == kFakeSearchCap) break;
+      if (issue.issue.repository == repository && (!boardless || issue.memberships.empty()) &&
+          fake_search_matches(issue, text)) {
+        hits.push_back(&issue);
+      }
+    }
+    return hits;
+  }
   if (at == std::string::npos) return hits;
   const auto slash = text.find('/', at);
   const auto end = text.find(' ', at);
@@ -820,6 +834,10 @@ FakeBoardFault graphql_error_fault(std::string message) {
   return FakeBoardFault{FakeBoardFault::Kind::graphql_error, 200, std::move(message)};
 }
 
+FakeBoardFault lost_answer_fault(int status) {
+  return FakeBoardFault{FakeBoardFault::Kind::lost_answer, status, {}};
+}
+
 FakeBoardFault missing_member_fault(std::string pointer) {
   return FakeBoardFault{FakeBoardFault::Kind::missing_member, 200, std::move(pointer)};
 }
@@ -1016,6 +1034,10 @@ void install_board_handler(FakeGitHub& fake, const std::shared_ptr<FakeBoard>& b
     const std::lock_guard lock(board->mutex);
     const std::size_t nth = ++board->requests_seen[key];
     const FakeBoardFault* fault = fake_board_fault_for(*board, key, nth);
+    if (fault != nullptr && fault->kind == FakeBoardFault::Kind::lost_answer) {
+      (void)handler(*board, request.variables);
+      return fake_board_fault_answer(http_status_fault(fault->status));
+    }
     if (fault != nullptr && fault->kind != FakeBoardFault::Kind::missing_member) {
       return fake_board_fault_answer(*fault);
     }

@@ -68,7 +68,9 @@ struct FakeBoardDraft {
 // applied), or a member taken out of the answer's `data` (a JSON pointer)
 // after the request was applied, as a write GitHub took but answered oddly.
 struct FakeBoardFault {
-  enum class Kind { http_status, graphql_error, missing_member };
+  // `lost_answer`: the request is applied, then answered with `status`, as
+  // a proxy that lost GitHub's answer.
+  enum class Kind { http_status, graphql_error, missing_member, lost_answer };
   Kind kind = Kind::graphql_error;
   int status = 502;
   std::string text;  // the error's message, or the pointer of the missing member
@@ -76,6 +78,7 @@ struct FakeBoardFault {
 FakeBoardFault http_status_fault(int status);
 FakeBoardFault graphql_error_fault(std::string message);
 FakeBoardFault missing_member_fault(std::string pointer);
+FakeBoardFault lost_answer_fault(int status);
 
 struct FakeBoard {
   std::mutex mutex;

@@ -71,9 +71,12 @@ TEST(WriteItem, ACreateSendsItsRequestsInOrder) {
        {new_task("Blocked"), std::nullopt, {blocked_by_edge("T_1")}},
        {"READ_BOARD_FIELDS_AND_REPOSITORY", "READ_ISSUE", "CREATE_ISSUE", "ADD_BOARD_ITEM",
         "WRITE_FIELD", "ADD_BLOCKED_BY"}},
+      // The repository is searched first for an issue an earlier creation
+      // of the copy left on no board.
       {"a copy with its origin",
        {copy, std::nullopt, {}},
-       {"READ_BOARD_FIELDS_AND_REPOSITORY", "CREATE_ISSUE", "ADD_BOARD_ITEM", "WRITE_FIELDS"}},
+       {"READ_BOARD_FIELDS_AND_REPOSITORY", "SEARCH_BOARD_ISSUES", "CREATE_ISSUE", "ADD_BOARD_ITEM",
+        "WRITE_FIELDS"}},
   };
   for (const Case& c : cases) {
     WriteBoard f;
@@ -99,6 +102,67 @@ TEST(WriteItem, ACreateSendsItsRequestsInOrder) {
   ASSERT_TRUE(copied);
   EXPECT_EQ(f.issue(*copied)->memberships.at(0).values.at("veltrax.origin"), "md:T-1");
   EXPECT_EQ(f.issue(*copied)->issue.repository, "acme/web");
+}
+
+// GitHub took the creation of a copy but its answer was lost: the failure says
+// the outcome is unknown and where to look, and the next command's write
+// puts that issue on the board and writes it over instead of creating
+// another. An issue of another origin on no board, or one on the board, is
+// never taken.
+TEST(WriteItem, ARetryAfterALostCreationAdoptsTheIssueItLeft) {
+  WriteBoard f;
+  test::FakeBoardIssue other;
+  other.issue.id = "I_other";
+  other.issue.number = 9;
+  other.issue.title = "Copied";
+  other.issue.body = "Else.\n\n<!-- veltrax.metadata\n{\"veltrax.origin\":\"md:T-10\"}\n-->";
+  f.board->issues.push_back(other);
+  api::Task copy = new_task("Copied");
+  copy.content = "The body.";
+  copy.metadata["veltrax.origin"] = "md:T-1";
+  f.board->fail("CREATE_ISSUE", 1, test::lost_answer_fault(502));
+
+  auto lost = f.source->write_task({copy, std::nullopt, {}});
+  ASSERT_FALSE(lost);
+  EXPECT_EQ(lost.error().kind, api::SourceErrorKind::unavailable);
+  EXPECT_NE(lost.error().message->find(
+                "; the request creating task \"Copied\" in acme/web was sent, so whether GitHub "
+                "created it is unknown; next: look in acme/web for an issue titled \"Copied\" "
+                "that is on no board — copying again finds such an issue by its origin and puts "
+                "it on the board instead of creating another"),
+            std::string::npos)
+      << *lost.error().message;
+  ASSERT_EQ(f.board->issues.size(), 5u);
+  const std::string orphan = f.board->issues.back().issue.id;
+  EXPECT_TRUE(f.board->issues.back().memberships.empty());
+
+  // The retry is another command, with a source of its own.
+  auto retry = build_github_projects_task_source(
+      "gh",
+      json{{"repository", "acme/web"},
+           {"owner", "acme"},
+           {"project_number", 7},
+           {"endpoint", f.fake->endpoint()}},
+      [](std::string_view) { return std::optional<std::string>("tok"); },
+      std::make_shared<veltrax::testing::ScriptedClock>());
+  ASSERT_TRUE(retry) << retry.error().display();
+  const std::size_t before = f.keys().size();
+  copy.title = "Copied again";
+  auto adopted = (*retry)->write_task({copy, std::nullopt, {}});
+  ASSERT_TRUE(adopted) << adopted.error().display();
+  EXPECT_EQ(*adopted, orphan);
+  EXPECT_EQ(f.board->issues.size(), 5u);
+  const std::vector<std::string> all = f.keys();
+  const std::vector<std::string> keys(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+  EXPECT_EQ(keys, (std::vector<std::string>{"READ_BOARD_FIELDS_AND_REPOSITORY",
+                                            "SEARCH_BOARD_ISSUES", "ADD_BOARD_ITEM", "READ_ISSUE",
+                                            "WRITE_FIELDS", "UPDATE_ISSUE"}));
+  const test::FakeBoardIssue* held = f.issue(orphan);
+  ASSERT_EQ(held->memberships.size(), 1u);
+  EXPECT_EQ(held->memberships[0].values.at("veltrax.origin"), "md:T-1");
+  EXPECT_EQ(held->memberships[0].values.at("Status"), "Todo");
+  EXPECT_EQ(held->issue.title, "Copied again");
+  EXPECT_TRUE(f.issue("I_other")->memberships.empty());
 }
 
 TEST(WriteItem, AFailureAfterTheCreationDeletesTheNewIssue) {

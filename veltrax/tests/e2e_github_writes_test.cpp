@@ -240,19 +240,83 @@ TEST(E2eGitHubWrites, TaskCopyFromAFolderAndBack) {
   EXPECT_EQ(r.take_keys(), (Keys{"READ_ISSUE"}));
 }
 
+// A folder's task and the task depending on it, copied onto the board three
+// times, settle: the folder's status name "todo" is no difference to write
+// to a board that stores the option its category maps to. With comments the
+// second copy may bring the copy records up to date once; the third sends
+// reads only.
+TEST(E2eGitHubWrites, ARepeatedCopySettles) {
+  for (const bool comments : {false, true}) {
+    GitHubWriteRun r;
+    const std::filesystem::path tasks = r.sandbox.work() / "md" / "tasks";
+    GitHubWriteRun::write(tasks / "api.md", "---\ntitle: Api\nstatus: todo\n---\nThe api.\n");
+    GitHubWriteRun::write(tasks / "ui.md",
+                          "---\ntitle: Ui\nstatus: todo\ndepends_on:\n  - api\n---\nThe ui.\n");
+    std::vector<std::string> args = {"task", "copy", "md:api", "md:ui", "--to", "gh"};
+    if (comments) args.push_back("--comments");
+    const auto writes = [](const Keys& keys) {
+      return std::ranges::count_if(keys, [](const std::string& key) {
+        return !key.starts_with("READ_") && !key.starts_with("SEARCH_");
+      });
+    };
+    const auto actions = [](const json& report) {
+      std::vector<std::string> words;
+      for (const json& item : report.at("items")) words.push_back(item.at("action"));
+      return words;
+    };
+    const std::vector<std::string> unchanged = {"unchanged", "unchanged"};
+
+    EXPECT_EQ(actions(r.run_json(args)), (std::vector<std::string>{"created", "created"}));
+    r.take_keys();
+    const json second = r.run_json(args);
+    const Keys second_keys = r.take_keys();
+    EXPECT_EQ(actions(second), unchanged) << comments << second.dump();
+    EXPECT_LE(writes(second_keys), comments ? 2 : 0) << json(second_keys).dump();
+    const json third = r.run_json(args);
+    const Keys third_keys = r.take_keys();
+    EXPECT_EQ(actions(third), unchanged) << comments << third.dump();
+    EXPECT_EQ(writes(third_keys), 0) << comments << json(third_keys).dump();
+  }
+}
+
+// GitHub took a copy's creation but the answer was lost: the copy fails
+// saying where to look, and copying again puts the issue it left on the
+// board instead of creating another.
+TEST(E2eGitHubWrites, ACopyWhoseCreationLostItsAnswerIsAdoptedByTheRetry) {
+  GitHubWriteRun r;
+  r.board->fail("CREATE_ISSUE", 1, test::lost_answer_fault(502));
+  const Run lost = r.run({"task", "copy", "md:T-1", "--to", "gh"});
+  EXPECT_EQ(lost.exit_code, 1) << lost.err;
+  EXPECT_NE(lost.err.find("the request creating task \"Copied\" in acme/web was sent, so "
+                          "whether GitHub created it is unknown"),
+            std::string::npos)
+      << lost.err;
+  ASSERT_EQ(r.board->issues.size(), 4u);
+  const std::string orphan = r.board->issues.back().issue.id;
+
+  const json again = r.run_json({"task", "copy", "md:T-1", "--to", "gh"});
+  ASSERT_EQ(again.at("items").size(), 1u) << again.dump();
+  EXPECT_EQ(again.at("items")[0].at("destination"), "gh:" + orphan) << again.dump();
+  EXPECT_EQ(r.board->issues.size(), 4u);
+  const test::FakeBoardIssue* held = r.issue(orphan);
+  ASSERT_EQ(held->memberships.size(), 1u);
+  EXPECT_EQ(held->memberships[0].values.at("veltrax.origin"), "md:T-1");
+}
+
 TEST(E2eGitHubWrites, ProjectCopyWithTwoTasks) {
   GitHubWriteRun r;
   const json copied = r.run_json({"project", "copy", "md:P-1", "--to", "gh"});
   // The project's search for its tasks and one origin lookup per kind, one
-  // prefetch, then each item created with its origin and Status in one field
+  // prefetch, one search of the repository for issues an earlier copy left
+  // on no board, then each item created with its origin and Status in one field
   // write; the tasks filed under the project, the second closed and blocked
   // by the first.
-  EXPECT_EQ(
-      r.take_keys(),
-      (Keys{"SEARCH_BOARD_ISSUES", "READ_ORIGIN_COPIES", "READ_ORIGIN_COPIES",
-            "READ_BOARD_FIELDS_AND_REPOSITORY", "CREATE_ISSUE", "ADD_BOARD_ITEM", "WRITE_FIELDS",
-            "CREATE_ISSUE", "ADD_BOARD_ITEM", "WRITE_FIELDS", "ADD_SUB_ISSUE", "CREATE_ISSUE",
-            "ADD_BOARD_ITEM", "WRITE_FIELDS", "UPDATE_ISSUE", "ADD_SUB_ISSUE", "ADD_BLOCKED_BY"}));
+  EXPECT_EQ(r.take_keys(),
+            (Keys{"SEARCH_BOARD_ISSUES", "READ_ORIGIN_COPIES", "READ_ORIGIN_COPIES",
+                  "READ_BOARD_FIELDS_AND_REPOSITORY", "SEARCH_BOARD_ISSUES", "CREATE_ISSUE",
+                  "ADD_BOARD_ITEM", "WRITE_FIELDS", "CREATE_ISSUE", "ADD_BOARD_ITEM",
+                  "WRITE_FIELDS", "ADD_SUB_ISSUE", "CREATE_ISSUE", "ADD_BOARD_ITEM", "WRITE_FIELDS",
+                  "UPDATE_ISSUE", "ADD_SUB_ISSUE", "ADD_BLOCKED_BY"}));
   const test::FakeBoardIssue* second = nullptr;
   for (const test::FakeBoardIssue& issue : r.board->issues) {
     if (issue.issue.title == "Second") second = &issue;
