@@ -285,7 +285,7 @@ TEST(E2eGitHubWrites, ARepeatedCopySettles) {
 TEST(E2eGitHubWrites, ACopyWhoseCreationLostItsAnswerIsAdoptedByTheRetry) {
   GitHubWriteRun r;
   r.board->fail("CREATE_ISSUE", 1, test::lost_answer_fault(502));
-  const Run lost = r.run({"task", "copy", "md:T-1", "--to", "gh"});
+  const e2e::Run lost = r.run({"task", "copy", "md:T-1", "--to", "gh"});
   EXPECT_EQ(lost.exit_code, 1) << lost.err;
   EXPECT_NE(lost.err.find("the request creating task \"Copied\" in acme/web was sent, so "
                           "whether GitHub created it is unknown"),
