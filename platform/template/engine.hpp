@@ -214,7 +214,10 @@ inline constexpr std::size_t kMaxRepeatedString = 1'000'000;  // bytes
 // exhausting time or memory.
 inline constexpr std::uint64_t kMaxValueSize = 16 << 20;     // bytes a built value may print to
 inline constexpr std::uint64_t kMaxRenderOutput = 16 << 20;  // bytes written by a render, in all
-inline constexpr std::uint64_t kMaxRenderSteps = 1'000'000;  // tags, expressions and iterations
+// Steps: one per tag, per loop iteration and per macro call, and one more
+// per kRenderBytesPerStep bytes that evaluating expressions built or copied.
+inline constexpr std::uint64_t kMaxRenderSteps = 1'000'000;
+inline constexpr std::uint64_t kRenderBytesPerStep = 64;
 
 // Roughly the bytes printing `v` would give: a string's length, eight for
 // any other scalar, and for a list or mapping the sum over its members (a
@@ -506,6 +509,11 @@ class Renderer {
   void leave() { --template_depth_; }
   // Counts one step of the render against kMaxRenderSteps.
   Result<void> spend_step(const Template& t, std::uint32_t start, std::uint32_t end);
+  // Counts what evaluating an expression built or copied to give `v`.
+  Result<void> spend_built(const Value& v, const Template& t, std::uint32_t start,
+                           std::uint32_t end);
+  // Fails once the steps and the bytes built, in steps, pass kMaxRenderSteps.
+  Result<void> check_budget(const Template& t, std::uint32_t start, std::uint32_t end);
   // Counts what was just written to an output against kMaxRenderOutput.
   Result<void> spend_output(std::size_t bytes, const Template& t, std::uint32_t start,
                             std::uint32_t end);
@@ -519,6 +527,7 @@ class Renderer {
   int template_depth_ = 0;
   int depth_ = 0;
   std::uint64_t steps_ = 0;
+  std::uint64_t built_bytes_ = 0;
   std::uint64_t output_bytes_ = 0;
 };
 

@@ -172,7 +172,37 @@ Result<void> Renderer::enter(Frame& f, std::uint32_t start, std::uint32_t end) {
 }
 
 Result<void> Renderer::spend_step(const Template& t, std::uint32_t start, std::uint32_t end) {
-  if (++steps_ <= kMaxRenderSteps) return {};
+  ++steps_;
+  return check_budget(t, start, end);
+}
+
+namespace {
+
+// The bytes a step built or copied to give `v`: a string is a copy of its
+// own, whoever else holds one; a list or mapping that nothing else holds was
+// made by the step, one item at a time. A list or mapping held elsewhere is
+// shared, not copied.
+std::uint64_t built_bytes_of(const Value& v) {
+  if (const auto* s = v.str()) return s->size();
+  if (const auto* l = v.list_ref()) {
+    return l->list.use_count() == 1 ? l->list->items.size() * sizeof(Value) : 0;
+  }
+  if (const auto* d = std::get_if<DictRef>(&v.v)) {
+    return d->dict.use_count() == 1 ? d->dict->entries.size() * sizeof(d->dict->entries[0]) : 0;
+  }
+  return 0;
+}
+
+}  // namespace
+
+Result<void> Renderer::spend_built(const Value& v, const Template& t, std::uint32_t start,
+                                   std::uint32_t end) {
+  built_bytes_ += built_bytes_of(v);
+  return check_budget(t, start, end);
+}
+
+Result<void> Renderer::check_budget(const Template& t, std::uint32_t start, std::uint32_t end) {
+  if (steps_ + built_bytes_ / kRenderBytesPerStep <= kMaxRenderSteps) return {};
   auto failure = fail(ErrorKind::invalid_operation,
                       fmt::format("the render takes more than {} steps (a loop or macro calls "
                                   "that never end?)",
@@ -299,7 +329,10 @@ Result<void> Renderer::exec(const Node& n, Frame& f) {
   if (depth_ > kMaxEvalDepth)
     return std::unexpected(place(std::move(too_deep().error()), *f.tmpl, n.start, n.end));
   const Template& t = *f.tmpl;
-  if (auto r = spend_step(t, n.start, n.end); !r) return r;
+  // Text costs no step: what it writes is bounded by the output limit.
+  if (n.kind != Node::Kind::text) {
+    if (auto r = spend_step(t, n.start, n.end); !r) return r;
+  }
   switch (n.kind) {
     case Node::Kind::text:
       if (f.suppressed()) return {};
@@ -584,10 +617,14 @@ Result<Value> Renderer::eval(const Expr& e, Frame& f) {
   DepthGuard guard(depth_);
   if (depth_ > kMaxEvalDepth)
     return std::unexpected(place(std::move(too_deep().error()), *f.tmpl, e.start, e.end));
-  if (auto r = spend_step(*f.tmpl, e.start, e.end); !r)
-    return std::unexpected(std::move(r.error()));
   auto v = eval_inner(e, f);
   if (!v) return std::unexpected(place(std::move(v.error()), *f.tmpl, e.start, e.end));
+  // The tag holding the expression was the step; what evaluating it built
+  // or copied is charged on top, so that a loop growing a value by copying
+  // it runs out of budget long before it runs out of time.
+  if (auto r = spend_built(*v, *f.tmpl, e.start, e.end); !r) {
+    return std::unexpected(std::move(r.error()));
+  }
   stamp(*v, *f.tmpl, e.start, e.end);
   return v;
 }
@@ -880,6 +917,10 @@ Result<Value> Renderer::call(const Value& callee, CallArgs& args, Frame& f, cons
 
 Result<Value> Renderer::call_macro(const Macro& m, CallArgs& args, Frame& f, const Expr& at) {
   const Node& n = *m.node;
+  // A call runs a body, as a loop iteration does.
+  if (auto r = spend_step(*f.tmpl, at.start, at.end); !r) {
+    return std::unexpected(std::move(r.error()));
+  }
   if (args.positional.size() > n.params.size()) {
     return fail(ErrorKind::bad_arguments,
                 fmt::format("the macro {} takes at most {} arguments, and is given {}", n.name,

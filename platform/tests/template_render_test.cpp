@@ -467,6 +467,46 @@ TEST(TemplateRender, EndsHostileRendersWithinTheRenderBudget) {
   EXPECT_EQ(out->size(), 5 + 1'000'000u);
 }
 
+// Growing a value by copying it each time is quadratic: what each step
+// builds or copies is charged, so such a loop ends on the budget early.
+void expect_out_of_steps(const std::string& source) {
+  auto out = render({{"main", source}});
+  ASSERT_FALSE(out) << source;
+  EXPECT_EQ(out.error().kind, ErrorKind::invalid_operation) << source;
+  EXPECT_TRUE(out.error().detail.starts_with("the render takes more than 1000000 steps"))
+      << out.error().message();
+}
+
+TEST(TemplateRender, ChargesTheStringsEachStepBuildsOrCopies) {
+  expect_out_of_steps(
+      "{% set ns = namespace(s='') %}{% for i in range(2000) %}"
+      "{% set ns.s = ns.s ~ 'x' * 150 %}{% endfor %}");
+}
+
+TEST(TemplateRender, ChargesTheListsEachStepBuilds) {
+  expect_out_of_steps(
+      "{% set ns = namespace(rows=[]) %}{% for i in range(3000) %}"
+      "{% set ns.rows = ns.rows + [[i, 'cell', 'cell']] %}{% endfor %}");
+}
+
+// A table of 40,000 rows of 8 cells (1.9 MB) costs a step per tag and per
+// row, and renders.
+TEST(TemplateRender, RendersALargeTableWithinTheBudget) {
+  json rows = json::array();
+  for (int i = 0; i < 40000; ++i) {
+    json row = json::object();
+    for (const char* key : {"a", "b", "c", "d", "e", "f", "g", "h"})
+      row[key] = "c" + std::to_string(i % 1000);
+    rows.push_back(std::move(row));
+  }
+  auto table = render({{"main",
+                        "{% for r in rows %}|{{ r.a }}|{{ r.b }}|{{ r.c }}|{{ r.d }}|"
+                        "{{ r.e }}|{{ r.f }}|{{ r.g }}|{{ r.h }}|\n{% endfor %}"}},
+                      {{"rows", rows}});
+  ASSERT_TRUE(table) << table.error().message();
+  EXPECT_GT(table->size(), 1'500'000u);
+}
+
 TEST(TemplateRender, ScopesFollowJinja2) {
   const std::map<std::string, std::string> lib = {
       {"inc", "{% set leaked = 1 %}[{{ i ~ '/' ~ (loop is defined) }}]"},
