@@ -167,8 +167,8 @@ TEST(E2eGitHubWrites, TaskCreateOnAPrivateSourceIsJudgedByItsOwnRepository) {
   std::size_t rest_seen = 0;
 
   const std::size_t issues = r.board->issues.size();
-  const Run refused = r.run({"task", "create", "gh", "--project", "gh:P_1", "--title",
-                             "Secret thing", "--repository", "github.com/acme/public-site"});
+  const e2e::Run refused = r.run({"task", "create", "gh", "--project", "gh:P_1", "--title",
+                                  "Secret thing", "--repository", "github.com/acme/public-site"});
   EXPECT_NE(refused.exit_code, 0);
   EXPECT_NE(refused.err.find("source gh is declared private, but its backend reads public for "
                              "the new task, so nothing was written"),
