@@ -215,9 +215,14 @@ inline constexpr std::size_t kMaxRepeatedString = 1'000'000;  // bytes
 inline constexpr std::uint64_t kMaxValueSize = 16 << 20;     // bytes a built value may print to
 inline constexpr std::uint64_t kMaxRenderOutput = 16 << 20;  // bytes written by a render, in all
 // Steps: one per tag, per loop iteration and per macro call, and one more
-// per kRenderBytesPerStep bytes that evaluating expressions built or copied.
+// per kRenderBytesPerStep bytes of text and per kRenderItemBytesPerStep
+// bytes of list or mapping items that evaluating expressions built or
+// copied. Text is charged more lightly: a loop appending a character at a
+// time to a short text is ordinary, while its copies still add up fast
+// enough that a text grown by copying ends the render within a second.
 inline constexpr std::uint64_t kMaxRenderSteps = 1'000'000;
-inline constexpr std::uint64_t kRenderBytesPerStep = 64;
+inline constexpr std::uint64_t kRenderBytesPerStep = 256;
+inline constexpr std::uint64_t kRenderItemBytesPerStep = 64;
 
 // Roughly the bytes printing `v` would give: a string's length, eight for
 // any other scalar, and for a list or mapping the sum over its members (a

@@ -178,17 +178,21 @@ Result<void> Renderer::spend_step(const Template& t, std::uint32_t start, std::u
 
 namespace {
 
-// The bytes a step built or copied to give `v`: a string is a copy of its
-// own, whoever else holds one; a list or mapping that nothing else holds was
-// made by the step, one item at a time. A list or mapping held elsewhere is
+// The bytes a step built or copied to give `v`, in text bytes: a string is
+// a copy of its own, whoever else holds one; a list or mapping that nothing
+// else holds was made by the step, one item at a time, and its items weigh
+// as the heavier charge of items says. A list or mapping held elsewhere is
 // shared, not copied.
 std::uint64_t built_bytes_of(const Value& v) {
+  constexpr std::uint64_t item_weight = kRenderBytesPerStep / kRenderItemBytesPerStep;
   if (const auto* s = v.str()) return s->size();
   if (const auto* l = v.list_ref()) {
-    return l->list.use_count() == 1 ? l->list->items.size() * sizeof(Value) : 0;
+    return l->list.use_count() == 1 ? l->list->items.size() * sizeof(Value) * item_weight : 0;
   }
   if (const auto* d = std::get_if<DictRef>(&v.v)) {
-    return d->dict.use_count() == 1 ? d->dict->entries.size() * sizeof(d->dict->entries[0]) : 0;
+    return d->dict.use_count() == 1
+               ? d->dict->entries.size() * sizeof(d->dict->entries[0]) * item_weight
+               : 0;
   }
   return 0;
 }
