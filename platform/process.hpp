@@ -49,6 +49,11 @@ std::string os_error_text(int error_number);
 // False when the system refuses.
 bool adopt_orphans();
 
+// Raises this process's soft limit on open files to its hard limit: a copy
+// holds one lock file open per item it is about to write. False when the
+// system refuses; the limit then stays as it was.
+bool raise_open_file_limit();
+
 // What one standard stream of a child is connected to.
 enum class ChildStream {
   pipe,     // a pipe this process holds the other end of

@@ -69,15 +69,21 @@ api::SourceResult<OwnerName> visibility_repository(GitHubProjectsSource& source,
   return configured_repository(source);
 }
 
+// The lock of board item `id`: one per item of this board on this machine.
+api::SourceResult<api::ItemLock> lock_board_item(GitHubProjectsSource& source,
+                                                 std::string_view id) {
+  const auto space = api::ItemLockSpace::of(
+      source.name, kGitHubProjectsKind,
+      fmt::format("{}\n{}\n{}", source.endpoint.text(), source.owner, source.project_number));
+  return api::lock_item(space, id, *source.clock);
+}
+
 // Runs one read-modify-write of item `id` holding the item's lock, so that
 // writers of one item on this machine take turns from the read to the last
 // write.
 template <class Write>
 auto locked(GitHubProjectsSource& source, std::string_view id, Write write) -> decltype(write()) {
-  const auto space = api::ItemLockSpace::of(
-      source.name, kGitHubProjectsKind,
-      fmt::format("{}\n{}\n{}", source.endpoint.text(), source.owner, source.project_number));
-  auto held = api::lock_item(space, id, *source.clock);
+  auto held = lock_board_item(source, id);
   if (!held) return std::unexpected(std::move(held.error()));
   return write();
 }
@@ -108,6 +114,13 @@ GitHubProjectsTaskSource::GitHubProjectsTaskSource(std::unique_ptr<GitHubProject
     : source_(std::move(source)) {}
 
 GitHubProjectsTaskSource::~GitHubProjectsTaskSource() = default;
+
+api::SourceResult<std::optional<api::ItemLock>> GitHubProjectsTaskSource::hold_for_write(
+    const api::NativeId& id) {
+  auto held = lock_board_item(*source_, id);
+  if (!held) return std::unexpected(std::move(held.error()));
+  return std::move(*held);
+}
 
 api::Capabilities GitHubProjectsTaskSource::capabilities() {
   api::Capabilities c;

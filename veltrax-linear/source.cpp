@@ -71,6 +71,12 @@ SourceResult<api::ItemLock> LinearSource::lock_item(std::string_view id) const {
   return api::lock_item(item_locks_, id, *clock_);
 }
 
+SourceResult<std::optional<api::ItemLock>> LinearSource::hold_for_write(const api::NativeId& id) {
+  auto locked = lock_item(id);
+  if (!locked) return std::unexpected(std::move(locked.error()));
+  return std::move(*locked);
+}
+
 SourceResult<std::optional<api::ItemLock>> LinearSource::lock_target(
     const std::optional<api::NativeId>& target) const {
   if (!target) return std::nullopt;

@@ -68,6 +68,10 @@ bool TaskSource::maps_status_by_category() {
   return false;
 }
 
+SourceResult<std::optional<ItemLock>> TaskSource::hold_for_write(const NativeId& /*id*/) {
+  return std::nullopt;
+}
+
 SourceResult<std::optional<Task>> TaskSource::set_task_status_and_read(const NativeId& id,
                                                                        StatusCategory category) {
   auto task = get_task(id);

@@ -36,6 +36,7 @@
 #include "veltrax-plugin-api/error.hpp"
 #include "veltrax-plugin-api/health.hpp"
 #include "veltrax-plugin-api/id.hpp"
+#include "veltrax-plugin-api/item_lock.hpp"
 #include "veltrax-plugin-api/metadata.hpp"
 #include "veltrax-plugin-api/metering.hpp"
 #include "veltrax-plugin-api/query.hpp"
@@ -188,6 +189,12 @@ class TaskSource {
   // stores the name it maps the category to, whatever name it is given.
   // Default: no, the name given is stored.
   virtual bool maps_status_by_category();
+  // Holds item `id` for a change made in several calls (read it, decide,
+  // write it): while the hold lives, writers of the item in other processes
+  // of this machine wait, and this thread's own writes of it go on. Not
+  // carried by the plug-in protocol. Default: none, the source has no
+  // writers to order.
+  virtual SourceResult<std::optional<ItemLock>> hold_for_write(const NativeId& id);
   // 23: the status the task now has; none when there is no such task.
   virtual SourceResult<std::optional<Status>> set_task_status(const NativeId& id,
                                                               StatusCategory category) = 0;

@@ -14,6 +14,7 @@ int main(int argc, char** argv) {
   // What a plug-in or a check command leaves running when it ends comes
   // back to this process, which ends it once its own children are gone.
   (void)veltrax::platform::adopt_orphans();
+  (void)veltrax::platform::raise_open_file_limit();
   try {
     return veltrax::driver::run_main(argc, argv);
   } catch (const std::bad_alloc&) {

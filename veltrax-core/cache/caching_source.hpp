@@ -101,6 +101,9 @@ class CachingSource final : public api::TaskSource {
       api::ItemKind kind, api::StatusCategory category,
       const std::optional<api::NativeId>& target) override;
   bool maps_status_by_category() override { return inner_->maps_status_by_category(); }
+  api::SourceResult<std::optional<api::ItemLock>> hold_for_write(const api::NativeId& id) override {
+    return inner_->hold_for_write(id);
+  }
 
   // ---- Through the cache (cached_reads.cpp) -----------------------------------
   api::SourceResult<std::optional<api::Task>> get_task(const api::NativeId& id) override;

@@ -303,6 +303,45 @@ TEST(E2eGitHubWrites, ACopyWhoseCreationLostItsAnswerIsAdoptedByTheRetry) {
   EXPECT_EQ(held->memberships[0].values.at("veltrax.origin"), "md:T-1");
 }
 
+// A copy onto an item it copied before holds the item from its read to its
+// write: while another process holds it, the copy waits, then fails having
+// written nothing; let go, the copy goes through.
+TEST(E2eGitHubWrites, ACopyHoldsItsCounterpartFromItsReadToItsWrite) {
+  GitHubWriteRun r;
+  const json first = r.run_json({"task", "copy", "md:T-1", "--to", "gh"});
+  const std::string to = first.at("items")[0].at("destination");
+  ASSERT_TRUE(to.starts_with("gh:")) << first.dump();
+  const std::string item = to.substr(3);
+  const std::filesystem::path file = r.sandbox.work() / "md" / "tasks" / "T-1.md";
+  std::ifstream in(file, std::ios::binary);
+  std::string text{std::istreambuf_iterator<char>(in), {}};
+  in.close();
+  text.replace(text.find("The body."), 9, "The body, changed.");
+  GitHubWriteRun::write(file, text);
+  const std::string body = r.issue(item)->issue.body.value_or("");
+  r.take_keys();
+  {
+    const api::ItemLock held =
+        hold_item_lock(r.sandbox, "github-projects", r.fake->endpoint() + "\nacme\n7", item);
+    const e2e::Run waited = r.run({"task", "copy", "md:T-1", "--to", "gh"});
+    EXPECT_EQ(waited.exit_code, 1) << waited.err;
+    EXPECT_NE(waited.err.find("item " + item +
+                              " of source gh is being written by another process on this machine"),
+              std::string::npos)
+        << waited.err;
+    // Nothing of the item was read: the hold comes first.
+    const Keys keys = r.take_keys();
+    for (const std::string& key : keys) {
+      EXPECT_TRUE(key.starts_with("READ_") || key.starts_with("SEARCH_")) << key;
+    }
+    EXPECT_EQ(std::ranges::count(keys, "READ_ISSUE"), 0) << json(keys).dump();
+    EXPECT_EQ(r.issue(item)->issue.body.value_or(""), body);
+  }
+  const json copied = r.run_json({"task", "copy", "md:T-1", "--to", "gh"});
+  EXPECT_EQ(copied.at("items")[0].at("action"), "updated") << copied.dump();
+  EXPECT_NE(r.issue(item)->issue.body.value_or("").find("The body, changed."), std::string::npos);
+}
+
 TEST(E2eGitHubWrites, ProjectCopyWithTwoTasks) {
   GitHubWriteRun r;
   const json copied = r.run_json({"project", "copy", "md:P-1", "--to", "gh"});

@@ -567,5 +567,49 @@ TEST(E2eLinearWrites, AWriterWaitsForAHeldIssueThenFailsHavingSentNothing) {
   EXPECT_EQ(linear_slot_of(lin.issue("issue-2")), before);
 }
 
+// A copy onto an issue it copied before holds the issue from its read to
+// its write: while another process holds it, the copy waits, then fails
+// having sent nothing for it; let go, the copy goes through.
+TEST(E2eLinearWrites, ACopyHoldsItsCounterpartFromItsReadToItsWrite) {
+  LinearWrites lin;
+  const std::filesystem::path file = lin.sandbox().work() / "md" / "tasks" / "api.md";
+  std::filesystem::create_directories(file.parent_path());
+  std::ofstream(file) << "---\ntitle: Api\nstatus: todo\n---\nThe api.\n";
+  const json first = lin.run_json({"task", "copy", "md:api", "--to", "lin"});
+  const std::string to = first.at("items")[0].at("destination");
+  ASSERT_TRUE(to.starts_with("lin:")) << first.dump();
+  const std::string issue = to.substr(4);
+  std::ifstream in(file, std::ios::binary);
+  std::string text{std::istreambuf_iterator<char>(in), {}};
+  in.close();
+  text.replace(text.find("The api."), 8, "The api, changed.");
+  std::ofstream(file, std::ios::trunc) << text;
+  const std::optional<std::string> description = lin.issue(issue)->description;
+  lin.take_names();
+  {
+    test::FakeClockServer clock;
+    clock.start_answering();
+    const api::ItemLock held =
+        hold_item_lock(lin.sandbox(), "linear", lin.fake().endpoint() + "\nENG", issue);
+    const e2e::Run waited = lin.sandbox().run({"task", "copy", "md:api", "--to", "lin"},
+                                              {{"LINEAR_API_KEY", std::string(kWritesE2eKey)},
+                                               {"QZV_SIMULATED_CLOCK", clock.variable(1)}});
+    EXPECT_EQ(waited.exit_code, 1) << waited.err;
+    EXPECT_NE(waited.err.find("item " + issue +
+                              " of source lin is being written by another process on this machine"),
+              std::string::npos)
+        << waited.err;
+    for (const std::string& name : lin.take_names()) {
+      EXPECT_FALSE(name.ends_with("_mutation")) << name;
+      EXPECT_NE(name, "issue_by_id_query");
+    }
+    EXPECT_EQ(lin.issue(issue)->description, description);
+  }
+  const json copied = lin.run_json({"task", "copy", "md:api", "--to", "lin"});
+  EXPECT_EQ(copied.at("items")[0].at("action"), "updated") << copied.dump();
+  EXPECT_NE(lin.issue(issue)->description.value_or("").find("The api, changed."),
+            std::string::npos);
+}
+
 }  // namespace
 }  // namespace veltrax::e2e

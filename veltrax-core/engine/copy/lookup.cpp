@@ -62,15 +62,29 @@ std::expected<std::optional<api::NativeId>, EngineError> scan(
 }
 
 using Found = std::expected<Counterpart, EngineError>;
+using Hold = std::shared_ptr<const api::ItemLock>;
 
-// Reads destination item `id` and answers it as found by `via`, whatever
-// the read answered.
+// The destination's hold on item `id`, for everything but a dry run, which
+// writes nothing and so keeps no writer waiting.
+std::expected<Hold, EngineError> hold_item(const config::BuiltSource& destination,
+                                           const api::NativeId& id, const CopyRequest& request) {
+  if (request.dry_run) return Hold{};
+  auto held = destination.source->hold_for_write(id);
+  if (!held) return std::unexpected(copy_source_failure(destination.name, std::move(held.error())));
+  if (!*held) return Hold{};
+  return std::make_shared<const api::ItemLock>(std::move(**held));
+}
+
+// Reads destination item `id` holding it and answers it as found by `via`,
+// whatever the read answered.
 Found read_found(const Engine& engine, const config::BuiltSource& destination,
                  const api::NativeId& id, CopyVia via, api::RenderedItemKind kind,
-                 bool with_comments) {
-  auto read = read_source_item_for_copy(engine, destination, id, kind, with_comments);
+                 const CopyRequest& request) {
+  auto hold = hold_item(destination, id, request);
+  if (!hold) return std::unexpected(std::move(hold.error()));
+  auto read = read_source_item_for_copy(engine, destination, id, kind, request.comments);
   if (!read) return std::unexpected(std::move(read.error()));
-  return FoundCounterpart{id, via, std::move(*read)};
+  return FoundCounterpart{id, via, std::move(*read), std::move(*hold)};
 }
 
 }  // namespace
@@ -105,28 +119,25 @@ std::expected<Counterpart, EngineError> find_counterpart(const Engine& engine,
   // The link, trusted only when the linked item names this one back (or,
   // copied from a private source into a public one, names nothing).
   if (link) {
-    auto read =
-        read_source_item_for_copy(engine, destination, link->native, kind, request.comments);
-    if (!read) return std::unexpected(std::move(read.error()));
-    if (!*read) {
+    auto found = read_found(engine, destination, link->native, CopyVia::link, kind, request);
+    if (!found) return found;
+    std::optional<ItemRead>& read = (*found)->read;
+    if (!read) {
       if (!request.recreate) {
         return std::unexpected(engine_error::StaleLink{id.to_string(), link->to_string()});
       }
     } else {
-      const std::optional<GlobalId> back = recorded_origin(metadata_of((*read)->item));
-      if (back == id || (!back && private_into_public)) {
-        return FoundCounterpart{link->native, CopyVia::link, std::move(*read)};
-      }
+      const std::optional<GlobalId> back = recorded_origin(metadata_of(read->item));
+      if (back == id || (!back && private_into_public)) return found;
     }
   }
 
   // The item's own origin: a copy back to where it came from. The item
   // there need not name this one.
   if (origin) {
-    auto read =
-        read_source_item_for_copy(engine, destination, origin->native, kind, request.comments);
-    if (!read) return std::unexpected(std::move(read.error()));
-    if (*read) return FoundCounterpart{origin->native, CopyVia::origin, std::move(*read)};
+    auto found = read_found(engine, destination, origin->native, CopyVia::origin, kind, request);
+    if (!found) return found;
+    if ((*found)->read) return found;
     if (!request.recreate) {
       return std::unexpected(engine_error::StaleOrigin{id.to_string(), origin->to_string()});
     }
@@ -136,7 +147,7 @@ std::expected<Counterpart, EngineError> find_counterpart(const Engine& engine,
       scan_destination(destination, {CounterpartMatcher::ByOrigin{id.to_string()}}, kind);
   if (!scanned) return std::unexpected(std::move(scanned.error()));
   if (*scanned) {
-    return read_found(engine, destination, **scanned, CopyVia::scan, kind, request.comments);
+    return read_found(engine, destination, **scanned, CopyVia::scan, kind, request);
   }
 
   if (!request.match_by) return Counterpart{};
@@ -150,7 +161,7 @@ std::expected<Counterpart, EngineError> find_counterpart(const Engine& engine,
   auto matched = scan_destination(destination, *matcher, kind);
   if (!matched) return std::unexpected(std::move(matched.error()));
   if (!*matched) return Counterpart{};
-  return read_found(engine, destination, **matched, CopyVia::match, kind, request.comments);
+  return read_found(engine, destination, **matched, CopyVia::match, kind, request);
 }
 
 std::expected<std::optional<api::NativeId>, EngineError> scan_destination(

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +30,7 @@
 #include "veltrax-core/engine/copy/snapshot.hpp"
 #include "veltrax-core/engine/error.hpp"
 #include "veltrax-core/global_id.hpp"
+#include "veltrax-plugin-api/item_lock.hpp"
 #include "veltrax-plugin-api/query.hpp"
 
 namespace veltrax::core {
@@ -67,8 +69,17 @@ struct FoundCounterpart {
   // The read of it, exactly as it answered: none when the destination no
   // longer holds it (only a scan or a match can find such an item).
   std::optional<ItemRead> read;
+  // The destination's hold on the item (`hold_for_write`), taken before the
+  // read and let go with the last copy of this counterpart, once the copy
+  // has written the item: its other writers on this machine wait meanwhile,
+  // so nothing they write falls between this read and the copy's write.
+  // None on a dry run and on destinations that order no writers.
+  std::shared_ptr<const api::ItemLock> hold = nullptr;
 
-  friend bool operator==(const FoundCounterpart&, const FoundCounterpart&) = default;
+  // The item found and how; who holds it does not count.
+  friend bool operator==(const FoundCounterpart& a, const FoundCounterpart& b) {
+    return a.id == b.id && a.via == b.via && a.read == b.read;
+  }
 };
 
 // None: the item is to be created (`NoCounterpart`).
@@ -84,9 +95,10 @@ bool private_into_public(const Engine& engine, std::string_view source,
 // request's `create`, `recreate`, `comments` and `match_by`.
 // `private_into_public`: the item's source is declared private and the
 // destination is not, so a linked item there records no origin. Every read
-// by id is `read_source_item_for_copy` with the request's `comments`; a
-// failure of a read, of the scan, `stale-link`, `stale-origin` and
-// `create-carried` end the lookup. `--create` sends no request at all.
+// by id is `read_source_item_for_copy` with the request's `comments`, made
+// holding the item unless the copy is a dry run; a failure of a hold, of a
+// read, of the scan, `stale-link`, `stale-origin` and `create-carried` end
+// the lookup. `--create` sends no request at all.
 std::expected<Counterpart, EngineError> find_counterpart(const Engine& engine,
                                                          const config::BuiltSource& destination,
                                                          const CopyRequest& request,
