@@ -1,5 +1,6 @@
 #include "platform/process.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -10,6 +11,7 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -61,6 +63,22 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+// A copy keeps a lock file open per item it will write, so the program
+// takes every open file its hard limit allows.
+TEST(OpenFileLimit, RisesToTheHardLimit) {
+  rlimit was{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &was), 0);
+  rlimit lowered = was;
+  lowered.rlim_cur = std::min<rlim_t>(was.rlim_max, 64);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  EXPECT_TRUE(platform::raise_open_file_limit());
+  rlimit now{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &now), 0);
+  EXPECT_EQ(now.rlim_cur, was.rlim_max);
+  EXPECT_EQ(now.rlim_max, was.rlim_max);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &was), 0);
+}
 
 TEST(RunProcess, FeedsTheInputAndKeepsTheOutputByteForByte) {
   std::string bytes("a\0b\xff\n", 5);
