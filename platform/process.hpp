@@ -30,6 +30,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <sys/types.h>
@@ -184,6 +185,8 @@ class OwnedFd {
 
   int get() const { return fd_; }
   void reset();
+  // Hands the descriptor over without closing it.
+  int release() { return std::exchange(fd_, -1); }
 
  private:
   int fd_ = -1;

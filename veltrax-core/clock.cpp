@@ -22,6 +22,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/process.hpp"
 #include "platform/quoted.hpp"
 #include "platform/unicode.hpp"
 #include "veltrax-core/config/error.hpp"
@@ -360,22 +361,6 @@ class SimulatedClock final : public api::Clock {
   std::shared_ptr<SimulatedClockState> state_;
 };
 
-// A file descriptor closed when dropped, unless released.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
-
 // Connects with a deadline; the error text on failure.
 std::expected<void, std::string> connect_with_deadline(int fd, const SocketAddress& address) {
   const int flags = fcntl(fd, F_GETFL);
@@ -434,14 +419,14 @@ std::expected<std::shared_ptr<api::Clock>, std::string> attach(const SocketAddre
         "real clock",
         kSimulatedClockVariable, where, why));
   };
-  Fd socket_fd(::socket(address.storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  platform::OwnedFd socket_fd(::socket(address.storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (socket_fd.get() < 0) return unreachable(os_error_text(errno));
   if (auto connected = connect_with_deadline(socket_fd.get(), address); !connected) {
     return unreachable(connected.error());
   }
   const int on = 1;
   setsockopt(socket_fd.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  Fd read_fd(::fcntl(socket_fd.get(), F_DUPFD_CLOEXEC, 0));
+  platform::OwnedFd read_fd(::fcntl(socket_fd.get(), F_DUPFD_CLOEXEC, 0));
   if (read_fd.get() < 0) return unreachable(os_error_text(errno));
 
   auto state = std::make_shared<SimulatedClockState>();

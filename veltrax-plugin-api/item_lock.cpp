@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/process.hpp"
 #include "platform/sha256.hpp"
 
 namespace veltrax::api {
@@ -23,25 +24,6 @@ namespace {
 
 // The locks this thread holds, by path, with how often each is held.
 thread_local std::map<std::string, int, std::less<>> item_locks_held_here;
-
-class LockFolderFd {
- public:
-  explicit LockFolderFd(int fd) : fd_(fd) {}
-  LockFolderFd(const LockFolderFd&) = delete;
-  LockFolderFd& operator=(const LockFolderFd&) = delete;
-  ~LockFolderFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset(int fd) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
 
 // Why a lock could not be set up; `path` is what to look at.
 struct LockSetupProblem {
@@ -77,7 +59,8 @@ std::expected<int, LockSetupProblem> own_folder(int parent, const std::string& n
     return std::unexpected(LockSetupProblem{
         fmt::format("cannot make the folder {}: {}", path, lock_errno_text(errno)), path});
   }
-  LockFolderFd fd(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  platform::OwnedFd fd(
+      ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (fd.get() < 0) {
     return std::unexpected(LockSetupProblem{
         fmt::format("cannot open the folder {}: {}", path, lock_errno_text(errno)), path});
@@ -110,7 +93,7 @@ std::expected<int, LockSetupProblem> own_folder(int parent, const std::string& n
 std::expected<std::pair<int, std::string>, LockSetupProblem> open_lock_file(
     const ItemLockSpace& space, std::string_view id) {
   const auto [base, top] = lock_base();
-  LockFolderFd folder(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  platform::OwnedFd folder(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   std::string path = base;
   if (folder.get() < 0) {
     return std::unexpected(LockSetupProblem{
@@ -120,12 +103,12 @@ std::expected<std::pair<int, std::string>, LockSetupProblem> open_lock_file(
     path += "/" + name;
     auto next = own_folder(folder.get(), name, path);
     if (!next) return std::unexpected(std::move(next.error()));
-    folder.reset(*next);
+    folder = platform::OwnedFd(*next);
   }
   const std::string name = platform::sha256_hex(id) + ".lock";
   path += "/" + name;
-  LockFolderFd fd(::openat(folder.get(), name.c_str(),
-                           O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+  platform::OwnedFd fd(::openat(folder.get(), name.c_str(),
+                                O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
   if (fd.get() < 0) {
     return std::unexpected(LockSetupProblem{
         fmt::format("cannot open the lock file {}: {}", path, lock_errno_text(errno)), path});
@@ -158,7 +141,7 @@ std::expected<ItemLock, SourceError> lock_item(const ItemLockSpace& space, std::
                                                Clock& clock) {
   auto opened = open_lock_file(space, id);
   if (!opened) return std::unexpected(cannot_lock(space, id, opened.error()));
-  LockFolderFd fd(opened->first);
+  platform::OwnedFd fd(opened->first);
   std::string path = std::move(opened->second);
   if (auto nested = item_locks_held_here.find(path); nested != item_locks_held_here.end()) {
     ++nested->second;

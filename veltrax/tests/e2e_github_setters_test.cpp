@@ -211,12 +211,7 @@ namespace {
 // The metadata the slot at the end of an issue's body carries.
 json github_slot_of(GitHubSetterRun& r, const std::string& id) {
   const std::lock_guard lock(r.board->mutex);
-  const std::string body = r.held(id).issue.body.value_or("");
-  const std::string opening = "<!-- veltrax.metadata\n";
-  const auto start = body.rfind(opening);
-  const auto end = body.rfind("\n-->");
-  if (start == std::string::npos || end == std::string::npos || end < start) return json::object();
-  return json::parse(body.substr(start + opening.size(), end - start - opening.size()));
+  return slot_between(r.held(id).issue.body.value_or(""), "<!-- veltrax.metadata\n", "\n-->");
 }
 
 TEST(E2eGitHubSetters, WritersOfOneItemOnThisMachineTakeTurns) {

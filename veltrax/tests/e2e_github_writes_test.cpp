@@ -259,22 +259,17 @@ TEST(E2eGitHubWrites, ARepeatedCopySettles) {
         return !key.starts_with("READ_") && !key.starts_with("SEARCH_");
       });
     };
-    const auto actions = [](const json& report) {
-      std::vector<std::string> words;
-      for (const json& item : report.at("items")) words.push_back(item.at("action"));
-      return words;
-    };
     const std::vector<std::string> unchanged = {"unchanged", "unchanged"};
 
-    EXPECT_EQ(actions(r.run_json(args)), (std::vector<std::string>{"created", "created"}));
+    EXPECT_EQ(copy_actions(r.run_json(args)), (std::vector<std::string>{"created", "created"}));
     r.take_keys();
     const json second = r.run_json(args);
     const Keys second_keys = r.take_keys();
-    EXPECT_EQ(actions(second), unchanged) << comments << second.dump();
+    EXPECT_EQ(copy_actions(second), unchanged) << comments << second.dump();
     EXPECT_LE(writes(second_keys), comments ? 2 : 0) << json(second_keys).dump();
     const json third = r.run_json(args);
     const Keys third_keys = r.take_keys();
-    EXPECT_EQ(actions(third), unchanged) << comments << third.dump();
+    EXPECT_EQ(copy_actions(third), unchanged) << comments << third.dump();
     EXPECT_EQ(writes(third_keys), 0) << comments << json(third_keys).dump();
   }
 }

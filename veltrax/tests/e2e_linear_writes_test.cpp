@@ -322,22 +322,17 @@ TEST(E2eLinearWrites, ARepeatedCopySettles) {
       return std::ranges::count_if(
           names, [](const std::string& name) { return name.ends_with("_mutation"); });
     };
-    const auto actions = [](const json& report) {
-      std::vector<std::string> words;
-      for (const json& item : report.at("items")) words.push_back(item.at("action"));
-      return words;
-    };
     const std::vector<std::string> unchanged = {"unchanged", "unchanged"};
 
-    EXPECT_EQ(actions(lin.run_json(args)), (std::vector<std::string>{"created", "created"}));
+    EXPECT_EQ(copy_actions(lin.run_json(args)), (std::vector<std::string>{"created", "created"}));
     lin.take_names();
     const json second = lin.run_json(args);
     const auto second_names = lin.take_names();
-    EXPECT_EQ(actions(second), unchanged) << comments << second.dump();
+    EXPECT_EQ(copy_actions(second), unchanged) << comments << second.dump();
     EXPECT_LE(mutations(second_names), comments ? 2 : 0) << json(second_names).dump();
     const json third = lin.run_json(args);
     const auto third_names = lin.take_names();
-    EXPECT_EQ(actions(third), unchanged) << comments << third.dump();
+    EXPECT_EQ(copy_actions(third), unchanged) << comments << third.dump();
     EXPECT_EQ(mutations(third_names), 0) << comments << json(third_names).dump();
   }
 }
@@ -528,12 +523,7 @@ namespace {
 // The metadata an issue's description carries in its slot.
 json linear_slot_of(const test::FakeLinearIssue* issue) {
   if (issue == nullptr || !issue->description) return json::object();
-  const std::string& text = *issue->description;
-  const std::string opening = "<!-- veltrax.metadata `";
-  const auto start = text.rfind(opening);
-  const auto end = text.rfind("` -->");
-  if (start == std::string::npos || end == std::string::npos || end < start) return json::object();
-  return json::parse(text.substr(start + opening.size(), end - start - opening.size()));
+  return slot_between(*issue->description, "<!-- veltrax.metadata `", "` -->");
 }
 
 TEST(E2eLinearWrites, WritersOfOneIssueOnThisMachineTakeTurns) {

@@ -311,6 +311,22 @@ api::ItemLock hold_item_lock(const Sandbox& sandbox, std::string_view kind, std:
   return std::move(*held);
 }
 
+nlohmann::json slot_between(std::string_view text, std::string_view opening,
+                            std::string_view closing) {
+  const auto start = text.rfind(opening);
+  const auto end = text.rfind(closing);
+  if (start == std::string_view::npos || end == std::string_view::npos || end < start) {
+    return nlohmann::json::object();
+  }
+  return nlohmann::json::parse(text.substr(start + opening.size(), end - start - opening.size()));
+}
+
+std::vector<std::string> copy_actions(const nlohmann::json& report) {
+  std::vector<std::string> words;
+  for (const nlohmann::json& item : report.at("items")) words.push_back(item.at("action"));
+  return words;
+}
+
 void check_concurrent_metadata_writers(const Sandbox& sandbox,
                                        const std::map<std::string, std::string>& env,
                                        const std::string& item,

@@ -130,6 +130,15 @@ std::string bundle_conformance_problems(const std::string& root, const std::stri
 api::ItemLock hold_item_lock(const Sandbox& sandbox, std::string_view kind, std::string_view remote,
                              std::string_view id);
 
+// The JSON object between the last `opening` and the last `closing` of
+// `text`: the metadata slot a hosted source keeps in an item's body. An
+// empty object when there is none.
+nlohmann::json slot_between(std::string_view text, std::string_view opening,
+                            std::string_view closing);
+
+// The `action` of each item of a copy's JSON report, in order.
+std::vector<std::string> copy_actions(const nlohmann::json& report);
+
 // Eight processes at once, each setting its own key `team.k<n>` of `item`
 // (a qualified task id) to the round's number, twenty rounds; after each
 // round, every key whose command reported it written holds its value in
