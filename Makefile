@@ -3,11 +3,12 @@ JOBS ?= $(shell nproc)
 TEST_DIR ?= build/test
 RELEASE_DIR ?= build/release
 LINT_DIR ?= build/lint
+PREFIX ?= /usr/local
 # ccache, when the machine has it, lets several checkouts share compiled objects.
 LAUNCHER ?= $(shell command -v ccache 2>/dev/null)
 SOURCES = $(shell git ls-files --cached --others --exclude-standard -- '*.cpp' '*.hpp' 2>/dev/null)
 
-.PHONY: all deps build demo test test-build format format-check lint bench clean
+.PHONY: all deps build install demo test test-configure test-build fakes format format-check lint bench clean
 
 all: build
 
@@ -19,6 +20,10 @@ build: deps
 	cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELTRAX_TESTS=OFF
 	cmake --build $(RELEASE_DIR) -j $(JOBS)
 
+# Both programs into $(PREFIX)/bin (for example `make install PREFIX=~/.local`).
+install: build
+	cmake --install $(RELEASE_DIR) --prefix $(PREFIX)
+
 # `veltrax task list` on the shipped example, from a clean environment: a
 # fresh HOME and nothing else of the caller's but PATH.
 demo: build
@@ -27,11 +32,18 @@ demo: build
 	  status=$$?; rm -rf "$$home"; exit $$status
 
 # The whole suite, built with AddressSanitizer and UndefinedBehaviorSanitizer.
-test-build: deps
+test-configure: deps
 	cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug \
 	  -DVELTRAX_SANITIZE=ON -DVELTRAX_WERROR=ON -DVELTRAX_TESTS=ON \
 	  $(if $(LAUNCHER),-DCMAKE_CXX_COMPILER_LAUNCHER=$(LAUNCHER))
+
+test-build: test-configure
 	cmake --build $(TEST_DIR) -j $(JOBS)
+
+# The loopback fakes of Linear and GitHub, in $(TEST_DIR)/tests (README:
+# "Trying the hosted sources without an account").
+fakes: test-configure
+	cmake --build $(TEST_DIR) -j $(JOBS) --target fake-linear fake-github
 
 test: format-check test-build
 	cd $(TEST_DIR) && ctest --output-on-failure -j $(JOBS)

@@ -38,6 +38,18 @@ std::expected<std::string, std::string> read_whole_stream(std::FILE* in) {
   }
 }
 
+std::expected<std::string, std::string> read_whole_stream_noted(std::FILE* in,
+                                                                std::string_view what) {
+  if (::isatty(::fileno(in)) == 1) {
+    std::fprintf(stderr,
+                 "veltrax: reading %.*s from the terminal until end of input (Ctrl-D at the "
+                 "start of a line)\n",
+                 static_cast<int>(what.size()), what.data());
+    std::fflush(stderr);
+  }
+  return read_whole_stream(in);
+}
+
 std::expected<std::string, std::string> read_whole_file(const std::string& path) {
   errno = 0;
   std::unique_ptr<std::FILE, WholeFileCloser> file(std::fopen(path.c_str(), "rb"));

@@ -17,6 +17,12 @@ namespace veltrax::platform {
 // Everything left on an open stream, or the system's error text.
 std::expected<std::string, std::string> read_whole_stream(std::FILE* in);
 
+// As `read_whole_stream`, saying first on standard error, when `in` is a
+// terminal, that `what` is read until end of input: a user who typed the
+// command would otherwise see it wait without a word.
+std::expected<std::string, std::string> read_whole_stream_noted(std::FILE* in,
+                                                                std::string_view what);
+
 // The whole of the file at `path`, or the system's error text.
 std::expected<std::string, std::string> read_whole_file(const std::string& path);
 

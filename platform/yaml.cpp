@@ -396,8 +396,9 @@ std::string describe_yaml(const YamlNode& node) {
 
 namespace {
 
-YamlMark mark_of(const yaml_mark_t& mark) {
-  return YamlMark{mark.line + 1, mark.column + 1};
+// `first_line` is the number the text's first line carries in what holds it.
+YamlMark mark_of(const yaml_mark_t& mark, std::size_t first_line) {
+  return YamlMark{mark.line + first_line, mark.column + 1};
 }
 
 std::string at(YamlMark mark) {
@@ -487,7 +488,8 @@ Answer with_parser(std::string_view text, Read read) {
 }
 
 // The libyaml parser's refusal, naming the line and column.
-std::string parser_error(const yaml_parser_t& parser, std::string_view text) {
+std::string parser_error(const yaml_parser_t& parser, std::string_view text,
+                         std::size_t first_line) {
   std::string message = parser.problem != nullptr ? parser.problem : "unknown YAML error";
   if (parser.error == YAML_READER_ERROR) {
     // The reader reports a byte offset rather than a position.
@@ -496,11 +498,11 @@ std::string parser_error(const yaml_parser_t& parser, std::string_view text) {
     const auto line = static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));
     const auto column =
         line_start == std::string_view::npos ? before.size() : before.size() - line_start - 1;
-    return message + at(YamlMark{line + 1, column + 1});
+    return message + at(YamlMark{line + first_line, column + 1});
   }
-  if (parser.problem != nullptr) message += at(mark_of(parser.problem_mark));
+  if (parser.problem != nullptr) message += at(mark_of(parser.problem_mark, first_line));
   if (parser.context != nullptr) {
-    message += fmt::format(", {}{}", parser.context, at(mark_of(parser.context_mark)));
+    message += fmt::format(", {}{}", parser.context, at(mark_of(parser.context_mark, first_line)));
   }
   return message;
 }
@@ -528,7 +530,7 @@ class Builder {
     while (true) {
       yaml_event_t event;
       if (yaml_parser_parse(&parser, &event) == 0)
-        return std::unexpected(parser_error(parser, text));
+        return std::unexpected(parser_error(parser, text, options_.first_line));
       auto outcome = handle(event, documents);
       const bool end = event.type == YAML_STREAM_END_EVENT;
       yaml_event_delete(&event);
@@ -539,7 +541,7 @@ class Builder {
   }
 
   std::expected<void, std::string> handle(const yaml_event_t& event, int& documents) {
-    const YamlMark mark = mark_of(event.start_mark);
+    const YamlMark mark = mark_of(event.start_mark, options_.first_line);
     switch (event.type) {
       case YAML_DOCUMENT_START_EVENT:
         if (++documents > 1) return std::unexpected(std::string(kYamlMoreThanOneDocument));
@@ -831,7 +833,7 @@ class JsonBuilder {
     while (true) {
       yaml_event_t event;
       if (yaml_parser_parse(&parser, &event) == 0) {
-        return Result(std::unexpected(parser_error(parser, text)));
+        return Result(std::unexpected(parser_error(parser, text, options_.first_line)));
       }
       const Step step = handle(event);
       const bool end = event.type == YAML_STREAM_END_EVENT;
@@ -849,7 +851,7 @@ class JsonBuilder {
   }
 
   Step handle(const yaml_event_t& event) {
-    const YamlMark mark = mark_of(event.start_mark);
+    const YamlMark mark = mark_of(event.start_mark, options_.first_line);
     switch (event.type) {
       case YAML_DOCUMENT_START_EVENT:
         if (++documents_ > 1) return stop(std::string(kYamlMoreThanOneDocument));

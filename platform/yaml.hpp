@@ -163,6 +163,9 @@ struct YamlParseOptions {
   std::size_t alias_byte_limit = std::size_t{4} << 20;
   // Collections nested deeper than this are refused.
   std::size_t depth_limit = 256;
+  // The line number positions give the text's first line: a text cut out of
+  // a file (front matter after its opening `---`) counts the file's lines.
+  std::size_t first_line = 1;
 };
 
 // The text of the refusal of a text holding a second document.

@@ -294,7 +294,7 @@ FileResult<void> rewrite_front_matter_field(const fs::path& path, std::string_vi
   if (!edited) return no_front_matter();
   const auto yaml = front_matter_text(*edited);
   if (!yaml) return no_front_matter();
-  if (auto front = read_front_matter(*yaml); !front) {
+  if (auto front = read_front_matter(*yaml, kFrontMatterFirstLine); !front) {
     return malformed(fmt::format(
         "{}: rewriting `{}` would leave front matter this source cannot read: {}; next: tidy "
         "that entry of the file by hand",

@@ -172,11 +172,13 @@ std::string expected_keys(std::span<const std::string_view> keys) {
 template <class Record, class ReadField>
 std::expected<Record, std::string> read_record(std::string_view yaml, std::string_view name,
                                                std::span<const std::string_view> keys,
-                                               bool skip_unknown, ReadField read_field) {
+                                               bool skip_unknown, ReadField read_field,
+                                               std::size_t first_line = 1) {
   // Repeated keys are told apart here, as duplicate fields, and inside
   // metadata mappings, where the last one wins.
   platform::YamlParseOptions options;
   options.refuse_duplicate_keys = false;
+  options.first_line = first_line;
   auto parsed = platform::parse_yaml(yaml, options);
   if (!parsed) return Refusal(std::move(parsed).error());
   Record record;
@@ -685,7 +687,8 @@ std::optional<DocumentFrontMatter> read_plain_document_front_matter(std::string_
       });
 }
 
-std::expected<FrontMatter, std::string> read_parsed_front_matter(std::string_view yaml) {
+std::expected<FrontMatter, std::string> read_parsed_front_matter(std::string_view yaml,
+                                                                 std::size_t first_line) {
   return read_record<FrontMatter>(
       yaml, "FrontMatter", kFrontMatterKeys, false,
       [](std::size_t index, const YamlNode& value,
@@ -716,11 +719,12 @@ std::expected<FrontMatter, std::string> read_parsed_front_matter(std::string_vie
           default:
             return store(read_unless_null(value), out.delivered_by);
         }
-      });
+      },
+      first_line);
 }
 
 std::expected<DocumentFrontMatter, std::string> read_parsed_document_front_matter(
-    std::string_view yaml) {
+    std::string_view yaml, std::size_t first_line) {
   return read_record<DocumentFrontMatter>(
       yaml, "DocumentFrontMatter", kDocumentKeys, false,
       [](std::size_t index, const YamlNode& value,
@@ -741,19 +745,22 @@ std::expected<DocumentFrontMatter, std::string> read_parsed_document_front_matte
           default:
             return store(read_classification(value), out.classification);
         }
-      });
+      },
+      first_line);
 }
 
 }  // namespace detail
 
-std::expected<FrontMatter, std::string> read_front_matter(std::string_view yaml) {
+std::expected<FrontMatter, std::string> read_front_matter(std::string_view yaml,
+                                                          std::size_t first_line) {
   if (auto plain = detail::read_plain_front_matter(yaml)) return std::move(*plain);
-  return detail::read_parsed_front_matter(yaml);
+  return detail::read_parsed_front_matter(yaml, first_line);
 }
 
-std::expected<DocumentFrontMatter, std::string> read_document_front_matter(std::string_view yaml) {
+std::expected<DocumentFrontMatter, std::string> read_document_front_matter(std::string_view yaml,
+                                                                           std::size_t first_line) {
   if (auto plain = detail::read_plain_document_front_matter(yaml)) return std::move(*plain);
-  return detail::read_parsed_document_front_matter(yaml);
+  return detail::read_parsed_document_front_matter(yaml, first_line);
 }
 
 std::expected<Filing, std::string> read_filing(std::string_view yaml) {

@@ -118,8 +118,15 @@ struct Filing {
 // one-line flow list of such scalars, or, after nothing, a block list of
 // them; blank lines between; LF line breaks, no tab. The record is the one
 // the parser gives; any other text, and every refusal, takes the parser.
-std::expected<FrontMatter, std::string> read_front_matter(std::string_view yaml);
-std::expected<DocumentFrontMatter, std::string> read_document_front_matter(std::string_view yaml);
+//
+// Refusals name positions counting the text's first line as `first_line`:
+// a reader of an item file passes `kFrontMatterFirstLine`, so that a user is
+// sent to the line of the file.
+inline constexpr std::size_t kFrontMatterFirstLine = 2;
+std::expected<FrontMatter, std::string> read_front_matter(std::string_view yaml,
+                                                          std::size_t first_line = 1);
+std::expected<DocumentFrontMatter, std::string> read_document_front_matter(
+    std::string_view yaml, std::size_t first_line = 1);
 std::expected<Filing, std::string> read_filing(std::string_view yaml);
 
 // The whole text as one metadata mapping; an empty text is an empty one.
@@ -137,9 +144,10 @@ namespace detail {
 // answers none wherever it leaves the text to the parser.
 std::optional<FrontMatter> read_plain_front_matter(std::string_view yaml);
 std::optional<DocumentFrontMatter> read_plain_document_front_matter(std::string_view yaml);
-std::expected<FrontMatter, std::string> read_parsed_front_matter(std::string_view yaml);
+std::expected<FrontMatter, std::string> read_parsed_front_matter(std::string_view yaml,
+                                                                 std::size_t first_line = 1);
 std::expected<DocumentFrontMatter, std::string> read_parsed_document_front_matter(
-    std::string_view yaml);
+    std::string_view yaml, std::size_t first_line = 1);
 
 }  // namespace detail
 

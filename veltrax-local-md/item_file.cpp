@@ -227,7 +227,7 @@ FileResult<ItemRecord> ItemReader::parse_item_at(std::string_view path,
   const bool is_project = kind_ == ItemKind::project;
   auto parts = split_item_text(path, text);
   if (!parts) return std::unexpected(std::move(parts.error()));
-  auto front = read_front_matter(parts->front_matter);
+  auto front = read_front_matter(parts->front_matter, kFrontMatterFirstLine);
   if (!front) return malformed_at(path, front.error());
   auto content = content_of(parts->body, !is_project);
 
@@ -312,7 +312,7 @@ FileResult<api::Document> ItemReader::parse_document_at(std::string_view path,
                                                         std::string_view text) const {
   auto parts = split_item_text(path, text);
   if (!parts) return std::unexpected(std::move(parts.error()));
-  auto front = read_document_front_matter(parts->front_matter);
+  auto front = read_document_front_matter(parts->front_matter, kFrontMatterFirstLine);
   if (!front) return malformed_at(path, front.error());
   auto content = content_of(parts->body, false);
   auto base = read_item_base(folder_, path, front->title, front->labels,

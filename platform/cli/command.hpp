@@ -22,6 +22,10 @@ namespace veltrax::platform::cli {
 struct PossibleValue {
   std::string name;
   std::string help;
+  // Other words people use for this one, which the parser does not take but
+  // names this word for in its tip (ASCII case ignored): the nearest
+  // spelling of such a word can be another word entirely.
+  std::vector<std::string> also_meant_by = {};
 };
 
 // Turns one argument's text into its typed value. `Text` yields a

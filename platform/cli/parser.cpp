@@ -497,6 +497,21 @@ class Parser {
     return "\n  [possible values: " + quoted_list(names) + "]";
   }
 
+  static std::optional<std::string> word_meant_by(const Arg& arg, std::string_view shown) {
+    const auto same = [](std::string_view a, std::string_view b) {
+      return std::ranges::equal(a, b, [](char x, char y) {
+        const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+        return lower(x) == lower(y);
+      });
+    };
+    for (const auto& w : arg.parser.words) {
+      for (const auto& other : w.also_meant_by) {
+        if (same(other, shown)) return w.name;
+      }
+    }
+    return std::nullopt;
+  }
+
   Stop invalid_word(const Arg& arg, const std::string& shown) {
     std::string body =
         shown.empty() ? "a value is required for '" + display_arg(arg) + "' but none was supplied"
@@ -504,8 +519,11 @@ class Parser {
     body += possible_values_line(arg);
     std::vector<std::string> names;
     for (const auto& w : arg.parser.words) names.push_back(w.name);
-    if (auto best = closest_word(shown, names))
+    if (auto meant = word_meant_by(arg, shown)) {
+      body += tip("a similar value exists: '" + *meant + "'");
+    } else if (auto best = closest_word(shown, names)) {
       body += tip("a similar value exists: '" + *best + "'");
+    }
     return refusal(body + std::string(kTryHelp));
   }
 

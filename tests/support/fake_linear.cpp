@@ -324,6 +324,7 @@ struct FakeLinear::State {
   std::map<LinearDoc, std::deque<FakeAnswer>> queues;
   std::map<LinearDoc, LinearHandler> handlers;
   std::vector<std::string> faults;
+  bool refuse_other_keys = false;
 
   void fault(std::string text) {
     std::lock_guard lock(mutex);
@@ -349,6 +350,12 @@ struct FakeLinear::State {
     {
       std::lock_guard lock(mutex);
       requests.push_back(request);
+      if (refuse_other_keys && !request.authorized) {
+        return FakeAnswer{401,
+                          {{"content-type", "application/json"}},
+                          R"({"errors":[{"message":"Authentication required, not authenticated",)"
+                          R"("extensions":{"code":"AUTHENTICATION_ERROR"}}]})"};
+      }
       if (auto queue = queues.find(*doc); queue != queues.end() && !queue->second.empty()) {
         FakeAnswer answer = std::move(queue->second.front());
         queue->second.pop_front();
@@ -388,6 +395,11 @@ int FakeLinear::port() const {
 void FakeLinear::answer(LinearDoc doc, FakeAnswer answer) {
   std::lock_guard lock(state_->mutex);
   state_->queues[doc].push_back(std::move(answer));
+}
+
+void FakeLinear::refuse_other_keys() {
+  std::lock_guard lock(state_->mutex);
+  state_->refuse_other_keys = true;
 }
 
 void FakeLinear::handle(LinearDoc doc, LinearHandler handler) {

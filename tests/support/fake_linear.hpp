@@ -155,6 +155,10 @@ class FakeLinear {
   // is answered with a GraphQL error holding `message`, and creates nothing.
   void refuse_create(std::size_t n, std::string message);
 
+  // From now on a request whose `Authorization` is not the key is answered
+  // as Linear answers an unknown key (HTTP 401), not served.
+  void refuse_other_keys();
+
   // Every request named so far, in arrival order.
   std::vector<LinearRequest> requests() const;
   // How many requests of `doc` arrived.

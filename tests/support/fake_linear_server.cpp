@@ -32,6 +32,8 @@ int main(int argc, char** argv) {
   using namespace veltrax::test;
   const std::string key = argc == 3 ? argv[2] : "lin_api_fake_key";
   auto fake = FakeLinear::start(key);
+  // As Linear does, so that a wrong key can be tried against it.
+  fake->refuse_other_keys();
   FakeLinearItems items = FakeLinearItems::generate(issues);
   if (issues >= 3) {
     items.relations = {{"rel-1", "blocks", "issue-1", "issue-2"},
@@ -46,7 +48,8 @@ int main(int argc, char** argv) {
   workspace.workflow_states = {{"ws-1", "Backlog", "backlog"},
                                {"ws-2", "Todo", "unstarted"},
                                {"ws-3", "In Progress", "started"},
-                               {"ws-4", "Done", "completed"}};
+                               {"ws-4", "Done", "completed"},
+                               {"ws-5", "Canceled", "canceled"}};
   workspace.project_statuses = {{"ps-1", "Backlog", "backlog", 1},
                                 {"ps-2", "Todo", "planned", 2},
                                 {"ps-3", "In Progress", "started", 3}};

@@ -164,6 +164,60 @@ std::expected<void, ConfigError> check_project_trust(const std::filesystem::path
                   canonical, where)));
 }
 
+// The setting a refusal names, as a path of keys: list positions ("[1]") are
+// dropped, since a list is one setting.
+std::string refused_setting_key(std::string_view key) {
+  std::string out;
+  bool in_position = false;
+  for (char c : key) {
+    if (c == '[') in_position = true;
+    if (!in_position) out += c;
+    if (c == ']') in_position = false;
+  }
+  return out;
+}
+
+// Where a refused setting came from, as a message names it: the document, the
+// variable or the flag. A refusal whose setting no layer set (a fault of the
+// merged tree as a whole) has none.
+std::optional<std::string> refused_setting_place(const ConfigError& error, const Merged& merged) {
+  if (error.kind != ConfigError::Kind::Setting) return std::nullopt;
+  const std::string key = refused_setting_key(error.key);
+  if (key.empty()) return std::nullopt;
+  for (const auto& [path, setting] : merged) {
+    const std::string text = path.text();
+    const bool related = text == key || text.starts_with(key + ".") || key.starts_with(text + ".");
+    if (!related) continue;
+    switch (setting.origin.layer) {
+      case Origin::Layer::Default:
+        return std::nullopt;
+      case Origin::Layer::File:
+        return "the file " + display_path(setting.origin.path);
+      case Origin::Layer::Environment:
+        return "the environment variable " + setting.origin.name;
+      case Origin::Layer::Flag:
+        return "the flag " + setting.origin.name;
+    }
+  }
+  return std::nullopt;
+}
+
+// A refused setting names where its value came from. `veltrax config show`
+// loads the same settings and fails the same way, so the next step names the
+// place to correct instead of sending the user there.
+ConfigError with_setting_origin(ConfigError error, const Merged& merged) {
+  const auto place = refused_setting_place(error, merged);
+  if (!place) return error;
+  error.message += fmt::format(" (set by {})", *place);
+  if (error.next == kCorrectThatSetting) {
+    error.next = fmt::format(
+        "correct that setting in {}, or remove it from there — then `veltrax config show` "
+        "lists every setting this build reads and the layer each came from.",
+        *place);
+  }
+  return error;
+}
+
 std::expected<LoadedConfig, ConfigError> load_configuration(
     const std::filesystem::path& working_dir, const EnvironmentSnapshot& environment,
     const Layer& flags, const KnownPlugins& plugins, const FileReader& reader) {
@@ -205,7 +259,7 @@ std::expected<LoadedConfig, ConfigError> load_configuration(
     return std::unexpected(std::move(resolved.error()));
   }
   auto config = validate_configuration(settings_tree(merged), plugins);
-  if (!config) return std::unexpected(std::move(config.error()));
+  if (!config) return std::unexpected(with_setting_origin(std::move(config.error()), merged));
   config->cache_base_dir = cache_base_dir(environment);
   for (auto& [name, source] : config->sources) {
     if (source.kind != PluginKind::Subprocess) continue;

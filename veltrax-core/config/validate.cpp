@@ -69,11 +69,9 @@ std::expected<ValidatedConfig, ConfigError> validate_configuration(json tree,
                                                                    const KnownPlugins& plugins) {
   auto shape = read_document_shape(std::move(tree));
   if (!shape) {
-    return std::unexpected(ConfigError::setting(
-        shape.error().key.empty() ? "the document's root" : shape.error().key,
-        shape.error().message,
-        "correct that setting, or remove it — `veltrax config show` lists every setting this "
-        "build reads and the layer each came from."));
+    return std::unexpected(
+        ConfigError::setting(shape.error().key.empty() ? "the document's root" : shape.error().key,
+                             shape.error().message, std::string(kCorrectThatSetting)));
   }
   ValidatedConfig config;
   config.page_size = shape->page_size;

@@ -28,6 +28,11 @@
 
 namespace veltrax::core::config {
 
+// The next step of a setting the shape readers refuse.
+inline constexpr std::string_view kCorrectThatSetting =
+    "correct that setting, or remove it — `veltrax config show` lists every setting this build "
+    "reads and the layer each came from.";
+
 // The plug-in kinds this binary holds, as validation sees them.
 struct KnownPlugins {
   // The kind words held, in the order of the built-in list.

@@ -387,6 +387,13 @@ std::string message(const engine_error::DependencyCycle& e) {
 }
 
 std::string message(const engine_error::NoSuchTask& e) {
+  if (!e.holder.empty()) {
+    return fmt::format(
+        "task {} depends on {}, but no task with the id {} exists\nnext: correct or remove that "
+        "dependency of {} — `veltrax task deps {}` lists its dependencies — then run the command "
+        "again.",
+        e.holder, e.entry, e.id, e.holder, shell_word(e.holder));
+  }
   return fmt::format(
       "no task with the id {}\nnext: check the id, or list what is there — `veltrax task list` "
       "reports every task the configured sources hold.",

@@ -281,6 +281,10 @@ struct DependencyCycle {
 };
 struct NoSuchTask {
   std::string id;
+  // Set when the id came from a dependency entry rather than from the user:
+  // the task holding the entry, and the entry as that task holds it.
+  std::string holder = {};
+  std::string entry = {};
   bool operator==(const NoSuchTask&) const = default;
 };
 struct NoSuchComment {

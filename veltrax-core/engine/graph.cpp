@@ -24,6 +24,72 @@ std::string_view word(GraphDirection direction) {
 
 // ---- Layout -----------------------------------------------------------------
 
+namespace {
+
+// Which of the tasks Kahn's order left unplaced lie on a cycle themselves:
+// the members of a strongly connected component of two or more tasks, or a
+// task that depends on itself. The others left unplaced only wait on a cycle,
+// and naming them would send the user to edges that are not at fault.
+// Tarjan's algorithm, iterative so that a long chain cannot exhaust the stack.
+std::vector<bool> on_a_cycle(const std::vector<std::vector<std::size_t>>& dependents,
+                             const std::vector<bool>& placed) {
+  const std::size_t count = dependents.size();
+  constexpr std::size_t kUnseen = static_cast<std::size_t>(-1);
+  std::vector<std::size_t> index(count, kUnseen);
+  std::vector<std::size_t> low(count, 0);
+  std::vector<bool> on_stack(count, false);
+  std::vector<bool> cyclic(count, false);
+  std::vector<std::size_t> stack;
+  std::vector<std::pair<std::size_t, std::size_t>> calls;  // (task, next dependent to visit)
+  std::size_t next_index = 0;
+  for (std::size_t root = 0; root < count; ++root) {
+    if (placed[root] || index[root] != kUnseen) continue;
+    calls.emplace_back(root, 0);
+    index[root] = low[root] = next_index++;
+    stack.push_back(root);
+    on_stack[root] = true;
+    while (!calls.empty()) {
+      auto& [task, next] = calls.back();
+      if (next < dependents[task].size()) {
+        const std::size_t dependent = dependents[task][next++];
+        if (placed[dependent]) continue;
+        if (dependent == task) cyclic[task] = true;
+        if (index[dependent] == kUnseen) {
+          index[dependent] = low[dependent] = next_index++;
+          stack.push_back(dependent);
+          on_stack[dependent] = true;
+          calls.emplace_back(dependent, 0);
+        } else if (on_stack[dependent]) {
+          low[task] = std::min(low[task], index[dependent]);
+        }
+        continue;
+      }
+      const std::size_t done = task;
+      calls.pop_back();
+      if (!calls.empty()) {
+        const std::size_t caller = calls.back().first;
+        low[caller] = std::min(low[caller], low[done]);
+      }
+      if (low[done] != index[done]) continue;
+      std::size_t members = 0;
+      const std::size_t base = stack.size();
+      std::size_t top = base;
+      do {
+        --top;
+        ++members;
+      } while (stack[top] != done);
+      for (std::size_t k = top; k < base; ++k) {
+        on_stack[stack[k]] = false;
+        if (members > 1) cyclic[stack[k]] = true;
+      }
+      stack.resize(top);
+    }
+  }
+  return cyclic;
+}
+
+}  // namespace
+
 std::expected<std::vector<std::size_t>, EngineError> topological_order(
     const std::vector<Qualified<api::Task>>& tasks, const std::vector<TaskEdge>& edges) {
   const std::size_t count = tasks.size();
@@ -59,14 +125,15 @@ std::expected<std::vector<std::size_t>, EngineError> topological_order(
 
   std::vector<bool> placed(count, false);
   for (std::size_t index : order) placed[index] = true;
-  std::vector<GlobalId> unplaced;
+  const std::vector<bool> cyclic = on_a_cycle(dependents, placed);
+  std::vector<GlobalId> on_cycle;
   for (std::size_t i = 0; i < count; ++i) {
-    if (!placed[i]) unplaced.push_back(tasks[i].id);
+    if (cyclic[i]) on_cycle.push_back(tasks[i].id);
   }
-  std::sort(unplaced.begin(), unplaced.end(), [](const GlobalId& a, const GlobalId& b) {
+  std::sort(on_cycle.begin(), on_cycle.end(), [](const GlobalId& a, const GlobalId& b) {
     return std::tie(a.source, a.native) < std::tie(b.source, b.native);
   });
-  return std::unexpected(EngineError(engine_error::DependencyCycle{std::move(unplaced)}));
+  return std::unexpected(EngineError(engine_error::DependencyCycle{std::move(on_cycle)}));
 }
 
 std::expected<std::optional<std::string>, EngineError> task_group(const Qualified<api::Task>& task,
@@ -255,6 +322,9 @@ std::expected<ProjectGraph, EngineError> project_graph(const Engine& engine,
   std::set<TaskEdge> inner;
   // (prerequisite outside the project, dependent index)
   std::set<std::pair<GlobalId, std::size_t>> outer;
+  // The entry each outside prerequisite was first read from, as its holder
+  // wrote it, so that a dangling one can be named where it is.
+  std::map<GlobalId, std::pair<std::size_t, std::string>> outer_entry;
   for (std::size_t i = 0; i < tasks->size(); ++i) {
     auto edges =
         read_dependencies_for_copy(source, (*tasks)[i].id.native, api::RenderedItemKind::task);
@@ -265,6 +335,7 @@ std::expected<ProjectGraph, EngineError> project_graph(const Engine& engine,
       if (auto member = member_index.find(prerequisite); member != member_index.end()) {
         inner.emplace(member->second, i);
       } else {
+        outer_entry.try_emplace(prerequisite, i, edge.to.id());
         outer.emplace(std::move(prerequisite), i);
       }
     }
@@ -279,7 +350,14 @@ std::expected<ProjectGraph, EngineError> project_graph(const Engine& engine,
   for (const auto& [id, dependent] : outer) {
     if (!externals.empty() && externals.back().second == id) continue;
     auto title = external_title(engine, id);
-    if (!title) return std::unexpected(std::move(title.error()));
+    if (!title) {
+      if (const auto* missing = title.error().get_if<engine_error::NoSuchTask>()) {
+        const auto& [holder, entry] = outer_entry.at(id);
+        return std::unexpected(EngineError(
+            engine_error::NoSuchTask{missing->id, (*tasks)[holder].id.to_string(), entry}));
+      }
+      return std::unexpected(std::move(title.error()));
+    }
     externals.emplace_back(std::move(*title), id);
   }
   std::sort(externals.begin(), externals.end(), [](const auto& a, const auto& b) {

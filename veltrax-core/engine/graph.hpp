@@ -87,8 +87,8 @@ struct ProjectGraph {
 using TaskEdge = std::pair<std::size_t, std::size_t>;
 
 // Kahn's order of `tasks` (their indices), taking the smallest ready task by
-// title, then qualified id text, then index; or `DependencyCycle` naming every
-// task left unordered (those on a cycle and those waiting on one), sorted by
+// title, then qualified id text, then index; or `DependencyCycle` naming the
+// tasks that lie on a cycle (not those that only wait on one), sorted by
 // source and then native id.
 std::expected<std::vector<std::size_t>, EngineError> topological_order(
     const std::vector<Qualified<api::Task>>& tasks, const std::vector<TaskEdge>& edges);

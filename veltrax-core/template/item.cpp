@@ -37,7 +37,7 @@ std::expected<ItemBody, TemplateOutcome> plain_body(const ItemBodyArgs& args, st
     }
   } else {
     described = "standard input";
-    bytes = platform::read_whole_stream(input);
+    bytes = platform::read_whole_stream_noted(input, "the body");
     if (!bytes) {
       return std::unexpected(body_file_failure(
           fmt::format("could not read the body from standard input: {}\nnext: pass the body with "

@@ -217,8 +217,12 @@ TEST(LocalMdItemFile, RefusalsNameTheFile) {
     std::string message;
   } cases[] = {
       {false, "no front matter\n", task + ": expected YAML front matter delimited by ---"},
+      // Positions count the file's lines, the opening `---` being line 1.
       {false, "---\ntitle: [a]\n---\n",
-       task + ": invalid type: sequence, expected a string at line 1 column 8"},
+       task + ": invalid type: sequence, expected a string at line 2 column 8"},
+      {false, "---\r\ntitle: A\r\nstatus: todo\r\nlabels: [a\r\n---\r\n",
+       task + ": did not find expected ',' or ']' at line 5 column 1, while parsing a flow "
+              "sequence at line 4 column 9"},
       {false, "---\npriority: High\n---\n",
        task +
            ": `priority`: \"High\" is not a priority; a priority is one of none, urgent, high, "
@@ -279,7 +283,7 @@ TEST(LocalMdItemFile, DocumentsReadTheirOwnKeysAndKeepCommentsAsContent) {
   EXPECT_EQ(parse_document_file(*source, path, "---\nstatus: done\n---\n").error().message,
             path.string() +
                 ": unknown field `status`, expected one of `title`, `labels`, `project`, `url`, "
-                "`metadata`, `repositories`, `classification` at line 1 column 1");
+                "`metadata`, `repositories`, `classification` at line 2 column 1");
 }
 
 TEST(LocalMdItemFile, ThePreFilterSkipsOnlyFilesItCanRuleOut) {

@@ -18,7 +18,8 @@ const std::vector<PossibleValue>& words(StatusCategory) {
       {"backlog", "Known about, not yet accepted as ready to work"},
       {"todo", "Accepted and ready to be picked up, and nothing has claimed it"},
       {"queued", "Claimed by work that will do it, and not yet started"},
-      {"in-progress", "Being worked on"},
+      // The Markdown folder's words for it; `doing` is nearest to `done`.
+      {"in-progress", "Being worked on", {"doing", "in progress"}},
       {"done", "Finished"},
       {"cancelled", "Abandoned"},
       {"unknown", "The source reported a status this vocabulary cannot place"},

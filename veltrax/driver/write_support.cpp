@@ -66,7 +66,7 @@ std::expected<std::string, Failure> read_comment_body(const std::optional<cli::P
     }
   } else {
     origin = "standard input";
-    bytes = platform::read_whole_stream(input);
+    bytes = platform::read_whole_stream_noted(input, "the comment body");
     if (!bytes) {
       return std::unexpected(comment_body_refusal(
           fmt::format("could not read the comment body from standard input: {}\nnext: pass the "

@@ -85,12 +85,19 @@ std::string render_label_rows(const std::vector<core::Qualified<api::Label>>& it
   return render_table(rows);
 }
 
+// The relation in words that read true from left to right: an edge's `from`
+// depends on its `to`, which the kind word `blocks` alone would read backwards.
+// The JSON form keeps the kind word.
+std::string_view edge_relation_words(api::DependencyKind kind) {
+  return kind == api::DependencyKind::blocks ? "depends on" : "related to";
+}
+
 std::string render_edge_rows(const std::vector<core::QualifiedEdge>& items,
                              const TextStyle& style) {
   std::vector<Row> rows;
   rows.reserve(items.size());
   for (const auto& edge : items) {
-    rows.push_back({endpoint_cell(edge.from, style), contract_enum_word(edge.kind),
+    rows.push_back({endpoint_cell(edge.from, style), std::string(edge_relation_words(edge.kind)),
                     endpoint_cell(edge.to, style)});
   }
   return render_table(rows);

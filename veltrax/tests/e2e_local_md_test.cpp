@@ -174,8 +174,8 @@ TEST(E2eLocalMd, ProjectDependenciesAreReadBothWays) {
   const auto depends = sandbox.run({"project", "deps", "md:docs"});
   EXPECT_EQ(depends.exit_code, 0) << depends.err;
   EXPECT_EQ(depends.out,
-            "project md:docs  blocks   project md:site\n"
-            "project md:docs  related  project other:site\n\n");
+            "project md:docs  depends on  project md:site\n"
+            "project md:docs  related to  project other:site\n\n");
 
   const auto reverse =
       sandbox.run({"--json", "project", "deps", "md:site", "--direction", "depended-on-by"});

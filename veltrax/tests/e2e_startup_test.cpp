@@ -148,7 +148,11 @@ TEST(E2eStartup, StatusMappingIsCheckedInItsKindsOwnForm) {
     const auto run = sandbox.run({"config", "show"});
     EXPECT_EQ(run.exit_code, 1) << c.config;
     EXPECT_EQ(run.out, "") << c.config;
-    EXPECT_EQ(run.err, c.err) << c.config;
+    // The first line ends naming the document that set the mapping.
+    std::string err = c.err;
+    err.insert(err.find('\n'),
+               " (set by the file " + (sandbox.work() / "veltrax.yaml").string() + ")");
+    EXPECT_EQ(run.err, err) << c.config;
   }
 }
 

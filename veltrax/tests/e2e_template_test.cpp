@@ -398,5 +398,38 @@ TEST(E2eTemplateTerminal, EndOfInputStopsThePrompt) {
   EXPECT_NE(end.out.find("\"kind\": \"template-prompt\""), std::string::npos) << end.out;
 }
 
+TEST(E2eTemplateTerminal, ABodyReadFromTheTerminalSaysHowItEnds) {
+  Sandbox sandbox;
+  sandbox.write_config("sources:\n  md:\n    plugin: local-md\n    config: {root: notes}\n");
+  for (const char* folder : {"notes/tasks", "notes/projects", "notes/documents"}) {
+    std::filesystem::create_directories(sandbox.work() / folder);
+  }
+  std::ofstream(sandbox.work() / "notes/tasks/t1.md") << "---\ntitle: One\n---\n";
+  std::ofstream(sandbox.work() / "notes/projects/p.md") << "---\ntitle: P\n---\n";
+  const struct {
+    std::vector<std::string> args;
+    std::string note;
+  } cases[] = {
+      {{"task", "create", "md", "--project", "p", "--title", "Two"},
+       "veltrax: reading the body from the terminal until end of input (Ctrl-D at the start of a "
+       "line)\n"},
+      {{"task", "comment", "add", "md:t1"},
+       "veltrax: reading the comment body from the terminal until end of input (Ctrl-D at the "
+       "start of a line)\n"},
+  };
+  for (const auto& c : cases) {
+    auto session = start_at_terminal(sandbox, c.args);
+    EXPECT_EQ(session.expect(c.note), c.note);
+    session.send("Typed at the terminal.\n");
+    session.send_end_of_input();
+    const auto end = session.finish();
+    EXPECT_EQ(end.exit_code, 0) << end.terminal_rest;
+  }
+  // Standard input that is not a terminal gets no note.
+  const auto piped = sandbox.run_with_input({"task", "comment", "add", "md:t1"}, "From a pipe.\n");
+  EXPECT_EQ(piped.exit_code, 0) << piped.err;
+  EXPECT_EQ(piped.err, "");
+}
+
 }  // namespace
 }  // namespace veltrax::e2e

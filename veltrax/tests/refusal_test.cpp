@@ -260,6 +260,11 @@ TEST(Refusals, TipsFollowTheClosestWord) {
       {{"search", "x", "--kind", "projects"}, "  tip: a similar value exists: 'project'"},
       {{"task", "list", "--status", "canceled"}, "  tip: a similar value exists: 'cancelled'"},
       {{"task", "list", "--status", "in_progress"}, "  tip: a similar value exists: 'in-progress'"},
+      // Words a Markdown folder takes for in-progress, whatever they are nearest to.
+      {{"task", "list", "--status", "doing"}, "  tip: a similar value exists: 'in-progress'"},
+      {{"task", "status", "set", "w:T-1", "In Progress"},
+       "  tip: a similar value exists: 'in-progress'"},
+      {{"task", "list", "--status", "dome"}, "  tip: a similar value exists: 'done'"},
   };
   for (const auto& [args, tip] : cases) {
     const auto stop = parse_stop(args);

@@ -91,7 +91,13 @@ js::TypeDef write_verdict_schema() {
             return js::tagged("verdict",
                               "What a check decided about one write.\n\nEvery reason is neutral "
                               "(it says where the check stopped and never what it found), so "
-                              "that a refusal can be printed wherever the write was asked for.")
+                              "that a refusal can be printed wherever the write was asked for.\n\n"
+                              "This is the verdict as veltrax holds it, not what a "
+                              "`write_policy.check_command` answers: the command prints "
+                              "{\"verdict\":\"pass\"} and exits 0, or "
+                              "{\"verdict\":\"refuse\",\"surface\":\"<surface>\"} and exits 1, "
+                              "or {\"verdict\":\"unavailable\",\"reason\":\"<reason>\"} (the "
+                              "README's Safety section lists the words).")
                 .unit("pass", "Nothing private was found.")
                 .alternative("refuse",
                              js::record("Something private was found, and the write must not go "

@@ -88,7 +88,7 @@ TEST(GraphOrder, WidestRankEqualToRankCountIsTopDown) {
   EXPECT_EQ(auto_direction({0, 0, 0, 1}), GraphDirection::lr);
 }
 
-TEST(GraphOrder, CycleNamesTheCycleAndItsWaitersSorted) {
+TEST(GraphOrder, CycleNamesOnlyTheTasksOnACycleSorted) {
   // 3 and 2 depend on each other; 1 waits on 2; 4 is free.
   const std::vector<Qualified<api::Task>> tasks = {task("3", "c"), task("1", "a"), task("4", "d"),
                                                    task("2", "b")};
@@ -96,11 +96,41 @@ TEST(GraphOrder, CycleNamesTheCycleAndItsWaitersSorted) {
   ASSERT_FALSE(order.has_value());
   const auto* cycle = order.error().get_if<engine_error::DependencyCycle>();
   ASSERT_NE(cycle, nullptr);
-  EXPECT_EQ(cycle->tasks, (std::vector<GlobalId>{{"work", "1"}, {"work", "2"}, {"work", "3"}}));
+  EXPECT_EQ(cycle->tasks, (std::vector<GlobalId>{{"work", "2"}, {"work", "3"}}));
   EXPECT_EQ(order.error().text(),
-            "the tasks work:1, work:2, work:3 depend on each other in a cycle, so they have no "
+            "the tasks work:2, work:3 depend on each other in a cycle, so they have no "
             "order to draw\nnext: read each one's edges with `veltrax task deps <ID>` and remove "
             "the dependency that closes the cycle.");
+}
+
+TEST(GraphOrder, CycleLeavesOutTasksBetweenOrAfterCycles) {
+  struct Case {
+    const char* name;
+    std::vector<TaskEdge> edges;  // (prerequisite, dependent)
+    std::vector<GlobalId> named;
+  };
+  // Tasks 0..5 with ids "0".."5".
+  const std::vector<Case> cases = {
+      {"self-loop", {{1, 1}, {1, 2}}, {{"work", "1"}}},
+      {"two cycles joined by a task between them",
+       {{0, 1}, {1, 0}, {1, 2}, {2, 3}, {3, 4}, {4, 3}},
+       {{"work", "0"}, {"work", "1"}, {"work", "3"}, {"work", "4"}}},
+      {"a long chain after a cycle",
+       {{0, 1}, {1, 0}, {1, 2}, {2, 3}, {3, 4}, {4, 5}},
+       {{"work", "0"}, {"work", "1"}}},
+      {"a cycle of three",
+       {{5, 4}, {4, 3}, {3, 5}, {0, 5}},
+       {{"work", "3"}, {"work", "4"}, {"work", "5"}}},
+  };
+  std::vector<Qualified<api::Task>> tasks;
+  for (int i = 0; i < 6; ++i) tasks.push_back(task(std::to_string(i), "t"));
+  for (const auto& c : cases) {
+    auto order = topological_order(tasks, c.edges);
+    ASSERT_FALSE(order.has_value()) << c.name;
+    const auto* cycle = order.error().get_if<engine_error::DependencyCycle>();
+    ASSERT_NE(cycle, nullptr) << c.name;
+    EXPECT_EQ(cycle->tasks, c.named) << c.name;
+  }
 }
 
 TEST(GraphGroup, OnlyANonEmptyStringIsAGroup) {

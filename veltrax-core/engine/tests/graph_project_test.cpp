@@ -192,8 +192,9 @@ TEST_F(GraphProject, FailuresEndTheAssembly) {
        "source ops could not do it: the source could not be reached: down\nnext: fix what the "
        "source named above, then run the command again."},
       {"external task missing", [](ProjectFixture& t) { t.work_->hold_task_edge(edge("3", "99")); },
-       "no task with the id work:99\nnext: check the id, or list what is there — `veltrax task "
-       "list` reports every task the configured sources hold."},
+       "task work:3 depends on 99, but no task with the id work:99 exists\nnext: correct or "
+       "remove that dependency of work:3 — `veltrax task deps work:3` lists its dependencies — "
+       "then run the command again."},
       {"project read fails",
        [](ProjectFixture& t) {
          t.work_->refuse("get_project", api::SourceError::unavailable("down"));

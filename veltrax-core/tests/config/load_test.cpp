@@ -106,6 +106,46 @@ TEST_F(LoadTest, FirstFailureEndsTheLoad) {
   EXPECT_EQ(loaded.error().key, (root_ / "home/.config/veltrax/secrets.env").string() + ":1");
 }
 
+TEST_F(LoadTest, ARefusedSettingNamesWhereItWasSet) {
+  // `config show` fails on the same value, so the next step names the place.
+  const std::string unknown_output = "output: unknown variant `jsn`, expected `text` or `json`";
+  user("output: jsn\n");
+  auto loaded = load();
+  ASSERT_FALSE(loaded);
+  const std::string user_file = (root_ / "home/.config/veltrax/config.yaml").string();
+  EXPECT_EQ(loaded.error().text(),
+            unknown_output + " (set by the file " + user_file +
+                ")\nnext: correct that setting in " + "the file " + user_file +
+                ", or remove it from there — then `veltrax config show` " +
+                "lists every setting this build reads and the layer each came from.");
+
+  user("");
+  env_.values["VELTRAX_PAGE_SIZE"] = "0";
+  loaded = load();
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error().message,
+            "invalid value: integer `0`, expected a nonzero u32 (set by the environment variable "
+            "VELTRAX_PAGE_SIZE)");
+  EXPECT_TRUE(loaded.error().next.starts_with(
+      "correct that setting in the environment variable VELTRAX_PAGE_SIZE, or remove it"));
+
+  // A later layer's value is the one refused, and the one named.
+  env_.values.erase("VELTRAX_PAGE_SIZE");
+  user("page_size: 5\n");
+  const Layer flags{Setting{SettingPath({"page_size"}), 0, Origin::flag("--page-size")}};
+  loaded = load(flags);
+  ASSERT_FALSE(loaded);
+  EXPECT_TRUE(loaded.error().message.ends_with("(set by the flag --page-size)"));
+
+  // A list's position is part of the one setting that holds the list.
+  user("default_sources: [work, 'Bad Name']\nsources: {work: {plugin: in-memory}}\n");
+  loaded = load();
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error().key, "default_sources");
+  EXPECT_TRUE(loaded.error().message.ends_with("(set by the file " + user_file + ")"))
+      << loaded.error().message;
+}
+
 TEST_F(LoadTest, UntrustedProjectDocumentMayNotSetGuardedSettings) {
   struct Case {
     std::string user;

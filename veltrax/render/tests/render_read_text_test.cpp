@@ -63,7 +63,7 @@ TEST(ReadRows, OtherRowTypes) {
   const core::QualifiedEdge edge{{gid("w", "1"), api::ItemKind::task},
                                  {gid("o", "P:2"), api::ItemKind::project},
                                  api::DependencyKind::blocks};
-  EXPECT_EQ(render_edge_rows({edge}, kPlain), "task w:1  blocks  project o:P:2\n");
+  EXPECT_EQ(render_edge_rows({edge}, kPlain), "task w:1  depends on  project o:P:2\n");
 
   const std::vector<core::SearchHit> hits = {
       {task("1", "Fix")}, {core::Qualified<api::Project>{gid("a", "P1"), project}}};
