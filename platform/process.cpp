@@ -1,6 +1,7 @@
 #include "platform/process.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <csignal>
@@ -8,14 +9,17 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <map>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/prctl.h>
@@ -94,26 +98,51 @@ using Clock = std::chrono::steady_clock;
 // not died by then (stuck in the kernel) is left for the system.
 constexpr std::chrono::milliseconds kOrphanSweepLimit{2000};
 
-// The children this process started and has not reaped yet, counted by id
-// (an id reaped by one thread may already be a new child's in another).
-// Starts hold the lock from the spawn to the count, and the sweep of
-// adopted orphans holds it throughout, so that the sweep never takes a
-// child just started for an orphan.
+// Whether the child has ended, without reaping it: its id, and so its
+// group's, stays reserved for a kill that follows.
+bool child_has_ended(pid_t pid) {
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) < 0) {
+    if (errno != EINTR) return errno == ECHILD;
+  }
+  return info.si_pid == pid;
+}
+
+// The children this process started and has not reaped yet. A started
+// child is reaped only under the lock, so while it is held each id here is
+// still its child's, and so is the group and the session it leads. Starts
+// hold the lock from the spawn to the record, so that no sweep takes a child
+// just started for an orphan.
 struct StartedChildren {
   std::mutex mutex;
-  std::map<pid_t, int> pids;
+  std::set<pid_t> pids;
   bool adopting = false;
+  // The children this process had when it began to adopt orphans (a helper
+  // a wrapper script started before it `exec`ed this program): never ended.
+  std::set<pid_t> present_at_start;
+  // The sessions of this process and of those children. Every child started
+  // here leads a session of its own, so an orphan in one of these sessions
+  // came from elsewhere; one in any other session came from a child started
+  // here (or from a process that left for a session of its own).
+  std::set<pid_t> foreign_sessions;
 };
 
 StartedChildren& started_children() {
-  static StartedChildren children;
-  return children;
+  // Never destroyed: the stop handling may use it while the process exits.
+  static StartedChildren* const children = new StartedChildren;
+  return *children;
 }
 
-// The ids of this process's children, read from /proc: the ones it started
-// and the orphans it adopted, living or not yet reaped.
-std::vector<pid_t> children_of_this_process() {
-  std::vector<pid_t> children;
+// What /proc says of one child of this process.
+struct ChildStat {
+  pid_t pid = 0;
+  pid_t session = 0;
+};
+
+// This process's children, read from /proc: the ones it started and the
+// orphans it adopted, living or not yet reaped.
+std::vector<ChildStat> children_of_this_process() {
+  std::vector<ChildStat> children;
   const pid_t self = ::getpid();
   DIR* proc = ::opendir("/proc");
   if (proc == nullptr) return children;
@@ -127,57 +156,239 @@ std::vector<pid_t> children_of_this_process() {
     char line[1024] = {};
     const std::size_t read = std::fread(line, 1, sizeof line - 1, stat);
     std::fclose(stat);
-    // "pid (name) state ppid ...": the name may hold anything, so the
-    // fields are counted from its last closing parenthesis.
+    // "pid (name) state ppid pgrp session ...": the name may hold anything,
+    // so the fields are counted from its last closing parenthesis.
     const std::string_view text(line, read);
     const auto close = text.rfind(')');
     if (close == std::string_view::npos || close + 4 >= text.size()) continue;
-    const auto rest = text.substr(close + 4);
-    pid_t parent = 0;
-    std::from_chars(rest.data(), rest.data() + rest.size(), parent);
-    if (parent == self) children.push_back(pid);
+    const char* at = text.data() + close + 4;
+    const char* const stop = text.data() + text.size();
+    pid_t fields[3] = {};
+    bool whole = true;
+    for (pid_t& field : fields) {
+      const auto [next, failed] = std::from_chars(at, stop, field);
+      if (failed != std::errc() || next == stop) whole = false;
+      at = next + 1;
+      if (!whole) break;
+    }
+    if (whole && fields[0] == self) children.push_back({pid, fields[2]});
   }
   ::closedir(proc);
   return children;
 }
 
-// Kills and reaps every child of this process; called with the lock held
-// and no started child left, so each is an orphan it adopted. Killing one
-// hands its own children to this process, and the next round ends them.
-void end_adopted_orphans() {
+bool came_from_started_child(const StartedChildren& started, const ChildStat& child) {
+  return started.adopting && !started.present_at_start.contains(child.pid) &&
+         !started.foreign_sessions.contains(child.session);
+}
+
+// Reaps `pid`, a child not started here, if it has ended; called with the
+// lock held. True when it was reaped: its id may be another's from now on.
+bool reap_if_ended(StartedChildren& started, pid_t pid) {
+  pid_t answered;
+  while ((answered = ::waitpid(pid, nullptr, WNOHANG)) < 0 && errno == EINTR) {
+  }
+  if (answered != pid) return false;
+  started.present_at_start.erase(pid);
+  return true;
+}
+
+// Ends what the started children left; called with the lock held. Every
+// started child still here must have been killed: it is waited for. Every
+// orphan that came from one is killed with the group it leads, every other
+// child that has ended is reaped, and each killed orphan hands its own
+// children to this process for the next round.
+void end_what_children_left(StartedChildren& started) {
   const auto give_up = Clock::now() + kOrphanSweepLimit;
-  while (Clock::now() < give_up) {
-    const auto children = children_of_this_process();
-    if (children.empty()) return;
-    for (const pid_t pid : children) {
-      // Not reaped yet, so the id is still this child's.
-      ::kill(pid, SIGKILL);
-    }
-    for (const pid_t pid : children) {
-      while (::waitpid(pid, nullptr, WNOHANG) < 0 && errno == EINTR) {
+  while (true) {
+    bool left = false;
+    for (const pid_t pid : started.pids) left = left || !child_has_ended(pid);
+    if (started.adopting) {
+      for (const ChildStat& child : children_of_this_process()) {
+        if (started.pids.contains(child.pid) || reap_if_ended(started, child.pid)) continue;
+        if (!came_from_started_child(started, child)) continue;
+        // Not reaped yet, so the id is still this child's, as is a group of
+        // that id.
+        if (::kill(child.pid, SIGKILL) != 0) continue;
+        ::kill(-child.pid, SIGKILL);
+        left = true;
       }
     }
+    if (!left || Clock::now() >= give_up) return;
     ::poll(nullptr, 0, 1);
   }
 }
 
-// A started child was reaped: once none is left, the adopted orphans go.
-void forget_started_child(pid_t pid) {
+// Reaps the started child `pid` if it has ended. Once no started child is
+// left, what they left is ended.
+std::expected<std::optional<ChildProcess::Exit>, int> reap_started_child(pid_t pid) {
   StartedChildren& started = started_children();
   std::lock_guard lock(started.mutex);
-  const auto found = started.pids.find(pid);
-  if (found != started.pids.end() && --found->second == 0) started.pids.erase(found);
-  if (started.adopting && started.pids.empty()) end_adopted_orphans();
+  int status = 0;
+  pid_t answered;
+  while ((answered = ::waitpid(pid, &status, WNOHANG)) < 0 && errno == EINTR) {
+  }
+  if (answered == 0) return std::optional<ChildProcess::Exit>{};
+  const int error = answered < 0 ? errno : 0;
+  // Reaped, here or (ECHILD) by someone else: no longer a child to wait for.
+  if (answered < 0 && error != ECHILD) return std::unexpected(error);
+  started.pids.erase(pid);
+  if (started.adopting && started.pids.empty()) end_what_children_left(started);
+  if (answered < 0) return std::unexpected(error);
+  return std::optional<ChildProcess::Exit>{exit_of(status)};
+}
+
+// ---- The watcher: one thread that reaps adopted orphans as they end, and
+// ends every child when this process is told to stop. The signal handler
+// only records and wakes it.
+
+// The first stop signal's number, 0 until one comes.
+std::atomic<int> stop_signal_number{0};
+static_assert(std::atomic<int>::is_always_lock_free, "written by a signal handler");
+// The write end of the pipe that wakes the watcher; set before any handler.
+int watcher_wake_fd = -1;
+
+void on_watched_signal(int number) {
+  const int saved = errno;
+  if (number != SIGCHLD) {
+    int none = 0;
+    stop_signal_number.compare_exchange_strong(none, number);
+  }
+  const char byte = 0;
+  (void)!::write(watcher_wake_fd, &byte, 1);
+  errno = saved;
+}
+
+void wake_watcher() {
+  on_watched_signal(SIGCHLD);
+}
+
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+// Kills every started child's group and what they left, then ends the
+// process as the signal asks.
+[[noreturn]] void stop_now(int number) {
+  StartedChildren& started = started_children();
+  // Held until the process ends: from here on no child starts and none is
+  // reaped elsewhere.
+  started.mutex.lock();
+  for (const pid_t pid : started.pids) ::kill(-pid, SIGKILL);
+  end_what_children_left(started);
+  ::_exit(128 + number);
+}
+
+// Run by `exit`: a stop under way ends the process itself, with its own status.
+void finish_stop_under_way() {
+  if (const int number = stop_signal_number.load()) stop_now(number);
+}
+
+void reap_ended_orphans() {
+  StartedChildren& started = started_children();
+  std::lock_guard lock(started.mutex);
+  if (!started.adopting) return;
+  // The system names one ended child at a time, without a look at /proc,
+  // until it names a started one, which its owner is about to reap and
+  // which hides the others.
+  while (true) {
+    siginfo_t info{};
+    if (::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == 0) return;
+    if (started.pids.contains(info.si_pid)) break;
+    reap_if_ended(started, info.si_pid);
+  }
+  for (const ChildStat& child : children_of_this_process()) {
+    if (!started.pids.contains(child.pid)) reap_if_ended(started, child.pid);
+  }
+}
+
+void watch_children(int wake) {
+  pthread_setname_np(pthread_self(), "veltrax-reaper");
+  sigset_t watched;
+  sigemptyset(&watched);
+  sigaddset(&watched, SIGCHLD);
+  for (const int number : kStopSignals) sigaddset(&watched, number);
+  pthread_sigmask(SIG_UNBLOCK, &watched, nullptr);
+  while (true) {
+    pollfd ready{wake, POLLIN, 0};
+    (void)::poll(&ready, 1, -1);
+    char drained[64];
+    while (::read(wake, drained, sizeof drained) > 0) {
+    }
+    if (const int number = stop_signal_number.load()) stop_now(number);
+    reap_ended_orphans();
+  }
+}
+
+bool start_watcher() {
+  static const bool running = [] {
+    int ends[2] = {-1, -1};
+    if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+    try {
+      std::thread([wake = ends[0]] { watch_children(wake); }).detach();
+    } catch (const std::system_error&) {
+      ::close(ends[0]);
+      ::close(ends[1]);
+      return false;
+    }
+    watcher_wake_fd = ends[1];
+    return true;
+  }();
+  return running;
+}
+
+// Has the watcher take `number`; in this thread, and every thread it
+// starts from now on, the signal stays blocked, so that it interrupts no
+// call of theirs.
+bool watch_signal(int number) {
+  sigset_t one;
+  sigemptyset(&one);
+  sigaddset(&one, number);
+  pthread_sigmask(SIG_BLOCK, &one, nullptr);
+  struct sigaction action {};
+  action.sa_handler = on_watched_signal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART | (number == SIGCHLD ? SA_NOCLDSTOP : 0);
+  return ::sigaction(number, &action, nullptr) == 0;
 }
 
 }  // namespace
 
 bool adopt_orphans() {
-  StartedChildren& started = started_children();
-  std::lock_guard lock(started.mutex);
-  if (::prctl(PR_SET_CHILD_SUBREAPER, 1L, 0L, 0L, 0L) != 0) return false;
-  started.adopting = true;
-  return true;
+  static const bool adopted = [] {
+    if (!start_watcher()) return false;
+    {
+      StartedChildren& started = started_children();
+      std::lock_guard lock(started.mutex);
+      if (::prctl(PR_SET_CHILD_SUBREAPER, 1L, 0L, 0L, 0L) != 0) return false;
+      started.foreign_sessions.insert(::getsid(0));
+      for (const ChildStat& child : children_of_this_process()) {
+        if (started.pids.contains(child.pid)) continue;
+        started.present_at_start.insert(child.pid);
+        started.foreign_sessions.insert(child.session);
+      }
+      started.adopting = true;
+    }
+    if (!watch_signal(SIGCHLD)) return false;
+    // A child that ended before the handler was there is reaped now.
+    wake_watcher();
+    return true;
+  }();
+  return adopted;
+}
+
+bool end_children_on_stop_signals() {
+  static const bool watching = [] {
+    if (!start_watcher() || std::atexit(finish_stop_under_way) != 0) return false;
+    for (const int number : kStopSignals) {
+      struct sigaction was {};
+      if (::sigaction(number, nullptr, &was) != 0) return false;
+      // A signal this process was started ignoring (under `nohup`, as a
+      // shell's background job) stays ignored.
+      if (was.sa_handler == SIG_IGN) continue;
+      if (!watch_signal(number)) return false;
+    }
+    return true;
+  }();
+  return watching;
 }
 
 bool raise_open_file_limit() {
@@ -216,8 +427,7 @@ std::expected<ChildProcess, int> ChildProcess::start(const ChildOptions& options
   sigset_t unblocked;
   sigemptyset(&unblocked);
   posix_spawnattr_setflags(&setup.attributes_,
-                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-  posix_spawnattr_setpgroup(&setup.attributes_, 0);
+                           POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
   posix_spawnattr_setsigdefault(&setup.attributes_, &defaults);
   posix_spawnattr_setsigmask(&setup.attributes_, &unblocked);
 
@@ -243,7 +453,7 @@ std::expected<ChildProcess, int> ChildProcess::start(const ChildOptions& options
   const int error = posix_spawnp(&pid, argv[0], &setup.actions_, &setup.attributes_, argv.data(),
                                  options.environment ? envp.data() : environ);
   if (error != 0) return std::unexpected(error);
-  ++started.pids[pid];
+  started.pids.insert(pid);
 
   ChildProcess child;
   child.pid_ = pid;
@@ -314,26 +524,25 @@ void ChildProcess::kill_group() {
 
 std::expected<ChildProcess::Exit, int> ChildProcess::wait() {
   if (reaped_) return std::unexpected(ECHILD);
-  int status = 0;
-  while (::waitpid(pid_, &status, 0) < 0) {
-    if (errno != EINTR) return std::unexpected(errno);
+  while (true) {
+    // Waited for without reaping: the reaping itself is done under the lock
+    // of the started children.
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) < 0 && errno != EINTR &&
+        errno != ECHILD) {
+      return std::unexpected(errno);
+    }
+    auto exit = try_wait();
+    if (!exit) return std::unexpected(exit.error());
+    if (*exit) return **exit;
   }
-  reaped_ = true;
-  forget_started_child(pid_);
-  return exit_of(status);
 }
 
 std::expected<std::optional<ChildProcess::Exit>, int> ChildProcess::try_wait() {
   if (reaped_) return std::unexpected(ECHILD);
-  int status = 0;
-  pid_t answered;
-  while ((answered = ::waitpid(pid_, &status, WNOHANG)) < 0) {
-    if (errno != EINTR) return std::unexpected(errno);
-  }
-  if (answered == 0) return std::optional<Exit>{};
-  reaped_ = true;
-  forget_started_child(pid_);
-  return std::optional<Exit>{exit_of(status)};
+  auto exit = reap_started_child(pid_);
+  if (exit && *exit) reaped_ = true;
+  return exit;
 }
 
 namespace {
@@ -360,16 +569,6 @@ struct EndedDescriptor {
   EndedDescriptor& operator=(const EndedDescriptor&) = delete;
   int fd;
 };
-
-// Whether the child has ended, without reaping it: its id, and so its
-// group's, stays reserved for a kill that follows.
-bool child_has_ended(pid_t pid) {
-  siginfo_t info{};
-  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) < 0) {
-    if (errno != EINTR) return false;
-  }
-  return info.si_pid == pid;
-}
 
 std::expected<std::optional<ChildProcess::Exit>, int> wait_until(ChildProcess& child,
                                                                  Clock::time_point at) {

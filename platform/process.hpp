@@ -4,12 +4,13 @@
 //
 // A program is never run through a shell: the first argument names it
 // (searched on the `PATH` of this process when it holds no slash), the rest
-// are handed over as they stand. Every child gets a process group of its
-// own, so that killing it also ends whatever it started in turn, and the
-// signals this process ignores or blocks (SIGPIPE above all, which the
-// program ignores so that a write to a closed pipe is an error value) are
-// reset to their defaults in the child. A child gets its three standard
-// streams and no other descriptor of this process.
+// are handed over as they stand. Every child leads a session (and so a
+// process group) of its own, so that killing its group also ends whatever
+// it started in turn, and what it leaves behind can be told from what this
+// process did not start. A child starts with no signal blocked and with
+// SIGPIPE at its default (the programs ignore it, so that a write to a
+// closed pipe is an error value). A child gets its three standard streams
+// and no other descriptor of this process.
 //
 // `ChildProcess` is the building block for a child that lives as long as
 // its owner (the plug-in connection): its pipes stay open for the owner to
@@ -43,12 +44,28 @@ std::string os_error_text(int error_number);
 
 // Makes this process the parent of the orphans its children leave behind
 // (a grandchild that escaped into a session of its own and outlived its
-// parent, say), and has it end them: each time the last child it started
-// has been reaped, every process still descended from it is killed and
-// reaped. Call it once, early, and only in a program whose every child is
-// started here, since any other child would be taken for such an orphan.
-// False when the system refuses.
+// parent, say). Each time the last child it started has been reaped, every
+// orphan that came from one is killed and reaped; an orphan that ends by
+// itself is reaped as soon as it has ended. Never ended: the children this
+// process had when this was called (a helper that a wrapper script started
+// before it `exec`ed the program), and an orphan in their sessions or in
+// this process's own, which came from them. Taken for one of its children's:
+// an orphan in any other session, that is one which left for a session of
+// its own. Call it once, early, and only in a program whose every child is
+// started here, since any other child would be reaped when it ends. False
+// when the system refuses.
 bool adopt_orphans();
+
+// Has this process end its children when it is told to stop: on SIGINT,
+// SIGTERM or SIGHUP (each one it was not started ignoring), every started
+// child's process group is killed, what they left is ended as at the end of
+// their last child (see `adopt_orphans`), and the process exits with status
+// 128 plus the signal's number (130, 143, 129) without running its exit
+// handlers or flushing its buffered output. A return from `main` meanwhile
+// waits for that end. Call it once, early, before any thread is started:
+// the signals are then taken by one thread of this module, and interrupt no
+// call of another. False when the system refuses.
+bool end_children_on_stop_signals();
 
 // Raises this process's soft limit on open files to its hard limit: a copy
 // holds one lock file open per item it is about to write. False when the

@@ -14,6 +14,9 @@ int main(int argc, char** argv) {
   // What a plug-in or a check command leaves running when it ends comes
   // back to this process, which ends it once its own children are gone.
   (void)veltrax::platform::adopt_orphans();
+  // Its children run in sessions of their own, out of reach of the
+  // terminal's Ctrl-C: told to stop, this process ends them first.
+  (void)veltrax::platform::end_children_on_stop_signals();
   (void)veltrax::platform::raise_open_file_limit();
   try {
     return veltrax::driver::run_main(argc, argv);

@@ -6,16 +6,20 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
 
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+
+extern char** environ;
 
 namespace veltrax::platform {
 namespace {
@@ -170,11 +174,14 @@ TEST(RunProcess, TheChildInheritsTheEnvironmentAndLeadsItsOwnGroup) {
   EXPECT_EQ(ran({"sh", "-c", "printf %s \"$VELTRAX_PROCESS_TEST\""}).output, "inherited value");
   ::unsetenv("VELTRAX_PROCESS_TEST");
 
-  // /proc/self/stat: pid (comm) state ppid pgrp ...
+  // /proc/self/stat: pid (comm) state ppid pgrp session ...
   std::istringstream stat(ran({"cat", "/proc/self/stat"}).output);
-  std::string pid, comm, state, ppid, pgrp;
-  stat >> pid >> comm >> state >> ppid >> pgrp;
+  std::string pid, comm, state, ppid, pgrp, session;
+  stat >> pid >> comm >> state >> ppid >> pgrp >> session;
   EXPECT_EQ(pgrp, pid);
+  // A session of its own: what it leaves behind is told from what this
+  // process did not start by that.
+  EXPECT_EQ(session, pid);
 }
 
 TEST(RunProcess, TheChildDoesNotInheritAnIgnoredSigpipe) {
@@ -212,6 +219,88 @@ TEST(RunProcess, WhatTheChildLeftInASessionOfItsOwnIsEnded) {
   EXPECT_TRUE(ended(escaped));
   // Reaped here, not left a zombie.
   EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(escaped)));
+}
+
+// Whether `pid` is running: there, and not a zombie.
+bool running(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  const auto state = line.rfind(") ");
+  return state != std::string::npos && line[state + 2] != 'Z';
+}
+
+pid_t parent_of(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return 0;
+  const auto state = line.rfind(") ");
+  if (state == std::string::npos) return 0;
+  std::istringstream fields(line.substr(state + 4));
+  pid_t parent = 0;
+  fields >> parent;
+  return parent;
+}
+
+pid_t pid_in(const std::string& path) {
+  std::ifstream file(path);
+  pid_t pid = 0;
+  file >> pid;
+  return pid;
+}
+
+// Only what a started child left is ended: not a child this process had
+// before it began to adopt orphans (a helper of a wrapper script that then
+// `exec`ed the program), nor an orphan that came from such a child.
+TEST(AdoptOrphans, EndsOnlyWhatItsStartedChildrenLeft) {
+  TempDir dir;
+  const std::string kept_file = dir.file("kept");
+  const std::string escaped_file = dir.file("escaped");
+  // The helper's own child waits for its input to end, leaving its child
+  // (the orphan to be) behind; the helper then stays.
+  int input[2];
+  ASSERT_EQ(::pipe(input), 0);
+  const std::string inner =
+      "sleep 30 </dev/null >/dev/null 2>&1 & echo $! > " + kept_file + "; read line; exit 0";
+  const std::string script = "sh -c '" + inner + "'; exec sleep 30";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, input[0], 0);
+  posix_spawn_file_actions_addclose(&actions, input[1]);
+  const char* argv[] = {"sh", "-c", script.c_str(), nullptr};
+  pid_t helper = 0;
+  ASSERT_EQ(posix_spawnp(&helper, "sh", &actions, nullptr, const_cast<char**>(argv), environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(input[0]);
+  pid_t orphan = 0;
+  // Whatever happens below, neither outlives the test.
+  const std::shared_ptr<void> cleanup(nullptr, [&](void*) {
+    for (const pid_t pid : {helper, orphan}) {
+      if (pid > 0 && running(pid)) ::kill(pid, SIGKILL);
+    }
+  });
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (pid_in(kept_file) == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  orphan = pid_in(kept_file);
+  ASSERT_NE(orphan, 0);
+
+  ASSERT_TRUE(adopt_orphans());
+  ::close(input[1]);
+  while (parent_of(orphan) != ::getpid() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(parent_of(orphan), ::getpid());
+
+  EXPECT_EQ(ran({"sh", "-c",
+                 "setsid sleep 30 </dev/null >/dev/null 2>&1 & echo $! > " + escaped_file +
+                     "; printf done"})
+                .output,
+            "done");
+  EXPECT_TRUE(ended(pid_in(escaped_file)));
+  EXPECT_TRUE(running(helper));
+  EXPECT_TRUE(running(orphan));
 }
 
 TEST(ChildProcess, ADroppedChildIsKilledAndReaped) {

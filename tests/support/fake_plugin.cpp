@@ -27,14 +27,21 @@
 //   grandchild MODE MS     start a process that holds the pipes for MS
 //                          milliseconds: in this process group (`group`) or
 //                          in a session of its own (`escaped`)
+//   orphan MS              start a process in a session of its own, on
+//                          /dev/null, whose parent exits at once, so that it
+//                          is handed to the engine; it exits after MS
+//                          milliseconds
 //   fds                    log `fd N` for each descriptor above 2 it holds,
 //                          other than the log's
 //   sleep MS
 //   exit CODE
 // LOG, when given, receives `env ENTRY` for each entry of the environment,
-// `pid PID`, `grandchild PID` and `received LINE` for each line read.
+// `pid PID`, `grandchild PID`, `orphan PID` and `received LINE` for each line
+// read.
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -136,6 +143,26 @@ void start_grandchild(const std::string& mode, int ms) {
   log_line("grandchild " + std::to_string(pid));
 }
 
+void start_orphan(int ms) {
+  const pid_t parent = ::fork();
+  if (parent < 0) std::_Exit(4);
+  if (parent == 0) {
+    const pid_t pid = ::fork();
+    if (pid < 0) std::_Exit(4);
+    if (pid == 0) {
+      ::setsid();
+      const int null = ::open("/dev/null", O_RDWR);
+      for (int fd = 0; fd <= 2; ++fd) ::dup2(null, fd);
+      std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+      std::_Exit(0);
+    }
+    log_line("orphan " + std::to_string(pid));
+    std::_Exit(0);
+  }
+  while (::waitpid(parent, nullptr, 0) < 0 && errno == EINTR) {
+  }
+}
+
 void run_step(const std::string& step, const std::string& argument) {
   if (step == "read") {
     read_request();
@@ -186,6 +213,8 @@ void run_step(const std::string& step, const std::string& argument) {
     int ms = 0;
     words >> mode >> ms;
     start_grandchild(mode, ms);
+  } else if (step == "orphan") {
+    start_orphan(std::stoi(argument));
   } else if (step == "fds") {
     DIR* fds = ::opendir("/proc/self/fd");
     if (fds == nullptr) std::_Exit(5);

@@ -2,7 +2,7 @@
 // `initialize` handshake, and the one call every operation makes
 // (`send_request`), one request at a time, each under a deadline.
 //
-// The child runs with an empty environment in a process group of its own;
+// The child runs with an empty environment in a session of its own;
 // its credentials arrive only inside the handshake. Three threads serve the
 // connection until it is released: the I/O thread writes each queued
 // request and reads its answer line; the collector drains the child's

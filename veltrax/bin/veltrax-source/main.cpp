@@ -18,6 +18,9 @@ int main() {
   // What a hosted source's plug-in leaves running when it ends comes back
   // to this process, which ends it once its own children are gone.
   (void)veltrax::platform::adopt_orphans();
+  // A hosted `subprocess` source's plug-in runs in a session of its own:
+  // told to stop, this process ends it first.
+  (void)veltrax::platform::end_children_on_stop_signals();
   try {
     namespace host = veltrax::core::subprocess::host;
     auto streams = host::standard_host_streams();
