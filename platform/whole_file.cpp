@@ -72,6 +72,10 @@ std::string too_large_reason(std::size_t limit, std::string_view what) {
   return fmt::format("it holds more than {} MiB, the most {} may hold", limit >> 20, what);
 }
 
+std::string too_large_to_write_reason(std::size_t limit, std::string_view what) {
+  return fmt::format("it would hold more than {} MiB, the most {} may hold", limit >> 20, what);
+}
+
 std::expected<int, FileRefusal> open_regular_file(const std::string& path, bool follow_link,
                                                   std::size_t limit, std::string_view what,
                                                   struct stat& info) {

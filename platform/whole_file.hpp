@@ -34,6 +34,10 @@ std::string not_regular_file_reason(mode_t mode);
 // {} MiB, the most {what} may hold".
 std::string too_large_reason(std::size_t limit, std::string_view what);
 
+// Why a write is refused that would make a file larger than `limit` bytes:
+// "it would hold more than {} MiB, the most {what} may hold".
+std::string too_large_to_write_reason(std::size_t limit, std::string_view what);
+
 // A file refused before or while it was read: the error number (0 for a
 // refusal of our own) and the reason in words.
 struct FileRefusal {

@@ -76,8 +76,18 @@ SourceResult<std::string> comments_text_reading_back(const TaskCommentsFile& fil
   }
   if (found < meant) {
     const std::size_t old_offset = offset_in_old_text(file, found);
-    const auto line =
-        1 + std::count(file.text.begin(), file.text.begin() + static_cast<long>(old_offset), '\n');
+    // Counted from the content's first line, as the message says: the body
+    // after the front matter, less the one line break a reader drops there.
+    std::size_t content_start = file.body_start;
+    const std::string_view body = std::string_view(file.text).substr(file.body_start);
+    if (body.starts_with("\r\n")) {
+      content_start += 2;
+    } else if (body.starts_with('\n')) {
+      content_start += 1;
+    }
+    content_start = std::min(content_start, old_offset);
+    const auto line = 1 + std::count(file.text.begin() + static_cast<long>(content_start),
+                                     file.text.begin() + static_cast<long>(old_offset), '\n');
     return std::unexpected(api::SourceError::refused(fmt::format(
         "{}: cannot change this task's comments: line {} of its content is a `{}` heading "
         "followed by comment marker lines, which this source would read as the task's comments "

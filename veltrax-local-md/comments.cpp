@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <set>
+#include <unordered_map>
+#include <vector>
 
 #include "platform/rfc3339.hpp"
 #include "veltrax-local-md/layout.hpp"
@@ -105,16 +108,30 @@ constexpr std::array<std::string_view, 4> kMarkerNames = {"id", "author", "creat
 constexpr std::array<std::string_view, 5> kOriginNames = {"id", "url", "task", "created_at",
                                                           "updated_at"};
 
-// The first closing marker at or after `from` that stands on a line of its
-// own; npos when there is none.
-std::size_t find_closing_marker(std::string_view text, std::size_t from) {
-  for (auto at = text.find(kCommentClose, from); at != std::string_view::npos;
-       at = text.find(kCommentClose, at + 1)) {
-    const std::size_t end = at + kCommentClose.size();
-    if (at > 0 && text[at - 1] == '\n' && (end == text.size() || text[end] == '\n')) return at;
+// The closing markers of a text that stand on a line of their own, found in
+// one pass, so that every block asks for its closing marker in O(log n)
+// rather than searching the rest of the text again.
+class ClosingMarkers {
+ public:
+  explicit ClosingMarkers(std::string_view text) {
+    for (auto at = text.find(kCommentClose); at != std::string_view::npos;
+         at = text.find(kCommentClose, at + 1)) {
+      const std::size_t end = at + kCommentClose.size();
+      if (at > 0 && text[at - 1] == '\n' && (end == text.size() || text[end] == '\n')) {
+        at_.push_back(at);
+      }
+    }
   }
-  return std::string_view::npos;
-}
+
+  // The first one at or after `from`; npos when there is none.
+  std::size_t first_from(std::size_t from) const {
+    const auto found = std::lower_bound(at_.begin(), at_.end(), from);
+    return found == at_.end() ? std::string_view::npos : *found;
+  }
+
+ private:
+  std::vector<std::size_t> at_;
+};
 
 struct ReadBlock {
   api::Comment comment;
@@ -122,8 +139,11 @@ struct ReadBlock {
   std::size_t next = 0;
 };
 
-// The comment block starting at `at`, or none when it does not read.
-std::optional<ReadBlock> read_comment_block(std::string_view text, std::size_t at) {
+// The comment block starting at `at`, or none when it does not read. Without
+// `with_body` the block is only checked, its body left empty: a candidate
+// section is checked before its comments are built.
+std::optional<ReadBlock> read_comment_block(std::string_view text, std::size_t at,
+                                            const ClosingMarkers& closes, bool with_body) {
   const std::size_t marker_end = text.find('\n', at);
   if (marker_end == std::string_view::npos) return std::nullopt;
   auto marker = line_attributes(text.substr(at, marker_end - at), kCommentMarkerOpen);
@@ -137,7 +157,7 @@ std::optional<ReadBlock> read_comment_block(std::string_view text, std::size_t a
   if (heading_end + 1 >= text.size() || text[heading_end + 1] != '\n') return std::nullopt;
 
   const std::size_t body_start = heading_end + 2;
-  const std::size_t close = find_closing_marker(text, body_start);
+  const std::size_t close = closes.first_from(body_start);
   if (close == std::string_view::npos || close < body_start + 3) return std::nullopt;
   if (text.substr(close - 2, 2) != "\n\n") return std::nullopt;
   std::string_view body = text.substr(body_start, close - 2 - body_start);
@@ -175,29 +195,58 @@ std::optional<ReadBlock> read_comment_block(std::string_view text, std::size_t a
       comment.origin = std::move(read);
     }
   }
-  comment.body = std::string(body);
+  if (with_body) comment.body = std::string(body);
 
   std::size_t next = close + kCommentClose.size();
   if (next < text.size()) ++next;  // the closing line's own line break
   return ReadBlock{std::move(comment), next};
 }
 
-// The comments of the section whose heading line ends just before `at`; none
-// when the candidate is no section.
-std::optional<std::vector<api::Comment>> read_section_blocks(std::string_view text,
-                                                             std::size_t at) {
-  std::vector<api::Comment> comments;
+std::size_t skip_blank_lines(std::string_view text, std::size_t at) {
+  while (at < text.size() && text[at] == '\n') ++at;
+  return at;
+}
+
+// Whether the text after a heading line ending just before `at` reads as one
+// or more comment blocks to its end. `settled` remembers, for each block
+// start a check reached, whether the rest from there reads: a later heading
+// whose blocks run into a start already checked takes its answer, so the
+// headings of one text are checked in time linear in its size.
+bool section_reads(std::string_view text, std::size_t at, const ClosingMarkers& closes,
+                   std::unordered_map<std::size_t, bool>& settled) {
+  at = skip_blank_lines(text, at);
+  if (at == text.size()) return false;
+  std::vector<std::size_t> chain;
+  bool reads = false;
   while (true) {
-    while (at < text.size() && text[at] == '\n') ++at;
-    if (at == text.size()) {
-      if (comments.empty()) return std::nullopt;
-      return comments;
+    if (const auto known = settled.find(at); known != settled.end()) {
+      reads = known->second;
+      break;
     }
-    auto block = read_comment_block(text, at);
-    if (!block) return std::nullopt;
+    auto block = read_comment_block(text, at, closes, false);
+    if (!block) break;
+    chain.push_back(at);
+    at = skip_blank_lines(text, block->next);
+    if (at == text.size()) {
+      reads = true;
+      break;
+    }
+  }
+  for (std::size_t start : chain) settled.emplace(start, reads);
+  return reads;
+}
+
+// The comments of a section `section_reads` accepted.
+std::vector<api::Comment> read_section_blocks(std::string_view text, std::size_t at,
+                                              const ClosingMarkers& closes) {
+  std::vector<api::Comment> comments;
+  for (at = skip_blank_lines(text, at); at < text.size(); at = skip_blank_lines(text, at)) {
+    auto block = read_comment_block(text, at, closes, true);
+    if (!block) break;  // cannot happen: the section was checked
     comments.push_back(std::move(block->comment));
     at = block->next;
   }
+  return comments;
 }
 
 }  // namespace
@@ -224,13 +273,16 @@ std::optional<std::vector<MarkerAttribute>> parse_marker_attributes(std::string_
 }
 
 std::optional<CommentsSection> parse_comments_section(std::string_view body) {
+  std::optional<ClosingMarkers> closes;
+  std::unordered_map<std::size_t, bool> settled;
   std::size_t line = 0;
   while (line < body.size()) {
     const std::size_t end = body.find('\n', line);
     if (end == std::string_view::npos) break;
     if (body.substr(line, end - line) == kCommentsHeading) {
-      if (auto comments = read_section_blocks(body, end + 1)) {
-        return CommentsSection{line, std::move(*comments)};
+      if (!closes) closes.emplace(body);
+      if (section_reads(body, end + 1, *closes, settled)) {
+        return CommentsSection{line, read_section_blocks(body, end + 1, *closes)};
       }
     }
     line = end + 1;

@@ -595,7 +595,7 @@ FileResult<void> check_item_file_bytes(const fs::path& path, std::string_view by
     return refused(fmt::format(
         "{}: {}; next: write less into it (a shorter content or comment, or the bulk in an "
         "asset), since a larger file would not be read",
-        path.string(), platform::too_large_reason(item_file_byte_limit(), kItemFileWhat)));
+        path.string(), platform::too_large_to_write_reason(item_file_byte_limit(), kItemFileWhat)));
   }
   if (!platform::is_valid_utf8(bytes)) {
     return refused(

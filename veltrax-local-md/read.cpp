@@ -294,6 +294,19 @@ SourceResult<api::Page<api::DependencyEdge>> dependency_page(const LocalMdSource
                                                              api::Direction direction,
                                                              const api::PageRequest& page) {
   std::vector<api::DependencyEdge> edges;
+  if (direction == api::Direction::depends_on) {
+    // An item's own edges are all in its own file: reading only that file
+    // keeps a walk over every member's edges (a project copy, a graph)
+    // linear in the folder rather than reading the folder once per item.
+    auto record = read_item_record(source, kind, id);
+    if (!record) return std::unexpected(std::move(record.error()));
+    if (*record) {
+      for (auto& edge : (*record)->dependencies) {
+        if (edge.from.id() == id) edges.push_back(std::move(edge));
+      }
+    }
+    return page_rows_local_md(std::move(edges), page);
+  }
   auto walked = source.walk_memo().for_each_row(source, kind, nullptr, [&](const ListedRow& row) {
     for (const auto& edge : row.dependencies) {
       const bool kept = direction == api::Direction::depends_on

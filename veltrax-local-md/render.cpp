@@ -117,6 +117,7 @@ ItemView item_view(const api::TaskWrite& write) {
   view.depends_on = write.depends_on;
   view.delivers = task.delivers;
   view.delivered_by = task.delivered_by;
+  view.keep_id = write.keep_id;
   return view;
 }
 
@@ -127,6 +128,7 @@ ItemView item_view(const api::ProjectWrite& write) {
                   project.repositories, project.content, project.classification);
   view.status = project.status;
   view.depends_on = write.depends_on;
+  view.keep_id = write.keep_id;
   return view;
 }
 
@@ -136,6 +138,7 @@ ItemView item_view(const api::DocumentWrite& write) {
                               document.metadata, document.repositories, document.content,
                               document.classification);
   view.project = document.project;
+  view.keep_id = write.keep_id;
   return view;
 }
 

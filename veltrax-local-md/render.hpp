@@ -79,6 +79,8 @@ struct ItemView {
   api::Classification classification = api::Classification::public_;
   std::vector<api::TaskRef> delivers;
   std::vector<api::TaskRef> delivered_by;
+  // A create takes exactly `id` or refuses (the write's `keep_id`).
+  bool keep_id = false;
 };
 
 ItemView item_view(const api::TaskWrite& write);

@@ -65,6 +65,38 @@ std::unexpected<SourceError> every_name_taken(const std::string& base, const fs:
       base, base, folder.string()));
 }
 
+// The first free candidate from `number` on, or the refusal that every one
+// up to the bound is taken.
+FileResult<int> free_candidate_from(const fs::path& folder, const std::string& base, int number) {
+  auto found = next_free_candidate(folder, base, number);
+  if (!found) return every_name_taken(base, folder);
+  return *found;
+}
+
+// An id the user chose is the file's name or nothing: never another name.
+// Its file is there (a create that raced this one) or only its asset folder
+// is, left by a create that did not finish: the new item would show that
+// folder's files as its own.
+FileResult<int> chosen_name_free(const fs::path& folder, const std::string& base,
+                                 const ItemView& item) {
+  const fs::path file = item_file_candidate(folder, base);
+  if (detail::stat_following(file)) {
+    return refused(fmt::format(
+        "{} {} is already taken by {}; next: choose another id, or write to the {} that is there",
+        kind_word(item.kind), base, file.string(), kind_word(item.kind)));
+  }
+  const fs::path assets = asset_folder(file);
+  if (!detail::is_gone(assets)) {
+    return refused(fmt::format(
+        "cannot create {} {}: the asset folder {} is there without its file, left by a create "
+        "that did not finish, and the new {} would show its files as its own; next: move that "
+        "folder away (or delete it, if nothing in it is wanted), then create {} {} again",
+        kind_word(item.kind), base, assets.string(), kind_word(item.kind), kind_word(item.kind),
+        base));
+  }
+  return 1;
+}
+
 // Refuses a new file's folder that would lead out of the kind folder through
 // a symbolic link, judged by the deepest part of it that exists.
 FileResult<void> guard_new_file_folder(const fs::path& root, const fs::path& kind_folder,
@@ -200,8 +232,15 @@ FileResult<api::NativeId> create_item_file(const LocalMdSource& source,
   if (!folder) return std::unexpected(std::move(folder.error()));
   auto base = file_name_base(item.id);
   if (!base) return std::unexpected(std::move(base.error()));
-  auto number = next_free_candidate(*folder, *base, 1);
-  if (!number) return every_name_taken(*base, *folder);
+  // The next name to try once `number` turns out taken: a chosen id has no
+  // other, so it is checked again and refused.
+  const auto next_after = [&](int number) {
+    return item.keep_id ? chosen_name_free(*folder, *base, item)
+                        : free_candidate_from(*folder, *base, number + 1);
+  };
+  auto number = item.keep_id ? chosen_name_free(*folder, *base, item)
+                             : free_candidate_from(*folder, *base, 1);
+  if (!number) return std::unexpected(std::move(number.error()));
   auto text = render_item_file(source.status_mapping(), item, answers);
   if (!text) return std::unexpected(std::move(text.error()));
 
@@ -235,8 +274,8 @@ FileResult<api::NativeId> create_item_file(const LocalMdSource& source,
       if (!stored) return std::unexpected(std::move(stored.error()));
       if (*stored == Published::taken) {
         // Left by a create that did not finish, or another's: not ours.
-        number = next_free_candidate(*folder, *base, *number + 1);
-        if (!number) return every_name_taken(*base, *folder);
+        number = next_after(*number);
+        if (!number) return std::unexpected(std::move(number.error()));
         continue;
       }
     }
@@ -247,8 +286,8 @@ FileResult<api::NativeId> create_item_file(const LocalMdSource& source,
     if (!published) return std::unexpected(std::move(published.error()));
     if (*published == Published::written) return id;
     // Another writer took the name since it was found free.
-    number = next_free_candidate(*folder, *base, *number + 1);
-    if (!number) return every_name_taken(*base, *folder);
+    number = next_after(*number);
+    if (!number) return std::unexpected(std::move(number.error()));
   }
 }
 

@@ -86,6 +86,12 @@ struct ItemWrite {
   // The item's dependency edges. Only each edge's `to` and `kind` count: its
   // `from` is the written item, whatever the edge says.
   std::vector<DependencyEdge> depends_on;
+  // A create whose `item.id` the user chose (`--id`): a source that names
+  // new items after the id it is given takes exactly that one or refuses,
+  // rather than taking the next free name as it does for an id it was only
+  // offered. Not part of the write's JSON form: a plug-in treats every id as
+  // an offer.
+  bool keep_id = false;
 
   friend bool operator==(const ItemWrite&, const ItemWrite&) = default;
 };

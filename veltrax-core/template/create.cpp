@@ -258,7 +258,8 @@ std::expected<GlobalId, CreateError> create_document_from_template(
     return create_failed(std::move(checked).error());
   }
 
-  const api::DocumentWrite write{document, target, {}};
+  // An id given with --id is the new document's id or nothing.
+  const api::DocumentWrite write{document, target, {}, !target && request.id.has_value()};
   const bool with_assets = !assets->empty() || !held_assets.empty() || (record && !record->empty());
   api::SourceResult<api::NativeId> native = api::NativeId{};
   if (with_assets) {
@@ -344,7 +345,8 @@ std::expected<GlobalId, CreateError> create_project_from_template(
     return create_failed(std::move(checked).error());
   }
 
-  const api::ProjectWrite write{project, target, std::move(dependencies)};
+  // A project is always created under the id given with --id, or not at all.
+  const api::ProjectWrite write{project, target, std::move(dependencies), !target};
   auto native = item.answers
                     ? source.write_templated_project(write, answers_to_store(*item.answers))
                     : source.write_project(write);

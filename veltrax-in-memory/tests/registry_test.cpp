@@ -108,8 +108,11 @@ TEST_F(RegistryTest, RefusesUnknownKindsAndInvalidBlocks) {
     ASSERT_FALSE(loaded);
     EXPECT_EQ(loaded.error().kind_word(), "config-setting");
     EXPECT_EQ(loaded.error().key, c.key);
+    // Each message ends naming the document the setting came from.
+    EXPECT_TRUE(loaded.error().message.ends_with(")")) << loaded.error().message;
     if (!c.message.empty()) {
-      EXPECT_EQ(loaded.error().message, c.message);
+      EXPECT_TRUE(loaded.error().message.starts_with(c.message + " (set by the file "))
+          << loaded.error().message;
     }
     EXPECT_EQ(loaded.error().next, c.next);
   }

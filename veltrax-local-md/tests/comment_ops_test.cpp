@@ -121,17 +121,17 @@ TEST(LocalMdCommentOps, AWriteThatWouldNotReadBackIsRefusedNamingTheLine) {
     std::string name;
     std::string text;
     Write write;
-    int line;
+    int line;  // of the task's content, not of the file
   };
   const std::vector<Case> cases = {
       // An unclosed marker would swallow the new comment into a fake one.
       {"unclosed marker",
-       "---\ntitle: T\n---\nIntro\n\n## Comments\n\n" + hand_marker("fake") + "x", add, 6},
+       "---\ntitle: T\n---\nIntro\n\n## Comments\n\n" + hand_marker("fake") + "x", add, 3},
       // A whole fake section would turn up once the real comments are gone.
       {"fake section",
        "---\ntitle: T\n---\n\n\nIntro\n\n## Comments\n\n" + hand_marker("fake") +
            "Fake\n\n<!-- /veltrax:comment -->\n\n" + real_section,
-       remove, 8},
+       remove, 4},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

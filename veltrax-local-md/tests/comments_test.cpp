@@ -173,6 +173,39 @@ TEST(LocalMdComments, ASectionHoldsOnlyWhenEveryBlockReadsToTheEnd) {
   }
 }
 
+// Headings whose blocks never close, each read from its own heading: the
+// answer is the one a reading from every heading in turn gives, and many of
+// them are still read once each (the benchmark measures how long).
+TEST(LocalMdComments, ManyUnclosedHeadingsReadAsTheFirstHeadingThatReads) {
+  const std::string good = comment_block(attributes_with_id("a"), "Hi");
+  const std::string unclosed =
+      "## Comments\n\n<!-- veltrax:comment " + attributes_with_id("u") + " -->\n### c\n\n";
+  std::string many;
+  for (int i = 0; i < 20000; ++i) many += unclosed;
+  EXPECT_FALSE(parse_comments_section(many).has_value());
+
+  // A real section after them closes the first unclosed block: the rest from
+  // the first heading is then one comment, whose body holds all that follows.
+  const std::string before = "Intro\n\n";
+  const auto closed = parse_comments_section(before + many + good);
+  ASSERT_TRUE(closed.has_value());
+  EXPECT_EQ(closed->start, before.size());
+  ASSERT_EQ(closed->comments.size(), 1u);
+  EXPECT_EQ(closed->comments[0].id, "u");
+  EXPECT_TRUE(closed->comments[0].body.starts_with("## Comments\n\n<!-- veltrax:comment "));
+  EXPECT_TRUE(closed->comments[0].body.ends_with("\n\nHi"));
+
+  // Text after them that no block can swallow leaves only the real section.
+  const std::string tail = "text\n\n## Comments\n\n" + good;
+  std::string unclosed_lines;
+  for (int i = 0; i < 20000; ++i) unclosed_lines += "## Comments\n\n### c\n\n";
+  const auto real = parse_comments_section(before + unclosed_lines + tail);
+  ASSERT_TRUE(real.has_value());
+  EXPECT_EQ(real->start, before.size() + unclosed_lines.size() + 6);
+  ASSERT_EQ(real->comments.size(), 1u);
+  EXPECT_EQ(real->comments[0].id, "a");
+}
+
 TEST(LocalMdComments, ATaskFilesCommentsNeedFrontMatterAndDistinctIds) {
   const std::string front = "---\ntitle: T\n---\n";
   const std::string text = front + "Body\n\n## Comments\n\n" +

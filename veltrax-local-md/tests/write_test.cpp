@@ -91,6 +91,50 @@ TEST(LocalMdWrite, CreatesTakeTheNextFreeNameWithinTheBound) {
                                  "one does not already hold"));
 }
 
+// A leftover asset folder is skipped by a create that was only offered an
+// id, and refuses one whose id was chosen: that id is never renamed.
+TEST(LocalMdWrite, AChosenIdIsTakenExactlyOrRefused) {
+  TempTree tree;
+  auto source = testing::source_named(tree, "md");
+  tree.write("projects/bar.assets/left.png", "png");
+  tree.write("documents/held.md", "---\ntitle: Held\n---\n");
+
+  api::Project project;
+  project.id = "bar";
+  project.title = "Bar";
+  project.status = {api::StatusCategory::todo, "todo"};
+  auto offered = source->write_project(api::ProjectWrite{project, std::nullopt, {}});
+  ASSERT_TRUE(offered.has_value()) << offered.error().display();
+  EXPECT_EQ(*offered, "bar-2");
+
+  const std::string folder = (tree / "projects/bar.assets").string();
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(source->write_project(api::ProjectWrite{project, std::nullopt, {}, true}).error(),
+              SourceError::refused(
+                  "cannot create project bar: the asset folder " + folder +
+                  " is there without its file, left by a create that did not finish, and the new "
+                  "project would show its files as its own; next: move that folder away (or "
+                  "delete it, if nothing in it is wanted), then create project bar again"));
+  }
+  EXPECT_FALSE(std::filesystem::exists(tree / "projects/bar.md"));
+  EXPECT_FALSE(std::filesystem::exists(tree / "projects/bar-3.md"));
+
+  std::filesystem::remove_all(tree / "projects/bar.assets");
+  auto chosen = source->write_project(api::ProjectWrite{project, std::nullopt, {}, true});
+  ASSERT_TRUE(chosen.has_value()) << chosen.error().display();
+  EXPECT_EQ(*chosen, "bar");
+
+  api::Document document;
+  document.id = "held";
+  document.title = "Other";
+  EXPECT_EQ(source->write_document(api::DocumentWrite{document, std::nullopt, {}, true}).error(),
+            SourceError::refused("document held is already taken by " +
+                                 (tree / "documents/held.md").string() +
+                                 "; next: choose another id, or write to the document that is "
+                                 "there"));
+  EXPECT_EQ(tree.read("documents/held.md"), "---\ntitle: Held\n---\n");
+}
+
 TEST(LocalMdWrite, TwoThreadsCreatingOneIdGetTwoFiles) {
   for (int round = 0; round < 20; ++round) {
     TempTree tree(std::to_string(round));
@@ -533,7 +577,8 @@ TEST(LocalMdWrite, NoWriteMakesAFileTheReaderWouldRefuse) {
     tree.write("tasks/t.md", near_limit);
     EXPECT_EQ(c.write(*source),
               SourceError::refused((tree / c.file).string() +
-                                   ": it holds more than 1 MiB, the most an item file may hold; "
+                                   ": it would hold more than 1 MiB, the most an item file "
+                                   "may hold; "
                                    "next: write less into it (a shorter content or comment, or "
                                    "the bulk in an asset), since a larger file would not be read"));
     EXPECT_EQ(tree.read("tasks/t.md"), near_limit);

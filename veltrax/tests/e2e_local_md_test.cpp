@@ -87,6 +87,36 @@ TEST(E2eLocalMd, ListsArePagedFromTheFolder) {
   EXPECT_TRUE(second.out.ends_with("md:t450  todo  Task 450\n\n")) << second.out;
 }
 
+// The asset folder a create that did not finish leaves makes a task create
+// (named after its title) take the next name, and a create given `--id`
+// refuse, however often it is run.
+TEST(E2eLocalMd, ACreateGivenAnIdIsNeverRenamed) {
+  Sandbox sandbox;
+  sandbox.write_config(std::string(kMarkdownConfig));
+  write_note(sandbox, "projects/bar.assets/left.png", "png");
+  write_note(sandbox, "documents/bar.assets/left.png", "png");
+  write_note(sandbox, "tasks/bar.assets/left.png", "png");
+  write_note(sandbox, "projects/p.md", "---\ntitle: P\n---\n");
+  for (const std::string kind : {"project", "document"}) {
+    for (int round = 0; round < 2; ++round) {
+      std::vector<std::string> args{kind, "create", "md", "--id", "bar", "--title", "Bar"};
+      if (kind == "document") args.insert(args.end(), {"--project", "p"});
+      const auto run = sandbox.run_with_input(args, "Body\n");
+      EXPECT_EQ(run.exit_code, 1) << kind << run.out;
+      EXPECT_NE(run.err.find("cannot create " + kind + " bar: the asset folder "),
+                std::string::npos)
+          << run.err;
+    }
+    const auto folder = sandbox.work() / "notes" / (kind + "s");
+    EXPECT_FALSE(std::filesystem::exists(folder / "bar.md")) << kind;
+    EXPECT_FALSE(std::filesystem::exists(folder / "bar-2.md")) << kind;
+  }
+  const auto offered = sandbox.run_with_input(
+      {"task", "create", "md", "--project", "p", "--title", "Bar"}, "Body\n");
+  EXPECT_EQ(offered.exit_code, 0) << offered.err;
+  EXPECT_EQ(offered.out, "md:bar-2\n");
+}
+
 TEST(E2eLocalMd, TaskShowReadsCommentsAndAssetsInReferenceOrder) {
   Sandbox sandbox;
   sandbox.write_config(std::string(kMarkdownConfig));
