@@ -188,6 +188,17 @@ std::vector<api::TaskDetail> get_tasks_for_copy(GitHubProjectsSource& source,
   return out;
 }
 
+std::optional<api::Status> status_read_back(const GitHubProjectsSource& source, api::ItemKind kind,
+                                            api::StatusCategory category) {
+  const StatusTargets& targets = source.statuses.of(kind);
+  const StatusTarget& target = targets[static_cast<std::size_t>(category)];
+  const std::string* option = target.option_name();
+  if (option == nullptr) return std::nullopt;
+  const bool closed = target.variant == StatusTarget::Variant::closed;
+  return issue_state_status(targets, *option, closed,
+                            closed ? std::optional(std::string(word(target.close))) : std::nullopt);
+}
+
 api::SourceResult<void> check_status_placement(GitHubProjectsSource& source, api::ItemKind kind,
                                                api::StatusCategory category,
                                                const std::optional<std::string>& target) {

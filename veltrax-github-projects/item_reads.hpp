@@ -42,4 +42,10 @@ api::SourceResult<void> check_status_placement(GitHubProjectsSource& source, api
                                                api::StatusCategory category,
                                                const std::optional<std::string>& target);
 
+// The status an item of the kind written with a status of the category
+// reads back with: the option the category maps to, on an open or closed
+// issue as its target says. None for a category this source does not map.
+std::optional<api::Status> status_read_back(const GitHubProjectsSource& source, api::ItemKind kind,
+                                            api::StatusCategory category);
+
 }  // namespace veltrax::github

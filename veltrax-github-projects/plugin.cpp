@@ -240,6 +240,11 @@ api::SourceResult<void> GitHubProjectsTaskSource::check_status_placement(
   return github::check_status_placement(*source_, kind, category, target);
 }
 
+std::optional<api::Status> GitHubProjectsTaskSource::status_read_back(
+    api::ItemKind kind, api::StatusCategory category) {
+  return github::status_read_back(*source_, kind, category);
+}
+
 api::SourceResult<std::optional<api::Status>> GitHubProjectsTaskSource::set_task_status(
     const api::NativeId& id, api::StatusCategory category) {
   return locked(*source_, id, [&] { return github::set_task_status(*source_, id, category); });

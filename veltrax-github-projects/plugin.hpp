@@ -66,6 +66,10 @@ class GitHubProjectsTaskSource final : public api::TaskSource {
       const std::optional<api::NativeId>& target) override;
   // A status is written as the board option its category maps to.
   bool maps_status_by_category() override { return true; }
+  // The option the category maps to, open or closed as its target says,
+  // read as the board reads such an item.
+  std::optional<api::Status> status_read_back(api::ItemKind kind,
+                                              api::StatusCategory category) override;
   // The item's lock, the one every read-modify-write of it takes.
   api::SourceResult<std::optional<api::ItemLock>> hold_for_write(const api::NativeId& id) override;
   api::SourceResult<std::optional<api::Status>> set_task_status(

@@ -115,6 +115,10 @@ class LinearSource final : public api::TaskSource {
                                             const std::optional<api::NativeId>& target) override;
   // A status is written as the state or project status its category maps to.
   bool maps_status_by_category() override { return true; }
+  // The name `status_mapping` gives the category, read as the category
+  // that name maps to.
+  std::optional<api::Status> status_read_back(api::ItemKind kind,
+                                              api::StatusCategory category) override;
   // The or project's lock (`lock_item`).
   SourceResult<std::optional<api::ItemLock>> hold_for_write(const api::NativeId& id) override;
   SourceResult<std::optional<api::Status>> set_task_status(const api::NativeId& id,

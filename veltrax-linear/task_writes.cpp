@@ -233,6 +233,14 @@ SourceResult<void> LinearSource::check_status_placement(
   return {};
 }
 
+std::optional<api::Status> LinearSource::status_read_back(api::ItemKind kind,
+                                                          api::StatusCategory category) {
+  auto name = api::mapped_status_name(status_mapping(), category, kind);
+  if (!name) return std::nullopt;
+  const auto read = api::category_for_status_name(status_mapping(), kind, *name);
+  return api::Status{read.value_or(api::StatusCategory::unknown), std::move(*name)};
+}
+
 SourceResult<std::optional<api::Status>> LinearSource::set_task_status(
     const api::NativeId& id, api::StatusCategory category) {
   auto task = write_status_and_read(*this, id, category);

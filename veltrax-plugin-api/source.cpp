@@ -68,6 +68,10 @@ bool TaskSource::maps_status_by_category() {
   return false;
 }
 
+std::optional<Status> TaskSource::status_read_back(ItemKind /*kind*/, StatusCategory /*category*/) {
+  return std::nullopt;
+}
+
 SourceResult<std::optional<ItemLock>> TaskSource::hold_for_write(const NativeId& /*id*/) {
   return std::nullopt;
 }

@@ -195,6 +195,12 @@ class TaskSource {
   // stores the name it maps the category to, whatever name it is given.
   // Default: no, the name given is stored.
   virtual bool maps_status_by_category();
+  // (sync) For such a source, the status an item of `kind` written with a
+  // status of `category` reads back with: the name it stores for the
+  // category and the category that name reads as. None when the source
+  // keeps the name written, or cannot tell without asking its backend.
+  // Default: none.
+  virtual std::optional<Status> status_read_back(ItemKind kind, StatusCategory category);
   // Holds item `id` for a change made in several calls (read it, decide,
   // write it): while the hold lives, writers of the item in other processes
   // of this machine wait, and this thread's own writes of it go on. Not

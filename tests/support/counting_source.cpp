@@ -45,6 +45,10 @@ class CountingSource final : public api::TaskSource {
   api::Capabilities capabilities() override { return inner_->capabilities(); }
   api::WriteSupport writes() override { return inner_->writes(); }
   bool maps_status_by_category() override { return inner_->maps_status_by_category(); }
+  std::optional<api::Status> status_read_back(api::ItemKind kind,
+                                              api::StatusCategory category) override {
+    return inner_->status_read_back(kind, category);
+  }
 
   api::VersionOrder order_versions(std::string_view first, std::string_view second) override {
     const auto a = counting_version_number(first);

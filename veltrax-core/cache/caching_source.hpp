@@ -101,6 +101,10 @@ class CachingSource final : public api::TaskSource {
       api::ItemKind kind, api::StatusCategory category,
       const std::optional<api::NativeId>& target) override;
   bool maps_status_by_category() override { return inner_->maps_status_by_category(); }
+  std::optional<api::Status> status_read_back(api::ItemKind kind,
+                                              api::StatusCategory category) override {
+    return inner_->status_read_back(kind, category);
+  }
   api::SourceResult<std::optional<api::ItemLock>> hold_for_write(const api::NativeId& id) override {
     return inner_->hold_for_write(id);
   }

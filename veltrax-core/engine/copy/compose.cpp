@@ -1,9 +1,11 @@
 #include "veltrax-core/engine/copy/compose.hpp"
 
+#include <algorithm>
 #include <map>
 #include <type_traits>
 #include <utility>
 
+#include "platform/ascii.hpp"
 #include "platform/json_write.hpp"
 #include "veltrax-core/engine/boundary.hpp"
 #include "veltrax-core/engine/copy/assets.hpp"
@@ -24,7 +26,11 @@ api::Classification planned_write_classification(const PreparedItem& item) {
   return item.is_private ? api::Classification::private_ : item.classification;
 }
 
-bool same_metadata(const api::Metadata& a, const api::Metadata& b) {
+// Metadata as a reader of the item sees it: the mirrors of fields a source
+// may leave in it beside the field they are read into are no part of it.
+bool same_metadata(const api::Metadata& held_a, const api::Metadata& held_b) {
+  const api::Metadata a = without_field_mirrors(held_a);
+  const api::Metadata b = without_field_mirrors(held_b);
   if (a.size() != b.size()) return false;
   for (auto left = a.begin(), right = b.begin(); left != a.end(); ++left, ++right) {
     if (left->first != right->first || !platform::json_equal(left->second, right->second)) {
@@ -32,6 +38,30 @@ bool same_metadata(const api::Metadata& a, const api::Metadata& b) {
     }
   }
   return true;
+}
+
+// A destination that reads an empty body back as none holds the same
+// content either way.
+bool same_content(const std::optional<std::string>& a, const std::optional<std::string>& b) {
+  return a.value_or(std::string()) == b.value_or(std::string());
+}
+
+// The counterpart's own label wherever the composed item names a label of
+// the same name (as labels are matched, ASCII case ignored; the same
+// spelling first): that label is the one the destination resolves the name
+// to, with its own id and colour.
+void take_counterpart_labels(std::vector<api::Label>& labels,
+                             const std::vector<api::Label>& counterpart) {
+  for (api::Label& label : labels) {
+    auto own = std::find_if(counterpart.begin(), counterpart.end(),
+                            [&](const auto& held) { return held.name == label.name; });
+    if (own == counterpart.end()) {
+      own = std::find_if(counterpart.begin(), counterpart.end(), [&](const auto& held) {
+        return platform::equals_ignoring_ascii_case(held.name, label.name);
+      });
+    }
+    if (own != counterpart.end()) label = *own;
+  }
 }
 
 // A delivery list as ids of `destination`: bare entries qualified with it,
@@ -53,7 +83,8 @@ std::vector<GlobalId> delivery_ids_in(const std::vector<api::TaskRef>& refs,
 bool compose_assets_agree(const PreparedItem& item, const ItemRead& counterpart,
                           std::optional<std::string>& content) {
   const std::vector<api::AssetPayload>& uploads = item.assets;
-  if (uploads.empty() && !counterpart.uploads) return true;
+  // A copy that carries no assets leaves the counterpart's as they are.
+  if (uploads.empty()) return true;
   if (counterpart.uploads) {
     const api::AssetUploads& recorded = *counterpart.uploads;
     if (recorded.size() != uploads.size()) return false;
@@ -74,20 +105,20 @@ bool same_task_fields(const api::Task& a, const api::Task& b, std::string_view d
   return delivery_ids_in(a.delivers, destination) == delivery_ids_in(b.delivers, destination) &&
          delivery_ids_in(a.delivered_by, destination) ==
              delivery_ids_in(b.delivered_by, destination) &&
-         a.title == b.title && a.content == b.content && a.status == b.status &&
+         a.title == b.title && same_content(a.content, b.content) && a.status == b.status &&
          a.priority == b.priority && a.labels == b.labels && a.project == b.project &&
          same_metadata(without_copy_record(a.metadata), without_copy_record(b.metadata)) &&
          a.repositories == b.repositories && a.classification == b.classification;
 }
 
 bool same_project_fields(const api::Project& a, const api::Project& b) {
-  return a.title == b.title && a.content == b.content && a.status == b.status &&
+  return a.title == b.title && same_content(a.content, b.content) && a.status == b.status &&
          a.labels == b.labels && same_metadata(a.metadata, b.metadata) &&
          a.repositories == b.repositories && a.classification == b.classification;
 }
 
 bool same_document_fields(const api::Document& a, const api::Document& b) {
-  return a.title == b.title && a.content == b.content && a.labels == b.labels &&
+  return a.title == b.title && same_content(a.content, b.content) && a.labels == b.labels &&
          a.project == b.project && same_metadata(a.metadata, b.metadata) &&
          a.repositories == b.repositories && a.classification == b.classification;
 }
@@ -137,14 +168,21 @@ CopiedItem compose_destination_item(const PreparedItem& item, const api::NativeI
         held.updated_at.reset();
         held.metadata = destination_metadata(held.metadata, origin, counterpart_metadata);
         held.classification = classification;
+        if (counterpart) {
+          std::visit([&](const auto& other) { take_counterpart_labels(held.labels, other.labels); },
+                     *counterpart);
+        }
         if constexpr (!std::is_same_v<Held, api::Document>) {
           // Such a destination writes the status it maps the category to:
           // the counterpart's own name of the same category is what the
-          // write would leave, so the copy neither rewrites nor records
-          // another name.
+          // write would leave, and otherwise the status it reads back, so
+          // the copy neither rewrites nor records another name.
           const auto* other = counterpart ? std::get_if<Held>(counterpart) : nullptr;
           if (item.status_by_category && other && other->status.category == held.status.category) {
             held.status = other->status;
+          } else if (item.status_read_back &&
+                     item.status_read_back->category == held.status.category) {
+            held.status = *item.status_read_back;
           }
         }
         if constexpr (std::is_same_v<Held, api::Task>) {
@@ -257,7 +295,9 @@ std::expected<api::NativeId, EngineError> write_destination_item(
         log, ItemChange{destination.name, *target, kind, ItemChange::Updated{item_before(*read)}});
   }
 
-  const bool asset_form = !item.assets.empty() || (read && read->uploads);
+  // Without assets of its own the copy writes the item plainly: the
+  // counterpart's upload record travels in its metadata as it stands.
+  const bool asset_form = !item.assets.empty();
   const std::optional<api::AssetUploads> recorded =
       read ? read->uploads : std::optional<api::AssetUploads>{};
   api::SourceResult<api::NativeId> written = std::unexpected(api::SourceError{});

@@ -42,7 +42,10 @@ OriginEntry origin_of_copy(const PreparedItem& item);
 // under `project` (tasks and documents), a task delivering `delivers` and
 // keeping the counterpart's `delivered_by`, without location, url or times,
 // with the destination metadata (no copy record yet) and the stricter of
-// the planned classification and the counterpart's.
+// the planned classification and the counterpart's. A label the
+// counterpart holds by the same name is the counterpart's own; into a
+// destination that stores the status its category maps to, the status is
+// the counterpart's of the same category, else the one it reads back.
 CopiedItem compose_destination_item(const PreparedItem& item, const api::NativeId& id,
                                     const std::optional<api::NativeId>& project,
                                     const OriginEntry& origin,
@@ -50,10 +53,13 @@ CopiedItem compose_destination_item(const PreparedItem& item, const api::NativeI
                                     const CopiedItem* counterpart);
 
 // Whether the counterpart, as read, falls short of the composed item: no
-// counterpart read; its image assets; another kind; any field a reader sees
-// (never ids, keys, urls, locations, times or versions; a task's metadata
-// without the copy record; `delivers` and `delivered_by` compared qualified
-// with `destination`); its dependency edges, in any order.
+// counterpart read; its image assets, when the copy carries some (one that
+// carries none leaves the counterpart's upload record as it is); another
+// kind; any field a reader sees (never ids, keys, urls, locations, times or
+// versions; metadata without the mirrors of fields, a task's also without
+// the copy record; an empty content the same as none; `delivers` and
+// `delivered_by` compared qualified with `destination`); its dependency
+// edges, in any order.
 bool needs_write(const PreparedItem& item, const std::optional<api::NativeId>& target,
                  const std::optional<api::NativeId>& project,
                  const std::vector<api::TaskRef>& delivers,
@@ -74,9 +80,9 @@ api::AssetWrite collect_assets(const std::vector<api::AssetPayload>& uploads,
 // Composes the item (a task with its copy record), runs the filing check and
 // (not for a document) the destination's status check, logs an update's
 // counterpart as it read before writing, writes the item whole (the asset
-// form when the copy carries uploads or the counterpart records some; never
-// for a project; a document with no edges), then logs a create. Answers the
-// native id the destination wrote it under.
+// form when the copy carries uploads; never for a project; a document with
+// no edges), then logs a create. Answers the native id the destination
+// wrote it under.
 std::expected<api::NativeId, EngineError> write_destination_item(
     const Engine& engine, const PreparedItem& item, const std::optional<api::NativeId>& target,
     const std::optional<api::NativeId>& project, const std::vector<api::TaskRef>& delivers,

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <type_traits>
 #include <utility>
 
 #include "veltrax-core/engine/copy/assets.hpp"
@@ -143,7 +144,20 @@ std::expected<PreparedItem, EngineError> prepare_item_for_copy(
   prepared.item = std::move(item);
   prepared.id = id;
   prepared.destination = destination_name;
-  prepared.status_by_category = destination->get().source->maps_status_by_category();
+  api::TaskSource& writer = *destination->get().source;
+  prepared.status_by_category = writer.maps_status_by_category();
+  if (prepared.status_by_category) {
+    std::visit(
+        [&](const auto& held) {
+          if constexpr (!std::is_same_v<std::decay_t<decltype(held)>, api::Document>) {
+            prepared.status_read_back = writer.status_read_back(
+                kind == api::RenderedItemKind::project ? api::ItemKind::project
+                                                       : api::ItemKind::task,
+                held.status.category);
+          }
+        },
+        prepared.item);
+  }
   if (routed) prepared.placed = placement;
   prepared.dependencies = std::move(*dependencies);
   prepared.unchanged_by_tokens = unchanged_by_tokens;

@@ -61,6 +61,9 @@ struct PreparedItem {
   // The destination stores the status its category maps to, not the name
   // written, so a status name it does not use is no difference to write.
   bool status_by_category = false;
+  // What such a destination reads the item's status back as, when it can
+  // tell without a request.
+  std::optional<api::Status> status_read_back;
 };
 
 // A planned item the write phase wrote without a reference to an item of the

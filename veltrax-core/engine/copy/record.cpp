@@ -17,10 +17,13 @@ namespace {
 constexpr std::array<std::string_view, 3> kCopyRecordKeys{kCopiedVersionKey, kCopiedWithCommentsKey,
                                                           kCopiedDestinationVersionKey};
 
+// The mirrors of fields, which a source may keep in metadata.
+constexpr std::array<std::string_view, 4> kFieldMirrors{
+    "veltrax.repositories", "veltrax.depends_on", "veltrax.delivers", "veltrax.delivered_by"};
+
 // Keys the composition never carries from either side.
-constexpr std::array<std::string_view, 5> kNeverCarried{"veltrax.repositories",
-                                                        "veltrax.depends_on", "veltrax.delivers",
-                                                        "veltrax.delivered_by", kOriginKey};
+constexpr std::array<std::string_view, 5> kNeverCarried{
+    kFieldMirrors[0], kFieldMirrors[1], kFieldMirrors[2], kFieldMirrors[3], kOriginKey};
 
 // Keys that are the destination's own: the source's value never reaches it.
 constexpr std::array<std::string_view, 7> kDestinationOwn{
@@ -115,13 +118,16 @@ std::string contract_digest(const api::Task& task, const std::vector<api::Depend
                             std::string_view destination) {
   nlohmann::json record = nlohmann::json::object();
   record["title"] = task.title;
-  record["content"] = task.content ? nlohmann::json(*task.content) : nlohmann::json(nullptr);
+  record["content"] = task.content && !task.content->empty() ? nlohmann::json(*task.content)
+                                                             : nlohmann::json(nullptr);
   record["status"] = platform::to_value(task.status);
   record["priority"] = std::string(api::word(task.priority));
   record["labels"] = platform::to_value(task.labels);
   record["project"] = task.project ? nlohmann::json(*task.project) : nlohmann::json(nullptr);
   nlohmann::json metadata = nlohmann::json::object();
-  for (const auto& [key, value] : without_copy_record(task.metadata)) metadata[key] = value;
+  for (const auto& [key, value] : without_field_mirrors(without_copy_record(task.metadata))) {
+    metadata[key] = value;
+  }
   record["metadata"] = std::move(metadata);
   nlohmann::json repositories = nlohmann::json::array();
   for (const auto& repository : task.repositories) repositories.push_back(repository.str());
@@ -169,6 +175,11 @@ void set_copy_record(const CopyRecord& record, api::Metadata& metadata) {
 
 api::Metadata without_copy_record(api::Metadata metadata) {
   for (std::string_view key : kCopyRecordKeys) erase(metadata, key);
+  return metadata;
+}
+
+api::Metadata without_field_mirrors(api::Metadata metadata) {
+  for (std::string_view key : kFieldMirrors) erase(metadata, key);
   return metadata;
 }
 

@@ -95,9 +95,11 @@ api::Metadata destination_metadata(const api::Metadata& source, const OriginEntr
 nlohmann::json comment_digest_value(const api::Comment& comment);
 
 // The `sha256:` digest of the canonical JSON of what the task says: title,
-// content, status, priority, labels (in order), project, metadata without
-// the copy record, repositories, classification, `delivers` qualified with
-// `destination` (entries that are no qualified id left out), the edges
+// content (none when empty, as a destination may read an empty body back),
+// status, priority, labels (in order), project, metadata without the copy
+// record and the mirrors of fields, repositories, classification,
+// `delivers` qualified with `destination` (entries that are no qualified id
+// left out), the edges
 // written with it as sorted [target, item kind, dependency kind] triples,
 // and, only when `comments` is given, the destination's comments (in
 // `comment_digest_value` form) sorted. Edges and comments sort by their
@@ -135,6 +137,13 @@ CopyRecord copy_record_of(std::optional<std::string> source_version, const api::
 void set_copy_record(const CopyRecord& record, api::Metadata& metadata);
 
 api::Metadata without_copy_record(api::Metadata metadata);
+
+// The metadata without the mirrors of fields (`veltrax.repositories`,
+// `veltrax.depends_on`, `veltrax.delivers`, `veltrax.delivered_by`): a
+// source may leave a mirror beside the field it reads it into, and a
+// composed item never carries one, so a copy compares and digests metadata
+// without them; the fields themselves are compared as fields.
+api::Metadata without_field_mirrors(api::Metadata metadata);
 
 // Whether a counterpart task still reads as the last copy left it, decided
 // from change tokens without reading the source item's body or comments:

@@ -144,6 +144,27 @@ TEST(ContractDigest, OrderMattersForLabelsOnlyAndTheRecordNeverCoversItself) {
   EXPECT_EQ(digest_of(qualified, {e1, e2}, &comments), digest);
 }
 
+// The digest is of the task as a destination reads it back: an empty
+// content as none, its metadata without the mirrors of its fields.
+TEST(ContractDigest, CoversNoEmptyContentNorTheMirrorsOfFields) {
+  const api::Task base = digest_task();
+  const std::string digest = digest_of(base, {});
+  api::Task empty = base;
+  empty.content = "";
+  api::Task none = base;
+  none.content.reset();
+  EXPECT_EQ(digest_of(empty, {}), digest_of(none, {}));
+  api::Task mirrored = base;
+  for (const char* key :
+       {"veltrax.repositories", "veltrax.depends_on", "veltrax.delivers", "veltrax.delivered_by"}) {
+    mirrored.metadata[key] = json::array();
+  }
+  EXPECT_EQ(digest_of(mirrored, {}), digest);
+  api::Task origin = base;
+  origin.metadata["veltrax.origin"] = "home:T-1";
+  EXPECT_NE(digest_of(origin, {}), digest);
+}
+
 TEST(ContractDigest, IsTheHashOfTheCanonicalRecord) {
   api::Task plain = copy_test::task("W-1", "t");
   const std::string expected_text =

@@ -631,6 +631,31 @@ TEST(NeedsWrite, ComparesWhatAReaderSeesAndNothingElse) {
          t.delivers = {copy_test::ref("work:W-2")};
        },
        false},
+      {"labels the destination holds under its own ids and colours",
+       [](api::Task&, api::Task& t, auto&) {
+         t.labels = {api::Label{"lbl-9", "A", "#ff0000"}, api::Label{"lbl-8", "b", "#00ff00"}};
+       },
+       false},
+      {"a label the counterpart lacks",
+       [](api::Task&, api::Task& t, auto&) { t.labels.pop_back(); }, true},
+      {"the mirrors of its fields left in its metadata",
+       [](api::Task&, api::Task& t, auto&) {
+         t.metadata["veltrax.repositories"] = json::array({"github.com/acme/web"});
+         t.metadata["veltrax.depends_on"] = json::array({{{"id", "home:X-9"}, {"kind", "task"}}});
+       },
+       false},
+      {"an empty content read back as none",
+       [](api::Task& s, api::Task& t, auto&) {
+         s.content = "";
+         t.content.reset();
+       },
+       false},
+      {"a content read back as none",
+       [](api::Task& s, api::Task& t, auto&) {
+         s.content = "x";
+         t.content.reset();
+       },
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -675,6 +700,59 @@ TEST(ComposeDestinationItem, AnUpdateStaysAsPrivateAsItsCounterpart) {
       compose_destination_item(item, "W-1", std::nullopt, OriginEntry{}, {}, &held);
   EXPECT_EQ(std::get<api::Task>(composed).classification, api::Classification::private_);
   EXPECT_EQ(std::get<api::Task>(composed).delivered_by, std::vector{copy_test::ref("W-4")});
+}
+
+// Into a destination that stores the status its mapping gives a category,
+// the composed task holds the status it will read back with: the
+// counterpart's of the same category, else the one the destination names
+// for the category; the labels the counterpart holds by the same name are
+// its own.
+TEST(ComposeDestinationItem, HoldsTheStatusAndLabelsTheDestinationReadsBack) {
+  struct Case {
+    std::string name;
+    api::Status counterpart;
+    std::optional<api::Status> read_back;
+    api::Status composed;
+  };
+  const api::Status done{api::StatusCategory::done, "done"};
+  const std::vector<Case> cases{
+      {"the counterpart's of the same category",
+       {api::StatusCategory::done, "Shipped"},
+       api::Status{api::StatusCategory::done, "Done"},
+       {api::StatusCategory::done, "Shipped"}},
+      {"the one named for the category",
+       {api::StatusCategory::todo, "Todo"},
+       api::Status{api::StatusCategory::done, "Done"},
+       {api::StatusCategory::done, "Done"}},
+      {"a name read back as another category is not taken",
+       {api::StatusCategory::todo, "Todo"},
+       api::Status{api::StatusCategory::cancelled, "Done"},
+       done},
+      {"none named", {api::StatusCategory::todo, "Todo"}, std::nullopt, done},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PreparedItem item;
+    api::Task source = task("T-1");
+    source.status = done;
+    source.labels = {api::Label{"bug", "bug", std::nullopt}, api::Label{"new", "new", std::nullopt},
+                     api::Label{"ui", "ui", std::nullopt}};
+    item.item = source;
+    item.id = {"home", "T-1"};
+    item.status_by_category = true;
+    item.status_read_back = c.read_back;
+    api::Task counterpart = task("W-1");
+    counterpart.status = c.counterpart;
+    counterpart.labels = {api::Label{"lbl-1", "Bug", "#ff0000"}, api::Label{"lbl-2", "UI", "red"},
+                          api::Label{"lbl-3", "ui", "blue"}};
+    const CopiedItem held{counterpart};
+    const auto composed = std::get<api::Task>(
+        compose_destination_item(item, "W-1", std::nullopt, OriginEntry{}, {}, &held));
+    EXPECT_EQ(composed.status, c.composed);
+    EXPECT_EQ(composed.labels, (std::vector<api::Label>{api::Label{"lbl-1", "Bug", "#ff0000"},
+                                                        api::Label{"new", "new", std::nullopt},
+                                                        api::Label{"lbl-3", "ui", "blue"}}));
+  }
 }
 
 TEST(PrepareItemForCopy, RefusesWhatTheDestinationCannotHoldOrWhatWasCopiedElsewhere) {

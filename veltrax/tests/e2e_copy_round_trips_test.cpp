@@ -1,0 +1,407 @@
+// Copies between a Markdown folder, a Linear team and a GitHub board, each
+// over its fake on loopback: a copy repeated with nothing changed settles
+// to reads only, and a round trip with nothing changed comes back
+// `unchanged`, leaving the folder's files as they were and the hosted
+// item's upload record in place.
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "tests/support/fake_clock_server.hpp"
+#include "tests/support/fake_github.hpp"
+#include "tests/support/fake_github_board.hpp"
+#include "tests/support/fake_github_uploads.hpp"
+#include "tests/support/fake_linear.hpp"
+#include "tests/support/fake_linear_items.hpp"
+#include "tests/support/fake_linear_uploads.hpp"
+#include "veltrax/tests/e2e_support.hpp"
+
+namespace veltrax::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using Names = std::vector<std::string>;
+
+constexpr std::string_view kTripsLinearKey = "lin_api_trips_e2e_0123456789";
+constexpr std::string_view kTripsGitHubToken = "ghp_trips_e2e_0123456789abcdef";
+const std::string kTripsPng = "\x89PNG\r\n\x1a\ntrip";
+
+// Linear team ENG (labels bug, feature and chore, no issues yet), board
+// acme/7 with the origin text field, the issue I_1 labelled bug and the
+// document I_50, two Markdown folders, `md` and `back`, and the in-memory
+// task mem:E whose content is empty.
+class RoundTrips {
+ public:
+  RoundTrips() : linear_(test::FakeLinear::start(std::string(kTripsLinearKey))) {
+    test::FakeLinearWorkspace team;
+    team.workflow_states = {{"s-todo", "Todo", "unstarted"},
+                            {"s-doing", "In Progress", "started"},
+                            {"s-done", "Done", "completed"}};
+    team.project_statuses = {{"ps-todo", "Todo", "planned", 1.0}};
+    linear_->serve_workspace(team);
+    test::FakeLinearItems items = test::FakeLinearItems::generate(0);
+    linear_state_ = test::FakeLinearState::attach(*linear_, std::move(items));
+    linear_uploads_ = test::FakeLinearUploads::attach(*linear_, std::string(kTripsLinearKey));
+
+    test::FakeBoardProject project = test::roadmap_project();
+    project.fields.push_back(test::text_field("F_ORIGIN", "veltrax.origin"));
+    board_->projects.push_back(project);
+    test::FakeBoardIssue issue;
+    issue.issue.id = "I_1";
+    issue.issue.title = "Broken";
+    issue.issue.body = "It breaks.";
+    issue.issue.labels = {{"LA_bug", "bug", "d73a4a"}};
+    issue.memberships.push_back({"PVTI_I_1", "PVT_1", {{"Status", "Todo"}}});
+    board_->issues.push_back(std::move(issue));
+    test::FakeBoardIssue document;
+    document.issue.id = "I_50";
+    document.issue.number = 50;
+    document.issue.title = "DESIGN: Notes";
+    document.issue.body = "Written down.";
+    document.memberships.push_back({"PVTI_I_50", "PVT_1", {}});
+    board_->issues.push_back(std::move(document));
+    test::serve_board(*github_, board_);
+    github_uploads_ = test::FakeGitHubUploads::attach(*github_, std::string(kTripsGitHubToken));
+
+    for (const char* folder : {"md", "back"}) {
+      for (const char* kind : {"tasks", "projects", "documents"}) {
+        fs::create_directories(sandbox_.work() / folder / kind);
+      }
+    }
+    sandbox_.write_user_config(
+        "sources:\n"
+        "  lin:\n    plugin: linear\n    config:\n      endpoint: \"" +
+        linear_->endpoint() +
+        "\"\n      team: ENG\n      status_mapping: {todo: Todo, in-progress: In Progress, done: "
+        "Done}\n"
+        "  gh:\n    plugin: github-projects\n    config: {owner: acme, project_number: 7, "
+        "repository: acme/web, endpoint: \"" +
+        github_->endpoint() +
+        "\"}\n"
+        "  md:\n    plugin: local-md\n    config: {root: \"" +
+        (sandbox_.work() / "md").string() +
+        "\"}\n"
+        "  back:\n    plugin: local-md\n    config: {root: \"" +
+        (sandbox_.work() / "back").string() +
+        "\"}\n"
+        "  mem:\n    plugin: in-memory\n    config:\n      tasks:\n"
+        "        - {id: E, title: Empty, status: {category: todo, name: todo}, labels: [],"
+        " content: \"\"}\n");
+  }
+
+  void write(const std::string& path, const std::string& text) const {
+    fs::create_directories((sandbox_.work() / path).parent_path());
+    std::ofstream(sandbox_.work() / path, std::ios::binary) << text;
+  }
+  std::string read(const std::string& path) const {
+    std::ifstream file(sandbox_.work() / path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(file), {}};
+  }
+  // Every file of the folder, by its path below it.
+  std::map<std::string, std::string> files(const std::string& folder) const {
+    std::map<std::string, std::string> held;
+    for (const auto& entry : fs::recursive_directory_iterator(sandbox_.work() / folder)) {
+      if (entry.is_regular_file()) {
+        held[fs::relative(entry.path(), sandbox_.work()).string()] =
+            read(fs::relative(entry.path(), sandbox_.work()).string());
+      }
+    }
+    return held;
+  }
+
+  Run run(const std::vector<std::string>& args) const {
+    Run run = sandbox_.run(args, {{"LINEAR_API_KEY", std::string(kTripsLinearKey)},
+                                  {"GH_PROJECTS_TOKEN", std::string(kTripsGitHubToken)},
+                                  {"QZV_SIMULATED_CLOCK", clock_.variable()}});
+    for (const std::string* text : {&run.out, &run.err}) {
+      EXPECT_EQ(text->find(kTripsLinearKey.substr(0, 12)), std::string::npos) << *text;
+      EXPECT_EQ(text->find(kTripsGitHubToken.substr(0, 12)), std::string::npos) << *text;
+    }
+    return run;
+  }
+  json run_json(std::vector<std::string> args) const {
+    args.insert(args.begin(), "--json");
+    const Run ran = run(args);
+    EXPECT_EQ(ran.exit_code, 0) << ran.err << ran.out;
+    return ran.out.empty() ? json() : json::parse(ran.out, nullptr, false);
+  }
+
+  // The writes each fake took since the last call: Linear's mutations, and
+  // GitHub's documents that are no read, with its REST uploads.
+  Names take_writes() {
+    Names writes;
+    const Names names = linear_->names();
+    for (std::size_t i = linear_seen_; i < names.size(); ++i) {
+      if (names[i].ends_with("_mutation")) writes.push_back("lin " + names[i]);
+    }
+    linear_seen_ = names.size();
+    const Names keys = github_->keys();
+    for (std::size_t i = github_seen_; i < keys.size(); ++i) {
+      if (!keys[i].starts_with("READ_") && !keys[i].starts_with("SEARCH_")) {
+        writes.push_back("gh " + keys[i]);
+      }
+    }
+    github_seen_ = keys.size();
+    const auto requests = github_->requests();
+    for (std::size_t i = github_requests_seen_; i < requests.size(); ++i) {
+      if (requests[i].method == "POST" && requests[i].path != "/graphql") {
+        writes.push_back("gh POST " + requests[i].path);
+      }
+    }
+    github_requests_seen_ = requests.size();
+    return writes;
+  }
+
+  test::FakeLinearItems linear_items() { return linear_state_->items(); }
+  const test::FakeLinearIssue* linear_issue(const std::string& id) {
+    held_ = linear_state_->items();
+    const auto found = std::ranges::find(held_.issues, id, &test::FakeLinearIssue::id);
+    return found == held_.issues.end() ? nullptr : &*found;
+  }
+  const test::FakeBoardIssue* github_issue(std::string_view id) const {
+    for (const test::FakeBoardIssue& held : board_->issues) {
+      if (held.issue.id == id) return &held;
+    }
+    return nullptr;
+  }
+
+ private:
+  std::unique_ptr<test::FakeLinear> linear_;
+  std::shared_ptr<test::FakeLinearState> linear_state_;
+  std::shared_ptr<test::FakeLinearUploads> linear_uploads_;
+  std::unique_ptr<test::FakeGitHub> github_ = test::FakeGitHub::start();
+  std::shared_ptr<test::FakeBoard> board_ = std::make_shared<test::FakeBoard>();
+  std::shared_ptr<test::FakeGitHubUploads> github_uploads_;
+  test::FakeClockServer clock_{test::FakeClockServer::Answering{}};
+  Sandbox sandbox_;
+  std::size_t linear_seen_ = 0;
+  std::size_t github_seen_ = 0;
+  std::size_t github_requests_seen_ = 0;
+  test::FakeLinearItems held_;
+};
+
+std::string destination_of(const json& report, std::size_t item = 0) {
+  return report.at("items").at(item).at("destination").get<std::string>();
+}
+
+// Copied into Linear three times with nothing changed, each item settles:
+// the second copy may bring a copy record up to date once (with comments
+// only), the third sends reads only.
+TEST(E2eCopyRoundTrips, RepeatedCopiesIntoLinearSettle) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> copy;
+  };
+  const Case cases[] = {
+      {"a labelled task", {"task", "copy", "md:labelled"}},
+      {"a task depending on one outside the copy", {"task", "copy", "md:ui"}},
+      {"a GitHub issue with its repository and label", {"task", "copy", "gh:I_1"}},
+      {"a GitHub document with its repository", {"document", "copy", "gh:I_50"}},
+  };
+  for (const bool comments : {false, true}) {
+    for (const Case& c : cases) {
+      // Comments travel with tasks only.
+      if (comments && c.copy[0] != "task") continue;
+      RoundTrips trips;
+      trips.write("md/tasks/labelled.md",
+                  "---\ntitle: Labelled\nstatus: todo\nlabels: [bug, feature]\n---\nIt has "
+                  "labels.\n");
+      trips.write("md/tasks/api.md", "---\ntitle: Api\nstatus: todo\n---\nThe api.\n");
+      trips.write("md/tasks/ui.md",
+                  "---\ntitle: Ui\nstatus: in progress\ndepends_on:\n  - api\n---\nThe ui.\n");
+      std::vector<std::string> args = c.copy;
+      args.insert(args.end(), {"--to", "lin"});
+      if (comments) args.push_back("--comments");
+      const std::string what = c.name + (comments ? " with comments" : "");
+
+      EXPECT_EQ(copy_actions(trips.run_json(args)), Names{"created"}) << what;
+      trips.take_writes();
+      const json second = trips.run_json(args);
+      const Names second_writes = trips.take_writes();
+      EXPECT_EQ(copy_actions(second), Names{"unchanged"}) << what << second.dump();
+      EXPECT_LE(second_writes.size(), comments ? 1u : 0u) << what << json(second_writes).dump();
+      const json third = trips.run_json(args);
+      EXPECT_EQ(copy_actions(third), Names{"unchanged"}) << what << third.dump();
+      EXPECT_EQ(trips.take_writes(), Names{}) << what;
+    }
+  }
+}
+
+// A folder's tasks copied into Linear or onto the board and back with
+// nothing changed: the way back reports `unchanged` and the folder's files
+// keep their bytes; with comments the copy record the way back adds is
+// written once, and a second way back writes nothing.
+TEST(E2eCopyRoundTrips, AFolderCopiedOutAndBackIsUnchanged) {
+  struct Case {
+    std::string to;
+    std::string labels;
+  };
+  // A board creates no labels, so the tasks copied onto it hold none.
+  const Case cases[] = {{"lin", "labels: [bug]\n"}, {"gh", ""}};
+  for (const bool comments : {false, true}) {
+    for (const Case& c : cases) {
+      RoundTrips trips;
+      trips.write("md/tasks/api.md",
+                  "---\ntitle: Api\nstatus: Todo\n" + c.labels + "---\nThe api.\n");
+      trips.write("md/tasks/ui.md", "---\ntitle: Ui\nstatus: Done\n" + c.labels +
+                                        "depends_on:\n  - api\n---\nThe ui.\n\nMore of it.\n");
+      trips.write("md/tasks/bare.md", "---\ntitle: Bare\nstatus: Todo\n---\n");
+      std::vector<std::string> out = {"task", "copy", "md:api", "md:ui", "md:bare", "--to", c.to};
+      if (comments) out.push_back("--comments");
+      const json copied = trips.run_json(out);
+      ASSERT_EQ(copy_actions(copied), (Names{"created", "created", "created"})) << copied.dump();
+      const std::map<std::string, std::string> before = trips.files("md");
+
+      std::vector<std::string> back = {"task",
+                                       "copy",
+                                       destination_of(copied, 0),
+                                       destination_of(copied, 1),
+                                       destination_of(copied, 2),
+                                       "--to",
+                                       "md"};
+      if (comments) back.push_back("--comments");
+      const std::string what = c.to + (comments ? " with comments" : "");
+      const json returned = trips.run_json(back);
+      EXPECT_EQ(copy_actions(returned), (Names{"unchanged", "unchanged", "unchanged"}))
+          << what << returned.dump();
+      const std::map<std::string, std::string> after = trips.files("md");
+      if (comments) {
+        // The copy record is all the way back adds.
+        for (const auto& [path, text] : after) {
+          EXPECT_NE(text.find("veltrax.copied_destination_version"), std::string::npos) << path;
+        }
+      } else {
+        EXPECT_EQ(after, before) << what;
+      }
+      trips.take_writes();
+      const json again = trips.run_json(back);
+      EXPECT_EQ(copy_actions(again), (Names{"unchanged", "unchanged", "unchanged"})) << what;
+      EXPECT_EQ(trips.files("md"), after) << what;
+      EXPECT_EQ(trips.take_writes(), Names{}) << what;
+    }
+  }
+}
+
+// A hosted task holding an uploaded image, copied into a folder and back
+// with nothing changed: the way back is `unchanged`, writes nothing, and the
+// task still records its upload; changed in the folder, the way back writes
+// it and the record stays.
+TEST(E2eCopyRoundTrips, AHostedTaskKeepsItsUploadRecordThroughAFolder) {
+  for (const std::string to : {"lin", "gh"}) {
+    RoundTrips trips;
+    trips.write("md/tasks/shot.md",
+                "---\ntitle: Take the shot\nstatus: todo\n---\nLook: ![shot](./a.png)\n");
+    trips.write("md/tasks/shot.assets/a.png", kTripsPng);
+    const std::string hosted =
+        destination_of(trips.run_json({"task", "copy", "md:shot", "--to", to}));
+    const auto record = [&]() -> std::string {
+      const std::string native = hosted.substr(hosted.find(':') + 1);
+      if (to == "lin") return trips.linear_issue(native)->description.value_or("");
+      return trips.github_issue(native)->issue.body.value_or("");
+    };
+    const json out = trips.run_json({"task", "copy", hosted, "--to", "back"});
+    const std::string held = record();
+    ASSERT_NE(held.find("\"veltrax.assets\":{\"a.png\""), std::string::npos) << held;
+    trips.take_writes();
+    const json returned = trips.run_json({"task", "copy", destination_of(out), "--to", to});
+    EXPECT_EQ(copy_actions(returned), Names{"unchanged"}) << to << returned.dump();
+    EXPECT_EQ(trips.take_writes(), Names{}) << to;
+    EXPECT_EQ(record(), held) << to;
+
+    // Retitled in the folder, the task is written again, its record kept.
+    const e2e::Run retitled =
+        trips.run({"task", "update", destination_of(out), "--title", "Take another"});
+    ASSERT_EQ(retitled.exit_code, 0) << retitled.err;
+    const json changed = trips.run_json({"task", "copy", destination_of(out), "--to", to});
+    EXPECT_EQ(copy_actions(changed), Names{"updated"}) << to << changed.dump();
+    EXPECT_NE(record().find("\"veltrax.assets\":{\"a.png\""), std::string::npos) << record();
+    if (to == "gh") {
+      // The board lists the assets its record holds.
+      const e2e::Run shown = trips.run({"task", "show", hosted});
+      EXPECT_NE(shown.out.find("title:     Take another"), std::string::npos) << shown.out;
+      EXPECT_NE(shown.out.find("assets: 1\n  a.png  image/png"), std::string::npos) << shown.out;
+    }
+  }
+}
+
+// Hosted tasks copied out into a folder and back with comments, then one
+// of them given another status in the folder: its copy back is `updated`,
+// recording the status name the destination stores for the category, so
+// the next copy back writes nothing. A task with an empty body settles too.
+TEST(E2eCopyRoundTrips, AStatusChangedInTheFolderSettlesInOneCopyBack) {
+  for (const std::string to : {"lin", "gh"}) {
+    RoundTrips trips;
+    trips.write("md/tasks/api.md", "---\ntitle: Api\nstatus: todo\n---\nThe api.\n");
+    trips.write("md/tasks/bare.md", "---\ntitle: Bare\nstatus: todo\n---\n");
+    const json hosted =
+        trips.run_json({"task", "copy", "md:api", "md:bare", "--to", to, "--comments"});
+    const json out = trips.run_json({"task", "copy", destination_of(hosted, 0),
+                                     destination_of(hosted, 1), "--to", "back", "--comments"});
+    const std::vector<std::string> back = {
+        "task", "copy", destination_of(out, 0), destination_of(out, 1), "--to", to, "--comments"};
+    trips.run_json(back);
+    const e2e::Run set = trips.run({"task", "status", "set", destination_of(out, 0), "done"});
+    ASSERT_EQ(set.exit_code, 0) << set.err;
+
+    trips.take_writes();
+    EXPECT_EQ(copy_actions(trips.run_json(back)), (Names{"updated", "unchanged"})) << to;
+    EXPECT_FALSE(trips.take_writes().empty()) << to;
+    EXPECT_EQ(copy_actions(trips.run_json(back)), (Names{"unchanged", "unchanged"})) << to;
+    EXPECT_EQ(trips.take_writes(), Names{}) << to;
+  }
+}
+
+// A task whose content is empty, rather than none, copied into a folder
+// that reads an empty body back as none: the second copy is `unchanged`
+// and leaves the file as it was.
+TEST(E2eCopyRoundTrips, AnEmptyContentSettlesInAFolder) {
+  RoundTrips trips;
+  EXPECT_EQ(copy_actions(trips.run_json({"task", "copy", "mem:E", "--to", "md"})),
+            Names{"created"});
+  const std::map<std::string, std::string> written = trips.files("md");
+  EXPECT_EQ(copy_actions(trips.run_json({"task", "copy", "mem:E", "--to", "md"})),
+            Names{"unchanged"});
+  EXPECT_EQ(trips.files("md"), written);
+}
+
+// A labelled issue copied from the board into Linear and back lands: Linear's
+// label of the same name is the board's label. Nothing changed, the way back
+// is `unchanged`; with its title changed in Linear, it is updated and keeps
+// its label.
+TEST(E2eCopyRoundTrips, ALabelledIssueGoesFromTheBoardIntoLinearAndBack) {
+  RoundTrips trips;
+  const json in = trips.run_json({"task", "copy", "gh:I_1", "--to", "lin"});
+  const std::string copy = destination_of(in);
+  const test::FakeLinearIssue* issue = trips.linear_issue(copy.substr(4));
+  ASSERT_NE(issue, nullptr) << in.dump();
+  EXPECT_EQ(issue->labels, Names{"bug"});
+
+  trips.take_writes();
+  const json back = trips.run_json({"task", "copy", copy, "--to", "gh"});
+  EXPECT_EQ(copy_actions(back), Names{"unchanged"}) << back.dump();
+  EXPECT_EQ(destination_of(back), "gh:I_1");
+  const Names quiet = trips.take_writes();
+  EXPECT_TRUE(std::ranges::none_of(quiet, [](const std::string& w) {
+    return w.starts_with("gh ");
+  })) << json(quiet).dump();
+
+  const e2e::Run renamed = trips.run({"task", "update", copy, "--title", "Broken badly"});
+  ASSERT_EQ(renamed.exit_code, 0) << renamed.err;
+  const json changed = trips.run_json({"task", "copy", copy, "--to", "gh"});
+  EXPECT_EQ(copy_actions(changed), Names{"updated"}) << changed.dump();
+  EXPECT_EQ(trips.github_issue("I_1")->issue.title, "Broken badly");
+  ASSERT_EQ(trips.github_issue("I_1")->issue.labels.size(), 1u);
+  EXPECT_EQ(trips.github_issue("I_1")->issue.labels[0].name, "bug");
+}
+
+}  // namespace
+}  // namespace veltrax::e2e
