@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/json_write.hpp"
 #include "platform/sha256.hpp"
@@ -262,6 +264,32 @@ TEST_F(CacheStoreTest, AFolderExchangedAfterTheCheckIsNeitherReadNorWritten) {
   EXPECT_FALSE(fs::exists(moved / "board.json"));
   EXPECT_EQ(testing::read_test_file(dir / "tasks" / entry_name), platform::to_compact(planted));
   EXPECT_TRUE(fs::exists(dir / "board.json"));
+}
+
+// Caches of one remote that make its folders at the same moment, as two
+// processes would: each write lands, and each cache reads every entry.
+TEST_F(CacheStoreTest, CachesMakingTheFoldersAtOnceAllLand) {
+  constexpr int kWriters = 8;
+  std::vector<std::unique_ptr<SourceCache>> caches;
+  for (int i = 0; i < kWriters; ++i) {
+    caches.push_back(
+        std::make_unique<SourceCache>(CacheLocation{dir, kStoreRemote}, api::ChangeTokenCaveat{}));
+  }
+  {
+    std::vector<std::jthread> writers;
+    for (int i = 0; i < kWriters; ++i) {
+      writers.emplace_back(
+          [&, i] { write_task_entry(*caches[i], entry_of("T-" + std::to_string(i), "v1")); });
+    }
+  }
+  for (int i = 0; i < kWriters; ++i) {
+    for (int j = 0; j < kWriters; ++j) {
+      const std::string id = "T-" + std::to_string(j);
+      EXPECT_EQ(read_task_entry(*caches[i], id), entry_of(id, "v1")) << i << " reads " << id;
+    }
+  }
+  EXPECT_EQ(testing::names_in(dir / "tasks").size(), std::size_t{kWriters});
+  EXPECT_EQ(testing::permission_bits(dir), 0700u);
 }
 
 // A link at the folder's name, or at its `tasks` folder, could be pointed
