@@ -73,7 +73,8 @@ std::unexpected<FolderFailure> open_failure_of(int folder_fd, const char* name,
   return folder_failure(FolderFailure::Kind::unopened, folder, error);
 }
 
-// What `folder_failure_reason` and the check's message say of the folder.
+// What is wrong with the folder: the reason a write or removal answers, and
+// the start of the check's message.
 std::string folder_failure_problem(const FolderFailure& failure) {
   switch (failure.kind) {
     case FolderFailure::Kind::missing:
