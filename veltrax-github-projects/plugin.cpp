@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/json_write.hpp"
 #include "veltrax-github-projects/assets.hpp"
 #include "veltrax-github-projects/cache_hooks.hpp"
 #include "veltrax-github-projects/change_token.hpp"
@@ -448,7 +449,18 @@ api::SourceResult<std::unique_ptr<GitHubProjectsTaskSource>> build_github_projec
 std::optional<std::string> github_projects_cache_remote(const nlohmann::json& config) {
   auto settings = read_github_projects_config_value(config);
   if (!settings || settings->owner.empty() || settings->project_number == 0) return std::nullopt;
-  return fmt::format("{}\n{}\n{}", settings->endpoint, settings->owner, settings->project_number);
+  // The token decides what the source may see; the mappings and fields,
+  // the words and values a task reads as. Pacing and the repository new
+  // issues go to shape no task read.
+  platform::JsonWriter reading(platform::JsonWriter::Mode::compact);
+  reading.begin_object();
+  reading.member("token_env", settings->token_env);
+  reading.member("status_mapping", settings->status_mapping);
+  reading.member("priority_mapping", settings->priority_mapping);
+  reading.member("metadata_fields", settings->metadata_fields);
+  reading.end_object();
+  return fmt::format("{}\n{}\n{}\n{}", settings->endpoint, settings->owner,
+                     settings->project_number, reading.take_text());
 }
 
 namespace {

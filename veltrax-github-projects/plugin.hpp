@@ -144,8 +144,12 @@ api::SourceResult<std::unique_ptr<GitHubProjectsTaskSource>> build_github_projec
     std::string_view name, const nlohmann::json& config, const api::CredentialLookup& credentials,
     std::shared_ptr<api::Clock> clock);
 
-// "{endpoint}\n{owner}\n{project_number}"; none for a block that does not read
-// or does not name its board.
+// What names the source's cache: "{endpoint}\n{owner}\n{project_number}\n"
+// and then, as one compact JSON object, every setting that shapes a task as
+// the cache keeps it (`token_env`, `status_mapping`, `priority_mapping`,
+// `metadata_fields`), so that two sources reading one board differently
+// never serve each other's entries; none for a block that does not read or
+// does not name its board.
 std::optional<std::string> github_projects_cache_remote(const nlohmann::json& config);
 
 std::shared_ptr<const api::Plugin> github_projects_plugin();

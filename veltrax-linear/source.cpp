@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/ascii.hpp"
+#include "platform/json_write.hpp"
 #include "platform/quoted.hpp"
 #include "platform/unicode.hpp"
 
@@ -51,7 +52,8 @@ SourceResult<void> check_linear_status_clashes(std::string_view source,
   return {};
 }
 
-// What names this source's remote: its cache folder and its item locks.
+// What names the team this source reaches: its item locks, and the start of
+// its cache remote.
 std::string linear_remote_text(const LinearConfig& config) {
   return fmt::format("{}\n{}", config.endpoint, config.team.value_or(""));
 }
@@ -178,7 +180,15 @@ SourceResult<std::unique_ptr<LinearSource>> build_linear_source(std::string_view
 std::optional<std::string> linear_cache_remote(const nlohmann::json& config) {
   auto settings = read_linear_config(config);
   if (!settings) return std::nullopt;
-  return linear_remote_text(*settings);
+  // The key decides what the source may see, the mapping the words a
+  // status reads as, the project which issues the source reads at all.
+  platform::JsonWriter reading(platform::JsonWriter::Mode::compact);
+  reading.begin_object();
+  reading.member("api_key_env", settings->api_key_env);
+  reading.member("status_mapping", settings->status_mapping);
+  reading.member("project", settings->project);
+  reading.end_object();
+  return fmt::format("{}\n{}", linear_remote_text(*settings), reading.take_text());
 }
 
 namespace {

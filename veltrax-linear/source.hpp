@@ -205,7 +205,11 @@ SourceResult<std::unique_ptr<LinearSource>> build_linear_source(std::string_view
                                                                 const api::CredentialLookup& lookup,
                                                                 std::shared_ptr<api::Clock> clock);
 
-// "{endpoint}\n{team}", or none for a block that does not read.
+// What names the source's cache: "{endpoint}\n{team}\n" and then, as one
+// compact JSON object, the settings that shape a task as the cache keeps it
+// (`api_key_env`, `status_mapping`, `project`), so that two sources reading
+// one team differently never share entries; none for a block that does not
+// read.
 std::optional<std::string> linear_cache_remote(const nlohmann::json& config);
 
 std::shared_ptr<const api::Plugin> linear_plugin();

@@ -130,6 +130,25 @@ std::expected<StatusMapping, std::string> read_status_mapping(nlohmann::json val
   return mapping;
 }
 
+void write_json(platform::JsonWriter& w, const StatusMapping& mapping) {
+  w.begin_object();
+  for (const StatusMappingEntry& entry : mapping.entries) {
+    w.key(word(entry.category));
+    if (!entry.names) {
+      w.null();
+    } else if (const auto* every = std::get_if<StatusName>(&*entry.names)) {
+      w.string(every->str());
+    } else {
+      const auto& per_kind = std::get<StatusNamesPerKind>(*entry.names);
+      w.begin_object();
+      if (per_kind.task) w.member("task", per_kind.task->str());
+      if (per_kind.project) w.member("project", per_kind.project->str());
+      w.end_object();
+    }
+  }
+  w.end_object();
+}
+
 std::optional<StatusMappingRefusal> contract_status_mapping_refusal(const nlohmann::json& value) {
   auto mapping = read_status_mapping(value);
   if (mapping) return std::nullopt;

@@ -18,6 +18,10 @@
 #include "veltrax-plugin-api/id.hpp"
 #include "veltrax-plugin-api/work.hpp"
 
+namespace veltrax::platform {
+class JsonWriter;
+}
+
 namespace veltrax::api {
 
 // One status name a backend holds: never blank, kept exactly as written.
@@ -66,6 +70,11 @@ struct StatusMapping {
 
 // Reads a whole `status_mapping` object; the failure is the first refusal.
 std::expected<StatusMapping, std::string> read_status_mapping(nlohmann::json value);
+
+// The object `read_status_mapping` reads back, categories in category order
+// and a per-kind entry's `task` before its `project`, so that two equal
+// mappings are written alike.
+void write_json(platform::JsonWriter& w, const StatusMapping& mapping);
 
 // A kind's refusal of the `status_mapping` member of its `config` block:
 // what is wrong with it, and how to write it instead.

@@ -2,6 +2,7 @@
 
 #include "tests/support/fake_github_board_items.hpp"
 
+#include <chrono>
 #include <ctime>
 
 #include <algorithm>
@@ -9,6 +10,8 @@
 #include <functional>
 #include <span>
 #include <string_view>
+
+#include "platform/rfc3339.hpp"
 
 namespace veltrax::test {
 
@@ -630,12 +633,13 @@ std::expected<FakeFieldChange, std::string> fake_board_field_change(const FakeBo
   return change;
 }
 
-void fake_board_apply_field_change(const FakeFieldChange& change) {
+void fake_board_apply_field_change(FakeBoard& board, const FakeFieldChange& change) {
   if (change.value) {
     change.membership->values[change.field] = *change.value;
   } else {
     change.membership->values.erase(change.field);
   }
+  change.membership->updated_at = board_write_time(board, change.membership->updated_at);
 }
 
 // The answer's `projectV2Item`, with the value of the field `priorityName`
@@ -661,7 +665,7 @@ FakeAnswer fake_board_write_one_field(const FakeBoardView& view, const json& var
                                       std::string_view root, bool clear) {
   auto change = fake_board_field_change(view, variables.value("input", json()), clear);
   if (!change) return fake_board_write_refused(root, change.error());
-  fake_board_apply_field_change(*change);
+  fake_board_apply_field_change(view.board, *change);
   return fake_board_data(
       {{std::string(root),
         {{"projectV2Item", fake_board_project_item(view, *change->membership, variables)}}}});
@@ -693,7 +697,7 @@ FakeAnswer fake_board_write_fields(const FakeBoardView& view, const json& variab
   }
   json data = json::object();
   for (const auto& [slot, change] : changes) {
-    fake_board_apply_field_change(change);
+    fake_board_apply_field_change(view.board, change);
     data[slot->answer] = {{"projectV2Item", {{"id", change.membership->item_id}}}};
   }
   return fake_board_data(data);
@@ -716,6 +720,7 @@ FakeAnswer fake_board_update_issue(const FakeBoardView& view, const json& variab
       issue->issue.state_reason = "REOPENED";
     }
   }
+  issue->issue.updated_at = board_write_time(view.board, issue->issue.updated_at);
   return fake_board_data({{"updateIssue", {{"issue", {{"id", id}}}}}});
 }
 
@@ -728,6 +733,7 @@ FakeAnswer fake_board_update_draft(const FakeBoardView& view, const json& variab
   }
   if (input.contains("title")) draft->draft.title = fake_board_write_text(input, "title");
   if (input.contains("body")) draft->draft.body = fake_board_write_text(input, "body");
+  draft->draft.updated_at = board_write_time(view.board, draft->draft.updated_at);
   return fake_board_data({{"updateProjectV2DraftIssue", {{"draftIssue", {{"id", id}}}}}});
 }
 
@@ -1044,6 +1050,16 @@ void install_board_handler(FakeGitHub& fake, const std::shared_ptr<FakeBoard>& b
     FakeAnswer answer = handler(*board, request.variables);
     return fault != nullptr ? fake_board_without_member(std::move(answer), fault->text) : answer;
   });
+}
+
+std::string board_write_time(FakeBoard& board, std::string_view held) {
+  using std::chrono::seconds;
+  platform::Timestamp at = *platform::parse_rfc3339("2024-06-01T00:00:00Z");
+  for (const std::string_view earlier : {std::string_view(board.last_write), held}) {
+    if (auto time = platform::parse_rfc3339(earlier)) at = std::max(at, *time + seconds(1));
+  }
+  board.last_write = platform::format_rfc3339(at);
+  return board.last_write;
 }
 
 FakeAnswer board_data_answer(const json& data) {

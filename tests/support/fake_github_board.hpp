@@ -89,6 +89,9 @@ struct FakeBoard {
   // created only in these.
   std::map<std::string, std::string> repositories{{"acme/web", "R_acme_web"}};
   std::uint64_t created_issues = 0;  // numbers the ids of created issues
+  // The time the last write stamped (board_write_time); empty before the
+  // first.
+  std::string last_write;
 
   // The `nth` request (counted from 1) of the document `key` fails as
   // scripted; the others are answered from the state.
@@ -109,7 +112,8 @@ FakeBoardProject roadmap_project();
 
 // Answers the read documents from `board` on `fake`, and applies to it the
 // content and board field writes (`updateIssue`, `updateProjectV2DraftIssue`
-// and the field value writes and clears, one or several at once); the
+// and the field value writes and clears, one or several at once), each
+// moving the `updatedAt` of what it changed; the
 // variants of `updateIssue` and of the single field write and clear that
 // answer with the whole issue answer with it, memberships and first
 // comments included; and the item writes of
@@ -122,6 +126,12 @@ void serve_board(FakeGitHub& fake, std::shared_ptr<FakeBoard> board);
 using FakeBoardStateHandler = std::function<FakeAnswer(FakeBoard&, const nlohmann::json&)>;
 void install_board_handler(FakeGitHub& fake, const std::shared_ptr<FakeBoard>& board,
                            std::string_view key, FakeBoardStateHandler handler);
+
+// The time of a write, for the `updatedAt` of the issue, draft or board item
+// it changes: a second after the board's last write and after `held` (the
+// time the item holds already), the first from 2024-06-01T00:00:00Z on.
+// GitHub moves `updatedAt` on every write, and a change token is made of it.
+std::string board_write_time(FakeBoard& board, std::string_view held);
 
 // {"data": data} stamped with the time it was served, as GitHub's are.
 FakeAnswer board_data_answer(const nlohmann::json& data);

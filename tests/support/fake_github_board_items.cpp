@@ -160,6 +160,13 @@ FakeIssuePair fake_items_pair(FakeBoard& board, const json& input, std::string_v
   return pair;
 }
 
+// Both issues of a relation write changed: their `updatedAt` moves.
+void fake_items_touch(FakeBoard& board, const FakeIssuePair& pair) {
+  for (FakeBoardIssue* issue : {pair.first, pair.second}) {
+    issue->issue.updated_at = board_write_time(board, issue->issue.updated_at);
+  }
+}
+
 json fake_items_pair_answer(const FakeIssuePair& pair, std::string_view second_member) {
   return {{"issue", {{"id", pair.first->issue.id}}},
           {std::string(second_member), {{"id", pair.second->issue.id}}}};
@@ -180,6 +187,9 @@ FakeAnswer fake_items_sub_issue(FakeBoard& board, const json& variables, bool ad
     }
     parent.reset();
   }
+  // The sub-issue's timeline gains a parent event; both issues changed.
+  ++pair.second->issue.relationship_events;
+  fake_items_touch(board, pair);
   return board_data_answer({{root, fake_items_pair_answer(pair, "subIssue")}});
 }
 
@@ -198,6 +208,10 @@ FakeAnswer fake_items_blocked_by(FakeBoard& board, const json& variables, bool a
     if (!held) return fake_items_refused(root, "Issue is not blocked by this issue");
     std::erase(blocked_by, blocking);
   }
+  // A blocked-by event on one timeline, a blocking event on the other.
+  ++pair.first->issue.relationship_events;
+  ++pair.second->issue.relationship_events;
+  fake_items_touch(board, pair);
   return board_data_answer({{root, fake_items_pair_answer(pair, "blockingIssue")}});
 }
 

@@ -1,7 +1,6 @@
 // The board's comment mutations: a comment added to an issue, edited in place
 // or deleted, each checked as GitHub checks it before anything changes.
 #include <algorithm>
-#include <cstdio>
 #include <string>
 #include <utility>
 
@@ -37,16 +36,6 @@ std::pair<FakeBoardIssue*, CommentShape*> fake_comment_find(FakeBoard& board,
   return {nullptr, nullptr};
 }
 
-// A time after every comment the board holds, so that each new comment and
-// edit comes later than the last.
-std::string fake_comment_time(const FakeBoard& board) {
-  std::size_t count = 0;
-  for (const FakeBoardIssue& issue : board.issues) count += issue.comments.size();
-  char text[32];
-  std::snprintf(text, sizeof text, "2024-06-01T00:%02zu:%02zuZ", (count / 60) % 60, count % 60);
-  return text;
-}
-
 FakeAnswer fake_comment_add(FakeBoard& board, const json& variables) {
   const json input = variables.value("input", json::object());
   const std::string subject = fake_comment_text(input, "subjectId");
@@ -65,7 +54,9 @@ FakeAnswer fake_comment_add(FakeBoard& board, const json& variables) {
                                           board.requests_seen["ADD_COMMENT_WHOLE"]);
   comment.author = "octocat";
   comment.body = body;
-  comment.created_at = comment.updated_at = fake_comment_time(board);
+  // On the board's write clock, so that each new comment and edit comes
+  // later than every write before it.
+  comment.created_at = comment.updated_at = board_write_time(board, issue->issue.updated_at);
   issue->comments.push_back(comment);
   issue->issue.updated_at = comment.created_at;
   return board_data_answer(
@@ -83,7 +74,7 @@ FakeAnswer fake_comment_edit(FakeBoard& board, const json& variables) {
   }
   if (body.empty()) return fake_comment_refused("updateIssueComment", "Body can't be blank");
   comment->body = body;
-  comment->updated_at = fake_comment_time(board);
+  comment->updated_at = board_write_time(board, issue->issue.updated_at);
   issue->issue.updated_at = comment->updated_at;
   return board_data_answer({{"updateIssueComment", {{"issueComment", comment_node(*comment)}}}});
 }

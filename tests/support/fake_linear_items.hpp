@@ -106,6 +106,11 @@ class FakeLinearItems {
   std::vector<FakeLinearProject> projects;
   std::vector<FakeLinearDocument> documents;
   std::vector<FakeLinearRelation> relations;
+  // The time the last issue write stamped on `updatedAt`; empty before the
+  // first. Each write takes a second after it and after the issue's own
+  // time, the first from 2026-01-02T00:00:00Z on, as Linear moves an
+  // issue's `updatedAt` on every change.
+  std::string last_write;
 
   // `issue_count` issues of team ENG ("issue-1", "ENG-1", ...) spread over
   // five states, the five priorities, three labels and three projects (every

@@ -1,11 +1,14 @@
 // The relation reads and the issue and relation writes of the fake Linear's
-// in-memory items: each write changes the items as Linear would and answers
-// what its document selects.
+// in-memory items: each write changes the items as Linear would (moving the
+// `updatedAt` of every issue it changed) and answers what its document
+// selects.
 #include <algorithm>
+#include <chrono>
 #include <stdexcept>
 
 #include <fmt/format.h>
 
+#include "platform/rfc3339.hpp"
 #include "tests/support/fake_linear_items.hpp"
 
 namespace veltrax::test {
@@ -65,6 +68,27 @@ json writes_relations(const FakeLinearItems& items, const std::string& id, bool 
   json paging{{"first", variables.at("first")},
               {"after", variables.value(inverse ? "inverseAfter" : "after", json(nullptr))}};
   return writes_page(std::move(nodes), paging, inverse ? "inverse" : "relations");
+}
+
+// Moves the issue's `updatedAt` to the items' next write time.
+void writes_touch(FakeLinearItems& items, FakeLinearIssue& issue) {
+  using std::chrono::seconds;
+  platform::Timestamp at = *platform::parse_rfc3339("2026-01-02T00:00:00Z");
+  for (const std::string_view earlier :
+       {std::string_view(items.last_write), std::string_view(issue.updated_at)}) {
+    if (auto time = platform::parse_rfc3339(earlier)) at = std::max(at, *time + seconds(1));
+  }
+  items.last_write = issue.updated_at = platform::format_rfc3339(at);
+}
+
+// Both issues a relation names changed, when the items hold them.
+void writes_touch_related(FakeLinearItems& items, const FakeLinearRelation& relation) {
+  if (relation.project) return;
+  for (const std::string& id : {relation.item, relation.related}) {
+    if (FakeLinearIssue* issue = writes_find_issue(items.issues, json(id))) {
+      writes_touch(items, *issue);
+    }
+  }
 }
 
 json writes_issue_node(const FakeLinearItems& items, const std::string& id) {
@@ -175,6 +199,7 @@ FakeAnswer FakeLinearItems::apply(LinearDoc doc, const nlohmann::json& variables
           input.at(project ? "projectId" : "issueId").get<std::string>(),
           input.at(project ? "relatedProjectId" : "relatedIssueId").get<std::string>(), project};
       const std::string id = relation.id;
+      writes_touch_related(*this, relation);
       relations.push_back(std::move(relation));
       return linear_mutation(project ? "projectRelationCreate" : "issueRelationCreate",
                              {{project ? "projectRelation" : "issueRelation", {{"id", id}}}});
@@ -182,9 +207,10 @@ FakeAnswer FakeLinearItems::apply(LinearDoc doc, const nlohmann::json& variables
     case LinearDoc::issue_relation_delete_mutation:
     case LinearDoc::project_relation_delete_mutation: {
       const std::string id = variables.at("id").get<std::string>();
-      if (std::erase_if(relations, [&](const FakeLinearRelation& r) { return r.id == id; }) == 0) {
-        return linear_error("Entity not found: Relation");
-      }
+      const auto gone = std::ranges::find(relations, id, &FakeLinearRelation::id);
+      if (gone == relations.end()) return linear_error("Entity not found: Relation");
+      writes_touch_related(*this, *gone);
+      relations.erase(gone);
       return linear_mutation(doc == LinearDoc::issue_relation_delete_mutation
                                  ? "issueRelationDelete"
                                  : "projectRelationDelete",
@@ -208,6 +234,7 @@ FakeAnswer FakeLinearItems::apply(LinearDoc doc, const nlohmann::json& variables
       FakeLinearIssue* issue = writes_find_issue(issues, variables.at("id"));
       if (issue == nullptr) return writes_not_found();
       writes_apply_input(*this, *issue, variables.at("input"), states);
+      writes_touch(*this, *issue);
       json node = writes_issue_node(*this, issue->id);
       if (doc == LinearDoc::issue_update_mutation) node = {{"id", issue->id}};
       if (doc == LinearDoc::issue_priority_update_mutation) {

@@ -1,5 +1,7 @@
 #include "veltrax-core/cache/clear.hpp"
 
+#include <fcntl.h>
+
 #include <cerrno>
 #include <filesystem>
 #include <system_error>
@@ -21,7 +23,7 @@ using ClearStep = std::expected<void, std::string>;
 
 // A plain removal: a file already gone counts as removed.
 ClearStep unlink_cleared(const fs::path& path) {
-  if (cache_file_calls().unlink(path.c_str()) == 0 || errno == ENOENT) return {};
+  if (cache_file_calls().unlinkat(AT_FDCWD, path.c_str(), 0) == 0 || errno == ENOENT) return {};
   return std::unexpected(cache_system_reason(errno));
 }
 

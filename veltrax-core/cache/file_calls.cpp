@@ -9,22 +9,22 @@ namespace veltrax::core::cache {
 
 namespace {
 
-int system_cache_open(const char* path, int flags, mode_t mode) {
-  return ::open(path, flags, mode);
+int system_cache_openat(int folder, const char* name, int flags, mode_t mode) {
+  return ::openat(folder, name, flags, mode);
 }
 
 int system_cache_fstat(int fd, struct stat* out) {
   return ::fstat(fd, out);
 }
 
-int system_cache_lstat(const char* path, struct stat* out) {
-  return ::lstat(path, out);
+int system_cache_fstatat(int folder, const char* name, struct stat* out, int flags) {
+  return ::fstatat(folder, name, out, flags);
 }
 
 }  // namespace
 
 CacheFileCalls system_cache_file_calls() {
-  return {.open = system_cache_open,
+  return {.openat = system_cache_openat,
           .read = ::read,
           .write = ::write,
           .fsync = ::fsync,
@@ -32,10 +32,10 @@ CacheFileCalls system_cache_file_calls() {
           .fstat = system_cache_fstat,
           .fchmod = ::fchmod,
           .close = ::close,
-          .rename = ::rename,
-          .unlink = ::unlink,
-          .lstat = system_cache_lstat,
-          .mkdir = ::mkdir};
+          .renameat = ::renameat,
+          .unlinkat = ::unlinkat,
+          .fstatat = system_cache_fstatat,
+          .mkdirat = ::mkdirat};
 }
 
 CacheFileCalls& cache_file_calls() {

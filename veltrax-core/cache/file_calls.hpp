@@ -1,9 +1,11 @@
 // The system calls the cache store and `cache clear` make on cache files.
 //
-// Every call that creates, writes, flushes, renames, removes or changes a
-// cache file goes through one table, so that a test can make a chosen step
-// fail: the tests run as root, where permissions refuse nothing. Programs
-// never change it.
+// Every call that opens, creates, writes, flushes, renames, removes or
+// changes a cache file or folder goes through one table, so that a test can
+// make a chosen step fail: the tests run as root, where permissions refuse
+// nothing. Programs never change it. Files are named relative to an open
+// folder (`AT_FDCWD` for a path of its own), so that the store reaches every
+// entry inside the folder it checked.
 #pragma once
 
 #include <sys/stat.h>
@@ -16,7 +18,7 @@ namespace veltrax::core::cache {
 
 // Each answers as the system call does: -1 with `errno` set on failure.
 struct CacheFileCalls {
-  int (*open)(const char* path, int flags, mode_t mode);
+  int (*openat)(int folder, const char* name, int flags, mode_t mode);
   ssize_t (*read)(int fd, void* data, std::size_t size);
   ssize_t (*write)(int fd, const void* data, std::size_t size);
   int (*fsync)(int fd);
@@ -24,10 +26,10 @@ struct CacheFileCalls {
   int (*fstat)(int fd, struct stat* out);
   int (*fchmod)(int fd, mode_t mode);
   int (*close)(int fd);
-  int (*rename)(const char* from, const char* to);
-  int (*unlink)(const char* path);
-  int (*lstat)(const char* path, struct stat* out);
-  int (*mkdir)(const char* path, mode_t mode);
+  int (*renameat)(int from_folder, const char* from, int to_folder, const char* to);
+  int (*unlinkat)(int folder, const char* name, int flags);
+  int (*fstatat)(int folder, const char* name, struct stat* out, int flags);
+  int (*mkdirat)(int folder, const char* name, mode_t mode);
 };
 
 // The calls of the system.

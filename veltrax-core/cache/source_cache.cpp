@@ -1,5 +1,7 @@
 #include "veltrax-core/cache/source_cache.hpp"
 
+#include <unistd.h>
+
 #include <atomic>
 #include <utility>
 
@@ -16,8 +18,18 @@ std::atomic<std::uint64_t> next_write_sequence{0};
 SourceCache::SourceCache(CacheLocation location, api::ChangeTokenCaveat caveats)
     : location_(std::move(location)), caveats_(std::move(caveats)) {}
 
+SourceCache::~SourceCache() {
+  for (const int fd : {folders_.top, folders_.tasks}) {
+    if (fd >= 0) ::close(fd);
+  }
+}
+
 SourceCache::HeldState SourceCache::lock_state() {
   return HeldState(state_lock_, state_);
+}
+
+SourceCache::Held<CacheFolders> SourceCache::lock_folders() {
+  return Held<CacheFolders>(folders_lock_, folders_);
 }
 
 void SourceCache::reset_command_state() {

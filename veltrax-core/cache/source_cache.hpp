@@ -6,9 +6,11 @@
 // and takes the reports' records out (`CacheUse`, `ExpectedWrite`); the
 // wrapper fills them.
 //
-// Two locks: the state lock guards the command state, the paths lock the
-// paths this process could not remove. Neither is held across file input or
-// output or a call into the source, and no operation holds both.
+// Three locks: the state lock guards the command state, the paths lock the
+// paths this process could not remove, the folders lock the descriptors of
+// the cache's folders. The folders lock is held only while a folder is
+// opened (made first for a write); the others are never held across file
+// input or output or a call into the source; no operation holds two.
 #pragma once
 
 #include <cstdint>
@@ -77,26 +79,39 @@ struct CommandState {
   friend bool operator==(const CommandState&, const CommandState&) = default;
 };
 
+// The descriptors of a cache's folder and of its `tasks` folder, -1 until
+// opened. Each is opened once, checked by its descriptor and kept for the
+// cache's life, and every file is reached relative to it: a folder exchanged
+// for a look-alike after the check is never read or written.
+struct CacheFolders {
+  int top = -1;
+  int tasks = -1;
+};
+
 class SourceCache {
  public:
-  // The command state, held under the state lock until it goes out of scope.
-  class HeldState {
+  // A part of the cache, held under its lock until it goes out of scope.
+  template <class T>
+  class Held {
    public:
-    CommandState& operator*() const { return *state_; }
-    CommandState* operator->() const { return state_; }
+    T& operator*() const { return *held_; }
+    T* operator->() const { return held_; }
 
    private:
     friend class SourceCache;
-    HeldState(std::mutex& lock, CommandState& state) : lock_(lock), state_(&state) {}
+    Held(std::mutex& lock, T& held) : lock_(lock), held_(&held) {}
     std::unique_lock<std::mutex> lock_;
-    CommandState* state_;
+    T* held_;
   };
+  using HeldState = Held<CommandState>;
 
   // `caveats`: the source's answers, asked once, to why no kept copy of its
   // tasks, and of a task's comments, can be vouched for.
   SourceCache(CacheLocation location, api::ChangeTokenCaveat caveats);
   SourceCache(const SourceCache&) = delete;
   SourceCache& operator=(const SourceCache&) = delete;
+  // Closes the folders it opened.
+  ~SourceCache();
 
   const std::filesystem::path& dir() const { return location_.dir; }
   const std::string& remote() const { return location_.remote; }
@@ -104,6 +119,8 @@ class SourceCache {
 
   // For a decision that reads and writes several members together.
   HeldState lock_state();
+  // For the store, which opens the folders (store.cpp).
+  Held<CacheFolders> lock_folders();
 
   // Every operation below holds the state lock for its whole run.
 
@@ -140,6 +157,8 @@ class SourceCache {
   CommandState state_;
   std::mutex paths_lock_;
   std::set<std::filesystem::path> untrusted_paths_;
+  std::mutex folders_lock_;
+  CacheFolders folders_;
 };
 
 }  // namespace veltrax::core::cache

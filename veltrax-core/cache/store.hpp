@@ -9,7 +9,8 @@
 // failed to remove), and cache upkeep never fails a command. The one
 // exception is `drop_task_entry`, whose failure stops the write it guards.
 //
-// Files the store creates are private to the user: folders 0700, files 0600.
+// Files the store creates are private to the user whatever the file-creation
+// mask: folders 0700, files 0600.
 #pragma once
 
 #include <expected>
@@ -26,36 +27,54 @@
 
 namespace veltrax::core::cache {
 
-// `dir`/tasks/ and the lower-case hexadecimal SHA-256 of `id`, then ".json".
+// Which folder of the cache a file lies in: the cache folder itself, or its
+// `tasks` folder.
+enum class CacheFolder { top, tasks };
+
+// One file of the cache: its folder and its name there.
+struct CacheFile {
+  CacheFolder folder = CacheFolder::top;
+  std::string name;
+};
+
+// `tasks/` and the lower-case hexadecimal SHA-256 of `id`, then ".json".
+CacheFile task_entry_file(const api::NativeId& id);
+// `board.json` in the cache folder.
+CacheFile board_entry_file();
+// Where the file lies: `dir`, then `tasks` for a task entry, then its name.
+// It names the file in messages; the file itself is reached only through
+// the folder's descriptor.
+std::filesystem::path cache_file_path(const SourceCache& cache, const CacheFile& file);
 std::filesystem::path task_entry_path(const SourceCache& cache, const api::NativeId& id);
-// `dir`/board.json.
 std::filesystem::path board_entry_path(const SourceCache& cache);
 
-// Whether the cache folder `dir` (and its `tasks` folder), where they
-// exist, belong to this user and no one else may write them; else what is
-// wrong and what to do, naming the folder and the source's setting.
-std::expected<void, std::string> check_cache_folder(const std::string& source,
-                                                    const std::filesystem::path& dir);
+// Opens the cache folder and its `tasks` folder where they exist, never
+// through a link, and checks by descriptor that each belongs to this user
+// and no one else may write it; the cache keeps what it opened and reaches
+// every file inside it. Else what is wrong and what to do, naming the
+// folder and the source's setting. A folder yet to be made is opened, and
+// checked, when the first file is written into it.
+std::expected<void, std::string> check_cache_folder(const std::string& source, SourceCache& cache);
 
-// The whole file, or nothing when it cannot be read, is a link, is not a
-// regular file, or holds more than 64 MiB.
+// The whole file at `path`, or nothing when it cannot be read, is a link,
+// is not a regular file, or holds more than 64 MiB.
 std::optional<std::string> read_whole_cache_file(const std::filesystem::path& path);
 
-// The whole file; nothing when it cannot be read or this process could not
-// remove it earlier.
-std::optional<std::string> read_cache_file(SourceCache& cache, const std::filesystem::path& path);
+// The whole file, as `read_whole_cache_file` reads it; nothing when its
+// folder is missing or may not be used, or this process could not remove
+// the file earlier.
+std::optional<std::string> read_cache_file(SourceCache& cache, const CacheFile& file);
 
-// Replaces `path` whole through a staged file beside it, creating missing
-// folders first; the failure is the system's reason.
-std::expected<void, std::string> write_staged_file(SourceCache& cache,
-                                                   const std::filesystem::path& path,
+// Replaces the file whole through a staged file beside it, making missing
+// folders first; the failure is the system's reason, or what is wrong with
+// the folder.
+std::expected<void, std::string> write_staged_file(SourceCache& cache, const CacheFile& file,
                                                    std::string_view bytes);
 
 // Removes the file, or, when the folder refuses the removal, empties it in
 // place once it is sure the file is still the one it looked at. A path left
 // with content is marked untrusted for the process and the reason answered.
-std::expected<void, std::string> remove_cache_file(SourceCache& cache,
-                                                   const std::filesystem::path& path);
+std::expected<void, std::string> remove_cache_file(SourceCache& cache, const CacheFile& file);
 
 // The task's entry when it is an object of schema 1 from this cache's remote
 // holding this very task; nothing otherwise, and nothing is removed.

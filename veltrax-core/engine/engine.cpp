@@ -78,16 +78,17 @@ Engine build_engine(const config::ValidatedConfig& configuration,
     std::optional<config::BrokenSource> loose;
     for (const auto& [name, location] : locations) {
       if (name != built.name) continue;
+      auto cache =
+          std::make_shared<cache::SourceCache>(location, built.source->change_token_caveat());
       // Entries in a folder others can write could be forged: the source is
-      // not used until the folder is mended.
-      if (auto checked = cache::check_cache_folder(name, location.dir); !checked) {
+      // not used until the folder is mended. The cache keeps the folders it
+      // checked and reaches its files only through them.
+      if (auto checked = cache::check_cache_folder(name, *cache); !checked) {
         loose = config::BrokenSource{
             name, std::string(config::plugin_kind_word(configuration.sources.at(name).kind)),
             api::SourceError::config(checked.error())};
         break;
       }
-      auto cache =
-          std::make_shared<cache::SourceCache>(location, built.source->change_token_caveat());
       caches[built.name] = cache;
       built.source = std::make_shared<cache::CachingSource>(std::move(built.source), cache);
       break;

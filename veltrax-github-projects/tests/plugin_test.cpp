@@ -25,12 +25,27 @@ TEST(GitHubProjectsPlugin, FactoryTable) {
     json config;
     std::optional<std::string> remote;
   };
+  const std::string defaults =
+      R"({"token_env":"GH_PROJECTS_TOKEN","status_mapping":{},"priority_mapping":null,)"
+      R"("metadata_fields":[]})";
   const Case cases[] = {
-      {{{"owner", "acme"}, {"project_number", 7}}, "https://api.github.com/graphql\nacme\n7"},
+      {{{"owner", "acme"}, {"project_number", 7}},
+       "https://api.github.com/graphql\nacme\n7\n" + defaults},
       {{{"owner", "acme"},
         {"project_number", 7},
         {"endpoint", "https://ghe.example.test/api/graphql"}},
-       "https://ghe.example.test/api/graphql\nacme\n7"},
+       "https://ghe.example.test/api/graphql\nacme\n7\n" + defaults},
+      {{{"owner", "acme"},
+        {"project_number", 7},
+        {"token_env", "MY_TOKEN"},
+        {"status_mapping",
+         {{"todo", "Ready"}, {"backlog", {{"project", "Later"}, {"task", "Icebox"}}}}},
+        {"priority_mapping", {{"urgent", "P0"}}},
+        {"metadata_fields", {{{"field", "Team"}, {"key", "team"}, {"path", {"name"}}}}}},
+       "https://api.github.com/graphql\nacme\n7\n"
+       R"({"token_env":"MY_TOKEN","status_mapping":{"backlog":{"task":"Icebox","project":"Later"},)"
+       R"("todo":"Ready"},"priority_mapping":{"urgent":"P0","high":null,"medium":null,"low":null},)"
+       R"("metadata_fields":[{"field":"Team","key":"team","path":["name"]}]})"},
       {{{"project_number", 7}}, std::nullopt},
       {{{"owner", "acme"}, {"project_number", "seven"}}, std::nullopt},
   };
@@ -50,6 +65,43 @@ TEST(GitHubProjectsPlugin, FactoryTable) {
       plugin->build("gh", {{"owner", "acme"}, {"project_number", 7}}, token_lookup("tok"));
   ASSERT_TRUE(built) << built.error().display();
   EXPECT_EQ((*built)->kind(), "github-projects");
+}
+
+// Two sources on one board share a cache only when they read its tasks
+// alike: a setting that changes what a cached task holds keeps them apart.
+TEST(GitHubProjectsPlugin, OnlySourcesThatReadTheBoardAlikeShareACache) {
+  const auto plugin = github_projects_plugin();
+  const json board{{"owner", "acme"}, {"project_number", 7}};
+  const auto with = [&](const char* name, json value) {
+    json config = board;
+    config[name] = std::move(value);
+    return config;
+  };
+  struct Case {
+    const char* name;
+    json config;
+    bool shared;
+  };
+  const Case cases[] = {
+      {"a status mapping", with("status_mapping", {{"backlog", "Todo"}}), false},
+      {"a status mapping per kind", with("status_mapping", {{"backlog", {{"task", "Todo"}}}}),
+       false},
+      {"a disabled status", with("status_mapping", {{"backlog", nullptr}}), false},
+      {"a priority mapping", with("priority_mapping", json::object()), false},
+      {"metadata fields", with("metadata_fields", {{{"field", "Team"}, {"key", "team"}}}), false},
+      {"another token variable", with("token_env", "OTHER_TOKEN"), false},
+      {"another board", with("project_number", 8), false},
+      {"the default token variable named", with("token_env", "GH_PROJECTS_TOKEN"), true},
+      {"pacing", with("pacing", {{"min_mutation_interval_ms", 5}}), true},
+      {"a destination repository", with("repository", "acme/web"), true},
+  };
+  const auto base = plugin->cache_remote(board);
+  ASSERT_TRUE(base);
+  for (const Case& c : cases) {
+    const auto remote = plugin->cache_remote(c.config);
+    ASSERT_TRUE(remote) << c.name;
+    EXPECT_EQ(*remote == *base, c.shared) << c.name;
+  }
 }
 
 TEST(GitHubProjectsSourceFace, PriorityIsNativeOnlyWithAMapping) {

@@ -82,12 +82,32 @@ TEST(LinearSource, NamesPerKindAndNullsNeverClash) {
   EXPECT_TRUE(source.has_value()) << source.error().display();
 }
 
-TEST(LinearSource, CacheRemoteIsEndpointAndTeam) {
+// The team, then every setting that shapes a cached task: two sources on
+// one team share a cache only when they read it alike.
+TEST(LinearSource, CacheRemoteIsTheTeamAndHowItIsRead) {
   EXPECT_EQ(linear_cache_remote(linear_block({{"project", "p"}, {"api_key_env", "OTHER"}})),
-            "http://127.0.0.1:9/graphql\nENG");
-  EXPECT_EQ(linear_cache_remote(json{{"endpoint", "https://x.test/"}}), "https://x.test/\n");
+            "http://127.0.0.1:9/graphql\nENG\n"
+            R"({"api_key_env":"OTHER","status_mapping":{},"project":"p"})");
+  EXPECT_EQ(linear_cache_remote(json{{"endpoint", "https://x.test/"}}),
+            "https://x.test/\n\n"
+            R"({"api_key_env":"LINEAR_API_KEY","status_mapping":{},"project":null})");
   EXPECT_EQ(linear_cache_remote(json{{"endpoint", "ftp://x/"}}), std::nullopt);
   EXPECT_TRUE(linear_plugin()->path_settings().empty());
+
+  const auto base = linear_cache_remote(linear_block());
+  ASSERT_TRUE(base);
+  const struct {
+    const char* name;
+    json settings;
+  } apart[] = {
+      {"a status mapping", {{"status_mapping", {{"todo", "Ready"}}}}},
+      {"another key variable", {{"api_key_env", "OTHER"}}},
+      {"a project", {{"project", "p"}}},
+      {"another team", {{"team", "OPS"}}},
+  };
+  for (const auto& c : apart)
+    EXPECT_NE(linear_cache_remote(linear_block(c.settings)), base) << c.name;
+  EXPECT_EQ(linear_cache_remote(linear_block()), base);
 }
 
 TEST(LinearSource, RememberedStatusGoesToACopy) {

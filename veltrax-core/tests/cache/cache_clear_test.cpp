@@ -125,7 +125,7 @@ TEST_F(CacheClearTest, AnEntryGoneBeforeItsRemovalStillCounts) {
   const fs::path dir = temp.path() / "veltrax" / remote_digest("acme");
   testing::write_test_file(dir / "tasks" / "a.json", entry_text(remote_digest("acme"), "T-1"));
   testing::ScopedCacheCalls scoped;
-  scoped.calls().unlink = [](const char* path) {
+  scoped.calls().unlinkat = [](int, const char* path, int) {
     ::unlink(path);  // another process was quicker
     errno = ENOENT;
     return -1;
@@ -145,7 +145,7 @@ TEST_F(CacheClearTest, TheFirstFailureStopsTheCommandAndEarlierCachesStayCleared
   static std::string refused_folder;
   refused_folder = beta.string();
   testing::ScopedCacheCalls scoped;
-  scoped.calls().unlink = [](const char* path) {
+  scoped.calls().unlinkat = [](int, const char* path, int) {
     if (std::string_view(path).starts_with(refused_folder)) {
       errno = EACCES;
       return -1;

@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/json_write.hpp"
 #include "platform/sha256.hpp"
@@ -59,19 +61,32 @@ TEST_F(CacheStoreTest, AnyTaskIdMapsToOneFlatFileNameUnderTasks) {
   }
 }
 
-TEST_F(CacheStoreTest, WrittenFilesAndTheFoldersMadeForThemArePrivate) {
+// Exactly 0700 and 0600 whatever the mask: a mask that takes the owner's
+// bits away would leave a cache that cannot be written, and one that takes
+// nothing would still leave nothing readable by others.
+TEST_F(CacheStoreTest, WrittenFilesAndTheFoldersMadeForThemArePrivateWhateverTheMask) {
   fs::create_directories(temp.path() / "home");
-  write_task_entry(cache, entry_of("T-1", "v1"));
-  EXPECT_EQ(testing::permission_bits(task_entry_path(cache, "T-1")), 0600u);
-  EXPECT_EQ(testing::permission_bits(dir / "tasks"), 0700u);
-  EXPECT_EQ(testing::permission_bits(dir), 0700u);
-  EXPECT_EQ(testing::permission_bits(temp.path() / "home" / "veltrax"), 0700u);
-  // A folder that was there is left as it was.
-  EXPECT_EQ(testing::permission_bits(temp.path() / "home"), 0755u);
-  EXPECT_EQ(read_task_entry(cache, "T-1"), entry_of("T-1", "v1"));
-  // Nothing staged is left behind.
-  EXPECT_EQ(testing::names_in(dir / "tasks"),
-            std::vector<std::string>{platform::sha256_hex("T-1") + ".json"});
+  ::chmod((temp.path() / "home").c_str(), 0755);
+  for (const mode_t mask : {mode_t{022}, mode_t{0}, mode_t{0277}}) {
+    SCOPED_TRACE(mask);
+    fs::remove_all(temp.path() / "home" / "veltrax");
+    SourceCache fresh{CacheLocation{dir, kStoreRemote}, api::ChangeTokenCaveat{}};
+    ::umask(mask);
+    write_task_entry(fresh, entry_of("T-1", "v1"));
+    write_board_entry(fresh, nullptr);
+    ::umask(022);
+    EXPECT_EQ(testing::permission_bits(task_entry_path(fresh, "T-1")), 0600u);
+    EXPECT_EQ(testing::permission_bits(board_entry_path(fresh)), 0600u);
+    EXPECT_EQ(testing::permission_bits(dir / "tasks"), 0700u);
+    EXPECT_EQ(testing::permission_bits(dir), 0700u);
+    EXPECT_EQ(testing::permission_bits(temp.path() / "home" / "veltrax"), 0700u);
+    // A folder that was there is left as it was.
+    EXPECT_EQ(testing::permission_bits(temp.path() / "home"), 0755u);
+    EXPECT_EQ(read_task_entry(fresh, "T-1"), entry_of("T-1", "v1"));
+    // Nothing staged is left behind.
+    EXPECT_EQ(testing::names_in(dir / "tasks"),
+              std::vector<std::string>{platform::sha256_hex("T-1") + ".json"});
+  }
 }
 
 // A staged name that is already taken — a file or a planted link — is
@@ -83,28 +98,31 @@ TEST_F(CacheStoreTest, AStagedNameThatExistsIsSkippedAndNeverFollowed) {
     SCOPED_TRACE(as_link ? "link" : "file");
     ScopedCacheCalls scoped;
     static bool plant_link;
-    static fs::path planted;
+    static std::string planted;
     static fs::path planted_target;
     plant_link = as_link;
     planted.clear();
     planted_target = victim;
-    scoped.calls().open = [](const char* path, int flags, mode_t mode) {
+    scoped.calls().openat = [](int folder, const char* name, int flags, mode_t mode) {
       if ((flags & O_CREAT) && planted.empty()) {
-        planted = path;
+        planted = name;
         if (plant_link) {
-          fs::create_symlink(planted_target, planted);
+          EXPECT_EQ(::symlinkat(planted_target.c_str(), folder, name), 0);
         } else {
-          testing::write_test_file(planted, "someone else's");
+          const int fd = ::openat(folder, name, O_WRONLY | O_CREAT, 0600);
+          EXPECT_EQ(::write(fd, "someone else's", 14), 14);
+          ::close(fd);
         }
       }
-      return ::open(path, flags, mode);
+      return ::openat(folder, name, flags, mode);
     };
     write_task_entry(cache, entry_of("T-1", as_link ? "v2" : "v1"));
     EXPECT_EQ(read_task_entry(cache, "T-1"), entry_of("T-1", as_link ? "v2" : "v1"));
     EXPECT_EQ(testing::read_test_file(victim), "keep");
     ASSERT_FALSE(planted.empty());
-    EXPECT_TRUE(fs::is_symlink(planted) || testing::read_test_file(planted) == "someone else's");
-    fs::remove(planted);
+    const fs::path at = dir / "tasks" / planted;
+    EXPECT_TRUE(fs::is_symlink(at) || testing::read_test_file(at) == "someone else's");
+    fs::remove(at);
   }
 }
 
@@ -186,14 +204,21 @@ TEST_F(CacheStoreTest, OnlyARegularEntryWithinTheBoundIsServed) {
   EXPECT_EQ(read_task_entry(cache, "T-1"), entry_of("T-1", "v1"));
 }
 
+// Each check is made by a cache of its own: a cache that opened its folder
+// keeps it.
+std::expected<void, std::string> check_fresh(const fs::path& dir) {
+  SourceCache fresh{CacheLocation{dir, kStoreRemote}, api::ChangeTokenCaveat{}};
+  return check_cache_folder("gh", fresh);
+}
+
 TEST_F(CacheStoreTest, AFolderOthersCanWriteOrAnotherUserOwnsIsRefused) {
-  EXPECT_TRUE(check_cache_folder("gh", dir).has_value()) << "a folder yet to be made";
+  EXPECT_TRUE(check_fresh(dir).has_value()) << "a folder yet to be made";
   fs::create_directories(dir / "tasks");
   fs::permissions(dir, fs::perms(0700));
   fs::permissions(dir / "tasks", fs::perms(0755));
-  EXPECT_TRUE(check_cache_folder("gh", dir).has_value());
+  EXPECT_TRUE(check_fresh(dir).has_value());
   fs::permissions(dir / "tasks", fs::perms(0777));
-  EXPECT_EQ(check_cache_folder("gh", dir),
+  EXPECT_EQ(check_fresh(dir),
             std::unexpected("the cache folder " + (dir / "tasks").string() +
                             " is writable by group or others (mode 0777), who could plant "
                             "entries it would serve; next: run chmod go-w " +
@@ -201,21 +226,131 @@ TEST_F(CacheStoreTest, AFolderOthersCanWriteOrAnotherUserOwnsIsRefused) {
                             ", or set sources.gh.cache.dir to a folder only you can write"));
   fs::permissions(dir / "tasks", fs::perms(0700));
   fs::permissions(dir, fs::perms(0720));
-  EXPECT_FALSE(check_cache_folder("gh", dir).has_value());
+  EXPECT_FALSE(check_fresh(dir).has_value());
   fs::permissions(dir, fs::perms(0700));
   if (::geteuid() != 0) GTEST_SKIP() << "only root can give a folder to another user";
   ASSERT_EQ(::chown(dir.c_str(), 4242, static_cast<gid_t>(-1)), 0);
-  EXPECT_EQ(check_cache_folder("gh", dir),
+  EXPECT_EQ(check_fresh(dir),
             std::unexpected("the cache folder " + dir.string() +
                             " belongs to another user (uid 4242), who could plant entries it "
                             "would serve; next: remove that folder, or set sources.gh.cache.dir "
                             "to a folder of your own"));
 }
 
+// Whoever may write the folder's parent can put a look-alike in its place
+// after the check: the cache goes on reading and writing the folder it
+// checked, and nothing planted in the look-alike is served.
+TEST_F(CacheStoreTest, AFolderExchangedAfterTheCheckIsNeitherReadNorWritten) {
+  write_task_entry(cache, entry_of("T-1", "v1"));
+  write_board_entry(cache, "ours");
+  SourceCache checked{CacheLocation{dir, kStoreRemote}, api::ChangeTokenCaveat{}};
+  ASSERT_TRUE(check_cache_folder("gh", checked).has_value());
+
+  const fs::path moved = dir.parent_path() / "moved";
+  fs::rename(dir, moved);
+  api::Entry planted = entry_of("T-1", "v9");
+  planted.task.title = "Planted";
+  const std::string entry_name = platform::sha256_hex("T-1") + ".json";
+  testing::write_test_file(dir / "tasks" / entry_name, platform::to_compact(planted));
+  testing::write_test_file(dir / "board.json", platform::to_compact(api::BoardEntry{
+                                                   1, kStoreRemote, nlohmann::json("planted")}));
+
+  EXPECT_EQ(read_task_entry(checked, "T-1"), entry_of("T-1", "v1"));
+  EXPECT_EQ(read_board_context(checked), nlohmann::json("ours"));
+  write_task_entry(checked, entry_of("T-1", "v2"));
+  EXPECT_EQ(testing::read_test_file(moved / "tasks" / entry_name),
+            platform::to_compact(entry_of("T-1", "v2")));
+  forget_board(checked);
+  EXPECT_FALSE(fs::exists(moved / "board.json"));
+  EXPECT_EQ(testing::read_test_file(dir / "tasks" / entry_name), platform::to_compact(planted));
+  EXPECT_TRUE(fs::exists(dir / "board.json"));
+}
+
+// Caches of one remote that make its folders at the same moment, as two
+// processes would: each write lands, and each cache reads every entry.
+TEST_F(CacheStoreTest, CachesMakingTheFoldersAtOnceAllLand) {
+  constexpr int kWriters = 8;
+  std::vector<std::unique_ptr<SourceCache>> caches;
+  for (int i = 0; i < kWriters; ++i) {
+    caches.push_back(
+        std::make_unique<SourceCache>(CacheLocation{dir, kStoreRemote}, api::ChangeTokenCaveat{}));
+  }
+  {
+    std::vector<std::jthread> writers;
+    for (int i = 0; i < kWriters; ++i) {
+      writers.emplace_back(
+          [&, i] { write_task_entry(*caches[i], entry_of("T-" + std::to_string(i), "v1")); });
+    }
+  }
+  for (int i = 0; i < kWriters; ++i) {
+    for (int j = 0; j < kWriters; ++j) {
+      const std::string id = "T-" + std::to_string(j);
+      EXPECT_EQ(read_task_entry(*caches[i], id), entry_of(id, "v1")) << i << " reads " << id;
+    }
+  }
+  EXPECT_EQ(testing::names_in(dir / "tasks").size(), std::size_t{kWriters});
+  EXPECT_EQ(testing::permission_bits(dir), 0700u);
+}
+
+// A link at the folder's name, or at its `tasks` folder, could be pointed
+// elsewhere once checked: it is refused, and nothing goes through it.
+TEST_F(CacheStoreTest, ALinkInPlaceOfACacheFolderIsRefusedAndNeverFollowed) {
+  const fs::path elsewhere = temp.path() / "elsewhere";
+  fs::create_directories(elsewhere);
+  fs::permissions(elsewhere, fs::perms(0700));
+  testing::write_test_file(elsewhere / "tasks" / (platform::sha256_hex("T-1") + ".json"),
+                           platform::to_compact(entry_of("T-1", "v1")));
+  fs::create_directories(dir.parent_path());
+  fs::create_directory_symlink(elsewhere, dir);
+  EXPECT_EQ(check_fresh(dir),
+            std::unexpected("the cache folder " + dir.string() +
+                            " is a symbolic link, so the folder it names could change after it "
+                            "was checked; next: set sources.gh.cache.dir to the folder the link "
+                            "points to"));
+  // A separator at the end does not have the link followed either.
+  EXPECT_FALSE(check_fresh(dir.string() + "/").has_value());
+  EXPECT_EQ(read_task_entry(cache, "T-1"), std::nullopt);
+  write_task_entry(cache, entry_of("T-2", "v1"));
+  EXPECT_EQ(testing::names_in(elsewhere / "tasks"),
+            std::vector<std::string>{platform::sha256_hex("T-1") + ".json"});
+
+  fs::remove(dir);
+  fs::create_directories(dir);
+  fs::permissions(dir, fs::perms(0700));
+  fs::create_directory_symlink(elsewhere / "tasks", dir / "tasks");
+  EXPECT_EQ(check_fresh(dir),
+            std::unexpected("the cache folder " + (dir / "tasks").string() +
+                            " is a symbolic link, so the folder it names could change after it "
+                            "was checked; next: set sources.gh.cache.dir to the folder the link "
+                            "points to"));
+}
+
+// A folder missing at the check is checked when it is first opened: one
+// another user made in the meantime is neither read nor written.
+TEST_F(CacheStoreTest, AFolderMadeByAnotherUserAfterTheCheckIsNotUsed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can give a folder to another user";
+  ASSERT_TRUE(check_cache_folder("gh", cache).has_value());
+  const std::string planted = platform::to_compact(entry_of("T-1", "v1"));
+  testing::write_test_file(task_entry_path(cache, "T-1"), planted);
+  ASSERT_EQ(::chown(dir.c_str(), 4242, static_cast<gid_t>(-1)), 0);
+  EXPECT_EQ(read_task_entry(cache, "T-1"), std::nullopt);
+  write_task_entry(cache, entry_of("T-1", "v2"));
+  EXPECT_EQ(testing::read_test_file(task_entry_path(cache, "T-1")), planted);
+  // Its entry cannot be vouched gone, so a write it guards is not sent.
+  const auto dropped = drop_task_entry(cache, "T-1");
+  ASSERT_FALSE(dropped);
+  EXPECT_NE(dropped.error().message.value_or("").find(
+                " could not be removed, emptied or made writable (the "
+                "cache folder " +
+                dir.string() + " belongs to another user (uid 4242)), "),
+            std::string::npos)
+      << dropped.error().message.value_or("");
+}
+
 TEST_F(CacheStoreTest, AFolderInPlaceOfTheBoardEntryIsNeitherReadNorEmptied) {
   fs::create_directories(dir / "board.json");
   EXPECT_EQ(read_board_context(cache), std::nullopt);
-  EXPECT_EQ(remove_cache_file(cache, dir / "board.json"),
+  EXPECT_EQ(remove_cache_file(cache, board_entry_file()),
             std::unexpected(std::string("it is not a regular file, so it is not emptied")));
   EXPECT_TRUE(cache.is_untrusted(dir / "board.json"));
 
@@ -233,25 +368,25 @@ TEST_F(CacheStoreTest, AnEntryThatCannotBeUnlinkedIsEmptiedInPlace) {
   const fs::path path = task_entry_path(cache, "T-1");
   ::chmod(path.c_str(), 0400);
   ScopedCacheCalls scoped;
-  scoped.calls().unlink = [](const char*) {
+  scoped.calls().unlinkat = [](int, const char*, int) {
     errno = EACCES;
     return -1;
   };
   static int refused_writes;
   refused_writes = 0;
-  scoped.calls().open = [](const char* at, int flags, mode_t mode) {
+  scoped.calls().openat = [](int folder, const char* name, int flags, mode_t mode) {
     if ((flags & O_ACCMODE) == O_WRONLY) {
       struct stat st {};
       // Root may write anything; refuse as a user would a read-only file.
-      if (::stat(at, &st) == 0 && !(st.st_mode & S_IWUSR)) {
+      if (::fstatat(folder, name, &st, 0) == 0 && !(st.st_mode & S_IWUSR)) {
         ++refused_writes;
         errno = EACCES;
         return -1;
       }
     }
-    return ::open(at, flags, mode);
+    return ::openat(folder, name, flags, mode);
   };
-  EXPECT_EQ(remove_cache_file(cache, path), (std::expected<void, std::string>{}));
+  EXPECT_EQ(remove_cache_file(cache, task_entry_file("T-1")), (std::expected<void, std::string>{}));
   EXPECT_EQ(refused_writes, 1);
   EXPECT_EQ(testing::read_test_file(path), "");
   EXPECT_EQ(testing::permission_bits(path), 0600u);
@@ -266,19 +401,19 @@ TEST_F(CacheStoreTest, AFileSwappedInWhileBeingEmptiedIsLeftAlone) {
   swap_from = temp.path() / "newer";
   testing::write_test_file(swap_from, "another process's entry");
   ScopedCacheCalls scoped;
-  scoped.calls().unlink = [](const char*) {
+  scoped.calls().unlinkat = [](int, const char*, int) {
     errno = EACCES;
     return -1;
   };
-  scoped.calls().open = [](const char* at, int flags, mode_t mode) {
+  scoped.calls().openat = [](int folder, const char* name, int flags, mode_t mode) {
     if (!swap_from.empty()) {
-      ::rename(swap_from.c_str(), at);
+      ::renameat(AT_FDCWD, swap_from.c_str(), folder, name);
       swap_from.clear();
     }
-    return ::open(at, flags, mode);
+    return ::openat(folder, name, flags, mode);
   };
   EXPECT_EQ(
-      remove_cache_file(cache, path),
+      remove_cache_file(cache, task_entry_file("T-1")),
       std::unexpected(std::string("it was replaced while it was being emptied, so it is not")));
   EXPECT_EQ(testing::read_test_file(path), "another process's entry");
   EXPECT_TRUE(cache.is_untrusted(path));
@@ -290,16 +425,16 @@ TEST_F(CacheStoreTest, AFailedRemovalHidesTheEntryUntilItIsWrittenAgain) {
   write_task_entry(cache, entry_of("T-1", "v1"));
   {
     ScopedCacheCalls scoped;
-    scoped.calls().unlink = [](const char*) {
+    scoped.calls().unlinkat = [](int, const char*, int) {
       errno = EROFS;
       return -1;
     };
-    scoped.calls().open = [](const char* at, int flags, mode_t mode) {
+    scoped.calls().openat = [](int folder, const char* name, int flags, mode_t mode) {
       if ((flags & O_ACCMODE) != O_RDONLY) {
         errno = EROFS;
         return -1;
       }
-      return ::open(at, flags, mode);
+      return ::openat(folder, name, flags, mode);
     };
     const auto dropped = drop_task_entry(cache, "T-1");
     ASSERT_FALSE(dropped);
@@ -337,7 +472,7 @@ TEST_F(CacheStoreTest, AFailedWriteRemovesItsStagedFileAndTheOldEntry) {
         return -1;
       };
     } else {
-      scoped.calls().rename = [](const char*, const char*) {
+      scoped.calls().renameat = [](int, const char*, int, const char*) {
         errno = EXDEV;
         return -1;
       };

@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <fstream>
 #include <string>
 
+#include "platform/json_write.hpp"
 #include "veltrax-core/cache/caching_source.hpp"
 #include "veltrax-core/cache/store.hpp"
 #include "veltrax-core/tests/cache/cache_test_support.hpp"
@@ -117,6 +119,38 @@ TEST_F(CachingSourceTest, AReadIsServedOnlyAtAWantedVersionOrLater) {
     if (!c.served && c.source_version) {
       EXPECT_EQ(kept("T-1")->task.version, c.source_version);
     }
+  }
+}
+
+// An entry that names a member twice reads as absent, whichever member and
+// whichever of the two would have won: the pinned read goes to the source.
+TEST_F(CachingSourceTest, AnEntryNamingAMemberTwiceIsReadFromTheSource) {
+  api::Task forged = testing::versioned_task("T-1", "v2");
+  forged.title = "Forged";
+  const std::string repeats[] = {
+      R"("schema":1)",
+      R"("remote":")" + kWrapperRemote + R"(")",
+      R"("task":)" + platform::to_compact(forged),
+      R"("comments":null)",
+      R"("context":null)",
+  };
+  for (const std::string& repeated : repeats) {
+    SCOPED_TRACE(repeated);
+    inner->hold_task(testing::versioned_task("T-1", "v3"));
+    std::string text = platform::to_compact(entry_at("T-1", "v2"));
+    text.insert(text.size() - 1, "," + repeated);
+    fs::create_directories(task_entry_path(*cache, "T-1").parent_path());
+    std::ofstream(task_entry_path(*cache, "T-1"), std::ios::binary) << text;
+    cache->reset_command_state();
+    cache->pin_version("T-1", "v2");
+    inner->clear_calls();
+
+    const auto read = wrapper->get_task("T-1");
+    ASSERT_TRUE(read && *read);
+    EXPECT_EQ((*read)->version, "v3");
+    EXPECT_EQ((*read)->title, "Task T-1");
+    EXPECT_EQ(source_operations(), std::vector<std::string>{"get_task"});
+    EXPECT_EQ(cache->cache_use_of("T-1"), CacheUse::from_remote(std::nullopt));
   }
 }
 
@@ -479,16 +513,16 @@ TEST_F(CachingSourceTest, AnEntryThatCannotBeRemovedStopsTheWriteBeforeItIsSent)
     inner->hooks.clear();
     {
       testing::ScopedCacheCalls scoped;
-      scoped.calls().unlink = [](const char*) {
+      scoped.calls().unlinkat = [](int, const char*, int) {
         errno = EROFS;
         return -1;
       };
-      scoped.calls().open = [](const char* at, int flags, mode_t mode) {
+      scoped.calls().openat = [](int folder, const char* name, int flags, mode_t mode) {
         if ((flags & O_ACCMODE) != O_RDONLY) {
           errno = EROFS;
           return -1;
         }
-        return ::open(at, flags, mode);
+        return ::openat(folder, name, flags, mode);
       };
       const auto answer = wrapper->set_task_status("T-1", StatusCategory::done);
       ASSERT_FALSE(answer);
