@@ -278,7 +278,6 @@ std::string_view strip_spaces(std::string_view s);
 // UTF-8 sequence starts one, so well-formed text splits into code points and
 // any other byte counts one.
 std::size_t utf8_length(std::string_view s);
-std::vector<std::string_view> utf8_split(std::string_view s);
 // Where the character starting at `at` ends, and where the one ending at
 // `end` starts.
 std::size_t next_character(std::string_view s, std::size_t at);

@@ -823,18 +823,6 @@ std::size_t utf8_length(std::string_view s) {
   return n;
 }
 
-std::vector<std::string_view> utf8_split(std::string_view s) {
-  std::vector<std::string_view> out;
-  std::size_t start = 0;
-  for (std::size_t i = 1; i <= s.size(); ++i) {
-    if (i == s.size() || (static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
-      out.push_back(s.substr(start, i - start));
-      start = i;
-    }
-  }
-  return out;
-}
-
 std::size_t next_character(std::string_view s, std::size_t at) {
   if (at >= s.size()) return s.size();
   ++at;
