@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "platform/template/engine.hpp"
 #include "platform/unicode.hpp"
@@ -62,22 +64,28 @@ Result<std::int64_t> int_arg(std::string_view what, const std::optional<Value>& 
   return n->i;
 }
 
-Result<std::string> text_arg(const std::optional<Value>& v, std::string fallback) {
+Result<std::string> text_arg(Meter& m, const std::optional<Value>& v, std::string fallback) {
   if (!v) return fallback;
-  return to_text(*v);
+  return to_text(*v, m);
 }
 
 // Strings compare without case unless asked.
-Value fold(const Value& v, bool case_sensitive) {
-  if (const auto* s = v.str(); s != nullptr && !case_sensitive)
+Result<Value> fold(Meter& m, const Value& v, bool case_sensitive) {
+  if (const auto* s = v.str(); s != nullptr && !case_sensitive) {
+    auto r = m.visits(1);
+    if (r) r = m.text(s->size());
+    if (!r) return std::unexpected(std::move(r.error()));
     return Value::string(unicode_lower(*s));
+  }
+  if (auto r = m.copy(v); !r) return std::unexpected(std::move(r.error()));
   return v;
 }
 
 // `item` followed along `path`: dotted parts, numbers as indexes.
-Result<Value> follow(const Value& item, const Value& path) {
+Result<Value> follow(Meter& m, const Value& item, const Value& path) {
   if (const auto* s = path.str()) {
     Value v = item;
+    if (auto r = m.copy(v); !r) return std::unexpected(std::move(r.error()));
     std::size_t start = 0;
     while (start <= s->size()) {
       const std::size_t dot = std::min(s->find('.', start), s->size());
@@ -87,24 +95,53 @@ Result<Value> follow(const Value& item, const Value& path) {
           std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; })) {
         key = Value(static_cast<std::int64_t>(std::strtoll(part.c_str(), nullptr, 10)));
       }
-      auto next = get_item(v, key);
+      auto next = get_item(v, key, m);
       if (!next) return next;
+      if (auto r = m.copy(*next); !r) return std::unexpected(std::move(r.error()));
       v = std::move(*next);
       start = dot + 1;
     }
     return v;
   }
-  return get_item(item, path);
+  auto picked = get_item(item, path, m);
+  if (picked) {
+    if (auto r = m.copy(*picked); !r) return std::unexpected(std::move(r.error()));
+  }
+  return picked;
+}
+
+// Calls `visit` with each item a `for` walks, in order, until one fails: a
+// list's items, a mapping's keys, a string's characters (made one at a
+// time, so that a long text is never turned into a list of them).
+template <class Visit>
+Result<void> each_item(Meter& m, const Value& v, Visit visit) {
+  if (const auto* s = v.str()) {
+    for (std::size_t at = 0; at < s->size();) {
+      if (auto r = m.visits(1); !r) return r;
+      const std::size_t end = next_character(*s, at);
+      if (auto r = visit(Value::string(s->substr(at, end - at))); !r) return r;
+      at = end;
+    }
+    return {};
+  }
+  auto items = items_of(v, m);
+  if (!items) return std::unexpected(std::move(items.error()));
+  for (const Value& item : (*items)->items) {
+    if (auto r = m.visits(1); !r) return r;
+    if (auto r = visit(item); !r) return r;
+  }
+  return {};
 }
 
 // The stable order of `keys`, or the failure of comparing two of them.
-Result<std::vector<std::size_t>> sorted_order(const std::vector<Value>& keys, bool reverse) {
+Result<std::vector<std::size_t>> sorted_order(Meter& m, const std::vector<Value>& keys,
+                                              bool reverse) {
   std::vector<std::size_t> order(keys.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
   Fail failure;
   std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
     if (failure) return false;
-    auto c = reverse ? compare(keys[b], keys[a]) : compare(keys[a], keys[b]);
+    auto c = reverse ? compare(keys[b], keys[a], m) : compare(keys[a], keys[b], m);
     if (!c) {
       failure = std::move(c.error());
       return false;
@@ -115,10 +152,15 @@ Result<std::vector<std::size_t>> sorted_order(const std::vector<Value>& keys, bo
   return order;
 }
 
-Value pair(std::string key, Value value) {
+// A mapping's member as a (key, value) tuple, both copied.
+Result<Value> pair(Meter& m, const std::string& key, const Value& value) {
+  auto spent = m.items(2);
+  if (spent) spent = m.text(key.size());
+  if (spent) spent = m.copy(value);
+  if (!spent) return std::unexpected(std::move(spent.error()));
   std::vector<Value> items;
-  items.push_back(Value::string(std::move(key)));
-  items.push_back(std::move(value));
+  items.push_back(Value::string(key));
+  items.push_back(value);
   return Value::list(std::move(items), true);
 }
 
@@ -221,16 +263,22 @@ Result<Value> f_abs(Renderer&, Value& v, CallArgs& args) {
   return Value(n->i < 0 ? -n->i : n->i);
 }
 
-Result<Value> f_capitalize(Renderer&, Value& v, CallArgs& args) {
+// A text a filter made, charged as built.
+Result<Value> built_text(Meter& m, std::string text) {
+  if (auto r = m.text(text.size()); !r) return std::unexpected(std::move(r.error()));
+  return Value::string(std::move(text));
+}
+
+Result<Value> f_capitalize(Renderer& r, Value& v, CallArgs& args) {
   VX_TRY(a, bind_arguments("the filter capitalize", {}, args));
   (void)a;
-  VX_TRY(s, to_text(v));
+  VX_TRY(s, to_text(v, r.meter()));
   if (s.empty()) return Value::string("");
   std::size_t first = 1;
   while (first < s.size() && (static_cast<unsigned char>(s[first]) & 0xC0) == 0x80) ++first;
   std::string out = unicode_title_first(std::string_view(s).substr(0, first));
   out += unicode_lower(std::string_view(s).substr(first));
-  return Value::string(std::move(out));
+  return built_text(r.meter(), std::move(out));
 }
 
 Result<Value> f_default(Renderer&, Value& v, CallArgs& args) {
@@ -241,14 +289,15 @@ Result<Value> f_default(Renderer&, Value& v, CallArgs& args) {
     VX_TRY(yes, truth(v));
     use_default = !yes;
   }
-  if (!use_default) return v;
-  return a[0] ? *a[0] : Value::string("");
+  if (!use_default) return std::move(v);
+  return a[0] ? std::move(*a[0]) : Value::string("");
 }
 
-Result<Value> f_dictsort(Renderer&, Value& v, CallArgs& args) {
+Result<Value> f_dictsort(Renderer& r, Value& v, CallArgs& args) {
+  Meter& m = r.meter();
   VX_TRY(a, bind_arguments("the filter dictsort", {"case_sensitive", "by", "reverse"}, args));
   VX_TRY(case_sensitive, bool_arg(a[0], false));
-  VX_TRY(by, text_arg(a[1], "key"));
+  VX_TRY(by, text_arg(m, a[1], "key"));
   VX_TRY(reverse, bool_arg(a[2], false));
   if (by != "key" && by != "value") {
     return fail(ErrorKind::bad_arguments,
@@ -259,33 +308,60 @@ Result<Value> f_dictsort(Renderer&, Value& v, CallArgs& args) {
     return fail(ErrorKind::invalid_operation,
                 fmt::format("dictsort needs a mapping, not {}", type_name(v)));
   std::vector<Value> keys;
+  keys.reserve(d->entries.size());
   for (const auto& [key, value] : d->entries) {
-    keys.push_back(fold(by == "key" ? Value::string(key) : value, case_sensitive));
+    VX_TRY(folded, fold(m, by == "key" ? Value::string(key) : value, case_sensitive));
+    keys.push_back(std::move(folded));
   }
-  VX_TRY(order, sorted_order(keys, reverse));
+  VX_TRY(order, sorted_order(m, keys, reverse));
   std::vector<Value> out;
-  for (const std::size_t i : order) out.push_back(pair(d->entries[i].first, d->entries[i].second));
+  out.reserve(order.size());
+  for (const std::size_t i : order) {
+    VX_TRY(entry, pair(m, d->entries[i].first, d->entries[i].second));
+    out.push_back(std::move(entry));
+  }
+  if (auto c = m.items(out.size()); !c) return std::unexpected(std::move(c.error()));
   Value sorted = Value::list(std::move(out));
-  if (auto r = check_nesting(sorted); !r) return std::unexpected(std::move(r.error()));
+  if (auto c = check_nesting(sorted); !c) return std::unexpected(std::move(c.error()));
   return sorted;
 }
 
-Result<Value> f_first(Renderer&, Value& v, CallArgs& args) {
-  VX_TRY(a, bind_arguments("the filter first", {}, args));
-  (void)a;
-  VX_TRY(items, items_of(v));
-  if (items->items.empty())
-    return Value::undefined("the sequence is empty, so it has no first item");
-  return items->items.front();
+// The first or last item a `for` would walk, found without walking the
+// rest; nothing for none.
+Result<std::optional<Value>> end_item(Meter& m, const Value& v, bool last) {
+  if (const auto* s = v.str()) {
+    if (s->empty()) return std::optional<Value>();
+    const std::size_t at = last ? previous_character(*s, s->size()) : 0;
+    const std::size_t end = last ? s->size() : next_character(*s, 0);
+    return std::optional<Value>(Value::string(s->substr(at, end - at)));
+  }
+  if (const Dict* d = v.dict_ptr()) {
+    if (d->entries.empty()) return std::optional<Value>();
+    const std::string& key = last ? d->entries.back().first : d->entries.front().first;
+    if (auto r = m.text(key.size()); !r) return std::unexpected(std::move(r.error()));
+    return std::optional<Value>(Value::string(key));
+  }
+  VX_TRY(items, items_of(v, m));
+  if (items->items.empty()) return std::optional<Value>();
+  const Value& item = last ? items->items.back() : items->items.front();
+  if (auto r = m.copy(item); !r) return std::unexpected(std::move(r.error()));
+  return std::optional<Value>(item);
 }
 
-Result<Value> f_last(Renderer&, Value& v, CallArgs& args) {
+Result<Value> f_first(Renderer& r, Value& v, CallArgs& args) {
+  VX_TRY(a, bind_arguments("the filter first", {}, args));
+  (void)a;
+  VX_TRY(item, end_item(r.meter(), v, false));
+  if (!item) return Value::undefined("the sequence is empty, so it has no first item");
+  return std::move(*item);
+}
+
+Result<Value> f_last(Renderer& r, Value& v, CallArgs& args) {
   VX_TRY(a, bind_arguments("the filter last", {}, args));
   (void)a;
-  VX_TRY(items, items_of(v));
-  if (items->items.empty())
-    return Value::undefined("the sequence is empty, so it has no last item");
-  return items->items.back();
+  VX_TRY(item, end_item(r.meter(), v, true));
+  if (!item) return Value::undefined("the sequence is empty, so it has no last item");
+  return std::move(*item);
 }
 
 Result<Value> f_float(Renderer&, Value& v, CallArgs& args) {
@@ -316,7 +392,8 @@ Result<Value> f_int(Renderer&, Value& v, CallArgs& args) {
   return fallback;
 }
 
-Result<Value> f_indent(Renderer&, Value& v, CallArgs& args) {
+Result<Value> f_indent(Renderer& r, Value& v, CallArgs& args) {
+  Meter& m = r.meter();
   VX_TRY(a, bind_arguments("the filter indent", {"width", "first", "blank"}, args));
   std::string indent(4, ' ');
   if (a[0]) {
@@ -329,9 +406,12 @@ Result<Value> f_indent(Renderer&, Value& v, CallArgs& args) {
   }
   VX_TRY(first, bool_arg(a[1], false));
   VX_TRY(blank, bool_arg(a[2], false));
-  VX_TRY(s, to_text(v));
+  VX_TRY(s, to_text(v, m));
   // Lines are split at \n alone, so a \r\n line ending stays as it was.
-  std::string out;
+  TextBuilder out(m);
+  if (first) {
+    if (auto c = out.append(indent); !c) return std::unexpected(std::move(c.error()));
+  }
   std::size_t start = 0;
   bool first_line = true;
   while (true) {
@@ -339,26 +419,29 @@ Result<Value> f_indent(Renderer&, Value& v, CallArgs& args) {
     const std::string_view line =
         std::string_view(s).substr(start, nl == std::string::npos ? std::string::npos : nl - start);
     if (!first_line) {
-      out.push_back('\n');
-      if (blank || !line.empty()) out += indent;
+      if (auto c = out.append("\n"); !c) return std::unexpected(std::move(c.error()));
+      if (blank || !line.empty()) {
+        if (auto c = out.append(indent); !c) return std::unexpected(std::move(c.error()));
+      }
     }
-    out += line;
-    if (auto r = check_built_size(out.size()); !r) return std::unexpected(std::move(r.error()));
+    if (auto c = out.append(line); !c) return std::unexpected(std::move(c.error()));
     first_line = false;
     if (nl == std::string::npos) break;
     start = nl + 1;
     // A final newline ends the last line; it opens no line of its own.
     if (start == s.size()) {
-      out.push_back('\n');
-      if (blank) out += indent;
+      if (auto c = out.append("\n"); !c) return std::unexpected(std::move(c.error()));
+      if (blank) {
+        if (auto c = out.append(indent); !c) return std::unexpected(std::move(c.error()));
+      }
       break;
     }
   }
-  if (first) out = indent + out;
-  return Value::string(std::move(out));
+  return std::move(out).build();
 }
 
-Result<Value> f_items(Renderer&, Value& v, CallArgs& args) {
+Result<Value> f_items(Renderer& r, Value& v, CallArgs& args) {
+  Meter& m = r.meter();
   VX_TRY(a, bind_arguments("the filter items", {}, args));
   (void)a;
   const Dict* d = v.dict_ptr();
@@ -366,30 +449,36 @@ Result<Value> f_items(Renderer&, Value& v, CallArgs& args) {
     return fail(ErrorKind::invalid_operation,
                 fmt::format("items needs a mapping, not {}", type_name(v)));
   std::vector<Value> out;
-  for (const auto& [key, value] : d->entries) out.push_back(pair(key, value));
+  out.reserve(d->entries.size());
+  for (const auto& [key, value] : d->entries) {
+    VX_TRY(entry, pair(m, key, value));
+    out.push_back(std::move(entry));
+  }
+  if (auto c = m.items(out.size()); !c) return std::unexpected(std::move(c.error()));
   Value items = Value::list(std::move(out));
-  if (auto r = check_nesting(items); !r) return std::unexpected(std::move(r.error()));
+  if (auto c = check_nesting(items); !c) return std::unexpected(std::move(c.error()));
   return items;
 }
 
-Result<Value> f_join(Renderer&, Value& v, CallArgs& args) {
+Result<Value> f_join(Renderer& r, Value& v, CallArgs& args) {
+  Meter& m = r.meter();
   VX_TRY(a, bind_arguments("the filter join", {"d", "attribute"}, args));
-  VX_TRY(separator, text_arg(a[0], ""));
-  VX_TRY(items, items_of(v));
-  std::string out;
+  VX_TRY(separator, text_arg(m, a[0], ""));
+  TextBuilder out(m);
   bool first = true;
-  for (const Value& item : items->items) {
-    if (!first) out += separator;
+  auto joined = each_item(m, v, [&](const Value& item) -> Result<void> {
+    if (!first) {
+      if (auto c = out.append(separator); !c) return c;
+    }
     first = false;
     if (a[1] && !a[1]->is_none()) {
-      VX_TRY(picked, follow(item, *a[1]));
-      if (auto r = append_text(out, picked); !r) return std::unexpected(std::move(r.error()));
-    } else if (auto r = append_text(out, item); !r) {
-      return std::unexpected(std::move(r.error()));
+      VX_TRY(picked, follow(m, item, *a[1]));
+      return out.append_value(picked);
     }
-    if (auto r = check_built_size(out.size()); !r) return std::unexpected(std::move(r.error()));
-  }
-  return Value::string(std::move(out));
+    return out.append_value(item);
+  });
+  if (!joined) return std::unexpected(std::move(joined.error()));
+  return std::move(out).build();
 }
 
 Result<Value> f_length(Renderer&, Value& v, CallArgs& args) {
@@ -399,30 +488,47 @@ Result<Value> f_length(Renderer&, Value& v, CallArgs& args) {
   return Value(static_cast<std::int64_t>(n));
 }
 
-Result<Value> f_list(Renderer&, Value& v, CallArgs& args) {
+Result<Value> f_list(Renderer& r, Value& v, CallArgs& args) {
   VX_TRY(a, bind_arguments("the filter list", {}, args));
   (void)a;
-  VX_TRY(items, items_of(v));
-  return Value::list(items->items);
+  // A list's items are shared, not copied: no value changes once made.
+  VX_TRY(items, items_of(v, r.meter()));
+  return Value(ListRef{items, false});
 }
 
-Result<Value> f_lower(Renderer&, Value& v, CallArgs& args) {
+Result<Value> f_lower(Renderer& r, Value& v, CallArgs& args) {
   VX_TRY(a, bind_arguments("the filter lower", {}, args));
   (void)a;
-  VX_TRY(s, to_text(v));
-  return Value::string(unicode_lower(s));
+  VX_TRY(s, to_text(v, r.meter()));
+  return built_text(r.meter(), unicode_lower(s));
 }
 
-Result<Value> f_upper(Renderer&, Value& v, CallArgs& args) {
+Result<Value> f_upper(Renderer& r, Value& v, CallArgs& args) {
   VX_TRY(a, bind_arguments("the filter upper", {}, args));
   (void)a;
-  VX_TRY(s, to_text(v));
-  return Value::string(unicode_upper(s));
+  VX_TRY(s, to_text(v, r.meter()));
+  return built_text(r.meter(), unicode_upper(s));
+}
+
+// The arguments a filter or test applied to each item is given, copied for
+// each call.
+Result<CallArgs> copy_args(Meter& m, const CallArgs& args) {
+  for (const Value& value : args.positional) {
+    if (auto c = m.copy(value); !c) return std::unexpected(std::move(c.error()));
+  }
+  for (const auto& [key, value] : args.keyword) {
+    if (auto c = m.copy(value); !c) return std::unexpected(std::move(c.error()));
+  }
+  return args;
 }
 
 Result<Value> f_map(Renderer& r, Value& v, CallArgs& args) {
-  VX_TRY(items, items_of(v));
-  std::vector<Value> out;
+  Meter& m = r.meter();
+  if (!v.str() && !v.list_ref() && !v.dict_ptr()) {
+    VX_TRY(items, items_of(v, m));
+    (void)items;
+  }
+  ListBuilder out(m);
   const auto attr = std::find_if(args.keyword.begin(), args.keyword.end(),
                                  [](const auto& k) { return k.first == "attribute"; });
   if (args.positional.empty() && attr != args.keyword.end()) {
@@ -435,63 +541,85 @@ Result<Value> f_map(Renderer& r, Value& v, CallArgs& args) {
                     fmt::format("the filter map has no parameter {}", key));
       }
     }
-    for (const Value& item : items->items) {
-      VX_TRY(picked, follow(item, attr->second));
-      out.push_back(picked.is_undefined() && fallback ? *fallback : picked);
-    }
-    return Value::list(std::move(out));
+    auto mapped = each_item(m, v, [&](const Value& item) -> Result<void> {
+      VX_TRY(picked, follow(m, item, attr->second));
+      if (picked.is_undefined() && fallback) {
+        if (auto c = m.copy(*fallback); !c) return c;
+        return out.push(*fallback);
+      }
+      return out.push(std::move(picked));
+    });
+    if (!mapped) return std::unexpected(std::move(mapped.error()));
+    return std::move(out).build();
   }
   if (args.positional.empty())
     return fail(ErrorKind::bad_arguments, "the filter map needs a filter name or attribute=");
-  VX_TRY(name, to_text(args.positional[0]));
+  VX_TRY(name, to_text(args.positional[0], m));
   CallArgs rest;
   rest.positional.assign(args.positional.begin() + 1, args.positional.end());
   rest.keyword = args.keyword;
-  for (const Value& item : items->items) {
-    CallArgs each = rest;
+  auto mapped = each_item(m, v, [&](const Value& item) -> Result<void> {
+    VX_TRY(each, copy_args(m, rest));
+    if (auto c = m.copy(item); !c) return c;
     Value input = item;
-    VX_TRY(mapped, r.call_filter(name, input, each));
-    out.push_back(std::move(mapped));
-  }
-  return Value::list(std::move(out));
+    VX_TRY(result, r.call_filter(name, input, each));
+    return out.push(std::move(result));
+  });
+  if (!mapped) return std::unexpected(std::move(mapped.error()));
+  return std::move(out).build();
 }
 
-Result<Value> min_max(Value& v, CallArgs& args, bool max) {
+Result<Value> min_max(Meter& m, Value& v, CallArgs& args, bool max) {
   VX_TRY(a, bind_arguments(max ? "the filter max" : "the filter min",
                            {"case_sensitive", "attribute"}, args));
   VX_TRY(case_sensitive, bool_arg(a[0], false));
-  VX_TRY(items, items_of(v));
-  if (items->items.empty())
+  const bool by_attribute = a[1] && !a[1]->is_none();
+  std::optional<Value> best;
+  Value best_key;
+  auto walked = each_item(m, v, [&](const Value& item) -> Result<void> {
+    // The key is the item itself unless an attribute or case folding makes
+    // another.
+    Value made;
+    const Value* key = &item;
+    if (by_attribute) {
+      VX_TRY(picked, follow(m, item, *a[1]));
+      made = std::move(picked);
+      key = &made;
+    }
+    if (!case_sensitive && key->str() != nullptr) {
+      VX_TRY(folded, fold(m, *key, false));
+      made = std::move(folded);
+      key = &made;
+    }
+    if (best) {
+      VX_TRY(c, compare(*key, best_key, m));
+      if (max ? c <= 0 : c >= 0) return {};
+    }
+    if (auto c = m.copy(item); !c) return c;
+    best = item;
+    best_key = key == &made ? std::move(made) : item;
+    return {};
+  });
+  if (!walked) return std::unexpected(std::move(walked.error()));
+  if (!best)
     return Value::undefined("the sequence is empty, so it has no " +
                             std::string(max ? "largest" : "smallest") + " item");
-  std::optional<std::size_t> best;
-  Value best_key;
-  for (std::size_t i = 0; i < items->items.size(); ++i) {
-    Value key = items->items[i];
-    if (a[1] && !a[1]->is_none()) {
-      VX_TRY(picked, follow(key, *a[1]));
-      key = picked;
-    }
-    key = fold(key, case_sensitive);
-    if (best) {
-      VX_TRY(c, compare(key, best_key));
-      if (max ? c <= 0 : c >= 0) continue;
-    }
-    best = i;
-    best_key = std::move(key);
-  }
-  return items->items[*best];
+  return std::move(*best);
 }
 
-Result<Value> f_max(Renderer&, Value& v, CallArgs& args) {
-  return min_max(v, args, true);
+Result<Value> f_max(Renderer& r, Value& v, CallArgs& args) {
+  return min_max(r.meter(), v, args, true);
 }
-Result<Value> f_min(Renderer&, Value& v, CallArgs& args) {
-  return min_max(v, args, false);
+Result<Value> f_min(Renderer& r, Value& v, CallArgs& args) {
+  return min_max(r.meter(), v, args, false);
 }
 
 Result<Value> select_reject(Renderer& r, Value& v, CallArgs& args, bool by_attribute, bool keep) {
-  VX_TRY(items, items_of(v));
+  Meter& m = r.meter();
+  if (!v.str() && !v.list_ref() && !v.dict_ptr()) {
+    VX_TRY(items, items_of(v, m));
+    (void)items;
+  }
   std::size_t next = 0;
   std::optional<Value> attribute;
   if (by_attribute) {
@@ -501,32 +629,38 @@ Result<Value> select_reject(Renderer& r, Value& v, CallArgs& args, bool by_attri
   }
   std::optional<std::string> test;
   if (next < args.positional.size()) {
-    VX_TRY(name, to_text(args.positional[next++]));
+    VX_TRY(name, to_text(args.positional[next++], m));
     test = name;
   }
   CallArgs rest;
   rest.positional.assign(args.positional.begin() + static_cast<std::ptrdiff_t>(next),
                          args.positional.end());
   rest.keyword = args.keyword;
-  std::vector<Value> out;
-  for (const Value& item : items->items) {
-    Value subject = item;
+  ListBuilder out(m);
+  auto selected = each_item(m, v, [&](const Value& item) -> Result<void> {
+    Value subject;
     if (attribute) {
-      VX_TRY(picked, follow(item, *attribute));
-      subject = picked;
+      VX_TRY(picked, follow(m, item, *attribute));
+      subject = std::move(picked);
+    } else {
+      if (auto c = m.copy(item); !c) return c;
+      subject = item;
     }
     bool passes;
     if (test) {
-      CallArgs each = rest;
+      VX_TRY(each, copy_args(m, rest));
       VX_TRY(yes, r.call_test(*test, subject, each));
       passes = yes;
     } else {
       VX_TRY(yes, truth(subject));
       passes = yes;
     }
-    if (passes == keep) out.push_back(item);
-  }
-  return Value::list(std::move(out));
+    if (passes != keep) return {};
+    if (auto c = m.copy(item); !c) return c;
+    return out.push(item);
+  });
+  if (!selected) return std::unexpected(std::move(selected.error()));
+  return std::move(out).build();
 }
 
 Result<Value> f_select(Renderer& r, Value& v, CallArgs& args) {
@@ -542,56 +676,78 @@ Result<Value> f_rejectattr(Renderer& r, Value& v, CallArgs& args) {
   return select_reject(r, v, args, true, false);
 }
 
-Result<Value> f_replace(Renderer&, Value& v, CallArgs& args) {
+Result<Value> f_replace(Renderer& r, Value& v, CallArgs& args) {
+  Meter& m = r.meter();
   VX_TRY(a, bind_arguments("the filter replace", {"old", "new", "count"}, args));
   if (!a[0] || !a[1])
     return fail(ErrorKind::bad_arguments, "the filter replace needs the old and the new text");
-  VX_TRY(s, to_text(v));
-  VX_TRY(old_text, to_text(*a[0]));
-  VX_TRY(new_text, to_text(*a[1]));
+  VX_TRY(s, to_text(v, m));
+  VX_TRY(old_text, to_text(*a[0], m));
+  VX_TRY(new_text, to_text(*a[1], m));
   VX_TRY(count, int_arg("replace's count", a[2], -1));
-  std::string out;
+  TextBuilder out(m);
   std::int64_t done = 0;
   if (old_text.empty()) {
     // An empty text is found before every character and at the end.
-    const auto chars = utf8_split(s);
-    for (const std::string_view c : chars) {
+    for (std::size_t at = 0; at < s.size();) {
       if (count < 0 || done < count) {
-        out += new_text;
+        if (auto c = out.append(new_text); !c) return std::unexpected(std::move(c.error()));
         ++done;
       }
-      out += c;
-      if (auto r = check_built_size(out.size()); !r) return std::unexpected(std::move(r.error()));
+      const std::size_t end = next_character(s, at);
+      if (auto c = out.append(std::string_view(s).substr(at, end - at)); !c) {
+        return std::unexpected(std::move(c.error()));
+      }
+      at = end;
     }
-    if (count < 0 || done < count) out += new_text;
-    return Value::string(std::move(out));
+    if (count < 0 || done < count) {
+      if (auto c = out.append(new_text); !c) return std::unexpected(std::move(c.error()));
+    }
+    return std::move(out).build();
   }
+  if (auto c = m.text(old_text.size()); !c) return std::unexpected(std::move(c.error()));
+  const TextSearch search(old_text);
   std::size_t start = 0;
   while (count < 0 || done < count) {
-    const std::size_t at = s.find(old_text, start);
+    VX_TRY(at, search.find(s, start, m));
     if (at == std::string::npos) break;
-    out.append(s, start, at - start);
-    out += new_text;
-    if (auto r = check_built_size(out.size()); !r) return std::unexpected(std::move(r.error()));
+    if (auto c = out.append(std::string_view(s).substr(start, at - start)); !c) {
+      return std::unexpected(std::move(c.error()));
+    }
+    if (auto c = out.append(new_text); !c) return std::unexpected(std::move(c.error()));
     start = at + old_text.size();
     ++done;
   }
-  out.append(s, start, std::string::npos);
-  return Value::string(std::move(out));
+  if (auto c = out.append(std::string_view(s).substr(start)); !c) {
+    return std::unexpected(std::move(c.error()));
+  }
+  return std::move(out).build();
 }
 
-Result<Value> f_reverse(Renderer&, Value& v, CallArgs& args) {
+Result<Value> f_reverse(Renderer& r, Value& v, CallArgs& args) {
+  Meter& m = r.meter();
   VX_TRY(a, bind_arguments("the filter reverse", {}, args));
   (void)a;
   if (const auto* s = v.str()) {
-    auto chars = utf8_split(*s);
+    // As long as the text itself.
+    if (auto c = m.text(s->size()); !c) return std::unexpected(std::move(c.error()));
     std::string out;
-    for (auto it = chars.rbegin(); it != chars.rend(); ++it) out += *it;
+    out.reserve(s->size());
+    for (std::size_t end = s->size(); end > 0;) {
+      const std::size_t at = previous_character(*s, end);
+      out.append(*s, at, end - at);
+      end = at;
+    }
     return Value::string(std::move(out));
   }
-  VX_TRY(items, items_of(v));
-  std::vector<Value> out(items->items.rbegin(), items->items.rend());
-  return Value::list(std::move(out));
+  VX_TRY(items, items_of(v, m));
+  ListBuilder out(m);
+  out.reserve(items->items.size());
+  for (auto it = items->items.rbegin(); it != items->items.rend(); ++it) {
+    if (auto c = m.copy(*it); !c) return std::unexpected(std::move(c.error()));
+    if (auto c = out.push(*it); !c) return std::unexpected(std::move(c.error()));
+  }
+  return std::move(out).build();
 }
 
 // round() of Python: to the nearest, ties to even, on the exact value.
@@ -607,10 +763,10 @@ double round_common(double x, std::int64_t precision) {
   return std::nearbyint(x / scale) * scale;
 }
 
-Result<Value> f_round(Renderer&, Value& v, CallArgs& args) {
+Result<Value> f_round(Renderer& r, Value& v, CallArgs& args) {
   VX_TRY(a, bind_arguments("the filter round", {"precision", "method"}, args));
   VX_TRY(precision, int_arg("round's precision", a[0], 0));
-  VX_TRY(method, text_arg(a[1], "common"));
+  VX_TRY(method, text_arg(r.meter(), a[1], "common"));
   if (method != "common" && method != "ceil" && method != "floor") {
     return fail(ErrorKind::bad_arguments,
                 fmt::format("round's method is common, ceil or floor, not {}", method));
@@ -626,13 +782,13 @@ Result<Value> f_round(Renderer&, Value& v, CallArgs& args) {
       std::int64_t scale = 1;
       for (std::int64_t i = 0; i < -precision; ++i) scale *= 10;
       std::int64_t q = n->i / scale;
-      std::int64_t m = n->i % scale;
-      if (m < 0) {
-        m += scale;
+      std::int64_t rest = n->i % scale;
+      if (rest < 0) {
+        rest += scale;
         --q;
       }
-      if (2 * static_cast<__int128>(m) > scale ||
-          (2 * static_cast<__int128>(m) == scale && (q & 1)))
+      if (2 * static_cast<__int128>(rest) > scale ||
+          (2 * static_cast<__int128>(rest) == scale && (q & 1)))
         ++q;
       std::int64_t out = 0;
       if (__builtin_mul_overflow(q, scale, &out))
@@ -643,22 +799,22 @@ Result<Value> f_round(Renderer&, Value& v, CallArgs& args) {
   }
   const double scale = std::pow(10.0, static_cast<double>(precision));
   const double x = n->as_double() * scale;
-  const double r = (method == "ceil" ? std::ceil(x) : std::floor(x)) / scale;
-  if (!std::isfinite(r))
+  const double rounded = (method == "ceil" ? std::ceil(x) : std::floor(x)) / scale;
+  if (!std::isfinite(rounded))
     return fail(ErrorKind::invalid_operation, "the result is not a finite number");
-  return Value(r);
+  return Value(rounded);
 }
 
 Result<Value> f_safe(Renderer&, Value& v, CallArgs& args) {
   VX_TRY(a, bind_arguments("the filter safe", {}, args));
   (void)a;
-  return v;
+  return std::move(v);
 }
 
 // Sort keys: the items themselves, or the attributes named (several, joined
 // by commas, sort by each in turn).
-Result<std::vector<Value>> sort_keys(const List& items, const std::optional<Value>& attribute,
-                                     bool case_sensitive) {
+Result<std::vector<Value>> sort_keys(Meter& m, const List& items,
+                                     const std::optional<Value>& attribute, bool case_sensitive) {
   std::vector<Value> paths;
   if (attribute && !attribute->is_none()) {
     if (const auto* s = attribute->str(); s != nullptr && s->find(',') != std::string::npos) {
@@ -675,60 +831,77 @@ Result<std::vector<Value>> sort_keys(const List& items, const std::optional<Valu
   std::vector<Value> keys;
   keys.reserve(items.items.size());
   for (const Value& item : items.items) {
+    if (auto c = m.visits(1); !c) return std::unexpected(std::move(c.error()));
     if (paths.empty()) {
-      keys.push_back(fold(item, case_sensitive));
+      VX_TRY(folded, fold(m, item, case_sensitive));
+      keys.push_back(std::move(folded));
       continue;
     }
     std::vector<Value> parts;
     for (const Value& path : paths) {
-      VX_TRY(picked, follow(item, path));
-      parts.push_back(fold(picked, case_sensitive));
+      VX_TRY(picked, follow(m, item, path));
+      VX_TRY(folded, fold(m, picked, case_sensitive));
+      parts.push_back(std::move(folded));
     }
-    keys.push_back(parts.size() == 1 ? std::move(parts[0]) : Value::list(std::move(parts), true));
+    if (parts.size() == 1) {
+      keys.push_back(std::move(parts[0]));
+    } else {
+      if (auto c = m.items(parts.size()); !c) return std::unexpected(std::move(c.error()));
+      keys.push_back(Value::list(std::move(parts), true));
+    }
   }
   return keys;
 }
 
-Result<Value> f_sort(Renderer&, Value& v, CallArgs& args) {
+Result<Value> f_sort(Renderer& r, Value& v, CallArgs& args) {
+  Meter& m = r.meter();
   VX_TRY(a, bind_arguments("the filter sort", {"reverse", "case_sensitive", "attribute"}, args));
   VX_TRY(reverse, bool_arg(a[0], false));
   VX_TRY(case_sensitive, bool_arg(a[1], false));
-  VX_TRY(items, items_of(v));
-  VX_TRY(keys, sort_keys(*items, a[2], case_sensitive));
-  VX_TRY(order, sorted_order(keys, reverse));
-  std::vector<Value> out;
+  VX_TRY(items, items_of(v, m));
+  VX_TRY(keys, sort_keys(m, *items, a[2], case_sensitive));
+  VX_TRY(order, sorted_order(m, keys, reverse));
+  ListBuilder out(m);
   out.reserve(order.size());
-  for (const std::size_t i : order) out.push_back(items->items[i]);
-  return Value::list(std::move(out));
+  for (const std::size_t i : order) {
+    if (auto c = m.copy(items->items[i]); !c) return std::unexpected(std::move(c.error()));
+    if (auto c = out.push(items->items[i]); !c) return std::unexpected(std::move(c.error()));
+  }
+  return std::move(out).build();
 }
 
-Result<Value> f_string(Renderer&, Value& v, CallArgs& args) {
+Result<Value> f_string(Renderer& r, Value& v, CallArgs& args) {
   VX_TRY(a, bind_arguments("the filter string", {}, args));
   (void)a;
-  VX_TRY(s, to_text(v));
+  VX_TRY(s, to_text(v, r.meter()));
   return Value::string(std::move(s));
 }
 
-Result<Value> f_sum(Renderer&, Value& v, CallArgs& args) {
+Result<Value> f_sum(Renderer& r, Value& v, CallArgs& args) {
+  Meter& m = r.meter();
   VX_TRY(a, bind_arguments("the filter sum", {"attribute", "start"}, args));
   Value total = a[1] ? *a[1] : Value(std::int64_t{0});
-  VX_TRY(items, items_of(v));
-  for (const Value& item : items->items) {
-    Value term = item;
+  auto summed = each_item(m, v, [&](const Value& item) -> Result<void> {
+    Value term;
     if (a[0] && !a[0]->is_none()) {
-      VX_TRY(picked, follow(item, *a[0]));
-      term = picked;
+      VX_TRY(picked, follow(m, item, *a[0]));
+      term = std::move(picked);
+    } else {
+      if (auto c = m.copy(item); !c) return c;
+      term = item;
     }
-    VX_TRY(next, arithmetic(Op::add, total, term));
+    VX_TRY(next, arithmetic(Op::add, total, term, m));
     total = std::move(next);
-  }
+    return {};
+  });
+  if (!summed) return std::unexpected(std::move(summed.error()));
   return total;
 }
 
-Result<Value> f_title(Renderer&, Value& v, CallArgs& args) {
+Result<Value> f_title(Renderer& r, Value& v, CallArgs& args) {
   VX_TRY(a, bind_arguments("the filter title", {}, args));
   (void)a;
-  VX_TRY(s, to_text(v));
+  VX_TRY(s, to_text(v, r.meter()));
   // Words begin after a dash, white space or an opening bracket.
   auto separator = [](const CodePoint& c) {
     return c.value == '-' || c.value == '(' || c.value == '{' || c.value == '[' || c.value == '<' ||
@@ -738,9 +911,9 @@ Result<Value> f_title(Renderer&, Value& v, CallArgs& args) {
   std::string word;
   auto flush = [&] {
     if (word.empty()) return;
-    const auto chars = utf8_split(word);
-    out += unicode_upper(chars[0]);
-    out += unicode_lower(std::string_view(word).substr(chars[0].size()));
+    const std::size_t first = next_character(word, 0);
+    out += unicode_upper(std::string_view(word).substr(0, first));
+    out += unicode_lower(std::string_view(word).substr(first));
     word.clear();
   };
   for (const CodePoint& c : Utf8CodePoints(s)) {
@@ -752,71 +925,175 @@ Result<Value> f_title(Renderer&, Value& v, CallArgs& args) {
     }
   }
   flush();
-  return Value::string(std::move(out));
+  return built_text(r.meter(), std::move(out));
 }
 
-Result<Value> f_tojson(Renderer&, Value& v, CallArgs& args) {
+Result<Value> f_tojson(Renderer& r, Value& v, CallArgs& args) {
   VX_TRY(a, bind_arguments("the filter tojson", {"indent"}, args));
   VX_TRY(indent, int_arg("tojson's indent", a[0], -1));
   std::string out;
-  if (auto r = append_json(out, v, static_cast<int>(std::clamp<std::int64_t>(indent, -1, 100)));
-      !r) {
-    return std::unexpected(std::move(r.error()));
+  if (auto c = append_json(out, v, static_cast<int>(std::clamp<std::int64_t>(indent, -1, 100)),
+                           r.meter());
+      !c) {
+    return std::unexpected(std::move(c.error()));
   }
   return Value::string(std::move(out));
 }
 
-Result<Value> f_trim(Renderer&, Value& v, CallArgs& args) {
+Result<Value> f_trim(Renderer& r, Value& v, CallArgs& args) {
+  Meter& m = r.meter();
   VX_TRY(a, bind_arguments("the filter trim", {"chars"}, args));
-  VX_TRY(s, to_text(v));
-  if (!a[0] || a[0]->is_none()) return Value::string(std::string(strip_spaces(s)));
-  VX_TRY(chars, to_text(*a[0]));
-  const auto set = utf8_split(chars);
-  auto in_set = [&](std::string_view c) {
-    return std::find(set.begin(), set.end(), c) != set.end();
+  VX_TRY(s, to_text(v, m));
+  if (!a[0] || a[0]->is_none()) return built_text(m, std::string(strip_spaces(s)));
+  VX_TRY(chars, to_text(*a[0], m));
+  // The characters to strip, looked up in a set: the walk from each end
+  // costs the same however many there are.
+  std::unordered_set<std::string_view> set;
+  for (std::size_t at = 0; at < chars.size();) {
+    const std::size_t end = next_character(chars, at);
+    set.insert(std::string_view(chars).substr(at, end - at));
+    at = end;
+  }
+  auto in_set = [&](std::size_t at, std::size_t end) {
+    return set.contains(std::string_view(s).substr(at, end - at));
   };
-  auto parts = utf8_split(s);
   std::size_t begin = 0;
-  std::size_t end = parts.size();
-  while (begin < end && in_set(parts[begin])) ++begin;
-  while (end > begin && in_set(parts[end - 1])) --end;
-  std::string out;
-  for (std::size_t i = begin; i < end; ++i) out += parts[i];
-  return Value::string(std::move(out));
+  while (begin < s.size()) {
+    const std::size_t end = next_character(s, begin);
+    if (!in_set(begin, end)) break;
+    begin = end;
+  }
+  std::size_t end = s.size();
+  while (end > begin) {
+    const std::size_t at = previous_character(s, end);
+    if (!in_set(at, end)) break;
+    end = at;
+  }
+  if (auto c = m.text(s.size()); !c) return std::unexpected(std::move(c.error()));
+  return built_text(m, s.substr(begin, end - begin));
 }
 
-Result<Value> f_unique(Renderer&, Value& v, CallArgs& args) {
+// A hash that agrees with `equals` on plain values: none, booleans,
+// numbers, strings, and lists, tuples and mappings of them. Any other value
+// (undefined, a macro, `loop`, ...), or a mapping naming a key twice, has
+// none: `unique` compares such keys one by one, as `equals` decides.
+Result<std::optional<std::size_t>> plain_hash(Meter& m, const Value& v) {
+  using Hash = std::optional<std::size_t>;
+  auto mix = [](std::size_t seed, std::size_t h) {
+    return seed ^ (h + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2));
+  };
+  if (auto c = m.visits(1); !c) return std::unexpected(std::move(c.error()));
+  if (v.is_none()) return Hash(0x6e6f6e65);
+  if (const auto n = as_number(v)) {
+    // Equal numbers hash alike: 1, 1.0 and true.
+    constexpr double kTwo63 = 9223372036854775808.0;
+    if (!n->is_float) return Hash(std::hash<std::int64_t>{}(n->i));
+    if (n->f == std::floor(n->f) && n->f >= -kTwo63 && n->f < kTwo63) {
+      return Hash(std::hash<std::int64_t>{}(static_cast<std::int64_t>(n->f)));
+    }
+    return Hash(std::hash<double>{}(n->f));
+  }
+  if (const auto* s = v.str()) {
+    if (auto c = m.text(s->size()); !c) return std::unexpected(std::move(c.error()));
+    return Hash(std::hash<std::string_view>{}(*s));
+  }
+  if (const auto* l = v.list_ref()) {
+    std::size_t h = l->tuple ? 0x7475706c : 0x6c697374;
+    for (const Value& item : l->list->items) {
+      VX_TRY(ih, plain_hash(m, item));
+      if (!ih) return Hash();
+      h = mix(h, *ih);
+    }
+    return Hash(h);
+  }
+  if (const Dict* d = v.dict_ptr()) {
+    // Members in any order hash alike, as they compare equal.
+    std::unordered_set<std::string_view> keys;
+    std::size_t h = d->entries.size();
+    for (const auto& [key, value] : d->entries) {
+      if (auto c = m.text(key.size()); !c) return std::unexpected(std::move(c.error()));
+      if (!keys.insert(key).second) return Hash();
+      VX_TRY(vh, plain_hash(m, value));
+      if (!vh) return Hash();
+      h += mix(std::hash<std::string_view>{}(key), *vh);
+    }
+    return Hash(h);
+  }
+  return Hash();
+}
+
+Result<Value> f_unique(Renderer& r, Value& v, CallArgs& args) {
+  Meter& m = r.meter();
   VX_TRY(a, bind_arguments("the filter unique", {"case_sensitive", "attribute"}, args));
   VX_TRY(case_sensitive, bool_arg(a[0], false));
-  VX_TRY(items, items_of(v));
-  std::vector<Value> out;
+  // Every key kept, in order; the places of those with a hash by their hash,
+  // and the places of those without.
   std::vector<Value> seen;
-  for (const Value& item : items->items) {
-    Value key = item;
+  std::unordered_multimap<std::size_t, std::size_t> hashed;
+  std::vector<std::size_t> unhashed;
+  ListBuilder out(m);
+  auto walked = each_item(m, v, [&](const Value& item) -> Result<void> {
+    Value key;
     if (a[1] && !a[1]->is_none()) {
-      VX_TRY(picked, follow(item, *a[1]));
-      key = picked;
+      VX_TRY(picked, follow(m, item, *a[1]));
+      VX_TRY(folded, fold(m, picked, case_sensitive));
+      key = std::move(folded);
+    } else {
+      VX_TRY(folded, fold(m, item, case_sensitive));
+      key = std::move(folded);
     }
-    key = fold(key, case_sensitive);
-    bool found = false;
-    for (const Value& s : seen) {
-      VX_TRY(same, equals(s, key));
-      if (same) {
-        found = true;
-        break;
+    VX_TRY(hash, plain_hash(m, key));
+    // A key is a repeat when some key kept before equals it; keys are
+    // compared in the order kept, the first failure failing the filter.
+    // Among keys with a hash at most one can equal it; those without one
+    // kept before that one are compared first.
+    bool repeat = false;
+    if (hash) {
+      std::optional<std::size_t> match;
+      const auto [from, to] = hashed.equal_range(*hash);
+      for (auto it = from; it != to; ++it) {
+        VX_TRY(same, equals(seen[it->second], key, m));
+        if (same) {
+          match = it->second;
+          break;
+        }
+      }
+      for (const std::size_t at : unhashed) {
+        if (match && at > *match) break;
+        VX_TRY(same, equals(seen[at], key, m));
+        if (same) {
+          repeat = true;
+          break;
+        }
+      }
+      repeat = repeat || match.has_value();
+    } else {
+      for (const Value& kept : seen) {
+        VX_TRY(same, equals(kept, key, m));
+        if (same) {
+          repeat = true;
+          break;
+        }
       }
     }
-    if (found) continue;
+    if (repeat) return {};
+    if (hash) {
+      hashed.emplace(*hash, seen.size());
+    } else {
+      unhashed.push_back(seen.size());
+    }
     seen.push_back(std::move(key));
-    out.push_back(item);
-  }
-  return Value::list(std::move(out));
+    if (auto c = m.copy(item); !c) return c;
+    return out.push(item);
+  });
+  if (!walked) return std::unexpected(std::move(walked.error()));
+  return std::move(out).build();
 }
 
-Result<Value> f_wordcount(Renderer&, Value& v, CallArgs& args) {
+Result<Value> f_wordcount(Renderer& r, Value& v, CallArgs& args) {
   VX_TRY(a, bind_arguments("the filter wordcount", {}, args));
   (void)a;
-  VX_TRY(s, to_text(v));
+  VX_TRY(s, to_text(v, r.meter()));
   std::int64_t words = 0;
   bool in_word = false;
   for (const CodePoint& c : Utf8CodePoints(s)) {
@@ -911,40 +1188,40 @@ Result<bool> t_iterable(Renderer&, const Value& v, CallArgs& args) {
 }
 
 // Whether `v % by` equals `rest`, as Python computes it.
-Result<bool> remainder_is(const Value& v, const Value& by, std::int64_t rest) {
-  auto r = arithmetic(Op::mod, v, by);
+Result<bool> remainder_is(Meter& m, const Value& v, const Value& by, std::int64_t rest) {
+  auto r = arithmetic(Op::mod, v, by, m);
   if (!r) return std::unexpected(std::move(r.error()));
-  return equals(*r, Value(rest));
+  return equals(*r, Value(rest), m);
 }
 
-Result<bool> t_even(Renderer&, const Value& v, CallArgs& args) {
+Result<bool> t_even(Renderer& r, const Value& v, CallArgs& args) {
   if (auto ok = no_arguments("even", args); !ok) return ok;
-  return remainder_is(v, Value(std::int64_t{2}), 0);
+  return remainder_is(r.meter(), v, Value(std::int64_t{2}), 0);
 }
 
 // Not the negation of even: 2.5 is neither.
-Result<bool> t_odd(Renderer&, const Value& v, CallArgs& args) {
+Result<bool> t_odd(Renderer& r, const Value& v, CallArgs& args) {
   if (auto ok = no_arguments("odd", args); !ok) return ok;
-  return remainder_is(v, Value(std::int64_t{2}), 1);
+  return remainder_is(r.meter(), v, Value(std::int64_t{2}), 1);
 }
 
-Result<bool> t_divisibleby(Renderer&, const Value& v, CallArgs& args) {
+Result<bool> t_divisibleby(Renderer& r, const Value& v, CallArgs& args) {
   auto by = one_argument("divisibleby", args);
   if (!by) return std::unexpected(std::move(by.error()));
-  return remainder_is(v, *by, 0);
+  return remainder_is(r.meter(), v, *by, 0);
 }
 
 template <int Which>
-Result<bool> t_compare(Renderer&, const Value& v, CallArgs& args) {
+Result<bool> t_compare(Renderer& r, const Value& v, CallArgs& args) {
   static constexpr std::string_view kNames[] = {"eq", "ne", "lt", "le", "gt", "ge"};
   auto other = one_argument(kNames[Which], args);
   if (!other) return std::unexpected(std::move(other.error()));
   if constexpr (Which < 2) {
-    auto same = equals(v, *other);
+    auto same = equals(v, *other, r.meter());
     if (!same) return same;
     return Which == 0 ? *same : !*same;
   } else {
-    auto c = compare(v, *other);
+    auto c = compare(v, *other, r.meter());
     if (!c) return std::unexpected(std::move(c.error()));
     if constexpr (Which == 2) return *c < 0;
     if constexpr (Which == 3) return *c <= 0;
@@ -953,22 +1230,22 @@ Result<bool> t_compare(Renderer&, const Value& v, CallArgs& args) {
   }
 }
 
-Result<bool> t_in(Renderer&, const Value& v, CallArgs& args) {
+Result<bool> t_in(Renderer& r, const Value& v, CallArgs& args) {
   auto seq = one_argument("in", args);
   if (!seq) return std::unexpected(std::move(seq.error()));
-  return contains(*seq, v);
+  return contains(*seq, v, r.meter());
 }
 
-Result<bool> t_lower(Renderer&, const Value& v, CallArgs& args) {
+Result<bool> t_lower(Renderer& r, const Value& v, CallArgs& args) {
   if (auto ok = no_arguments("lower", args); !ok) return ok;
-  auto s = to_text(v);
+  auto s = to_text(v, r.meter());
   if (!s) return std::unexpected(std::move(s.error()));
   return unicode_is_lower(*s);
 }
 
-Result<bool> t_upper(Renderer&, const Value& v, CallArgs& args) {
+Result<bool> t_upper(Renderer& r, const Value& v, CallArgs& args) {
   if (auto ok = no_arguments("upper", args); !ok) return ok;
-  auto s = to_text(v);
+  auto s = to_text(v, r.meter());
   if (!s) return std::unexpected(std::move(s.error()));
   return unicode_is_upper(*s);
 }
@@ -987,7 +1264,7 @@ constexpr std::array kTests = {
 
 // --------------------------------------------------------------- functions
 
-Result<Value> g_range(Renderer&, CallArgs& args) {
+Result<Value> g_range(Renderer& r, CallArgs& args) {
   if (!args.keyword.empty())
     return fail(ErrorKind::bad_arguments, "range takes positional arguments only");
   const auto& p = args.positional;
@@ -1017,6 +1294,9 @@ Result<Value> g_range(Renderer&, CallArgs& args) {
         fmt::format("range would give {} items, more than the {} allowed",
                     static_cast<long long>(count > LLONG_MAX ? LLONG_MAX : count), kMaxSequence));
   }
+  if (auto c = r.meter().items(static_cast<std::uint64_t>(count)); !c) {
+    return std::unexpected(std::move(c.error()));
+  }
   std::vector<Value> items;
   items.reserve(static_cast<std::size_t>(count));
   for (__int128 i = 0; i < count; ++i)
@@ -1024,9 +1304,12 @@ Result<Value> g_range(Renderer&, CallArgs& args) {
   return Value::list(std::move(items));
 }
 
-Result<Value> g_dict(Renderer&, CallArgs& args) {
+Result<Value> g_dict(Renderer& r, CallArgs& args) {
   if (!args.positional.empty())
     return fail(ErrorKind::bad_arguments, "dict takes keyword arguments only");
+  if (auto c = r.meter().items(args.keyword.size()); !c) {
+    return std::unexpected(std::move(c.error()));
+  }
   std::vector<std::pair<std::string, Value>> entries;
   for (auto& [key, value] : args.keyword) entries.emplace_back(key, std::move(value));
   Value dict = Value::dict(std::move(entries));
@@ -1038,7 +1321,10 @@ Result<Value> g_namespace(Renderer& r, CallArgs& args) {
   if (!args.positional.empty())
     return fail(ErrorKind::bad_arguments, "namespace takes keyword arguments only");
   Namespace* ns = r.new_namespace();
-  for (auto& [key, value] : args.keyword) ns->attrs.emplace_back(key, std::move(value));
+  // A name given twice keeps its first value.
+  for (auto& [key, value] : args.keyword) {
+    if (ns->attrs.find(key) == nullptr) ns->attrs.set(key, std::move(value));
+  }
   return Value(NamespaceRef{ns});
 }
 

@@ -68,7 +68,8 @@ struct Value;
 struct List {
   std::vector<Value> items;
   std::uint32_t depth = 1;  // of nesting, this list counting one
-  std::uint64_t size = 0;   // what printing it would take, roughly (see size_of)
+  std::uint64_t size = 0;   // what it holds, roughly (see size_of)
+  std::uint64_t text = 0;   // bytes of the strings among its items: what copying them copies
 };
 // A mapping that keeps its members in the order they were added.
 struct Dict {
@@ -134,9 +135,25 @@ struct Value {
   }
 };
 
+// Values by name, in the order first set (a name set again keeps its
+// place). Past a few names a lookup goes through an index, so that it costs
+// the same however many names a template sets.
+class NamedValues {
+ public:
+  const Value* find(std::string_view name) const;
+  Value* find(std::string_view name) {
+    return const_cast<Value*>(static_cast<const NamedValues*>(this)->find(name));
+  }
+  // Sets `name`, or adds it when it is not there.
+  void set(std::string_view name, Value value);
+
+ private:
+  std::vector<std::pair<std::string, Value>> entries_;
+  std::unique_ptr<std::unordered_map<std::string, std::size_t>> index_;  // once entries_ is long
+};
+
 struct Namespace {
-  std::vector<std::pair<std::string, Value>> attrs;
-  Value* find(std::string_view name);
+  NamedValues attrs;
 };
 
 // Numbers as arithmetic sees them: booleans count as 0 and 1.
@@ -154,30 +171,98 @@ std::string_view type_name(const Value& v);
 // The failure of using an undefined value.
 std::unexpected<Fail> undefined_use(const Undefined& u);
 
+// ------------------------------------------------------------------ budget
+
+// One render may take kMaxRenderSteps steps. A tag, a loop iteration and a
+// macro call are a step each; so is each share of work done on values, as
+// it is done: text built, copied, compared or searched (kTextBytesPerStep
+// bytes a step), list or mapping items built or copied (kItemsPerStep) and
+// items visited or compared (kVisitsPerStep). The shares are set so that a
+// step costs about as much time whatever it is spent on, so a render that
+// ends on the budget ends within seconds, while a loop accumulating a few
+// thousand rows or items by copying renders.
+inline constexpr std::uint64_t kMaxRenderSteps = 1'000'000;
+inline constexpr std::uint64_t kTextBytesPerStep = 2048;
+inline constexpr std::uint64_t kItemsPerStep = 16;
+inline constexpr std::uint64_t kVisitsPerStep = 16;
+
+// Counts the work of one render against kMaxRenderSteps. A charge that
+// passes the budget fails, as does every charge after it; the failure names
+// the tag that was running (set by the renderer) and is placed by the
+// innermost expression or tag that sees it.
+class Meter {
+ public:
+  Result<void> steps(std::uint64_t n) { return spend(n, kUnitsPerStep); }
+  Result<void> text(std::uint64_t bytes) { return spend(bytes, kUnitsPerStep / kTextBytesPerStep); }
+  Result<void> items(std::uint64_t n) { return spend(n, kUnitsPerStep / kItemsPerStep); }
+  Result<void> visits(std::uint64_t n) { return spend(n, kUnitsPerStep / kVisitsPerStep); }
+  // Copying a value copies a string's bytes; anything else is shared or
+  // small.
+  Result<void> copy(const Value& v);
+
+  // The tag running now, as the budget's failure names it ("{% for %}");
+  // gives the one it replaces.
+  std::string_view set_tag(std::string_view tag) { return std::exchange(tag_, tag); }
+
+ private:
+  static constexpr std::uint64_t kUnitsPerStep = 4096;
+  static_assert(kUnitsPerStep % kTextBytesPerStep == 0 && kUnitsPerStep % kItemsPerStep == 0 &&
+                kUnitsPerStep % kVisitsPerStep == 0);
+  static constexpr std::uint64_t kMaxUnits = kMaxRenderSteps * kUnitsPerStep;
+
+  Result<void> spend(std::uint64_t n, std::uint64_t weight) {
+    std::uint64_t units = 0;
+    if (__builtin_mul_overflow(n, weight, &units) || units > kMaxUnits - used_) {
+      used_ = kMaxUnits + 1;
+    } else {
+      used_ += units;
+    }
+    if (used_ <= kMaxUnits) return {};
+    return exhausted();
+  }
+  std::unexpected<Fail> exhausted() const;
+
+  std::uint64_t used_ = 0;
+  std::string_view tag_;
+};
+
+// ------------------------------------------------------------------ values
+
 Result<bool> truth(const Value& v);
 // The printed form: strings as they are, integers in decimal, floats as the
 // JSON writer writes them, true/false, none as nothing, collections as
-// compact JSON.
-Result<void> append_text(std::string& out, const Value& v);
-Result<std::string> to_text(const Value& v);
+// compact JSON. What is printed is charged as text built, and a list or
+// mapping that would print to more than kMaxValueSize bytes fails as it
+// grows.
+Result<void> append_text(std::string& out, const Value& v, Meter& m);
+Result<std::string> to_text(const Value& v, Meter& m);
 // JSON text; `indent` < 0 is compact.
-Result<void> append_json(std::string& out, const Value& v, int indent, int level = 0);
-Result<bool> equals(const Value& a, const Value& b);
+Result<void> append_json(std::string& out, const Value& v, int indent, Meter& m);
+// Equality and order walk both values, charging each pair of items visited
+// and the bytes of strings compared.
+Result<bool> equals(const Value& a, const Value& b, Meter& m);
 // -1, 0 or 1; fails for values that have no order between them.
-Result<int> compare(const Value& a, const Value& b);
-Result<bool> contains(const Value& container, const Value& needle);
+Result<int> compare(const Value& a, const Value& b, Meter& m);
+// `needle in container`: a linear-time search in a string, an item-by-item
+// walk of a list, a key lookup in a mapping.
+Result<bool> contains(const Value& container, const Value& needle, Meter& m);
 enum class Op : std::uint8_t;
-// `+ - * / // % ** ~` between two values; unary `-` and `+`.
-Result<Value> arithmetic(Op op, const Value& a, const Value& b);
+// `+ - * / // % ** ~` between two values; unary `-` and `+`. What `+`, `*`
+// and `~` build is charged and held to the size limits before or while it is
+// built.
+Result<Value> arithmetic(Op op, const Value& a, const Value& b, Meter& m);
 Result<Value> unary(Op op, const Value& v);
 // The items a `for` walks: a list's items, a mapping's keys, a string's
-// characters.
-Result<std::shared_ptr<const List>> items_of(const Value& v);
+// characters (each a list item of its own, charged and counted against the
+// size limit as the list grows).
+Result<std::shared_ptr<const List>> items_of(const Value& v, Meter& m);
 Result<std::size_t> length_of(const Value& v);
 // `v.name` and `v[key]`; a missing member is undefined. Fails on undefined.
+// A string's character is found by walking to it, which is charged.
 Result<Value> get_attr(const Value& v, std::string_view name);
-Result<Value> get_item(const Value& v, const Value& key);
-Result<Value> get_slice(const Value& v, const Value& start, const Value& stop, const Value& step);
+Result<Value> get_item(const Value& v, const Value& key, Meter& m);
+Result<Value> get_slice(const Value& v, const Value& start, const Value& stop, const Value& step,
+                        Meter& m);
 
 // Fails for values nested deeper than kMaxValueDepth.
 Result<Value> from_json(const nlohmann::json& j);
@@ -189,9 +274,30 @@ Result<nlohmann::json> to_json(const Value& v);
 bool is_space(char32_t c);
 std::string_view strip_spaces_end(std::string_view s);
 std::string_view strip_spaces(std::string_view s);
-// Code points of well-formed text; other bytes count one each.
+// Characters as the engine counts them: a byte that does not continue a
+// UTF-8 sequence starts one, so well-formed text splits into code points and
+// any other byte counts one.
 std::size_t utf8_length(std::string_view s);
-std::vector<std::string_view> utf8_split(std::string_view s);
+// Where the character starting at `at` ends, and where the one ending at
+// `end` starts.
+std::size_t next_character(std::string_view s, std::size_t at);
+std::size_t previous_character(std::string_view s, std::size_t end);
+// Finds a text in others in time linear in both, charging the bytes it
+// looks at: the needle's once, each text's as searched. The needle is
+// borrowed, not copied.
+class TextSearch {
+ public:
+  explicit TextSearch(std::string_view needle);
+  // The first place of the needle in `haystack` at or after `from`; npos
+  // when absent.
+  Result<std::size_t> find(std::string_view haystack, std::size_t from, Meter& m) const;
+
+ private:
+  std::string_view needle_;
+  std::vector<std::uint32_t> border_;  // Knuth-Morris-Pratt's failure links
+};
+Result<std::size_t> find_text(std::string_view haystack, std::string_view needle, std::size_t from,
+                              Meter& m);
 std::string unicode_upper(std::string_view s);
 std::string unicode_lower(std::string_view s);
 std::string unicode_title_first(std::string_view one_character);
@@ -212,24 +318,50 @@ inline constexpr std::size_t kMaxRepeatedString = 1'000'000;  // bytes
 // The limits above bound each operation; these bound a whole render, so that
 // nested loops, doublings and fan-outs end with an error instead of
 // exhausting time or memory.
-inline constexpr std::uint64_t kMaxValueSize = 16 << 20;     // bytes a built value may print to
+inline constexpr std::uint64_t kMaxValueSize = 16 << 20;     // bytes a built value may hold
 inline constexpr std::uint64_t kMaxRenderOutput = 16 << 20;  // bytes written by a render, in all
-// Steps: one per tag, per loop iteration and per macro call, and one more
-// per kRenderBytesPerStep bytes of text and per kRenderItemBytesPerStep
-// bytes of list or mapping items that evaluating expressions built or
-// copied. Text is charged more lightly: a loop appending a character at a
-// time to a short text is ordinary, while its copies still add up fast
-// enough that a text grown by copying ends the render within a second.
-inline constexpr std::uint64_t kMaxRenderSteps = 1'000'000;
-inline constexpr std::uint64_t kRenderBytesPerStep = 256;
-inline constexpr std::uint64_t kRenderItemBytesPerStep = 64;
+// What a list item or mapping member counts towards kMaxValueSize on top of
+// what it holds, so that a list of many small items (a long text's
+// characters) is held to a few hundred MiB of memory.
+inline constexpr std::uint64_t kItemSize = 8;
 
-// Roughly the bytes printing `v` would give: a string's length, eight for
-// any other scalar, and for a list or mapping the sum over its members (a
-// member shared twice counts twice). Saturates rather than wraps.
+// Roughly the bytes a value holds: a string's length, eight for any other
+// scalar, and for a list or mapping kItemSize per member plus what each
+// holds, a mapping's keys included (a member shared twice counts twice).
+// Saturates rather than wraps.
 std::uint64_t size_of(const Value& v);
 // Fails when a value built in a template would exceed kMaxValueSize.
 Result<void> check_built_size(std::uint64_t size);
+
+// Builds a list an item at a time: each item is charged as built, and the
+// list fails as soon as it would exceed kMaxValueSize.
+class ListBuilder {
+ public:
+  explicit ListBuilder(Meter& m);
+  void reserve(std::size_t n) { list_->items.reserve(n); }
+  Result<void> push(Value item);
+  std::size_t size() const { return list_->items.size(); }
+  Value build(bool tuple = false) &&;
+
+ private:
+  Meter& meter_;
+  std::shared_ptr<List> list_;
+};
+
+// Builds a text in pieces: each piece is charged as built, and the text
+// fails before it would exceed kMaxValueSize.
+class TextBuilder {
+ public:
+  explicit TextBuilder(Meter& m) : meter_(m) {}
+  Result<void> append(std::string_view piece);
+  Result<void> append_value(const Value& v);  // its printed form
+  std::string& text() { return text_; }
+  Value build() && { return Value::string(std::move(text_)); }
+
+ private:
+  Meter& meter_;
+  std::string text_;
+};
 
 // ------------------------------------------------------------ syntax tree
 
@@ -424,7 +556,7 @@ Result<std::vector<std::optional<Value>>> bind_arguments(
 // template render has its own; lookups walk outwards.
 struct Scope {
   Scope* parent = nullptr;
-  std::vector<std::pair<std::string, Value>> vars;
+  NamedValues vars;
   const Dict* base = nullptr;   // the render's context, at the root
   std::optional<LoopRef> loop;  // `loop` of a for iteration
   bool hides_loop = false;      // an include's view of its includer has no `loop`
@@ -469,6 +601,7 @@ class Renderer {
   Result<Value> call_filter(std::string_view name, Value& input, CallArgs& args);
   Result<bool> call_test(std::string_view name, const Value& input, CallArgs& args);
   Namespace* new_namespace();
+  Meter& meter() { return meter_; }
 
  private:
   struct Frame;
@@ -493,6 +626,7 @@ class Renderer {
   Result<Value> eval_dict(const Expr& e, Frame& f);
   Result<Value> eval_not(const Expr& e, Frame& f);
   Result<Value> eval_arith(const Expr& e, Frame& f);
+  Result<Value> eval_concat(const Expr& e, Frame& f);
   Result<Value> eval_logical(const Expr& e, Frame& f);
   Result<Value> eval_compare(const Expr& e, Frame& f);
   Result<Value> eval_cond(const Expr& e, Frame& f);
@@ -514,11 +648,6 @@ class Renderer {
   void leave() { --template_depth_; }
   // Counts one step of the render against kMaxRenderSteps.
   Result<void> spend_step(const Template& t, std::uint32_t start, std::uint32_t end);
-  // Counts what evaluating an expression built or copied to give `v`.
-  Result<void> spend_built(const Value& v, const Template& t, std::uint32_t start,
-                           std::uint32_t end);
-  // Fails once the steps and the bytes built, in steps, pass kMaxRenderSteps.
-  Result<void> check_budget(const Template& t, std::uint32_t start, std::uint32_t end);
   // Counts what was just written to an output against kMaxRenderOutput.
   Result<void> spend_output(std::size_t bytes, const Template& t, std::uint32_t start,
                             std::uint32_t end);
@@ -531,8 +660,7 @@ class Renderer {
   std::shared_ptr<const Dict> root_context_;
   int template_depth_ = 0;
   int depth_ = 0;
-  std::uint64_t steps_ = 0;
-  std::uint64_t built_bytes_ = 0;
+  Meter meter_;
   std::uint64_t output_bytes_ = 0;
 };
 

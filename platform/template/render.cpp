@@ -75,21 +75,13 @@ bool is_top_level(const Scope* scope, const Context* ctx) {
 // ------------------------------------------------------------------ scopes
 
 const Value* Scope::find(std::string_view name) const {
-  for (const auto& [k, v] : vars) {
-    if (k == name) return &v;
-  }
+  if (const Value* v = vars.find(name)) return v;
   if (base != nullptr) return base->find(name);
   return nullptr;
 }
 
 void Scope::set(std::string_view name, Value value) {
-  for (auto& [k, v] : vars) {
-    if (k == name) {
-      v = std::move(value);
-      return;
-    }
-  }
-  vars.emplace_back(std::string(name), std::move(value));
+  vars.set(name, std::move(value));
 }
 
 Scope* Renderer::new_scope(Scope* parent) {
@@ -172,47 +164,59 @@ Result<void> Renderer::enter(Frame& f, std::uint32_t start, std::uint32_t end) {
 }
 
 Result<void> Renderer::spend_step(const Template& t, std::uint32_t start, std::uint32_t end) {
-  ++steps_;
-  return check_budget(t, start, end);
+  if (auto r = meter_.steps(1); !r) {
+    return std::unexpected(place(std::move(r.error()), t, start, end));
+  }
+  return {};
 }
 
 namespace {
 
-// The bytes a step built or copied to give `v`, in text bytes: a string is
-// a copy of its own, whoever else holds one; a list or mapping that nothing
-// else holds was made by the step, one item at a time, and its items weigh
-// as the heavier charge of items says. A list or mapping held elsewhere is
-// shared, not copied.
-std::uint64_t built_bytes_of(const Value& v) {
-  constexpr std::uint64_t item_weight = kRenderBytesPerStep / kRenderItemBytesPerStep;
-  if (const auto* s = v.str()) return s->size();
-  if (const auto* l = v.list_ref()) {
-    return l->list.use_count() == 1 ? l->list->items.size() * sizeof(Value) * item_weight : 0;
+// The tag a failure of the budget names.
+std::string_view tag_of(Node::Kind kind) {
+  switch (kind) {
+    case Node::Kind::text:
+      return "";
+    case Node::Kind::output:
+      return "{{ }}";
+    case Node::Kind::if_:
+      return "{% if %}";
+    case Node::Kind::for_:
+      return "{% for %}";
+    case Node::Kind::set:
+    case Node::Kind::set_attr:
+    case Node::Kind::set_block:
+      return "{% set %}";
+    case Node::Kind::macro:
+      return "{% macro %}";
+    case Node::Kind::include:
+      return "{% include %}";
+    case Node::Kind::import:
+      return "{% import %}";
+    case Node::Kind::from_import:
+      return "{% from %}";
+    case Node::Kind::extends:
+      return "{% extends %}";
+    case Node::Kind::block:
+      return "{% block %}";
   }
-  if (const auto* d = std::get_if<DictRef>(&v.v)) {
-    return d->dict.use_count() == 1
-               ? d->dict->entries.size() * sizeof(d->dict->entries[0]) * item_weight
-               : 0;
-  }
-  return 0;
+  return "";
 }
+
+// Names the running tag to the meter for as long as it lives.
+class RunningTag {
+ public:
+  RunningTag(Meter& meter, std::string_view tag) : meter_(meter), outer_(meter.set_tag(tag)) {}
+  ~RunningTag() { meter_.set_tag(outer_); }
+  RunningTag(const RunningTag&) = delete;
+  RunningTag& operator=(const RunningTag&) = delete;
+
+ private:
+  Meter& meter_;
+  std::string_view outer_;
+};
 
 }  // namespace
-
-Result<void> Renderer::spend_built(const Value& v, const Template& t, std::uint32_t start,
-                                   std::uint32_t end) {
-  built_bytes_ += built_bytes_of(v);
-  return check_budget(t, start, end);
-}
-
-Result<void> Renderer::check_budget(const Template& t, std::uint32_t start, std::uint32_t end) {
-  if (steps_ + built_bytes_ / kRenderBytesPerStep <= kMaxRenderSteps) return {};
-  auto failure = fail(ErrorKind::invalid_operation,
-                      fmt::format("the render takes more than {} steps (a loop or macro calls "
-                                  "that never end?)",
-                                  kMaxRenderSteps));
-  return std::unexpected(place(std::move(failure.error()), t, start, end));
-}
 
 Result<void> Renderer::spend_output(std::size_t bytes, const Template& t, std::uint32_t start,
                                     std::uint32_t end) {
@@ -254,15 +258,22 @@ Result<const Template*> Renderer::find_template(const Value& name, bool ignore_m
   if (const auto* u = std::get_if<Undefined>(&name.v)) {
     return std::unexpected(place(std::move(undefined_use(*u).error()), *f.tmpl, at.start, at.end));
   }
-  std::vector<std::string> names;
+  std::vector<std::string_view> names;
   if (const auto* s = name.str()) {
     names.push_back(*s);
   } else if (const auto* l = name.list_ref()) {
+    if (auto r = meter_.visits(l->list->items.size()); !r) {
+      return std::unexpected(place(std::move(r.error()), *f.tmpl, at.start, at.end));
+    }
     for (const Value& item : l->list->items) {
       if (const auto* s = item.str()) names.push_back(*s);
     }
   }
-  for (const std::string& candidate : names) {
+  for (const std::string_view candidate : names) {
+    // Each name tried is looked up, and the first time asked of the loader.
+    if (auto r = meter_.text(candidate.size()); !r) {
+      return std::unexpected(place(std::move(r.error()), *f.tmpl, at.start, at.end));
+    }
     auto loaded = env_->load(candidate);
     if (!loaded)
       return std::unexpected(trace(std::move(loaded.error()), *f.tmpl, tag.start, tag_word(tag)));
@@ -313,7 +324,7 @@ Result<void> Renderer::assign(const Target& target, Value value, Frame& f, const
     if (top && n.kind != Node::Kind::for_) export_name(*f.ctx, target.names[0]);
     return {};
   }
-  auto items = items_of(value);
+  auto items = items_of(value, meter_);
   if (!items) return std::unexpected(std::move(items.error()));
   const auto& list = (*items)->items;
   if (list.size() != target.names.size()) {
@@ -322,6 +333,7 @@ Result<void> Renderer::assign(const Target& target, Value value, Frame& f, const
                             target.names.size()));
   }
   for (std::size_t i = 0; i < list.size(); ++i) {
+    if (auto r = meter_.copy(list[i]); !r) return r;
     f.scope->set(target.names[i], list[i]);
     if (top && n.kind != Node::Kind::for_) export_name(*f.ctx, target.names[i]);
   }
@@ -334,14 +346,16 @@ Result<void> Renderer::exec(const Node& n, Frame& f) {
     return std::unexpected(place(std::move(too_deep().error()), *f.tmpl, n.start, n.end));
   const Template& t = *f.tmpl;
   // Text costs no step: what it writes is bounded by the output limit.
-  if (n.kind != Node::Kind::text) {
-    if (auto r = spend_step(t, n.start, n.end); !r) return r;
+  if (n.kind == Node::Kind::text) {
+    if (f.suppressed()) return {};
+    f.out->append(t.source, n.text_start, n.text_end - n.text_start);
+    return spend_output(n.text_end - n.text_start, t, n.start, n.end);
   }
+  const RunningTag running(meter_, tag_of(n.kind));
+  if (auto r = spend_step(t, n.start, n.end); !r) return r;
   switch (n.kind) {
     case Node::Kind::text:
-      if (f.suppressed()) return {};
-      f.out->append(t.source, n.text_start, n.text_end - n.text_start);
-      return spend_output(n.text_end - n.text_start, t, n.start, n.end);
+      return {};
 
     case Node::Kind::output:
       return exec_output(n, f);
@@ -389,7 +403,7 @@ Result<void> Renderer::exec_output(const Node& n, Frame& f) {
   auto v = eval(*n.expr, f);
   if (!v) return std::unexpected(std::move(v.error()));
   const std::size_t before = f.out->size();
-  if (auto r = append_text(*f.out, *v); !r) {
+  if (auto r = append_text(*f.out, *v, meter_); !r) {
     return std::unexpected(place(std::move(r.error()), t, n.expr->start, n.expr->end));
   }
   return spend_output(f.out->size() - before, t, n.expr->start, n.expr->end);
@@ -411,19 +425,46 @@ Result<void> Renderer::exec_for(const Node& n, Frame& f) {
   const Template& t = *f.tmpl;
   auto iterable = eval(*n.expr, f);
   if (!iterable) return std::unexpected(std::move(iterable.error()));
-  auto items = items_of(*iterable);
-  if (!items)
-    return std::unexpected(place(std::move(items.error()), t, n.expr->start, n.expr->end));
-  std::shared_ptr<const List> chosen = *items;
+  // A string's characters are taken one at a time, so that a long text is
+  // never turned into a list of them; the walk to count them is charged.
+  const std::string* text = iterable->str();
+  std::shared_ptr<const List> list;
+  if (text == nullptr) {
+    auto items = items_of(*iterable, meter_);
+    if (!items)
+      return std::unexpected(place(std::move(items.error()), t, n.expr->start, n.expr->end));
+    list = *items;
+  } else if (auto r = meter_.text(text->size()); !r) {
+    return std::unexpected(place(std::move(r.error()), t, n.expr->start, n.expr->end));
+  }
+  std::size_t at = 0;  // the next character of `text`, or item of `list`
+  auto next_item = [&]() -> Result<Value> {
+    if (text != nullptr) {
+      const std::size_t end = next_character(*text, at);
+      Value item = Value::string(text->substr(at, end - at));
+      at = end;
+      return item;
+    }
+    Value item = list->items[at++];
+    if (auto r = meter_.copy(item); !r) return std::unexpected(std::move(r.error()));
+    return item;
+  };
+  std::int64_t length = text != nullptr ? static_cast<std::int64_t>(utf8_length(*text))
+                                        : static_cast<std::int64_t>(list->items.size());
   if (n.cond) {
-    auto kept = std::make_shared<List>();
-    for (const Value& item : (*items)->items) {
+    std::vector<Value> kept;
+    for (std::int64_t i = 0; i < length; ++i) {
       if (auto r = spend_step(t, n.start, n.end); !r) return r;
+      auto item = next_item();
+      if (!item) return std::unexpected(place(std::move(item.error()), t, n.start, n.end));
       Scope scope;
       scope.parent = f.scope;
       Frame g = f;
       g.scope = &scope;
-      if (auto r = assign(n.target, item, g, n); !r) {
+      if (auto r = meter_.copy(*item); !r) {
+        return std::unexpected(place(std::move(r.error()), t, n.start, n.end));
+      }
+      if (auto r = assign(n.target, *item, g, n); !r) {
         return std::unexpected(place(std::move(r.error()), t, n.expr->start, n.expr->end));
       }
       auto v = eval(*n.cond, g);
@@ -431,29 +472,35 @@ Result<void> Renderer::exec_for(const Node& n, Frame& f) {
       auto yes = truth(*v);
       if (!yes)
         return std::unexpected(place(std::move(yes.error()), t, n.cond->start, n.cond->end));
-      if (*yes) kept->items.push_back(item);
+      if (*yes) kept.push_back(std::move(*item));
     }
-    chosen = std::move(kept);
+    auto chosen = std::make_shared<List>();
+    chosen->items = std::move(kept);
+    list = std::move(chosen);
+    text = nullptr;
+    at = 0;
+    length = static_cast<std::int64_t>(list->items.size());
   }
-  const auto length = static_cast<std::int64_t>(chosen->items.size());
-  auto iteration = [&](Scope& scope, std::int64_t i) -> Result<void> {
+  auto iteration = [&](Scope& scope, std::int64_t i, Value item) -> Result<void> {
     scope.parent = f.scope;
     scope.loop = LoopRef{i, length};
     Frame g = f;
     g.scope = &scope;
-    if (auto r = assign(n.target, chosen->items[static_cast<std::size_t>(i)], g, n); !r) {
+    if (auto r = assign(n.target, std::move(item), g, n); !r) {
       return std::unexpected(place(std::move(r.error()), t, n.expr->start, n.expr->end));
     }
     return exec_body(n.body, g);
   };
   for (std::int64_t i = 0; i < length; ++i) {
     if (auto r = spend_step(t, n.start, n.end); !r) return r;
+    auto item = next_item();
+    if (!item) return std::unexpected(place(std::move(item.error()), t, n.start, n.end));
     Result<void> r;
     if (n.captures_scope) {
-      r = iteration(*new_scope(nullptr), i);
+      r = iteration(*new_scope(nullptr), i, std::move(*item));
     } else {
       Scope scope;
-      r = iteration(scope, i);
+      r = iteration(scope, i, std::move(*item));
     }
     if (!r) return r;
   }
@@ -514,11 +561,7 @@ Result<void> Renderer::exec_set_value(const Node& n, Frame& f) {
                          n.name, n.attr, n.name, type_name(target)));
     return std::unexpected(place(std::move(failure.error()), t, n.start, n.end));
   }
-  if (Value* slot = ns->ns->find(n.attr)) {
-    *slot = std::move(value);
-  } else {
-    ns->ns->attrs.emplace_back(n.attr, std::move(value));
-  }
+  ns->ns->attrs.set(n.attr, std::move(value));
   return {};
 }
 
@@ -550,11 +593,18 @@ Result<void> Renderer::exec_import(const Node& n, Frame& f) {
   auto module = import_module(**found, n.with_context, f);
   leave();
   if (!module) return std::unexpected(trace(std::move(module.error()), t, n.start, "import"));
+  // Its names were copied out of the template's scope, and are again below.
+  const Dict* exports = module->dict_ptr();
+  for (const auto& entry : exports->entries) {
+    auto r = meter_.items(1);
+    if (r) r = meter_.copy(entry.second);
+    if (n.kind == Node::Kind::from_import && r) r = meter_.copy(entry.second);
+    if (!r) return std::unexpected(place(std::move(r.error()), t, n.start, n.end));
+  }
   if (n.kind == Node::Kind::import) {
     f.scope->set(n.name, std::move(*module));
     return {};
   }
-  const Dict* exports = module->dict_ptr();
   for (const auto& [imported, alias] : n.imports) {
     const Value* v = exports->find(imported);
     f.scope->set(alias, v != nullptr ? *v
@@ -623,12 +673,6 @@ Result<Value> Renderer::eval(const Expr& e, Frame& f) {
     return std::unexpected(place(std::move(too_deep().error()), *f.tmpl, e.start, e.end));
   auto v = eval_inner(e, f);
   if (!v) return std::unexpected(place(std::move(v.error()), *f.tmpl, e.start, e.end));
-  // The tag holding the expression was the step; what evaluating it built
-  // or copied is charged on top, so that a loop growing a value by copying
-  // it runs out of budget long before it runs out of time.
-  if (auto r = spend_built(*v, *f.tmpl, e.start, e.end); !r) {
-    return std::unexpected(std::move(r.error()));
-  }
   stamp(*v, *f.tmpl, e.start, e.end);
   return v;
 }
@@ -651,10 +695,17 @@ Result<CallArgs> Renderer::eval_args(const Arguments& args, Frame& f) {
 
 Result<Value> Renderer::eval_inner(const Expr& e, Frame& f) {
   switch (e.kind) {
-    case Expr::Kind::literal:
+    // A string is copied wherever it is used. What the other kinds build is
+    // charged where it is built.
+    case Expr::Kind::literal: {
+      if (auto r = meter_.copy(e.literal); !r) return std::unexpected(std::move(r.error()));
       return e.literal;
-    case Expr::Kind::name:
-      return lookup(e.name, f);
+    }
+    case Expr::Kind::name: {
+      Value v = lookup(e.name, f);
+      if (auto r = meter_.copy(v); !r) return std::unexpected(std::move(r.error()));
+      return v;
+    }
     case Expr::Kind::list:
     case Expr::Kind::tuple:
       return eval_list(e, f);
@@ -694,6 +745,7 @@ Result<Value> Renderer::eval_list(const Expr& e, Frame& f) {
     if (!v) return v;
     items.push_back(std::move(*v));
   }
+  if (auto r = meter_.items(items.size()); !r) return std::unexpected(std::move(r.error()));
   Value list = Value::list(std::move(items), e.kind == Expr::Kind::tuple);
   if (auto r = check_nesting(list); !r) return std::unexpected(std::move(r.error()));
   return list;
@@ -723,6 +775,7 @@ Result<Value> Renderer::eval_dict(const Expr& e, Frame& f) {
       entries.emplace_back(*k, std::move(*value));
     }
   }
+  if (auto r = meter_.items(entries.size()); !r) return std::unexpected(std::move(r.error()));
   Value dict = Value::dict(std::move(entries));
   if (auto r = check_nesting(dict); !r) return std::unexpected(std::move(r.error()));
   return dict;
@@ -738,17 +791,50 @@ Result<Value> Renderer::eval_not(const Expr& e, Frame& f) {
 
 Result<Value> Renderer::eval_arith(const Expr& e, Frame& f) {
   const Template& t = *f.tmpl;
+  if (e.ops.front() == Op::tilde) return eval_concat(e, f);
   auto acc = eval(*e.operands[0], f);
   if (!acc) return acc;
   for (std::size_t i = 0; i < e.ops.size(); ++i) {
     const Expr& rhs_expr = *e.operands[i + 1];
     auto rhs = eval(rhs_expr, f);
     if (!rhs) return rhs;
-    auto r = arithmetic(e.ops[i], *acc, *rhs);
+    auto r = arithmetic(e.ops[i], *acc, *rhs, meter_);
     if (!r) return std::unexpected(place(std::move(r.error()), t, e.start, rhs_expr.end));
     acc = std::move(r);
   }
   return acc;
+}
+
+// `a ~ b ~ c` is built in one text, each operand printed onto the end, so
+// that a long text on the left is copied once rather than once for each
+// `~` after it. The operands are evaluated, checked and printed in the
+// order folding them one `~` at a time would.
+Result<Value> Renderer::eval_concat(const Expr& e, Frame& f) {
+  const Template& t = *f.tmpl;
+  auto first = eval(*e.operands[0], f);
+  if (!first) return first;
+  TextBuilder text(meter_);
+  for (std::size_t i = 1; i < e.operands.size(); ++i) {
+    const Expr& rhs_expr = *e.operands[i];
+    auto rhs = eval(rhs_expr, f);
+    if (!rhs) return rhs;
+    auto joined = [&]() -> Result<void> {
+      if (i == 1) {
+        if (const auto* u = std::get_if<Undefined>(&first->v)) return undefined_use(*u);
+      }
+      if (const auto* u = std::get_if<Undefined>(&rhs->v)) return undefined_use(*u);
+      const std::uint64_t so_far = i == 1 ? size_of(*first) : text.text().size();
+      if (auto r = check_built_size(std::min(so_far + size_of(*rhs), std::uint64_t{1} << 62)); !r) {
+        return r;
+      }
+      if (i == 1) {
+        if (auto r = text.append_value(*first); !r) return r;
+      }
+      return text.append_value(*rhs);
+    }();
+    if (!joined) return std::unexpected(place(std::move(joined.error()), t, e.start, rhs_expr.end));
+  }
+  return std::move(text).build();
 }
 
 Result<Value> Renderer::eval_logical(const Expr& e, Frame& f) {
@@ -778,23 +864,23 @@ Result<Value> Renderer::eval_compare(const Expr& e, Frame& f) {
     Result<bool> holds;
     switch (e.ops[i]) {
       case Op::eq:
-        holds = equals(*left, *right);
+        holds = equals(*left, *right, meter_);
         break;
       case Op::ne: {
-        holds = equals(*left, *right);
+        holds = equals(*left, *right, meter_);
         if (holds) holds = !*holds;
         break;
       }
       case Op::in:
-        holds = contains(*right, *left);
+        holds = contains(*right, *left, meter_);
         break;
       case Op::not_in: {
-        holds = contains(*right, *left);
+        holds = contains(*right, *left, meter_);
         if (holds) holds = !*holds;
         break;
       }
       default: {
-        auto c = compare(*left, *right);
+        auto c = compare(*left, *right, meter_);
         if (!c) {
           holds = std::unexpected(std::move(c.error()));
         } else if (e.ops[i] == Op::lt) {
@@ -837,11 +923,17 @@ Result<Value> Renderer::eval_postfix(const Expr& e, Frame& f) {
     switch (step.kind) {
       case Postfix::Kind::attr:
         next = get_attr(v, step.name);
+        if (next) {
+          if (auto r = meter_.copy(*next); !r) next = std::unexpected(std::move(r.error()));
+        }
         break;
       case Postfix::Kind::item: {
         auto key = eval(*step.a, f);
         if (!key) return key;
-        next = get_item(v, *key);
+        next = get_item(v, *key, meter_);
+        if (next) {
+          if (auto r = meter_.copy(*next); !r) next = std::unexpected(std::move(r.error()));
+        }
         break;
       }
       case Postfix::Kind::slice: {
@@ -853,7 +945,7 @@ Result<Value> Renderer::eval_postfix(const Expr& e, Frame& f) {
           if (!p) return p;
           parts[i] = std::move(*p);
         }
-        next = get_slice(v, parts[0], parts[1], parts[2]);
+        next = get_slice(v, parts[0], parts[1], parts[2], meter_);
         break;
       }
       case Postfix::Kind::call: {
@@ -902,7 +994,14 @@ Result<Value> Renderer::call(const Value& callee, CallArgs& args, Frame& f, cons
   if (const auto* m = std::get_if<MacroRef>(&callee.v)) return call_macro(*m->macro, args, f, at);
   if (const auto* fn = std::get_if<FunctionRef>(&callee.v)) {
     if (fn->builtin != nullptr) return fn->builtin->fn(*this, args);
-    return env_->call_function(*fn->host_name, args);
+    // The arguments and the answer cross as JSON, each converted whole.
+    for (const Value& arg : args.positional) {
+      if (auto r = meter_.text(size_of(arg)); !r) return std::unexpected(std::move(r.error()));
+    }
+    auto answer = env_->call_function(*fn->host_name, args);
+    if (!answer) return answer;
+    if (auto r = meter_.text(size_of(*answer)); !r) return std::unexpected(std::move(r.error()));
+    return answer;
   }
   if (const auto* s = std::get_if<SuperRef>(&callee.v)) {
     if (!args.positional.empty() || !args.keyword.empty())
@@ -975,7 +1074,10 @@ Result<Value> Renderer::call_macro(const Macro& m, CallArgs& args, Frame& f, con
   return Value::string(std::move(out));
 }
 
+// A filter or test applied to each item by name (`map`, `select`, ...) is
+// a call, charged as a step as a macro call is.
 Result<Value> Renderer::call_filter(std::string_view name, Value& input, CallArgs& args) {
+  if (auto r = meter_.steps(1); !r) return std::unexpected(std::move(r.error()));
   const Filter* filter = find_filter(name);
   if (filter == nullptr)
     return fail(ErrorKind::bad_arguments, fmt::format("there is no filter named {}", name));
@@ -986,6 +1088,7 @@ Result<Value> Renderer::call_filter(std::string_view name, Value& input, CallArg
 }
 
 Result<bool> Renderer::call_test(std::string_view name, const Value& input, CallArgs& args) {
+  if (auto r = meter_.steps(1); !r) return std::unexpected(std::move(r.error()));
   const Test* test = find_test(name);
   if (test == nullptr)
     return fail(ErrorKind::bad_arguments, fmt::format("there is no test named {}", name));

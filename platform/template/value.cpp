@@ -42,6 +42,11 @@ std::uint64_t add_sizes(std::uint64_t a, std::uint64_t b) {
   return std::min(a + b, kSizeCeiling);
 }
 
+std::unexpected<Fail> too_large() {
+  return fail(ErrorKind::invalid_operation,
+              fmt::format("a value built by a template may hold at most {} bytes", kMaxValueSize));
+}
+
 }  // namespace
 
 std::uint64_t size_of(const Value& v) {
@@ -52,21 +57,17 @@ std::uint64_t size_of(const Value& v) {
 }
 
 Result<void> check_built_size(std::uint64_t size) {
-  if (size > kMaxValueSize) {
-    return fail(
-        ErrorKind::invalid_operation,
-        fmt::format("a value built by a template may hold at most {} bytes", kMaxValueSize));
-  }
+  if (size > kMaxValueSize) return too_large();
   return {};
 }
 
 Value Value::list(std::vector<Value> items, bool tuple) {
   auto l = std::make_shared<List>();
   l->items = std::move(items);
-  l->size = l->items.size();
   for (const Value& item : l->items) {
     l->depth = std::max(l->depth, depth_of(item) + 1);
-    l->size = add_sizes(l->size, size_of(item));
+    l->size = add_sizes(l->size, kItemSize + size_of(item));
+    if (const auto* s = item.str()) l->text += s->size();
   }
   return Value(ListRef{std::move(l), tuple});
 }
@@ -74,10 +75,9 @@ Value Value::list(std::vector<Value> items, bool tuple) {
 Value Value::dict(std::vector<std::pair<std::string, Value>> entries) {
   auto d = std::make_shared<Dict>();
   d->entries = std::move(entries);
-  d->size = d->entries.size();
   for (const auto& entry : d->entries) {
     d->depth = std::max(d->depth, depth_of(entry.second) + 1);
-    d->size = add_sizes(d->size, add_sizes(entry.first.size(), size_of(entry.second)));
+    d->size = add_sizes(d->size, kItemSize + entry.first.size() + size_of(entry.second));
   }
   return Value(DictRef{std::move(d)});
 }
@@ -112,11 +112,78 @@ const Value* Dict::find(std::string_view key) const {
   return nullptr;
 }
 
-Value* Namespace::find(std::string_view name) {
-  for (auto& [k, v] : attrs) {
+namespace {
+
+constexpr std::size_t kIndexedNames = 16;
+
+}  // namespace
+
+const Value* NamedValues::find(std::string_view name) const {
+  if (index_) {
+    const auto it = index_->find(std::string(name));
+    return it == index_->end() ? nullptr : &entries_[it->second].second;
+  }
+  for (const auto& [k, v] : entries_) {
     if (k == name) return &v;
   }
   return nullptr;
+}
+
+void NamedValues::set(std::string_view name, Value value) {
+  if (Value* slot = find(name)) {
+    *slot = std::move(value);
+    return;
+  }
+  entries_.emplace_back(std::string(name), std::move(value));
+  if (index_) {
+    index_->emplace(entries_.back().first, entries_.size() - 1);
+  } else if (entries_.size() > kIndexedNames) {
+    index_ = std::make_unique<std::unordered_map<std::string, std::size_t>>();
+    for (std::size_t i = 0; i < entries_.size(); ++i) index_->emplace(entries_[i].first, i);
+  }
+}
+
+// ------------------------------------------------------------------ budget
+
+Result<void> Meter::copy(const Value& v) {
+  if (const auto* s = v.str()) return text(s->size());
+  return {};
+}
+
+std::unexpected<Fail> Meter::exhausted() const {
+  const std::string where = tag_.empty() ? "" : fmt::format(", and ran out in this {} tag", tag_);
+  return fail(ErrorKind::invalid_operation,
+              fmt::format("the render takes more than the {} steps it is allowed{}: each tag, "
+                          "loop iteration and macro call is a step, and so is each share of the "
+                          "work done on texts, lists and mappings (docs/template-language.md, "
+                          "\"Limits\", says how much); do less in one render, such as looping "
+                          "over fewer items, or printing as you go instead of growing a value by "
+                          "copying it",
+                          kMaxRenderSteps, where));
+}
+
+ListBuilder::ListBuilder(Meter& m) : meter_(m), list_(std::make_shared<List>()) {}
+
+Result<void> ListBuilder::push(Value item) {
+  if (auto r = meter_.items(1); !r) return r;
+  const std::uint64_t size = add_sizes(list_->size, kItemSize + size_of(item));
+  if (size > kMaxValueSize) return too_large();
+  list_->size = size;
+  list_->depth = std::max(list_->depth, depth_of(item) + 1);
+  if (const auto* s = item.str()) list_->text += s->size();
+  list_->items.push_back(std::move(item));
+  return {};
+}
+
+Value ListBuilder::build(bool tuple) && {
+  return Value(ListRef{std::move(list_), tuple});
+}
+
+Result<void> TextBuilder::append(std::string_view piece) {
+  if (piece.size() > kMaxValueSize - text_.size()) return too_large();
+  if (auto r = meter_.text(piece.size()); !r) return r;
+  text_ += piece;
+  return {};
 }
 
 // ------------------------------------------------------------------ kinds
@@ -181,11 +248,21 @@ Result<bool> truth(const Value& v) {
 
 // --------------------------------------------------------------- printing
 
-Result<void> append_json(std::string& out, const Value& v, int indent, int level) {
+namespace {
+
+// Prints `v` as JSON onto `out`, failing once what was printed since
+// `start` passes kMaxValueSize: a list holding the same list twice, or
+// indented deeply, prints to far more than it holds.
+Result<void> print_json(std::string& out, const Value& v, int indent, int level,
+                        std::size_t start) {
   auto newline = [&](int at) {
     if (indent < 0) return;
     out.push_back('\n');
     out.append(static_cast<std::size_t>(indent * at), ' ');
+  };
+  auto grown = [&]() -> Result<void> {
+    if (out.size() - start > kMaxValueSize) return too_large();
+    return {};
   };
   if (const auto* u = std::get_if<Undefined>(&v.v)) return undefined_use(*u);
   if (v.is_none()) {
@@ -198,6 +275,7 @@ Result<void> append_json(std::string& out, const Value& v, int indent, int level
     out += format_double(*f);
   } else if (const auto* s = v.str()) {
     append_json_string(out, *s);
+    return grown();
   } else if (const auto* l = v.list_ref()) {
     out.push_back('[');
     bool first = true;
@@ -205,7 +283,8 @@ Result<void> append_json(std::string& out, const Value& v, int indent, int level
       if (!first) out.push_back(',');
       first = false;
       newline(level + 1);
-      if (auto r = append_json(out, item, indent, level + 1); !r) return r;
+      if (auto r = print_json(out, item, indent, level + 1, start); !r) return r;
+      if (auto r = grown(); !r) return r;
     }
     if (!first) newline(level);
     out.push_back(']');
@@ -218,7 +297,8 @@ Result<void> append_json(std::string& out, const Value& v, int indent, int level
       newline(level + 1);
       append_json_string(out, key);
       out += indent < 0 ? ":" : ": ";
-      if (auto r = append_json(out, item, indent, level + 1); !r) return r;
+      if (auto r = print_json(out, item, indent, level + 1, start); !r) return r;
+      if (auto r = grown(); !r) return r;
     }
     if (!first) newline(level);
     out.push_back('}');
@@ -229,8 +309,12 @@ Result<void> append_json(std::string& out, const Value& v, int indent, int level
   return {};
 }
 
-Result<void> append_text(std::string& out, const Value& v) {
+// The printed form onto `out`, held to kMaxValueSize from `start`.
+Result<void> print_text(std::string& out, const Value& v, std::size_t start) {
   if (const auto* s = v.str()) {
+    if (s->size() > kMaxValueSize - std::min<std::uint64_t>(out.size() - start, kMaxValueSize)) {
+      return too_large();
+    }
     out += *s;
     return {};
   }
@@ -241,14 +325,39 @@ Result<void> append_text(std::string& out, const Value& v) {
       std::holds_alternative<LoopRef>(v.v)) {
     return fail(ErrorKind::invalid_operation, fmt::format("{} cannot be printed", type_name(v)));
   }
-  return append_json(out, v, -1);
+  return print_json(out, v, -1, 0, start);
 }
 
-Result<std::string> to_text(const Value& v) {
-  if (const auto* s = v.str()) return *s;
+}  // namespace
+
+Result<void> append_json(std::string& out, const Value& v, int indent, Meter& m) {
+  const std::size_t start = out.size();
+  if (auto r = print_json(out, v, indent, 0, start); !r) return r;
+  return m.text(out.size() - start);
+}
+
+Result<void> append_text(std::string& out, const Value& v, Meter& m) {
+  const std::size_t start = out.size();
+  if (const auto* s = v.str()) {
+    // A string prints as itself; what it adds is the caller's to hold.
+    if (auto r = m.text(s->size()); !r) return r;
+    out += *s;
+    return {};
+  }
+  if (auto r = print_text(out, v, start); !r) return r;
+  return m.text(out.size() - start);
+}
+
+Result<std::string> to_text(const Value& v, Meter& m) {
   std::string out;
-  if (auto r = append_text(out, v); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = append_text(out, v, m); !r) return std::unexpected(std::move(r.error()));
   return out;
+}
+
+Result<void> TextBuilder::append_value(const Value& v) {
+  const std::size_t before = text_.size();
+  if (auto r = print_text(text_, v, 0); !r) return r;
+  return meter_.text(text_.size() - before);
 }
 
 // ------------------------------------------------------------- comparing
@@ -277,7 +386,8 @@ int compare_numbers(const Number& a, const Number& b) {
 
 }  // namespace
 
-Result<bool> equals(const Value& a, const Value& b) {
+Result<bool> equals(const Value& a, const Value& b, Meter& m) {
+  if (auto r = m.visits(1); !r) return std::unexpected(std::move(r.error()));
   if (const auto* u = std::get_if<Undefined>(&a.v)) return undefined_use(*u);
   if (const auto* u = std::get_if<Undefined>(&b.v)) return undefined_use(*u);
   const auto na = as_number(a);
@@ -285,13 +395,18 @@ Result<bool> equals(const Value& a, const Value& b) {
   if (na && nb) return compare_numbers(*na, *nb) == 0;
   if (na || nb) return false;
   if (a.v.index() != b.v.index()) return false;
-  if (const auto* s = a.str()) return *s == *b.str();
+  if (const auto* s = a.str()) {
+    const auto* t = b.str();
+    if (s->size() != t->size()) return false;
+    if (auto r = m.text(s->size()); !r) return std::unexpected(std::move(r.error()));
+    return *s == *t;
+  }
   if (a.is_none()) return true;
   if (const auto* la = a.list_ref()) {
     const auto* lb = b.list_ref();
     if (la->tuple != lb->tuple || la->list->items.size() != lb->list->items.size()) return false;
     for (std::size_t i = 0; i < la->list->items.size(); ++i) {
-      auto e = equals(la->list->items[i], lb->list->items[i]);
+      auto e = equals(la->list->items[i], lb->list->items[i], m);
       if (!e || !*e) return e;
     }
     return true;
@@ -300,14 +415,16 @@ Result<bool> equals(const Value& a, const Value& b) {
     const Dict* db = b.dict_ptr();
     if (da->entries.size() != db->entries.size()) return false;
     for (const auto& [key, value] : da->entries) {
+      if (auto r = m.text(key.size()); !r) return std::unexpected(std::move(r.error()));
       const Value* other = db->find(key);
       if (other == nullptr) return false;
-      auto e = equals(value, *other);
+      auto e = equals(value, *other, m);
       if (!e || !*e) return e;
     }
     return true;
   }
-  if (const auto* m = std::get_if<MacroRef>(&a.v)) return m->macro == std::get<MacroRef>(b.v).macro;
+  if (const auto* mr = std::get_if<MacroRef>(&a.v))
+    return mr->macro == std::get<MacroRef>(b.v).macro;
   if (const auto* n = std::get_if<NamespaceRef>(&a.v))
     return n->ns == std::get<NamespaceRef>(b.v).ns;
   if (const auto* fa = std::get_if<FunctionRef>(&a.v)) {
@@ -317,7 +434,8 @@ Result<bool> equals(const Value& a, const Value& b) {
   return false;
 }
 
-Result<int> compare(const Value& a, const Value& b) {
+Result<int> compare(const Value& a, const Value& b, Meter& m) {
+  if (auto r = m.visits(1); !r) return std::unexpected(std::move(r.error()));
   if (const auto* u = std::get_if<Undefined>(&a.v)) return undefined_use(*u);
   if (const auto* u = std::get_if<Undefined>(&b.v)) return undefined_use(*u);
   const auto na = as_number(a);
@@ -325,16 +443,22 @@ Result<int> compare(const Value& a, const Value& b) {
   if (na && nb) return compare_numbers(*na, *nb);
   const auto* sa = a.str();
   const auto* sb = b.str();
-  if (sa && sb) return sa->compare(*sb) < 0 ? -1 : *sa == *sb ? 0 : 1;
+  if (sa && sb) {
+    if (auto r = m.text(std::min(sa->size(), sb->size())); !r) {
+      return std::unexpected(std::move(r.error()));
+    }
+    const int c = sa->compare(*sb);
+    return c < 0 ? -1 : c > 0 ? 1 : 0;
+  }
   const auto* la = a.list_ref();
   const auto* lb = b.list_ref();
   if (la && lb && la->tuple == lb->tuple) {
     const auto& x = la->list->items;
     const auto& y = lb->list->items;
     for (std::size_t i = 0; i < x.size() && i < y.size(); ++i) {
-      auto e = equals(x[i], y[i]);
+      auto e = equals(x[i], y[i], m);
       if (!e) return std::unexpected(std::move(e.error()));
-      if (!*e) return compare(x[i], y[i]);
+      if (!*e) return compare(x[i], y[i], m);
     }
     return x.size() < y.size() ? -1 : x.size() > y.size() ? 1 : 0;
   }
@@ -342,7 +466,7 @@ Result<int> compare(const Value& a, const Value& b) {
               fmt::format("{} and {} cannot be ordered", type_name(a), type_name(b)));
 }
 
-Result<bool> contains(const Value& container, const Value& needle) {
+Result<bool> contains(const Value& container, const Value& needle, Meter& m) {
   if (const auto* u = std::get_if<Undefined>(&container.v)) return undefined_use(*u);
   if (const auto* s = container.str()) {
     if (const auto* u = std::get_if<Undefined>(&needle.v)) return undefined_use(*u);
@@ -352,12 +476,14 @@ Result<bool> contains(const Value& container, const Value& needle) {
           ErrorKind::invalid_operation,
           fmt::format("only a string can be looked for in a string, not {}", type_name(needle)));
     }
-    return s->find(*n) != std::string::npos;
+    auto at = find_text(*s, *n, 0, m);
+    if (!at) return std::unexpected(std::move(at.error()));
+    return *at != std::string::npos;
   }
   if (const auto* l = container.list_ref()) {
     if (const auto* u = std::get_if<Undefined>(&needle.v)) return undefined_use(*u);
     for (const Value& item : l->list->items) {
-      auto e = equals(item, needle);
+      auto e = equals(item, needle, m);
       if (!e || *e) return e;
     }
     return false;
@@ -377,21 +503,47 @@ Result<bool> contains(const Value& container, const Value& needle) {
 
 // ---------------------------------------------------------- sequences
 
-Result<std::shared_ptr<const List>> items_of(const Value& v) {
+Result<std::shared_ptr<const List>> items_of(const Value& v, Meter& m) {
   if (const auto* l = v.list_ref()) return l->list;
   if (const auto* u = std::get_if<Undefined>(&v.v)) return undefined_use(*u);
-  auto out = std::make_shared<List>();
+  ListBuilder out(m);
   if (const Dict* d = v.dict_ptr()) {
-    out->items.reserve(d->entries.size());
-    for (const auto& entry : d->entries) out->items.push_back(Value::string(entry.first));
-    return out;
+    out.reserve(d->entries.size());
+    for (const auto& entry : d->entries) {
+      if (auto r = m.text(entry.first.size()); !r) return std::unexpected(std::move(r.error()));
+      if (auto r = out.push(Value::string(entry.first)); !r) {
+        return std::unexpected(std::move(r.error()));
+      }
+    }
+  } else if (const auto* s = v.str()) {
+    // Each character is an item of its own, held to the size of a value
+    // and charged (a batch at a time) as the list grows.
+    constexpr std::size_t kBatch = 1024;
+    auto list = std::make_shared<List>();
+    std::uint64_t size = 0;
+    for (std::size_t at = 0; at < s->size();) {
+      const std::size_t end = next_character(*s, at);
+      size += kItemSize + (end - at);
+      if (size > kMaxValueSize) return too_large();
+      list->items.emplace_back(std::string(*s, at, end - at));
+      if (list->items.size() % kBatch == 0) {
+        if (auto r = m.items(kBatch); !r) return std::unexpected(std::move(r.error()));
+      }
+      at = end;
+    }
+    if (auto r = m.items(list->items.size() % kBatch); !r) {
+      return std::unexpected(std::move(r.error()));
+    }
+    list->size = size;
+    list->text = s->size();
+    if (!list->items.empty()) list->depth = 2;
+    return list;
+  } else {
+    return fail(ErrorKind::invalid_operation,
+                fmt::format("{} cannot be iterated over", type_name(v)));
   }
-  if (const auto* s = v.str()) {
-    for (std::string_view c : utf8_split(*s)) out->items.push_back(Value::string(std::string(c)));
-    return out;
-  }
-  return fail(ErrorKind::invalid_operation,
-              fmt::format("{} cannot be iterated over", type_name(v)));
+  const Value built = std::move(out).build();
+  return built.list_ref()->list;
 }
 
 Result<std::size_t> length_of(const Value& v) {
@@ -407,7 +559,7 @@ Result<Value> get_attr(const Value& v, std::string_view name) {
   if (const Dict* d = v.dict_ptr()) {
     if (const Value* found = d->find(name)) return *found;
   } else if (const auto* n = std::get_if<NamespaceRef>(&v.v)) {
-    if (const Value* found = n->ns->find(name)) return *found;
+    if (const Value* found = n->ns->attrs.find(name)) return *found;
   } else if (const auto* loop = std::get_if<LoopRef>(&v.v)) {
     const std::int64_t i = loop->index0;
     const std::int64_t n = loop->length;
@@ -432,7 +584,7 @@ std::optional<std::int64_t> as_index(const Value& v) {
 
 }  // namespace
 
-Result<Value> get_item(const Value& v, const Value& key) {
+Result<Value> get_item(const Value& v, const Value& key, Meter& m) {
   if (const auto* u = std::get_if<Undefined>(&v.v)) return undefined_use(*u);
   if (key.is_undefined()) return Value(Undefined{});
   if (const auto* l = v.list_ref()) {
@@ -444,19 +596,29 @@ Result<Value> get_item(const Value& v, const Value& key) {
     return Value(Undefined{});
   }
   if (const auto* s = v.str()) {
-    if (const auto index = as_index(key)) {
-      const auto chars = utf8_split(*s);
-      const auto size = static_cast<std::int64_t>(chars.size());
-      const std::int64_t i = *index < 0 ? *index + size : *index;
-      if (i >= 0 && i < size) return Value::string(std::string(chars[static_cast<std::size_t>(i)]));
+    const auto index = as_index(key);
+    if (!index) return Value(Undefined{});
+    // Walked to from the start, or from the end for a negative index.
+    std::size_t at = 0;
+    if (*index >= 0) {
+      for (std::int64_t i = 0; i < *index && at < s->size(); ++i) at = next_character(*s, at);
+      if (auto r = m.text(at); !r) return std::unexpected(std::move(r.error()));
+      if (at == s->size()) return Value(Undefined{});
+    } else {
+      at = s->size();
+      std::int64_t walked = 0;
+      for (; walked > *index && at > 0; --walked) at = previous_character(*s, at);
+      if (auto r = m.text(s->size() - at); !r) return std::unexpected(std::move(r.error()));
+      if (walked > *index) return Value(Undefined{});
     }
-    return Value(Undefined{});
+    return Value::string(s->substr(at, next_character(*s, at) - at));
   }
   if (const auto* name = key.str()) return get_attr(v, *name);
   return Value(Undefined{});
 }
 
-Result<Value> get_slice(const Value& v, const Value& start, const Value& stop, const Value& step) {
+Result<Value> get_slice(const Value& v, const Value& start, const Value& stop, const Value& step,
+                        Meter& m) {
   if (const auto* u = std::get_if<Undefined>(&v.v)) return undefined_use(*u);
   auto bound = [](const Value& b, const char* what) -> Result<std::optional<std::int64_t>> {
     if (b.is_none()) return std::optional<std::int64_t>();
@@ -479,9 +641,10 @@ Result<Value> get_slice(const Value& v, const Value& start, const Value& stop, c
   if (l == nullptr && s == nullptr) {
     return fail(ErrorKind::invalid_operation, fmt::format("{} cannot be sliced", type_name(v)));
   }
-  std::vector<std::string_view> chars;
-  if (s != nullptr) chars = utf8_split(*s);
-  const auto len = static_cast<std::int64_t>(l ? l->list->items.size() : chars.size());
+  if (s != nullptr) {
+    if (auto r = m.text(s->size()); !r) return std::unexpected(std::move(r.error()));
+  }
+  const auto len = static_cast<std::int64_t>(l ? l->list->items.size() : utf8_length(*s));
   // Python's slice.indices.
   auto adjust = [&](std::optional<std::int64_t> x, std::int64_t missing) {
     if (!x) return missing;
@@ -494,18 +657,46 @@ Result<Value> get_slice(const Value& v, const Value& start, const Value& stop, c
     }
     return i;
   };
-  const std::int64_t from = adjust(*a, st < 0 ? len - 1 : 0);
-  const std::int64_t to = adjust(*b, st < 0 ? -1 : len);
-  std::vector<Value> items;
+  // Wide enough that a step past the end cannot overflow.
+  const __int128 from = adjust(*a, st < 0 ? len - 1 : 0);
+  const __int128 to = adjust(*b, st < 0 ? -1 : len);
+  if (l) {
+    ListBuilder items(m);
+    for (__int128 i = from; st > 0 ? i < to : i > to; i += st) {
+      const Value& item = l->list->items[static_cast<std::size_t>(i)];
+      if (auto r = m.copy(item); !r) return std::unexpected(std::move(r.error()));
+      if (auto r = items.push(item); !r) return std::unexpected(std::move(r.error()));
+    }
+    return std::move(items).build(l->tuple);
+  }
+  // Characters are walked to, from the end the step walks from; the walk was
+  // charged above, and what it builds is charged once built (it is no
+  // longer than the text).
   std::string text;
-  for (std::int64_t i = from; st > 0 ? i < to : i > to; i += st) {
-    if (l) {
-      items.push_back(l->list->items[static_cast<std::size_t>(i)]);
-    } else {
-      text += chars[static_cast<std::size_t>(i)];
+  if (st > 0 ? from >= to : from <= to) return Value::string(std::move(text));
+  if (st > 0) {
+    std::size_t at = 0;
+    for (__int128 i = 0; i < from; ++i) at = next_character(*s, at);
+    for (__int128 i = from; i < to; i += st) {
+      const std::size_t end = next_character(*s, at);
+      text.append(*s, at, end - at);
+      at = end;
+      for (__int128 k = 1; k < st && i + k < to; ++k) at = next_character(*s, at);
+    }
+  } else {
+    // `end` is where character i ends.
+    std::size_t end = s->size();
+    for (__int128 i = len - 1; i > from; --i) end = previous_character(*s, end);
+    for (__int128 i = from; i > to; i += st) {
+      const std::size_t at = previous_character(*s, end);
+      text.append(*s, at, end - at);
+      end = at;
+      for (__int128 k = 1; k < -static_cast<__int128>(st) && i - k > to; ++k) {
+        end = previous_character(*s, end);
+      }
     }
   }
-  if (l) return Value::list(std::move(items), l->tuple);
+  if (auto r = m.text(text.size()); !r) return std::unexpected(std::move(r.error()));
   return Value::string(std::move(text));
 }
 
@@ -632,16 +823,62 @@ std::size_t utf8_length(std::string_view s) {
   return n;
 }
 
-std::vector<std::string_view> utf8_split(std::string_view s) {
-  std::vector<std::string_view> out;
-  std::size_t start = 0;
-  for (std::size_t i = 1; i <= s.size(); ++i) {
-    if (i == s.size() || (static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
-      out.push_back(s.substr(start, i - start));
-      start = i;
+std::size_t next_character(std::string_view s, std::size_t at) {
+  if (at >= s.size()) return s.size();
+  ++at;
+  while (at < s.size() && (static_cast<unsigned char>(s[at]) & 0xC0) == 0x80) ++at;
+  return at;
+}
+
+std::size_t previous_character(std::string_view s, std::size_t end) {
+  if (end == 0) return 0;
+  --end;
+  while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
+  return end;
+}
+
+TextSearch::TextSearch(std::string_view needle) : needle_(needle) {
+  if (needle_.size() <= 1) return;
+  border_.assign(needle_.size(), 0);
+  for (std::size_t i = 1, k = 0; i < needle_.size(); ++i) {
+    while (k > 0 && needle_[i] != needle_[k]) k = border_[k - 1];
+    if (needle_[i] == needle_[k]) ++k;
+    border_[i] = static_cast<std::uint32_t>(k);
+  }
+}
+
+Result<std::size_t> TextSearch::find(std::string_view haystack, std::size_t from, Meter& m) const {
+  if (from > haystack.size()) return std::string_view::npos;
+  const std::string_view rest = haystack.substr(from);
+  std::size_t looked = rest.size();
+  std::size_t found = std::string_view::npos;
+  if (needle_.size() <= 1) {
+    // An empty text is found at once; one byte by memchr.
+    found = rest.find(needle_);
+    if (found != std::string_view::npos) looked = found + needle_.size();
+  } else {
+    // Knuth-Morris-Pratt: each byte of the text is looked at a bounded
+    // number of times, whatever the text and the needle hold.
+    std::size_t k = 0;
+    for (std::size_t i = 0; i < rest.size(); ++i) {
+      while (k > 0 && rest[i] != needle_[k]) k = border_[k - 1];
+      if (rest[i] == needle_[k]) ++k;
+      if (k == needle_.size()) {
+        found = i + 1 - needle_.size();
+        looked = i + 1;
+        break;
+      }
     }
   }
-  return out;
+  if (auto r = m.text(looked); !r) return std::unexpected(std::move(r.error()));
+  return found == std::string_view::npos ? found : from + found;
+}
+
+Result<std::size_t> find_text(std::string_view haystack, std::string_view needle, std::size_t from,
+                              Meter& m) {
+  if (needle.size() > haystack.size()) return std::string_view::npos;
+  if (auto r = m.text(needle.size()); !r) return std::unexpected(std::move(r.error()));
+  return TextSearch(needle).find(haystack, from, m);
 }
 
 namespace {
@@ -811,19 +1048,47 @@ Result<Value> int_pow(std::int64_t base, std::int64_t exp) {
   return Value(result);
 }
 
-Result<Value> repeat(const Value& seq, std::int64_t times) {
-  const std::size_t n = times < 0 ? 0 : static_cast<std::size_t>(times);
-  if (n > 0 && size_of(seq) > kMaxValueSize / n) {
-    return std::unexpected(std::move(check_built_size(kSizeCeiling).error()));
+// What copying a list's items `times` over costs: each item, and the bytes
+// of each string among them.
+Result<void> charge_item_copies(const List& list, std::uint64_t times, Meter& m) {
+  std::uint64_t items = 0;
+  std::uint64_t bytes = 0;
+  if (__builtin_mul_overflow(list.items.size(), times, &items) ||
+      __builtin_mul_overflow(list.text, times, &bytes)) {
+    items = bytes = kSizeCeiling;
   }
+  if (auto r = m.items(items); !r) return r;
+  return m.text(bytes);
+}
+
+// `times` copies of a list's items, one after another.
+Value repeated_list(const ListRef& l, std::size_t times) {
+  auto out = std::make_shared<List>();
+  out->items.reserve(l.list->items.size() * times);
+  for (std::size_t i = 0; i < times; ++i)
+    out->items.insert(out->items.end(), l.list->items.begin(), l.list->items.end());
+  out->depth = l.list->depth;
+  if (__builtin_mul_overflow(l.list->size, times, &out->size)) out->size = kSizeCeiling;
+  out->size = std::min(out->size, kSizeCeiling);
+  out->text = l.list->text * times;
+  return Value(ListRef{std::move(out), l.tuple});
+}
+
+Result<Value> repeat(const Value& seq, std::int64_t times, Meter& m) {
+  const std::size_t n = times < 0 ? 0 : static_cast<std::size_t>(times);
+  if (n > 0 && size_of(seq) > kMaxValueSize / n) return too_large();
   if (const auto* s = seq.str()) {
     if (n > 0 && s->size() > kMaxRepeatedString / n) {
       return fail(ErrorKind::invalid_operation,
                   fmt::format("repeating a string may give at most {} bytes", kMaxRepeatedString));
     }
+    const std::size_t total = s->size() * n;
+    if (auto r = m.text(total); !r) return std::unexpected(std::move(r.error()));
+    // Doubling what is there copies in a few large moves, not n small ones.
     std::string out;
-    out.reserve(s->size() * n);
-    for (std::size_t i = 0; i < n; ++i) out += *s;
+    out.reserve(total);
+    if (total > 0) out = *s;
+    while (out.size() < total) out.append(out, 0, std::min(out.size(), total - out.size()));
     return Value::string(std::move(out));
   }
   const auto* l = seq.list_ref();
@@ -831,16 +1096,15 @@ Result<Value> repeat(const Value& seq, std::int64_t times) {
     return fail(ErrorKind::invalid_operation,
                 fmt::format("repeating a list may give at most {} items", kMaxSequence));
   }
-  std::vector<Value> items;
-  items.reserve(l->list->items.size() * n);
-  for (std::size_t i = 0; i < n; ++i)
-    items.insert(items.end(), l->list->items.begin(), l->list->items.end());
-  return Value::list(std::move(items), l->tuple);
+  if (auto r = charge_item_copies(*l->list, n, m); !r) {
+    return std::unexpected(std::move(r.error()));
+  }
+  return repeated_list(*l, n);
 }
 
 }  // namespace
 
-Result<Value> arithmetic(Op op, const Value& a, const Value& b) {
+Result<Value> arithmetic(Op op, const Value& a, const Value& b, Meter& m) {
   if (const auto* u = std::get_if<Undefined>(&a.v)) return undefined_use(*u);
   if (const auto* u = std::get_if<Undefined>(&b.v)) return undefined_use(*u);
   if (op == Op::tilde || op == Op::add) {
@@ -851,16 +1115,22 @@ Result<Value> arithmetic(Op op, const Value& a, const Value& b) {
     }
   }
   if (op == Op::tilde) {
-    auto x = to_text(a);
-    if (!x) return std::unexpected(std::move(x.error()));
-    if (auto r = append_text(*x, b); !r) return std::unexpected(std::move(r.error()));
-    return Value::string(std::move(*x));
+    TextBuilder text(m);
+    if (auto r = text.append_value(a); !r) return std::unexpected(std::move(r.error()));
+    if (auto r = text.append_value(b); !r) return std::unexpected(std::move(r.error()));
+    return std::move(text).build();
   }
   const auto na = as_number(a);
   const auto nb = as_number(b);
   if (!na || !nb) {
     if (op == Op::add) {
-      if (a.str() && b.str()) return Value::string(*a.str() + *b.str());
+      if (a.str() && b.str()) {
+        TextBuilder text(m);
+        text.text().reserve(a.str()->size() + b.str()->size());
+        if (auto r = text.append(*a.str()); !r) return std::unexpected(std::move(r.error()));
+        if (auto r = text.append(*b.str()); !r) return std::unexpected(std::move(r.error()));
+        return std::move(text).build();
+      }
       const auto* la = a.list_ref();
       const auto* lb = b.list_ref();
       if (la && lb && la->tuple == lb->tuple) {
@@ -868,14 +1138,26 @@ Result<Value> arithmetic(Op op, const Value& a, const Value& b) {
           return fail(ErrorKind::invalid_operation,
                       fmt::format("joining lists may give at most {} items", kMaxSequence));
         }
-        std::vector<Value> items = la->list->items;
-        items.insert(items.end(), lb->list->items.begin(), lb->list->items.end());
-        return Value::list(std::move(items), la->tuple);
+        if (auto r = charge_item_copies(*la->list, 1, m); !r) {
+          return std::unexpected(std::move(r.error()));
+        }
+        if (auto r = charge_item_copies(*lb->list, 1, m); !r) {
+          return std::unexpected(std::move(r.error()));
+        }
+        // What the joined list holds follows from what each holds.
+        auto joined = std::make_shared<List>();
+        joined->items.reserve(la->list->items.size() + lb->list->items.size());
+        joined->items.insert(joined->items.end(), la->list->items.begin(), la->list->items.end());
+        joined->items.insert(joined->items.end(), lb->list->items.begin(), lb->list->items.end());
+        joined->depth = std::max(la->list->depth, lb->list->depth);
+        joined->size = add_sizes(la->list->size, lb->list->size);
+        joined->text = la->list->text + lb->list->text;
+        return Value(ListRef{std::move(joined), la->tuple});
       }
     }
     if (op == Op::mul) {
-      if ((a.str() || a.list_ref()) && nb && !nb->is_float) return repeat(a, nb->i);
-      if ((b.str() || b.list_ref()) && na && !na->is_float) return repeat(b, na->i);
+      if ((a.str() || a.list_ref()) && nb && !nb->is_float) return repeat(a, nb->i, m);
+      if ((b.str() || b.list_ref()) && na && !na->is_float) return repeat(b, na->i, m);
     }
     return unsupported(op, a, b);
   }

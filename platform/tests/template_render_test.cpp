@@ -1,6 +1,12 @@
 // Rendering where this engine decides differently from Jinja2 (which the
 // corpus of template_oracle_test.cpp holds the rest against), failures with
 // their place, and the limits.
+#include <fmt/format.h>
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <map>
 #include <string>
 
@@ -387,7 +393,7 @@ TEST(TemplateRender, RefusesValuesNestedTooDeeply) {
 
 // Each operation is within its own limit; the whole render is not.
 TEST(TemplateRender, EndsHostileRendersWithinTheRenderBudget) {
-  const std::string steps = "the render takes more than 1000000 steps";
+  const std::string steps = "the render takes more than the 1000000 steps it is allowed";
   const std::string size = "a value built by a template may hold at most 16777216 bytes";
   const std::string output = "the render writes more than 16777216 bytes";
   struct Case {
@@ -467,26 +473,203 @@ TEST(TemplateRender, EndsHostileRendersWithinTheRenderBudget) {
   EXPECT_EQ(out->size(), 5 + 1'000'000u);
 }
 
-// Growing a value by copying it each time is quadratic: what each step
-// builds or copies is charged, so such a loop ends on the budget early.
-void expect_out_of_steps(const std::string& source) {
-  auto out = render({{"main", source}});
-  ASSERT_FALSE(out) << source;
-  EXPECT_EQ(out.error().kind, ErrorKind::invalid_operation) << source;
-  EXPECT_TRUE(out.error().detail.starts_with("the render takes more than 1000000 steps"))
-      << out.error().message();
+// What the budget's failure says, after the tag that was running.
+constexpr std::string_view kOutOfSteps =
+    ": each tag, loop iteration and macro call is a step, and so is each share of the work done "
+    "on texts, lists and mappings (docs/template-language.md, \"Limits\", says how much); do less "
+    "in one render, such as looping over fewer items, or printing as you go instead of growing a "
+    "value by copying it";
+
+struct OutOfSteps {
+  std::string source;
+  std::string tag;  // the tag the failure names as running
+  std::size_t line;
+};
+
+// Each of these is a short template whose work, uncharged, ran for minutes:
+// it ends on the budget, which names the tag that was running.
+void expect_out_of_steps(const std::vector<OutOfSteps>& cases) {
+  for (const OutOfSteps& c : cases) {
+    auto out = render({{"main", c.source}});
+    ASSERT_FALSE(out) << c.source;
+    const Error& e = out.error();
+    EXPECT_EQ(e.kind, ErrorKind::invalid_operation) << c.source << ": " << e.message();
+    EXPECT_EQ(e.detail,
+              "the render takes more than the 1000000 steps it is allowed, and ran out "
+              "in this " +
+                  c.tag + " tag" + std::string(kOutOfSteps))
+        << c.source;
+    EXPECT_EQ(e.line, c.line) << c.source << ": " << e.message();
+  }
 }
 
-TEST(TemplateRender, ChargesTheStringsEachStepBuildsOrCopies) {
-  expect_out_of_steps(
-      "{% set ns = namespace(s='') %}{% for i in range(2000) %}"
-      "{% set ns.s = ns.s ~ 'x' * 150 %}{% endfor %}");
+TEST(TemplateRender, ChargesTheWorkInsideFiltersAndTests) {
+  expect_out_of_steps({
+      {"{% set big = range(100000) %}{% for i in range(20000) %}\n{% if -1 in big %}{% endif %}"
+       "{% endfor %}",
+       "{% if %}", 2},
+      {"{% set big = range(100000) %}{% for i in range(20000) %}{{ big|max }}{% endfor %}", "{{ }}",
+       1},
+      {"{% set big = range(100000) %}{% for i in range(20000) %}"
+       "{{ big|select('odd')|list|length }}{% endfor %}",
+       "{{ }}", 1},
+  });
 }
 
-TEST(TemplateRender, ChargesTheListsEachStepBuilds) {
-  expect_out_of_steps(
-      "{% set ns = namespace(rows=[]) %}{% for i in range(3000) %}"
-      "{% set ns.rows = ns.rows + [[i, 'cell', 'cell']] %}{% endfor %}");
+// A value an operator builds and drops within one expression costs what
+// building it costs.
+TEST(TemplateRender, ChargesTheValuesAnExpressionDrops) {
+  expect_out_of_steps({
+      {"{% for i in range(3000) %}{{ 'a' * 1000000 * 0 }}{% endfor %}", "{{ }}", 1},
+  });
+}
+
+// Growing a value by copying it each time is quadratic: a copy costs what
+// it copies, so such a loop ends on the budget long before its end.
+TEST(TemplateRender, ChargesTheCopiesOfAGrowingValue) {
+  expect_out_of_steps({
+      {"{% set ns = namespace(s='') %}{% for i in range(100000) %}"
+       "{% set ns.s = ns.s ~ 'x' * 150 %}{% endfor %}",
+       "{% set %}", 1},
+      {"{% set ns = namespace(l=[]) %}{% for i in range(100000) %}"
+       "{% set ns.l = ns.l + [i] %}{% endfor %}",
+       "{% set %}", 1},
+  });
+}
+
+// Accumulating the way the language allows renders at ordinary sizes:
+// 5,000 items, or 4,000 table rows of 62 bytes.
+TEST(TemplateRender, RendersOrdinaryAccumulation) {
+  auto items = render({{"main",
+                        "{% set ns = namespace(out=[]) %}{% for x in range(5000) %}"
+                        "{% set ns.out = ns.out + [x] %}{% endfor %}"
+                        "{{ ns.out|length }} {{ ns.out|sum }} {{ ns.out|last }}"}});
+  ASSERT_TRUE(items) << items.error().message();
+  EXPECT_EQ(*items, "5000 12497500 4999");
+
+  json rows = json::array();
+  std::string expected;
+  for (int i = 0; i < 4000; ++i) {
+    const std::string id = fmt::format("{:05}", i);
+    rows.push_back(id);
+    expected += "| " + id + " | a cell of text here | another cell | and one more |\n";
+  }
+  ASSERT_EQ(expected.size(), 4000u * 62);
+  auto table = render({{"main",
+                        "{% set ns = namespace(s='') %}{% for id in rows %}"
+                        "{% set ns.s = ns.s ~ '| ' ~ id ~ ' | a cell of text here | another cell"
+                        " | and one more |\n' %}{% endfor %}{{ ns.s }}"}},
+                      {{"rows", rows}});
+  ASSERT_TRUE(table) << table.error().message();
+  EXPECT_EQ(*table, expected);
+}
+
+// Where a linear or n log n algorithm exists, a filter or test uses it:
+// each of these ran for seconds to minutes, and renders.
+TEST(TemplateRender, RendersLargeInputsInLinearTime) {
+  std::string hay(4'000'000, 'a');
+  std::string needle(1'000'000, 'a');
+  needle.back() = 'b';
+  // 100,000 characters to strip, each of three bytes.
+  std::string strip = "xyab";
+  for (char32_t c = 0x4e00; c < 0x4e00 + 100'000 - 4; ++c) {
+    const char32_t cp = 0x4e00 + (c - 0x4e00) % 0x5000;
+    strip += static_cast<char>(0xe0 | (cp >> 12));
+    strip += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
+    strip += static_cast<char>(0x80 | (cp & 0x3f));
+  }
+  const json context = {
+      {"hay", hay},
+      {"needle", needle},
+      {"padded", "xy" + std::string(100'000, 'a') + "z" + std::string(100'000, 'b')},
+      {"strip", strip}};
+  struct Case {
+    std::string source;
+    std::string output;
+  };
+  const Case cases[] = {
+      {"{{ range(100000)|unique|length }}", "100000"},
+      {"{{ needle in hay }} {{ needle[:-1] in hay }} {{ needle|replace('b', 'a') is in hay }}",
+       "false true true"},
+      {"{{ hay|replace(needle, 'x')|length }} {{ (hay ~ needle)|replace(needle, 'x')|length }}",
+       "4000000 4000001"},
+      {"{{ padded|trim('ab')|length }} {{ padded|trim(strip) }}", "100003 z"},
+  };
+  for (const Case& c : cases) {
+    auto out = render({{"main", c.source}}, context);
+    ASSERT_TRUE(out) << c.source << ": " << out.error().message();
+    EXPECT_EQ(*out, c.output) << c.source;
+  }
+}
+
+// Peak memory is measured in a child process, and only without a sanitizer,
+// whose own bookkeeping would swamp it.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kMemoryMeasurable = false;
+#else
+constexpr bool kMemoryMeasurable = true;
+#endif
+
+// How far rendering `source` raised the resident memory of a child process
+// over one that renders nothing, in MiB.
+long render_memory_mib(const std::string& source, const json& context) {
+  auto peak = [&](const std::string& what) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      (void)render({{"main", what}}, context);
+      _exit(0);
+    }
+    int status = 0;
+    struct rusage usage {};
+    wait4(pid, &status, 0, &usage);
+    return usage.ru_maxrss / 1024;
+  };
+  return peak(source) - peak("");
+}
+
+// Each case fails as it should, and, where memory can be measured, within
+// a few hundred MiB.
+void expect_refused_within_memory(const std::vector<std::pair<std::string, std::string>>& cases,
+                                  const json& context) {
+  for (const auto& [source, detail] : cases) {
+    auto out = render({{"main", source}}, context);
+    ASSERT_FALSE(out) << source;
+    EXPECT_EQ(out.error().kind, ErrorKind::invalid_operation) << source;
+    EXPECT_TRUE(out.error().detail.starts_with(detail)) << source << ": " << out.error().message();
+    if (kMemoryMeasurable) {
+      EXPECT_LT(render_memory_mib(source, context), 400) << source;
+    }
+  }
+}
+
+json sixteen_mib_text() {
+  return {{"t", std::string(16 << 20, 'a')}};
+}
+
+// A text's characters made list items count against the size of a value
+// as the list grows, each item with its own cost, so a list of a 16 MiB
+// text's characters is refused long before it takes gigabytes; what takes
+// a character or the length makes no list of them.
+TEST(TemplateRender, ChecksTheSizeOfAValueAsItGrows) {
+  const json context = sixteen_mib_text();
+  const std::string size = "a value built by a template may hold at most 16777216 bytes";
+  expect_refused_within_memory({{"{{ t|sort|length }}", size}, {"{{ t|list|length }}", size}},
+                               context);
+  auto ends = render({{"main",
+                       "{{ t|first }}{{ t|last }}{{ t[-1] }}{{ t[100] }} {{ t|length }} "
+                       "{{ t|reverse|length }} {{ t[::-3]|length }}"}},
+                     context);
+  ASSERT_TRUE(ends) << ends.error().message();
+  EXPECT_EQ(*ends, "aaaa 16777216 16777216 5592406");
+}
+
+// A loop over a text's characters, or a filter applied to each, takes them
+// one at a time: it ends on the budget, having built no list of them.
+TEST(TemplateRender, WalksALongTextACharacterAtATime) {
+  const std::string steps = "the render takes more than the 1000000 steps it is allowed";
+  expect_refused_within_memory(
+      {{"{{ t|map('upper')|list|length }}", steps}, {"{% for c in t %}{% endfor %}", steps}},
+      sixteen_mib_text());
 }
 
 // A table of 40,000 rows of 8 cells (1.9 MB) costs a step per tag and per
@@ -505,6 +688,20 @@ TEST(TemplateRender, RendersALargeTableWithinTheBudget) {
                       {{"rows", rows}});
   ASSERT_TRUE(table) << table.error().message();
   EXPECT_GT(table->size(), 1'500'000u);
+}
+
+// `unique` finds repeats by a hash, and compares the keys that have none
+// (a macro, an undefined value) one by one in the order kept, failing
+// where comparing with an undefined key fails.
+TEST(TemplateRender, UniqueComparesKeysWithoutAHashInOrder) {
+  expect_outputs({
+      {"{% macro m() %}{% endmacro %}{{ [m, m, 1, 1.0]|unique|length }}", "2"},
+      {"{% macro m() %}{% endmacro %}{{ [1, m, true, m]|unique|length }}", "2"},
+      {"{{ [{'a': 1}]|unique(attribute='b')|length }}", "1"},
+  });
+  auto out = render({{"main", "{{ [{'a': 1}, {'a': 2}]|unique(attribute='b')|length }}"}});
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().kind, ErrorKind::undefined) << out.error().message();
 }
 
 TEST(TemplateRender, ScopesFollowJinja2) {

@@ -38,6 +38,13 @@ nlohmann::json answers_to_store(const std::map<std::string, nlohmann::json>& ans
   return object;
 }
 
+// The answers a rendered item stores beside it are published with it, those
+// its body never shows included, so the check is shown them as a
+// regeneration shows them: each name, then the strings of its value.
+void add_stored_answers_to_surface(PublicationSurface& surface, const ItemContent& item) {
+  if (item.answers) add_value_strings(answers_to_store(*item.answers), surface);
+}
+
 std::vector<api::Label> labels_of(const std::vector<std::string>& texts) {
   std::vector<api::Label> labels;
   for (const std::string& text : texts) labels.push_back(api::Label{text, text, std::nullopt});
@@ -121,6 +128,7 @@ std::expected<TaskCreated, CreateError> create_task_from_template(
   task.classification = *effective;
 
   PublicationSurface surface = task_surface(task);
+  add_stored_answers_to_surface(surface, item);
   add_assets_to_surface(surface, *assets);
   const bool private_task = *effective == api::Classification::private_;
   // A task the routes send to another source is filed under the member
@@ -247,6 +255,7 @@ std::expected<GlobalId, CreateError> create_document_from_template(
   document.repositories = request.repositories;
   document.classification = *effective;
   PublicationSurface surface = document_surface(document);
+  add_stored_answers_to_surface(surface, item);
   add_assets_to_surface(surface, *assets);
   const std::optional<api::NativeId> target =
       held ? std::optional<api::NativeId>(held->id) : std::nullopt;
@@ -337,9 +346,11 @@ std::expected<GlobalId, CreateError> create_project_from_template(
   const std::string description = fmt::format("project {}:{}", request.source, request.id);
   const std::optional<api::NativeId> target =
       held ? std::optional<api::NativeId>(held->id) : std::nullopt;
+  PublicationSurface surface = project_surface(project);
+  add_stored_answers_to_surface(surface, item);
   if (auto checked = check_write_destination(
           engine, request.source,
-          GuardedWrite{description, project_surface(project), private_project,
+          GuardedWrite{description, surface, private_project,
                        write_target(target, project.repositories, std::nullopt)});
       !checked) {
     return create_failed(std::move(checked).error());

@@ -250,5 +250,88 @@ TEST_F(FolderRenders, ProjectCreateReplacesARenderedProjectWithAPlainBody) {
   EXPECT_NE(shown.find("Plain description."), std::string::npos) << shown;
 }
 
+// A folder declared public, and a check command that logs each request it
+// is given, one a line, and lets everything through.
+class PublicFolderCreates : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sandbox_.write_config(replaced(kFolderConfig, "    plugin: local-md\n",
+                                   "    plugin: local-md\n    visibility: public\n"));
+    for (const char* kind : {"tasks", "projects", "documents"}) {
+      fs::create_directories(sandbox_.work() / "notes" / kind);
+    }
+    const fs::path log = sandbox_.work() / "check.log";
+    write_file(sandbox_.work() / "check.sh", "cat >> \"" + log.string() + "\"\necho >> \"" +
+                                                 log.string() +
+                                                 "\"\necho '{\"verdict\":\"pass\"}'\n");
+    sandbox_.write_user_config("write_policy:\n  check_command: [sh, \"" +
+                               (sandbox_.work() / "check.sh").string() + "\"]\n");
+    // Two answers the body never shows: one it never names, one behind a
+    // condition that is false.
+    write_file(sandbox_.work() / "t.md", R"(---
+veltrax_template: 1
+variables:
+  title:
+    description: The title
+  hidden:
+    description: Never rendered
+    required: false
+  show:
+    description: Whether the secret is shown
+    type: boolean
+    default: false
+  secret:
+    description: Rendered only when show is true
+    required: false
+---
+# {{ title }}
+{% if show %}{{ secret }}{% endif %}
+)");
+    write_file(sandbox_.work() / "answers.yaml",
+               "title: Ship\nhidden: HIDDENANSWER\nshow: false\nsecret: SECTIONSECRET\n");
+  }
+
+  std::vector<nlohmann::json> checks() const {
+    std::ifstream in(sandbox_.work() / "check.log");
+    std::vector<nlohmann::json> out;
+    for (std::string line; std::getline(in, line);) out.push_back(nlohmann::json::parse(line));
+    return out;
+  }
+
+  Sandbox sandbox_;
+};
+
+// What a create from a template stores in a public item, its stored
+// answers included, is what the check was shown.
+TEST_F(PublicFolderCreates, TheCheckIsShownEveryAnswerTheItemStores) {
+  const std::vector<std::string> from_template = {"--template", "t.md", "--answers", "answers.yaml",
+                                                  "--no-interactive"};
+  struct Create {
+    std::vector<std::string> args;
+    std::string file;
+  };
+  const Create creates[] = {
+      {{"project", "create", "md", "--id", "P-2", "--title", "Launch"}, "notes/projects/P-2.md"},
+      {{"task", "create", "md", "--project", "P-2", "--title", "Ship it"},
+       "notes/tasks/ship-it.md"},
+      {{"document", "create", "md", "--project", "P-2", "--title", "Notes"},
+       "notes/documents/notes.md"},
+  };
+  for (const Create& c : creates) {
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), from_template.begin(), from_template.end());
+    const auto created = sandbox_.run(args);
+    ASSERT_EQ(created.exit_code, 0) << c.args[0] << ": " << created.err;
+    const std::string stored = read_file(sandbox_.work() / c.file);
+    const auto seen = checks();
+    ASSERT_FALSE(seen.empty()) << c.args[0];
+    const std::string request = seen.back().dump();
+    for (const char* word : {"HIDDENANSWER", "SECTIONSECRET"}) {
+      ASSERT_NE(stored.find(word), std::string::npos) << c.file << " stores no " << word;
+      EXPECT_NE(request.find(word), std::string::npos) << c.args[0] << ": " << request;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace veltrax::e2e::render_local_md
