@@ -68,6 +68,11 @@ bool TaskSource::maps_status_by_category() {
   return false;
 }
 
+std::optional<std::string> TaskSource::own_status_name(StatusCategory /*category*/,
+                                                       std::string_view /*name*/) {
+  return std::nullopt;
+}
+
 SourceResult<std::optional<ItemLock>> TaskSource::hold_for_write(const NativeId& /*id*/) {
   return std::nullopt;
 }

@@ -101,6 +101,10 @@ class CachingSource final : public api::TaskSource {
       api::ItemKind kind, api::StatusCategory category,
       const std::optional<api::NativeId>& target) override;
   bool maps_status_by_category() override { return inner_->maps_status_by_category(); }
+  std::optional<std::string> own_status_name(api::StatusCategory category,
+                                             std::string_view name) override {
+    return inner_->own_status_name(category, name);
+  }
   api::SourceResult<std::optional<api::ItemLock>> hold_for_write(const api::NativeId& id) override {
     return inner_->hold_for_write(id);
   }

@@ -458,6 +458,10 @@ std::expected<std::vector<CopyOutcome>, EngineError> write_group(const Engine& e
         if (!member) return std::unexpected(std::move(member.error()));
         if (*member) homes->emplace(task.destination, (*member)->native);
       }
+    } else if (request.dry_run) {
+      // The project a dry run would create has no id yet; its tasks would
+      // be filed under it, so no other project is looked up for them.
+      homes.emplace();
     }
     auto tasks =
         write_copied_items(std::move(plan.tasks), engine, request, context, std::move(homes));

@@ -48,6 +48,11 @@ struct DestinationEdge {
 // A `delivers` entry composed for the destination item; none while pending.
 using DestinationDelivers = std::optional<api::TaskRef>;
 
+// Writes bare every target of `edges` (read from `source`) that is qualified
+// with `source` itself: there `md:issue-10` and `issue-10` name one item,
+// and a counterpart's edges are compared in its own source's terms.
+void bare_own_targets(std::vector<api::DependencyEdge>& edges, std::string_view source);
+
 // The qualified id `target` names, a bare id taken as an item of `source`;
 // none when it does not read as a qualified id.
 std::optional<GlobalId> resolve_edge_target(const api::DependencyEndpoint& target,

@@ -5,6 +5,7 @@
 
 #include "platform/json_write.hpp"
 #include "platform/unicode.hpp"
+#include "veltrax-core/engine/copy/deps.hpp"
 #include "veltrax-core/engine/copy/record.hpp"
 #include "veltrax-core/engine/copy/request.hpp"
 #include "veltrax-core/engine/copy/resolve.hpp"
@@ -84,6 +85,7 @@ Found read_found(const Engine& engine, const config::BuiltSource& destination,
   if (!hold) return std::unexpected(std::move(hold.error()));
   auto read = read_source_item_for_copy(engine, destination, id, kind, request.comments);
   if (!read) return std::unexpected(std::move(read.error()));
+  if (*read) bare_own_targets((*read)->dependencies, destination.name);
   return FoundCounterpart{id, via, std::move(*read), std::move(*hold)};
 }
 

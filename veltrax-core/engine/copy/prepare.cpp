@@ -144,6 +144,13 @@ std::expected<PreparedItem, EngineError> prepare_item_for_copy(
   prepared.id = id;
   prepared.destination = destination_name;
   prepared.status_by_category = destination->get().source->maps_status_by_category();
+  if (const auto* task = std::get_if<api::Task>(&prepared.item)) {
+    prepared.status_name =
+        destination->get().source->own_status_name(task->status.category, task->status.name);
+  } else if (const auto* project = std::get_if<api::Project>(&prepared.item)) {
+    prepared.status_name =
+        destination->get().source->own_status_name(project->status.category, project->status.name);
+  }
   if (routed) prepared.placed = placement;
   prepared.dependencies = std::move(*dependencies);
   prepared.unchanged_by_tokens = unchanged_by_tokens;

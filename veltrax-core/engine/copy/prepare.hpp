@@ -14,6 +14,7 @@
 
 #include <expected>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "veltrax-core/config/routes.hpp"
@@ -61,6 +62,9 @@ struct PreparedItem {
   // The destination stores the status its category maps to, not the name
   // written, so a status name it does not use is no difference to write.
   bool status_by_category = false;
+  // The name the destination gives the item's status, when it names
+  // statuses by words of its own (a Markdown folder); none otherwise.
+  std::optional<std::string> status_name;
 };
 
 // A planned item the write phase wrote without a reference to an item of the

@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "platform/sha256.hpp"
 #include "veltrax-core/engine/boundary.hpp"
 #include "veltrax-core/engine/copy/comments.hpp"
 #include "veltrax-core/engine/copy/compose.hpp"
@@ -31,6 +32,13 @@ void add_private_id(std::vector<GlobalId>& ids, GlobalId id) {
 const ItemRead* written_counterpart_read(const PreparedItem& item) {
   if (!item.counterpart || !item.counterpart->read) return nullptr;
   return &*item.counterpart->read;
+}
+
+// The project a task or document is filed under; none for a project.
+std::optional<api::NativeId> filed_project_of(const CopiedItem& item) {
+  if (const auto* task = std::get_if<api::Task>(&item)) return task->project;
+  if (const auto* document = std::get_if<api::Document>(&item)) return document->project;
+  return std::nullopt;
 }
 
 const api::Task* counterpart_task_of(const PreparedItem& item) {
@@ -114,6 +122,71 @@ std::optional<GlobalId> own_origin_of(const PreparedItem& item) {
   return recorded_origin(metadata_of(item.item));
 }
 
+std::optional<GlobalId> counterpart_id_of(const PreparedItem& item) {
+  if (!item.counterpart) return std::nullopt;
+  return GlobalId{item.destination, item.counterpart->id};
+}
+
+// The origin a comment copy records out of a source declared private into a
+// destination that is not: it names neither the private task nor the
+// comment, only the destination task itself (empty until a created task has
+// its id), under a digest of the origin it stands for, so that the next copy
+// keeps the same copy in step. The origin's address is left out.
+api::CommentOrigin withheld_origin(const api::CommentOrigin& origin,
+                                   const std::optional<GlobalId>& destination_task) {
+  return api::CommentOrigin{destination_task ? destination_task->to_string() : std::string(),
+                            "sha256:" + platform::sha256_hex(origin.task + "\n" + origin.id),
+                            origin.author,
+                            origin.created_at,
+                            origin.updated_at,
+                            std::nullopt};
+}
+
+// The comment plan of a task. Copied out of a source declared private into
+// one that is not, every comment copy records a withheld origin; a comment
+// that is itself a copy of the destination task's own is still never sent
+// back, and the destination task's own copies are the ones kept in step.
+CommentSyncPlan comment_plan_of(const PreparedItem& item) {
+  const ItemRead* read = written_counterpart_read(item);
+  const std::vector<api::Comment> none;
+  const std::vector<api::Comment>& held = read && read->comments ? *read->comments : none;
+  const std::optional<GlobalId> counterpart = counterpart_id_of(item);
+  if (!item.private_into_public) {
+    return plan_comment_sync(item.id, own_origin_of(item), *item.comments, counterpart, held);
+  }
+  const std::string own = item.id.to_string();
+  const std::optional<std::string> destination_text =
+      counterpart ? std::optional(counterpart->to_string()) : std::nullopt;
+  std::vector<api::Comment> withheld;
+  for (const api::Comment& comment : *item.comments) {
+    const api::CommentOrigin origin = comment.origin.value_or(api::CommentOrigin{
+        own, comment.id, comment.author, comment.created_at, comment.updated_at, comment.url});
+    if (destination_text && origin.task == *destination_text) continue;
+    api::Comment copy = comment;
+    copy.origin = withheld_origin(origin, counterpart);
+    withheld.push_back(std::move(copy));
+  }
+  // The destination task stands in for the source task's own origin among
+  // the tasks whose copies are kept in step.
+  return plan_comment_sync(item.id, counterpart, withheld, std::nullopt, held);
+}
+
+// `writes` with every withheld origin naming destination task `task`, once
+// a created task has its id.
+std::vector<CommentSyncWrite> naming_task(std::vector<CommentSyncWrite> writes,
+                                          const GlobalId& task) {
+  for (CommentSyncWrite& entry : writes) {
+    std::visit(
+        [&](auto& step) {
+          if constexpr (!std::is_same_v<std::decay_t<decltype(step)>, CommentSyncWrite::Delete>) {
+            if (step.origin.task.empty()) step.origin.task = task.to_string();
+          }
+        },
+        entry.write);
+  }
+  return writes;
+}
+
 // Whether the counterpart of a task still reads as the last copy left it,
 // references to items of the copy included.
 bool reads_unchanged(const Engine& engine, const PreparedItem& item, const CopyContext& context) {
@@ -182,8 +255,9 @@ std::expected<CopyOutcome, EngineError> write_one_copied_item(
   if (item.unchanged_by_tokens) {
     if (item.comments) {
       const ItemRead* read = written_counterpart_read(item);
-      counts = unchanged_comment_counts(read ? read->comments : std::nullopt, item.id,
-                                        own_origin_of(item));
+      counts = unchanged_comment_counts(
+          read ? read->comments : std::nullopt, item.id,
+          item.private_into_public ? counterpart_id_of(item) : own_origin_of(item));
     }
   } else if (item.comment_plan) {
     counts = item.comment_plan->counts;
@@ -255,8 +329,10 @@ std::expected<CopyOutcome, EngineError> write_one_copied_item(
       sent = take_sent_write(engine, GlobalId{destination.name, *written});
     }
     if (item.comment_plan && !item.comment_plan->writes.empty()) {
-      auto synced =
-          write_comment_actions(destination, *written, item.comment_plan->writes, context.undo);
+      auto synced = write_comment_actions(
+          destination, *written,
+          naming_task(item.comment_plan->writes, GlobalId{destination.name, *written}),
+          context.undo);
       if (!synced) return std::unexpected(std::move(synced.error()));
     }
     const GlobalId landed{destination.name, *written};
@@ -347,15 +423,21 @@ std::vector<DestinationEdge> resolve_project_edges(const PreparedItem& item,
   for (const api::DependencyEdge& edge : item.dependencies) {
     const api::DependencyEndpoint& to = edge.to;
     DestinationEdge rewritten{std::nullopt, edge.kind};
+    std::optional<GlobalId> qualified;
     if (to.is_qualified()) {
-      auto id = GlobalId::from_str(to.id());
-      if (id && id->source == destination) {
-        rewritten.to = endpoint_from_text(id->native, true, to.kind());
+      if (auto id = GlobalId::from_str(to.id())) qualified = std::move(*id);
+    }
+    // A target qualified with the item's own source names the item its bare
+    // id names (`task update --depends-on` writes it so): it is rewritten
+    // the same way, never left naming the source id of a copied item.
+    if (to.is_qualified() && !(qualified && qualified->source == source)) {
+      if (qualified && qualified->source == destination) {
+        rewritten.to = endpoint_from_text(qualified->native, true, to.kind());
       } else {
         rewritten.to = to;
       }
     } else {
-      const GlobalId id{std::string(source), to.id()};
+      const GlobalId id{std::string(source), qualified ? qualified->native : to.id()};
       if (in_planned(planned, id)) {
         if (const auto found = landed.find(id.to_string()); found != landed.end()) {
           const LandedItem& at = found->second;
@@ -367,7 +449,7 @@ std::vector<DestinationEdge> resolve_project_edges(const PreparedItem& item,
       } else if (source != destination) {
         rewritten.to = endpoint_from_text(id.to_string(), false, to.kind());
       } else {
-        rewritten.to = endpoint_from_text(to.id(), true, to.kind());
+        rewritten.to = endpoint_from_text(id.native, true, to.kind());
       }
     }
     out.push_back(std::move(rewritten));
@@ -415,13 +497,12 @@ std::vector<DestinationDelivers> destination_delivers(const PreparedItem& item,
   return map_delivers_entries(task->delivers, item.id.source, destination, planned, landed);
 }
 
-std::expected<std::optional<api::NativeId>, EngineError> destination_home_project(
-    const PreparedItem& item, const Engine& engine, const CopyRequest& request,
-    CopyContext& context) {
-  std::optional<api::NativeId> project;
-  if (const auto* task = std::get_if<api::Task>(&item.item)) project = task->project;
-  if (const auto* document = std::get_if<api::Document>(&item.item)) project = document->project;
-  if (!project) return std::nullopt;
+std::expected<HomeProject, EngineError> destination_home_project(const PreparedItem& item,
+                                                                 const Engine& engine,
+                                                                 const CopyRequest& request,
+                                                                 CopyContext& context) {
+  const std::optional<api::NativeId> project = filed_project_of(item.item);
+  if (!project) return HomeProject{};
 
   const GlobalId source_project{item.id.source, *project};
   auto key = std::make_pair(source_project.to_string(), item.destination);
@@ -432,17 +513,17 @@ std::expected<std::optional<api::NativeId>, EngineError> destination_home_projec
   // counterpart in another of them than the item's makes it the home.
   auto counterpart = find_project_counterpart(engine, context, source_project, request.to);
   if (!counterpart) return std::unexpected(std::move(counterpart.error()));
-  std::optional<api::NativeId> home;
+  HomeProject home;
   if (!*counterpart) {
-    // Not copied anywhere yet: filed under the project's own id.
-    home = *project;
+    // Not copied there: its source id names nothing in the destination.
+    home.unresolved = true;
   } else if ((*counterpart)->source == item.destination) {
-    home = (*counterpart)->native;
+    home.id = (*counterpart)->native;
   } else {
     auto member =
         ensure_member_project(engine, context, **counterpart, item.destination, request.dry_run);
     if (!member) return std::unexpected(std::move(member.error()));
-    if (*member) home = (*member)->native;
+    if (*member) home.id = (*member)->native;
   }
   context.home_projects.insert_or_assign(std::move(key), home);
   return home;
@@ -483,13 +564,7 @@ std::expected<std::vector<CopyOutcome>, EngineError> write_copied_items(
 
   for (PreparedItem& item : items) {
     if (!item.comments || item.unchanged_by_tokens) continue;
-    const ItemRead* read = written_counterpart_read(item);
-    const std::optional<GlobalId> counterpart =
-        item.counterpart ? std::optional(GlobalId{item.destination, item.counterpart->id})
-                         : std::nullopt;
-    item.comment_plan =
-        plan_comment_sync(item.id, own_origin_of(item), *item.comments, counterpart,
-                          read && read->comments ? *read->comments : std::vector<api::Comment>{});
+    item.comment_plan = comment_plan_of(item);
   }
 
   if (!context.checks_passed) {
@@ -543,7 +618,15 @@ std::expected<std::vector<CopyOutcome>, EngineError> write_copied_items(
     } else {
       auto home = destination_home_project(item, engine, request, context);
       if (!home) return std::unexpected(std::move(home.error()));
-      homes.push_back(std::move(*home));
+      if (home->unresolved) {
+        // Counted among the references the copy could not carry; an update
+        // keeps the project its counterpart is filed under.
+        ++context.totals.references_unresolved;
+        const ItemRead* read = written_counterpart_read(item);
+        if (read && read->item.index() == item.item.index())
+          home->id = filed_project_of(read->item);
+      }
+      homes.push_back(std::move(home->id));
     }
   }
 

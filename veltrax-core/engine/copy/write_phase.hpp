@@ -33,6 +33,7 @@ struct Engine;
 struct CopyRequest;
 struct CopyContext;
 struct LandedItem;
+struct HomeProject;
 
 // The landed-items table: a source item's qualified id text to where it
 // landed.
@@ -54,7 +55,8 @@ void register_private_ids(CopyContext& context, const PreparedItem& item);
 // destination by its bare id; an item of the copy by where it landed (left
 // pending, without a target, while it has not); any other item by its
 // qualified id, bare within the item's own source when that is the
-// destination.
+// destination. A target qualified with the item's own source is the item
+// its bare id names.
 std::vector<DestinationEdge> resolve_project_edges(const PreparedItem& item,
                                                    std::string_view destination,
                                                    const std::vector<GlobalId>& planned,
@@ -80,11 +82,13 @@ std::vector<DestinationDelivers> destination_delivers(const PreparedItem& item,
 // The destination project a task or document is filed under: none when it
 // is filed under none; the project's counterpart when it lies in the item's
 // destination; the home's member project there (created when needed) when
-// it lies in another source; the project's own native id when it has no
-// counterpart. Kept in the context per project and destination.
-std::expected<std::optional<api::NativeId>, EngineError> destination_home_project(
-    const PreparedItem& item, const Engine& engine, const CopyRequest& request,
-    CopyContext& context);
+// it lies in another source. A project without a counterpart is no project
+// of the destination: none, marked unresolved (its source id is never
+// written there). Kept in the context per project and destination.
+std::expected<HomeProject, EngineError> destination_home_project(const PreparedItem& item,
+                                                                 const Engine& engine,
+                                                                 const CopyRequest& request,
+                                                                 CopyContext& context);
 
 // Writes `items` (see above). `group_homes`, from a project batch, gives the
 // destination project of each destination name; the batch has then made the

@@ -346,21 +346,40 @@ TEST(WriteCopiedItems, TasksRoutedAwayFromTheirProjectShareOneMemberAndTheHomeKe
   EXPECT_EQ(std::get<ItemChange::Updated>(home_entry->change).before.depends_on.size(), 1u);
 }
 
-TEST(WriteCopiedItems, AProjectWithoutCounterpartFilesTheItemUnderItsOwnId) {
-  WriteWorld world;
-  auto home = memory_block();
-  home.projects.push_back(copy_test::project("P-7"));
-  auto t = task("P-7/tasks/a", "nested");
-  t.project = "P-7";
-  home.tasks.push_back(t);
-  world.memory("home", home);
-  world.memory("work", memory_block());
-  const Engine engine = world.engine();
-  CopyRun run = copy_tasks(engine, task_copy({{"home", "P-7/tasks/a"}}, false));
-  ASSERT_TRUE(run.outcomes) << run.outcomes.error().text();
-  const auto& created = action_of<CopyAction::Created>((*run.outcomes)[0]);
-  EXPECT_EQ((*world.sources["work"]->get_task(created.destination->native))->project, "P-7");
-  EXPECT_EQ(run.context.home_projects.at({"home:P-7", "work"}), "P-7");
+// A project with no counterpart in the destination names nothing there, so
+// its source id is never written: a created task is filed under no project
+// (its proposed id keeps its source path), an updated one keeps the project
+// its counterpart is filed under, and either counts one unresolved
+// reference.
+TEST(WriteCopiedItems, AProjectWithoutCounterpartIsNoProjectOfTheDestination) {
+  for (const bool update : {false, true}) {
+    WriteWorld world;
+    auto home = memory_block();
+    home.projects.push_back(copy_test::project("P-7"));
+    auto t = task("P-7/tasks/a", "nested");
+    t.project = "P-7";
+    home.tasks.push_back(t);
+    world.memory("home", home);
+    auto work = memory_block();
+    if (update) {
+      work.projects.push_back(copy_test::project("W-P"));
+      auto held = task("W-1", "before");
+      held.project = "W-P";
+      held.metadata["veltrax.origin"] = "home:P-7/tasks/a";
+      work.tasks.push_back(held);
+    }
+    world.memory("work", work);
+    const Engine engine = world.engine();
+    CopyRun run = copy_tasks(engine, task_copy({{"home", "P-7/tasks/a"}}, false));
+    ASSERT_TRUE(run.outcomes) << run.outcomes.error().text();
+    auto landed = world.sources["work"]->get_task(update ? "W-1" : "P-7/tasks/a");
+    ASSERT_TRUE(landed && *landed) << update;
+    EXPECT_EQ((*landed)->title, "nested");
+    EXPECT_EQ((*landed)->project, update ? std::optional<api::NativeId>("W-P") : std::nullopt);
+    EXPECT_EQ(run.context.totals.references_unresolved, 1u) << update;
+    EXPECT_EQ(run.context.home_projects.at({"home:P-7", "work"}),
+              (HomeProject{std::nullopt, true}));
+  }
 }
 
 // ---- A failure at each write, then the undo ---------------------------------------------
