@@ -12,8 +12,11 @@
 #pragma once
 
 #include <expected>
+#include <map>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "veltrax-core/config/assembly.hpp"
@@ -44,6 +47,12 @@ struct DestinationEdge {
 
   friend bool operator==(const DestinationEdge&, const DestinationEdge&) = default;
 };
+
+// (an item's qualified id text, a destination name) to the native id of
+// that item's counterpart there, or none: for the items outside a copy that
+// its items' edges name.
+using OutsideCounterparts =
+    std::map<std::pair<std::string, std::string>, std::optional<api::NativeId>>;
 
 // A `delivers` entry composed for the destination item; none while pending.
 using DestinationDelivers = std::optional<api::TaskRef>;

@@ -145,11 +145,16 @@ std::expected<Counterpart, EngineError> find_counterpart(const Engine& engine,
     }
   }
 
-  auto scanned =
-      scan_destination(destination, {CounterpartMatcher::ByOrigin{id.to_string()}}, kind);
-  if (!scanned) return std::unexpected(std::move(scanned.error()));
-  if (*scanned) {
-    return read_found(engine, destination, **scanned, CopyVia::scan, kind, request);
+  // Out of a source declared private into one that is not, no copy records
+  // its origin, and a search for it would hand that source's id to the
+  // destination: only the link finds such a counterpart.
+  if (!private_into_public) {
+    auto scanned =
+        scan_destination(destination, {CounterpartMatcher::ByOrigin{id.to_string()}}, kind);
+    if (!scanned) return std::unexpected(std::move(scanned.error()));
+    if (*scanned) {
+      return read_found(engine, destination, **scanned, CopyVia::scan, kind, request);
+    }
   }
 
   if (!request.match_by) return Counterpart{};

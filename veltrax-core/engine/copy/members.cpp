@@ -112,6 +112,8 @@ std::expected<std::optional<GlobalId>, EngineError> find_project_counterpart(
     }
   }
   for (const std::string& name : candidates) {
+    // A copy there records no origin out of a source declared private.
+    if (private_into_public(engine, project.source, name)) continue;
     auto target = resolve_destination_for_copy(engine, name);
     if (!target) return std::unexpected(std::move(target.error()));
     if (!holds_projects(*target)) continue;

@@ -43,6 +43,7 @@
 #include <variant>
 #include <vector>
 
+#include "veltrax-core/engine/copy/deps.hpp"
 #include "veltrax-core/engine/copy/lookup.hpp"
 #include "veltrax-core/engine/copy/prepare.hpp"
 #include "veltrax-core/engine/copy/read.hpp"
@@ -235,6 +236,9 @@ struct CopyContext {
   std::map<std::string, Counterpart> screened;
   // Each landed source item's qualified id text to where it landed.
   std::map<std::string, LandedItem> landed;
+  // Each item outside the copy that a copied item's edges name, looked up
+  // once per destination.
+  OutsideCounterparts outside;
   // Ids every boundary check of this copy treats as private, each once.
   std::vector<GlobalId> private_ids;
   // A project batch ran every boundary check of its items.

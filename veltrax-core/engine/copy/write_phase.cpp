@@ -93,7 +93,8 @@ struct DestinationForm {
 DestinationForm destination_form_of(const Engine& engine, const PreparedItem& item,
                                     const CopyContext& context) {
   DestinationForm form{
-      resolve_project_edges(item, item.destination, context.planned, context.landed),
+      resolve_project_edges(item, item.destination, context.planned, context.landed,
+                            context.outside),
       destination_delivers(item, item.destination, context.planned, context.landed)};
   filter_copied_edges(engine, item.destination, form.edges, context.planned);
   filter_copied_delivers(engine, item.destination, form.delivers, context.planned);
@@ -417,7 +418,8 @@ void register_private_ids(CopyContext& context, const PreparedItem& item) {
 std::vector<DestinationEdge> resolve_project_edges(const PreparedItem& item,
                                                    std::string_view destination,
                                                    const std::vector<GlobalId>& planned,
-                                                   const LandedItems& landed) {
+                                                   const LandedItems& landed,
+                                                   const OutsideCounterparts& outside) {
   const std::string_view source = item.id.source;
   std::vector<DestinationEdge> out;
   for (const api::DependencyEdge& edge : item.dependencies) {
@@ -447,7 +449,10 @@ std::vector<DestinationEdge> resolve_project_edges(const PreparedItem& item,
                                                   false, to.kind());
         }
       } else if (source != destination) {
-        rewritten.to = endpoint_from_text(id.to_string(), false, to.kind());
+        const auto found = outside.find({id.to_string(), std::string(destination)});
+        rewritten.to = found != outside.end() && found->second
+                           ? endpoint_from_text(*found->second, true, to.kind())
+                           : endpoint_from_text(id.to_string(), false, to.kind());
       } else {
         rewritten.to = endpoint_from_text(id.native, true, to.kind());
       }
@@ -529,6 +534,84 @@ std::expected<HomeProject, EngineError> destination_home_project(const PreparedI
   return home;
 }
 
+namespace {
+
+// Item `id` of `kind` as `source` holds it: its metadata, or none when it
+// holds no such item (a source without projects holds no project).
+std::expected<std::optional<api::Metadata>, EngineError> metadata_held(
+    const config::BuiltSource& source, const api::NativeId& id, api::ItemKind kind) {
+  const auto failed = [&](api::SourceError error) {
+    return std::unexpected(copy_source_failure(source.name, std::move(error)));
+  };
+  if (kind == api::ItemKind::project) {
+    if (source.source->capabilities().projects != api::Support::native) return std::nullopt;
+    auto read = source.source->get_project(id);
+    if (!read) return failed(std::move(read.error()));
+    if (!*read) return std::nullopt;
+    return std::move((*read)->metadata);
+  }
+  auto read = source.source->get_task(id);
+  if (!read) return failed(std::move(read.error()));
+  if (!*read) return std::nullopt;
+  return std::move((*read)->metadata);
+}
+
+// The counterpart in `destination` of item `id` (of `kind`), which is no
+// item of the copy: as the item lookup trusts them, its own origin there
+// (the destination still holding it), else its link there when the linked
+// item names it back.
+std::expected<std::optional<api::NativeId>, EngineError> outside_counterpart(
+    const Engine& engine, const GlobalId& id, api::ItemKind kind, std::string_view destination) {
+  auto source = resolve_source_for_copy(engine, id.source);
+  if (!source) return std::unexpected(std::move(source.error()));
+  auto held = metadata_held(*source, id.native, kind);
+  if (!held) return std::unexpected(std::move(held.error()));
+  if (!*held) return std::nullopt;
+  std::optional<GlobalId> origin = recorded_origin(**held);
+  if (origin && origin->source != destination) origin.reset();
+  const std::optional<GlobalId> link = origin ? std::nullopt : recorded_link(**held, destination);
+  if (!origin && !link) return std::nullopt;
+
+  auto target = resolve_destination_for_copy(engine, destination);
+  if (!target) return std::unexpected(std::move(target.error()));
+  const GlobalId& named = origin ? *origin : *link;
+  auto there = metadata_held(*target, named.native, kind);
+  if (!there) return std::unexpected(std::move(there.error()));
+  if (!*there) return std::nullopt;
+  if (link && recorded_origin(**there) != id) return std::nullopt;
+  return named.native;
+}
+
+}  // namespace
+
+std::expected<void, EngineError> find_outside_counterparts(const Engine& engine,
+                                                           const std::vector<PreparedItem>& items,
+                                                           CopyContext& context) {
+  for (const PreparedItem& item : items) {
+    const std::string& source = item.id.source;
+    // An item settled from change tokens is not read again, its edges
+    // neither.
+    if (source == item.destination || item.private_into_public || item.unchanged_by_tokens) {
+      continue;
+    }
+    for (const api::DependencyEdge& edge : item.dependencies) {
+      std::optional<GlobalId> id;
+      if (!edge.to.is_qualified()) {
+        id = GlobalId{source, edge.to.id()};
+      } else if (auto read = GlobalId::from_str(edge.to.id()); read && read->source == source) {
+        id = std::move(*read);
+      }
+      if (!id || in_planned(context.planned, *id)) continue;
+      auto key = std::make_pair(id->to_string(), item.destination);
+      if (context.outside.contains(key)) continue;
+      auto found = outside_counterpart(engine, *id, edge.to.kind(), item.destination);
+      if (!found) return std::unexpected(std::move(found.error()));
+      context.outside.emplace(std::move(key), std::move(*found));
+    }
+  }
+  return {};
+}
+
 std::expected<std::vector<CopyOutcome>, EngineError> write_copied_items(
     std::vector<PreparedItem> items, const Engine& engine, const CopyRequest& request,
     CopyContext& context, const std::optional<std::map<std::string, api::NativeId>>& group_homes) {
@@ -541,6 +624,10 @@ std::expected<std::vector<CopyOutcome>, EngineError> write_copied_items(
     if (auto rewritten = rewrite_document_references(items, engine, context); !rewritten) {
       return std::unexpected(std::move(rewritten.error()));
     }
+  }
+
+  if (auto found = find_outside_counterparts(engine, items, context); !found) {
+    return std::unexpected(std::move(found.error()));
   }
 
   for (PreparedItem& item : items) {

@@ -382,6 +382,83 @@ TEST(WriteCopiedItems, AProjectWithoutCounterpartIsNoProjectOfTheDestination) {
   }
 }
 
+// Each edge target in the destination's terms: an item of the copy by
+// where it landed, whether named bare or qualified with its own source; an
+// item outside the copy by its counterpart there when it has one.
+TEST(ResolveProjectEdges, NamesEachTargetInTheDestinationsTerms) {
+  PreparedItem item;
+  item.id = {"home", "T-1"};
+  item.destination = "work";
+  const struct {
+    std::string to;
+    std::optional<std::string> written;  // none: pending
+    bool qualified = false;
+  } cases[] = {
+      {"T-2", "W-2"},
+      {"home:T-2", "W-2"},
+      {"T-3", std::nullopt},
+      {"home:T-3", std::nullopt},
+      {"home:T-5", "home:T-5", true},
+      {"T-5", "home:T-5", true},
+      {"T-9", "W-9"},
+      {"home:T-9", "W-9"},
+      {"work:W-7", "W-7"},
+      {"other:O-1", "other:O-1", true},
+  };
+  for (const auto& c : cases) item.dependencies.push_back(edge_to("T-1", c.to));
+  const LandedItems landed{{"home:T-2", LandedItem{"work", "W-2"}}};
+  const OutsideCounterparts outside{{{"home:T-9", "work"}, "W-9"}, {{"home:T-5", "work"}, {}}};
+  const auto edges =
+      resolve_project_edges(item, "work", {{"home", "T-2"}, {"home", "T-3"}}, landed, outside);
+  ASSERT_EQ(edges.size(), std::size(cases));
+  for (std::size_t i = 0; i < edges.size(); ++i) {
+    const auto& c = cases[i];
+    ASSERT_EQ(edges[i].to.has_value(), c.written.has_value()) << c.to;
+    if (!c.written) continue;
+    EXPECT_EQ(edges[i].to->id(), *c.written) << c.to;
+    EXPECT_EQ(edges[i].to->is_qualified(), c.qualified) << c.to;
+  }
+}
+
+// An item outside the copy that an edge names is written as its
+// counterpart's bare id where its own records lead there: its origin (the
+// destination still holding that item), or its link when the linked item
+// names it back; any other by its qualified id.
+TEST(WriteCopiedItems, AnEdgeToAnItemOutsideTheCopyNamesItsCounterpart) {
+  WriteWorld world;
+  auto home = memory_block();
+  auto came_from = task("T-2", "came from work");
+  came_from.metadata["veltrax.origin"] = "work:W-2";
+  auto went_to = task("T-3", "went to work");
+  went_to.metadata["veltrax.copies"] = json{{"work", "work:W-3"}};
+  auto not_named_back = task("T-4", "its link is not named back");
+  not_named_back.metadata["veltrax.copies"] = json{{"work", "work:W-4"}};
+  auto gone = task("T-5", "its origin is gone");
+  gone.metadata["veltrax.origin"] = "work:W-5";
+  home.tasks = {task("T-1", "copied"), came_from, went_to, not_named_back, gone};
+  home.task_dependencies = {edge_to("T-1", "T-2"), edge_to("T-1", "home:T-3"),
+                            edge_to("T-1", "T-4"), edge_to("T-1", "T-5")};
+  world.memory("home", home);
+  auto work = memory_block();
+  auto w3 = task("W-3", "copy of T-3");
+  w3.metadata["veltrax.origin"] = "home:T-3";
+  auto w4 = task("W-4", "copy of another");
+  w4.metadata["veltrax.origin"] = "home:T-9";
+  work.tasks = {task("W-2", "original of T-2"), w3, w4};
+  world.memory("work", work);
+  const Engine engine = world.engine();
+
+  CopyRun run = copy_tasks(engine, task_copy({{"home", "T-1"}}, false));
+  ASSERT_TRUE(run.outcomes) << run.outcomes.error().text();
+  const auto& created = action_of<CopyAction::Created>((*run.outcomes)[0]);
+  auto edges = world.sources["work"]->task_dependencies(
+      created.destination->native, api::Direction::depends_on, {std::nullopt, 100});
+  ASSERT_TRUE(edges);
+  std::multiset<std::string> to;
+  for (const api::DependencyEdge& edge : edges->items) to.insert(edge.to.id());
+  EXPECT_EQ(to, (std::multiset<std::string>{"W-2", "W-3", "home:T-4", "home:T-5"}));
+}
+
 // ---- A failure at each write, then the undo ---------------------------------------------
 
 // home (in memory): P-1 with T-1 (an update of work:W-1 with a changed, a
