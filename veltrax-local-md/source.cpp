@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "platform/sha256.hpp"
+#include "platform/unicode.hpp"
 #include "veltrax-local-md/assets.hpp"
 #include "veltrax-local-md/comment_ops.hpp"
 #include "veltrax-local-md/read.hpp"
@@ -102,6 +103,22 @@ api::WriteSupport LocalMdSource::writes() {
 
 bool LocalMdSource::regeneration_property() {
   return true;
+}
+
+std::optional<std::string> LocalMdSource::own_status_name(api::StatusCategory category,
+                                                          std::string_view name) {
+  // Exactly, not ignoring case: a name another source writes its own way
+  // ("Done") comes in as this folder's word ("done").
+  if (const auto found = status_mapping_.find(name);
+      found != status_mapping_.end() && found->second == category) {
+    return std::string(name);
+  }
+  // A name of no category here already reads back as unknown.
+  if (category == api::StatusCategory::unknown &&
+      !status_mapping_.contains(platform::to_lower(name))) {
+    return std::string(name);
+  }
+  return status_word_for(status_mapping_, category);
 }
 
 SourceResult<api::StoreVisibility> LocalMdSource::store_visibility(const api::StoreTarget&) {

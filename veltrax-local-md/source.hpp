@@ -54,6 +54,10 @@ class LocalMdSource final : public api::TaskSource {
   api::SourceResult<api::Health> health() override;
   api::WriteSupport writes() override;
   bool regeneration_property() override;
+  // A status word of its own: `name` when the status mapping holds it
+  // exactly for `category`, else `status_word_for` the category.
+  std::optional<std::string> own_status_name(api::StatusCategory category,
+                                             std::string_view name) override;
   // The files are on this machine, readable by nobody the user did not let in.
   api::SourceResult<api::StoreVisibility> store_visibility(const api::StoreTarget& target) override;
   // Drops the memo: the next command reads every file afresh.

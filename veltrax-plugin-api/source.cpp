@@ -72,6 +72,11 @@ std::optional<Status> TaskSource::status_read_back(ItemKind /*kind*/, StatusCate
   return std::nullopt;
 }
 
+std::optional<std::string> TaskSource::own_status_name(StatusCategory /*category*/,
+                                                       std::string_view /*name*/) {
+  return std::nullopt;
+}
+
 SourceResult<std::optional<ItemLock>> TaskSource::hold_for_write(const NativeId& /*id*/) {
   return std::nullopt;
 }

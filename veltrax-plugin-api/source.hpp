@@ -201,6 +201,13 @@ class TaskSource {
   // keeps the name written, or cannot tell without asking its backend.
   // Default: none.
   virtual std::optional<Status> status_read_back(ItemKind kind, StatusCategory category);
+  // (sync) The name this source gives a status of `category` written to it
+  // under `name` (from another source, say), when it names statuses by
+  // words of its own: `name` when it is one of them for that category, else
+  // its word for the category. Default: none, the name given is stored.
+  // Not carried by the plug-in protocol.
+  virtual std::optional<std::string> own_status_name(StatusCategory category,
+                                                     std::string_view name);
   // Holds item `id` for a change made in several calls (read it, decide,
   // write it): while the hold lives, writers of the item in other processes
   // of this machine wait, and this thread's own writes of it go on. Not

@@ -49,6 +49,10 @@ class CountingSource final : public api::TaskSource {
                                               api::StatusCategory category) override {
     return inner_->status_read_back(kind, category);
   }
+  std::optional<std::string> own_status_name(api::StatusCategory category,
+                                             std::string_view name) override {
+    return inner_->own_status_name(category, name);
+  }
 
   api::VersionOrder order_versions(std::string_view first, std::string_view second) override {
     const auto a = counting_version_number(first);

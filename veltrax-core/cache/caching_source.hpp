@@ -105,6 +105,10 @@ class CachingSource final : public api::TaskSource {
                                               api::StatusCategory category) override {
     return inner_->status_read_back(kind, category);
   }
+  std::optional<std::string> own_status_name(api::StatusCategory category,
+                                             std::string_view name) override {
+    return inner_->own_status_name(category, name);
+  }
   api::SourceResult<std::optional<api::ItemLock>> hold_for_write(const api::NativeId& id) override {
     return inner_->hold_for_write(id);
   }

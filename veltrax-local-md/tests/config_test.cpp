@@ -165,5 +165,31 @@ TEST(LocalMdStatusWords, CheckRefusesAWordThatReadsBackOtherwise) {
                 "not queued; next: map \"queued\" to queued under this source's status_mapping"));
 }
 
+// A status carried in from another source takes this folder's word for its
+// category unless its name is exactly one of the folder's own words for it.
+TEST(LocalMdStatusWords, AStatusCarriedInTakesTheFoldersOwnWord) {
+  TempTree tree;
+  auto source = build_local_md_source("md", json{{"root", tree.root().string()}});
+  ASSERT_TRUE(source.has_value());
+  const struct {
+    StatusCategory category;
+    std::string name;
+    std::string written;
+  } cases[] = {
+      {StatusCategory::done, "Done", "done"},
+      {StatusCategory::done, "done", "done"},
+      {StatusCategory::in_progress, "doing", "doing"},
+      {StatusCategory::in_progress, "In Progress", "in progress"},
+      // A word of the folder, but for another category.
+      {StatusCategory::cancelled, "done", "cancelled"},
+      // A name of no category here reads back as unknown already.
+      {StatusCategory::unknown, "Waiting", "Waiting"},
+      {StatusCategory::unknown, "Done", "unknown"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ((*source)->own_status_name(c.category, c.name), c.written) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace veltrax::local_md

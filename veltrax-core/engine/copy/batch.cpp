@@ -341,11 +341,13 @@ std::expected<void, EngineError> check_batch(const Engine& engine, const CopyReq
 
 // The project's edges in its destination's terms, resolved through `table`;
 // none while one of them names an item of the copy the table does not hold.
-std::optional<std::vector<api::DependencyEdge>> composed_project_edges(
-    const Engine& engine, const PreparedItem& project, const std::vector<GlobalId>& planned,
-    const LandedItems& table) {
+std::optional<std::vector<api::DependencyEdge>> composed_project_edges(const Engine& engine,
+                                                                       const CopyContext& context,
+                                                                       const PreparedItem& project,
+                                                                       const LandedItems& table) {
+  const std::vector<GlobalId>& planned = context.planned;
   std::vector<DestinationEdge> resolved =
-      resolve_project_edges(project, project.destination, planned, table);
+      resolve_project_edges(project, project.destination, planned, table, context.outside);
   filter_copied_edges(engine, project.destination, resolved, planned);
   std::vector<api::DependencyEdge> edges;
   for (DestinationEdge& edge : resolved) {
@@ -364,9 +366,9 @@ std::optional<std::vector<api::DependencyEdge>> composed_project_edges(
 // untouched project as updated.
 bool project_reads_as_composed(const Engine& engine, const CopyContext& context,
                                const PreparedItem& project, const LandedItems& copied) {
-  const auto landed = composed_project_edges(engine, project, context.planned, context.landed);
+  const auto landed = composed_project_edges(engine, context, project, context.landed);
   if (landed && reads_as_composed(project, *landed)) return true;
-  const auto grouped = composed_project_edges(engine, project, context.planned, copied);
+  const auto grouped = composed_project_edges(engine, context, project, copied);
   return grouped && reads_as_composed(project, *grouped);
 }
 
@@ -409,6 +411,10 @@ std::expected<std::vector<CopyOutcome>, EngineError> write_group(const Engine& e
         copied.insert_or_assign(task.id.to_string(),
                                 LandedItem{task.destination, task.counterpart->id});
       }
+    }
+    // Its edges to projects outside the copy name their counterparts there.
+    if (auto found = find_outside_counterparts(engine, {plan.project}, context); !found) {
+      return std::unexpected(std::move(found.error()));
     }
     composed = project_reads_as_composed(engine, context, plan.project, copied);
   }
@@ -458,6 +464,10 @@ std::expected<std::vector<CopyOutcome>, EngineError> write_group(const Engine& e
         if (!member) return std::unexpected(std::move(member.error()));
         if (*member) homes->emplace(task.destination, (*member)->native);
       }
+    } else if (request.dry_run) {
+      // The project a dry run would create has no id yet; its tasks would
+      // be filed under it, so no other project is looked up for them.
+      homes.emplace();
     }
     auto tasks =
         write_copied_items(std::move(plan.tasks), engine, request, context, std::move(homes));

@@ -178,11 +178,21 @@ CopiedItem compose_destination_item(const PreparedItem& item, const api::NativeI
           // write would leave, and otherwise the status it reads back, so
           // the copy neither rewrites nor records another name.
           const auto* other = counterpart ? std::get_if<Held>(counterpart) : nullptr;
-          if (item.status_by_category && other && other->status.category == held.status.category) {
+          const bool same_category = other && other->status.category == held.status.category;
+          if (item.status_by_category && same_category) {
             held.status = other->status;
           } else if (item.status_read_back &&
                      item.status_read_back->category == held.status.category) {
             held.status = *item.status_read_back;
+          } else if (item.status_name) {
+            // Such a destination names statuses by words of its own: a name
+            // that is not one of them comes in as its word for the category,
+            // or as the counterpart's own word when that reads the same.
+            if (*item.status_name != held.status.name && same_category) {
+              held.status = other->status;
+            } else {
+              held.status.name = *item.status_name;
+            }
           }
         }
         if constexpr (std::is_same_v<Held, api::Task>) {

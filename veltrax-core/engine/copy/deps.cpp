@@ -53,6 +53,18 @@ std::expected<std::vector<api::DependencyEdge>, EngineError> read_dependencies_f
   return edges;
 }
 
+void bare_own_targets(std::vector<api::DependencyEdge>& edges, std::string_view source) {
+  for (api::DependencyEdge& edge : edges) {
+    if (!edge.to.is_qualified()) continue;
+    auto id = GlobalId::from_str(edge.to.id());
+    // A native id holding a colon stays qualified: bare, it would read as
+    // another source's.
+    if (id && id->source == source && id->native.find(':') == std::string::npos) {
+      edge.to = api::DependencyEndpoint::local(std::move(id->native), edge.to.kind());
+    }
+  }
+}
+
 std::optional<GlobalId> resolve_edge_target(const api::DependencyEndpoint& target,
                                             std::string_view source) {
   const std::string text =

@@ -12,8 +12,11 @@
 #pragma once
 
 #include <expected>
+#include <map>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "veltrax-core/config/assembly.hpp"
@@ -45,8 +48,19 @@ struct DestinationEdge {
   friend bool operator==(const DestinationEdge&, const DestinationEdge&) = default;
 };
 
+// (an item's qualified id text, a destination name) to the native id of
+// that item's counterpart there, or none: for the items outside a copy that
+// its items' edges name.
+using OutsideCounterparts =
+    std::map<std::pair<std::string, std::string>, std::optional<api::NativeId>>;
+
 // A `delivers` entry composed for the destination item; none while pending.
 using DestinationDelivers = std::optional<api::TaskRef>;
+
+// Writes bare every target of `edges` (read from `source`) that is qualified
+// with `source` itself: there `md:issue-10` and `issue-10` name one item,
+// and a counterpart's edges are compared in its own source's terms.
+void bare_own_targets(std::vector<api::DependencyEdge>& edges, std::string_view source);
 
 // The qualified id `target` names, a bare id taken as an item of `source`;
 // none when it does not read as a qualified id.

@@ -5,6 +5,7 @@
 
 #include "platform/json_write.hpp"
 #include "platform/unicode.hpp"
+#include "veltrax-core/engine/copy/deps.hpp"
 #include "veltrax-core/engine/copy/record.hpp"
 #include "veltrax-core/engine/copy/request.hpp"
 #include "veltrax-core/engine/copy/resolve.hpp"
@@ -84,6 +85,7 @@ Found read_found(const Engine& engine, const config::BuiltSource& destination,
   if (!hold) return std::unexpected(std::move(hold.error()));
   auto read = read_source_item_for_copy(engine, destination, id, kind, request.comments);
   if (!read) return std::unexpected(std::move(read.error()));
+  if (*read) bare_own_targets((*read)->dependencies, destination.name);
   return FoundCounterpart{id, via, std::move(*read), std::move(*hold)};
 }
 
@@ -143,11 +145,16 @@ std::expected<Counterpart, EngineError> find_counterpart(const Engine& engine,
     }
   }
 
-  auto scanned =
-      scan_destination(destination, {CounterpartMatcher::ByOrigin{id.to_string()}}, kind);
-  if (!scanned) return std::unexpected(std::move(scanned.error()));
-  if (*scanned) {
-    return read_found(engine, destination, **scanned, CopyVia::scan, kind, request);
+  // Out of a source declared private into one that is not, no copy records
+  // its origin, and a search for it would hand that source's id to the
+  // destination: only the link finds such a counterpart.
+  if (!private_into_public) {
+    auto scanned =
+        scan_destination(destination, {CounterpartMatcher::ByOrigin{id.to_string()}}, kind);
+    if (!scanned) return std::unexpected(std::move(scanned.error()));
+    if (*scanned) {
+      return read_found(engine, destination, **scanned, CopyVia::scan, kind, request);
+    }
   }
 
   if (!request.match_by) return Counterpart{};

@@ -94,7 +94,9 @@ bool private_into_public(const Engine& engine, std::string_view source,
 // The counterpart of `item` (read as `id`) in `destination`, by the
 // request's `create`, `recreate`, `comments` and `match_by`.
 // `private_into_public`: the item's source is declared private and the
-// destination is not, so a linked item there records no origin. Every read
+// destination is not, so a linked item there records no origin, and no scan
+// for its origin is sent there (it would hand the destination that
+// source's id, and find nothing a copy wrote). Every read
 // by id is `read_source_item_for_copy` with the request's `comments`, made
 // holding the item unless the copy is a dry run; a failure of a hold, of a
 // read, of the scan, `stale-link`, `stale-origin` and `create-carried` end

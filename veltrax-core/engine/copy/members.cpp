@@ -88,9 +88,32 @@ std::expected<std::optional<GlobalId>, EngineError> find_project_counterpart(
     if (!holds_projects(*target)) continue;
     auto linked = target->get().source->get_project(link->native);
     if (!linked) return std::unexpected(copy_source_failure(name, std::move(linked.error())));
-    if (*linked && recorded_origin((*linked)->metadata) == project) return *link;
+    if (!*linked) continue;
+    // A project copied out of a private source into a public one records
+    // no origin there: its link alone says where it went.
+    const std::optional<GlobalId> back = recorded_origin((*linked)->metadata);
+    if (back == project || (!back && private_into_public(engine, project.source, name))) {
+      return *link;
+    }
+  }
+  // The project's own origin: it was copied from there, so it is the
+  // project its items go back under (a copy back), whatever that project
+  // records.
+  if (const std::optional<GlobalId> origin = recorded_origin(metadata);
+      origin && std::ranges::find(candidates, origin->source) != candidates.end()) {
+    auto target = resolve_destination_for_copy(engine, origin->source);
+    if (!target) return std::unexpected(std::move(target.error()));
+    if (holds_projects(*target)) {
+      auto held = target->get().source->get_project(origin->native);
+      if (!held) {
+        return std::unexpected(copy_source_failure(origin->source, std::move(held.error())));
+      }
+      if (*held) return *origin;
+    }
   }
   for (const std::string& name : candidates) {
+    // A copy there records no origin out of a source declared private.
+    if (private_into_public(engine, project.source, name)) continue;
     auto target = resolve_destination_for_copy(engine, name);
     if (!target) return std::unexpected(std::move(target.error()));
     if (!holds_projects(*target)) continue;

@@ -38,10 +38,12 @@ std::expected<std::vector<GlobalId>, std::string> parse_members(const GlobalId& 
 // Where source project `project` has its counterpart among `destination`
 // and the targets of its routes: where this copy landed it; else the
 // project its link names in one of them (destination first, then the
-// targets in route order) when that project records it as its origin; else
-// the first project a scan of them finds recording it as its origin. None
-// when there is none, when its source holds no projects or no longer holds
-// it. Sources that hold no projects are passed over.
+// targets in route order) when that project records it as its origin (or,
+// out of a source declared private into one that is not, records none);
+// else the project its own origin names in one of them, when that one still
+// holds it; else the first project a scan of them finds recording it as its
+// origin. None when there is none, when its source holds no projects or no
+// longer holds it. Sources that hold no projects are passed over.
 std::expected<std::optional<GlobalId>, EngineError> find_project_counterpart(
     const Engine& engine, const CopyContext& context, const GlobalId& project,
     std::string_view destination);

@@ -14,6 +14,7 @@
 
 #include <expected>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "veltrax-core/config/routes.hpp"
@@ -64,6 +65,9 @@ struct PreparedItem {
   // What such a destination reads the item's status back as, when it can
   // tell without a request.
   std::optional<api::Status> status_read_back;
+  // The name the destination gives the item's status, when it names
+  // statuses by words of its own (a Markdown folder); none otherwise.
+  std::optional<std::string> status_name;
 };
 
 // A planned item the write phase wrote without a reference to an item of the

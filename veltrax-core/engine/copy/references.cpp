@@ -53,10 +53,16 @@ std::expected<void, EngineError> check_copied_references(
     const GlobalId& id = reference.id;
     if (id.source == destination) continue;
     if (declared_visibility(engine, id.source) == config::SourceVisibility::Private) continue;
-    if (listed(context.planned, id) || listed(context.private_ids, id) ||
-        listed(context.public_references, id)) {
-      continue;
-    }
+    if (listed(context.planned, id) || listed(context.public_references, id)) continue;
+    // A private item's id (in a Markdown folder, its title's words) never
+    // reaches a destination not declared private, not even in a search
+    // sent to find it there: the copy is refused, as a single write naming
+    // it would be.
+    const auto refused = [&] {
+      return std::unexpected(engine_error::PrivateItemReference{item.to_string(), id.to_string(),
+                                                                std::string(destination)});
+    };
+    if (listed(context.private_ids, id)) return refused();
     auto classification =
         classify_named_item(engine, id, reference.kind, context.project_classifications);
     if (!classification) {
@@ -66,9 +72,9 @@ std::expected<void, EngineError> check_copied_references(
     }
     if (*classification == api::Classification::private_) {
       context.private_ids.push_back(id);
-    } else {
-      context.public_references.push_back(id);
+      return refused();
     }
+    context.public_references.push_back(id);
   }
   return {};
 }

@@ -3,10 +3,11 @@
 // `delivers`. Written into a destination not declared private, such a name
 // could tell a public reader that a private item exists; so every named
 // item the copy does not already account for is classified private or
-// public here and recorded in the copy's bookkeeping, and the write then
-// decides what a private reference means. A named item whose
-// classification cannot be established refuses the write
-// (`reference-unclassified`).
+// public here and recorded in the copy's bookkeeping. A named item found
+// private refuses the write (`private-reference`), as a single write naming
+// it is refused; one whose classification cannot be established refuses it
+// too (`reference-unclassified`). An item of a source declared private is
+// not classified: the write leaves its reference out.
 #pragma once
 
 #include <expected>
@@ -29,8 +30,9 @@ struct CopyContext;
 // source declared private, of a planned item, or already classified by this
 // copy; an endpoint or entry that does not read as a qualified id. Each
 // other name is classified once per copy (`classify_named_item`) and added
-// to `context.private_ids` or `context.public_references`. What was
-// classified before a refusal stays recorded.
+// to `context.private_ids` or `context.public_references`; a private one,
+// or one already among the private ids, refuses with `private-reference`.
+// What was classified before a refusal stays recorded.
 std::expected<void, EngineError> check_copied_references(
     const Engine& engine, const GlobalId& item, std::string_view destination,
     const std::vector<api::DependencyEdge>& edges, const std::vector<api::TaskRef>& delivers,

@@ -134,7 +134,9 @@ struct CopyReport {
   std::vector<CopyOutcome> items;
   // Reference occurrences in the copied documents rewritten to the
   // destination's own location, left as they were, and of those left, left
-  // for ambiguity (never more than `references_unresolved`).
+  // for ambiguity (never more than `references_unresolved`). The unresolved
+  // also count each copied item whose project has no copy at its
+  // destination.
   std::uint64_t references_rewritten = 0;
   std::uint64_t references_unresolved = 0;
   std::uint64_t references_ambiguous = 0;

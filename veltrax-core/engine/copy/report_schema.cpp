@@ -327,7 +327,9 @@ js::TypeDef copy_report_schema() {
                   "exactly the unbounded destination walk that this design refuses.");
             count(report, "references_unresolved",
                   "Reference occurrences the copy recognised and left byte for byte as they "
-                  "were, because the correspondence could not be established.");
+                  "were, because the correspondence could not be established. Each copied task "
+                  "or document whose project has no copy at its destination counts here too: "
+                  "that project's id names nothing there, so it was not written.");
             count(report, "references_ambiguous",
                   "How many of `references_unresolved` were left alone because the "
                   "correspondence was **ambiguous** rather than merely absent: a sub-count, "

@@ -43,6 +43,7 @@
 #include <variant>
 #include <vector>
 
+#include "veltrax-core/engine/copy/deps.hpp"
 #include "veltrax-core/engine/copy/lookup.hpp"
 #include "veltrax-core/engine/copy/prepare.hpp"
 #include "veltrax-core/engine/copy/read.hpp"
@@ -148,6 +149,17 @@ struct LandedItem {
   friend bool operator==(const LandedItem&, const LandedItem&) = default;
 };
 
+// Where a task or document is filed at its destination.
+struct HomeProject {
+  // None: under no project.
+  std::optional<api::NativeId> id;
+  // The project it is filed under at its source has no counterpart there,
+  // so none is written for it.
+  bool unresolved = false;
+
+  friend bool operator==(const HomeProject&, const HomeProject&) = default;
+};
+
 // The membership of one home project the copy looked at.
 struct HomeRecord {
   // As the home's `veltrax.members` lists them, then as the copy changed
@@ -224,6 +236,9 @@ struct CopyContext {
   std::map<std::string, Counterpart> screened;
   // Each landed source item's qualified id text to where it landed.
   std::map<std::string, LandedItem> landed;
+  // Each item outside the copy that a copied item's edges name, looked up
+  // once per destination.
+  OutsideCounterparts outside;
   // Ids every boundary check of this copy treats as private, each once.
   std::vector<GlobalId> private_ids;
   // A project batch ran every boundary check of its items.
@@ -231,9 +246,9 @@ struct CopyContext {
   // References the reference checks found public.
   std::vector<GlobalId> public_references;
   ProjectClassificationCache project_classifications;
-  // (a project's qualified id text, a destination name) to the destination
-  // project an item is filed under, or none.
-  std::map<std::pair<std::string, std::string>, std::optional<api::NativeId>> home_projects;
+  // (a project's qualified id text, a destination name) to where an item
+  // filed under that project is filed there.
+  std::map<std::pair<std::string, std::string>, HomeProject> home_projects;
   // By the home's qualified id text.
   std::map<std::string, HomeRecord> homes;
   std::vector<LinkEntry> links;

@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "platform/sha256.hpp"
 #include "veltrax-core/engine/boundary.hpp"
 #include "veltrax-core/engine/copy/comments.hpp"
 #include "veltrax-core/engine/copy/compose.hpp"
@@ -31,6 +32,13 @@ void add_private_id(std::vector<GlobalId>& ids, GlobalId id) {
 const ItemRead* written_counterpart_read(const PreparedItem& item) {
   if (!item.counterpart || !item.counterpart->read) return nullptr;
   return &*item.counterpart->read;
+}
+
+// The project a task or document is filed under; none for a project.
+std::optional<api::NativeId> filed_project_of(const CopiedItem& item) {
+  if (const auto* task = std::get_if<api::Task>(&item)) return task->project;
+  if (const auto* document = std::get_if<api::Document>(&item)) return document->project;
+  return std::nullopt;
 }
 
 const api::Task* counterpart_task_of(const PreparedItem& item) {
@@ -85,7 +93,8 @@ struct DestinationForm {
 DestinationForm destination_form_of(const Engine& engine, const PreparedItem& item,
                                     const CopyContext& context) {
   DestinationForm form{
-      resolve_project_edges(item, item.destination, context.planned, context.landed),
+      resolve_project_edges(item, item.destination, context.planned, context.landed,
+                            context.outside),
       destination_delivers(item, item.destination, context.planned, context.landed)};
   filter_copied_edges(engine, item.destination, form.edges, context.planned);
   filter_copied_delivers(engine, item.destination, form.delivers, context.planned);
@@ -112,6 +121,71 @@ bool same_delivers_in(const std::vector<api::TaskRef>& a, const std::vector<api:
 
 std::optional<GlobalId> own_origin_of(const PreparedItem& item) {
   return recorded_origin(metadata_of(item.item));
+}
+
+std::optional<GlobalId> counterpart_id_of(const PreparedItem& item) {
+  if (!item.counterpart) return std::nullopt;
+  return GlobalId{item.destination, item.counterpart->id};
+}
+
+// The origin a comment copy records out of a source declared private into a
+// destination that is not: it names neither the private task nor the
+// comment, only the destination task itself (empty until a created task has
+// its id), under a digest of the origin it stands for, so that the next copy
+// keeps the same copy in step. The origin's address is left out.
+api::CommentOrigin withheld_origin(const api::CommentOrigin& origin,
+                                   const std::optional<GlobalId>& destination_task) {
+  return api::CommentOrigin{destination_task ? destination_task->to_string() : std::string(),
+                            "sha256:" + platform::sha256_hex(origin.task + "\n" + origin.id),
+                            origin.author,
+                            origin.created_at,
+                            origin.updated_at,
+                            std::nullopt};
+}
+
+// The comment plan of a task. Copied out of a source declared private into
+// one that is not, every comment copy records a withheld origin; a comment
+// that is itself a copy of the destination task's own is still never sent
+// back, and the destination task's own copies are the ones kept in step.
+CommentSyncPlan comment_plan_of(const PreparedItem& item) {
+  const ItemRead* read = written_counterpart_read(item);
+  const std::vector<api::Comment> none;
+  const std::vector<api::Comment>& held = read && read->comments ? *read->comments : none;
+  const std::optional<GlobalId> counterpart = counterpart_id_of(item);
+  if (!item.private_into_public) {
+    return plan_comment_sync(item.id, own_origin_of(item), *item.comments, counterpart, held);
+  }
+  const std::string own = item.id.to_string();
+  const std::optional<std::string> destination_text =
+      counterpart ? std::optional(counterpart->to_string()) : std::nullopt;
+  std::vector<api::Comment> withheld;
+  for (const api::Comment& comment : *item.comments) {
+    const api::CommentOrigin origin = comment.origin.value_or(api::CommentOrigin{
+        own, comment.id, comment.author, comment.created_at, comment.updated_at, comment.url});
+    if (destination_text && origin.task == *destination_text) continue;
+    api::Comment copy = comment;
+    copy.origin = withheld_origin(origin, counterpart);
+    withheld.push_back(std::move(copy));
+  }
+  // The destination task stands in for the source task's own origin among
+  // the tasks whose copies are kept in step.
+  return plan_comment_sync(item.id, counterpart, withheld, std::nullopt, held);
+}
+
+// `writes` with every withheld origin naming destination task `task`, once
+// a created task has its id.
+std::vector<CommentSyncWrite> naming_task(std::vector<CommentSyncWrite> writes,
+                                          const GlobalId& task) {
+  for (CommentSyncWrite& entry : writes) {
+    std::visit(
+        [&](auto& step) {
+          if constexpr (!std::is_same_v<std::decay_t<decltype(step)>, CommentSyncWrite::Delete>) {
+            if (step.origin.task.empty()) step.origin.task = task.to_string();
+          }
+        },
+        entry.write);
+  }
+  return writes;
 }
 
 // Whether the counterpart of a task still reads as the last copy left it,
@@ -182,8 +256,9 @@ std::expected<CopyOutcome, EngineError> write_one_copied_item(
   if (item.unchanged_by_tokens) {
     if (item.comments) {
       const ItemRead* read = written_counterpart_read(item);
-      counts = unchanged_comment_counts(read ? read->comments : std::nullopt, item.id,
-                                        own_origin_of(item));
+      counts = unchanged_comment_counts(
+          read ? read->comments : std::nullopt, item.id,
+          item.private_into_public ? counterpart_id_of(item) : own_origin_of(item));
     }
   } else if (item.comment_plan) {
     counts = item.comment_plan->counts;
@@ -255,8 +330,10 @@ std::expected<CopyOutcome, EngineError> write_one_copied_item(
       sent = take_sent_write(engine, GlobalId{destination.name, *written});
     }
     if (item.comment_plan && !item.comment_plan->writes.empty()) {
-      auto synced =
-          write_comment_actions(destination, *written, item.comment_plan->writes, context.undo);
+      auto synced = write_comment_actions(
+          destination, *written,
+          naming_task(item.comment_plan->writes, GlobalId{destination.name, *written}),
+          context.undo);
       if (!synced) return std::unexpected(std::move(synced.error()));
     }
     const GlobalId landed{destination.name, *written};
@@ -341,21 +418,28 @@ void register_private_ids(CopyContext& context, const PreparedItem& item) {
 std::vector<DestinationEdge> resolve_project_edges(const PreparedItem& item,
                                                    std::string_view destination,
                                                    const std::vector<GlobalId>& planned,
-                                                   const LandedItems& landed) {
+                                                   const LandedItems& landed,
+                                                   const OutsideCounterparts& outside) {
   const std::string_view source = item.id.source;
   std::vector<DestinationEdge> out;
   for (const api::DependencyEdge& edge : item.dependencies) {
     const api::DependencyEndpoint& to = edge.to;
     DestinationEdge rewritten{std::nullopt, edge.kind};
+    std::optional<GlobalId> qualified;
     if (to.is_qualified()) {
-      auto id = GlobalId::from_str(to.id());
-      if (id && id->source == destination) {
-        rewritten.to = endpoint_from_text(id->native, true, to.kind());
+      if (auto id = GlobalId::from_str(to.id())) qualified = std::move(*id);
+    }
+    // A target qualified with the item's own source names the item its bare
+    // id names (`task update --depends-on` writes it so): it is rewritten
+    // the same way, never left naming the source id of a copied item.
+    if (to.is_qualified() && !(qualified && qualified->source == source)) {
+      if (qualified && qualified->source == destination) {
+        rewritten.to = endpoint_from_text(qualified->native, true, to.kind());
       } else {
         rewritten.to = to;
       }
     } else {
-      const GlobalId id{std::string(source), to.id()};
+      const GlobalId id{std::string(source), qualified ? qualified->native : to.id()};
       if (in_planned(planned, id)) {
         if (const auto found = landed.find(id.to_string()); found != landed.end()) {
           const LandedItem& at = found->second;
@@ -365,9 +449,12 @@ std::vector<DestinationEdge> resolve_project_edges(const PreparedItem& item,
                                                   false, to.kind());
         }
       } else if (source != destination) {
-        rewritten.to = endpoint_from_text(id.to_string(), false, to.kind());
+        const auto found = outside.find({id.to_string(), std::string(destination)});
+        rewritten.to = found != outside.end() && found->second
+                           ? endpoint_from_text(*found->second, true, to.kind())
+                           : endpoint_from_text(id.to_string(), false, to.kind());
       } else {
-        rewritten.to = endpoint_from_text(to.id(), true, to.kind());
+        rewritten.to = endpoint_from_text(id.native, true, to.kind());
       }
     }
     out.push_back(std::move(rewritten));
@@ -415,13 +502,12 @@ std::vector<DestinationDelivers> destination_delivers(const PreparedItem& item,
   return map_delivers_entries(task->delivers, item.id.source, destination, planned, landed);
 }
 
-std::expected<std::optional<api::NativeId>, EngineError> destination_home_project(
-    const PreparedItem& item, const Engine& engine, const CopyRequest& request,
-    CopyContext& context) {
-  std::optional<api::NativeId> project;
-  if (const auto* task = std::get_if<api::Task>(&item.item)) project = task->project;
-  if (const auto* document = std::get_if<api::Document>(&item.item)) project = document->project;
-  if (!project) return std::nullopt;
+std::expected<HomeProject, EngineError> destination_home_project(const PreparedItem& item,
+                                                                 const Engine& engine,
+                                                                 const CopyRequest& request,
+                                                                 CopyContext& context) {
+  const std::optional<api::NativeId> project = filed_project_of(item.item);
+  if (!project) return HomeProject{};
 
   const GlobalId source_project{item.id.source, *project};
   auto key = std::make_pair(source_project.to_string(), item.destination);
@@ -432,20 +518,98 @@ std::expected<std::optional<api::NativeId>, EngineError> destination_home_projec
   // counterpart in another of them than the item's makes it the home.
   auto counterpart = find_project_counterpart(engine, context, source_project, request.to);
   if (!counterpart) return std::unexpected(std::move(counterpart.error()));
-  std::optional<api::NativeId> home;
+  HomeProject home;
   if (!*counterpart) {
-    // Not copied anywhere yet: filed under the project's own id.
-    home = *project;
+    // Not copied there: its source id names nothing in the destination.
+    home.unresolved = true;
   } else if ((*counterpart)->source == item.destination) {
-    home = (*counterpart)->native;
+    home.id = (*counterpart)->native;
   } else {
     auto member =
         ensure_member_project(engine, context, **counterpart, item.destination, request.dry_run);
     if (!member) return std::unexpected(std::move(member.error()));
-    if (*member) home = (*member)->native;
+    if (*member) home.id = (*member)->native;
   }
   context.home_projects.insert_or_assign(std::move(key), home);
   return home;
+}
+
+namespace {
+
+// Item `id` of `kind` as `source` holds it: its metadata, or none when it
+// holds no such item (a source without projects holds no project).
+std::expected<std::optional<api::Metadata>, EngineError> metadata_held(
+    const config::BuiltSource& source, const api::NativeId& id, api::ItemKind kind) {
+  const auto failed = [&](api::SourceError error) {
+    return std::unexpected(copy_source_failure(source.name, std::move(error)));
+  };
+  if (kind == api::ItemKind::project) {
+    if (source.source->capabilities().projects != api::Support::native) return std::nullopt;
+    auto read = source.source->get_project(id);
+    if (!read) return failed(std::move(read.error()));
+    if (!*read) return std::nullopt;
+    return std::move((*read)->metadata);
+  }
+  auto read = source.source->get_task(id);
+  if (!read) return failed(std::move(read.error()));
+  if (!*read) return std::nullopt;
+  return std::move((*read)->metadata);
+}
+
+// The counterpart in `destination` of item `id` (of `kind`), which is no
+// item of the copy: as the item lookup trusts them, its own origin there
+// (the destination still holding it), else its link there when the linked
+// item names it back.
+std::expected<std::optional<api::NativeId>, EngineError> outside_counterpart(
+    const Engine& engine, const GlobalId& id, api::ItemKind kind, std::string_view destination) {
+  auto source = resolve_source_for_copy(engine, id.source);
+  if (!source) return std::unexpected(std::move(source.error()));
+  auto held = metadata_held(*source, id.native, kind);
+  if (!held) return std::unexpected(std::move(held.error()));
+  if (!*held) return std::nullopt;
+  std::optional<GlobalId> origin = recorded_origin(**held);
+  if (origin && origin->source != destination) origin.reset();
+  const std::optional<GlobalId> link = origin ? std::nullopt : recorded_link(**held, destination);
+  if (!origin && !link) return std::nullopt;
+
+  auto target = resolve_destination_for_copy(engine, destination);
+  if (!target) return std::unexpected(std::move(target.error()));
+  const GlobalId& named = origin ? *origin : *link;
+  auto there = metadata_held(*target, named.native, kind);
+  if (!there) return std::unexpected(std::move(there.error()));
+  if (!*there) return std::nullopt;
+  if (link && recorded_origin(**there) != id) return std::nullopt;
+  return named.native;
+}
+
+}  // namespace
+
+std::expected<void, EngineError> find_outside_counterparts(const Engine& engine,
+                                                           const std::vector<PreparedItem>& items,
+                                                           CopyContext& context) {
+  for (const PreparedItem& item : items) {
+    const std::string& source = item.id.source;
+    // An item settled from change tokens is not read again, its edges
+    // neither.
+    if (source == item.destination || item.private_into_public || item.unchanged_by_tokens) {
+      continue;
+    }
+    for (const api::DependencyEdge& edge : item.dependencies) {
+      std::optional<GlobalId> id;
+      if (!edge.to.is_qualified()) {
+        id = GlobalId{source, edge.to.id()};
+      } else if (auto read = GlobalId::from_str(edge.to.id()); read && read->source == source) {
+        id = std::move(*read);
+      }
+      if (!id || in_planned(context.planned, *id)) continue;
+      auto key = std::make_pair(id->to_string(), item.destination);
+      if (context.outside.contains(key)) continue;
+      auto found = outside_counterpart(engine, *id, edge.to.kind(), item.destination);
+      if (!found) return std::unexpected(std::move(found.error()));
+      context.outside.emplace(std::move(key), std::move(*found));
+    }
+  }
+  return {};
 }
 
 std::expected<std::vector<CopyOutcome>, EngineError> write_copied_items(
@@ -460,6 +624,10 @@ std::expected<std::vector<CopyOutcome>, EngineError> write_copied_items(
     if (auto rewritten = rewrite_document_references(items, engine, context); !rewritten) {
       return std::unexpected(std::move(rewritten.error()));
     }
+  }
+
+  if (auto found = find_outside_counterparts(engine, items, context); !found) {
+    return std::unexpected(std::move(found.error()));
   }
 
   for (PreparedItem& item : items) {
@@ -483,13 +651,7 @@ std::expected<std::vector<CopyOutcome>, EngineError> write_copied_items(
 
   for (PreparedItem& item : items) {
     if (!item.comments || item.unchanged_by_tokens) continue;
-    const ItemRead* read = written_counterpart_read(item);
-    const std::optional<GlobalId> counterpart =
-        item.counterpart ? std::optional(GlobalId{item.destination, item.counterpart->id})
-                         : std::nullopt;
-    item.comment_plan =
-        plan_comment_sync(item.id, own_origin_of(item), *item.comments, counterpart,
-                          read && read->comments ? *read->comments : std::vector<api::Comment>{});
+    item.comment_plan = comment_plan_of(item);
   }
 
   if (!context.checks_passed) {
@@ -543,7 +705,15 @@ std::expected<std::vector<CopyOutcome>, EngineError> write_copied_items(
     } else {
       auto home = destination_home_project(item, engine, request, context);
       if (!home) return std::unexpected(std::move(home.error()));
-      homes.push_back(std::move(*home));
+      if (home->unresolved) {
+        // Counted among the references the copy could not carry; an update
+        // keeps the project its counterpart is filed under.
+        ++context.totals.references_unresolved;
+        const ItemRead* read = written_counterpart_read(item);
+        if (read && read->item.index() == item.item.index())
+          home->id = filed_project_of(read->item);
+      }
+      homes.push_back(std::move(home->id));
     }
   }
 

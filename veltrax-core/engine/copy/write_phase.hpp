@@ -33,6 +33,7 @@ struct Engine;
 struct CopyRequest;
 struct CopyContext;
 struct LandedItem;
+struct HomeProject;
 
 // The landed-items table: a source item's qualified id text to where it
 // landed.
@@ -52,13 +53,28 @@ void register_private_ids(CopyContext& context, const PreparedItem& item);
 
 // The item's edges in `destination`'s terms, in order: an item of the
 // destination by its bare id; an item of the copy by where it landed (left
-// pending, without a target, while it has not); any other item by its
-// qualified id, bare within the item's own source when that is the
-// destination.
+// pending, without a target, while it has not); an item of its own source
+// outside the copy whose counterpart there `outside` holds by that
+// counterpart's bare id; any other item by its qualified id, bare within the
+// item's own source when that is the destination. A target qualified with
+// the item's own source is the item its bare id names.
 std::vector<DestinationEdge> resolve_project_edges(const PreparedItem& item,
                                                    std::string_view destination,
                                                    const std::vector<GlobalId>& planned,
-                                                   const LandedItems& landed);
+                                                   const LandedItems& landed,
+                                                   const OutsideCounterparts& outside);
+
+// Looks up, into `context.outside`, the counterpart in its item's
+// destination of each item of the item's own source outside the copy that
+// an edge of `items` names, once per copy: the destination item its own
+// origin names (a copy back), else the one its link names when that one
+// names it back. Its source and the destination are each read once per
+// item; one that reads no counterpart is none. Not looked up for an item
+// settled from change tokens, nor out of a source declared private into one
+// that is not, whose edges to it are left out.
+std::expected<void, EngineError> find_outside_counterparts(const Engine& engine,
+                                                           const std::vector<PreparedItem>& items,
+                                                           CopyContext& context);
 
 // `entries` (a task's `delivers`, bare ones naming items of `source`)
 // rewritten for `destination`: an item of the copy that landed there under
@@ -80,11 +96,13 @@ std::vector<DestinationDelivers> destination_delivers(const PreparedItem& item,
 // The destination project a task or document is filed under: none when it
 // is filed under none; the project's counterpart when it lies in the item's
 // destination; the home's member project there (created when needed) when
-// it lies in another source; the project's own native id when it has no
-// counterpart. Kept in the context per project and destination.
-std::expected<std::optional<api::NativeId>, EngineError> destination_home_project(
-    const PreparedItem& item, const Engine& engine, const CopyRequest& request,
-    CopyContext& context);
+// it lies in another source. A project without a counterpart is no project
+// of the destination: none, marked unresolved (its source id is never
+// written there). Kept in the context per project and destination.
+std::expected<HomeProject, EngineError> destination_home_project(const PreparedItem& item,
+                                                                 const Engine& engine,
+                                                                 const CopyRequest& request,
+                                                                 CopyContext& context);
 
 // Writes `items` (see above). `group_homes`, from a project batch, gives the
 // destination project of each destination name; the batch has then made the

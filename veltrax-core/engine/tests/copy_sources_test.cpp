@@ -235,21 +235,39 @@ TEST_F(CopiedReferences, ClassifiesEachForeignNameOnceAndPassesOverTheRest) {
       edge_to("T-1", "work:W-1"),   // the destination itself
       edge_to("T-1", "vault:V-1"),  // a source declared private
       edge_to("T-1", "other:O-1"),  // public
-      edge_to("T-1", "other:O-2"),  // private
       edge_to("T-1", "other:O-1"),  // already classified
   };
   ASSERT_TRUE(check(edges, {ref("T-5")}).has_value());
-  EXPECT_EQ(context_.private_ids, (std::vector<GlobalId>{{"other", "O-2"}}));
+  EXPECT_TRUE(context_.private_ids.empty());
   EXPECT_EQ(context_.public_references, (std::vector<GlobalId>{{"other", "O-1"}, {"home", "T-5"}}));
-  EXPECT_EQ(other_->operations(), (std::vector<std::string>{"get_task", "get_task"}));
+  EXPECT_EQ(other_->operations(), (std::vector<std::string>{"get_task"}));
   EXPECT_TRUE(vault_->calls().empty());
   EXPECT_TRUE(work_->calls().empty());
   EXPECT_EQ(home_->operations(), (std::vector<std::string>{"get_task"}));
 
-  // A second item naming the same tasks reads nothing.
+  // A second item naming the same task reads nothing.
   other_->clear_calls();
-  ASSERT_TRUE(check({edge_to("T-2", "other:O-1"), edge_to("T-2", "other:O-2")}).has_value());
+  ASSERT_TRUE(check({edge_to("T-2", "other:O-1")}).has_value());
   EXPECT_TRUE(other_->calls().empty());
+}
+
+// A name of a private item refuses the write as a single write naming it
+// is refused, whether a dependency or a delivery names it; once found, it
+// refuses again without a read. A destination declared private may name it.
+TEST_F(CopiedReferences, APrivateItemsNameRefusesTheWrite) {
+  const EngineError refused(engine_error::PrivateItemReference{"home:T-1", "other:O-2", "work"});
+  EXPECT_EQ(check({edge_to("T-1", "other:O-1"), edge_to("T-1", "other:O-2")}).error(), refused);
+  EXPECT_EQ(context_.private_ids, (std::vector<GlobalId>{{"other", "O-2"}}));
+
+  other_->clear_calls();
+  EXPECT_EQ(check({}, {ref("other:O-2")}).error(), refused);
+  EXPECT_TRUE(other_->calls().empty());
+
+  CopyContext fresh;
+  world_.declare("work", SourceVisibility::Private);
+  EXPECT_TRUE(check_copied_references(world_.engine(), {"home", "T-1"}, "work",
+                                      {edge_to("T-1", "other:O-2")}, {}, fresh)
+                  .has_value());
 }
 
 TEST_F(CopiedReferences, AnUnclassifiableNameRefusesTheWriteAndNothingIsReadIntoAPrivateOne) {

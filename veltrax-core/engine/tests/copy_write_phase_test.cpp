@@ -346,21 +346,117 @@ TEST(WriteCopiedItems, TasksRoutedAwayFromTheirProjectShareOneMemberAndTheHomeKe
   EXPECT_EQ(std::get<ItemChange::Updated>(home_entry->change).before.depends_on.size(), 1u);
 }
 
-TEST(WriteCopiedItems, AProjectWithoutCounterpartFilesTheItemUnderItsOwnId) {
+// A project with no counterpart in the destination names nothing there, so
+// its source id is never written: a created task is filed under no project
+// (its proposed id keeps its source path), an updated one keeps the project
+// its counterpart is filed under, and either counts one unresolved
+// reference.
+TEST(WriteCopiedItems, AProjectWithoutCounterpartIsNoProjectOfTheDestination) {
+  for (const bool update : {false, true}) {
+    WriteWorld world;
+    auto home = memory_block();
+    home.projects.push_back(copy_test::project("P-7"));
+    auto t = task("P-7/tasks/a", "nested");
+    t.project = "P-7";
+    home.tasks.push_back(t);
+    world.memory("home", home);
+    auto work = memory_block();
+    if (update) {
+      work.projects.push_back(copy_test::project("W-P"));
+      auto held = task("W-1", "before");
+      held.project = "W-P";
+      held.metadata["veltrax.origin"] = "home:P-7/tasks/a";
+      work.tasks.push_back(held);
+    }
+    world.memory("work", work);
+    const Engine engine = world.engine();
+    CopyRun run = copy_tasks(engine, task_copy({{"home", "P-7/tasks/a"}}, false));
+    ASSERT_TRUE(run.outcomes) << run.outcomes.error().text();
+    auto landed = world.sources["work"]->get_task(update ? "W-1" : "P-7/tasks/a");
+    ASSERT_TRUE(landed && *landed) << update;
+    EXPECT_EQ((*landed)->title, "nested");
+    EXPECT_EQ((*landed)->project, update ? std::optional<api::NativeId>("W-P") : std::nullopt);
+    EXPECT_EQ(run.context.totals.references_unresolved, 1u) << update;
+    EXPECT_EQ(run.context.home_projects.at({"home:P-7", "work"}),
+              (HomeProject{std::nullopt, true}));
+  }
+}
+
+// Each edge target in the destination's terms: an item of the copy by
+// where it landed, whether named bare or qualified with its own source; an
+// item outside the copy by its counterpart there when it has one.
+TEST(ResolveProjectEdges, NamesEachTargetInTheDestinationsTerms) {
+  PreparedItem item;
+  item.id = {"home", "T-1"};
+  item.destination = "work";
+  const struct {
+    std::string to;
+    std::optional<std::string> written;  // none: pending
+    bool qualified = false;
+  } cases[] = {
+      {"T-2", "W-2"},
+      {"home:T-2", "W-2"},
+      {"T-3", std::nullopt},
+      {"home:T-3", std::nullopt},
+      {"home:T-5", "home:T-5", true},
+      {"T-5", "home:T-5", true},
+      {"T-9", "W-9"},
+      {"home:T-9", "W-9"},
+      {"work:W-7", "W-7"},
+      {"other:O-1", "other:O-1", true},
+  };
+  for (const auto& c : cases) item.dependencies.push_back(edge_to("T-1", c.to));
+  const LandedItems landed{{"home:T-2", LandedItem{"work", "W-2"}}};
+  const OutsideCounterparts outside{{{"home:T-9", "work"}, "W-9"}, {{"home:T-5", "work"}, {}}};
+  const auto edges =
+      resolve_project_edges(item, "work", {{"home", "T-2"}, {"home", "T-3"}}, landed, outside);
+  ASSERT_EQ(edges.size(), std::size(cases));
+  for (std::size_t i = 0; i < edges.size(); ++i) {
+    const auto& c = cases[i];
+    ASSERT_EQ(edges[i].to.has_value(), c.written.has_value()) << c.to;
+    if (!c.written) continue;
+    EXPECT_EQ(edges[i].to->id(), *c.written) << c.to;
+    EXPECT_EQ(edges[i].to->is_qualified(), c.qualified) << c.to;
+  }
+}
+
+// An item outside the copy that an edge names is written as its
+// counterpart's bare id where its own records lead there: its origin (the
+// destination still holding that item), or its link when the linked item
+// names it back; any other by its qualified id.
+TEST(WriteCopiedItems, AnEdgeToAnItemOutsideTheCopyNamesItsCounterpart) {
   WriteWorld world;
   auto home = memory_block();
-  home.projects.push_back(copy_test::project("P-7"));
-  auto t = task("P-7/tasks/a", "nested");
-  t.project = "P-7";
-  home.tasks.push_back(t);
+  auto came_from = task("T-2", "came from work");
+  came_from.metadata["veltrax.origin"] = "work:W-2";
+  auto went_to = task("T-3", "went to work");
+  went_to.metadata["veltrax.copies"] = json{{"work", "work:W-3"}};
+  auto not_named_back = task("T-4", "its link is not named back");
+  not_named_back.metadata["veltrax.copies"] = json{{"work", "work:W-4"}};
+  auto gone = task("T-5", "its origin is gone");
+  gone.metadata["veltrax.origin"] = "work:W-5";
+  home.tasks = {task("T-1", "copied"), came_from, went_to, not_named_back, gone};
+  home.task_dependencies = {edge_to("T-1", "T-2"), edge_to("T-1", "home:T-3"),
+                            edge_to("T-1", "T-4"), edge_to("T-1", "T-5")};
   world.memory("home", home);
-  world.memory("work", memory_block());
+  auto work = memory_block();
+  auto w3 = task("W-3", "copy of T-3");
+  w3.metadata["veltrax.origin"] = "home:T-3";
+  auto w4 = task("W-4", "copy of another");
+  w4.metadata["veltrax.origin"] = "home:T-9";
+  work.tasks = {task("W-2", "original of T-2"), w3, w4};
+  world.memory("work", work);
   const Engine engine = world.engine();
-  CopyRun run = copy_tasks(engine, task_copy({{"home", "P-7/tasks/a"}}, false));
+
+  CopyRun run = copy_tasks(engine, task_copy({{"home", "T-1"}}, false));
   ASSERT_TRUE(run.outcomes) << run.outcomes.error().text();
   const auto& created = action_of<CopyAction::Created>((*run.outcomes)[0]);
-  EXPECT_EQ((*world.sources["work"]->get_task(created.destination->native))->project, "P-7");
-  EXPECT_EQ(run.context.home_projects.at({"home:P-7", "work"}), "P-7");
+  auto edges = world.sources["work"]->task_dependencies(
+      created.destination->native, api::Direction::depends_on, {std::nullopt, 100});
+  ASSERT_TRUE(edges);
+  std::multiset<std::string> to;
+  for (const api::DependencyEdge& edge : edges->items) to.insert(edge.to.id());
+  EXPECT_EQ(to, (std::multiset<std::string>{"W-2", "W-3", "home:T-4", "home:T-5"}));
 }
 
 // ---- A failure at each write, then the undo ---------------------------------------------
