@@ -161,8 +161,7 @@ std::expected<PreparedItem, EngineError> prepare_item_for_copy(
   if (const auto* task = std::get_if<api::Task>(&prepared.item)) {
     prepared.status_name = writer.own_status_name(task->status.category, task->status.name);
   } else if (const auto* project = std::get_if<api::Project>(&prepared.item)) {
-    prepared.status_name =
-        writer.own_status_name(project->status.category, project->status.name);
+    prepared.status_name = writer.own_status_name(project->status.category, project->status.name);
   }
   if (routed) prepared.placed = placement;
   prepared.dependencies = std::move(*dependencies);
