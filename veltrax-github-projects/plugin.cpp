@@ -240,6 +240,10 @@ api::SourceResult<void> GitHubProjectsTaskSource::check_status_placement(
   return github::check_status_placement(*source_, kind, category, target);
 }
 
+api::SourceResult<void> GitHubProjectsTaskSource::check_item_write(const api::AnyItemWrite& write) {
+  return github::check_item_write(*source_, write);
+}
+
 api::SourceResult<std::optional<api::Status>> GitHubProjectsTaskSource::set_task_status(
     const api::NativeId& id, api::StatusCategory category) {
   return locked(*source_, id, [&] { return github::set_task_status(*source_, id, category); });
