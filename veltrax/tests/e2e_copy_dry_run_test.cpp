@@ -36,11 +36,15 @@ void write_file(const fs::path& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
 }
 
-// Every file under `root` with its bytes.
+// Every file under `root` with its bytes, and every folder (its name ending
+// in "/", with no bytes).
 std::map<std::string, std::string> folder_bytes(const fs::path& root) {
   std::map<std::string, std::string> files;
   for (const auto& entry : fs::recursive_directory_iterator(root)) {
-    if (!entry.is_regular_file()) continue;
+    if (entry.is_directory()) {
+      files.emplace(entry.path().lexically_relative(root).string() + "/", "");
+      continue;
+    }
     std::ifstream in(entry.path(), std::ios::binary);
     files.emplace(entry.path().lexically_relative(root).string(),
                   std::string(std::istreambuf_iterator<char>(in), {}));
