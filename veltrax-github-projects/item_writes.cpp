@@ -35,11 +35,10 @@ api::SourceResult<void> check_delivery_lists(const GitHubProjectsSource& source,
   return {};
 }
 
-}  // namespace
-
-api::SourceResult<api::AssetsWritten> write_task(GitHubProjectsSource& source,
-                                                 const api::TaskWrite& write,
-                                                 const std::optional<api::AssetWrite>& assets) {
+// What `write_item` is handed for a task, after the task's own checks.
+api::SourceResult<ItemWriteView> task_view(GitHubProjectsSource& source,
+                                           const api::TaskWrite& write,
+                                           const std::optional<api::AssetWrite>& assets) {
   const api::Task& task = write.item;
   if (auto checked = check_delivery_lists(source, write); !checked) {
     return std::unexpected(std::move(checked.error()));
@@ -72,11 +71,10 @@ api::SourceResult<api::AssetsWritten> write_task(GitHubProjectsSource& source,
   view.depends_on = dependency_references(write.depends_on);
   view.target = write.target;
   view.from_template = assets.has_value();
-  return write_item(source, view);
+  return view;
 }
 
-api::SourceResult<api::AssetsWritten> write_project(GitHubProjectsSource& source,
-                                                    const api::ProjectWrite& write) {
+ItemWriteView project_view(const api::ProjectWrite& write) {
   const api::Project& project = write.item;
   ItemWriteView view;
   view.kind = BoardKind::work(api::ItemKind::project);
@@ -89,12 +87,12 @@ api::SourceResult<api::AssetsWritten> write_project(GitHubProjectsSource& source
   view.classification = project.classification;
   view.depends_on = dependency_references(write.depends_on);
   view.target = write.target;
-  return write_item(source, view);
+  return view;
 }
 
-api::SourceResult<api::AssetsWritten> write_document(GitHubProjectsSource& source,
-                                                     const api::DocumentWrite& write,
-                                                     const std::optional<api::AssetWrite>& assets) {
+// What `write_item` is handed for a document, which takes no dependencies.
+api::SourceResult<ItemWriteView> document_view(const api::DocumentWrite& write,
+                                               const std::optional<api::AssetWrite>& assets) {
   if (!write.depends_on.empty()) {
     return std::unexpected(SourceError::refused(fmt::format(
         "this write names {} dependencies for a document, and a document takes part in no "
@@ -114,7 +112,45 @@ api::SourceResult<api::AssetsWritten> write_document(GitHubProjectsSource& sourc
   view.classification = document.classification;
   view.target = write.target;
   view.from_template = assets.has_value();
-  return write_item(source, view);
+  return view;
+}
+
+}  // namespace
+
+api::SourceResult<api::AssetsWritten> write_task(GitHubProjectsSource& source,
+                                                 const api::TaskWrite& write,
+                                                 const std::optional<api::AssetWrite>& assets) {
+  auto view = task_view(source, write, assets);
+  if (!view) return std::unexpected(std::move(view.error()));
+  return write_item(source, *view);
+}
+
+api::SourceResult<api::AssetsWritten> write_project(GitHubProjectsSource& source,
+                                                    const api::ProjectWrite& write) {
+  return write_item(source, project_view(write));
+}
+
+api::SourceResult<api::AssetsWritten> write_document(GitHubProjectsSource& source,
+                                                     const api::DocumentWrite& write,
+                                                     const std::optional<api::AssetWrite>& assets) {
+  auto view = document_view(write, assets);
+  if (!view) return std::unexpected(std::move(view.error()));
+  return write_item(source, *view);
+}
+
+api::SourceResult<void> check_item_write(GitHubProjectsSource& source,
+                                         const api::AnyItemWrite& write) {
+  if (const auto* task = std::get_if<api::TaskWrite>(&write)) {
+    auto view = task_view(source, *task, std::nullopt);
+    if (!view) return std::unexpected(std::move(view.error()));
+    return check_item(source, *view);
+  }
+  if (const auto* project = std::get_if<api::ProjectWrite>(&write)) {
+    return check_item(source, project_view(*project));
+  }
+  auto view = document_view(std::get<api::DocumentWrite>(write), std::nullopt);
+  if (!view) return std::unexpected(std::move(view.error()));
+  return check_item(source, *view);
 }
 
 }  // namespace veltrax::github

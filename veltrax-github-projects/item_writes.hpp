@@ -25,4 +25,9 @@ api::SourceResult<api::AssetsWritten> write_document(GitHubProjectsSource& sourc
                                                      const api::DocumentWrite& write,
                                                      const std::optional<api::AssetWrite>& assets);
 
+// The checks of the matching write above, and those of `write_item` before
+// its first mutation (`check_item`); nothing is written.
+api::SourceResult<void> check_item_write(GitHubProjectsSource& source,
+                                         const api::AnyItemWrite& write);
+
 }  // namespace veltrax::github

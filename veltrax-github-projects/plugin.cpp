@@ -246,6 +246,10 @@ std::optional<api::Status> GitHubProjectsTaskSource::status_read_back(
   return github::status_read_back(*source_, kind, category);
 }
 
+api::SourceResult<void> GitHubProjectsTaskSource::check_item_write(const api::AnyItemWrite& write) {
+  return github::check_item_write(*source_, write);
+}
+
 api::SourceResult<std::optional<api::Status>> GitHubProjectsTaskSource::set_task_status(
     const api::NativeId& id, api::StatusCategory category) {
   return locked(*source_, id, [&] { return github::set_task_status(*source_, id, category); });

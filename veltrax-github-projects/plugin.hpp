@@ -64,6 +64,8 @@ class GitHubProjectsTaskSource final : public api::TaskSource {
   api::SourceResult<void> check_status_placement(
       api::ItemKind kind, api::StatusCategory category,
       const std::optional<api::NativeId>& target) override;
+  // The checks and reads of the item's write, without its mutations.
+  api::SourceResult<void> check_item_write(const api::AnyItemWrite& write) override;
   // A status is written as the board option its category maps to.
   bool maps_status_by_category() override { return true; }
   // The option the category maps to, open or closed as its target says,

@@ -423,10 +423,12 @@ api::SourceResult<std::optional<Resolved>> adopt_lost_issue(GitHubProjectsSource
   return found;
 }
 
-}  // namespace
-
-api::SourceResult<api::AssetsWritten> write_item(GitHubProjectsSource& source,
-                                                 const ItemWriteView& view) {
+// The steps of a write before its first mutation: the title, the held
+// record or the destination, and the plan. `adopt` lets a create take over
+// the issue an earlier creation left on no board, which puts it on the
+// board.
+api::SourceResult<void> prepare_write(GitHubProjectsSource& source, const ItemWriteView& view,
+                                      WritePlan& plan, std::optional<Resolved>& held, bool adopt) {
   const bool work = view.kind.variant == BoardKind::Variant::work;
   if (work && view.title.starts_with(DOCUMENT_TITLE_PREFIX)) {
     return std::unexpected(SourceError::refused(fmt::format(
@@ -435,8 +437,6 @@ api::SourceResult<api::AssetsWritten> write_item(GitHubProjectsSource& source,
         write_kind_word(view.kind), platform::quoted_form(DOCUMENT_TITLE_PREFIX), source.name,
         write_kind_word(view.kind))));
   }
-  WritePlan plan;
-  std::optional<Resolved> held;
   if (view.target) {
     auto found = resolve_item(source, *view.target);
     if (!found) return std::unexpected(std::move(found.error()));
@@ -456,17 +456,38 @@ api::SourceResult<api::AssetsWritten> write_item(GitHubProjectsSource& source,
     }
     // A copy whose earlier creation lost its answer left its issue on no
     // board: that issue is put on the board and written over, not made twice.
-    if (auto adopted = adopt_lost_issue(source, view, *plan.destination); !adopted) {
-      return std::unexpected(std::move(adopted.error()));
-    } else if (*adopted) {
-      held = std::move(**adopted);
-      plan.held = &*held;
-      plan.destination.reset();
+    if (adopt) {
+      auto adopted = adopt_lost_issue(source, view, *plan.destination);
+      if (!adopted) return std::unexpected(std::move(adopted.error()));
+      if (*adopted) {
+        held = std::move(**adopted);
+        plan.held = &*held;
+        plan.destination.reset();
+      }
     }
   }
-  if (auto decided = decide_write(source, view, plan); !decided) {
-    return std::unexpected(std::move(decided.error()));
+  return decide_write(source, view, plan);
+}
+
+}  // namespace
+
+api::SourceResult<void> check_item(GitHubProjectsSource& source, const ItemWriteView& view) {
+  // Attachments are uploaded only by the write itself.
+  ItemWriteView checked = view;
+  checked.assets.reset();
+  WritePlan plan;
+  std::optional<Resolved> held;
+  return prepare_write(source, checked, plan, held, false);
+}
+
+api::SourceResult<api::AssetsWritten> write_item(GitHubProjectsSource& source,
+                                                 const ItemWriteView& view) {
+  WritePlan plan;
+  std::optional<Resolved> held;
+  if (auto prepared = prepare_write(source, view, plan, held, true); !prepared) {
+    return std::unexpected(std::move(prepared.error()));
   }
+  const bool work = view.kind.variant == BoardKind::Variant::work;
 
   // The item's identity: the held one, or a new issue on the board.
   std::string id;

@@ -56,6 +56,11 @@ std::string kind_and_title(const ItemWriteView& view);
 api::SourceResult<api::AssetsWritten> write_item(GitHubProjectsSource& source,
                                                  const ItemWriteView& view);
 
+// The steps of `write_item` before its first mutation, with the reads they
+// need, for a write that will not be sent: nothing is uploaded, and a lost
+// creation's issue is not taken over.
+api::SourceResult<void> check_item(GitHubProjectsSource& source, const ItemWriteView& view);
+
 // The board's id and fields for a write; `held` the item's record when it
 // is updated.
 api::SourceResult<BoardFields> board_fields_for_write(GitHubProjectsSource& source,

@@ -159,36 +159,46 @@ SourceResult<void> write_item_content(const LinearSource& source, ContentItemKin
   return check_mutation_item(**item, id, form.update);
 }
 
-SourceResult<api::NativeId> LinearSource::write_project(const api::ProjectWrite& write) {
-  auto locked = lock_target(write.target);
-  if (!locked) return std::unexpected(std::move(locked.error()));
+namespace {
+
+// What a project write sends, decided before its mutation.
+struct ProjectWritePlan {
+  nlohmann::json input;
+  std::vector<api::DependencyEndpoint> targets;
+  std::string team;
+};
+
+// Every check and lookup of a project write, in the order the write makes
+// them; nothing is written.
+SourceResult<ProjectWritePlan> plan_project_write(LinearSource& source,
+                                                  const api::ProjectWrite& write) {
   const api::Project& project = write.item;
   for (const api::DependencyEdge& edge : write.depends_on) {
     if (edge.to.kind() == api::ItemKind::project && edge.kind == api::DependencyKind::related) {
-      return std::unexpected(refuse_unordered_project_relation(*this, project.id, edge.to.id()));
+      return std::unexpected(refuse_unordered_project_relation(source, project.id, edge.to.id()));
     }
   }
-  if (auto delivery = check_no_delivery_keys(*this, project.metadata, "project"); !delivery) {
+  if (auto delivery = check_no_delivery_keys(source, project.metadata, "project"); !delivery) {
     return std::unexpected(std::move(delivery.error()));
   }
-  if (auto scoped = check_project_write_scope(*this, write.target); !scoped) {
+  if (auto scoped = check_project_write_scope(source, write.target); !scoped) {
     return std::unexpected(std::move(scoped.error()));
   }
-  auto status = resolve_status_id(*this, api::ItemKind::project, project.status.category);
+  auto status = resolve_status_id(source, api::ItemKind::project, project.status.category);
   if (!status) return std::unexpected(std::move(status.error()));
   auto targets =
-      resolve_origin_endpoints(*this, api::ItemKind::project, edge_targets(write.depends_on));
+      resolve_origin_endpoints(source, api::ItemKind::project, edge_targets(write.depends_on));
   if (!targets) return std::unexpected(std::move(targets.error()));
-  auto team = team_id(*this);
+  auto team = team_id(source);
   if (!team) return std::unexpected(std::move(team.error()));
-  auto labels = resolve_label_ids(*this, api::ItemKind::project, project.labels);
+  auto labels = resolve_label_ids(source, api::ItemKind::project, project.labels);
   if (!labels) return std::unexpected(std::move(labels.error()));
 
-  const api::Metadata records =
-      metadata_with_records(project.metadata, project.repositories, project.classification,
-                            depends_on_metadata_entries(*targets, api::ItemKind::project, name()));
+  const api::Metadata records = metadata_with_records(
+      project.metadata, project.repositories, project.classification,
+      depends_on_metadata_entries(*targets, api::ItemKind::project, source.name()));
   const std::optional<std::string> content = compose_linear_description(project.content, records);
-  if (auto same = check_reads_back(*this, content, project.content, records); !same) {
+  if (auto same = check_reads_back(source, content, project.content, records); !same) {
     return std::unexpected(std::move(same.error()));
   }
 
@@ -198,13 +208,30 @@ SourceResult<api::NativeId> LinearSource::write_project(const api::ProjectWrite&
       {"statusId", status->id},
       {"labelIds", *labels},
   };
+  return ProjectWritePlan{std::move(input), std::move(*targets), std::move(*team)};
+}
+
+}  // namespace
+
+SourceResult<void> check_project_write(LinearSource& source, const api::ProjectWrite& write) {
+  auto plan = plan_project_write(source, write);
+  if (!plan) return std::unexpected(std::move(plan.error()));
+  return {};
+}
+
+SourceResult<api::NativeId> LinearSource::write_project(const api::ProjectWrite& write) {
+  auto locked = lock_target(write.target);
+  if (!locked) return std::unexpected(std::move(locked.error()));
+  auto plan = plan_project_write(*this, write);
+  if (!plan) return std::unexpected(std::move(plan.error()));
+  nlohmann::json& input = plan->input;
   const bool rewrite = write.target.has_value();
   SourceResult<nlohmann::json> data;
   if (rewrite) {
     data = linear_request(*this, project_update_relations_mutation,
                           {{"id", *write.target}, {"input", std::move(input)}, {"first", 100}});
   } else {
-    input["teamIds"] = nlohmann::json::array({*team});
+    input["teamIds"] = nlohmann::json::array({plan->team});
     data = linear_request(*this, project_create_mutation, {{"input", std::move(input)}});
   }
   if (!data) {
@@ -220,65 +247,82 @@ SourceResult<api::NativeId> LinearSource::write_project(const api::ProjectWrite&
   if (!relations) return std::unexpected(std::move(relations.error()));
 
   if (auto synced = sync_written_relations(*this, api::ItemKind::project, "project", *project_id,
-                                           *relations, std::move(*targets), write.depends_on);
+                                           *relations, std::move(plan->targets), write.depends_on);
       !synced) {
     return std::unexpected(std::move(synced.error()));
   }
   return project_id;
 }
 
-SourceResult<api::NativeId> LinearSource::write_document(const api::DocumentWrite& write) {
-  auto locked = lock_target(write.target);
-  if (!locked) return std::unexpected(std::move(locked.error()));
+namespace {
+
+// Every check and lookup of a document write, in the order the write makes
+// them, answering the input its mutation sends; nothing is written.
+SourceResult<nlohmann::json> plan_document_write(LinearSource& source,
+                                                 const api::DocumentWrite& write) {
   const api::Document& document = write.item;
   if (!document.labels.empty()) {
     return std::unexpected(SourceError::refused(
         fmt::format("source {} cannot carry a document's labels, because Linear's own document "
                     "type has none: {}",
-                    name(), joined_label_names(document.labels))));
+                    source.name(), joined_label_names(document.labels))));
   }
   if (!write.depends_on.empty() || document.metadata.contains(api::DependencyEdge::RECORDED_KEY)) {
     return std::unexpected(SourceError::refused(
         fmt::format("source {} cannot carry {} on a document, because a document is not work and "
                     "nothing may depend on one",
-                    name(), api::DependencyEdge::RECORDED_KEY)));
+                    source.name(), api::DependencyEdge::RECORDED_KEY)));
   }
-  if (auto delivery = check_no_delivery_keys(*this, document.metadata, "document"); !delivery) {
+  if (auto delivery = check_no_delivery_keys(source, document.metadata, "document"); !delivery) {
     return std::unexpected(std::move(delivery.error()));
   }
   const api::Metadata records =
       metadata_with_records(document.metadata, document.repositories, document.classification, {});
   const std::optional<std::string> content = compose_linear_description(document.content, records);
-  if (auto same = check_reads_back(*this, content, document.content, records); !same) {
+  if (auto same = check_reads_back(source, content, document.content, records); !same) {
     return std::unexpected(std::move(same.error()));
   }
-  auto project = resolve_item_project(*this, document.project, "document");
+  auto project = resolve_item_project(source, document.project, "document");
   if (!project) return std::unexpected(std::move(project.error()));
 
   nlohmann::json input{{"title", document.title},
                        {"content", content ? nlohmann::json(*content) : nullptr}};
-  const bool rewrite = write.target.has_value();
-  SourceResult<nlohmann::json> data;
-  if (rewrite) {
-    auto held = get_document(*write.target);
+  if (write.target) {
+    auto held = source.get_document(*write.target);
     if (!held) return std::unexpected(std::move(held.error()));
     if (!*held) {
       return std::unexpected(SourceError::refused(
-          fmt::format("source {} holds no document {}", name(), *write.target)));
+          fmt::format("source {} holds no document {}", source.name(), *write.target)));
     }
     input["projectId"] = *project ? nlohmann::json(**project) : nullptr;
-    data = linear_request(*this, document_update_mutation,
-                          {{"id", *write.target}, {"input", std::move(input)}});
+  } else if (*project) {
+    input["projectId"] = **project;
   } else {
-    if (*project) {
-      input["projectId"] = **project;
-    } else {
-      auto team = team_id(*this);
-      if (!team) return std::unexpected(std::move(team.error()));
-      input["teamId"] = *team;
-    }
-    data = linear_request(*this, document_create_mutation, {{"input", std::move(input)}});
+    auto team = team_id(source);
+    if (!team) return std::unexpected(std::move(team.error()));
+    input["teamId"] = *team;
   }
+  return input;
+}
+
+}  // namespace
+
+SourceResult<void> check_document_write(LinearSource& source, const api::DocumentWrite& write) {
+  auto plan = plan_document_write(source, write);
+  if (!plan) return std::unexpected(std::move(plan.error()));
+  return {};
+}
+
+SourceResult<api::NativeId> LinearSource::write_document(const api::DocumentWrite& write) {
+  auto locked = lock_target(write.target);
+  if (!locked) return std::unexpected(std::move(locked.error()));
+  auto input = plan_document_write(*this, write);
+  if (!input) return std::unexpected(std::move(input.error()));
+  const bool rewrite = write.target.has_value();
+  SourceResult<nlohmann::json> data =
+      rewrite ? linear_request(*this, document_update_mutation,
+                               {{"id", *write.target}, {"input", std::move(*input)}})
+              : linear_request(*this, document_create_mutation, {{"input", std::move(*input)}});
   if (!data) return std::unexpected(std::move(data.error()));
   auto answered = answered_mutation_item(
       *data, rewrite ? MutationName::document_update : MutationName::document_create, "document");

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "veltrax-linear/team.hpp"
+#include "veltrax-plugin-api/source.hpp"
 #include "veltrax-plugin-api/work.hpp"
 
 namespace veltrax::linear {
@@ -18,5 +19,10 @@ enum class ContentItemKind { project, document };
 SourceResult<void> write_item_content(const LinearSource& source, ContentItemKind kind,
                                       const api::NativeId& id,
                                       const std::optional<std::string>& content);
+
+// The checks and lookups of `write_project` and `write_document`, without
+// their mutations.
+SourceResult<void> check_project_write(LinearSource& source, const api::ProjectWrite& write);
+SourceResult<void> check_document_write(LinearSource& source, const api::DocumentWrite& write);
 
 }  // namespace veltrax::linear

@@ -113,6 +113,8 @@ class LinearSource final : public api::TaskSource {
   SourceResult<api::NativeId> write_project(const api::ProjectWrite& write) override;
   SourceResult<void> check_status_placement(api::ItemKind kind, api::StatusCategory category,
                                             const std::optional<api::NativeId>& target) override;
+  // The lookups and checks of the item's write, without its mutation.
+  SourceResult<void> check_item_write(const api::AnyItemWrite& write) override;
   // A status is written as the state or project status its category maps to.
   bool maps_status_by_category() override { return true; }
   // The name `status_mapping` gives the category, read as the category

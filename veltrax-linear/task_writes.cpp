@@ -11,6 +11,7 @@
 #include "veltrax-linear/errors.hpp"
 #include "veltrax-linear/fields.hpp"
 #include "veltrax-linear/guards.hpp"
+#include "veltrax-linear/item_writes.hpp"
 #include "veltrax-linear/reads.hpp"
 #include "veltrax-linear/relations.hpp"
 #include "veltrax-linear/slot.hpp"
@@ -151,37 +152,46 @@ SourceResult<void> write_issue_description(const LinearSource& source, const api
   return {};
 }
 
-SourceResult<api::NativeId> LinearSource::write_task(const api::TaskWrite& write) {
-  auto locked = lock_target(write.target);
-  if (!locked) return std::unexpected(std::move(locked.error()));
+namespace {
+
+// What an issue write sends, decided before its mutation.
+struct IssueWritePlan {
+  nlohmann::json input;
+  std::vector<api::DependencyEndpoint> targets;
+  std::string team;
+};
+
+// Every check and lookup of an issue write, in the order the write makes
+// them; nothing is written.
+SourceResult<IssueWritePlan> plan_issue_write(LinearSource& source, const api::TaskWrite& write) {
   const api::Task& task = write.item;
   const api::NativeId& own = write.target ? *write.target : task.id;
-  auto delivers = qualified_ref_list(*this, api::DELIVERS_METADATA_KEY, own, task.delivers);
+  auto delivers = qualified_ref_list(source, api::DELIVERS_METADATA_KEY, own, task.delivers);
   if (!delivers) return std::unexpected(std::move(delivers.error()));
   auto delivered_by =
-      qualified_ref_list(*this, api::DELIVERED_BY_METADATA_KEY, own, task.delivered_by);
+      qualified_ref_list(source, api::DELIVERED_BY_METADATA_KEY, own, task.delivered_by);
   if (!delivered_by) return std::unexpected(std::move(delivered_by.error()));
-  auto project = resolve_item_project(*this, task.project, "task");
+  auto project = resolve_item_project(source, task.project, "task");
   if (!project) return std::unexpected(std::move(project.error()));
-  auto status = resolve_status_id(*this, api::ItemKind::task, task.status.category);
+  auto status = resolve_status_id(source, api::ItemKind::task, task.status.category);
   if (!status) return std::unexpected(std::move(status.error()));
   auto targets =
-      resolve_origin_endpoints(*this, api::ItemKind::task, edge_targets(write.depends_on));
+      resolve_origin_endpoints(source, api::ItemKind::task, edge_targets(write.depends_on));
   if (!targets) return std::unexpected(std::move(targets.error()));
-  auto team = team_id(*this);
+  auto team = team_id(source);
   if (!team) return std::unexpected(std::move(team.error()));
-  auto labels = resolve_label_ids(*this, api::ItemKind::task, task.labels);
+  auto labels = resolve_label_ids(source, api::ItemKind::task, task.labels);
   if (!labels) return std::unexpected(std::move(labels.error()));
 
   api::Metadata metadata = task.metadata;
   put_ref_list(metadata, api::DELIVERS_METADATA_KEY, *delivers);
   put_ref_list(metadata, api::DELIVERED_BY_METADATA_KEY, *delivered_by);
   std::vector<nlohmann::json> kept =
-      depends_on_metadata_entries(*targets, api::ItemKind::task, name());
+      depends_on_metadata_entries(*targets, api::ItemKind::task, source.name());
   const api::Metadata records =
       metadata_with_records(metadata, task.repositories, task.classification, std::move(kept));
   const std::optional<std::string> description = compose_linear_description(task.content, records);
-  if (auto same = check_reads_back(*this, description, task.content, records); !same) {
+  if (auto same = check_reads_back(source, description, task.content, records); !same) {
     return std::unexpected(std::move(same.error()));
   }
 
@@ -193,13 +203,30 @@ SourceResult<api::NativeId> LinearSource::write_task(const api::TaskWrite& write
       {"labelIds", *labels},
       {"projectId", *project ? nlohmann::json(**project) : nullptr},
   };
+  return IssueWritePlan{std::move(input), std::move(*targets), std::move(*team)};
+}
+
+}  // namespace
+
+SourceResult<void> check_issue_write(LinearSource& source, const api::TaskWrite& write) {
+  auto plan = plan_issue_write(source, write);
+  if (!plan) return std::unexpected(std::move(plan.error()));
+  return {};
+}
+
+SourceResult<api::NativeId> LinearSource::write_task(const api::TaskWrite& write) {
+  auto locked = lock_target(write.target);
+  if (!locked) return std::unexpected(std::move(locked.error()));
+  auto plan = plan_issue_write(*this, write);
+  if (!plan) return std::unexpected(std::move(plan.error()));
+  nlohmann::json& input = plan->input;
   const bool rewrite = write.target.has_value();
   SourceResult<nlohmann::json> data;
   if (rewrite) {
     data = linear_request(*this, issue_update_relations_mutation,
                           {{"id", *write.target}, {"input", std::move(input)}, {"first", 100}});
   } else {
-    input["teamId"] = *team;
+    input["teamId"] = plan->team;
     data = linear_request(*this, issue_create_mutation, {{"input", std::move(input)}});
   }
   if (!data) {
@@ -216,7 +243,7 @@ SourceResult<api::NativeId> LinearSource::write_task(const api::TaskWrite& write
   if (!relations) return std::unexpected(std::move(relations.error()));
 
   if (auto synced = sync_written_relations(*this, api::ItemKind::task, "issue", issue_id,
-                                           *relations, std::move(*targets), write.depends_on);
+                                           *relations, std::move(plan->targets), write.depends_on);
       !synced) {
     return std::unexpected(std::move(synced.error()));
   }
@@ -239,6 +266,15 @@ std::optional<api::Status> LinearSource::status_read_back(api::ItemKind kind,
   if (!name) return std::nullopt;
   const auto read = api::category_for_status_name(status_mapping(), kind, *name);
   return api::Status{read.value_or(api::StatusCategory::unknown), std::move(*name)};
+}
+
+SourceResult<void> LinearSource::check_item_write(const api::AnyItemWrite& write) {
+  if (const auto* task = std::get_if<api::TaskWrite>(&write))
+    return check_issue_write(*this, *task);
+  if (const auto* project = std::get_if<api::ProjectWrite>(&write)) {
+    return check_project_write(*this, *project);
+  }
+  return check_document_write(*this, std::get<api::DocumentWrite>(write));
 }
 
 SourceResult<std::optional<api::Status>> LinearSource::set_task_status(

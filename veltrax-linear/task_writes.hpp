@@ -13,6 +13,7 @@
 
 #include "veltrax-linear/fields.hpp"
 #include "veltrax-linear/team.hpp"
+#include "veltrax-plugin-api/source.hpp"
 #include "veltrax-plugin-api/work.hpp"
 
 namespace veltrax::linear {
@@ -65,6 +66,10 @@ SourceResult<void> sync_written_relations(const LinearSource& source, api::ItemK
                                           const nlohmann::json* relations,
                                           std::vector<api::DependencyEndpoint> targets,
                                           const std::vector<api::DependencyEdge>& depends_on);
+
+// The checks and lookups of `write_task`, without its mutation; the project
+// and document writes have theirs (item_writes.hpp).
+SourceResult<void> check_issue_write(LinearSource& source, const api::TaskWrite& write);
 
 // Linear's number of a priority: none 0, urgent 1, high 2, medium 3, low 4.
 int linear_priority_number(api::Priority priority);

@@ -230,6 +230,12 @@ SourceResult<api::NativeId> LocalMdSource::write_project(const api::ProjectWrite
 SourceResult<api::NativeId> LocalMdSource::write_document(const api::DocumentWrite& write) {
   return write_item_file(*this, write.target, std::nullopt, item_view(write));
 }
+SourceResult<void> LocalMdSource::check_item_write(const api::AnyItemWrite& write) {
+  if (const auto* task = std::get_if<api::TaskWrite>(&write)) return check_task_file(*this, *task);
+  return std::visit(
+      [&](const auto& item) { return check_item_file(*this, item.target, item_view(item)); },
+      write);
+}
 SourceResult<void> LocalMdSource::delete_task(const api::NativeId& id) {
   return delete_item_file(*this, ItemKind::task, id);
 }

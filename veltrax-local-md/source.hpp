@@ -101,6 +101,8 @@ class LocalMdSource final : public api::TaskSource {
   api::SourceResult<api::NativeId> write_task(const api::TaskWrite& write) override;
   api::SourceResult<api::NativeId> write_project(const api::ProjectWrite& write) override;
   api::SourceResult<api::NativeId> write_document(const api::DocumentWrite& write) override;
+  // What the write's rendering and read-back would refuse; nothing written.
+  api::SourceResult<void> check_item_write(const api::AnyItemWrite& write) override;
   api::SourceResult<void> delete_task(const api::NativeId& id) override;
   api::SourceResult<void> delete_project(const api::NativeId& id) override;
   api::SourceResult<void> delete_document(const api::NativeId& id) override;

@@ -198,6 +198,25 @@ FileResult<std::string> render_replacement(const LocalMdSource& source, const It
   return text;
 }
 
+// What replaces the file at `path`, read back as meant.
+FileResult<std::pair<ReplacedFile, std::string>> plan_replacement(
+    const LocalMdSource& source, const fs::path& path, const std::optional<nlohmann::json>& answers,
+    const ItemView& item) {
+  auto replaced = read_replaced_file(path, item, answers.has_value());
+  if (!replaced) return std::unexpected(std::move(replaced.error()));
+  auto text = render_replacement(source, item, answers, *replaced);
+  if (!text) return std::unexpected(std::move(text.error()));
+  const std::optional<nlohmann::json>& expected =
+      answers ? answers
+              : (replaced->answers ? std::optional(replaced->answers->answers) : std::nullopt);
+  if (auto checked =
+          check_read_back(source, item.kind, path, *text, item.content, item.depends_on, expected);
+      !checked) {
+    return std::unexpected(std::move(checked.error()));
+  }
+  return std::pair{std::move(*replaced), std::move(*text)};
+}
+
 FileResult<api::NativeId> replace_item_file(const LocalMdSource& source,
                                             const api::NativeId& target,
                                             const std::optional<nlohmann::json>& answers,
@@ -207,56 +226,74 @@ FileResult<api::NativeId> replace_item_file(const LocalMdSource& source,
   // One writer at a time from the read of the old file to the replacement.
   auto lock = lock_item_file(*path);
   if (!lock) return std::unexpected(std::move(lock.error()));
-  auto replaced = read_replaced_file(*path, item, answers.has_value());
-  if (!replaced) return std::unexpected(std::move(replaced.error()));
-  auto text = render_replacement(source, item, answers, *replaced);
-  if (!text) return std::unexpected(std::move(text.error()));
-  const std::optional<nlohmann::json>& expected =
-      answers ? answers
-              : (replaced->answers ? std::optional(replaced->answers->answers) : std::nullopt);
-  if (auto checked =
-          check_read_back(source, item.kind, *path, *text, item.content, item.depends_on, expected);
-      !checked) {
-    return std::unexpected(std::move(checked.error()));
-  }
-  if (auto written = replace_or_create_file(*path, *text, replaced->identity); !written) {
+  auto planned = plan_replacement(source, *path, answers, item);
+  if (!planned) return std::unexpected(std::move(planned.error()));
+  const auto& [replaced, text] = *planned;
+  if (auto written = replace_or_create_file(*path, text, replaced.identity); !written) {
     return std::unexpected(std::move(written.error()));
   }
   return target;
 }
 
-FileResult<api::NativeId> create_item_file(const LocalMdSource& source,
-                                           const std::optional<nlohmann::json>& answers,
-                                           const ItemView& item, const CheckedAssets* assets) {
+// A new item's file: its kind folder, the name it is made from, the first
+// free candidate and the text.
+struct PlannedCreation {
+  fs::path folder;
+  std::string base;
+  int number = 1;
+  std::string text;
+};
+
+FileResult<PlannedCreation> plan_creation(const LocalMdSource& source,
+                                          const std::optional<nlohmann::json>& answers,
+                                          const ItemView& item) {
   auto folder = kind_folder(source.root(), item.kind);
   if (!folder) return std::unexpected(std::move(folder.error()));
   auto base = file_name_base(item.id);
   if (!base) return std::unexpected(std::move(base.error()));
-  // The next name to try once `number` turns out taken: a chosen id has no
-  // other, so it is checked again and refused.
-  const auto next_after = [&](int number) {
-    return item.keep_id ? chosen_name_free(*folder, *base, item)
-                        : free_candidate_from(*folder, *base, number + 1);
-  };
   auto number = item.keep_id ? chosen_name_free(*folder, *base, item)
                              : free_candidate_from(*folder, *base, 1);
   if (!number) return std::unexpected(std::move(number.error()));
   auto text = render_item_file(source.status_mapping(), item, answers);
   if (!text) return std::unexpected(std::move(text.error()));
+  return PlannedCreation{std::move(*folder), std::move(*base), *number, std::move(*text)};
+}
+
+// The checks of a new file at `path` before anything is made for it.
+FileResult<void> check_new_file(const LocalMdSource& source, const PlannedCreation& planned,
+                                const fs::path& path, const std::optional<nlohmann::json>& answers,
+                                const ItemView& item) {
+  if (auto guarded = guard_new_file_folder(source.root(), planned.folder, path); !guarded) {
+    return guarded;
+  }
+  return check_read_back(source, item.kind, path, planned.text, item.content, item.depends_on,
+                         answers);
+}
+
+FileResult<api::NativeId> create_item_file(const LocalMdSource& source,
+                                           const std::optional<nlohmann::json>& answers,
+                                           const ItemView& item, const CheckedAssets* assets) {
+  auto planned = plan_creation(source, answers, item);
+  if (!planned) return std::unexpected(std::move(planned.error()));
+  const fs::path& folder = planned->folder;
+  const std::string& base = planned->base;
+  FileResult<int> number = planned->number;
+  const std::string& text = planned->text;
+  // The next name to try once `number` turns out taken: a chosen id has no
+  // other, so it is checked again and refused.
+  const auto next_after = [&](int taken) {
+    return item.keep_id ? chosen_name_free(folder, base, item)
+                        : free_candidate_from(folder, base, taken + 1);
+  };
 
   while (true) {
-    std::string id = name_candidate(*base, *number);
-    const fs::path path = item_file_candidate(*folder, id);
-    if (auto guarded = guard_new_file_folder(source.root(), *folder, path); !guarded) {
-      return std::unexpected(std::move(guarded.error()));
+    std::string id = name_candidate(base, *number);
+    const fs::path path = item_file_candidate(folder, id);
+    if (auto checked = check_new_file(source, *planned, path, answers, item); !checked) {
+      return std::unexpected(std::move(checked.error()));
     }
     if (auto created = create_folders_for(path); !created) {
       return std::unexpected(std::move(created.error()));
-    }
-    if (auto checked =
-            check_read_back(source, item.kind, path, *text, item.content, item.depends_on, answers);
-        !checked) {
-      return std::unexpected(std::move(checked.error()));
     }
     // The assets go first and the file that names them last, so a crash in
     // between leaves at most an asset folder that no item names.
@@ -264,7 +301,7 @@ FileResult<api::NativeId> create_item_file(const LocalMdSource& source,
     // Written in the folder as it really is now, which must still lie in the
     // kind folder: the write itself follows no link.
     auto real_folder = detail::canonical_path(path.parent_path());
-    if (real_folder && !is_under(*real_folder, *folder)) {
+    if (real_folder && !is_under(*real_folder, folder)) {
       return config_error(
           fmt::format("{} escapes configured root {}", path.string(), source.root().string()));
     }
@@ -279,7 +316,7 @@ FileResult<api::NativeId> create_item_file(const LocalMdSource& source,
         continue;
       }
     }
-    auto published = publish_new_file(target, *text);
+    auto published = publish_new_file(target, text);
     if (with_assets && (!published || *published == Published::taken)) {
       withdraw_asset_folder(target, *assets);
     }
@@ -387,6 +424,36 @@ FileResult<void> check_read_back(const LocalMdSource& source, ItemKind kind, con
         path.string()));
   }
   return {};
+}
+
+FileResult<void> check_item_file(const LocalMdSource& source,
+                                 const std::optional<api::NativeId>& target, const ItemView& item) {
+  if (target) {
+    auto path = locate_existing_item(source.root(), item.kind, *target);
+    if (!path) return std::unexpected(std::move(path.error()));
+    auto planned = plan_replacement(source, *path, std::nullopt, item);
+    if (!planned) return std::unexpected(std::move(planned.error()));
+    return {};
+  }
+  auto planned = plan_creation(source, std::nullopt, item);
+  if (!planned) return std::unexpected(std::move(planned.error()));
+  return check_new_file(
+      source, *planned,
+      item_file_candidate(planned->folder, name_candidate(planned->base, planned->number)),
+      std::nullopt, item);
+}
+
+FileResult<void> check_task_file(const LocalMdSource& source, const api::TaskWrite& write) {
+  const api::NativeId& task_id = write.target ? *write.target : write.item.id;
+  if (auto checked = check_write_links(source, "delivers", task_id, write.item.delivers);
+      !checked) {
+    return checked;
+  }
+  if (auto checked = check_write_links(source, "delivered_by", task_id, write.item.delivered_by);
+      !checked) {
+    return checked;
+  }
+  return check_item_file(source, write.target, item_view(write));
 }
 
 FileResult<api::NativeId> write_item_file(const LocalMdSource& source,

@@ -71,6 +71,15 @@ FileResult<api::NativeId> write_item_file(const LocalMdSource& source,
                                           const ItemView& item,
                                           const CheckedAssets* new_assets = nullptr);
 
+// The checks `write_item_file` makes before it writes (the rendering, the
+// read-back, the new file's folder), with the reads they need, and no
+// write; none stores answers.
+FileResult<void> check_item_file(const LocalMdSource& source,
+                                 const std::optional<api::NativeId>& target, const ItemView& item);
+
+// The same for a task write, its `delivers` and `delivered_by` first.
+FileResult<void> check_task_file(const LocalMdSource& source, const api::TaskWrite& write);
+
 // Checks the task's `delivers`, then its `delivered_by`, then writes it.
 FileResult<api::NativeId> write_task_file(const LocalMdSource& source, const api::TaskWrite& write,
                                           const std::optional<nlohmann::json>& answers,

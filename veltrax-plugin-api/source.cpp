@@ -64,6 +64,10 @@ SourceResult<void> TaskSource::check_status_placement(ItemKind /*kind*/,
   return {};
 }
 
+SourceResult<void> TaskSource::check_item_write(const AnyItemWrite& /*write*/) {
+  return {};
+}
+
 bool TaskSource::maps_status_by_category() {
   return false;
 }

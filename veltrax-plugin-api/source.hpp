@@ -99,6 +99,8 @@ struct ItemWrite {
 using TaskWrite = ItemWrite<Task>;
 using ProjectWrite = ItemWrite<Project>;
 using DocumentWrite = ItemWrite<Document>;
+// The write of one item of any kind, as `check_item_write` takes it.
+using AnyItemWrite = std::variant<TaskWrite, ProjectWrite, DocumentWrite>;
 
 // The template answers an item was rendered with: a JSON object from
 // variable name to answer, kept beside the item by sources that keep them.
@@ -191,6 +193,12 @@ class TaskSource {
   // status at `target` (none for a new item). Default: no check.
   virtual SourceResult<void> check_status_placement(ItemKind kind, StatusCategory category,
                                                     const std::optional<NativeId>& target);
+  // Makes every check the write of `write` (`write_task`, `write_project`
+  // or `write_document`) makes before its first change, with the reads
+  // those checks need, and writes nothing: success when that write would
+  // get past them. A dry run asks it where the write would be sent. Not
+  // carried by the plug-in protocol. Default: no check.
+  virtual SourceResult<void> check_item_write(const AnyItemWrite& write);
   // (sync) Whether a written status keeps only its category: the source
   // stores the name it maps the category to, whatever name it is given.
   // Default: no, the name given is stored.

@@ -53,6 +53,9 @@ class CountingSource final : public api::TaskSource {
                                              std::string_view name) override {
     return inner_->own_status_name(category, name);
   }
+  api::SourceResult<void> check_item_write(const api::AnyItemWrite& write) override {
+    return inner_->check_item_write(write);
+  }
 
   api::VersionOrder order_versions(std::string_view first, std::string_view second) override {
     const auto a = counting_version_number(first);

@@ -100,6 +100,9 @@ class CachingSource final : public api::TaskSource {
   api::SourceResult<void> check_status_placement(
       api::ItemKind kind, api::StatusCategory category,
       const std::optional<api::NativeId>& target) override;
+  api::SourceResult<void> check_item_write(const api::AnyItemWrite& write) override {
+    return inner_->check_item_write(write);
+  }
   bool maps_status_by_category() override { return inner_->maps_status_by_category(); }
   std::optional<api::Status> status_read_back(api::ItemKind kind,
                                               api::StatusCategory category) override {

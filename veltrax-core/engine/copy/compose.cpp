@@ -257,11 +257,15 @@ api::AssetWrite collect_assets(const std::vector<api::AssetPayload>& uploads,
   return write;
 }
 
-std::expected<api::NativeId, EngineError> write_destination_item(
+namespace {
+
+// The item a destination write sends, composed, once the engine's checks
+// just before the write have passed: the filing check and (not for a
+// document) the destination's status check.
+std::expected<CopiedItem, EngineError> checked_destination_item(
     const Engine& engine, const PreparedItem& item, const std::optional<api::NativeId>& target,
     const std::optional<api::NativeId>& project, const std::vector<api::TaskRef>& delivers,
-    const std::vector<api::DependencyEdge>& edges, const config::BuiltSource& destination,
-    UndoLog& log) {
+    const std::vector<api::DependencyEdge>& edges, const config::BuiltSource& destination) {
   const ItemRead* read = counterpart_read_of(item);
   CopiedItem composed =
       compose_destination_item(item, target.value_or(created_item_id(item, project)), project,
@@ -299,6 +303,49 @@ std::expected<api::NativeId, EngineError> write_destination_item(
       return failed(std::move(placed.error()));
     }
   }
+  return composed;
+}
+
+}  // namespace
+
+std::expected<void, EngineError> check_destination_item(
+    const Engine& engine, const PreparedItem& item, const std::optional<api::NativeId>& target,
+    const std::optional<api::NativeId>& project, const std::vector<api::TaskRef>& delivers,
+    const std::vector<api::DependencyEdge>& edges, const config::BuiltSource& destination) {
+  auto composed =
+      checked_destination_item(engine, item, target, project, delivers, edges, destination);
+  if (!composed) return std::unexpected(std::move(composed.error()));
+  api::AnyItemWrite write = std::visit(
+      [&](auto& held) -> api::AnyItemWrite {
+        using Held = std::decay_t<decltype(held)>;
+        if constexpr (std::is_same_v<Held, api::Document>) {
+          return api::DocumentWrite{std::move(held), target, {}};
+        } else {
+          return api::ItemWrite<Held>{std::move(held), target, edges};
+        }
+      },
+      *composed);
+  if (auto checked = destination.source->check_item_write(write); !checked) {
+    return std::unexpected(copy_source_failure(destination.name, std::move(checked.error())));
+  }
+  return {};
+}
+
+std::expected<api::NativeId, EngineError> write_destination_item(
+    const Engine& engine, const PreparedItem& item, const std::optional<api::NativeId>& target,
+    const std::optional<api::NativeId>& project, const std::vector<api::TaskRef>& delivers,
+    const std::vector<api::DependencyEdge>& edges, const config::BuiltSource& destination,
+    UndoLog& log) {
+  auto checked =
+      checked_destination_item(engine, item, target, project, delivers, edges, destination);
+  if (!checked) return std::unexpected(std::move(checked.error()));
+  CopiedItem& composed = *checked;
+  const ItemRead* read = counterpart_read_of(item);
+  api::TaskSource& writer = *destination.source;
+  const api::RenderedItemKind kind = kind_of(composed);
+  const auto failed = [&](api::SourceError error) {
+    return std::unexpected(copy_source_failure(destination.name, std::move(error)));
+  };
 
   if (target && read) {
     log_item_write(

@@ -77,6 +77,15 @@ CopyRecord copy_record_of_item(const PreparedItem& item, const api::Task& compos
 api::AssetWrite collect_assets(const std::vector<api::AssetPayload>& uploads,
                                const std::optional<api::AssetUploads>& recorded);
 
+// What a dry run asks where `write_destination_item` would write: the item
+// composed as it would be, the same checks before the write, then the
+// destination's own checks of that write (`check_item_write`), which fail
+// as the write would fail. Nothing is written or logged.
+std::expected<void, EngineError> check_destination_item(
+    const Engine& engine, const PreparedItem& item, const std::optional<api::NativeId>& target,
+    const std::optional<api::NativeId>& project, const std::vector<api::TaskRef>& delivers,
+    const std::vector<api::DependencyEdge>& edges, const config::BuiltSource& destination);
+
 // Composes the item (a task with its copy record), runs the filing check and
 // (not for a document) the destination's status check, logs an update's
 // counterpart as it read before writing, writes the item whole (the asset

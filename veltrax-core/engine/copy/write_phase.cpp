@@ -236,6 +236,22 @@ std::expected<void, EngineError> check_filed_privacy(const Engine& engine, Prepa
   return {};
 }
 
+// The project a dry run checks the item's write as filed under: none when
+// that is a project this copy would create first, which has no id yet.
+std::optional<api::NativeId> dry_run_home(const PreparedItem& item,
+                                          const std::optional<api::NativeId>& home,
+                                          const CopyContext& context) {
+  std::optional<api::NativeId> project;
+  if (const auto* task = std::get_if<api::Task>(&item.item)) project = task->project;
+  if (const auto* document = std::get_if<api::Document>(&item.item)) project = document->project;
+  if (!home || !project || *home != *project) return home;
+  const GlobalId own{item.id.source, *project};
+  if (in_planned(context.planned, own) && !context.landed.contains(own.to_string())) {
+    return std::nullopt;
+  }
+  return home;
+}
+
 CopyAction unchanged_action(const GlobalId& destination, CopyVia via, bool skipped,
                             std::optional<CommentCounts> counts) {
   CopyAction::Unchanged unchanged;
@@ -290,6 +306,15 @@ std::expected<CopyOutcome, EngineError> write_one_copied_item(
         outdated = copy_record_outdated(
             copy_record_of_item(item, std::get<api::Task>(composed), edges, item.destination),
             counterpart->metadata);
+      }
+    }
+    // A dry run fails wherever the write it stands for would be refused.
+    if (request.dry_run && (!target || differs || outdated)) {
+      if (auto checked =
+              check_destination_item(engine, item, target, dry_run_home(item, home, context),
+                                     delivers, edges, destination);
+          !checked) {
+        return std::unexpected(std::move(checked.error()));
       }
     }
     if (!target) {
