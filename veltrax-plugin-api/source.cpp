@@ -68,8 +68,8 @@ bool TaskSource::maps_status_by_category() {
   return false;
 }
 
-SourceResult<std::optional<ItemLock>> TaskSource::hold_for_write(const NativeId& /*id*/) {
-  return std::nullopt;
+SourceResult<WriteHold> TaskSource::hold_for_write(const NativeId& /*id*/, LockWait /*wait*/) {
+  return WriteHold{};
 }
 
 SourceResult<std::optional<Task>> TaskSource::set_task_status_and_read(const NativeId& id,

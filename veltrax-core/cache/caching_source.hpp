@@ -16,7 +16,9 @@
 // neither touch a file nor call the wrapped source.
 #pragma once
 
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -101,8 +103,9 @@ class CachingSource final : public api::TaskSource {
       api::ItemKind kind, api::StatusCategory category,
       const std::optional<api::NativeId>& target) override;
   bool maps_status_by_category() override { return inner_->maps_status_by_category(); }
-  api::SourceResult<std::optional<api::ItemLock>> hold_for_write(const api::NativeId& id) override {
-    return inner_->hold_for_write(id);
+  api::SourceResult<api::WriteHold> hold_for_write(const api::NativeId& id,
+                                                   api::LockWait wait) override {
+    return inner_->hold_for_write(id, wait);
   }
 
   // ---- Through the cache (cached_reads.cpp) -----------------------------------
@@ -181,6 +184,9 @@ class CachingSource final : public api::TaskSource {
                        std::optional<std::vector<api::DependencyEdge>> edges);
   // Whether `entry_token` is at `wanted` or later, as the source orders them.
   bool at_or_after(const std::string& entry_token, const std::string& wanted);
+  // Whether the task's entry still holds the version the source was primed
+  // from: no writer of this machine has replaced or dropped it since.
+  bool entry_still_primed_from(const api::NativeId& id);
   api::SourceResult<std::vector<api::TaskDetail>> read_details_through_cache(
       const std::vector<api::NativeId>& ids, const std::optional<api::PageRequest>& comments,
       bool for_copy);
@@ -200,6 +206,9 @@ class CachingSource final : public api::TaskSource {
 
   std::shared_ptr<api::TaskSource> inner_;
   std::shared_ptr<SourceCache> cache_;
+  // The entry version each primed decision took its base from.
+  std::mutex primed_mutex_;
+  std::map<api::NativeId, std::string> primed_from_;
 };
 
 // The first mutation record rejected because an id taken from a primed
