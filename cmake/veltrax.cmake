@@ -63,6 +63,11 @@ function(veltrax_tests label)
   target_compile_definitions(${target} PRIVATE
     VELTRAX_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     VELTRAX_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  # The item locks of the hosted sources' writes go under a home of the
+  # tree's own, never the user's (item_lock.hpp).
+  set(lock_home ${PROJECT_BINARY_DIR}/test-lock-home)
+  file(MAKE_DIRECTORY ${lock_home})
+  file(CHMOD ${lock_home} DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
   gtest_discover_tests(${target}
     DISCOVERY_MODE PRE_TEST
     # A parameterised test is named by its case's name alone, without the
@@ -72,7 +77,8 @@ function(veltrax_tests label)
     # Listing the tests of a sanitizer build can take seconds on a busy machine.
     DISCOVERY_TIMEOUT 120
     WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
-    PROPERTIES LABELS ${label} ${ARG_PROPERTIES})
+    PROPERTIES LABELS ${label} ENVIRONMENT_MODIFICATION QZV_ITEM_LOCK_HOME=set:${lock_home}
+               ${ARG_PROPERTIES})
 endfunction()
 
 # Precompiled headers. Parsing the standard library, nlohmann/json, {fmt}

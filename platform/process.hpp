@@ -68,7 +68,8 @@ bool adopt_orphans();
 bool end_children_on_stop_signals();
 
 // Raises this process's soft limit on open files to its hard limit: a copy
-// holds one lock file open per item it is about to write. False when the
+// keeps lock files open for the items it is about to write (a bounded
+// number) beside its sources' own files and connections. False when the
 // system refuses; the limit then stays as it was.
 bool raise_open_file_limit();
 

@@ -144,16 +144,21 @@ struct PartsOf {
   Parts operator()(const ee::CopySourceFailed& e) const { return source_caused(e.source, e.error); }
   // Never reached: the cause is unwrapped first.
   Parts operator()(const ee::RollbackFailed&) const { return kind_only("rollback-failed"); }
+  Parts operator()(const ee::CopyUndone&) const { return kind_only("copy-undone"); }
 };
+
+// The failure a wrapping undo failure stands for.
+const EngineError* wrapped_cause(const EngineError& error) {
+  if (const auto* rollback = error.get_if<ee::RollbackFailed>()) return rollback->cause.get();
+  if (const auto* undone = error.get_if<ee::CopyUndone>()) return undone->cause.get();
+  return nullptr;
+}
 
 }  // namespace
 
 Failure failure_from_engine_error(const EngineError& error) {
   const EngineError* cause = &error;
-  while (const auto* rollback = cause->get_if<ee::RollbackFailed>()) {
-    if (!rollback->cause) break;
-    cause = rollback->cause.get();
-  }
+  while (const EngineError* wrapped = wrapped_cause(*cause)) cause = wrapped;
   const Parts parts = cause->visit(PartsOf{});
 
   Failure failure;

@@ -108,9 +108,15 @@ std::vector<nlohmann::json> inferred_fields(const nlohmann::json& field_values) 
 }
 
 Read<void> store_resolved(GitHubProjectsSource& source, const Resolved& record) {
-  auto records = source.views.resolved_items.lock();
-  if (!records) return std::unexpected(std::move(records.error()));
-  (**records).insert_or_assign(record.id, record);
+  {
+    auto records = source.views.resolved_items.lock();
+    if (!records) return std::unexpected(std::move(records.error()));
+    (**records).insert_or_assign(record.id, record);
+  }
+  auto read = source.views.read_this_run.lock();
+  if (!read) return std::unexpected(std::move(read.error()));
+  ResolvedList& states = (**read)[record.id];
+  if (std::find(states.begin(), states.end(), record) == states.end()) states.push_back(record);
   return {};
 }
 

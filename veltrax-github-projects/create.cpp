@@ -182,6 +182,8 @@ api::SourceError undo_created_issue(GitHubProjectsSource& source, std::string_vi
                                     api::SourceError failure) {
   auto deleted = send_issue_deletion(source, issue_id);
   if (deleted) return failure;
+  // Still there: whoever undoes this write may yet take it back.
+  failure.created = std::string(issue_id);
   return append_error_text(
       std::move(failure),
       fmt::format("; the issue this write created, {}, could not be deleted again ({}); next: "

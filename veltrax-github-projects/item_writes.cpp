@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "veltrax-github-projects/convert.hpp"
 #include "veltrax-github-projects/source.hpp"
 #include "veltrax-github-projects/write_item.hpp"
 #include "veltrax-plugin-api/metadata.hpp"
@@ -33,6 +34,24 @@ api::SourceResult<void> check_delivery_lists(const GitHubProjectsSource& source,
     if (!checked) return std::unexpected(SourceError::refused(std::move(checked.error())));
   }
   return {};
+}
+
+// The body GitHub answered for `target` in a read of this command that
+// `as_read` gives exactly `item` from: the write puts the item back as it
+// read. None when no read of this command answered the item so.
+template <class Item, class Convert>
+api::SourceResult<std::optional<std::optional<std::string>>> body_as_read(
+    GitHubProjectsSource& source, const std::optional<api::NativeId>& target, const Item& item,
+    Convert as_read) {
+  if (!target) return std::nullopt;
+  auto read = source.views.read_this_run.lock();
+  if (!read) return std::unexpected(std::move(read.error()));
+  const auto states = (**read).find(*target);
+  if (states == (**read).end()) return std::nullopt;
+  for (const Resolved& state : states->second) {
+    if (as_read(state) == item) return std::optional<std::optional<std::string>>(state.raw_body);
+  }
+  return std::nullopt;
 }
 
 // What `write_item` is handed for a task, after the task's own checks.
@@ -122,12 +141,20 @@ api::SourceResult<api::AssetsWritten> write_task(GitHubProjectsSource& source,
                                                  const std::optional<api::AssetWrite>& assets) {
   auto view = task_view(source, write, assets);
   if (!view) return std::unexpected(std::move(view.error()));
+  auto as_read = body_as_read(source, write.target, write.item,
+                              [](const Resolved& state) { return task_from_resolved(state); });
+  if (!as_read) return std::unexpected(std::move(as_read.error()));
+  view->body_as_read = std::move(*as_read);
   return write_item(source, *view);
 }
 
 api::SourceResult<api::AssetsWritten> write_project(GitHubProjectsSource& source,
                                                     const api::ProjectWrite& write) {
-  return write_item(source, project_view(write));
+  ItemWriteView view = project_view(write);
+  auto as_read = body_as_read(source, write.target, write.item, project_from_resolved);
+  if (!as_read) return std::unexpected(std::move(as_read.error()));
+  view.body_as_read = std::move(*as_read);
+  return write_item(source, view);
 }
 
 api::SourceResult<api::AssetsWritten> write_document(GitHubProjectsSource& source,
@@ -135,6 +162,9 @@ api::SourceResult<api::AssetsWritten> write_document(GitHubProjectsSource& sourc
                                                      const std::optional<api::AssetWrite>& assets) {
   auto view = document_view(write, assets);
   if (!view) return std::unexpected(std::move(view.error()));
+  auto as_read = body_as_read(source, write.target, write.item, document_from_resolved);
+  if (!as_read) return std::unexpected(std::move(as_read.error()));
+  view->body_as_read = std::move(*as_read);
   return write_item(source, *view);
 }
 

@@ -70,13 +70,17 @@ api::SourceResult<OwnerName> visibility_repository(GitHubProjectsSource& source,
   return configured_repository(source);
 }
 
-// The lock of board item `id`: one per item of this board on this machine.
+// The items' locks: keyed on the endpoint and the node id alone, since a
+// node id names one issue or draft on that GitHub whichever board a source
+// shows it on.
+api::ItemLockSpace board_item_locks(const GitHubProjectsSource& source) {
+  return api::ItemLockSpace::of(source.name, kGitHubProjectsKind, source.endpoint.text());
+}
+
+// The lock of board item `id`: one per item on this machine.
 api::SourceResult<api::ItemLock> lock_board_item(GitHubProjectsSource& source,
                                                  std::string_view id) {
-  const auto space = api::ItemLockSpace::of(
-      source.name, kGitHubProjectsKind,
-      fmt::format("{}\n{}\n{}", source.endpoint.text(), source.owner, source.project_number));
-  return api::lock_item(space, id, *source.clock);
+  return api::lock_item(board_item_locks(source), id, *source.clock);
 }
 
 // Runs one read-modify-write of item `id` holding the item's lock, so that
@@ -116,11 +120,12 @@ GitHubProjectsTaskSource::GitHubProjectsTaskSource(std::unique_ptr<GitHubProject
 
 GitHubProjectsTaskSource::~GitHubProjectsTaskSource() = default;
 
-api::SourceResult<std::optional<api::ItemLock>> GitHubProjectsTaskSource::hold_for_write(
-    const api::NativeId& id) {
-  auto held = lock_board_item(*source_, id);
+api::SourceResult<api::WriteHold> GitHubProjectsTaskSource::hold_for_write(const api::NativeId& id,
+                                                                           api::LockWait wait) {
+  auto held = api::lock_item(board_item_locks(*source_), id, *source_->clock, wait);
   if (!held) return std::unexpected(std::move(held.error()));
-  return std::move(*held);
+  if (!*held) return api::WriteHold{std::nullopt, true};
+  return api::WriteHold{std::move(*held), false};
 }
 
 api::Capabilities GitHubProjectsTaskSource::capabilities() {

@@ -73,7 +73,8 @@ class GitHubProjectsTaskSource final : public api::TaskSource {
   std::optional<api::Status> status_read_back(api::ItemKind kind,
                                               api::StatusCategory category) override;
   // The item's lock, the one every read-modify-write of it takes.
-  api::SourceResult<std::optional<api::ItemLock>> hold_for_write(const api::NativeId& id) override;
+  api::SourceResult<api::WriteHold> hold_for_write(const api::NativeId& id,
+                                                   api::LockWait wait) override;
   api::SourceResult<std::optional<api::Status>> set_task_status(
       const api::NativeId& id, api::StatusCategory category) override;
   api::SourceResult<std::optional<api::Priority>> set_task_priority(

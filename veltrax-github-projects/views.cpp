@@ -157,6 +157,7 @@ void reset_views_for_next_command(SourceViews& views) {
   views.narrowed_reads.reset();
   views.search_pagination.reset();
   views.resolved_items.reset();
+  views.read_this_run.reset();
   views.project_tasks.reset();
   views.board_fields.reset();
   views.boardless_copies.reset();

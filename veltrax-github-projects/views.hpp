@@ -127,6 +127,12 @@ struct SourceViews {
       "search pagination was left inconsistent; run the command again"};
   GuardedView<std::map<std::string, Resolved>> resolved_items{
       "resolved item records were left inconsistent; run the command again"};
+  // Every record GitHub answered for an item in this command, each state
+  // once, by item id: a write that puts an item back as one of them read
+  // writes the very body that read answered.
+  GuardedView<std::map<std::string, ResolvedList>> read_this_run{
+      "this source's record of what it read in this run was left inconsistent by an earlier "
+      "failure; next: run the command again"};
   GuardedView<std::map<std::string, ProjectTasks>> project_tasks{
       "this source's view of a project's tasks was left inconsistent by an earlier failure; "
       "next: run the command again"};

@@ -198,6 +198,9 @@ api::SourceResult<void> decide_write(GitHubProjectsSource& source, const ItemWri
       !same_metadata(read_back->metadata, plan.slot)) {
     return std::unexpected(content_slot_refusal(source.name, view.from_template));
   }
+  // The body a put-back restores reads as what it composes to: the very
+  // bytes read go back, a body without a slot staying without one.
+  if (view.body_as_read) plan.body = *view.body_as_read;
 
   const auto origin = view.metadata.find(api::ORIGIN_KEY);
   if (origin != view.metadata.end()) {

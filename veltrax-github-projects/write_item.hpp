@@ -46,6 +46,10 @@ struct ItemWriteView {
   std::optional<std::string> target;                // none creates
   // The content came from a template: refusals say so.
   bool from_template = false;
+  // Set when the write puts the target back exactly as a read of this
+  // command answered it (an undo): the body that read answered (none for
+  // an issue without one), written byte for byte rather than composed.
+  std::optional<std::optional<std::string>> body_as_read;
 };
 using BoardItemWrite = ItemWriteView;
 

@@ -294,9 +294,10 @@ SourceResult<SplitDescription> regenerated_parts(const LinearHeldText& held,
 SourceResult<bool> regenerate_linear_item(const LinearSource& source, api::RenderedItemKind kind,
                                           const api::NativeId& id,
                                           const api::Regeneration& regeneration) {
-  auto locked = source.lock_item(id);
-  if (!locked) return std::unexpected(std::move(locked.error()));
-  auto held = read_held_text(source, kind, id);
+  std::vector<api::ItemLock> locks;
+  auto held = source.read_held(
+      id, locks, [&] { return read_held_text(source, kind, id); },
+      [](const LinearHeldText& text) { return text.id; });
   if (!held) return std::unexpected(std::move(held.error()));
   if (!*held) return false;
   auto parts = regenerated_parts(**held, regeneration);
@@ -313,9 +314,10 @@ SourceResult<bool> regenerate_linear_item(const LinearSource& source, api::Rende
 SourceResult<std::optional<api::AssetsWritten>> regenerate_linear_item_with_assets(
     const LinearSource& source, api::RenderedItemKind kind, const api::NativeId& id,
     const api::Regeneration& regeneration, const api::AssetWrite& assets) {
-  auto locked = source.lock_item(id);
-  if (!locked) return std::unexpected(std::move(locked.error()));
-  auto held = read_held_text(source, kind, id);
+  std::vector<api::ItemLock> locks;
+  auto held = source.read_held(
+      id, locks, [&] { return read_held_text(source, kind, id); },
+      [](const LinearHeldText& text) { return text.id; });
   if (!held) return std::unexpected(std::move(held.error()));
   if (!*held) return std::nullopt;
   auto parts = regenerated_parts(**held, regeneration);

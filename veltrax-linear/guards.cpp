@@ -154,6 +154,11 @@ SourceError landed_failure(SourceError failure, std::string message) {
   return failure;
 }
 
+SourceError created_by_failed_write(SourceError failure, bool rewrite, const api::NativeId& id) {
+  if (!rewrite) failure.created = id;
+  return failure;
+}
+
 std::optional<std::pair<api::NativeId, api::Metadata>> find_item_with_origin(
     std::vector<std::pair<api::NativeId, api::Metadata>> items, std::string_view origin) {
   for (auto& item : items) {

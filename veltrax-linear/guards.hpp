@@ -83,6 +83,11 @@ SourceResult<std::optional<api::Task>> read_back_updated_issue(const LinearSourc
 // message saying what landed.
 api::SourceError landed_failure(api::SourceError failure, std::string message);
 
+// A failure met after a create landed (`rewrite` false) names the item it
+// created, which stays, so that an undo can take it back.
+api::SourceError created_by_failed_write(api::SourceError failure, bool rewrite,
+                                         const api::NativeId& id);
+
 // The first pair whose metadata holds `veltrax.origin` as exactly `origin`.
 std::optional<std::pair<api::NativeId, api::Metadata>> find_item_with_origin(
     std::vector<std::pair<api::NativeId, api::Metadata>> items, std::string_view origin);

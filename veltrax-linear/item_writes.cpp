@@ -82,9 +82,10 @@ SourceResult<std::optional<Item>> set_item_metadata(LinearSource& source, const 
                                                     const api::MetadataKey& key,
                                                     const nlohmann::json& value, Get get) {
   using Reads = ItemReadOf<Item>;
-  auto locked = source.lock_item(id);
-  if (!locked) return std::unexpected(std::move(locked.error()));
-  auto read = Reads::read(source, id);
+  std::vector<api::ItemLock> held;
+  auto read = source.read_held(
+      id, held, [&] { return Reads::read(source, id); },
+      [](auto& got) { return Reads::item(got).id; });
   if (!read) return std::unexpected(std::move(read.error()));
   if (!*read) return std::nullopt;
   auto split = split_metadata_slot((*read)->content);
@@ -249,7 +250,8 @@ SourceResult<api::NativeId> LinearSource::write_project(const api::ProjectWrite&
   if (auto synced = sync_written_relations(*this, api::ItemKind::project, "project", *project_id,
                                            *relations, std::move(plan->targets), write.depends_on);
       !synced) {
-    return std::unexpected(std::move(synced.error()));
+    return std::unexpected(
+        created_by_failed_write(std::move(synced.error()), rewrite, *project_id));
   }
   return project_id;
 }

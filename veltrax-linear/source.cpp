@@ -52,8 +52,7 @@ SourceResult<void> check_linear_status_clashes(std::string_view source,
   return {};
 }
 
-// What names the team this source reaches: its item locks, and the start of
-// its cache remote.
+// What names the team this source reaches: the start of its cache remote.
 std::string linear_remote_text(const LinearConfig& config) {
   return fmt::format("{}\n{}", config.endpoint, config.team.value_or(""));
 }
@@ -67,16 +66,18 @@ LinearSource::LinearSource(Parts parts)
       http_(std::move(parts.http)),
       api_key_(std::move(parts.api_key)),
       clock_(std::move(parts.clock)),
-      item_locks_(api::ItemLockSpace::of(name_, kLinearKind, linear_remote_text(config_))) {}
+      item_locks_(api::ItemLockSpace::of(name_, kLinearKind, endpoint_.text())) {}
 
 SourceResult<api::ItemLock> LinearSource::lock_item(std::string_view id) const {
   return api::lock_item(item_locks_, id, *clock_);
 }
 
-SourceResult<std::optional<api::ItemLock>> LinearSource::hold_for_write(const api::NativeId& id) {
-  auto locked = lock_item(id);
+SourceResult<api::WriteHold> LinearSource::hold_for_write(const api::NativeId& id,
+                                                          api::LockWait wait) {
+  auto locked = api::lock_item(item_locks_, id, *clock_, wait);
   if (!locked) return std::unexpected(std::move(locked.error()));
-  return std::move(*locked);
+  if (!*locked) return api::WriteHold{std::nullopt, true};
+  return api::WriteHold{std::move(*locked), false};
 }
 
 SourceResult<std::optional<api::ItemLock>> LinearSource::lock_target(

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/http.hpp"
 #include "platform/url.hpp"
@@ -74,8 +75,18 @@ class LinearSource final : public api::TaskSource {
   void set_upload_time_limit(std::chrono::milliseconds limit) { upload_time_limit_ = limit; }
 
   // Holds `id`'s lock from the read of a read-modify-write to its last
-  // write, so that writers of one item on this machine take turns.
+  // write, so that writers of one item on this machine take turns. The
+  // lock is keyed on the endpoint and the id: Linear's ids name one item
+  // across the workspace, whatever team a source shows.
   SourceResult<api::ItemLock> lock_item(std::string_view id) const;
+  // Reads item `id` for a read-modify-write, keeping its locks in `held`:
+  // under the name given and, when `read` answers the item under another
+  // (an issue named by its key, `ENG-1`, answers its id), under that one as
+  // well, reading it again once both are held, so that writers naming the
+  // item either way take turns. `id_of` gives the id a read answers.
+  template <class Read, class IdOf>
+  auto read_held(const api::NativeId& id, std::vector<api::ItemLock>& held, Read read,
+                 IdOf id_of) const -> decltype(read());
   // The same for a write that names the item it rewrites, if any.
   SourceResult<std::optional<api::ItemLock>> lock_target(
       const std::optional<api::NativeId>& target) const;
@@ -122,7 +133,7 @@ class LinearSource final : public api::TaskSource {
   std::optional<api::Status> status_read_back(api::ItemKind kind,
                                               api::StatusCategory category) override;
   // The issue's or project's lock (`lock_item`).
-  SourceResult<std::optional<api::ItemLock>> hold_for_write(const api::NativeId& id) override;
+  SourceResult<api::WriteHold> hold_for_write(const api::NativeId& id, api::LockWait wait) override;
   SourceResult<std::optional<api::Status>> set_task_status(const api::NativeId& id,
                                                            api::StatusCategory category) override;
   SourceResult<std::optional<api::Task>> set_task_status_and_read(
@@ -195,6 +206,24 @@ class LinearSource final : public api::TaskSource {
   mutable std::mutex team_mutex_;
   std::shared_ptr<const TeamContext> team_context_;
 };
+
+template <class Read, class IdOf>
+auto LinearSource::read_held(const api::NativeId& id, std::vector<api::ItemLock>& held, Read read,
+                             IdOf id_of) const -> decltype(read()) {
+  auto given = lock_item(id);
+  if (!given) return std::unexpected(std::move(given.error()));
+  held.push_back(std::move(*given));
+  auto first = read();
+  if (!first || !*first) return first;
+  const std::string answered = id_of(**first);
+  if (answered == id) return first;
+  auto named = lock_item(answered);
+  if (!named) return std::unexpected(std::move(named.error()));
+  held.push_back(std::move(*named));
+  // Another writer naming it by its id may have written it before this one
+  // held that name too.
+  return read();
+}
 
 // Checks the status mapping for a name two categories share, then resolves
 // the key named by `api_key_env`; the source runs on the system clock.

@@ -245,7 +245,7 @@ SourceResult<api::NativeId> LinearSource::write_task(const api::TaskWrite& write
   if (auto synced = sync_written_relations(*this, api::ItemKind::task, "issue", issue_id,
                                            *relations, std::move(plan->targets), write.depends_on);
       !synced) {
-    return std::unexpected(std::move(synced.error()));
+    return std::unexpected(created_by_failed_write(std::move(synced.error()), rewrite, issue_id));
   }
   return issue_id;
 }
@@ -309,9 +309,10 @@ SourceResult<std::optional<api::Priority>> LinearSource::set_task_priority(const
 
 SourceResult<std::optional<api::NativeId>> LinearSource::set_task_content(
     const api::NativeId& id, const std::string& content) {
-  auto locked = lock_item(id);
-  if (!locked) return std::unexpected(std::move(locked.error()));
-  auto read = read_issue_by_id(*this, id);
+  std::vector<api::ItemLock> locks;
+  auto read = read_held(
+      id, locks, [&] { return read_issue_by_id(*this, id); },
+      [](const IssueRead& issue) { return issue.task.id; });
   if (!read) return std::unexpected(std::move(read.error()));
   if (!*read) return std::nullopt;
   const std::string held = (*read)->description.value_or("");
@@ -350,9 +351,10 @@ SourceResult<std::optional<std::vector<api::TaskRef>>> LinearSource::set_deliver
     const api::NativeId& id, const std::vector<api::TaskRef>& delivered_by) {
   auto qualified = qualified_ref_list(*this, api::DELIVERED_BY_METADATA_KEY, id, delivered_by);
   if (!qualified) return std::unexpected(std::move(qualified.error()));
-  auto locked = lock_item(id);
-  if (!locked) return std::unexpected(std::move(locked.error()));
-  auto read = read_issue_by_id(*this, id);
+  std::vector<api::ItemLock> locks;
+  auto read = read_held(
+      id, locks, [&] { return read_issue_by_id(*this, id); },
+      [](const IssueRead& issue) { return issue.task.id; });
   if (!read) return std::unexpected(std::move(read.error()));
   if (!*read) return std::nullopt;
   auto split = split_metadata_slot((*read)->description);
@@ -370,9 +372,10 @@ SourceResult<std::optional<std::vector<api::TaskRef>>> LinearSource::set_deliver
 
 SourceResult<std::optional<api::Task>> LinearSource::set_task_metadata(
     const api::NativeId& id, const api::MetadataKey& key, const nlohmann::json& value) {
-  auto locked = lock_item(id);
-  if (!locked) return std::unexpected(std::move(locked.error()));
-  auto read = read_issue_by_id(*this, id);
+  std::vector<api::ItemLock> locks;
+  auto read = read_held(
+      id, locks, [&] { return read_issue_by_id(*this, id); },
+      [](const IssueRead& issue) { return issue.task.id; });
   if (!read) return std::unexpected(std::move(read.error()));
   if (!*read) return std::nullopt;
   auto split = split_metadata_slot((*read)->description);

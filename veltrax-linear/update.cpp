@@ -84,7 +84,10 @@ SourceResult<std::optional<api::TaskUpdateOutcome>> LinearSource::update_task(
         std::move(**task), {api::UpdatedField::status}, std::move(delivers_before)};
   }
 
-  auto read = read_issue_by_id(*this, id);
+  std::vector<api::ItemLock> locks;
+  auto read = read_held(
+      id, locks, [&] { return read_issue_by_id(*this, id); },
+      [](const IssueRead& issue) { return issue.task.id; });
   if (!read) return std::unexpected(std::move(read.error()));
   if (!*read) return std::nullopt;
   const api::Task& held = (*read)->task;

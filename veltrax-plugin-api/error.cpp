@@ -12,23 +12,23 @@
 namespace veltrax::api {
 
 SourceError SourceError::config(std::string message) {
-  return {SourceErrorKind::config, std::move(message), std::nullopt};
+  return {SourceErrorKind::config, std::move(message), std::nullopt, std::nullopt};
 }
 SourceError SourceError::auth(std::string message) {
-  return {SourceErrorKind::auth, std::move(message), std::nullopt};
+  return {SourceErrorKind::auth, std::move(message), std::nullopt, std::nullopt};
 }
 SourceError SourceError::refused(std::string message) {
-  return {SourceErrorKind::refused, std::move(message), std::nullopt};
+  return {SourceErrorKind::refused, std::move(message), std::nullopt, std::nullopt};
 }
 SourceError SourceError::rate_limited(std::optional<std::uint64_t> retry_after_seconds,
                                       std::optional<std::string> message) {
-  return {SourceErrorKind::rate_limited, std::move(message), retry_after_seconds};
+  return {SourceErrorKind::rate_limited, std::move(message), retry_after_seconds, std::nullopt};
 }
 SourceError SourceError::unavailable(std::string message) {
-  return {SourceErrorKind::unavailable, std::move(message), std::nullopt};
+  return {SourceErrorKind::unavailable, std::move(message), std::nullopt, std::nullopt};
 }
 SourceError SourceError::malformed(std::string message) {
-  return {SourceErrorKind::malformed, std::move(message), std::nullopt};
+  return {SourceErrorKind::malformed, std::move(message), std::nullopt, std::nullopt};
 }
 
 std::string SourceError::display() const {

@@ -36,6 +36,10 @@ struct SourceError {
   std::optional<std::string> message;
   // Rate-limited errors only: the wait the source asked for, when it said.
   std::optional<std::uint64_t> retry_after_seconds;
+  // A write that failed after it had created an item: the native id of
+  // that item, which stands, so that whoever undoes the write can take it
+  // back. Only within one process: the JSON form leaves it out.
+  std::optional<std::string> created;
 
   static SourceError config(std::string message);
   static SourceError auth(std::string message);

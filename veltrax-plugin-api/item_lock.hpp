@@ -9,28 +9,44 @@
 // orders the threads of one process as well as separate processes, and is
 // let go by the system when its holder ends, however it ends.
 //
-// Where. Lock files live in the user's runtime folder, never in a project:
-// `$XDG_RUNTIME_DIR/veltrax/locks` when that variable names an absolute
-// folder owned by this user and closed to others, else
-// `/tmp/veltrax-<uid>/locks`. Below that, one folder per remote (named by the
-// SHA-256 of the kind word, a line feed and the kind's remote text, as the
-// local task cache names its folders) and one file per item (the SHA-256 of
-// its id, so any id is a safe file name). Every folder from `veltrax` (or
-// `veltrax-<uid>`) down is made 0700 and must belong to this user and be
-// closed to others; a lock file is made 0600. Nothing is followed through a
+// Where. One place per user, whatever the process's environment says (a
+// cron job, an ssh session and a desktop terminal of one user must meet on
+// the same lock): `.local/state/veltrax/locks` under the home folder the
+// password database gives the effective user. `$HOME`, `XDG_RUNTIME_DIR` and
+// `XDG_STATE_HOME` play no part. The home is the user's own (or root's) and
+// closed to writers other than its owner, so no other user can make the
+// lock folders first. Tests name a home of their own in
+// `QZV_ITEM_LOCK_HOME`, as they name their clock in `QZV_SIMULATED_CLOCK`.
+// Below `locks`, one folder per space (named by the SHA-256 of the kind
+// word, a line feed and the space's remote text) and one file per item (the
+// SHA-256 of its id, so any id is a safe file name). Every folder from
+// `veltrax` down is made 0700 and must belong to this user and be closed to
+// others; `.local` and `state` must belong to this user and be closed to
+// other writers; a lock file is made 0600. Nothing is followed through a
 // symbolic link. Lock files are never removed: removing one while another
 // process waits on it would let two writers in.
+//
+// What a space is. A source keys its locks on the service's own identity of
+// an item, never on a setting that only narrows what the source shows (a
+// team, a board): Linear on its endpoint (its ids name one item across the
+// workspace), GitHub on its endpoint (a node id names one item on that
+// GitHub). An item a source can name in two ways is held under the name it
+// answers with, and under the name it was given until then.
+//
+// Turns. Each holder writes a turn mark into the lock file, so a writer that
+// waited in vain can tell whether one process held the item all along or
+// many took turns with it.
 //
 // Nesting. A thread that already holds an item's lock takes it again at
 // once, so a write that calls another write of the same item does not wait
 // for itself.
 //
-// What it does not cover: writers on other machines, or of other users, and
-// the same item named by two different ids.
+// What it does not cover: writers on other machines, or of other users.
 #pragma once
 
 #include <chrono>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -44,8 +60,17 @@ struct ItemLockSpace {
   std::string source;  // the source's name, for messages
   std::string remote;  // 64 hexadecimal digits
 
-  // `kind` is the plug-in kind word, `remote` the kind's cache remote text.
+  // `kind` is the plug-in kind word, `remote` the text that names the
+  // service the items' ids are unique on.
   static ItemLockSpace of(std::string source, std::string_view kind, std::string_view remote);
+};
+
+// Whether taking a lock waits for another holder.
+enum class LockWait {
+  // Up to `item_lock_wait_limit` on the caller's clock.
+  up_to_limit,
+  // Not at all: a lock held elsewhere answers none.
+  not_at_all,
 };
 
 // Holds one item's lock for as long as it lives.
@@ -58,8 +83,9 @@ class ItemLock {
   ~ItemLock();
 
  private:
-  friend std::expected<ItemLock, SourceError> lock_item(const ItemLockSpace& space,
-                                                        std::string_view id, Clock& clock);
+  friend std::expected<std::optional<ItemLock>, SourceError> lock_item(const ItemLockSpace& space,
+                                                                       std::string_view id,
+                                                                       Clock& clock, LockWait wait);
   ItemLock(std::string key, int fd) : key_(std::move(key)), fd_(fd) {}
   void release();
 
@@ -68,13 +94,30 @@ class ItemLock {
 };
 
 // Takes the lock of item `id`, waiting on `clock` while another holder has
-// it. Still held after `item_lock_wait_limit()`: `unavailable`, saying that
-// nothing was written. A lock folder or file that cannot be made, or is not
-// safely this user's: `unavailable` naming it and what to do.
+// it. Still held after `item_lock_wait_limit`: `unavailable`, saying that
+// nothing was written and whether one process held it all along or several
+// took turns. A lock folder or file that cannot be made, is a link or is not
+// safely this user's, or a process out of descriptors: `unavailable` naming
+// it and what to do.
 std::expected<ItemLock, SourceError> lock_item(const ItemLockSpace& space, std::string_view id,
                                                Clock& clock);
 
+// As `lock_item`, waiting as `wait` says; none when `wait` is `not_at_all`
+// and another holder has the item.
+std::expected<std::optional<ItemLock>, SourceError> lock_item(const ItemLockSpace& space,
+                                                              std::string_view id, Clock& clock,
+                                                              LockWait wait);
+
 // How long `lock_item` waits: 10 s.
 inline constexpr std::chrono::milliseconds item_lock_wait_limit{10'000};
+
+// The variable a test names its own home for the lock folders in.
+inline constexpr std::string_view kItemLockHomeVariable = "QZV_ITEM_LOCK_HOME";
+
+// The folder the lock folders of this user go in: `.local/state/veltrax/locks`
+// under the home `QZV_ITEM_LOCK_HOME` names, else under the password
+// database's home of the effective user; none when neither is known. Nothing
+// is made or checked.
+std::optional<std::string> item_lock_folder();
 
 }  // namespace veltrax::api

@@ -81,8 +81,8 @@ std::optional<std::string> TaskSource::own_status_name(StatusCategory /*category
   return std::nullopt;
 }
 
-SourceResult<std::optional<ItemLock>> TaskSource::hold_for_write(const NativeId& /*id*/) {
-  return std::nullopt;
+SourceResult<WriteHold> TaskSource::hold_for_write(const NativeId& /*id*/, LockWait /*wait*/) {
+  return WriteHold{};
 }
 
 SourceResult<std::optional<Task>> TaskSource::set_task_status_and_read(const NativeId& id,

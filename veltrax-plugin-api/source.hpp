@@ -130,6 +130,14 @@ struct NewItemTarget {
 // creates its issue in the one repository it names) answers for that place.
 using StoreTarget = std::variant<NativeId, NewItemTarget>;
 
+// What `hold_for_write` answers: the item's lock, or none when the source
+// has no writers to order; `busy` when the caller would not wait and
+// another holder has the item.
+struct WriteHold {
+  std::optional<ItemLock> lock;
+  bool busy = false;
+};
+
 class TaskSource {
  public:
   virtual ~TaskSource();
@@ -218,10 +226,11 @@ class TaskSource {
                                                      std::string_view name);
   // Holds item `id` for a change made in several calls (read it, decide,
   // write it): while the hold lives, writers of the item in other processes
-  // of this machine wait, and this thread's own writes of it go on. Not
-  // carried by the plug-in protocol. Default: none, the source has no
-  // writers to order.
-  virtual SourceResult<std::optional<ItemLock>> hold_for_write(const NativeId& id);
+  // of this machine wait, and this thread's own writes of it go on. `wait`
+  // says whether to wait while another holder has the item; not waiting,
+  // such an item answers `busy`. Not carried by the plug-in protocol.
+  // Default: no lock, the source has no writers to order.
+  virtual SourceResult<WriteHold> hold_for_write(const NativeId& id, LockWait wait);
   // 23: the status the task now has; none when there is no such task.
   virtual SourceResult<std::optional<Status>> set_task_status(const NativeId& id,
                                                               StatusCategory category) = 0;

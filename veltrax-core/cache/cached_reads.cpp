@@ -94,6 +94,10 @@ std::optional<ExpectDecision> CachingSource::expectation_decision(const api::Nat
     decision.primed = true;
     decision.reason =
         "the cache did not hold all the write needed — the board's field ids — so it was read";
+    // The write checks, once it holds the task, that this is still the
+    // entry's version.
+    const std::lock_guard lock(primed_mutex_);
+    primed_from_.insert_or_assign(id, *entry->task.version);
   }
 
   auto held = cache_->lock_state();

@@ -16,7 +16,9 @@
 // neither touch a file nor call the wrapped source.
 #pragma once
 
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -112,8 +114,9 @@ class CachingSource final : public api::TaskSource {
                                              std::string_view name) override {
     return inner_->own_status_name(category, name);
   }
-  api::SourceResult<std::optional<api::ItemLock>> hold_for_write(const api::NativeId& id) override {
-    return inner_->hold_for_write(id);
+  api::SourceResult<api::WriteHold> hold_for_write(const api::NativeId& id,
+                                                   api::LockWait wait) override {
+    return inner_->hold_for_write(id, wait);
   }
 
   // ---- Through the cache (cached_reads.cpp) -----------------------------------
@@ -192,6 +195,9 @@ class CachingSource final : public api::TaskSource {
                        std::optional<std::vector<api::DependencyEdge>> edges);
   // Whether `entry_token` is at `wanted` or later, as the source orders them.
   bool at_or_after(const std::string& entry_token, const std::string& wanted);
+  // Whether the task's entry still holds the version the source was primed
+  // from: no writer of this machine has replaced or dropped it since.
+  bool entry_still_primed_from(const api::NativeId& id);
   api::SourceResult<std::vector<api::TaskDetail>> read_details_through_cache(
       const std::vector<api::NativeId>& ids, const std::optional<api::PageRequest>& comments,
       bool for_copy);
@@ -211,6 +217,9 @@ class CachingSource final : public api::TaskSource {
 
   std::shared_ptr<api::TaskSource> inner_;
   std::shared_ptr<SourceCache> cache_;
+  // The entry version each primed decision took its base from.
+  std::mutex primed_mutex_;
+  std::map<api::NativeId, std::string> primed_from_;
 };
 
 // The first mutation record rejected because an id taken from a primed

@@ -105,6 +105,17 @@ ExpectedWrite CachingSource::settle_expected_write(
   return write;
 }
 
+bool CachingSource::entry_still_primed_from(const api::NativeId& id) {
+  std::optional<std::string> base;
+  {
+    const std::lock_guard lock(primed_mutex_);
+    if (const auto found = primed_from_.find(id); found != primed_from_.end()) base = found->second;
+  }
+  if (!base) return false;
+  const auto entry = read_task_entry(*cache_, id);
+  return entry && entry->task.version == base;
+}
+
 template <class Send>
 auto CachingSource::wrap_write(const std::optional<api::NativeId>& id, Send send)
     -> decltype(send()) {
@@ -123,9 +134,27 @@ auto CachingSource::wrap_write(const std::optional<api::NativeId>& id, Send send
     return answer;
   }
 
+  // Held from here to the write's last request, so that the base the
+  // cache hands the source is still the item this write writes over.
+  auto hold = inner_->hold_for_write(*id, api::LockWait::up_to_limit);
+  if (!hold) {
+    inner_->forget_item(*id);
+    (void)cache_->take_expected_write(*id);
+    return std::unexpected(std::move(hold.error()));
+  }
   const auto before = read_meter();
-  const ExpectDecision decision = expectation_decision(*id).value_or(
+  ExpectDecision decision = expectation_decision(*id).value_or(
       ExpectDecision{false, "the write was not expected when it began, so its target was read"});
+  // The decision may predate the hold: the cached base serves only while
+  // the entry still holds the version it was taken from. Another writer
+  // here has replaced or dropped it since, and what it wrote is not in it.
+  if (decision.primed && !entry_still_primed_from(*id)) {
+    inner_->forget_item(*id);
+    decision = ExpectDecision{
+        false,
+        "another writer on this machine changed this task after the cache's copy of it was "
+        "taken, so its target was read"};
+  }
   if (auto dropped = drop_task_entry(*cache_, *id); !dropped) {
     inner_->forget_item(*id);
     (void)cache_->take_expected_write(*id);

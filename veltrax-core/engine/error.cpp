@@ -528,6 +528,14 @@ std::string message(const engine_error::RollbackFailed& e) {
       e.cause->text(), e.error.display(), join(e.holding));
 }
 
+std::string message(const engine_error::CopyUndone& e) {
+  return fmt::format(
+      "the copy failed and was undone: nothing it wrote is left.\nit failed because: {}\nit took "
+      "back what it had written to: {}\nnext: fix what stopped the copy, as said above, then copy "
+      "again.",
+      e.cause->text(), join(e.taken_back));
+}
+
 }  // namespace
 
 namespace engine_error {
@@ -535,6 +543,11 @@ namespace engine_error {
 bool RollbackFailed::operator==(const RollbackFailed& other) const {
   const bool same_cause = cause == other.cause || (cause && other.cause && *cause == *other.cause);
   return same_cause && error == other.error && holding == other.holding;
+}
+
+bool CopyUndone::operator==(const CopyUndone& other) const {
+  const bool same_cause = cause == other.cause || (cause && other.cause && *cause == *other.cause);
+  return same_cause && taken_back == other.taken_back;
 }
 
 }  // namespace engine_error
@@ -554,6 +567,11 @@ std::string EngineError::text() const {
 api::SourceError source_error_from_engine_error(const EngineError& error) {
   if (const auto* failed = error.get_if<engine_error::CopySourceFailed>()) return failed->error;
   return api::SourceError::refused(error.text());
+}
+
+EngineError copy_undone(EngineError cause, std::vector<GlobalId> taken_back) {
+  return engine_error::CopyUndone{std::make_shared<const EngineError>(std::move(cause)),
+                                  std::move(taken_back)};
 }
 
 EngineError rollback_failed(EngineError cause, api::SourceError error,

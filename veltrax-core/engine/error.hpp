@@ -382,6 +382,17 @@ struct RollbackFailed {
   bool operator==(const RollbackFailed& other) const;
 };
 
+// A copy that failed and whose undo took back everything it had written.
+struct CopyUndone {
+  // Why the copy failed; never null.
+  std::shared_ptr<const EngineError> cause;
+  // The items the undo wrote back, deleted or put right, in undo order,
+  // each once; never empty.
+  std::vector<GlobalId> taken_back;
+  // Compares the causes, not the boxes.
+  bool operator==(const CopyUndone& other) const;
+};
+
 }  // namespace engine_error
 
 class EngineError {
@@ -411,7 +422,7 @@ class EngineError {
       engine_error::QueryNotTasks, engine_error::CommentsNotDocuments,
       engine_error::ChangedWhileCopied, engine_error::CreateCarried, engine_error::NotAMember,
       engine_error::UnrecordedMember, engine_error::Misrouted, engine_error::CopySourceFailed,
-      engine_error::RollbackFailed, engine_error::TemplateNotTrusted>;
+      engine_error::RollbackFailed, engine_error::TemplateNotTrusted, engine_error::CopyUndone>;
 
   // The number of alternative V in `Variant`; one past the last when V is
   // none of them.
@@ -429,7 +440,7 @@ class EngineError {
       : tag_(index_of<std::remove_cvref_t<V>>),
         value_(std::make_shared<const std::remove_cvref_t<V>>(std::forward<V>(variant))) {}
 
-  // The variant's number, 0 to 61, in declaration order.
+  // The variant's number, 0 to 62, in declaration order.
   std::size_t tag() const { return tag_; }
 
   template <typename V>
@@ -478,5 +489,8 @@ api::SourceError source_error_from_engine_error(const EngineError& error);
 // A `RollbackFailed` boxing `cause`.
 EngineError rollback_failed(EngineError cause, api::SourceError error,
                             std::vector<GlobalId> holding);
+
+// A `CopyUndone` boxing `cause`.
+EngineError copy_undone(EngineError cause, std::vector<GlobalId> taken_back);
 
 }  // namespace veltrax::core

@@ -423,13 +423,15 @@ api::Regeneration template_regeneration(std::string content, int n) {
 
 TEST(LinearTemplateWrites, RegeneratingATaskInPlace) {
   TemplateFixture f;
-  // Given by its identifier, written to its id; other keys kept.
+  // Given by its identifier, written to its id; other keys kept. Held
+  // under its identifier, then under its id as well, it is read again once
+  // both are held.
   auto done = f.source->regenerate_task_in_place("ENG-1", template_regeneration("New", 2));
   ASSERT_TRUE(done) << done.error().display();
   EXPECT_TRUE(*done);
-  ASSERT_EQ(f.fake->names(),
-            (std::vector<std::string>{"issue_by_id_query", "issue_update_mutation"}));
-  EXPECT_EQ(f.fake->requests()[1].variables["id"], "issue-1");
+  ASSERT_EQ(f.fake->names(), (std::vector<std::string>{"issue_by_id_query", "issue_by_id_query",
+                                                       "issue_update_mutation"}));
+  EXPECT_EQ(f.fake->requests()[2].variables["id"], "issue-1");
   EXPECT_EQ(f.description("issue-1"),
             "New\n\n<!-- veltrax.metadata `{\"k\":\"v\",\"veltrax.template\":{\"n\":2}}` -->");
 

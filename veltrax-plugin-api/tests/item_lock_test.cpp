@@ -1,14 +1,20 @@
 #include "veltrax-plugin-api/item_lock.hpp"
 
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <future>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -20,34 +26,60 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A runtime folder of the test's own, named by XDG_RUNTIME_DIR while it
-// lives.
-class RuntimeFolder {
+// Sets environment variables while it lives (none: unset), putting back
+// what they held.
+class Environment {
  public:
-  RuntimeFolder() {
+  explicit Environment(const std::map<std::string, std::optional<std::string>>& values) {
+    for (const auto& [name, value] : values) set(name, value);
+  }
+  void set(const std::string& name, const std::optional<std::string>& value) {
+    if (!saved_.contains(name)) {
+      const char* was = std::getenv(name.c_str());
+      saved_[name] = was ? std::optional<std::string>(was) : std::nullopt;
+    }
+    if (value) {
+      setenv(name.c_str(), value->c_str(), 1);
+    } else {
+      unsetenv(name.c_str());
+    }
+  }
+  ~Environment() {
+    for (const auto& [name, value] : saved_) {
+      if (value) {
+        setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        unsetenv(name.c_str());
+      }
+    }
+  }
+
+ private:
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+// A home of the test's own, named by QZV_ITEM_LOCK_HOME while it lives.
+class LockHome {
+ public:
+  LockHome() {
     std::string pattern = (fs::temp_directory_path() / "veltrax-lock-XXXXXX").string();
     if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     root_ = pattern;
-    if (const char* was = std::getenv("XDG_RUNTIME_DIR")) saved_ = was;
-    setenv("XDG_RUNTIME_DIR", root_.c_str(), 1);
+    environment_.set(std::string(kItemLockHomeVariable), root_.string());
   }
-  ~RuntimeFolder() {
-    if (saved_) {
-      setenv("XDG_RUNTIME_DIR", saved_->c_str(), 1);
-    } else {
-      unsetenv("XDG_RUNTIME_DIR");
-    }
+  ~LockHome() {
     std::error_code ignored;
     fs::remove_all(root_, ignored);
   }
   const fs::path& root() const { return root_; }
+  fs::path locks() const { return root_ / ".local" / "state" / "veltrax" / "locks"; }
 
  private:
   fs::path root_;
-  std::optional<std::string> saved_;
+  Environment environment_{{}};
 };
 
-const ItemLockSpace kSpace = ItemLockSpace::of("lin", "linear", "http://127.0.0.1:1/graphql\nENG");
+const ItemLockSpace kSpace = ItemLockSpace::of("lin", "linear", "http://127.0.0.1:1/graphql");
 
 unsigned mode_of(const fs::path& path) {
   struct stat held {};
@@ -55,7 +87,12 @@ unsigned mode_of(const fs::path& path) {
   return held.st_mode & 07777;
 }
 
-// Holds the lock of `id` on a thread of its own until `release` is set.
+std::string message_of(const std::expected<ItemLock, SourceError>& refused) {
+  EXPECT_FALSE(refused.has_value());
+  return refused ? std::string() : refused.error().message.value_or("");
+}
+
+// Holds the lock of `id` on a thread of its own until it is dropped.
 struct OtherHolder {
   std::promise<void> taken;
   std::promise<void> release;
@@ -65,7 +102,7 @@ struct OtherHolder {
     thread = std::thread([this, id = std::move(id)] {
       testing::ScriptedClock clock;
       auto held = lock_item(kSpace, id, clock);
-      EXPECT_TRUE(held.has_value());
+      EXPECT_TRUE(held.has_value()) << (held ? "" : held.error().display());
       taken.set_value();
       release.get_future().wait();
     });
@@ -77,53 +114,133 @@ struct OtherHolder {
   }
 };
 
-TEST(ItemLockTest, LockFilesLiveInPrivateFoldersUnderTheRuntimeFolder) {
-  RuntimeFolder runtime;
+// Whether another thread of this process could take the lock of `id` now.
+bool free_elsewhere(std::string id) {
+  return std::async(std::launch::async,
+                    [id] {
+                      testing::ScriptedClock clock;
+                      auto taken = lock_item(kSpace, id, clock, LockWait::not_at_all);
+                      EXPECT_TRUE(taken.has_value());
+                      return taken && taken->has_value();
+                    })
+      .get();
+}
+
+// A clock whose time moves only by its sleeps, running `at_first_sleep`
+// before it answers the first one.
+class HandOffClock final : public Clock {
+ public:
+  explicit HandOffClock(std::function<void()> at_first_sleep)
+      : at_first_sleep_(std::move(at_first_sleep)) {}
+  Duration elapsed() override { return now_; }
+  std::unique_ptr<SleepWait> sleep(Duration duration) override {
+    if (at_first_sleep_) std::exchange(at_first_sleep_, nullptr)();
+    now_ = Duration::from_nanoseconds(now_.total_nanoseconds() + duration.total_nanoseconds());
+    return clock_.sleep(Duration{});
+  }
+
+ private:
+  std::function<void()> at_first_sleep_;
+  Duration now_;
+  testing::ScriptedClock clock_;
+};
+
+TEST(ItemLockTest, LockFilesLiveInPrivateFoldersUnderTheLockHome) {
+  LockHome home;
   testing::ScriptedClock clock;
   const std::string id = "../team/ENG-1\n";
   {
     auto held = lock_item(kSpace, id, clock);
     ASSERT_TRUE(held.has_value()) << held.error().display();
   }
-  const fs::path folder = runtime.root() / "veltrax" / "locks" / kSpace.remote;
+  const fs::path folder = home.locks() / kSpace.remote;
   const fs::path file = folder / (platform::sha256_hex(id) + ".lock");
   EXPECT_TRUE(fs::is_regular_file(file));
   EXPECT_EQ(mode_of(file), 0600u);
   for (const fs::path& made :
-       {runtime.root() / "veltrax", runtime.root() / "veltrax" / "locks", folder}) {
+       {home.root() / ".local", home.root() / ".local" / "state",
+        home.root() / ".local" / "state" / "veltrax", home.locks(), folder}) {
     EXPECT_EQ(mode_of(made), 0700u) << made;
   }
+  EXPECT_EQ(item_lock_folder(), home.locks().string());
   EXPECT_TRUE(clock.sleeps().empty());
 }
 
-TEST(ItemLockTest, AHeldLockIsWaitedForTenSecondsThenRefusedWithoutWaitingForItself) {
-  RuntimeFolder runtime;
+TEST(ItemLockTest, OneItemHasOneLockWhateverTheEnvironmentSays) {
+  LockHome home;
+  Environment environment({{"XDG_RUNTIME_DIR", home.root().string()}, {"HOME", "/nonexistent"}});
   OtherHolder other("issue-1");
+  // The same user's writer with no runtime folder and another home (cron,
+  // ssh, a CI job) meets the same lock.
+  environment.set("XDG_RUNTIME_DIR", std::nullopt);
+  environment.set("HOME", home.root().string());
+  environment.set("XDG_STATE_HOME", "/tmp");
+  EXPECT_FALSE(free_elsewhere("issue-1"));
+  EXPECT_TRUE(free_elsewhere("issue-2"));
+}
 
+TEST(ItemLockTest, WithoutATestHomeTheLocksGoUnderThePasswordDatabasesHome) {
+  Environment environment(
+      {{std::string(kItemLockHomeVariable), std::nullopt}, {"HOME", "/nowhere/at/all"}});
+  const passwd* entry = ::getpwuid(::geteuid());
+  ASSERT_NE(entry, nullptr);
+  EXPECT_EQ(item_lock_folder(), std::string(entry->pw_dir) + "/.local/state/veltrax/locks");
+}
+
+TEST(ItemLockTest, AWriterWaitsTenSecondsThenSaysWhetherOneHolderOrManyKeptTheItem) {
+  LockHome home;
+  {
+    OtherHolder other("issue-1");
+    testing::ScriptedClock clock;
+    const std::string message = message_of(lock_item(kSpace, "issue-1", clock));
+    EXPECT_TRUE(
+        message.starts_with("item issue-1 of source lin is being written by another process "
+                            "on this machine, which still held its lock "))
+        << message;
+    EXPECT_TRUE(message.ends_with(" after 10 s; nothing was written; next: run the command again"))
+        << message;
+    EXPECT_GE(clock.elapsed(), (Duration{10, 0}));
+    EXPECT_LT(clock.elapsed(), (Duration{10, 100'000'000}));
+
+    // Another item is free meanwhile, and a thread holding a lock takes it
+    // again at once.
+    auto other_item = lock_item(kSpace, "issue-2", clock);
+    ASSERT_TRUE(other_item.has_value());
+    auto again = lock_item(kSpace, "issue-2", clock);
+    EXPECT_TRUE(again.has_value());
+  }
+  {
+    // The first holder hands the item to a second while this one waits.
+    std::optional<OtherHolder> first(std::in_place, "issue-1");
+    std::optional<OtherHolder> second;
+    HandOffClock clock([&] {
+      first.reset();
+      second.emplace("issue-1");
+    });
+    const std::string message = message_of(lock_item(kSpace, "issue-1", clock));
+    EXPECT_TRUE(
+        message.starts_with("item issue-1 of source lin is being written by other processes on "
+                            "this machine, one after another, and its lock "))
+        << message;
+    EXPECT_TRUE(message.ends_with(
+        " was never free in the 10 s this write waited for it; nothing was written; next: run "
+        "the command again once fewer commands write it at the same time"))
+        << message;
+  }
+}
+
+TEST(ItemLockTest, NotWaitingABusyItemAnswersNone) {
+  LockHome home;
+  OtherHolder other("issue-1");
   testing::ScriptedClock clock;
-  auto refused = lock_item(kSpace, "issue-1", clock);
-  ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().kind, SourceErrorKind::unavailable);
-  const std::string message = refused.error().message.value_or("");
-  EXPECT_TRUE(
-      message.starts_with("item issue-1 of source lin is being written by another process "
-                          "on this machine, which still held its lock "))
-      << message;
-  EXPECT_TRUE(message.ends_with(" after 10 s; nothing was written; next: run the command again"))
-      << message;
-  EXPECT_GE(clock.elapsed(), (Duration{10, 0}));
-  EXPECT_LT(clock.elapsed(), (Duration{10, 100'000'000}));
-
-  // Another item is free meanwhile, and a thread holding a lock takes it
-  // again at once.
-  auto other_item = lock_item(kSpace, "issue-2", clock);
-  ASSERT_TRUE(other_item.has_value());
-  auto again = lock_item(kSpace, "issue-2", clock);
-  EXPECT_TRUE(again.has_value());
+  auto busy = lock_item(kSpace, "issue-1", clock, LockWait::not_at_all);
+  ASSERT_TRUE(busy.has_value());
+  EXPECT_FALSE(busy->has_value());
+  EXPECT_TRUE(clock.sleeps().empty());
 }
 
 TEST(ItemLockTest, ANestedHoldKeepsTheLockUntilTheOuterOneGoes) {
-  RuntimeFolder runtime;
+  LockHome home;
   testing::ScriptedClock clock;
   auto outer = lock_item(kSpace, "issue-1", clock);
   ASSERT_TRUE(outer.has_value());
@@ -131,58 +248,99 @@ TEST(ItemLockTest, ANestedHoldKeepsTheLockUntilTheOuterOneGoes) {
     auto inner = lock_item(kSpace, "issue-1", clock);
     ASSERT_TRUE(inner.has_value());
   }
-  const auto from_elsewhere = [] {
-    return std::async(std::launch::async,
-                      [] {
-                        testing::ScriptedClock other;
-                        return lock_item(kSpace, "issue-1", other).has_value();
-                      })
-        .get();
-  };
-  EXPECT_FALSE(from_elsewhere());
+  EXPECT_FALSE(free_elsewhere("issue-1"));
   { ItemLock gone = std::move(*outer); }
-  EXPECT_TRUE(from_elsewhere());
+  EXPECT_TRUE(free_elsewhere("issue-1"));
 }
 
-TEST(ItemLockTest, ALinkOrAFolderOpenToOthersIsRefusedAndNothingIsMadeThroughIt) {
+TEST(ItemLockTest, ALinkOrAFolderOthersCanWriteIsRefusedAndNothingIsMadeThroughIt) {
   testing::ScriptedClock clock;
   {
-    RuntimeFolder runtime;
-    const fs::path elsewhere = runtime.root() / "elsewhere";
+    LockHome home;
+    const fs::path elsewhere = home.root() / "elsewhere";
     fs::create_directory(elsewhere);
-    fs::create_directory_symlink(elsewhere, runtime.root() / "veltrax");
-    auto refused = lock_item(kSpace, "issue-1", clock);
-    ASSERT_FALSE(refused.has_value());
-    EXPECT_NE(refused.error().message->find("cannot open the folder " +
-                                            (runtime.root() / "veltrax").string()),
+    fs::create_directory_symlink(elsewhere, home.root() / ".local");
+    const std::string message = message_of(lock_item(kSpace, "issue-1", clock));
+    EXPECT_NE(message.find((home.root() / ".local").string() +
+                           " is a symbolic link, and lock folders are never reached through one; "
+                           "nothing was written; next: remove the link " +
+                           (home.root() / ".local").string()),
               std::string::npos)
-        << refused.error().display();
-    EXPECT_NE(refused.error().message->find("nothing was written"), std::string::npos);
+        << message;
     EXPECT_TRUE(fs::is_empty(elsewhere));
   }
   {
-    RuntimeFolder runtime;
-    fs::create_directories(runtime.root() / "veltrax" / "locks");
-    fs::permissions(runtime.root() / "veltrax", fs::perms::owner_all);
-    fs::permissions(runtime.root() / "veltrax" / "locks", fs::perms(0755));
-    auto refused = lock_item(kSpace, "issue-1", clock);
-    ASSERT_FALSE(refused.has_value());
-    EXPECT_NE(refused.error().message->find("the folder " +
-                                            (runtime.root() / "veltrax" / "locks").string() +
-                                            " is open to other users (mode 0755)"),
+    LockHome home;
+    ASSERT_TRUE(lock_item(kSpace, "issue-2", clock).has_value());
+    const fs::path file =
+        home.locks() / kSpace.remote / (platform::sha256_hex("issue-1") + ".lock");
+    fs::create_symlink(home.root() / "target", file);
+    const std::string message = message_of(lock_item(kSpace, "issue-1", clock));
+    EXPECT_NE(message.find("the lock file " + file.string() + " is a symbolic link"),
               std::string::npos)
-        << refused.error().display();
+        << message;
+    EXPECT_FALSE(fs::exists(home.root() / "target"));
+  }
+  {
+    LockHome home;
+    fs::create_directories(home.locks());
+    fs::permissions(home.locks().parent_path(), fs::perms::owner_all);
+    fs::permissions(home.locks(), fs::perms(0755));
+    EXPECT_NE(
+        message_of(lock_item(kSpace, "issue-1", clock))
+            .find("the folder " + home.locks().string() + " is open to other users (mode 0755)"),
+        std::string::npos);
+  }
+  {
+    // Another user could make the lock folders first in a home they can
+    // write in.
+    LockHome home;
+    fs::permissions(home.root(), fs::perms(0777));
+    EXPECT_NE(message_of(lock_item(kSpace, "issue-1", clock))
+                  .find("the home folder " + home.root().string() +
+                        " can be written by other users (mode 0777)"),
+              std::string::npos);
+    EXPECT_FALSE(fs::exists(home.root() / ".local"));
   }
   if (::geteuid() == 0) {
-    RuntimeFolder runtime;
-    fs::create_directory(runtime.root() / "veltrax");
-    ASSERT_EQ(::chown((runtime.root() / "veltrax").c_str(), 65534, 65534), 0);
-    auto refused = lock_item(kSpace, "issue-1", clock);
-    ASSERT_FALSE(refused.has_value());
-    EXPECT_NE(refused.error().message->find("belongs to another user (uid 65534)"),
-              std::string::npos)
-        << refused.error().display();
+    LockHome home;
+    fs::create_directories(home.root() / ".local" / "state" / "veltrax");
+    ASSERT_EQ(::chown((home.root() / ".local" / "state" / "veltrax").c_str(), 65534, 65534), 0);
+    EXPECT_NE(
+        message_of(lock_item(kSpace, "issue-1", clock)).find("belongs to another user (uid 65534)"),
+        std::string::npos);
   }
+}
+
+TEST(ItemLockTest, AProcessOutOfDescriptorsIsToldItsLimitAndThatNothingWasWritten) {
+  LockHome home;
+  testing::ScriptedClock clock;
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  std::vector<int> taken;
+  for (int fd = ::open("/dev/null", O_RDONLY); fd >= 0; fd = ::open("/dev/null", O_RDONLY)) {
+    taken.push_back(fd);
+    if (taken.size() == 1) {
+      // Lower the limit to just past what is open now.
+      rlimit low = saved;
+      low.rlim_cur = static_cast<rlim_t>(fd + 8);
+      ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    }
+  }
+  const rlim_t limit = [] {
+    rlimit now{};
+    ::getrlimit(RLIMIT_NOFILE, &now);
+    return now.rlim_cur;
+  }();
+  auto refused = lock_item(kSpace, "issue-1", clock);
+  for (const int fd : taken) ::close(fd);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_EQ(message_of(refused),
+            "cannot lock item issue-1 of source lin before writing it: this process has reached "
+            "its limit of " +
+                std::to_string(limit) +
+                " open files; nothing was written; next: raise that limit (`ulimit -n`, up to "
+                "what `ulimit -Hn` allows) or write fewer items in one command, then run it again");
 }
 
 }  // namespace

@@ -1,6 +1,11 @@
 // The field-set verbs of the built program over a github-projects source
 // whose GitHub is a fake board on loopback: the requests each sends, and
 // what the board holds after it.
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -214,11 +219,67 @@ json github_slot_of(GitHubSetterRun& r, const std::string& id) {
   return slot_between(r.held(id).issue.body.value_or(""), "<!-- veltrax.metadata\n", "\n-->");
 }
 
+// The issue is on two boards, each a source of its own: its writers take
+// turns whichever board they name it through and whatever their
+// environment says (a runtime folder or none, one home or another).
 TEST(E2eGitHubSetters, WritersOfOneItemOnThisMachineTakeTurns) {
   GitHubSetterRun r("    cache: {enabled: true}\n");
-  check_concurrent_metadata_writers(r.sandbox, {{"GH_PROJECTS_TOKEN", std::string(kSettersToken)}},
-                                    "gh:I_OPEN", [&] { return github_slot_of(r, "I_OPEN"); });
+  test::FakeBoardProject second = test::roadmap_project();
+  second.id = "PVT_2";
+  second.number = 8;
+  second.title = "Second";
+  r.board->projects.push_back(second);
+  r.board->issues[0].memberships.push_back({"PVTI_I_OPEN_8", "PVT_2", {{"Status", "Todo"}}});
+  r.sandbox.write_user_config(
+      "sources:\n  gh:\n    plugin: github-projects\n    cache: {enabled: true}\n"
+      "    config:\n      owner: acme\n      project_number: 7\n      endpoint: \"" +
+      r.fake->endpoint() +
+      "\"\n      priority_mapping: {}\n      metadata_fields: [{field: Team, key: acme.team}]\n"
+      "  second:\n    plugin: github-projects\n    config:\n      owner: acme\n"
+      "      project_number: 8\n      endpoint: \"" +
+      r.fake->endpoint() + "\"\n");
+  const std::string token(kSettersToken);
+  const std::filesystem::path elsewhere = r.sandbox.work() / "elsewhere";
+  std::filesystem::create_directories(elsewhere);
+  check_concurrent_metadata_writers(
+      r.sandbox,
+      {{"gh:I_OPEN", {{"GH_PROJECTS_TOKEN", token}}},
+       {"second:I_OPEN", {{"GH_PROJECTS_TOKEN", token}, {"XDG_RUNTIME_DIR", kLeftOut}}},
+       {"gh:I_OPEN", {{"GH_PROJECTS_TOKEN", token}, {"HOME", elsewhere.string()}}},
+       {"second:I_OPEN",
+        {{"GH_PROJECTS_TOKEN", token},
+         {"XDG_RUNTIME_DIR", kLeftOut},
+         {"HOME", elsewhere.string()}}}},
+      [&] { return github_slot_of(r, "I_OPEN"); });
   EXPECT_EQ(r.held("I_OPEN").issue.body.value_or("").substr(0, 7), "Words\n\n");
+}
+
+// Writers that each set their own key with `--expect` the version they
+// read: each takes its base under the item's hold, from the cache only
+// while no other writer has replaced the cached copy, so none undoes
+// another's key.
+TEST(E2eGitHubSetters, ExpectedWritersOfDifferentKeysKeepEveryKey) {
+  GitHubSetterRun r("    cache: {enabled: true}\n");
+  const std::map<std::string, std::string> env{{"GH_PROJECTS_TOKEN", std::string(kSettersToken)}};
+  for (int round = 1; round <= 2; ++round) {
+    const e2e::Run shown = r.sandbox.run({"--json", "task", "show", "gh:I_OPEN"}, env);
+    ASSERT_EQ(shown.exit_code, 0) << shown.err;
+    const std::string version = json::parse(shown.out)["items"][0]["item"]["version"];
+    std::vector<std::vector<std::string>> commands;
+    for (int writer = 0; writer < 20; ++writer) {
+      commands.push_back({"task", "metadata", "set", "gh:I_OPEN",
+                          "probe.p" + std::to_string(writer), std::to_string(round), "--expect",
+                          version});
+    }
+    const std::vector<e2e::Run> runs = r.sandbox.run_together(commands, env);
+    const json slot = github_slot_of(r, "I_OPEN");
+    for (int writer = 0; writer < 20; ++writer) {
+      EXPECT_EQ(runs[static_cast<std::size_t>(writer)].exit_code, 0)
+          << runs[static_cast<std::size_t>(writer)].err;
+      EXPECT_EQ(slot.value("probe.p" + std::to_string(writer), json()), round)
+          << "round " << round << ": " << slot.dump();
+    }
+  }
 }
 
 TEST(E2eGitHubSetters, AWriterWaitsForAHeldItemThenFailsHavingSentNothing) {
@@ -226,7 +287,7 @@ TEST(E2eGitHubSetters, AWriterWaitsForAHeldItemThenFailsHavingSentNothing) {
   test::FakeClockServer clock;
   clock.start_answering();
   const api::ItemLock held =
-      hold_item_lock(r.sandbox, "github-projects", r.fake->endpoint() + "\nacme\n7", "I_OPEN");
+      hold_item_lock(r.sandbox, "github-projects", r.fake->endpoint(), "I_OPEN");
   const std::size_t before = r.fake->graphql_requests().size();
   const e2e::Run run =
       r.sandbox.run({"task", "metadata", "set", "gh:I_OPEN", "team.area", "\"api\""},
@@ -235,7 +296,7 @@ TEST(E2eGitHubSetters, AWriterWaitsForAHeldItemThenFailsHavingSentNothing) {
   EXPECT_EQ(run.exit_code, 1);
   EXPECT_NE(run.err.find("item I_OPEN of source gh is being written by another process on this "
                          "machine, which still held its lock " +
-                         r.sandbox.runtime().string() + "/veltrax/locks/"),
+                         r.sandbox.home().string() + "/.local/state/veltrax/locks/"),
             std::string::npos)
       << run.err;
   EXPECT_NE(run.err.find(" after 10 s; nothing was written; next: run the command again"),

@@ -317,7 +317,7 @@ TEST(E2eGitHubWrites, ACopyHoldsItsCounterpartFromItsReadToItsWrite) {
   r.take_keys();
   {
     const api::ItemLock held =
-        hold_item_lock(r.sandbox, "github-projects", r.fake->endpoint() + "\nacme\n7", item);
+        hold_item_lock(r.sandbox, "github-projects", r.fake->endpoint(), item);
     const e2e::Run waited = r.run({"task", "copy", "md:T-1", "--to", "gh"});
     EXPECT_EQ(waited.exit_code, 1) << waited.err;
     EXPECT_NE(waited.err.find("item " + item +
@@ -335,6 +335,40 @@ TEST(E2eGitHubWrites, ACopyHoldsItsCounterpartFromItsReadToItsWrite) {
   const json copied = r.run_json({"task", "copy", "md:T-1", "--to", "gh"});
   EXPECT_EQ(copied.at("items")[0].at("action"), "updated") << copied.dump();
   EXPECT_NE(r.issue(item)->issue.body.value_or("").find("The body, changed."), std::string::npos);
+}
+
+// A copy that failed on its third item, refused before anything was sent
+// for it, puts back the two it wrote, each to the body it read (empty), and
+// leaves the third alone.
+TEST(E2eGitHubWrites, AFailedCopyPutsBackOnlyWhatItWroteAsItRead) {
+  GitHubWriteRun r;
+  const std::filesystem::path tasks = r.sandbox.work() / "md" / "tasks";
+  for (const auto& [id, title] :
+       {std::pair{"i10", "Ten"}, std::pair{"i11", "Eleven"}, std::pair{"i12", "Twelve"}}) {
+    GitHubWriteRun::write(tasks / (std::string(id) + ".md"),
+                          "---\ntitle: " + std::string(title) + "\nstatus: Todo\n---\nCopied.\n");
+    r.add("I_" + std::string(id).substr(1), title);
+  }
+  // The board's issue carries a label the copied task does not.
+  r.board->issues.back().issue.labels = {{"L_1", "bug"}};
+  r.take_keys();
+  const e2e::Run failed =
+      r.run({"task", "copy", "md:i10", "md:i11", "md:i12", "--to", "gh", "--match-by", "title"});
+  EXPECT_EQ(failed.exit_code, 1);
+  EXPECT_NE(failed.err.find("GitHub issue labels differ from the labels being written"),
+            std::string::npos)
+      << failed.err;
+  EXPECT_NE(failed.err.find("it took back what it had written to: gh:I_11, gh:I_10"),
+            std::string::npos)
+      << failed.err;
+  for (const std::string id : {"I_10", "I_11", "I_12"}) {
+    EXPECT_EQ(r.issue(id)->issue.body, std::string()) << id;
+  }
+  for (const test::GitHubRequest& request : r.fake->graphql_requests()) {
+    if (request.key != "UPDATE_ISSUE") continue;
+    EXPECT_NE(request.variables.dump().find("I_1"), std::string::npos) << request.variables;
+    EXPECT_EQ(request.variables.dump().find("I_12"), std::string::npos) << request.variables;
+  }
 }
 
 TEST(E2eGitHubWrites, ProjectCopyWithTwoTasks) {

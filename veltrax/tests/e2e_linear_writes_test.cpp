@@ -1,8 +1,10 @@
 // Dependencies and every task write of a `linear` source end to end over
 // the state-backed fake Linear: what each verb prints and the requests it
 // sent, counted.
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -10,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -47,8 +50,11 @@ FakeLinearItems linear_writes_items() {
 
 class LinearWrites {
  public:
-  // `lin_settings` are more lines of the linear source's block.
-  explicit LinearWrites(const std::string& lin_settings = "")
+  // `lin_settings` are more lines of the linear source's block;
+  // `more_sources`, given the fake's endpoint, more entries of `sources`.
+  explicit LinearWrites(
+      const std::string& lin_settings = "",
+      const std::function<std::string(const std::string&)>& more_sources = nullptr)
       : fake_(FakeLinear::start(std::string(kWritesE2eKey))) {
     test::FakeLinearWorkspace team;
     team.workflow_states = {{"s-backlog", "Backlog", "backlog"},
@@ -87,7 +93,8 @@ class LinearWrites {
         "        - {id: T2, title: Two, status: {category: todo, name: Todo}, labels: []}\n"
         "        - {id: T3, title: Three, status: {category: todo, name: Todo}, labels: []}\n"
         "        - {id: T4, title: Secret, status: {category: todo, name: Todo}, labels: [],"
-        " classification: private}\n");
+        " classification: private}\n" +
+        (more_sources ? more_sources(fake_->endpoint()) : std::string()));
   }
 
   Run run(const std::vector<std::string>& args,
@@ -118,6 +125,7 @@ class LinearWrites {
   FakeLinear& fake() { return *fake_; }
   std::vector<test::LinearRequest> requests() const { return fake_->requests(); }
   const Sandbox& sandbox() const { return sandbox_; }
+  Sandbox& sandbox() { return sandbox_; }
   const test::FakeLinearIssue* issue(const std::string& id) {
     held_ = state_->items();
     const auto found = std::ranges::find(held_.issues, id, &test::FakeLinearIssue::id);
@@ -540,14 +548,14 @@ TEST(E2eLinearWrites, AWriterWaitsForAHeldIssueThenFailsHavingSentNothing) {
   test::FakeClockServer clock;
   clock.start_answering();
   const api::ItemLock held =
-      hold_item_lock(lin.sandbox(), "linear", lin.fake().endpoint() + "\nENG", "issue-2");
+      hold_item_lock(lin.sandbox(), "linear", lin.fake().endpoint(), "issue-2");
   const e2e::Run run = lin.sandbox().run(
       {"task", "metadata", "set", "lin:issue-2", "team.area", "\"api\""},
       {{"LINEAR_API_KEY", std::string(kWritesE2eKey)}, {"QZV_SIMULATED_CLOCK", clock.variable(1)}});
   EXPECT_EQ(run.exit_code, 1);
   EXPECT_NE(run.err.find("item issue-2 of source lin is being written by another process on this "
                          "machine, which still held its lock " +
-                         lin.sandbox().runtime().string() + "/veltrax/locks/"),
+                         lin.sandbox().home().string() + "/.local/state/veltrax/locks/"),
             std::string::npos)
       << run.err;
   EXPECT_NE(run.err.find(" after 10 s; nothing was written; next: run the command again"),
@@ -580,7 +588,7 @@ TEST(E2eLinearWrites, ACopyHoldsItsCounterpartFromItsReadToItsWrite) {
     test::FakeClockServer clock;
     clock.start_answering();
     const api::ItemLock held =
-        hold_item_lock(lin.sandbox(), "linear", lin.fake().endpoint() + "\nENG", issue);
+        hold_item_lock(lin.sandbox(), "linear", lin.fake().endpoint(), issue);
     const e2e::Run waited = lin.sandbox().run({"task", "copy", "md:api", "--to", "lin"},
                                               {{"LINEAR_API_KEY", std::string(kWritesE2eKey)},
                                                {"QZV_SIMULATED_CLOCK", clock.variable(1)}});
@@ -599,6 +607,129 @@ TEST(E2eLinearWrites, ACopyHoldsItsCounterpartFromItsReadToItsWrite) {
   EXPECT_EQ(copied.at("items")[0].at("action"), "updated") << copied.dump();
   EXPECT_NE(lin.issue(issue)->description.value_or("").find("The api, changed."),
             std::string::npos);
+}
+
+// One issue has one lock whatever names it and whatever the writer's
+// environment: its id or its key, a source with the team or one without,
+// a runtime folder or none, one home or another.
+TEST(E2eLinearWrites, WritersOfOneIssueTakeTurnsWhateverTheirNameTeamOrEnvironment) {
+  LinearWrites lin("", [](const std::string& endpoint) {
+    return "  whole:\n    plugin: linear\n    config:\n      endpoint: \"" + endpoint +
+           "\"\n      status_mapping: {backlog: Backlog, todo: Todo, in-progress: In Progress, "
+           "done: Done, cancelled: Canceled}\n";
+  });
+  const std::string key(kWritesE2eKey);
+  const std::filesystem::path elsewhere = lin.sandbox().work() / "elsewhere";
+  std::filesystem::create_directories(elsewhere);
+  check_concurrent_metadata_writers(
+      lin.sandbox(),
+      {{"lin:issue-2", {{"LINEAR_API_KEY", key}}},
+       {"lin:ENG-2", {{"LINEAR_API_KEY", key}, {"XDG_RUNTIME_DIR", kLeftOut}}},
+       {"whole:issue-2", {{"LINEAR_API_KEY", key}, {"HOME", elsewhere.string()}}},
+       {"whole:ENG-2",
+        {{"LINEAR_API_KEY", key}, {"XDG_RUNTIME_DIR", kLeftOut}, {"HOME", elsewhere.string()}}}},
+      [&] { return linear_slot_of(lin.issue("issue-2")); });
+}
+
+// Two copies naming the same issues in opposite orders: neither waits for
+// the other while holding what the other waits for, and both finish.
+TEST(E2eLinearWrites, CopiesNamingItemsInOppositeOrdersBothFinish) {
+  LinearWrites lin;
+  const auto write_task = [&](const std::string& id, const std::string& body) {
+    std::filesystem::create_directories(lin.sandbox().work() / "md" / "tasks");
+    std::ofstream(lin.sandbox().work() / "md" / "tasks" / (id + ".md"), std::ios::trunc)
+        << "---\ntitle: " << id << "\nstatus: todo\n---\n"
+        << body << "\n";
+  };
+  write_task("a1", "First.");
+  write_task("b1", "First.");
+  const json first = lin.run_json({"task", "copy", "md:a1", "md:b1", "--to", "lin"});
+  ASSERT_EQ(copy_actions(first), (std::vector<std::string>{"created", "created"}));
+  for (int round = 1; round <= 5; ++round) {
+    const std::string body = "Round " + std::to_string(round) + ".";
+    write_task("a1", body);
+    write_task("b1", body);
+    const std::map<std::string, std::string> env{{"LINEAR_API_KEY", std::string(kWritesE2eKey)}};
+    const std::vector<e2e::Run> runs =
+        lin.sandbox().run_together({{"task", "copy", "md:a1", "md:b1", "--to", "lin"},
+                                    {"task", "copy", "md:b1", "md:a1", "--to", "lin"}},
+                                   env);
+    for (const e2e::Run& run : runs)
+      EXPECT_EQ(run.exit_code, 0) << "round " << round << ": " << run.err;
+    for (const json& item : first.at("items")) {
+      const std::string issue = item.at("destination").get<std::string>().substr(4);
+      EXPECT_NE(lin.issue(issue)->description.value_or("").find(body), std::string::npos)
+          << "round " << round << ", " << issue;
+    }
+  }
+}
+
+// A copy's holds stay few whatever its size: under a hard limit of 256 open
+// files a project copy of 300 tasks goes through, unchanged or changed.
+TEST(E2eLinearWrites, AProjectCopyOfThreeHundredTasksPassesUnderTwoHundredFiftySixOpenFiles) {
+  LinearWrites lin;
+  const std::filesystem::path md = lin.sandbox().work() / "md";
+  std::filesystem::create_directories(md / "tasks");
+  std::filesystem::create_directories(md / "projects");
+  std::ofstream(md / "projects" / "big.md") << "---\ntitle: Big\nstatus: todo\n---\nMany.\n";
+  const auto write_tasks = [&](const std::string& body) {
+    for (int i = 0; i < 300; ++i) {
+      std::ofstream(md / "tasks" / fmt::format("t{:03}.md", i), std::ios::trunc)
+          << "---\ntitle: Task " << i << "\nstatus: todo\nproject: big\n---\n"
+          << body << "\n";
+    }
+  };
+  write_tasks("First.");
+  const json created = lin.run_json({"project", "copy", "md:big", "--to", "lin"});
+  ASSERT_EQ(created.at("items").size(), 301u);
+
+  lin.sandbox().limit_open_files(256);
+  const json unchanged = lin.run_json({"project", "copy", "md:big", "--to", "lin"});
+  ASSERT_EQ(unchanged.at("items").size(), 301u);
+  for (const std::string& action : copy_actions(unchanged)) EXPECT_EQ(action, "unchanged");
+
+  write_tasks("Changed.");
+  const json changed = lin.run_json({"project", "copy", "md:big", "--to", "lin"});
+  ASSERT_EQ(changed.at("items").size(), 301u);
+  const std::vector<std::string> actions = copy_actions(changed);
+  EXPECT_EQ(std::ranges::count(actions, "updated"), 300) << changed.dump();
+}
+
+// A copy whose create landed and whose next step failed takes that item
+// back too, and says what it took back.
+TEST(E2eLinearWrites, AFailedCopyTakesBackAnIssueWhoseCreationLanded) {
+  LinearWrites lin;
+  const auto write_task = [&](const std::string& id, const std::string& front) {
+    std::filesystem::create_directories(lin.sandbox().work() / "md" / "tasks");
+    std::ofstream(lin.sandbox().work() / "md" / "tasks" / (id + ".md"))
+        << "---\ntitle: " << id << "\nstatus: todo\n"
+        << front << "---\nBody of " << id << ".\n";
+  };
+  write_task("api", "");
+  write_task("ui", "depends_on: [api]\n");
+  const std::size_t issues_before = lin.state().items().issues.size();
+  lin.state().fault(LinearDoc::issue_relation_create_mutation, 1, test::linear_error("boom"));
+  const e2e::Run failed = lin.run({"task", "copy", "md:api", "md:ui", "--to", "lin"});
+  EXPECT_EQ(failed.exit_code, 1);
+  // Both issues it created are gone again, the one whose relation failed
+  // among them.
+  EXPECT_EQ(lin.state().items().issues.size(), issues_before) << failed.err;
+  EXPECT_EQ(std::ranges::count(lin.take_names(), "issue_delete_mutation"), 2);
+  EXPECT_NE(failed.err.find("the copy failed and was undone: nothing it wrote is left."),
+            std::string::npos)
+      << failed.err;
+  const std::size_t because = failed.err.find("it failed because: source lin could not do it: ");
+  ASSERT_NE(because, std::string::npos) << failed.err;
+  EXPECT_NE(failed.err.find(": issue issue-new-", because), std::string::npos) << failed.err;
+  EXPECT_NE(failed.err.find(" was written, but its dependency relations were not brought in line "
+                            "with it: ",
+                            because),
+            std::string::npos)
+      << failed.err;
+  const std::size_t taken = failed.err.find("it took back what it had written to: lin:issue-new-");
+  ASSERT_NE(taken, std::string::npos) << failed.err;
+  const std::string line = failed.err.substr(taken, failed.err.find('\n', taken) - taken);
+  EXPECT_EQ(std::count(line.begin(), line.end(), ','), 1) << line;
 }
 
 }  // namespace

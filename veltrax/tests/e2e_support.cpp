@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -38,8 +39,10 @@ Sandbox::Sandbox() : program_(VELTRAX_BIN) {
   for (const char* dir : {"home", "config", "cache", "work", "runtime"}) {
     std::filesystem::create_directories(root_ / dir);
   }
-  // A runtime folder is the user's alone.
+  // A runtime folder, and the home the item locks go under, are the user's
+  // alone.
   std::filesystem::permissions(root_ / "runtime", std::filesystem::perms::owner_all);
+  std::filesystem::permissions(root_ / "home", std::filesystem::perms::owner_all);
 }
 
 Sandbox::~Sandbox() {
@@ -62,11 +65,14 @@ std::vector<std::string> Sandbox::environment(const std::map<std::string, std::s
       {"XDG_CONFIG_HOME", (root_ / "config").string()},
       {"XDG_CACHE_HOME", (root_ / "cache").string()},
       {"XDG_RUNTIME_DIR", (root_ / "runtime").string()},
+      {std::string(api::kItemLockHomeVariable), (root_ / "home").string()},
       {"PATH", "/usr/bin:/bin"},
   };
   for (const auto& [name, value] : env) variables[name] = value;
   std::vector<std::string> entries;
-  for (const auto& [name, value] : variables) entries.push_back(name + "=" + value);
+  for (const auto& [name, value] : variables) {
+    if (value != kLeftOut) entries.push_back(name + "=" + value);
+  }
   return entries;
 }
 
@@ -115,6 +121,11 @@ int Sandbox::start(const std::filesystem::path& in_path, const std::filesystem::
     const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (in < 0 || out < 0 || err < 0 || chdir(run_dir_.c_str()) != 0) _exit(127);
+    if (open_file_limit_) {
+      const rlimit limit{static_cast<rlim_t>(*open_file_limit_),
+                         static_cast<rlim_t>(*open_file_limit_)};
+      if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(127);
+    }
     dup2(in, 0);
     dup2(out, 1);
     dup2(err, 2);
@@ -149,10 +160,16 @@ Run Sandbox::spawn(const std::filesystem::path& in_path, const std::filesystem::
 
 std::vector<Run> Sandbox::run_together(const std::vector<std::vector<std::string>>& commands,
                                        const std::map<std::string, std::string>& env) const {
+  std::vector<Together> each;
+  for (const auto& args : commands) each.push_back({args, env});
+  return run_together(each);
+}
+
+std::vector<Run> Sandbox::run_together(const std::vector<Together>& commands) const {
   std::vector<Command> prepared(commands.size());
   std::vector<pid_t> children;
   for (std::size_t i = 0; i < commands.size(); ++i) {
-    prepare(prepared[i], commands[i], env);
+    prepare(prepared[i], commands[i].args, commands[i].env);
     const std::string name = "together-" + std::to_string(i);
     children.push_back(
         start("/dev/null", root_ / (name + ".out"), root_ / (name + ".err"), prepared[i]));
@@ -297,15 +314,16 @@ std::string bundle_conformance_problems(const std::string& root, const std::stri
 
 api::ItemLock hold_item_lock(const Sandbox& sandbox, std::string_view kind, std::string_view remote,
                              std::string_view id) {
-  const char* was = std::getenv("XDG_RUNTIME_DIR");
+  const std::string variable(api::kItemLockHomeVariable);
+  const char* was = std::getenv(variable.c_str());
   const std::optional<std::string> saved = was ? std::optional<std::string>(was) : std::nullopt;
-  setenv("XDG_RUNTIME_DIR", sandbox.runtime().c_str(), 1);
+  setenv(variable.c_str(), sandbox.home().c_str(), 1);
   testing::ScriptedClock clock;
   auto held = api::lock_item(api::ItemLockSpace::of("test", kind, remote), id, clock);
   if (saved) {
-    setenv("XDG_RUNTIME_DIR", saved->c_str(), 1);
+    setenv(variable.c_str(), saved->c_str(), 1);
   } else {
-    unsetenv("XDG_RUNTIME_DIR");
+    unsetenv(variable.c_str());
   }
   if (!held) throw std::runtime_error(held.error().display());
   return std::move(*held);
@@ -331,15 +349,23 @@ void check_concurrent_metadata_writers(const Sandbox& sandbox,
                                        const std::map<std::string, std::string>& env,
                                        const std::string& item,
                                        const std::function<nlohmann::json()>& metadata_now) {
+  check_concurrent_metadata_writers(sandbox, {{item, env}}, metadata_now);
+}
+
+void check_concurrent_metadata_writers(const Sandbox& sandbox,
+                                       const std::vector<MetadataWriter>& writers,
+                                       const std::function<nlohmann::json()>& metadata_now) {
   constexpr int kWriters = 8;
   constexpr int kRounds = 20;
   for (int round = 1; round <= kRounds; ++round) {
-    std::vector<std::vector<std::string>> commands;
+    std::vector<Sandbox::Together> commands;
     for (int writer = 0; writer < kWriters; ++writer) {
-      commands.push_back({"task", "metadata", "set", item, "team.k" + std::to_string(writer),
-                          std::to_string(round)});
+      const MetadataWriter& as = writers[static_cast<std::size_t>(writer) % writers.size()];
+      commands.push_back({{"task", "metadata", "set", as.item, "team.k" + std::to_string(writer),
+                           std::to_string(round)},
+                          as.env});
     }
-    const std::vector<Run> runs = sandbox.run_together(commands, env);
+    const std::vector<Run> runs = sandbox.run_together(commands);
     const nlohmann::json held = metadata_now();
     for (int writer = 0; writer < kWriters; ++writer) {
       const Run& run = runs[static_cast<std::size_t>(writer)];

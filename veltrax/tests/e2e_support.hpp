@@ -19,6 +19,9 @@
 
 namespace veltrax::e2e {
 
+// A value in a run's `env` that leaves the variable out of its environment.
+inline const std::string kLeftOut{'\0'};
+
 struct Run {
   int exit_code = -1;
   std::string out;
@@ -52,6 +55,15 @@ class Sandbox {
   // runs in the order of `commands`.
   std::vector<Run> run_together(const std::vector<std::vector<std::string>>& commands,
                                 const std::map<std::string, std::string>& env = {}) const;
+  // The same, each command with variables of its own.
+  struct Together {
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+  };
+  std::vector<Run> run_together(const std::vector<Together>& commands) const;
+
+  // Runs the program under a hard limit of `limit` open files from now on.
+  void limit_open_files(int limit) { open_file_limit_ = limit; }
 
   // The environment a run gets, as "NAME=value" entries, `env` added.
   std::vector<std::string> environment(const std::map<std::string, std::string>& env = {}) const;
@@ -82,6 +94,10 @@ class Sandbox {
   // The folder XDG_RUNTIME_DIR names.
   std::filesystem::path runtime() const { return root_ / "runtime"; }
 
+  // The folder HOME names, which is also the home the runs' item locks go
+  // under (`QZV_ITEM_LOCK_HOME`).
+  std::filesystem::path home() const { return root_ / "home"; }
+
   // `text` with every occurrence of the working folder's path written
   // "{work}", so expectations do not depend on where the sandbox is.
   std::string scrub(std::string text) const;
@@ -109,6 +125,7 @@ class Sandbox {
   std::filesystem::path work_;
   std::filesystem::path run_dir_;
   std::string program_;
+  std::optional<int> open_file_limit_;
 };
 
 // The run as its golden file holds it: exit code, standard output, standard
@@ -146,6 +163,20 @@ std::vector<std::string> copy_actions(const nlohmann::json& report);
 void check_concurrent_metadata_writers(const Sandbox& sandbox,
                                        const std::map<std::string, std::string>& env,
                                        const std::string& item,
+                                       const std::function<nlohmann::json()>& metadata_now);
+
+// One writer of `check_concurrent_metadata_writers`: the item as it names
+// it, and the variables it runs with.
+struct MetadataWriter {
+  std::string item;
+  std::map<std::string, std::string> env;
+};
+
+// The same, the writers taking turns at `writers`' ways of naming the item
+// and environments: every key reported written holds its value whoever
+// wrote the others.
+void check_concurrent_metadata_writers(const Sandbox& sandbox,
+                                       const std::vector<MetadataWriter>& writers,
                                        const std::function<nlohmann::json()>& metadata_now);
 
 }  // namespace veltrax::e2e

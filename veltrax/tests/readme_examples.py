@@ -84,6 +84,9 @@ def main():
             "GITHUB_FAKE_REQUEST_LOG": os.path.join(work, "github-requests"),
             "XDG_CONFIG_HOME": os.path.join(home, ".config"),
             "XDG_CACHE_HOME": os.path.join(home, ".cache"),
+            # The hosted writers' item locks, which otherwise go under the
+            # password database's home.
+            "QZV_ITEM_LOCK_HOME": home,
             "LANG": "C.UTF-8",
         }
         passed = failed = 0

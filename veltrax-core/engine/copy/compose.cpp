@@ -381,7 +381,15 @@ std::expected<api::NativeId, EngineError> write_destination_item(
       written = writer.write_document(write);
     }
   }
-  if (!written) return failed(std::move(written.error()));
+  if (!written) {
+    // A creation that landed before the write failed is the copy's to take
+    // back like any other.
+    if (!target && written.error().created) {
+      log_item_write(
+          log, ItemChange{destination.name, *written.error().created, kind, ItemChange::Created{}});
+    }
+    return failed(std::move(written.error()));
+  }
 
   if (!target) {
     log_item_write(log, ItemChange{destination.name, *written, kind, ItemChange::Created{}});

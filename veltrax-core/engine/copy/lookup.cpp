@@ -63,17 +63,14 @@ std::expected<std::optional<api::NativeId>, EngineError> scan(
 }
 
 using Found = std::expected<Counterpart, EngineError>;
-using Hold = std::shared_ptr<const api::ItemLock>;
+using Hold = std::shared_ptr<CopyHold>;
 
-// The destination's hold on item `id`, for everything but a dry run, which
-// writes nothing and so keeps no writer waiting.
+// The copy's hold on item `id`, for everything but a dry run, which writes
+// nothing and so keeps no writer waiting.
 std::expected<Hold, EngineError> hold_item(const config::BuiltSource& destination,
                                            const api::NativeId& id, const CopyRequest& request) {
   if (request.dry_run) return Hold{};
-  auto held = destination.source->hold_for_write(id);
-  if (!held) return std::unexpected(copy_source_failure(destination.name, std::move(held.error())));
-  if (!*held) return Hold{};
-  return std::make_shared<const api::ItemLock>(std::move(**held));
+  return take_copy_hold(destination, id);
 }
 
 // Reads destination item `id` holding it and answers it as found by `via`,

@@ -26,11 +26,11 @@
 #include <nlohmann/json.hpp>
 
 #include "veltrax-core/config/assembly.hpp"
+#include "veltrax-core/engine/copy/holds.hpp"
 #include "veltrax-core/engine/copy/report.hpp"
 #include "veltrax-core/engine/copy/snapshot.hpp"
 #include "veltrax-core/engine/error.hpp"
 #include "veltrax-core/global_id.hpp"
-#include "veltrax-plugin-api/item_lock.hpp"
 #include "veltrax-plugin-api/query.hpp"
 
 namespace veltrax::core {
@@ -69,12 +69,12 @@ struct FoundCounterpart {
   // The read of it, exactly as it answered: none when the destination no
   // longer holds it (only a scan or a match can find such an item).
   std::optional<ItemRead> read;
-  // The destination's hold on the item (`hold_for_write`), taken before the
-  // read and let go with the last copy of this counterpart, once the copy
-  // has written the item: its other writers on this machine wait meanwhile,
-  // so nothing they write falls between this read and the copy's write.
-  // None on a dry run and on destinations that order no writers.
-  std::shared_ptr<const api::ItemLock> hold = nullptr;
+  // The copy's hold on the item (holds.hpp), taken before the read and let
+  // go once the copy has written the item or found it needs no write, or
+  // earlier to keep the copy's holds few or to wait for another writer; an
+  // item whose hold was let go is held and read again before it is
+  // written. None on a dry run and on destinations that order no writers.
+  std::shared_ptr<CopyHold> hold = nullptr;
 
   // The item found and how; who holds it does not count.
   friend bool operator==(const FoundCounterpart& a, const FoundCounterpart& b) {

@@ -41,40 +41,68 @@ api::ItemWrite<Item> whole_write(Item item, const api::NativeId& id,
   return api::ItemWrite<Item>{std::move(item), id, std::move(depends_on)};
 }
 
-// Collects what failed while undoing: the first error, and one id per
-// failed step.
+// Collects what the undo did: the first error and one id per failed step,
+// and each item a step took back.
 class Failures {
  public:
   void add(api::SourceError error, GlobalId id) {
     if (!first_) first_ = std::move(error);
     holding_.push_back(std::move(id));
   }
+  void taken_back(GlobalId id) {
+    if (std::find(taken_.begin(), taken_.end(), id) == taken_.end())
+      taken_.push_back(std::move(id));
+  }
+  // Said whenever something was taken back, since the copy's own failure
+  // may name an item it wrote that is now gone again.
   EngineError answer(EngineError failure) && {
-    if (!first_) return failure;
-    return rollback_failed(std::move(failure), std::move(*first_), std::move(holding_));
+    if (first_) return rollback_failed(std::move(failure), std::move(*first_), std::move(holding_));
+    if (!taken_.empty()) return copy_undone(std::move(failure), std::move(taken_));
+    return failure;
   }
 
  private:
   std::optional<api::SourceError> first_;
   std::vector<GlobalId> holding_;
+  std::vector<GlobalId> taken_;
 };
 
-api::SourceResult<void> undo_link(const Engine& engine, const config::BuiltSource& source,
+// Puts an item the copy updated back as it read before, holding it from its
+// read to its write so that no other writer of it falls in between; an item
+// that still reads as it did (the copy's write of it never landed) is left
+// alone. True when it was written back.
+api::SourceResult<bool> put_back_updated(const Engine& engine,
+                                         const config::BuiltSource& destination,
+                                         const ItemChange& change, const ItemBefore& before) {
+  auto hold = destination.source->hold_for_write(change.id, api::LockWait::up_to_limit);
+  if (!hold) return std::unexpected(std::move(hold.error()));
+  auto now = read_source_item_for_copy(engine, destination, change.id, change.kind, false);
+  if (!now) return std::unexpected(step_error(now.error()));
+  if (*now && item_before(**now) == before) return false;
+  auto put = put_back_item(destination, change.id, before);
+  if (!put) return std::unexpected(std::move(put.error()));
+  return true;
+}
+
+// True when the link was written back; false for an item gone since.
+api::SourceResult<bool> undo_link(const Engine& engine, const config::BuiltSource& source,
                                   const LinkChange& change) {
   if (change.before) {
     auto written = write_copies_link(source, change.kind, change.id, *change.before);
     if (!written) return std::unexpected(std::move(written.error()));
-    return {};
+    return true;
   }
   // No link before: the key is taken off by writing the item back whole,
   // as it reads now, without it.
   auto read = read_source_item_for_copy(engine, source, change.id, change.kind, false);
   if (!read) return std::unexpected(step_error(read.error()));
-  if (!*read) return {};
+  if (!*read) return false;
   ItemBefore now = item_before(**read);
   api::Metadata& metadata = metadata_of(now.item);
   if (const auto found = metadata.find(kCopiesKey); found != metadata.end()) metadata.erase(found);
-  return put_back_item(source, change.id, now);
+  auto put = put_back_item(source, change.id, now);
+  if (!put) return std::unexpected(std::move(put.error()));
+  return true;
 }
 
 api::SourceResult<void> undo_comment(const config::BuiltSource& destination,
@@ -206,6 +234,8 @@ EngineError undo_copy(EngineError failure, const UndoLog& log, const Engine& eng
     }
     if (auto undone = undo_link(engine, source->get(), *it); !undone) {
       failures.add(std::move(undone.error()), item);
+    } else if (*undone) {
+      failures.taken_back(item);
     }
   }
 
@@ -219,6 +249,8 @@ EngineError undo_copy(EngineError failure, const UndoLog& log, const Engine& eng
     }
     if (auto undone = undo_comment(destination->get(), *it); !undone) {
       failures.add(std::move(undone.error()), task);
+    } else {
+      failures.taken_back(task);
     }
   }
 
@@ -236,9 +268,20 @@ EngineError undo_copy(EngineError failure, const UndoLog& log, const Engine& eng
       failures.add(step_error(destination.error()), item);
       continue;
     }
-    auto undone = updated ? put_back_item(destination->get(), it->id, updated->before)
-                          : delete_item(destination->get(), *it);
-    if (!undone) failures.add(std::move(undone.error()), item);
+    if (updated) {
+      auto undone = put_back_updated(engine, destination->get(), *it, updated->before);
+      if (!undone) {
+        failures.add(std::move(undone.error()), item);
+      } else if (*undone) {
+        failures.taken_back(item);
+      }
+      continue;
+    }
+    if (auto undone = delete_item(destination->get(), *it); !undone) {
+      failures.add(std::move(undone.error()), item);
+    } else {
+      failures.taken_back(item);
+    }
   }
 
   return std::move(failures).answer(std::move(failure));

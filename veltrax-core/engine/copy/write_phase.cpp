@@ -10,6 +10,8 @@
 #include "veltrax-core/engine/copy/comments.hpp"
 #include "veltrax-core/engine/copy/compose.hpp"
 #include "veltrax-core/engine/copy/documents.hpp"
+#include "veltrax-core/engine/copy/holds.hpp"
+#include "veltrax-core/engine/copy/lookup.hpp"
 #include "veltrax-core/engine/copy/members.hpp"
 #include "veltrax-core/engine/copy/record.hpp"
 #include "veltrax-core/engine/copy/references.hpp"
@@ -262,11 +264,50 @@ CopyAction unchanged_action(const GlobalId& destination, CopyVia via, bool skipp
   return CopyAction{unchanged};
 }
 
+// The comment writes that bring the counterpart's copies in step with the
+// item's comments, planned from the counterpart as read.
+void plan_comments(PreparedItem& item) {
+  if (!item.comments || item.unchanged_by_tokens) return;
+  item.comment_plan = comment_plan_of(item);
+}
+
+bool settles_by_tokens(const CopyRequest& request) {
+  return request.comments || std::holds_alternative<CopyItems::ByQuery>(request.items.value);
+}
+
+// The public-boundary check of one item's write, with the counterpart's own
+// classification as read.
+std::expected<void, EngineError> check_copied_write(const Engine& engine,
+                                                    const CopyContext& context,
+                                                    const PreparedItem& item) {
+  auto destination = resolve_destination_for_copy(engine, item.destination);
+  if (!destination) return std::unexpected(std::move(destination.error()));
+  const ItemRead* read = written_counterpart_read(item);
+  bool is_private = item.is_private;
+  if (read) {
+    is_private = is_private || std::visit(
+                                   [](const auto& held) {
+                                     return held.classification == api::Classification::private_;
+                                   },
+                                   read->item);
+  }
+  const GuardedWrite guarded{
+      item.id.to_string(), boundary_surface_of_copy(item, engine, context.private_ids), is_private,
+      write_target(item.counterpart ? std::optional(item.counterpart->id) : std::nullopt,
+                   repositories_of(item.item), std::nullopt)};
+  return check_write_destination(engine, item.destination, guarded);
+}
+
+api::Classification classification_read(const std::optional<ItemRead>& read) {
+  if (!read) return api::Classification::public_;
+  return std::visit([](const auto& held) { return held.classification; }, read->item);
+}
+
 // Writes (or, in a dry run, decides) one planned item; answers its outcome
 // and fills the context's bookkeeping of a landed item.
 std::expected<CopyOutcome, EngineError> write_one_copied_item(
-    const Engine& engine, const CopyRequest& request, CopyContext& context,
-    const PreparedItem& item, const config::BuiltSource& destination, const DestinationForm& form,
+    const Engine& engine, const CopyRequest& request, CopyContext& context, PreparedItem& item,
+    const config::BuiltSource& destination, const DestinationForm& form,
     const std::optional<api::NativeId>& home) {
   std::optional<CommentCounts> counts;
   if (item.unchanged_by_tokens) {
@@ -343,6 +384,36 @@ std::expected<CopyOutcome, EngineError> write_one_copied_item(
       landed_at = target;
     } else {
       write = true;
+    }
+  }
+
+  // The copy let go of the item since it read it (to wait for another
+  // writer, or to keep its holds few): held again, it is read again, and
+  // one that reads otherwise now is decided afresh from what it reads.
+  if (write && target && item.counterpart->hold && !item.counterpart->hold->held()) {
+    if (auto again = hold_again(*item.counterpart->hold); !again) {
+      return std::unexpected(std::move(again.error()));
+    }
+    auto now = read_source_item_for_copy(engine, destination, *target, kind_of(item.item),
+                                         request.comments);
+    if (!now) return std::unexpected(std::move(now.error()));
+    if (*now != item.counterpart->read) {
+      // Decided afresh in place, so that a write of the reference pass
+      // builds on this read too.
+      const bool classified_otherwise =
+          classification_read(*now) != classification_read(item.counterpart->read);
+      item.counterpart->read = std::move(*now);
+      item.comment_plan.reset();
+      if (settles_by_tokens(request) && reads_unchanged(engine, item, context)) {
+        item.unchanged_by_tokens = true;
+      }
+      plan_comments(item);
+      if (classified_otherwise && !item.unchanged_by_tokens) {
+        if (auto checked = check_copied_write(engine, context, item); !checked) {
+          return std::unexpected(std::move(checked.error()));
+        }
+      }
+      return write_one_copied_item(engine, request, context, item, destination, form, home);
     }
   }
 
@@ -667,17 +738,13 @@ std::expected<std::vector<CopyOutcome>, EngineError> write_copied_items(
     }
   }
 
-  const bool by_query = std::holds_alternative<CopyItems::ByQuery>(request.items.value);
-  if (request.comments || by_query) {
+  if (settles_by_tokens(request)) {
     for (PreparedItem& item : items) {
       if (reads_unchanged(engine, item, context)) item.unchanged_by_tokens = true;
     }
   }
 
-  for (PreparedItem& item : items) {
-    if (!item.comments || item.unchanged_by_tokens) continue;
-    item.comment_plan = comment_plan_of(item);
-  }
+  for (PreparedItem& item : items) plan_comments(item);
 
   if (!context.checks_passed) {
     for (const PreparedItem& item : items) {
@@ -695,24 +762,7 @@ std::expected<std::vector<CopyOutcome>, EngineError> write_copied_items(
     }
     for (const PreparedItem& item : items) {
       if (item.unchanged_by_tokens) continue;
-      auto destination = resolve_destination_for_copy(engine, item.destination);
-      if (!destination) return std::unexpected(std::move(destination.error()));
-      const ItemRead* read = written_counterpart_read(item);
-      bool is_private = item.is_private;
-      if (read) {
-        is_private =
-            is_private || std::visit(
-                              [](const auto& held) {
-                                return held.classification == api::Classification::private_;
-                              },
-                              read->item);
-      }
-      const GuardedWrite guarded{
-          item.id.to_string(), boundary_surface_of_copy(item, engine, context.private_ids),
-          is_private,
-          write_target(item.counterpart ? std::optional(item.counterpart->id) : std::nullopt,
-                       repositories_of(item.item), std::nullopt)};
-      if (auto checked = check_write_destination(engine, item.destination, guarded); !checked) {
+      if (auto checked = check_copied_write(engine, context, item); !checked) {
         return std::unexpected(std::move(checked.error()));
       }
     }
@@ -758,15 +808,21 @@ std::expected<std::vector<CopyOutcome>, EngineError> write_copied_items(
   std::vector<CopyOutcome> outcomes;
   std::set<std::size_t> set_aside;
   for (std::size_t i = 0; i < items.size(); ++i) {
-    const PreparedItem& item = items[i];
+    PreparedItem& item = items[i];
     auto destination = resolve_destination_for_copy(engine, item.destination);
     if (!destination) return std::unexpected(std::move(destination.error()));
     const DestinationForm form = destination_form_of(engine, item, context);
-    if (!item.unchanged_by_tokens && form.pending()) set_aside.insert(i);
+    const bool written_again = !item.unchanged_by_tokens && form.pending();
+    if (written_again) set_aside.insert(i);
     auto outcome =
         write_one_copied_item(engine, request, context, item, *destination, form, homes[i]);
     if (!outcome) return std::unexpected(std::move(outcome.error()));
     outcomes.push_back(std::move(*outcome));
+    // Written, or found to need no write: other writers need not wait for
+    // it any longer, unless the reference pass writes it again.
+    if (!written_again && item.counterpart && item.counterpart->hold) {
+      let_go(*item.counterpart->hold);
+    }
   }
 
   if (!request.dry_run) {
@@ -796,14 +852,26 @@ std::expected<std::vector<CopyOutcome>, EngineError> write_copied_items(
 namespace veltrax::core {
 
 std::expected<void, EngineError> write_set_aside_items(const Engine& engine, CopyContext& context) {
-  for (const SetAsideItem& entry : context.set_aside) {
+  for (SetAsideItem& entry : context.set_aside) {
     auto destination = resolve_destination_for_copy(engine, entry.item.destination);
     if (!destination) return std::unexpected(std::move(destination.error()));
+    const std::shared_ptr<CopyHold> hold =
+        entry.item.counterpart ? entry.item.counterpart->hold : nullptr;
+    // Let go since the first write: held again, the item is written over
+    // what it reads now, which other writers may have added to meanwhile.
+    if (hold && !hold->held()) {
+      if (auto again = hold_again(*hold); !again) return std::unexpected(std::move(again.error()));
+      auto now = read_source_item_for_copy(engine, destination->get(), entry.landed.native,
+                                           kind_of(entry.item.item), false);
+      if (!now) return std::unexpected(std::move(now.error()));
+      if (*now) entry.item.counterpart->read = std::move(**now);
+    }
     const DestinationForm form = destination_form_of(engine, entry.item, context);
     auto written = write_destination_item(
         engine, entry.item, entry.landed.native, entry.home_project, form.written_delivers(),
         form.written_edges(entry.item), *destination, context.undo);
     if (!written) return std::unexpected(std::move(written.error()));
+    if (hold) let_go(*hold);
   }
   return {};
 }

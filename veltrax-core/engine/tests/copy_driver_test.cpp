@@ -143,7 +143,10 @@ TEST(Copy, ALinkIsWrittenIntoAPrivateSourceOnlyWhenItsBackendKeepsTheItemPrivate
   const Engine engine = world.engine();
   auto report = copy(engine, copy_of({{"home", "T-1"}}));
   ASSERT_FALSE(report);
-  EXPECT_EQ(report.error().tag(), EngineError::index_of<engine_error::DestinationNotPrivate>)
+  // The task it had created is taken back, and the failure says so.
+  const auto* undone = report.error().get_if<engine_error::CopyUndone>();
+  ASSERT_NE(undone, nullptr) << report.error().text();
+  EXPECT_EQ(undone->cause->tag(), EngineError::index_of<engine_error::DestinationNotPrivate>)
       << report.error().text();
   EXPECT_FALSE(home->held_task("T-1")->metadata.contains("veltrax.copies"));
 }
@@ -515,7 +518,9 @@ TEST(Copy, AFailureAtEachWriteOfAWholeCopyLeavesBothSidesAsTheyWereOrNamesWhatHo
       const std::set<std::string> held = differing(before, world.state());
       const auto* undone = report.error().get_if<engine_error::RollbackFailed>();
       if (!stays_down || !undone) {
-        EXPECT_EQ(report.error(), own) << report.error().text();
+        // The copy's own failure, saying what was taken back when anything was.
+        const auto* taken = report.error().get_if<engine_error::CopyUndone>();
+        EXPECT_EQ(taken ? *taken->cause : report.error(), own) << report.error().text();
         EXPECT_EQ(held, std::set<std::string>{});
         continue;
       }

@@ -152,9 +152,32 @@ TEST(UndoCopy, EachFailedStepLeavesOnlyItsItemAsTheCopyLeftItAndIsNamed) {
     EXPECT_EQ(copied.state(), expected) << c.piece;
   }
 
+  // Everything taken back, the failure says so, naming each item once.
   UndoWorld copied(true);
-  EXPECT_EQ(undo_copy(kCopyFailure, copied.log, copied.world.engine()), kCopyFailure);
+  EXPECT_EQ(undo_copy(kCopyFailure, copied.log, copied.world.engine()),
+            copy_undone(kCopyFailure, {{"home", "T-2"},
+                                       {"home", "T-1"},
+                                       {"work", "W-4"},
+                                       {"work", "W-3"},
+                                       {"work", "W-2"},
+                                       {"work", "W-1"}}));
   EXPECT_EQ(copied.state(), before);
+}
+
+// An item the copy meant to update but whose write never landed reads as
+// it did: it is not written at all, and nothing is said to be taken back.
+TEST(UndoCopy, AnItemThatStillReadsAsItDidIsLeftAlone) {
+  UndoWorld untouched(false);
+  const auto before = untouched.state();
+  UndoLog log;
+  log.items = {untouched.log.items.front()};
+  ASSERT_TRUE(std::holds_alternative<ItemChange::Updated>(log.items.front().change));
+  untouched.work->clear_calls();
+  EXPECT_EQ(undo_copy(kCopyFailure, log, untouched.world.engine()), kCopyFailure);
+  for (const std::string& operation : untouched.work->operations()) {
+    EXPECT_FALSE(operation.starts_with("write_")) << operation;
+  }
+  EXPECT_EQ(untouched.state(), before);
 }
 
 // A full disk fails every comment step; a task the copy created is deleted
@@ -176,7 +199,7 @@ TEST(UndoCopy, ATaskTheCopyCreatedIsNamedOnlyWhenItStays) {
     if (delete_fails) {
       EXPECT_EQ(answer, rollback_failed(kCopyFailure, full, {GlobalId{"work", "W-2"}}));
     } else {
-      EXPECT_EQ(answer, kCopyFailure);
+      EXPECT_EQ(answer, copy_undone(kCopyFailure, {GlobalId{"work", "W-2"}}));
       EXPECT_EQ(copied.state().at("work:W-2"), "absent");
     }
   }

@@ -553,8 +553,10 @@ TEST(WriteCopiedItems, AFailureAtEachWriteIsTakenBackWhole) {
     ASSERT_FALSE(run.outcomes);
     EXPECT_EQ(run.outcomes.error(), EngineError(engine_error::CopySourceFailed{
                                         name, api::SourceError::unavailable("down")}));
+    // The copy's own failure, saying what was taken back when anything was.
     const EngineError reported = undo_copy(run.outcomes.error(), run.context.undo, engine);
-    EXPECT_EQ(reported, run.outcomes.error()) << reported.text();
+    const auto* undone = reported.get_if<engine_error::CopyUndone>();
+    EXPECT_EQ(undone ? *undone->cause : reported, run.outcomes.error()) << reported.text();
     for (const auto& [source_name, source] : fault.world.sources) {
       EXPECT_EQ(state_of(*source), before[source_name]) << source_name;
     }

@@ -97,6 +97,8 @@ EngineError default_variant() {
   using V = std::variant_alternative_t<I, EngineError::Variant>;
   if constexpr (std::is_same_v<V, ee::RollbackFailed>) {
     return rollback_failed(ee::NoSources{}, api::SourceError::refused("x"), {id("a", "1")});
+  } else if constexpr (std::is_same_v<V, ee::CopyUndone>) {
+    return copy_undone(ee::NoSources{}, {id("a", "1")});
   } else {
     return V{};
   }
@@ -108,8 +110,8 @@ std::vector<EngineError> every_variant(std::index_sequence<I...>) {
 }
 
 TEST(EngineErrorTest, EveryVariantEndsWithANextLine) {
-  const auto all = every_variant(std::make_index_sequence<62>());
-  ASSERT_EQ(std::variant_size_v<EngineError::Variant>, 62u);
+  const auto all = every_variant(std::make_index_sequence<63>());
+  ASSERT_EQ(std::variant_size_v<EngineError::Variant>, 63u);
   for (std::size_t tag = 0; tag < all.size(); ++tag) {
     ASSERT_EQ(all[tag].tag(), tag);
     const std::string text = all[tag].text();

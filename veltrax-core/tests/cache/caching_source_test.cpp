@@ -359,6 +359,29 @@ TEST_F(CachingSourceTest, APrimedWriteSendsOnlyItsMutationAndRewritesTheEntry) {
   EXPECT_FALSE(kept("T-1"));
 }
 
+// A base the cache gave before the write held its task serves only while
+// the entry still holds the version it came from: another writer of this
+// machine replaced it meanwhile, so the source reads its target.
+TEST_F(CachingSourceTest, APrimedBaseAnotherWriterReplacedMeanwhileIsReadAgain) {
+  inner->hold_task(testing::versioned_task("T-1", "v2"));
+  keep(entry_at("T-1", "v2"));
+  cache->expect_version("T-1", "v2");
+  // A read before the write decides, as the read of a status write does.
+  ASSERT_TRUE(wrapper->expectation_decision("T-1")->primed);
+  keep(entry_at("T-1", "v3"));
+  inner->hooks.clear();
+  inner->records.push_back(std::vector<api::SentRequest>{
+      testing::read_record(),
+      testing::landed_record("status", testing::versioned_task("T-1", "v4"))});
+  EXPECT_EQ(wrapper->set_task_status("T-1", StatusCategory::done), done_status());
+  EXPECT_EQ(inner->hooks, (std::vector<std::string>{"forget T-1", "begin-record", "forget T-1"}));
+  const auto write = cache->take_expected_write("T-1");
+  ASSERT_TRUE(write);
+  EXPECT_EQ(write->fallback,
+            WriteFallback{"another writer on this machine changed this task after the cache's "
+                          "copy of it was taken, so its target was read"});
+}
+
 api::SentRequest version_record(std::string version) {
   api::SentRequest record = testing::landed_record("status", testing::versioned_task("T-1", "v0"));
   record.answered = api::SentRequest::Version{std::move(version)};
