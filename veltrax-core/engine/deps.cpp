@@ -52,9 +52,10 @@ std::optional<api::SourceError> scan_forward_edges(api::TaskSource& source, api:
                                                    const api::NativeId& item,
                                                    const api::NativeId& target,
                                                    std::uint32_t page_size,
-                                                   PageCounter& pages_fetched,
+                                                   PageCounter& pages_fetched, CursorGuard& walk,
                                                    std::vector<api::DependencyEdge>& matched) {
-  CursorGuard guard(kScanningForwardEdges);
+  // Every edge page counts against the scan's pages: the scan is one walk.
+  CursorGuard guard(kScanningForwardEdges, walk);
   std::optional<api::Cursor> cursor;
   while (true) {
     api::PageRequest request{cursor, page_size};
@@ -96,6 +97,7 @@ WalkOutcome<api::DependencyEdge> walk_reverse_dependencies(
   // costs a request per item page and at least one per item.
   const std::uint32_t page_size = source_page_size(source.capabilities());
   CursorGuard guard(kWalkingStream);
+  RowsSeen seen(kWalkingStream);
   StreamFetch<api::DependencyEdge> result;
   std::optional<api::Cursor> cursor = start.cursor;
   std::uint32_t skip = start.skip;
@@ -106,15 +108,21 @@ WalkOutcome<api::DependencyEdge> walk_reverse_dependencies(
     auto items = item_page(source, kind, request);
     if (!items) return std::unexpected(std::move(items.error()));
 
-    std::vector<api::DependencyEdge> matched;
-    for (const auto& item : items->ids) {
-      if (auto failed =
-              scan_forward_edges(source, kind, item, id, page_size, pages_fetched, matched)) {
-        return std::unexpected(std::move(*failed));
-      }
-    }
     if (auto length = check_page_length(items->ids.size(), page_size); !length) {
       return std::unexpected(std::move(length.error()));
+    }
+    // An item answered twice would have its edges scanned, and listed, twice.
+    for (const auto& item : items->ids) {
+      if (auto twice = seen.check(RowIdentity{api::word(kind), &item})) {
+        return std::unexpected(std::move(*twice));
+      }
+    }
+    std::vector<api::DependencyEdge> matched;
+    for (const auto& item : items->ids) {
+      if (auto failed = scan_forward_edges(source, kind, item, id, page_size, pages_fetched, guard,
+                                           matched)) {
+        return std::unexpected(std::move(*failed));
+      }
     }
     if (auto refused = guard.check(items->next)) return std::unexpected(std::move(*refused));
 

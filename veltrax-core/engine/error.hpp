@@ -299,6 +299,13 @@ struct SourceFailed {
   api::SourceError error;
   bool operator==(const SourceFailed&) const = default;
 };
+// A source that failed when it was told the command had ended, the moment
+// it keeps what it held of the command's writes.
+struct CommandNotEnded {
+  std::string source;
+  api::SourceError error;
+  bool operator==(const CommandNotEnded&) const = default;
+};
 struct DestinationBroken {
   std::string source;
   api::SourceError error;
@@ -407,7 +414,8 @@ class EngineError {
       engine_error::QueryNotTasks, engine_error::CommentsNotDocuments,
       engine_error::ChangedWhileCopied, engine_error::CreateCarried, engine_error::NotAMember,
       engine_error::UnrecordedMember, engine_error::Misrouted, engine_error::CopySourceFailed,
-      engine_error::RollbackFailed, engine_error::TemplateNotTrusted>;
+      engine_error::RollbackFailed, engine_error::TemplateNotTrusted,
+      engine_error::CommandNotEnded>;
 
   // The number of alternative V in `Variant`; one past the last when V is
   // none of them.
@@ -425,7 +433,7 @@ class EngineError {
       : tag_(index_of<std::remove_cvref_t<V>>),
         value_(std::make_shared<const std::remove_cvref_t<V>>(std::forward<V>(variant))) {}
 
-  // The variant's number, 0 to 61, in declaration order.
+  // The variant's number, 0 to 62, in declaration order.
   std::size_t tag() const { return tag_; }
 
   template <typename V>
