@@ -32,7 +32,10 @@ std::optional<api::SourceError> CursorGuard::check(const std::optional<api::Curs
 
 std::optional<api::SourceError> RowsSeen::check(std::optional<RowIdentity> row) {
   if (!row) return std::nullopt;
-  if (seen_.emplace(std::string(row->kind), *row->id).second) return std::nullopt;
+  std::string key(row->kind);
+  key.push_back('\0');
+  key += *row->id;
+  if (seen_.insert(std::move(key)).second) return std::nullopt;
   return api::SourceError::malformed(
       fmt::format("the source answered the {} {} twice while {}, and a walk holds each item once",
                   row->kind, *row->id, activity_));

@@ -19,6 +19,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -136,7 +137,8 @@ class RowsSeen {
 
  private:
   std::string_view activity_;
-  std::set<std::pair<std::string, std::string>, std::less<>> seen_;
+  // The kind word, a NUL and the id: a walk's rows are checked in linear time.
+  std::unordered_set<std::string> seen_;
 };
 
 inline std::optional<RowIdentity> row_identity(const SearchRow& row) {
