@@ -108,15 +108,6 @@ WalkOutcome<api::DependencyEdge> walk_reverse_dependencies(
     auto items = item_page(source, kind, request);
     if (!items) return std::unexpected(std::move(items.error()));
 
-    if (auto length = check_page_length(items->ids.size(), page_size); !length) {
-      return std::unexpected(std::move(length.error()));
-    }
-    // An item answered twice would have its edges scanned, and listed, twice.
-    for (const auto& item : items->ids) {
-      if (auto twice = seen.check(RowIdentity{api::word(kind), &item})) {
-        return std::unexpected(std::move(*twice));
-      }
-    }
     std::vector<api::DependencyEdge> matched;
     for (const auto& item : items->ids) {
       if (auto failed = scan_forward_edges(source, kind, item, id, page_size, pages_fetched, guard,
@@ -124,7 +115,16 @@ WalkOutcome<api::DependencyEdge> walk_reverse_dependencies(
         return std::unexpected(std::move(*failed));
       }
     }
+    if (auto length = check_page_length(items->ids.size(), page_size); !length) {
+      return std::unexpected(std::move(length.error()));
+    }
     if (auto refused = guard.check(items->next)) return std::unexpected(std::move(*refused));
+    // An item answered twice would have its edges listed twice.
+    for (const auto& item : items->ids) {
+      if (auto twice = seen.check(RowIdentity{api::word(kind), &item})) {
+        return std::unexpected(std::move(*twice));
+      }
+    }
 
     for (std::uint32_t position = 0; position < matched.size(); ++position) {
       if (skip > 0) {

@@ -67,9 +67,9 @@ inline constexpr std::string_view kWalkingComments = "walking a task's comments"
 
 // The most pages one walk asks a source for, counting the pages it reads
 // for its rows (a task's comments, an item's forward edges). A source that
-// answers with fresh cursors for ever is stopped by it within seconds even
-// over a plug-in's pipe, and it still takes a thousand pages of the largest
-// page a source serves, far past any board a person pages through.
+// answers with fresh cursors for ever is stopped by it within seconds, even
+// over a plug-in's pipe, while a walk still has room for a thousand of the
+// largest pages a source serves.
 inline constexpr std::uint32_t kMaxWalkPages = 1000;
 
 // The refusal of a walk that has had `pages` pages, the most one walk asks
@@ -148,8 +148,10 @@ inline std::optional<RowIdentity> row_identity(const SearchRow& row) {
 // The one walk algorithm. `fetch` asks the source for one page; `keep` says
 // whether a row passes the engine's own predicates (it may fail the walk);
 // `limit` is the rows every page asks for (at least 1); `budget` is the rows
-// the walk aims to hold. A page's passing rows are all kept, even past the
-// budget; `start.skip` passing rows are dropped first, across pages.
+// the walk aims to hold; `guard` is the walk's cursor guard, which what
+// `keep` reads for a row may count its pages against. A page's passing rows
+// are all kept, even past the budget; `start.skip` passing rows are dropped
+// first, across pages.
 template <class Row>
 using PageFetch = std::function<api::SourceResult<api::Page<Row>>(const api::PageRequest&)>;
 template <class Row>
