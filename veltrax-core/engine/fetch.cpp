@@ -8,8 +8,8 @@ namespace veltrax::core {
 
 api::SourceError walk_too_long(std::uint64_t pages, std::string_view activity) {
   return api::SourceError::malformed(
-      fmt::format("the source still named a next page after {} pages while {}, and one walk "
-                  "asks for at most {} pages, so the walk was stopped there",
+      fmt::format("the source still named a next page after {} pages while {}, and a walk "
+                  "stops once it has had {} pages",
                   pages, activity, kMaxWalkPages));
 }
 

@@ -205,11 +205,9 @@ TEST(E2eSubprocessVerbs, AnEndlessWalkStopsAtItsPageCap) {
     const auto run = plug.run(c.args);
     EXPECT_EQ(run.exit_code, c.exit_code) << c.args[0] << ": " << run.err;
     EXPECT_NE(run.err.find("source plug could"), std::string::npos) << run.err;
-    EXPECT_NE(
-        run.err.find("the source still named a next page after 1000 pages while " + c.activity +
-                     ", and one walk asks for at most 1000 pages, so the walk was stopped "
-                     "there"),
-        std::string::npos)
+    EXPECT_NE(run.err.find("the source still named a next page after 1000 pages while " +
+                           c.activity + ", and a walk stops once it has had 1000 pages"),
+              std::string::npos)
         << run.err;
     // The handshake, and no request past the cap of each stream.
     const auto asked = plug.methods().size();

@@ -244,7 +244,7 @@ class EndlessTasks : public test::ScriptedSource {
 TEST(EngineReadsWalk, AWalkOfFreshCursorsStopsAtItsPageCap) {
   const std::string cap =
       "the source still named a next page after 1000 pages while one of its streams was being "
-      "walked, and one walk asks for at most 1000 pages, so the walk was stopped there";
+      "walked, and a walk stops once it has had 1000 pages";
   EndlessTasks source;
   api::Capabilities caps = test::plain_capabilities();
   caps.comments = api::Support::native;
