@@ -120,6 +120,7 @@ struct PartsOf {
   Parts operator()(const ee::NoSuchComment&) const { return kind_only("no-such-comment"); }
   Parts operator()(const ee::SourceBroken& e) const { return source_caused(e.source, e.error); }
   Parts operator()(const ee::SourceFailed& e) const { return source_caused(e.source, e.error); }
+  Parts operator()(const ee::CommandNotEnded& e) const { return source_caused(e.source, e.error); }
   Parts operator()(const ee::DestinationBroken& e) const {
     return source_caused(e.source, e.error);
   }

@@ -57,6 +57,7 @@ void write_json(platform::JsonWriter& w, const CommentCopy& copy);
 
 platform::json_schema::TypeDef comment_schema();
 platform::json_schema::TypeDef comment_origin_schema();
+platform::json_schema::TypeDef comment_copy_schema();
 platform::json_schema::TypeDef new_comment_schema();
 platform::json_schema::TypeDef comment_body_schema();
 

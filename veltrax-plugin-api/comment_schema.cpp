@@ -42,6 +42,19 @@ js::TypeDef comment_origin_schema() {
       }};
 }
 
+js::TypeDef comment_copy_schema() {
+  return {"CommentCopy", [] {
+            return js::record(
+                       "A comment a copy writes on a task of its destination: what the comment "
+                       "says at its origin, and where that is. `write_comment_copy` carries it as "
+                       "`copy`; the comment answered, read back, carries `origin` as its own.")
+                .required("body", js::ref(comment_body_schema()),
+                          "What the comment says at its origin.")
+                .required("origin", js::ref(comment_origin_schema()),
+                          "The comment at its origin; its `task` is always qualified.");
+          }};
+}
+
 js::TypeDef comment_schema() {
   return {
       "Comment", [] {

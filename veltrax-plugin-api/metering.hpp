@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/json_schema/fwd.hpp"
 #include "platform/json_write.hpp"
 #include "veltrax-plugin-api/json_read.hpp"
 
@@ -36,10 +37,15 @@ struct Metering {
 };
 
 // Every member is written, zero counts and an empty budget list included.
-// The readers take missing counts as 0 and a missing budget list as empty.
+// The readers take a budget's missing counts as 0 and a missing budget list
+// as empty; `requests` must be there.
 void write_json(platform::JsonWriter& w, const Metered& value);
 void write_json(platform::JsonWriter& w, const Metering& value);
 bool read_json(JsonReader& in, Metered& out);
 bool read_json(JsonReader& in, Metering& out);
+
+// The published schemas, as the readers take the records.
+platform::json_schema::TypeDef metered_schema();
+platform::json_schema::TypeDef metering_schema();
 
 }  // namespace veltrax::api

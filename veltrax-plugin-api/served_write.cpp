@@ -4,9 +4,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/json_schema/builder.hpp"
 #include "veltrax-plugin-api/asset_json.hpp"
 #include "veltrax-plugin-api/id_json.hpp"
+#include "veltrax-plugin-api/id_schema.hpp"
 #include "veltrax-plugin-api/work_json.hpp"
+#include "veltrax-plugin-api/work_schema.hpp"
 
 namespace veltrax::api {
 namespace {
@@ -84,6 +87,32 @@ nlohmann::json served_write_value(const ItemWrite<Item>& write,
 }
 
 }  // namespace
+
+platform::json_schema::TypeDef item_write_schema() {
+  namespace js = platform::json_schema;
+  return {
+      "ItemWrite", [] {
+        return js::record(
+                   "One write of a whole item: the `write` of `write_task`, `write_document` and "
+                   "`write_project`.")
+            .optional("target", js::ref(native_id_schema()),
+                      "The item to overwrite, by its own id; absent or null creates a new one.")
+            .required("item",
+                      js::any_of("The item as it is to stand: a task for `write_task`, "
+                                 "a document for `write_document`, a project for "
+                                 "`write_project`.",
+                                 {js::ref(task_schema()), js::ref(document_schema()),
+                                  js::ref(project_schema())}),
+                      "The item as it is to stand. In a create its `id` is the engine's proposal "
+                      "(for `task create` a slug of the title, for a copy drawn from the id at "
+                      "its origin): the source may keep it or give the item an id of its own, and "
+                      "answers the id it used, which the engine then takes.")
+            .defaulted("depends_on", js::array(js::ref(dependency_edge_schema())),
+                       "The item's dependency edges, as they are to stand. Only each edge's `to` "
+                       "and `kind` count: its `from` is the written item, whatever it says.",
+                       js::json::array());
+      }};
+}
 
 bool read_json(JsonReader& in, ItemWrite<Task>& out) {
   return read_item_write(in, out);

@@ -15,6 +15,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "platform/json_schema/fwd.hpp"
 #include "veltrax-plugin-api/asset.hpp"
 #include "veltrax-plugin-api/json_read.hpp"
 #include "veltrax-plugin-api/source.hpp"
@@ -50,6 +51,8 @@ struct ServedWrite {
 bool read_json(JsonReader& in, ItemWrite<Task>& out);
 bool read_json(JsonReader& in, ItemWrite<Project>& out);
 bool read_json(JsonReader& in, ItemWrite<Document>& out);
+// The published schema of the record, for any of the three items.
+platform::json_schema::TypeDef item_write_schema();
 // Object or array form ("struct RawServedWrite with 3 elements"): `write` is
 // required; `assets` and `recorded_assets` may be left out but not null.
 bool read_json(JsonReader& in, RawServedWrite<Task>& out);

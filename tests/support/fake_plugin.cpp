@@ -15,6 +15,14 @@
 //   result JSON            write {"id":"{id}","result":JSON}
 //   echo                   answer the last request with itself as the result
 //   serve                  read and echo until the input ends, then exit 0
+//   table OBJECT           answer by method until the input ends, then exit 0:
+//                          OBJECT's `answers` maps a method to the response
+//                          sent for it (its `result` or `error`), every string
+//                          "{cursor}" in it a fresh cursor (c1, c2, ...); a
+//                          method of OBJECT's `hold` list is held back (logged
+//                          `held METHOD`) until an `end_command` answered with
+//                          a result lands it (`landed METHOD`); any other
+//                          method is refused
 //   line SIZE              answer with a result line of exactly SIZE bytes,
 //                          its line end included
 //   unended SIZE           write SIZE bytes of `x` and no line end
@@ -41,6 +49,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -163,6 +172,45 @@ void start_orphan(int ms) {
   }
 }
 
+// Every string "{cursor}" in `value` becomes the next fresh cursor.
+void fill_cursors(nlohmann::json& value, int& cursors) {
+  if (value.is_string() && value.get<std::string>() == "{cursor}") {
+    value = "c" + std::to_string(++cursors);
+  } else if (value.is_structured()) {
+    for (auto& member : value) fill_cursors(member, cursors);
+  }
+}
+
+void serve_table(const nlohmann::json& table) {
+  const auto& answers = table.at("answers");
+  const auto hold = table.value("hold", nlohmann::json::array());
+  std::vector<std::string> held;
+  int cursors = 0;
+  while (read_request()) {
+    const auto request = nlohmann::json::parse(last_line, nullptr, false);
+    const std::string method =
+        request.is_object() ? request.value("method", std::string()) : std::string();
+    nlohmann::json response =
+        answers.contains(method)
+            ? answers.at(method)
+            : nlohmann::json{
+                  {"error",
+                   {{"kind", "refused"}, {"message", "fake-plugin has no answer for " + method}}}};
+    fill_cursors(response, cursors);
+    if (std::find(hold.begin(), hold.end(), method) != hold.end()) {
+      log_line("held " + method);
+      held.push_back(method);
+    }
+    if (method == "end_command" && response.contains("result")) {
+      for (const auto& write : held) log_line("landed " + write);
+      held.clear();
+    }
+    response["id"] = last_id;
+    answer(response.dump());
+  }
+  std::_Exit(0);
+}
+
 void run_step(const std::string& step, const std::string& argument) {
   if (step == "read") {
     read_request();
@@ -180,6 +228,8 @@ void run_step(const std::string& step, const std::string& argument) {
   } else if (step == "serve") {
     while (read_request()) answer(R"({"id":")" + last_id + R"(","result":)" + last_line + "}");
     std::_Exit(0);
+  } else if (step == "table") {
+    serve_table(nlohmann::json::parse(argument));
   } else if (step == "line") {
     const std::string head = R"({"id":")" + last_id + R"(","result":")";
     const std::string tail = "\"}";

@@ -188,7 +188,9 @@ std::expected<std::optional<DocumentDir>, ConfigError> settings_document_dir(
        it->first.size() >= block_path.size();
        ++it) {
     const auto& origin = it->second.origin;
-    if (origin.layer != Origin::Layer::File) return std::nullopt;
+    // A member a variable or `--set` gave is measured from the folder of
+    // the document that set the rest, like every member of the block.
+    if (origin.layer != Origin::Layer::File) continue;
     if (document != nullptr && *document != origin.path) return std::nullopt;
     document = &origin.path;
   }

@@ -58,9 +58,10 @@ std::expected<DocumentDir, std::string> document_dir_from_string(std::string_vie
 // joined with it. Nothing is changed when it fails.
 std::expected<void, ConfigError> resolve_relative_paths(Merged& merged);
 
-// The folder of the one document that set the whole `settings` block of the
-// `config` of source `source_name`, made absolute against `working_dir` (the
-// process's own when not given), or none when no single document set it.
+// The folder of the one document that set the `settings` block of the
+// `config` of source `source_name` (the members a variable or `--set` gave
+// left aside), made absolute against `working_dir` (the process's own when
+// not given), or none when no document set any of it, or two did.
 std::expected<std::optional<DocumentDir>, ConfigError> settings_document_dir(
     const Merged& merged, std::string_view source_name,
     const std::optional<std::filesystem::path>& working_dir = std::nullopt);

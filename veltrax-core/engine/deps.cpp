@@ -52,9 +52,10 @@ std::optional<api::SourceError> scan_forward_edges(api::TaskSource& source, api:
                                                    const api::NativeId& item,
                                                    const api::NativeId& target,
                                                    std::uint32_t page_size,
-                                                   PageCounter& pages_fetched,
+                                                   PageCounter& pages_fetched, CursorGuard& walk,
                                                    std::vector<api::DependencyEdge>& matched) {
-  CursorGuard guard(kScanningForwardEdges);
+  // Every edge page counts against the scan's pages: the scan is one walk.
+  CursorGuard guard(kScanningForwardEdges, walk);
   std::optional<api::Cursor> cursor;
   while (true) {
     api::PageRequest request{cursor, page_size};
@@ -96,6 +97,7 @@ WalkOutcome<api::DependencyEdge> walk_reverse_dependencies(
   // costs a request per item page and at least one per item.
   const std::uint32_t page_size = source_page_size(source.capabilities());
   CursorGuard guard(kWalkingStream);
+  RowsSeen seen(kWalkingStream);
   StreamFetch<api::DependencyEdge> result;
   std::optional<api::Cursor> cursor = start.cursor;
   std::uint32_t skip = start.skip;
@@ -108,8 +110,8 @@ WalkOutcome<api::DependencyEdge> walk_reverse_dependencies(
 
     std::vector<api::DependencyEdge> matched;
     for (const auto& item : items->ids) {
-      if (auto failed =
-              scan_forward_edges(source, kind, item, id, page_size, pages_fetched, matched)) {
+      if (auto failed = scan_forward_edges(source, kind, item, id, page_size, pages_fetched, guard,
+                                           matched)) {
         return std::unexpected(std::move(*failed));
       }
     }
@@ -117,6 +119,12 @@ WalkOutcome<api::DependencyEdge> walk_reverse_dependencies(
       return std::unexpected(std::move(length.error()));
     }
     if (auto refused = guard.check(items->next)) return std::unexpected(std::move(*refused));
+    // An item answered twice would have its edges listed twice.
+    for (const auto& item : items->ids) {
+      if (auto twice = seen.check(RowIdentity{api::word(kind), &item})) {
+        return std::unexpected(std::move(*twice));
+      }
+    }
 
     for (std::uint32_t position = 0; position < matched.size(); ++position) {
       if (skip > 0) {

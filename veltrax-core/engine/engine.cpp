@@ -119,6 +119,18 @@ Engine with_term_scope(Engine engine, std::optional<std::vector<std::string>> te
   return engine;
 }
 
+std::expected<void, EngineError> end_command(const Engine& engine) {
+  std::optional<EngineError> first;
+  for (const auto& entry : engine.sources) {
+    const auto* built = std::get_if<config::BuiltSource>(&entry);
+    if (built == nullptr) continue;
+    auto ended = built->source->end_command();
+    if (!ended && !first) first = ee::CommandNotEnded{built->name, std::move(ended.error())};
+  }
+  if (first) return std::unexpected(std::move(*first));
+  return {};
+}
+
 std::expected<std::vector<std::string>, EngineError> select_sources(
     const Engine& engine, const std::vector<std::string>& names) {
   if (names.empty()) {

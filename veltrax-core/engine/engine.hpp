@@ -116,6 +116,12 @@ Engine build_engine(const config::ValidatedConfig& configuration,
 // The engine with its boundary's term scope replaced.
 Engine with_term_scope(Engine engine, std::optional<std::vector<std::string>> term_scope);
 
+// Tells every built source, in name order, that the command's work is done
+// (`end_command`): a source that holds back writes keeps them now. Every
+// source is told, also after one has failed; the first failure is the
+// answer (`CommandNotEnded`).
+std::expected<void, EngineError> end_command(const Engine& engine);
+
 // ---- Selection and lookups ----------------------------------------------------
 
 // The names given (each checked, the first refusal returned; a name given

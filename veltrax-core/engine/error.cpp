@@ -421,6 +421,14 @@ std::string message(const engine_error::SourceFailed& e) {
       e.source, e.error.display());
 }
 
+std::string message(const engine_error::CommandNotEnded& e) {
+  return fmt::format(
+      "source {} failed when it was told the command had ended, which is when it keeps what it "
+      "held of the command's writes: {}\nnext: read back what this command wrote to {} before "
+      "running it again.",
+      e.source, e.error.display(), e.source);
+}
+
 std::string message(const engine_error::DestinationBroken& e) {
   return fmt::format(
       "the destination source {} could not be built: {}\nnext: fix that source — `veltrax sources "

@@ -303,6 +303,13 @@ struct SourceFailed {
   api::SourceError error;
   bool operator==(const SourceFailed&) const = default;
 };
+// A source that failed when it was told the command had ended, the moment
+// it keeps what it held of the command's writes.
+struct CommandNotEnded {
+  std::string source;
+  api::SourceError error;
+  bool operator==(const CommandNotEnded&) const = default;
+};
 struct DestinationBroken {
   std::string source;
   api::SourceError error;
@@ -422,7 +429,8 @@ class EngineError {
       engine_error::QueryNotTasks, engine_error::CommentsNotDocuments,
       engine_error::ChangedWhileCopied, engine_error::CreateCarried, engine_error::NotAMember,
       engine_error::UnrecordedMember, engine_error::Misrouted, engine_error::CopySourceFailed,
-      engine_error::RollbackFailed, engine_error::TemplateNotTrusted, engine_error::CopyUndone>;
+      engine_error::RollbackFailed, engine_error::TemplateNotTrusted, engine_error::CopyUndone,
+      engine_error::CommandNotEnded>;
 
   // The number of alternative V in `Variant`; one past the last when V is
   // none of them.

@@ -6,24 +6,50 @@
 
 namespace veltrax::core {
 
+api::SourceError walk_too_long(std::uint64_t pages, std::string_view activity) {
+  return api::SourceError::malformed(
+      fmt::format("the source still named a next page after {} pages while {}, and a walk "
+                  "stops once it has had {} pages",
+                  pages, activity, kMaxWalkPages));
+}
+
 void CursorGuard::sent(const std::optional<api::Cursor>& cursor) {
   if (cursor) sent_.insert(cursor->text);
 }
 
-std::optional<api::SourceError> CursorGuard::check(const std::optional<api::Cursor>& next) const {
-  if (!next || !sent_.contains(next->text)) return std::nullopt;
-  return api::SourceError::malformed(fmt::format(
-      "the source returned the cursor it was given while {}, so the walk would never end",
-      activity_));
+std::optional<api::SourceError> CursorGuard::check(const std::optional<api::Cursor>& next,
+                                                   std::uint32_t pages) {
+  *pages_ += pages;
+  if (!next) return std::nullopt;
+  if (sent_.contains(next->text)) {
+    return api::SourceError::malformed(fmt::format(
+        "the source returned the cursor it was given while {}, so the walk would never end",
+        activity_));
+  }
+  if (*pages_ < kMaxWalkPages) return std::nullopt;
+  return walk_too_long(*pages_, activity_);
+}
+
+std::optional<api::SourceError> RowsSeen::check(std::optional<RowIdentity> row) {
+  if (!row) return std::nullopt;
+  std::string key(row->kind);
+  key.push_back('\0');
+  key += *row->id;
+  if (seen_.insert(std::move(key)).second) return std::nullopt;
+  return api::SourceError::malformed(
+      fmt::format("the source answered the {} {} twice while {}, and a walk holds each item once",
+                  row->kind, *row->id, activity_));
 }
 
 api::SourceResult<bool> task_commented_since(api::TaskSource& source,
                                              const api::Capabilities& capabilities,
-                                             const api::NativeId& task,
-                                             const api::Timestamp& since) {
+                                             const api::NativeId& task, const api::Timestamp& since,
+                                             CursorGuard* walk) {
   if (capabilities.comments == api::Support::unsupported) return false;
   std::uint32_t limit = source_page_size(capabilities);
-  CursorGuard guard(kWalkingComments);
+  // The pages count against the task walk's when the test is made for one.
+  CursorGuard alone(kWalkingComments);
+  CursorGuard guard(kWalkingComments, walk != nullptr ? *walk : alone);
   std::optional<api::Cursor> cursor;
   while (true) {
     api::PageRequest request{cursor, limit};
@@ -63,13 +89,16 @@ WalkOutcome<api::Task> walk_task_stream(api::TaskSource& source, const PlacedTas
   PageFetch<api::Task> fetch = [&](const api::PageRequest& page) {
     return source.query_tasks(query.pushed, page);
   };
+  // The comment pages of the test count against the walk's pages.
+  CursorGuard guard(kWalkingStream);
   RowKeep<api::Task> keep = [&](const api::Task& task) -> api::SourceResult<bool> {
     if (!task_matches(query.local, task)) return false;
     if (!query.local.commented_since) return true;
-    return task_commented_since(source, capabilities, task.id, *query.local.commented_since);
+    return task_commented_since(source, capabilities, task.id, *query.local.commented_since,
+                                &guard);
   };
   return walk_pages(fetch, keep, request_size(capabilities, query, budget), start, pages_fetched,
-                    budget);
+                    budget, guard);
 }
 
 WalkOutcome<api::Project> walk_project_stream(api::TaskSource& source,

@@ -1,8 +1,10 @@
 // Paged walks of one stream: one source asked for one kind of row, page by
 // page, until the walk holds the read's row budget or the source has no
-// more. Every page must hold at most the rows asked for, and no page may
-// hand back a cursor the walk has already sent (the cursor guard), so a
-// faulty or hostile source cannot make a walk loop forever.
+// more. Every page must hold at most the rows asked for, no page may hand
+// back a cursor the walk has already sent, no walk asks for more than
+// `kMaxWalkPages` pages (the cursor guard), and no walk takes one item twice,
+// so a faulty or hostile source can neither loop a walk forever nor have
+// one item listed twice.
 //
 // Each walk raises its own pages-fetched counter once per page it requests.
 // The typed walks below serve the list reads; `walk_pages` is the one
@@ -17,6 +19,8 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_set>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -61,27 +65,93 @@ using SearchRow = std::variant<api::Task, api::Project>;
 inline constexpr std::string_view kWalkingStream = "one of its streams was being walked";
 inline constexpr std::string_view kWalkingComments = "walking a task's comments";
 
+// The most pages one walk asks a source for, counting the pages it reads
+// for its rows (a task's comments, an item's forward edges). A source that
+// answers with fresh cursors for ever is stopped by it within seconds, even
+// over a plug-in's pipe, while a walk still has room for a thousand of the
+// largest pages a source serves.
+inline constexpr std::uint32_t kMaxWalkPages = 1000;
+
+// The refusal of a walk that has had `pages` pages, the most one walk asks
+// for, and is still told there is a next page.
+api::SourceError walk_too_long(std::uint64_t pages, std::string_view activity);
+
 // Remembers every cursor one walk has sent, and refuses a page whose next
-// cursor is one of them.
+// cursor is one of them, or that names a next page once the walk has had
+// `kMaxWalkPages` pages. Not copied: a nested guard counts through its walk's.
 class CursorGuard {
  public:
-  explicit CursorGuard(std::string_view activity) : activity_(activity) {}
+  explicit CursorGuard(std::string_view activity) : activity_(activity), pages_(&own_pages_) {}
+  // The guard of a walk made for the rows of `walk` (a task's comments, an
+  // item's forward edges): its cursors are its own, its pages count against
+  // `walk`'s as well.
+  CursorGuard(std::string_view activity, CursorGuard& walk)
+      : activity_(activity), pages_(walk.pages_) {}
+  CursorGuard(const CursorGuard&) = delete;
+  CursorGuard& operator=(const CursorGuard&) = delete;
 
   // Records the cursor a page is requested with (nothing for a first page).
   void sent(const std::optional<api::Cursor>& cursor);
-  // A `malformed` error when `next` was already sent by this walk.
-  std::optional<api::SourceError> check(const std::optional<api::Cursor>& next) const;
+  // Counts `pages` answered pages (one page; or every source page behind one
+  // page of an engine read), then a `malformed` error when `next` was
+  // already sent by this walk, or when `next` names a page past the most a
+  // walk asks for.
+  std::optional<api::SourceError> check(const std::optional<api::Cursor>& next,
+                                        std::uint32_t pages = 1);
 
  private:
   std::string_view activity_;
   std::set<std::string, std::less<>> sent_;
+  std::uint64_t own_pages_ = 0;
+  std::uint64_t* pages_;
 };
+
+// Telling a walk's rows apart: the kind word and the id of a row that is an
+// item or a label. A dependency edge has no id of its own and is not told
+// apart.
+struct RowIdentity {
+  std::string_view kind;
+  const std::string* id = nullptr;
+};
+inline std::optional<RowIdentity> row_identity(const api::Task& row) {
+  return RowIdentity{"task", &row.id};
+}
+inline std::optional<RowIdentity> row_identity(const api::Project& row) {
+  return RowIdentity{"project", &row.id};
+}
+inline std::optional<RowIdentity> row_identity(const api::Document& row) {
+  return RowIdentity{"document", &row.id};
+}
+inline std::optional<RowIdentity> row_identity(const api::Label& row) {
+  return RowIdentity{"label", &row.id};
+}
+
+// The ids of the rows one walk was answered, kind by kind: an item answered
+// twice, in one page or in two, is a malformed answer, which the walk
+// refuses rather than list, search or draw the item twice.
+class RowsSeen {
+ public:
+  explicit RowsSeen(std::string_view activity) : activity_(activity) {}
+  // A `malformed` error naming the row when the walk was already answered it.
+  std::optional<api::SourceError> check(std::optional<RowIdentity> row);
+
+ private:
+  std::string_view activity_;
+  // The kind word, a NUL and the id: a walk's rows are checked in linear time.
+  std::unordered_set<std::string> seen_;
+};
+
+inline std::optional<RowIdentity> row_identity(const SearchRow& row) {
+  return std::visit([](const auto& item) { return row_identity(item); }, row);
+}
 
 // The one walk algorithm. `fetch` asks the source for one page; `keep` says
 // whether a row passes the engine's own predicates (it may fail the walk);
 // `limit` is the rows every page asks for (at least 1); `budget` is the rows
-// the walk aims to hold. A page's passing rows are all kept, even past the
-// budget; `start.skip` passing rows are dropped first, across pages.
+// the walk aims to hold; `guard` is the walk's cursor guard, which what
+// `keep` reads for a row may count its pages against. A page's passing rows
+// are all kept, even past the budget; `start.skip` passing rows are dropped
+// first, across pages.
 template <class Row>
 using PageFetch = std::function<api::SourceResult<api::Page<Row>>(const api::PageRequest&)>;
 template <class Row>
@@ -90,9 +160,9 @@ using RowKeep = std::function<api::SourceResult<bool>(const Row&)>;
 template <class Row>
 WalkOutcome<Row> walk_pages(const PageFetch<Row>& fetch, const RowKeep<Row>& keep,
                             std::uint32_t limit, const StartPosition& start,
-                            PageCounter& pages_fetched, std::uint32_t budget) {
+                            PageCounter& pages_fetched, std::uint32_t budget, CursorGuard& guard) {
   limit = std::max<std::uint32_t>(limit, 1);
-  CursorGuard guard(kWalkingStream);
+  RowsSeen seen(kWalkingStream);
   StreamFetch<Row> result;
   std::optional<api::Cursor> cursor = start.cursor;
   std::uint32_t skip = start.skip;
@@ -106,6 +176,11 @@ WalkOutcome<Row> walk_pages(const PageFetch<Row>& fetch, const RowKeep<Row>& kee
       return std::unexpected(std::move(length.error()));
     }
     if (auto refused = guard.check(page->next)) return std::unexpected(std::move(*refused));
+    if constexpr (requires(const Row& row) { row_identity(row); }) {
+      for (const Row& row : page->items) {
+        if (auto twice = seen.check(row_identity(row))) return std::unexpected(std::move(*twice));
+      }
+    }
     // Room for the whole page at once, the rows growing by doubling: each
     // row is moved into its place and moved again only when they grow.
     const std::size_t wanted = result.rows.size() + page->items.size();
@@ -132,6 +207,15 @@ WalkOutcome<Row> walk_pages(const PageFetch<Row>& fetch, const RowKeep<Row>& kee
       return result;
     }
   }
+}
+
+// As above, with a guard of its own.
+template <class Row>
+WalkOutcome<Row> walk_pages(const PageFetch<Row>& fetch, const RowKeep<Row>& keep,
+                            std::uint32_t limit, const StartPosition& start,
+                            PageCounter& pages_fetched, std::uint32_t budget) {
+  CursorGuard guard(kWalkingStream);
+  return walk_pages(fetch, keep, limit, start, pages_fetched, budget, guard);
 }
 
 // ---- The list walks -----------------------------------------------------------------
@@ -162,9 +246,11 @@ WalkOutcome<SearchRow> walk_search_stream(api::TaskSource& source, const PlacedS
 // Whether one of the task's comments was created or edited at or after
 // `since`, reading its comments page by page and stopping at the first that
 // was. A source without comments has no active task.
+// `walk`, when given, is the guard of the task walk the test is made for:
+// the comment pages count against its pages.
 api::SourceResult<bool> task_commented_since(api::TaskSource& source,
                                              const api::Capabilities& capabilities,
-                                             const api::NativeId& task,
-                                             const api::Timestamp& since);
+                                             const api::NativeId& task, const api::Timestamp& since,
+                                             CursorGuard* walk = nullptr);
 
 }  // namespace veltrax::core

@@ -20,6 +20,7 @@
 #include "veltrax-core/failure.hpp"
 #include "veltrax-core/global_id.hpp"
 #include "veltrax-core/secrets.hpp"
+#include "veltrax-core/subprocess/handshake.hpp"
 #include "veltrax-core/template/answers.hpp"
 #include "veltrax-core/template/chain.hpp"
 #include "veltrax-core/template/provenance.hpp"
@@ -32,7 +33,9 @@
 #include "veltrax-plugin-api/error.hpp"
 #include "veltrax-plugin-api/health.hpp"
 #include "veltrax-plugin-api/id_schema.hpp"
+#include "veltrax-plugin-api/metering.hpp"
 #include "veltrax-plugin-api/query.hpp"
+#include "veltrax-plugin-api/served_write.hpp"
 #include "veltrax-plugin-api/status_mapping.hpp"
 #include "veltrax-plugin-api/update.hpp"
 #include "veltrax-plugin-api/work_schema.hpp"
@@ -157,6 +160,12 @@ const std::vector<SchemaRoot>& schema_roots() {
       {"CacheUse", cache_use_schema},
       {"ExpectedWrite", expected_write_schema},
       {"CommentWritten", comment_written_schema},
+      // The plug-in protocol's own records, for a plug-in written from the
+      // protocol guide.
+      {"InitializeResult", subprocess::initialize_result_schema},
+      {"ItemWrite", api::item_write_schema},
+      {"Metering", api::metering_schema},
+      {"CommentCopy", api::comment_copy_schema},
   };
   return kRoots;
 }

@@ -1,7 +1,11 @@
 #include "veltrax-core/subprocess/handshake.hpp"
 
+#include <string_view>
+
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/json_schema/builder.hpp"
 #include "veltrax-plugin-api/id.hpp"
 #include "veltrax-plugin-api/work_json.hpp"
 
@@ -58,6 +62,63 @@ void write_json(platform::JsonWriter& w, const InitializeResult& result) {
 
 nlohmann::json write_initialize_result(const InitializeResult& result) {
   return platform::to_value(result);
+}
+
+platform::json_schema::TypeDef initialize_result_schema() {
+  namespace js = platform::json_schema;
+  const auto flag = [](std::string_view answers) {
+    return fmt::format(
+        "The plug-in answers {}; absent, the engine does not send it "
+        "(docs/plugin-protocol.md §3.6).",
+        answers);
+  };
+  return {
+      "InitializeResult", [flag] {
+        return js::record(
+                   "What a plug-in answers the `initialize` handshake with: its kind, its "
+                   "capabilities and the optional requests it understands. Members the engine "
+                   "does not know are skipped; a flag left out is false.")
+            .optional("protocol_version", js::uint32(),
+                      "The protocol version the plug-in answers in: 2. Left out, or any other, "
+                      "and the engine refuses the plug-in.")
+            .required("kind", js::text(),
+                      "The plug-in's kind, kept as sent; it holds at least one character that "
+                      "is not white space.",
+                      {{"pattern", "\\S"}})
+            .required("capabilities", js::ref(api::capabilities_schema()),
+                      "What the source can do; the engine plans every request by it.")
+            .defaulted("writes", js::ref(api::write_support_schema()),
+                       "Whether the source can be written through at all.", js::json("unsupported"))
+            .defaulted("meters", js::boolean(), flag("`metering`"), js::json(false))
+            .optional("statuses", js::array(js::text()),
+                      "The status category words the plug-in knows; without `queued` among them "
+                      "the engine never hands it that category (docs/plugin-protocol.md §3.5).")
+            .defaulted("task_updates", js::boolean(),
+                       flag("the narrow task writes: `set_task_status`, `set_delivered_by`, and "
+                            "task writes and updates carrying `delivers` or `delivered_by`"),
+                       js::json(false))
+            .defaulted("metadata_updates", js::boolean(), flag("the three metadata writes"),
+                       js::json(false))
+            .defaulted("content_updates", js::boolean(), flag("`set_task_content`"),
+                       js::json(false))
+            .defaulted("targeted_updates", js::boolean(),
+                       "The plug-in applies `update_task` itself; absent, the engine reads the "
+                       "task, applies the update and writes the whole task back.",
+                       js::json(false))
+            .defaulted("ends_commands", js::boolean(),
+                       "The plug-in is sent `end_command` once per command, after the command's "
+                       "work and before its answer is printed, to keep what it held back; "
+                       "absent, it is not sent.",
+                       js::json(false))
+            .defaulted("comment_copies", js::boolean(),
+                       "The plug-in answers `write_comment_copy`; absent, the engine keeps a "
+                       "copied comment's origin as a marker in its body.",
+                       js::json(false))
+            .defaulted("task_details", js::boolean(),
+                       "The plug-in answers `get_task_detail`; absent, the engine sends "
+                       "`get_task`, then `task_comments`.",
+                       js::json(false));
+      }};
 }
 
 KeptHandshake kept_handshake(const InitializeResult& result) {

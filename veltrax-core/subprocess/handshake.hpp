@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/json_schema/fwd.hpp"
 #include "platform/json_write.hpp"
 #include "veltrax-plugin-api/capability.hpp"
 #include "veltrax-plugin-api/json_read.hpp"
@@ -48,6 +49,9 @@ bool read_json(api::JsonReader& in, InitializeResult& out);
 void write_json(platform::JsonWriter& w, const InitializeResult& result);
 // The same as the value tree a response's `result` carries.
 nlohmann::json write_initialize_result(const InitializeResult& result);
+
+// The published schema of the answer, as the engine reads it.
+platform::json_schema::TypeDef initialize_result_schema();
 
 // What the engine keeps of an accepted handshake answer.
 struct KeptHandshake {

@@ -64,7 +64,9 @@ VerbResult sources_list(const Invocation& inv) {
     // Listing asks each source its kind and capabilities and nothing more;
     // the engine goes before anything is printed.
     const auto engine = engine_for_command(inv);
+    CommandEnd end(engine);
     listing = source_listing(engine);
+    VELTRAX_END_COMMAND(end);
   }
   const std::string text = json_output(inv)
                                ? cli::render::render_report_json(listing)

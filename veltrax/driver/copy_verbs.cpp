@@ -62,7 +62,9 @@ VerbResult copy_verb(const core::CopyRequest& request, const cli::CopyArgs& args
                      const Invocation& inv) {
   const core::Engine engine =
       core::with_term_scope(engine_for_command(inv), term_scope_arg(args.term_scope));
+  CommandEnd end(engine);
   VELTRAX_TRY(report, engine_result(core::copy(engine, request)));
+  VELTRAX_END_COMMAND(end);
   if (auto printed =
           render::print_copy_report(inv.console, inv.loaded.config.output, report, "the copy");
       !printed) {

@@ -117,6 +117,7 @@ VerbResult task_create(const cli::TaskCreateArgs& args, const Invocation& inv) {
   VELTRAX_TRY(delivers, qualified_ids_arg(args.delivers));
   VELTRAX_TRY(assets, read_asset_arguments(args.assets.asset));
   const core::Engine engine = engine_with_scope(inv, args.item.term_scope);
+  CommandEnd end(engine);
 
   core::TaskCreateRequest request;
   fill_item_request(request, std::move(*target), args.item);
@@ -134,15 +135,18 @@ VerbResult task_create(const cli::TaskCreateArgs& args, const Invocation& inv) {
     if (auto error = read_back_error(detail->response, created->id, api::RenderedItemKind::task)) {
       return std::unexpected(landed_failure(inv, engine, "task", created->id, *error));
     }
+    VELTRAX_END_COMMAND(end);
     if (auto shown = render::print_rendered_json(inv.console, render::render_report_json(*detail),
                                                  "the task");
         !shown) {
       return std::unexpected(std::move(shown).error());
     }
-  } else if (auto shown =
-                 render::print_rendered(inv.console, created->id.to_string(), "the task's id");
-             !shown) {
-    return std::unexpected(std::move(shown).error());
+  } else {
+    VELTRAX_END_COMMAND(end);
+    if (auto shown = render::print_rendered(inv.console, created->id.to_string(), "the task's id");
+        !shown) {
+      return std::unexpected(std::move(shown).error());
+    }
   }
   return render::write_trailer(inv.console, created->delivered);
 }
@@ -154,6 +158,7 @@ VerbResult document_create(const cli::DocumentCreateArgs& args, const Invocation
   if (!target) return template_outcome(inv, std::move(target).error());
   VELTRAX_TRY(assets, read_asset_arguments(args.assets.asset));
   const core::Engine engine = engine_with_scope(inv, args.item.term_scope);
+  CommandEnd end(engine);
 
   core::DocumentCreateRequest request;
   fill_item_request(request, std::move(*target), args.item);
@@ -170,9 +175,11 @@ VerbResult document_create(const cli::DocumentCreateArgs& args, const Invocation
     if (auto error = read_back_error(detail->response, *created, api::RenderedItemKind::document)) {
       return std::unexpected(landed_failure(inv, engine, "document", *created, *error));
     }
+    VELTRAX_END_COMMAND(end);
     return printed_result(render::print_rendered_json(
         inv.console, render::render_report_json(*detail), "the document"));
   }
+  VELTRAX_END_COMMAND(end);
   return printed_result(
       render::print_rendered(inv.console, created->to_string(), "the document's id"));
 }
@@ -182,6 +189,7 @@ VerbResult project_create(const cli::ProjectCreateArgs& args, const Invocation& 
   auto request = resolve_project_create_target(args, inv.loaded.config.interactive, terminal);
   if (!request) return template_outcome(inv, std::move(request).error());
   const core::Engine engine = engine_with_scope(inv, args.term_scope);
+  CommandEnd end(engine);
   auto created = core::create_project_from_template(engine, *request);
   if (!created) return std::unexpected(create_failure(inv, engine, "project", created.error()));
 
@@ -190,9 +198,11 @@ VerbResult project_create(const cli::ProjectCreateArgs& args, const Invocation& 
     if (auto error = read_back_error(response, *created, api::RenderedItemKind::project)) {
       return std::unexpected(command_failure(engine, *error));
     }
+    VELTRAX_END_COMMAND(end);
     return printed_result(render::print_rendered_json(
         inv.console, render::render_report_json(response), "the project"));
   }
+  VELTRAX_END_COMMAND(end);
   return printed_result(
       render::print_rendered(inv.console, created->to_string(), "the project's id"));
 }
@@ -211,6 +221,7 @@ VerbResult item_render(const cli::RenderArgs& args, const std::vector<cli::Path>
                                          text_of(args.template_loader), text_of(args.answers));
   if (!selection) return template_outcome(inv, std::move(selection).error());
   const core::Engine engine = engine_with_scope(inv, args.term_scope);
+  CommandEnd end(engine);
 
   core::RenderRequest request;
   request.kind = kind;
@@ -225,6 +236,7 @@ VerbResult item_render(const cli::RenderArgs& args, const std::vector<cli::Path>
   auto report =
       core::regenerate_item(engine, request, *selection, inv.loaded.config.interactive, terminal);
   if (!report) return template_outcome(inv, std::move(report).error());
+  VELTRAX_END_COMMAND(end);
   if (inv.loaded.config.output == OutputFormat::Json) {
     return printed_result(render::print_rendered_json(
         inv.console, render::render_report_json(*report), "the rendering"));
@@ -238,7 +250,9 @@ VerbResult item_answers(const cli::AnswersArgs& args, api::RenderedItemKind kind
                         const Invocation& inv) {
   VELTRAX_TRY(id, qualified_id_arg(args.id));
   const core::Engine engine = engine_for_command(inv);
+  CommandEnd end(engine);
   VELTRAX_TRY(answers, engine_result(core::stored_answers_for_command(engine, kind, id)));
+  VELTRAX_END_COMMAND(end);
   if (inv.loaded.config.output == OutputFormat::Json) {
     return printed_result(
         render::print_rendered_json(inv.console, platform::to_indented(answers), "the answers"));

@@ -1,6 +1,7 @@
 #include "veltrax/driver/engine_for.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include "veltrax-core/config/plugins.hpp"
 
@@ -14,6 +15,21 @@ core::Engine engine_for_command(const Invocation& inv) {
                          core::cache::cache_remotes(inv.plugins));
   // No read verb takes a term scope, so the engine's stays absent.
   return engine;
+}
+
+CommandEnd::~CommandEnd() {
+  if (engine_ != nullptr) (void)core::end_command(*engine_);
+}
+
+std::expected<void, Failure> CommandEnd::finish() {
+  const core::Engine* engine = std::exchange(engine_, nullptr);
+  if (engine == nullptr) return {};
+  // Taken before the caches let go of it with the command.
+  auto sent = core::take_last_expected_write(*engine);
+  auto ended = core::end_command(*engine);
+  if (ended) return {};
+  if (sent) keep_sent_write(std::move(*sent));
+  return std::unexpected(core::failure_from_engine_error(ended.error()));
 }
 
 std::vector<core::SourceListing> source_listing(const core::Engine& engine) {

@@ -20,9 +20,11 @@ VerbResult dependencies(api::ItemKind kind, const cli::DependencyArgs& args,
   VELTRAX_TRY(id, qualified_id_arg(args.id));
   VELTRAX_TRY(page, page_request_arg(args.page, inv.loaded.config.page_size));
   const auto engine = engine_for_command(inv);
+  CommandEnd end(engine);
   VELTRAX_TRY(response,
               engine_result(core::dependency_read(
                   engine, {id, kind, api_direction(args.direction), page.limit, page.token})));
+  VELTRAX_END_COMMAND(end);
   return print_list(inv, response, args.page, "dependencies");
 }
 
@@ -39,6 +41,7 @@ VerbResult project_deps(const cli::DependencyArgs& args, const Invocation& inv) 
 VerbResult project_graph(const cli::GraphArgs& args, const Invocation& inv) {
   VELTRAX_TRY(id, qualified_id_arg(args.id));
   const auto engine = engine_for_command(inv);
+  CommandEnd end(engine);
   core::ProjectGraphArgs graph_args{std::move(id), std::nullopt, std::nullopt};
   if (args.direction == cli::GraphDirectionChoice::Td) {
     graph_args.direction = core::GraphDirection::td;
@@ -47,6 +50,7 @@ VerbResult project_graph(const cli::GraphArgs& args, const Invocation& inv) {
   }
   if (args.group_by) graph_args.group_by = core::GroupKey{args.group_by->text};
   VELTRAX_TRY(graph, engine_result(core::project_graph(engine, graph_args)));
+  VELTRAX_END_COMMAND(end);
   // The form follows --format alone, whatever the output setting says.
   const bool json = args.format == cli::GraphFormat::Json;
   const std::string text = json ? render::render_report_json(graph) : core::write_mermaid(graph);

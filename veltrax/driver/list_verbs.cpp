@@ -14,6 +14,7 @@ namespace render = cli::render;
 
 VerbResult task_list(const cli::TaskListArgs& args, const Invocation& inv) {
   const auto engine = engine_for_command(inv);
+  CommandEnd end(engine);
   core::TaskNarrowing narrowing;
   narrowing.project = project_filter_arg(engine, args.project, args.no_project);
   if (args.members &&
@@ -34,6 +35,7 @@ VerbResult task_list(const cli::TaskListArgs& args, const Invocation& inv) {
   VELTRAX_TRY(page, page_request_arg(args.page, inv.loaded.config.page_size));
   VELTRAX_TRY(response, engine_result(core::list_tasks(engine, {selection, page.limit, page.token},
                                                        narrowing, args.members)));
+  VELTRAX_END_COMMAND(end);
   return print_list(inv, response, args.page, "tasks");
 }
 
@@ -42,13 +44,16 @@ VerbResult project_list(const cli::ProjectListArgs& args, const Invocation& inv)
   const auto filters = filters_arg(args.filter);
   VELTRAX_TRY(page, page_request_arg(args.page, inv.loaded.config.page_size));
   const auto engine = engine_for_command(inv);
+  CommandEnd end(engine);
   VELTRAX_TRY(response, engine_result(core::list_projects(
                             engine, {selection, page.limit, page.token}, filters)));
+  VELTRAX_END_COMMAND(end);
   return print_list(inv, response, args.page, "projects");
 }
 
 VerbResult document_list(const cli::DocumentListArgs& args, const Invocation& inv) {
   const auto engine = engine_for_command(inv);
+  CommandEnd end(engine);
   VELTRAX_TRY(selection, source_names_arg(args.selection.source));
   core::DocumentNarrowing narrowing;
   narrowing.filters = document_filters_arg(args.filter);
@@ -56,6 +61,7 @@ VerbResult document_list(const cli::DocumentListArgs& args, const Invocation& in
   VELTRAX_TRY(page, page_request_arg(args.page, inv.loaded.config.page_size));
   VELTRAX_TRY(response, engine_result(core::list_documents(
                             engine, {selection, page.limit, page.token}, narrowing)));
+  VELTRAX_END_COMMAND(end);
   return print_list(inv, response, args.page, "documents");
 }
 
@@ -63,8 +69,10 @@ VerbResult label_list(const cli::LabelListArgs& args, const Invocation& inv) {
   VELTRAX_TRY(selection, source_names_arg(args.selection.source));
   VELTRAX_TRY(page, page_request_arg(args.page, inv.loaded.config.page_size));
   const auto engine = engine_for_command(inv);
+  CommandEnd end(engine);
   VELTRAX_TRY(response,
               engine_result(core::list_labels(engine, {selection, page.limit, page.token})));
+  VELTRAX_END_COMMAND(end);
   return print_list(inv, response, args.page, "labels");
 }
 
@@ -76,8 +84,10 @@ VerbResult search(const cli::SearchArgs& args, const Invocation& inv) {
                                                                   : core::SearchKind::both;
   VELTRAX_TRY(page, page_request_arg(args.page, inv.loaded.config.page_size));
   const auto engine = engine_for_command(inv);
+  CommandEnd end(engine);
   VELTRAX_TRY(response, engine_result(core::search_items(
                             engine, {selection, page.limit, page.token}, text, kind)));
+  VELTRAX_END_COMMAND(end);
   return print_list(inv, response, args.page, "the search");
 }
 

@@ -18,6 +18,7 @@ namespace render = cli::render;
 VerbResult task_show(const cli::TaskShowArgs& args, const Invocation& inv) {
   VELTRAX_TRY(id, qualified_id_arg(args.show.id));
   const auto engine = engine_for_command(inv);
+  CommandEnd end(engine);
   // A held version lets the task's source cache answer the read.
   if (args.pin) core::pin_task_version(engine, id, *args.pin);
   core::TaskDetail detail;
@@ -40,6 +41,7 @@ VerbResult task_show(const cli::TaskShowArgs& args, const Invocation& inv) {
     VELTRAX_TRY(shown, engine_result(core::show_task(engine, id)));
     detail = std::move(shown);
   }
+  VELTRAX_END_COMMAND(end);
   return render::print_show_with_trailers(inv.console, inv.loaded.config.output, detail,
                                           answer_args(args.show), "task");
 }
@@ -48,8 +50,10 @@ VerbResult task_show_many(const cli::TaskShowManyArgs& args, const Invocation& i
   VELTRAX_TRY(ids, qualified_ids_arg(args.ids));
   VELTRAX_TRY(pins, pins_arg(args.pin));
   const auto engine = engine_for_command(inv);
+  CommandEnd end(engine);
   for (const auto& pin : pins) core::pin_task_version(engine, pin.id, pin.version);
   const auto details = core::show_many_tasks(engine, ids, !args.no_comments);
+  VELTRAX_END_COMMAND(end);
   const bool json = inv.loaded.config.output == OutputFormat::Json;
   const std::string text =
       json ? render::render_report_json(details)
@@ -64,16 +68,20 @@ VerbResult task_show_many(const cli::TaskShowManyArgs& args, const Invocation& i
 
 VerbResult project_show(const cli::ShowArgs& args, const Invocation& inv) {
   const auto engine = engine_for_command(inv);
+  CommandEnd end(engine);
   VELTRAX_TRY(id, qualified_id_arg(args.id));
   VELTRAX_TRY(response, engine_result(core::get_project_read(engine, id)));
+  VELTRAX_END_COMMAND(end);
   return render::print_show_with_trailers(inv.console, inv.loaded.config.output, response,
                                           answer_args(args), "project");
 }
 
 VerbResult document_show(const cli::ShowArgs& args, const Invocation& inv) {
   const auto engine = engine_for_command(inv);
+  CommandEnd end(engine);
   VELTRAX_TRY(id, qualified_id_arg(args.id));
   VELTRAX_TRY(detail, engine_result(core::show_document(engine, id)));
+  VELTRAX_END_COMMAND(end);
   return render::print_show_with_trailers(inv.console, inv.loaded.config.output, detail,
                                           answer_args(args), "document");
 }

@@ -8,6 +8,7 @@
 
 #include "veltrax-core/engine/error.hpp"
 #include "veltrax-core/engine/result.hpp"
+#include "veltrax/driver/engine_for.hpp"
 #include "veltrax/driver/failure.hpp"
 #include "veltrax/driver/run.hpp"
 #include "veltrax/driver/verbs.hpp"
@@ -45,3 +46,10 @@ VerbResult print_list(const Invocation& inv, const core::QueryResponse<Item>& re
     return std::unexpected(var##_result.error()); \
   }                                               \
   auto& var = *var##_result
+
+// Tells the sources the command's work is done (`CommandEnd::finish`), or
+// ends the verb with their failure.
+#define VELTRAX_END_COMMAND(end)                         \
+  if (auto end##_ended = (end).finish(); !end##_ended) { \
+    return std::unexpected(end##_ended.error());         \
+  }

@@ -46,6 +46,8 @@ std::expected<core::Engine, Failure> engine_for_write(const Invocation& inv,
   if (!expect) return engine;
   // Nothing has been sent yet, so no expected write is kept with the failure.
   if (auto expected = core::expect_task_version(engine, task, *expect); !expected) {
+    // The sources were started all the same, and are told the command ended.
+    (void)CommandEnd(engine).finish();
     return std::unexpected(core::failure_from_engine_error(expected.error()));
   }
   return engine;

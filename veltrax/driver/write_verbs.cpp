@@ -42,8 +42,10 @@ VerbResult comment_add(const cli::CommentAddArgs& args, const Invocation& inv) {
   VELTRAX_TRY(id, qualified_id_arg(args.id));
   VELTRAX_TRY(engine,
               engine_for_write(inv, id, args.expect.expect, term_scope_arg(args.term_scope)));
+  CommandEnd end(engine);
   const api::NewComment comment{comment_body(std::move(body)), args.author};
   VELTRAX_TRY(report, recorded_result(engine, core::add_task_comment(engine, id, comment)));
+  VELTRAX_END_COMMAND(end);
   return printed(
       render::print_comment_report(inv.console, inv.loaded.config.output, report, "the comment"));
 }
@@ -51,9 +53,11 @@ VerbResult comment_add(const cli::CommentAddArgs& args, const Invocation& inv) {
 VerbResult comment_list(const cli::CommentListArgs& args, const Invocation& inv) {
   VELTRAX_TRY(id, qualified_id_arg(args.id));
   const auto engine = engine_for_command(inv);
+  CommandEnd end(engine);
   // A held version lets the task's source cache answer the read.
   if (args.pin) core::pin_task_version(engine, id, *args.pin);
   VELTRAX_TRY(list, engine_result(core::list_task_comments(engine, id)));
+  VELTRAX_END_COMMAND(end);
   return printed(
       render::print_comment_list(inv.console, inv.loaded.config.output, list, "the comments"));
 }
@@ -63,9 +67,11 @@ VerbResult comment_edit(const cli::CommentEditArgs& args, const Invocation& inv)
   VELTRAX_TRY(id, qualified_id_arg(args.id));
   VELTRAX_TRY(engine,
               engine_for_write(inv, id, args.expect.expect, term_scope_arg(args.term_scope)));
+  CommandEnd end(engine);
   VELTRAX_TRY(report,
               recorded_result(engine, core::edit_task_comment(engine, id, args.comment_id,
                                                               comment_body(std::move(body)))));
+  VELTRAX_END_COMMAND(end);
   return printed(
       render::print_comment_report(inv.console, inv.loaded.config.output, report, "the comment"));
 }
@@ -73,8 +79,10 @@ VerbResult comment_edit(const cli::CommentEditArgs& args, const Invocation& inv)
 VerbResult comment_delete(const cli::CommentDeleteArgs& args, const Invocation& inv) {
   VELTRAX_TRY(id, qualified_id_arg(args.id));
   VELTRAX_TRY(engine, engine_for_write(inv, id, args.expect.expect, std::nullopt));
+  CommandEnd end(engine);
   VELTRAX_TRY(report,
               recorded_result(engine, core::delete_task_comment(engine, id, args.comment_id)));
+  VELTRAX_END_COMMAND(end);
   return printed(render::print_comment_deletion(inv.console, inv.loaded.config.output, report,
                                                 "the deletion"));
 }
@@ -103,7 +111,9 @@ VerbResult metadata_set(const cli::MetadataSetArgs& args, api::RenderedItemKind 
   }
   VELTRAX_TRY(engine,
               engine_for_write(inv, id, args.expect.expect, term_scope_arg(args.term_scope)));
+  CommandEnd end(engine);
   VELTRAX_TRY(report, recorded_result(engine, core::set_metadata(engine, kind, id, *key, value)));
+  VELTRAX_END_COMMAND(end);
   return printed(render::print_metadata_report(inv.console, inv.loaded.config.output, report,
                                                "the metadata key"));
 }
@@ -112,8 +122,10 @@ VerbResult task_status_set(const cli::StatusSetArgs& args, const Invocation& inv
   VELTRAX_TRY(id, qualified_id_arg(args.id));
   VELTRAX_TRY(engine,
               engine_for_write(inv, id, args.expect.expect, term_scope_arg(args.term_scope)));
+  CommandEnd end(engine);
   VELTRAX_TRY(report, recorded_result(
                           engine, core::engine_set_status(engine, id, api_status(args.category))));
+  VELTRAX_END_COMMAND(end);
   if (auto shown =
           render::print_status_report(inv.console, inv.loaded.config.output, report, "the status");
       !shown) {
@@ -135,7 +147,9 @@ VerbResult task_update(const cli::TaskUpdateArgs& args, const Invocation& inv) {
   }
   VELTRAX_TRY(engine,
               engine_for_write(inv, id, args.expect.expect, term_scope_arg(args.term_scope)));
+  CommandEnd end(engine);
   VELTRAX_TRY(report, recorded_result(engine, core::engine_update_task(engine, id, update)));
+  VELTRAX_END_COMMAND(end);
   if (auto shown =
           render::print_update_report(inv.console, inv.loaded.config.output, report, "the update");
       !shown) {
@@ -148,8 +162,10 @@ VerbResult task_priority_set(const cli::PrioritySetArgs& args, const Invocation&
   VELTRAX_TRY(id, qualified_id_arg(args.id));
   VELTRAX_TRY(engine,
               engine_for_write(inv, id, args.expect.expect, term_scope_arg(args.term_scope)));
+  CommandEnd end(engine);
   VELTRAX_TRY(report, recorded_result(engine, core::engine_set_priority(
                                                   engine, id, api_priority(args.priority))));
+  VELTRAX_END_COMMAND(end);
   return printed(
       render::print_priority_report(inv.console, inv.loaded.config.output, report, "the priority"));
 }
@@ -159,7 +175,9 @@ VerbResult task_content_set(const cli::ContentSetArgs& args, const Invocation& i
   VELTRAX_TRY(content, read_content_file(args.file));
   VELTRAX_TRY(engine,
               engine_for_write(inv, id, args.expect.expect, term_scope_arg(args.term_scope)));
+  CommandEnd end(engine);
   VELTRAX_TRY(report, recorded_result(engine, core::engine_set_content(engine, id, content)));
+  VELTRAX_END_COMMAND(end);
   return printed(
       render::print_content_report(inv.console, inv.loaded.config.output, report, "the content"));
 }

@@ -152,6 +152,9 @@ std::expected<std::vector<Qualified<api::Task>>, EngineError> query_rows(
   narrowing.commented_since.reset();
   ListPage page{query.selection, std::max<std::uint32_t>(query.page_limit, 1), std::nullopt};
   SentTokens sent;
+  // The source pages each source has answered over the whole walk: a source
+  // that names fresh cursors for ever is stopped as any one walk is.
+  std::map<std::string, std::uint64_t> pages;
   std::vector<Qualified<api::Task>> rows;
   std::set<std::string> seen;
   while (true) {
@@ -165,6 +168,12 @@ std::expected<std::vector<Qualified<api::Task>>, EngineError> query_rows(
       if (seen.insert(row.id.to_string()).second) rows.push_back(std::move(row));
     }
     if (!response->next) return rows;
+    for (const SourcePlan& plan : response->plan.per_source) {
+      const std::uint64_t walked = pages[plan.source] += plan.pages_fetched;
+      if (walked >= kMaxWalkPages) {
+        return std::unexpected(source_failure(plan.source, walk_too_long(walked, kListingForCopy)));
+      }
+    }
     // A source handing back a cursor it was given before would loop the
     // copy forever.
     if (auto cycling = sent.repeated(response->next->text)) {

@@ -21,8 +21,11 @@ std::expected<std::vector<Qualified<Row>>, EngineError> read_members(const Globa
                                                                      List list) {
   ListPage page{{project.source}, kRowsPerListing, std::nullopt};
   // Every token the read has asked with: a listing that hands back any of
-  // them would have the read go round for ever.
+  // them would have the read go round for ever. The source pages behind
+  // each listing count against the read's pages, and a member answered on
+  // two listings is refused as each listing refuses one answered twice.
   CursorGuard guard(activity);
+  RowsSeen seen(activity);
   std::vector<Qualified<Row>> rows;
   while (true) {
     auto answer = list(page);
@@ -33,8 +36,15 @@ std::expected<std::vector<Qualified<Row>>, EngineError> read_members(const Globa
     }
     std::optional<api::Cursor> next;
     if (answer->next) next = api::Cursor{answer->next->text};
-    if (auto refused = guard.check(next)) {
+    std::uint32_t pages = 0;
+    for (const SourcePlan& plan : answer->plan.per_source) pages += plan.pages_fetched;
+    if (auto refused = guard.check(next, pages)) {
       return std::unexpected(copy_source_failure(project.source, std::move(*refused)));
+    }
+    for (const auto& row : answer->items) {
+      if (auto twice = seen.check(row_identity(row.item))) {
+        return std::unexpected(copy_source_failure(project.source, std::move(*twice)));
+      }
     }
     rows.insert(rows.end(), std::make_move_iterator(answer->items.begin()),
                 std::make_move_iterator(answer->items.end()));

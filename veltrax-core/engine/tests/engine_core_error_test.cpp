@@ -110,8 +110,8 @@ std::vector<EngineError> every_variant(std::index_sequence<I...>) {
 }
 
 TEST(EngineErrorTest, EveryVariantEndsWithANextLine) {
-  const auto all = every_variant(std::make_index_sequence<63>());
-  ASSERT_EQ(std::variant_size_v<EngineError::Variant>, 63u);
+  const auto all = every_variant(std::make_index_sequence<64>());
+  ASSERT_EQ(std::variant_size_v<EngineError::Variant>, 64u);
   for (std::size_t tag = 0; tag < all.size(); ++tag) {
     ASSERT_EQ(all[tag].tag(), tag);
     const std::string text = all[tag].text();

@@ -218,6 +218,77 @@ TEST(EngineReadsWalk, RepeatedCommentCursorFailsTheStream) {
             "walk would never end");
 }
 
+// Answers every page of tasks with one task and a cursor never seen before,
+// and every task's comments with two pages holding none.
+class EndlessTasks : public test::ScriptedSource {
+ public:
+  api::SourceResult<Page<api::Task>> query_tasks(const api::TaskQuery&,
+                                                 const PageRequest&) override {
+    ++asked;
+    Page<api::Task> p;
+    p.items.push_back(task(fresh ? "t" + std::to_string(asked) : "t"));
+    p.next = Cursor{"c" + std::to_string(asked)};
+    return p;
+  }
+  api::SourceResult<std::optional<Page<api::Comment>>> task_comments(
+      const api::NativeId&, const PageRequest& request) override {
+    ++asked;
+    Page<api::Comment> p;
+    if (!request.cursor) p.next = Cursor{"more"};
+    return p;
+  }
+  bool fresh = true;
+  std::uint64_t asked = 0;
+};
+
+TEST(EngineReadsWalk, AWalkOfFreshCursorsStopsAtItsPageCap) {
+  const std::string cap =
+      "the source still named a next page after 1000 pages while one of its streams was being "
+      "walked, and a walk stops once it has had 1000 pages";
+  EndlessTasks source;
+  api::Capabilities caps = test::plain_capabilities();
+  caps.comments = api::Support::native;
+  source.set_capabilities(caps);
+  // No row passes, so only the cap ends the walk.
+  PlacedTaskQuery narrowed = place_task_predicates(caps, {}, api::ProjectFilter::any(), {},
+                                                   std::nullopt, {}, std::nullopt);
+  narrowed.local.priorities = {api::Priority::urgent};
+  PageCounter pages{0};
+  auto walked = walk_task_stream(source, narrowed, {}, pages, 10);
+  ASSERT_FALSE(walked.has_value());
+  EXPECT_EQ(walked.error().message, cap);
+  EXPECT_EQ(source.asked, kMaxWalkPages);
+
+  // The comment pages the walk reads for its rows count against the same
+  // cap: one task page and two comment pages a row.
+  source.asked = 0;
+  auto since = platform::parse_rfc3339("2024-06-01T00:00:00Z").value();
+  PlacedTaskQuery commented =
+      place_task_predicates(caps, {}, api::ProjectFilter::any(), {}, since, {}, std::nullopt);
+  PageCounter again{0};
+  auto tested = walk_task_stream(source, commented, {}, again, 10);
+  ASSERT_FALSE(tested.has_value());
+  EXPECT_EQ(tested.error().kind, api::SourceErrorKind::malformed);
+  EXPECT_LE(source.asked, kMaxWalkPages + 2);
+  EXPECT_GE(source.asked, kMaxWalkPages);
+}
+
+TEST(EngineReadsWalk, ATaskAnsweredTwiceFailsTheWalk) {
+  EndlessTasks source;
+  source.fresh = false;
+  api::Capabilities caps = test::plain_capabilities();
+  source.set_capabilities(caps);
+  PlacedTaskQuery query = place_task_predicates(caps, {}, api::ProjectFilter::any(), {},
+                                                std::nullopt, {}, std::nullopt);
+  PageCounter pages{0};
+  auto walked = walk_task_stream(source, query, {}, pages, 10);
+  ASSERT_FALSE(walked.has_value());
+  EXPECT_EQ(walked.error().message,
+            "the source answered the task t twice while one of its streams was being walked, and "
+            "a walk holds each item once");
+  EXPECT_EQ(source.asked, 2u);
+}
+
 // ---- The merge ----------------------------------------------------------------------
 
 FetchedStream<api::Label> stream_of(std::string source, std::vector<std::string> rows,

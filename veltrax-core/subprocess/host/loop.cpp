@@ -45,25 +45,25 @@ std::string joined_path(std::string_view dir, std::string_view text) {
   return out;
 }
 
-// Rewrites the relative path held at the dotted `setting`, when the walk
-// down to it meets only objects and ends on a non-empty relative text.
-void join_path_setting(json& settings, std::string_view setting, std::string_view dir) {
+// The relative path held at the dotted `setting`, when the walk down to it
+// meets only objects and ends on a non-empty relative text; none otherwise.
+json* relative_path_setting(json& settings, std::string_view setting) {
   json* at = &settings;
   std::size_t start = 0;
   while (true) {
     const auto dot = setting.find('.', start);
     const auto name = setting.substr(start, dot == std::string_view::npos ? dot : dot - start);
-    if (!at->is_object()) return;
+    if (!at->is_object()) return nullptr;
     const auto member = at->find(name);
-    if (member == at->end()) return;
+    if (member == at->end()) return nullptr;
     at = &*member;
     if (dot == std::string_view::npos) break;
     start = dot + 1;
   }
-  if (!at->is_string()) return;
+  if (!at->is_string()) return nullptr;
   const auto& text = at->get_ref<const std::string&>();
-  if (text.empty() || text.starts_with('/')) return;
-  *at = joined_path(dir, text);
+  if (text.empty() || text.starts_with('/')) return nullptr;
+  return at;
 }
 
 bool is_blank_line(std::string_view line) {
@@ -283,10 +283,20 @@ api::SourceResult<std::unique_ptr<api::TaskSource>> build_hosted_source(
     return std::unexpected(api::SourceError::config(
         fmt::format("no plugin named {} is built into this binary", platform::quoted_form(word))));
   }
-  if (params.document_dir) {
-    for (const auto& setting : plugin->path_settings()) {
-      join_path_setting(settings, setting, *params.document_dir);
+  for (const auto& setting : plugin->path_settings()) {
+    json* relative = relative_path_setting(settings, setting);
+    if (relative == nullptr) continue;
+    const auto& text = relative->get_ref<const std::string&>();
+    // Measured from the document that set it, never from where this host
+    // happens to run.
+    if (!params.document_dir) {
+      return std::unexpected(api::SourceError::config(fmt::format(
+          "the {} setting {} is the relative path {}, and the handshake names no document_dir "
+          "to measure it from; next: give {} an absolute path, or send the folder it is "
+          "measured from as document_dir",
+          word, setting, platform::quoted_form(text), setting)));
     }
+    *relative = joined_path(*params.document_dir, text);
   }
   auto secrets = std::make_shared<std::map<std::string, Secret, std::less<>>>();
   for (const auto& [credential, value] : params.secrets) secrets->emplace(credential, value);

@@ -141,7 +141,7 @@ TEST(ResolvePathsTest, FolderThatIsNotUtf8FailsAndChangesNothing) {
   EXPECT_EQ(merged, before);
 }
 
-TEST(SettingsDocumentDirTest, OnlyWhenOneDocumentSetTheWholeBlock) {
+TEST(SettingsDocumentDirTest, TheOneDocumentThatSetTheBlocksMembers) {
   const auto project = Origin::file("/p/veltrax.yaml");
   const auto user = Origin::file("/u/config.yaml");
   const auto env = Origin::environment("VELTRAX_X");
@@ -159,10 +159,16 @@ TEST(SettingsDocumentDirTest, OnlyWhenOneDocumentSetTheWholeBlock) {
       {"block as a leaf",
        {path_setting("sources.s.config.settings", json::object(), project)},
        DocumentDir{"/p"}},
+      // What a variable or a flag sets is measured from the same folder.
       {"a variable overrides a member",
        {path_setting("sources.s.config.settings.a", 1, project),
         path_setting("sources.s.config.settings.b", 2, env)},
-       std::nullopt},
+       DocumentDir{"/p"}},
+      {"a flag adds a member",
+       {path_setting("sources.s.config.settings.a", 1, project),
+        path_setting("sources.s.config.settings.c", 3, Origin::flag("--set c"))},
+       DocumentDir{"/p"}},
+      {"no document at all", {path_setting("sources.s.config.settings.a", 1, env)}, std::nullopt},
       {"two documents",
        {path_setting("sources.s.config.settings.a", 1, user),
         path_setting("sources.s.config.settings.b", 2, project)},

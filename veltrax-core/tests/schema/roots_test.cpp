@@ -18,8 +18,12 @@
 #include "platform/json_schema/validator.hpp"
 #include "platform/json_write.hpp"
 #include "veltrax-core/engine/policy.hpp"
+#include "veltrax-core/subprocess/handshake.hpp"
 #include "veltrax-plugin-api/capability.hpp"
+#include "veltrax-plugin-api/comment_json.hpp"
 #include "veltrax-plugin-api/error.hpp"
+#include "veltrax-plugin-api/metering.hpp"
+#include "veltrax-plugin-api/served_write.hpp"
 #include "veltrax-plugin-api/work.hpp"
 #include "veltrax-plugin-api/work_json.hpp"
 
@@ -59,9 +63,9 @@ void collect_refs(const json& schema, std::set<std::string>& refs) {
 TEST(SchemaRoots, NamesAreUniqueAndTheListIsComplete) {
   std::set<std::string> names;
   for (const auto& root : schema_roots()) EXPECT_TRUE(names.insert(root.name).second) << root.name;
-  EXPECT_EQ(schema_roots().size(), 116u);
+  EXPECT_EQ(schema_roots().size(), 120u);
   EXPECT_EQ(schema_roots().front().name, "Task");
-  EXPECT_EQ(schema_roots().back().name, "CommentWritten");
+  EXPECT_EQ(schema_roots().back().name, "CommentCopy");
 }
 
 TEST(SchemaRoots, TitlesAreSchemaNamesNotRootNames) {
@@ -208,6 +212,58 @@ std::string failure_in(const std::string& text) {
     out.replace(at, 7, kFailure);
   }
   return out;
+}
+
+// The plug-in protocol's own records: documents a plug-in written from the
+// guide would send or receive.
+std::vector<DocumentCase> protocol_record_cases() {
+  return {
+      {"InitializeResult", R"({"protocol_version":2,"kind":"tickets","capabilities":CAPS})", true},
+      {"InitializeResult",
+       R"({"kind":" x ","capabilities":CAPS,"writes":"supported","meters":true,"statuses":null,)"
+       R"("ends_commands":true,"comment_copies":false,"extra":1})",
+       true},
+      {"InitializeResult", R"({"protocol_version":2,"capabilities":CAPS})", false},
+      {"InitializeResult", R"({"kind":"   ","capabilities":CAPS})", false},
+      {"InitializeResult", R"({"kind":"k","capabilities":CAPS,"ends_commands":"yes"})", false},
+      {"InitializeResult", R"({"kind":"k","capabilities":CAPS,"writes":"some"})", false},
+      {"ItemWrite", R"({"target":null,"item":TASK})", true},
+      {"ItemWrite",
+       R"({"target":"T-1","item":PROJECT,"depends_on":[{"from":"x","to":"P-2","kind":"blocks"}]})",
+       true},
+      {"ItemWrite", R"({"target":"T-1"})", false},
+      {"ItemWrite", R"({"item":TASK,"depends_on":null})", false},
+      {"Metering", R"({"requests":3})", true},
+      {"Metering",
+       R"({"requests":3,"budgets":[{"budget":"graphql","unit":"points","measured":5}]})", true},
+      {"Metering", R"({"budgets":[]})", false},
+      {"Metering", R"({"requests":-1})", false},
+      {"Metering", R"({"requests":1,"budgets":[{"budget":"rest"}]})", false},
+      {"CommentCopy", R"({"body":"hi","origin":{"task":"a:T-1","id":"C-1"}})", true},
+      {"CommentCopy", R"({"body":"hi"})", false},
+      {"CommentCopy", R"({"body":"hi","origin":{"id":"C-1"}})", false},
+  };
+}
+
+// Whether the program's own reader of a protocol record takes `instance`.
+bool protocol_reader_takes(const std::string& root, const json& instance) {
+  if (root == "InitializeResult") {
+    return api::read_value<subprocess::InitializeResult>(instance).has_value();
+  }
+  if (root == "ItemWrite") {
+    return api::read_value<api::ItemWrite<api::Task>>(instance).has_value() ||
+           api::read_value<api::ItemWrite<api::Project>>(instance).has_value();
+  }
+  if (root == "Metering") return api::read_value<api::Metering>(instance).has_value();
+  return api::read_comment_copy(instance).has_value();
+}
+
+// A plug-in checked against the published schema is one the engine reads.
+TEST(SchemaRoots, ProtocolRecordsReadAsTheirSchemasSay) {
+  for (const auto& c : protocol_record_cases()) {
+    const json instance = json::parse(spliced(c.instance));
+    EXPECT_EQ(protocol_reader_takes(c.root, instance), c.valid) << c.root << " " << instance.dump();
+  }
 }
 
 std::vector<DocumentCase> document_cases() {
@@ -433,6 +489,7 @@ std::vector<DocumentCase> document_cases() {
       {"TemplateAnswers", R"({"a":null,"b":[1]})", true},
       {"TemplateAnswers", R"([])", false},
   };
+  for (const auto& c : protocol_record_cases()) cases.push_back(c);
   return cases;
 }
 

@@ -98,6 +98,16 @@ TEST(CheckResponseEnvelope, RefusesWithTheReasonTheQuotedLineAndTheCapture) {
   }
 }
 
+// White space may follow the value; anything else is refused, not skipped.
+TEST(CheckResponseEnvelope, RefusesTextAfterTheValue) {
+  auto capture = capture_holding("");
+  EXPECT_TRUE(check_response_envelope(*capture, "4", "{\"id\":\"4\",\"result\":1} \t\r\n"));
+  const auto refused = check_response_envelope(*capture, "4", R"({"id":"4","result":1} x)");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, api::SourceErrorKind::malformed);
+  EXPECT_TRUE(refused.error().message->starts_with(kNotEnvelope)) << *refused.error().message;
+}
+
 TEST(MalformedAnswerError, QuotesTwoHundredCharactersAndCutsTheRest) {
   // Characters, not bytes: "é" is two bytes and one character.
   const std::string exact = std::string(199, 'a') + "é";

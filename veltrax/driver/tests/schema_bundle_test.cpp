@@ -25,7 +25,7 @@ TEST(SchemaBundle, HoldsEveryRootAndEachBuiltInKind) {
   EXPECT_EQ(bundle.at("version").get<int>(), 37);
 
   const auto& roots = bundle.at("roots");
-  EXPECT_EQ(roots.size(), 117U);
+  EXPECT_EQ(roots.size(), 121U);
   for (const auto& root : core::schema::schema_roots()) EXPECT_TRUE(roots.contains(root.name));
   EXPECT_EQ(roots.at("PageOfTask").at("title"), "Page");
 

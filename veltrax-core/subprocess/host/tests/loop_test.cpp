@@ -121,11 +121,26 @@ INSTANTIATE_TEST_SUITE_P(
                      std::nullopt,
                      "/home/me",
                      R"({"root":"/srv/board"})"},
-        SettingsCase{"no_document_dir_leaves_it",
+        // Never measured from the host's own working directory.
+        SettingsCase{"no_document_dir_refuses_a_relative_root",
                      {{"kind", "local-md"}, {"config", {{"root", "board"}}}},
                      std::nullopt,
                      std::nullopt,
-                     R"({"root":"board"})"},
+                     "config the local-md setting root is the relative path \"board\", and the "
+                     "handshake names no document_dir to measure it from; next: give root an "
+                     "absolute path, or send the folder it is measured from as document_dir"},
+        SettingsCase{"no_document_dir_keeps_an_absolute_root",
+                     {{"kind", "local-md"}, {"config", {{"root", "/srv/board"}}}},
+                     std::nullopt,
+                     std::nullopt,
+                     R"({"root":"/srv/board"})"},
+        SettingsCase{"plugin_serve_without_document_dir_refuses_a_relative_root",
+                     {{"a", {{"b", "x"}}}},
+                     config::PluginKind::InMemory,
+                     std::nullopt,
+                     "config the in-memory setting a.b is the relative path \"x\", and the "
+                     "handshake names no document_dir to measure it from; next: give a.b an "
+                     "absolute path, or send the folder it is measured from as document_dir"},
         SettingsCase{"empty_root_left_to_the_factory",
                      {{"kind", "local-md"}, {"config", {{"root", ""}}}},
                      std::nullopt,
