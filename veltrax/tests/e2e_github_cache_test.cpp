@@ -241,7 +241,8 @@ TEST(E2eGitHubCache, ACachedSourceSeesWhatAnotherSourceChanged) {
   const std::string copied =
       e2e_cache_file_text(r.sandbox.work() / "md" / "tasks" / (copied_id + ".md"));
   EXPECT_NE(copied.find("title: Renamed behind its back\n"), std::string::npos) << copied;
-  EXPECT_NE(copied.find("status: Done\n"), std::string::npos) << copied;
+  // The board's `Done`, in the folder's own word for its category.
+  EXPECT_NE(copied.find("status: done\n"), std::string::npos) << copied;
   const std::string dependency = copies["a:I_4"].substr(std::string("md:").size());
   EXPECT_NE(copied.find("depends_on:\n  - id: " + dependency + "\n"), std::string::npos) << copied;
 }
