@@ -62,6 +62,35 @@ TEST(JsonText, LimitsNesting) {
   EXPECT_EQ(refused.error(), "recursion limit exceeded at line 1 column 128");
 }
 
+// Every value and member name counts, skipped or kept, so a text cheap to
+// send cannot build a tree far dearer than its bytes.
+TEST(JsonText, RefusesATextOfMoreValuesThanItsLimit) {
+  const std::string refused =
+      "an answer of more than 5 JSON values, the most this program builds from one answer";
+  const std::pair<std::string, bool> cases[] = {
+      {"[1,2,3,4]", true},
+      {"[1,2,3,4,5]", false},
+      {"[{},[],null,true]", true},
+      {"[{},{},{},{},{}]", false},
+      {"{\"a\":1,\"b\":\"x\"}", true},
+      {"{\"a\":1,\"b\":2,\"c\":3}", false},
+      {"{\"a\":{\"b\":{}}}", true},
+      {"{\"a\":{\"b\":{\"c\":1}}}", false},
+  };
+  for (const auto& [text, taken] : cases) {
+    SCOPED_TRACE(text);
+    const auto parsed = parse_json(text, 5);
+    EXPECT_EQ(parsed.has_value(), taken);
+    if (!parsed) {
+      EXPECT_EQ(parsed.error(), refused);
+    }
+    EXPECT_TRUE(parse_json(text).has_value());
+  }
+  EXPECT_EQ(value_limit_failure(kMaxAnswerValues),
+            "an answer of more than 1,000,000 JSON values, the most this program builds from one "
+            "answer");
+}
+
 TEST(JsonText, KeepsThreeClassesOfNumbers) {
   using Type = nlohmann::json::value_t;
   const std::pair<std::string, Type> cases[] = {
