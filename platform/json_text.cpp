@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -448,6 +449,32 @@ std::string value_limit_failure(std::size_t limit) {
       "an answer of more than {} JSON values, the most this program builds from "
       "one answer",
       digits);
+}
+
+bool embedded_values_within(
+    const nlohmann::json& tree,
+    const std::function<std::optional<std::string_view>(std::string_view)>& embedded,
+    std::size_t max_values) {
+  std::size_t left = max_values;
+  std::vector<const nlohmann::json*> pending{&tree};
+  while (!pending.empty()) {
+    const nlohmann::json& value = *pending.back();
+    pending.pop_back();
+    if (value.is_structured()) {
+      for (const nlohmann::json& member : value) pending.push_back(&member);
+      continue;
+    }
+    if (!value.is_string()) continue;
+    const auto text = embedded(value.get_ref<const std::string&>());
+    if (!text) continue;
+    JsonScanner scanner(*text);
+    scanner.limit_values(left);
+    // A text that does not read is the reader's to refuse; only its count
+    // matters here.
+    if (!scanner.skip_value() && scanner.failure() == value_limit_failure(left)) return false;
+    left = scanner.values_left();
+  }
+  return true;
 }
 
 std::expected<nlohmann::json, std::string> parse_json(std::string_view text,

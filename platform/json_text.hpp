@@ -17,6 +17,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -41,6 +43,7 @@ std::expected<nlohmann::json, std::string> parse_json(std::string_view text);
 // what one answer costs to about a hundred megabytes, where its bytes alone
 // would allow a gigabyte; the largest honest answers hold tens of thousands.
 inline constexpr std::size_t kMaxAnswerValues = 1'000'000;
+inline constexpr std::string_view kMaxAnswerValuesText = "1,000,000";
 
 // "an answer of more than 1,000,000 JSON values, the most this program
 // builds from one answer", for `limit`.
@@ -51,6 +54,16 @@ std::string value_limit_failure(std::size_t limit);
 // position: the refusal comes while reading, before the tree outgrows it.
 std::expected<nlohmann::json, std::string> parse_json(std::string_view text,
                                                       std::size_t max_values);
+
+// Whether the JSON texts that `embedded` finds inside the strings of `tree`
+// (a metadata slot at the end of a description, say) hold at most
+// `max_values` values and member names in all. They are scanned, not
+// built: an answer's texts are read into trees of their own later, and
+// their cost counts as the answer's.
+bool embedded_values_within(
+    const nlohmann::json& tree,
+    const std::function<std::optional<std::string_view>(std::string_view)>& embedded,
+    std::size_t max_values);
 
 class JsonScanner {
  public:
@@ -102,6 +115,9 @@ class JsonScanner {
 
   // Only whitespace may follow the value.
   bool finish();
+
+  // What is left of the value limit.
+  std::size_t values_left() const { return values_left_; }
 
   const std::string& failure() const { return failure_; }
   std::string take_failure() { return std::move(failure_); }

@@ -4,9 +4,11 @@
 
 #include <fmt/format.h>
 
+#include "platform/json_text.hpp"
 #include "platform/json_write.hpp"
 #include "platform/unicode.hpp"
 #include "veltrax-github-projects/operations.hpp"
+#include "veltrax-github-projects/slot.hpp"
 
 namespace veltrax::github {
 
@@ -57,6 +59,13 @@ api::SourceError lost_write(api::SourceError failure, std::string_view document,
   failure.message =
       failure.message.value_or(std::string()) + (lost ? lost() : lost_write_text(document));
   return failure;
+}
+
+// The JSON of the metadata slot a body ends in, if any.
+std::optional<std::string_view> github_slot_json(std::string_view body) {
+  auto found = find_metadata_slot(body);
+  if (!found || !*found) return std::nullopt;
+  return body.substr((*found)->json_start, (*found)->json_end - (*found)->json_start);
 }
 
 AttemptOutcome graphql_attempt(GitHubProjectsSource& source, std::string_view document,
@@ -116,6 +125,14 @@ AttemptOutcome graphql_attempt(GitHubProjectsSource& source, std::string_view do
       return {lost_write(std::move(data.error()), document, lost), cost};
     }
     return {std::move(data.error()), cost};
+  }
+  // Each body's slot is read into a tree of its own later.
+  if (!platform::embedded_values_within(*data, github_slot_json, platform::kMaxAnswerValues)) {
+    auto failure = api::SourceError::malformed(
+        fmt::format("GitHub returned an answer whose metadata slots hold more than {} JSON values "
+                    "in all, the most this program builds from one answer's slots",
+                    platform::kMaxAnswerValuesText));
+    return {mutation ? lost_write(std::move(failure), document, lost) : std::move(failure), cost};
   }
   if (served_at) stamp_served_at(*data, *served_at);
   return {std::move(*data), cost};

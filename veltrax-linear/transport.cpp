@@ -2,8 +2,10 @@
 
 #include <fmt/format.h>
 
+#include "platform/json_text.hpp"
 #include "platform/unicode.hpp"
 #include "veltrax-linear/errors.hpp"
+#include "veltrax-linear/slot.hpp"
 #include "veltrax-linear/source.hpp"
 
 namespace veltrax::linear {
@@ -19,6 +21,13 @@ std::string linear_request_body(std::string_view document, const nlohmann::json&
   };
   return R"({"query":)" + dump(nlohmann::json(std::string(document))) + R"(,"variables":)" +
          dump(variables) + "}";
+}
+
+// The JSON of the metadata slot a text ends in, if any.
+std::optional<std::string_view> linear_slot_json(std::string_view text) {
+  auto found = find_linear_metadata_slot(text);
+  if (!found || !*found) return std::nullopt;
+  return text.substr((*found)->json_begin, (*found)->json_end - (*found)->json_begin);
 }
 
 // Past leading white space the document begins "mutation": it writes.
@@ -89,6 +98,14 @@ GraphqlOutcome linear_graphql(const LinearTransport& transport, std::string_view
     }
     if (!envelope->data) {
       return unknown_if_written(SourceError::malformed("GraphQL response has no data"));
+    }
+    // Each description's slot is read into a tree of its own later.
+    if (!platform::embedded_values_within(*envelope->data, linear_slot_json,
+                                          platform::kMaxAnswerValues)) {
+      return unknown_if_written(SourceError::malformed(
+          fmt::format("HTTP {}: the metadata slots of the answer's texts hold more than {} JSON "
+                      "values in all, the most this program builds from one answer's slots",
+                      status_text, platform::kMaxAnswerValuesText)));
     }
     return std::move(*envelope->data);
   }

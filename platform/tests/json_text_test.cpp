@@ -91,6 +91,25 @@ TEST(JsonText, RefusesATextOfMoreValuesThanItsLimit) {
             "answer");
 }
 
+// Texts inside strings that will be read into trees of their own count
+// together against one limit; a text that does not read is no concern here.
+TEST(JsonText, CountsTheValuesOfEmbeddedTextsTogether) {
+  const auto after_marker = [](std::string_view text) -> std::optional<std::string_view> {
+    const auto at = text.find('|');
+    if (at == std::string_view::npos) return std::nullopt;
+    return text.substr(at + 1);
+  };
+  const std::pair<nlohmann::json, bool> cases[] = {
+      {nlohmann::json{{"a", "x|[1,2]"}, {"b", {"y|[3]", "no marker [1,2,3,4,5,6]"}}}, true},
+      {nlohmann::json{{"a", "x|[1,2]"}, {"b", {"y|[3,4]"}}}, false},
+      {nlohmann::json::array({"x|{\"k\":[1]}", "y|["}), true},
+      {nlohmann::json::array({"x|[1,2,3,4,5]", 7, nullptr}), false},
+  };
+  for (const auto& [tree, within] : cases) {
+    EXPECT_EQ(embedded_values_within(tree, after_marker, 5), within) << tree.dump();
+  }
+}
+
 TEST(JsonText, KeepsThreeClassesOfNumbers) {
   using Type = nlohmann::json::value_t;
   const std::pair<std::string, Type> cases[] = {

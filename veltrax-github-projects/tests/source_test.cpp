@@ -182,6 +182,33 @@ TEST(SendGraphql, SaysWhenAWritesOutcomeIsUnknown) {
       << *unsent.error().message;
 }
 
+// The metadata slots of an answer's bodies are read into trees of their
+// own: together they are held to the same number of values as the answer.
+TEST(SendGraphql, AnAnswerWhoseSlotsHoldMoreValuesThanTheLimitIsRefused) {
+  const auto body = [](std::size_t values) {
+    std::string slot = "[0";
+    for (std::size_t i = 1; i + 1 < values; ++i) slot += ",0";
+    return "Text\n\n<!-- veltrax.metadata\n" + slot + "]\n-->";
+  };
+  const auto answer = [&](std::size_t first, std::size_t second) {
+    json nodes = json::array();
+    nodes.push_back({{"body", body(first)}});
+    nodes.push_back({{"body", body(second)}});
+    return test::graphql_data_answer({{"nodes", nodes}});
+  };
+  auto fake = start_github();
+  fake->answer("READ_BOARD", answer(500'000, 500'000));
+  fake->answer("READ_BOARD", answer(500'000, 500'001));
+  auto source = source_for(*fake);
+  ASSERT_TRUE(send_graphql(*source, READ_BOARD, board_variables()));
+  auto refused = send_graphql(*source, READ_BOARD, board_variables());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(),
+            api::SourceError::malformed(
+                "GitHub returned an answer whose metadata slots hold more than 1,000,000 JSON "
+                "values in all, the most this program builds from one answer's slots"));
+}
+
 TEST(SendGraphql, ATokenThatCannotBeAHeaderSendsNothing) {
   auto fake = start_github();
   fake->answer_data("READ_BOARD", json::object());

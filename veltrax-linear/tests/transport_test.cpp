@@ -225,6 +225,34 @@ TEST(LinearTransport, AnAnswerOfMoreValuesThanTheLimitIsRefused) {
                               "the most this program builds from one answer"));
 }
 
+// The metadata slots of an answer's descriptions are read into trees of
+// their own: together they are held to the same number of values.
+TEST(LinearTransport, AnAnswerWhoseSlotsHoldMoreValuesThanTheLimitIsRefused) {
+  const auto description = [](std::size_t values) {
+    std::string slot = "[0";
+    for (std::size_t i = 1; i + 1 < values; ++i) slot += ",0";
+    return "Text\n\n<!-- veltrax.metadata `" + slot + "]` -->";
+  };
+  const auto answer = [&](std::size_t first, std::size_t second) {
+    json nodes = json::array();
+    nodes.push_back({{"description", description(first)}});
+    nodes.push_back({{"description", description(second)}});
+    const json body{{"data", {{"issues", {{"nodes", nodes}}}}}};
+    return FakeAnswer{200, {}, body.dump()};
+  };
+  auto fake = FakeLinear::start(std::string(kTransportKey));
+  const auto source = transport_source(*fake);
+  fake->answer(LinearDoc::viewer_query, answer(500'000, 500'000));
+  ASSERT_TRUE(linear_request(*source, viewer_query, json::object()).has_value());
+  fake->answer(LinearDoc::viewer_query, answer(500'000, 500'001));
+  const auto data = linear_request(*source, viewer_query, json::object());
+  ASSERT_FALSE(data.has_value());
+  EXPECT_EQ(data.error(),
+            api::SourceError::malformed(
+                "HTTP 200 OK: the metadata slots of the answer's texts hold more than 1,000,000 "
+                "JSON values in all, the most this program builds from one answer's slots"));
+}
+
 TEST(LinearTransport, NeverFollowsARedirectToAnotherOrigin) {
   auto fake = FakeLinear::start(std::string(kTransportKey));
   auto other = FakeService::start();
