@@ -9,11 +9,12 @@
 // 3xx with a Location, and whatever a policy allows, `Authorization`,
 // `Cookie` and `Proxy-Authorization` are dropped from a hop whose origin
 // differs from the first request's. Every request runs under time limits
-// (connect, stall, and the whole exchange), and an answer's body is held to
-// a size no honest answer reaches. TLS always verifies
-// the peer and its host name; `SSL_CERT_FILE` and `SSL_CERT_DIR`, when set,
-// name the trusted certificates. libcurl's reading of the proxy variables
-// stays, but loopback addresses and `localhost` always go direct.
+// (connect, stall, the answer's headers, and the whole exchange), and an
+// answer's body and headers are held to sizes no honest answer reaches.
+// TLS always verifies the peer and its host name; `SSL_CERT_FILE` and
+// `SSL_CERT_DIR`, when set, name the trusted certificates. libcurl's
+// reading of the proxy variables stays, but loopback addresses and
+// `localhost` always go direct.
 //
 // Failures are `HttpError`s in plain words (refused connection, TLS, a time
 // limit or a size limit by name, a refused redirect); they never hold a
