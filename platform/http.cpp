@@ -69,17 +69,7 @@ std::string_view trim_http_space(std::string_view text) {
   return text;
 }
 
-// "32 MiB", "1.5 KiB", "100 bytes".
-std::string byte_size_text(std::size_t bytes) {
-  constexpr std::pair<std::size_t, std::string_view> units[] = {
-      {std::size_t{1} << 30, "GiB"}, {std::size_t{1} << 20, "MiB"}, {std::size_t{1} << 10, "KiB"}};
-  for (const auto& [unit, name] : units) {
-    if (bytes < unit) continue;
-    if (bytes % unit == 0) return fmt::format("{} {}", bytes / unit, name);
-    return fmt::format("{:g} {}", static_cast<double>(bytes) / static_cast<double>(unit), name);
-  }
-  return fmt::format("{} bytes", bytes);
-}
+using Clock = std::chrono::steady_clock;
 
 // What one exchange collects from libcurl's callbacks.
 struct ExchangeSink {
@@ -88,6 +78,22 @@ struct ExchangeSink {
   std::size_t max_body = kMaxHttpBody;
   // Set when the body would have passed `max_body`.
   bool too_large = false;
+
+  std::size_t max_headers = kMaxHttpHeaders;
+  std::size_t header_bytes = 0;
+  // The status of the response whose headers are arriving.
+  int status = 0;
+  // The blank line ending a final (not 1xx) response's headers arrived.
+  bool headers_complete = false;
+  // Set when the headers would have passed `max_headers`.
+  bool headers_too_large = false;
+  // The wait for the headers runs from the last byte of the request sent,
+  // so that a long upload does not count against it.
+  Clock::time_point headers_wait_from = Clock::now();
+  curl_off_t uploaded = 0;
+  std::chrono::milliseconds headers_limit{0};
+  // Set when the headers were not complete within `headers_limit`.
+  bool headers_late = false;
 };
 
 size_t collect_http_body(char* data, size_t size, size_t count, void* user) {
@@ -111,14 +117,42 @@ size_t collect_http_body(char* data, size_t size, size_t count, void* user) {
 size_t collect_http_header(char* data, size_t size, size_t count, void* user) {
   auto& sink = *static_cast<ExchangeSink*>(user);
   const std::string_view line(data, size * count);
+  if (line.size() > sink.max_headers - sink.header_bytes) {
+    // Anything but the count handed in ends the transfer at once.
+    sink.headers_too_large = true;
+    return 0;
+  }
+  sink.header_bytes += line.size();
   if (line.starts_with("HTTP/")) {
     // A new response begins (after an interim 1xx): only its headers count.
     sink.headers.clear();
+    const auto space = line.find(' ');
+    sink.status = 0;
+    for (std::size_t i = space == std::string_view::npos ? line.size() : space + 1;
+         i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i) {
+      sink.status = sink.status * 10 + (line[i] - '0');
+    }
+  } else if (line == "\r\n" || line == "\n") {
+    if (sink.status < 100 || sink.status > 199) sink.headers_complete = true;
   } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
     sink.headers.push_back({std::string(trim_http_space(line.substr(0, colon))),
                             trim_http_space(line.substr(colon + 1))});
   }
   return size * count;
+}
+
+// Ends the transfer when the headers are not complete within their limit;
+// libcurl calls it about once a second even when nothing moves.
+int watch_http_headers(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t uploaded) {
+  auto& sink = *static_cast<ExchangeSink*>(user);
+  const auto now = Clock::now();
+  if (uploaded != sink.uploaded) {
+    sink.uploaded = uploaded;
+    sink.headers_wait_from = now;
+  }
+  if (sink.headers_complete || now - sink.headers_wait_from < sink.headers_limit) return 0;
+  sink.headers_late = true;
+  return 1;
 }
 
 // A header list whose lines are wiped before they are freed.
@@ -167,8 +201,6 @@ class PooledHandle {
   CURL* handle_ = nullptr;
 };
 
-using Clock = std::chrono::steady_clock;
-
 struct ExchangeInput {
   const HttpRequest& request;
   const Url& url;
@@ -183,35 +215,65 @@ bool caller_sets(const HttpRequest& request, std::string_view name) {
   });
 }
 
+HttpError headers_too_large_failure(const ExchangeInput& input) {
+  return {fmt::format("the headers of the answer from {} ran past {}, the most this program "
+                      "reads of one answer's headers; the transfer was ended",
+                      input.url.origin(), byte_size_text(input.request.limits.max_headers)),
+          true};
+}
+
+// `limit` names the limit that ended the wait: the header time limit, or
+// the stall limit when libcurl's stall check came first.
+HttpError headers_late_failure(const ExchangeInput& input, std::chrono::milliseconds wait,
+                               std::string_view limit) {
+  return {fmt::format("the answer from {} did not complete its headers within {} ({}); the "
+                      "transfer was ended",
+                      input.url.origin(), duration_text(wait), limit),
+          true};
+}
+
 HttpError failure_of_exchange(CURLcode code, const char* error_buffer, CURL* handle,
-                              const ExchangeInput& input) {
+                              const ExchangeInput& input, const ExchangeSink& sink) {
   const std::string origin = input.url.origin();
   const std::string detail =
       *error_buffer != '\0' ? std::string(error_buffer) : curl_calls().easy_strerror(code);
   const HttpLimits& limits = input.request.limits;
+  // Nothing of the request left before the connection and TLS were up.
+  const auto before_sending = [](std::string message) { return HttpError{std::move(message)}; };
+  const auto after_sending = [](std::string message) {
+    return HttpError{std::move(message), true};
+  };
   switch (code) {
     case CURLE_OPERATION_TIMEDOUT: {
       if (std::string_view(error_buffer).starts_with("Operation too slow")) {
-        return {
+        // Header bytes do not count as moving: a trickle of them is late
+        // headers, not a stall.
+        if (!sink.headers_complete && sink.header_bytes > 0) {
+          return headers_late_failure(input, limits.stall, "the stall limit");
+        }
+        return after_sending(
             fmt::format("the exchange with {} stalled: less than 1 byte a second for {} (the "
                         "stall limit)",
-                        origin, duration_text(limits.stall))};
+                        origin, duration_text(limits.stall)));
       }
       curl_off_t connected = 0;
       curl_calls().easy_getinfo(handle, CURLINFO_CONNECT_TIME_T, &connected);
       const bool whole_first = input.remaining <= limits.connect;
       if (connected == 0 && !whole_first) {
-        return {fmt::format("could not connect to {} within the connect time limit of {}", origin,
-                            duration_text(limits.connect))};
+        return before_sending(
+            fmt::format("could not connect to {} within the connect time limit of {}", origin,
+                        duration_text(limits.connect)));
       }
-      return {fmt::format("the exchange with {} ran past its whole-exchange time limit of {}",
-                          origin, duration_text(limits.whole))};
+      return HttpError{
+          fmt::format("the exchange with {} ran past its whole-exchange time limit of {}", origin,
+                      duration_text(limits.whole)),
+          connected != 0};
     }
     case CURLE_COULDNT_CONNECT:
-      return {fmt::format("could not connect to {}: {}", origin, detail)};
+      return before_sending(fmt::format("could not connect to {}: {}", origin, detail));
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_RESOLVE_PROXY:
-      return {fmt::format("could not resolve the host of {}: {}", origin, detail)};
+      return before_sending(fmt::format("could not resolve the host of {}: {}", origin, detail));
     case CURLE_SSL_CONNECT_ERROR:
     case CURLE_PEER_FAILED_VERIFICATION:
     case CURLE_SSL_CERTPROBLEM:
@@ -219,14 +281,18 @@ HttpError failure_of_exchange(CURLcode code, const char* error_buffer, CURL* han
     case CURLE_SSL_CACERT_BADFILE:
     case CURLE_SSL_ISSUER_ERROR:
     case CURLE_SSL_CRL_BADFILE:
-      return {fmt::format("TLS failure with {}: {}", origin, detail)};
+      return before_sending(fmt::format("TLS failure with {}: {}", origin, detail));
+    case CURLE_OUT_OF_MEMORY:
+      // libcurl refuses one header line past its own bound (100 KiB) this way.
+      if (!sink.headers_complete) return headers_too_large_failure(input);
+      return after_sending(fmt::format("the request to {} failed: {}", origin, detail));
     case CURLE_GOT_NOTHING:
     case CURLE_RECV_ERROR:
     case CURLE_SEND_ERROR:
     case CURLE_PARTIAL_FILE:
-      return {fmt::format("the exchange with {} broke off: {}", origin, detail)};
+      return after_sending(fmt::format("the exchange with {} broke off: {}", origin, detail));
     default:
-      return {fmt::format("the request to {} failed: {}", origin, detail)};
+      return after_sending(fmt::format("the request to {} failed: {}", origin, detail));
   }
 }
 
@@ -258,6 +324,8 @@ std::expected<HttpResponse, HttpError> run_exchange(HttpClient::Shared& shared,
 
   ExchangeSink sink;
   sink.max_body = request.limits.max_body;
+  sink.max_headers = request.limits.max_headers;
+  sink.headers_limit = request.limits.headers;
   char error_buffer[CURL_ERROR_SIZE] = {};
   curl.easy_setopt(handle, CURLOPT_CURLU, target.get());
   curl.easy_setopt(handle, CURLOPT_ERRORBUFFER, error_buffer);
@@ -284,6 +352,12 @@ std::expected<HttpResponse, HttpError> run_exchange(HttpClient::Shared& shared,
   curl.easy_setopt(handle, CURLOPT_HEADERDATA, &sink);
   curl.easy_setopt(handle, CURLOPT_WRITEFUNCTION, &collect_http_body);
   curl.easy_setopt(handle, CURLOPT_WRITEDATA, &sink);
+  curl.easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, &watch_http_headers);
+  curl.easy_setopt(handle, CURLOPT_XFERINFODATA, &sink);
+  curl.easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
+  // libcurl resends a request whose reused connection died before any
+  // answer byte; on a connection of its own, a request goes out once.
+  if (!request.idempotent) curl.easy_setopt(handle, CURLOPT_FRESH_CONNECT, 1L);
   switch (request.method) {
     case HttpMethod::get:
       curl.easy_setopt(handle, CURLOPT_HTTPGET, 1L);
@@ -300,13 +374,19 @@ std::expected<HttpResponse, HttpError> run_exchange(HttpClient::Shared& shared,
 
   const CURLcode code = curl.easy_perform(handle);
   if (sink.too_large) {
-    return std::unexpected(HttpError{fmt::format(
-        "the answer from {} ran past {}, the most this program reads of one answer; the "
-        "transfer was ended",
-        input.url.origin(), byte_size_text(request.limits.max_body))});
+    return std::unexpected(HttpError{
+        fmt::format("the answer from {} ran past {}, the most this program reads of one answer; "
+                    "the transfer was ended",
+                    input.url.origin(), byte_size_text(request.limits.max_body)),
+        true});
+  }
+  if (sink.headers_too_large) return std::unexpected(headers_too_large_failure(input));
+  if (sink.headers_late) {
+    return std::unexpected(
+        headers_late_failure(input, request.limits.headers, "the header time limit"));
   }
   if (code != CURLE_OK)
-    return std::unexpected(failure_of_exchange(code, error_buffer, handle, input));
+    return std::unexpected(failure_of_exchange(code, error_buffer, handle, input, sink));
   long status = 0;
   curl.easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
   HttpResponse response;
@@ -317,6 +397,17 @@ std::expected<HttpResponse, HttpError> run_exchange(HttpClient::Shared& shared,
 }
 
 }  // namespace
+
+std::string byte_size_text(std::size_t bytes) {
+  constexpr std::pair<std::size_t, std::string_view> units[] = {
+      {std::size_t{1} << 30, "GiB"}, {std::size_t{1} << 20, "MiB"}, {std::size_t{1} << 10, "KiB"}};
+  for (const auto& [unit, name] : units) {
+    if (bytes < unit) continue;
+    if (bytes % unit == 0) return fmt::format("{} {}", bytes / unit, name);
+    return fmt::format("{:g} {}", static_cast<double>(bytes) / static_cast<double>(unit), name);
+  }
+  return fmt::format("{} bytes", bytes);
+}
 
 std::string_view http_method_word(HttpMethod method) {
   switch (method) {

@@ -9,15 +9,21 @@
 // 3xx with a Location, and whatever a policy allows, `Authorization`,
 // `Cookie` and `Proxy-Authorization` are dropped from a hop whose origin
 // differs from the first request's. Every request runs under time limits
-// (connect, stall, and the whole exchange), and an answer's body is held to
-// a size no honest answer reaches. TLS always verifies
-// the peer and its host name; `SSL_CERT_FILE` and `SSL_CERT_DIR`, when set,
-// name the trusted certificates. libcurl's reading of the proxy variables
-// stays, but loopback addresses and `localhost` always go direct.
+// (connect, stall, the answer's headers, and the whole exchange), and an
+// answer's body and headers are held to sizes no honest answer reaches.
+// TLS always verifies the peer and its host name; `SSL_CERT_FILE` and
+// `SSL_CERT_DIR`, when set, name the trusted certificates. libcurl's
+// reading of the proxy variables stays, but loopback addresses and
+// `localhost` always go direct.
 //
 // Failures are `HttpError`s in plain words (refused connection, TLS, a time
-// limit or the size limit by name, a refused redirect); they never hold a
-// header value.
+// limit or a size limit by name, a refused redirect); they never hold a
+// header value, and they say whether the request may have reached the
+// server. A request that is not idempotent (a POST, unless its caller says
+// it only reads) goes on a connection of its own: libcurl sends a request
+// again on a fresh connection when a reused one dies before any answer
+// byte, and a write the server applied before the connection died would
+// then be applied twice.
 // An `HttpClient` is cheap to copy (copies share their connections) and
 // serves several threads at once.
 #pragma once
@@ -52,6 +58,10 @@ struct HttpHeader {
 
 struct HttpError {
   std::string message;
+  // The request may have reached the server, so a write may have been
+  // applied: false only when it failed before anything was sent (no
+  // connection, no TLS, a refused redirect answered instead).
+  bool may_have_arrived = false;
 };
 
 // "invalid HTTP header name" unless `name` is an RFC 9110 token of 1 to
@@ -72,16 +82,30 @@ std::string http_status_text(int status);
 // can exhaust the machine's memory.
 inline constexpr std::size_t kMaxHttpBody = std::size_t{32} << 20;
 
+// The most bytes of one answer's headers: 64 KiB. The services' own are a
+// few kilobytes.
+inline constexpr std::size_t kMaxHttpHeaders = std::size_t{64} << 10;
+
+// "32 MiB", "1.5 KiB", "100 bytes".
+std::string byte_size_text(std::size_t bytes);
+
 struct HttpLimits {
   // Until the connection (TLS included) is up.
   std::chrono::milliseconds connect{std::chrono::seconds(10)};
   // The exchange fails when fewer than 1 byte a second moved for this long.
   std::chrono::seconds stall{30};
+  // The answer's headers must be complete this long after the request's
+  // last byte went out: header bytes do not count as moving for the stall
+  // limit, so a server trickling its headers would otherwise be called
+  // stalled.
+  std::chrono::milliseconds headers{std::chrono::seconds(30)};
   // The whole exchange, redirects included: a server trickling one byte a
   // second never trips the stall limit, so every request has one.
   std::chrono::milliseconds whole{std::chrono::seconds(60)};
   // The most bytes of an answer's body; one more ends the transfer.
   std::size_t max_body = kMaxHttpBody;
+  // The most bytes of an answer's headers, all lines together.
+  std::size_t max_headers = kMaxHttpHeaders;
 };
 
 // What a policy decides about one redirect.
@@ -112,10 +136,15 @@ RedirectPolicy same_origin_resend();
 }  // namespace redirects
 
 struct HttpRequest {
-  HttpRequest(HttpMethod method, Url url) : method(method), url(std::move(url)) {}
+  HttpRequest(HttpMethod method, Url url)
+      : method(method), url(std::move(url)), idempotent(method != HttpMethod::post) {}
 
   HttpMethod method;
   Url url;
+  // Sending it twice does no more than sending it once: GET and PUT are,
+  // a POST only when its caller says so (a GraphQL query). One that is not
+  // is never sent again by the library.
+  bool idempotent;
   std::vector<HttpHeader> headers;
   // Sent with POST and PUT.
   std::string body;

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -86,18 +87,31 @@ bool JsonScanner::parse_ident(std::string_view rest) {
   return true;
 }
 
+bool JsonScanner::count_value() {
+  if (value_limit_ == SIZE_MAX) return true;
+  if (values_left_ == 0) {
+    failure_ = value_limit_failure(value_limit_);
+    return false;
+  }
+  --values_left_;
+  return true;
+}
+
 bool JsonScanner::parse_null() {
+  if (!count_value()) return false;
   eat();
   return parse_ident("ull");
 }
 
 bool JsonScanner::parse_bool(bool& out) {
+  if (!count_value()) return false;
   out = text_[pos_] == 't';
   eat();
   return parse_ident(out ? "rue" : "alse");
 }
 
 bool JsonScanner::parse_number(JsonNumber& out) {
+  if (!count_value()) return false;
   const std::size_t start = pos_;
   const bool negative = text_[pos_] == '-';
   if (negative) eat();
@@ -222,6 +236,7 @@ bool JsonScanner::parse_escape(std::string& out) {
 }
 
 bool JsonScanner::parse_string(std::string& out) {
+  if (!count_value()) return false;
   eat();
   out.clear();
   while (true) {
@@ -241,6 +256,7 @@ bool JsonScanner::parse_string(std::string& out) {
 }
 
 bool JsonScanner::begin_container() {
+  if (!count_value()) return false;
   if (--depth_left_ == 0) return peek_error("recursion limit exceeded");
   eat();
   return true;
@@ -422,7 +438,49 @@ bool JsonScanner::finish() {
 }
 
 std::expected<nlohmann::json, std::string> parse_json(std::string_view text) {
+  return parse_json(text, SIZE_MAX);
+}
+
+std::string value_limit_failure(std::size_t limit) {
+  // Digits in groups of three, as people read a count.
+  std::string digits = std::to_string(limit);
+  for (std::size_t at = digits.size(); at > 3; at -= 3) digits.insert(at - 3, ",");
+  return fmt::format(
+      "an answer of more than {} JSON values, the most this program builds from "
+      "one answer",
+      digits);
+}
+
+bool embedded_values_within(
+    const nlohmann::json& tree,
+    const std::function<std::optional<std::string_view>(std::string_view)>& embedded,
+    std::size_t max_values) {
+  std::size_t left = max_values;
+  std::vector<const nlohmann::json*> pending{&tree};
+  while (!pending.empty()) {
+    const nlohmann::json& value = *pending.back();
+    pending.pop_back();
+    if (value.is_structured()) {
+      for (const nlohmann::json& member : value) pending.push_back(&member);
+      continue;
+    }
+    if (!value.is_string()) continue;
+    const auto text = embedded(value.get_ref<const std::string&>());
+    if (!text) continue;
+    JsonScanner scanner(*text);
+    scanner.limit_values(left);
+    // A text that does not read is the reader's to refuse; only its count
+    // matters here.
+    if (!scanner.skip_value() && scanner.failure() == value_limit_failure(left)) return false;
+    left = scanner.values_left();
+  }
+  return true;
+}
+
+std::expected<nlohmann::json, std::string> parse_json(std::string_view text,
+                                                      std::size_t max_values) {
   JsonScanner scanner(text);
+  scanner.limit_values(max_values);
   nlohmann::json value;
   if (!scanner.parse_value(value) || !scanner.finish()) {
     return std::unexpected(scanner.take_failure());

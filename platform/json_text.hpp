@@ -17,6 +17,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -35,9 +37,44 @@ struct JsonNumber {
 // position ("trailing characters at line 1 column 3").
 std::expected<nlohmann::json, std::string> parse_json(std::string_view text);
 
+// The most values a service's answer may hold when it is read, each member
+// name counted as one: a million. A tree costs up to about a hundred bytes a
+// value whatever the text's shape (`[{},{},…]` is the dearest), so this holds
+// what one answer costs to about a hundred megabytes, where its bytes alone
+// would allow a gigabyte; the largest honest answers hold tens of thousands.
+inline constexpr std::size_t kMaxAnswerValues = 1'000'000;
+inline constexpr std::string_view kMaxAnswerValuesText = "1,000,000";
+
+// "an answer of more than 1,000,000 JSON values, the most this program
+// builds from one answer", for `limit`.
+std::string value_limit_failure(std::size_t limit);
+
+// As `parse_json`, refusing a text of more than `max_values` values (member
+// names counted) with `value_limit_failure(max_values)`, which carries no
+// position: the refusal comes while reading, before the tree outgrows it.
+std::expected<nlohmann::json, std::string> parse_json(std::string_view text,
+                                                      std::size_t max_values);
+
+// Whether the JSON texts that `embedded` finds inside the strings of `tree`
+// (a metadata slot at the end of a description, say) hold at most
+// `max_values` values and member names in all. They are scanned, not
+// built: an answer's texts are read into trees of their own later, and
+// their cost counts as the answer's.
+bool embedded_values_within(
+    const nlohmann::json& tree,
+    const std::function<std::optional<std::string_view>(std::string_view)>& embedded,
+    std::size_t max_values);
+
 class JsonScanner {
  public:
   explicit JsonScanner(std::string_view text) : text_(text) {}
+
+  // Refuse more than `max_values` values and member names from here on
+  // (none by default) with `value_limit_failure`.
+  void limit_values(std::size_t max_values) {
+    value_limit_ = max_values;
+    values_left_ = max_values;
+  }
 
   // Skips space, tab, line feed and carriage return; the next byte, or -1
   // at the end of the input.
@@ -79,6 +116,9 @@ class JsonScanner {
   // Only whitespace may follow the value.
   bool finish();
 
+  // What is left of the value limit.
+  std::size_t values_left() const { return values_left_; }
+
   const std::string& failure() const { return failure_; }
   std::string take_failure() { return std::move(failure_); }
 
@@ -90,8 +130,12 @@ class JsonScanner {
   bool parse_array_value(nlohmann::json* out);
   bool parse_object_value(nlohmann::json* out);
   bool parse_any(nlohmann::json* out);
+  // Counts one value or name against the limit.
+  bool count_value();
 
   std::string_view text_;
+  std::size_t values_left_ = SIZE_MAX;
+  std::size_t value_limit_ = SIZE_MAX;
   std::size_t pos_ = 0;
   int depth_left_ = 128;
   std::string failure_;

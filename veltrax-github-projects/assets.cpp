@@ -90,10 +90,10 @@ std::expected<std::uint64_t, SourceError> repository_id(GitHubProjectsSource& so
       send_asset_request(source, asset, platform::HttpRequest(platform::HttpMethod::get, *url),
                          {AttachmentStep::Kind::repository_id, {}});
   if (!body) return std::unexpected(std::move(body.error()));
-  auto answer = platform::parse_json(*body);
+  auto answer = read_github_json(*body);
   if (!answer) {
-    return std::unexpected(SourceError::refused(fmt::format(
-        "GitHub repository for asset {} returned invalid JSON: {}", asset, answer.error())));
+    return std::unexpected(SourceError::refused(
+        fmt::format("GitHub repository for asset {} returned {}", asset, answer.error())));
   }
   std::optional<std::uint64_t> id;
   if (answer->is_object()) {
@@ -128,10 +128,10 @@ std::expected<std::string, SourceError> upload_one(GitHubProjectsSource& source,
   auto body =
       send_asset_request(source, asset, std::move(request), {AttachmentStep::Kind::upload, {}});
   if (!body) return std::unexpected(std::move(body.error()));
-  auto answer = platform::parse_json(*body);
+  auto answer = read_github_json(*body);
   if (!answer) {
     return std::unexpected(SourceError::refused(
-        fmt::format("GitHub upload of asset {} returned invalid JSON: {}", asset, answer.error())));
+        fmt::format("GitHub upload of asset {} returned {}", asset, answer.error())));
   }
   const auto url = answer->is_object() ? answer->find("url") : answer->end();
   if (url == answer->end() || !url->is_string()) {
@@ -338,6 +338,20 @@ std::expected<api::AssetUploads, api::SourceError> upload_issue_asset(
   }
   if (!write.assets.empty() && !exchanges_attachments(source.endpoint)) {
     return std::unexpected(attachments_not_exchanged(source, write.assets.front().name.text()));
+  }
+  // The verification reads what it uploaded back whole: an asset too large
+  // for it is refused before anything of the write is sent.
+  for (const api::AssetPayload& payload : write.assets) {
+    const bool recorded =
+        write.recorded_assets &&
+        api::recorded_upload_url(*write.recorded_assets, payload.name, payload.sha256) != nullptr;
+    if (recorded || !payload.bytes || payload.bytes->size() <= platform::kMaxHttpBody) continue;
+    return std::unexpected(SourceError::refused(fmt::format(
+        "GitHub asset {} holds {} bytes, more than the {} ({} bytes) this program reads of one "
+        "answer, so reading it back could not verify an upload: it was not uploaded, and this "
+        "write changed nothing; next: make the file smaller, or leave it out",
+        payload.name.text(), payload.bytes->size(),
+        platform::byte_size_text(platform::kMaxHttpBody), platform::kMaxHttpBody)));
   }
   api::AssetUploads uploads;
   for (const api::AssetPayload& payload : write.assets) {

@@ -106,13 +106,26 @@ api::Document document_from_resolved(const Resolved& record) {
 
 api::Metadata contract_metadata(const Resolved& record) {
   api::Metadata metadata = record.slot;
+  // A board copy interrupted between adding its item and writing the item's
+  // fields leaves the origin in the body alone; the copy run again must find
+  // that item by it, or it makes a second one.
+  std::optional<nlohmann::json> body_origin;
+  if (const auto found = metadata.find(api::ORIGIN_KEY);
+      found != metadata.end() && found->second.is_string() &&
+      !found->second.get_ref<const std::string&>().empty()) {
+    body_origin = found->second;
+  }
   for (const std::string_view key :
        {api::Repository::METADATA_KEY, api::DependencyEdge::RECORDED_KEY,
         api::ITEM_KIND_METADATA_KEY, api::DELIVERS_METADATA_KEY, api::DELIVERED_BY_METADATA_KEY,
         api::CLASSIFICATION_METADATA_KEY, api::ORIGIN_KEY}) {
     if (const auto found = metadata.find(key); found != metadata.end()) metadata.erase(found);
   }
-  if (record.origin) metadata.insert_or_assign(std::string(api::ORIGIN_KEY), *record.origin);
+  if (record.origin) {
+    metadata.insert_or_assign(std::string(api::ORIGIN_KEY), *record.origin);
+  } else if (body_origin) {
+    metadata.insert_or_assign(std::string(api::ORIGIN_KEY), std::move(*body_origin));
+  }
   return metadata;
 }
 

@@ -26,7 +26,8 @@ api::Project project_from_resolved(const Resolved& record);
 api::Document document_from_resolved(const Resolved& record);
 
 // The slot without the reserved records the record holds itself, and
-// `veltrax.origin` from the board's origin field (never from the slot).
+// `veltrax.origin` from the board's origin field, else, when that field is
+// empty, the non-empty string the slot records there.
 api::Metadata contract_metadata(const Resolved& record);
 
 // What an item being written offers its slot.

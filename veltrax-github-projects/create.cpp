@@ -256,6 +256,18 @@ api::SourceResult<std::map<std::string, std::string>> boardless_copies(
     if (nodes == nullptr || !nodes->is_array()) {
       return std::unexpected(SourceError::malformed("GitHub search nodes is not an array"));
     }
+    // A search past the cap could miss the very issue this looks for, and
+    // the creation it then makes would be a second one.
+    auto count = read_issue_count(*search);
+    if (!count) return std::unexpected(std::move(count.error()));
+    if (*count && **count > kSearchResultCap) {
+      return std::unexpected(search_cap_refusal(
+          fmt::format("the issues of {} on no board that record an origin", key), **count,
+          fmt::format("add those issues to a board (any board), or take the {} record out of "
+                      "the bodies of those no copy needs, until at most {} match; GitHub's "
+                      "search `repo:{} is:issue no:project in:body {}` lists them",
+                      api::ORIGIN_KEY, kSearchResultCapText, key, api::ORIGIN_KEY)));
+    }
     for (const json& node : *nodes) {
       auto origin = boardless_copy_origin(node, destination);
       if (!origin) return std::unexpected(std::move(origin.error()));
@@ -276,24 +288,20 @@ api::SourceResult<std::map<std::string, std::string>> boardless_copies(
 }
 
 // The creation was sent and no usable answer came back: GitHub may hold the
-// issue, so the failure says where to look instead of "nothing exists".
-SourceError creation_outcome_unknown(SourceError failure, const ItemWriteView& view,
-                                     const OwnerName& destination, std::string_view title) {
-  if (failure.kind != api::SourceErrorKind::unavailable &&
-      failure.kind != api::SourceErrorKind::malformed) {
-    return failure;
-  }
+// issue, so the failure says where to look instead of "nothing exists", and
+// gives the one next step that makes no second issue.
+std::string creation_outcome_unknown(const ItemWriteView& view, const OwnerName& destination,
+                                     std::string_view title) {
   const bool origin = view.metadata.contains(std::string(api::ORIGIN_KEY));
-  return append_error_text(
-      std::move(failure),
-      fmt::format("; the request creating {} in {}/{} was sent, so whether GitHub created it is "
-                  "unknown; next: look in {}/{} for an issue titled {} that is on no board{}",
-                  kind_and_title(view), destination.owner, destination.name, destination.owner,
-                  destination.name, platform::quoted_form(title),
-                  origin ? " — copying again finds such an issue by its origin and puts it on "
-                           "the board instead of creating another"
-                         : ", and delete it or add it to the board before creating the item "
-                           "again"));
+  return fmt::format(
+      "; the request creating {} in {}/{} was sent, so whether GitHub created it is unknown; "
+      "next: look in {}/{} for an issue titled {} that is on no board{}",
+      kind_and_title(view), destination.owner, destination.name, destination.owner,
+      destination.name, platform::quoted_form(title),
+      origin ? " — copying again finds such an issue by its origin and puts it on the board "
+               "instead of creating another"
+             : ": if there is one, GitHub created it, so add that issue to the board instead of "
+               "creating the item again; if there is none, create the item again");
 }
 
 }  // namespace
@@ -334,11 +342,13 @@ api::SourceResult<CreatedIssue> create_issue_on_board(GitHubProjectsSource& sour
   const json input{{"repositoryId", *repository_id},
                    {"title", title},
                    {"body", body ? json(*body) : json(nullptr)}};
+  const auto lost = [&] { return creation_outcome_unknown(view, destination, title); };
+  // An answer that came back without the issue: GitHub took the request.
   const auto unknown = [&](SourceError failure) {
-    return std::unexpected(creation_outcome_unknown(std::move(failure), view, destination, title));
+    return std::unexpected(append_error_text(std::move(failure), lost()));
   };
-  auto answer = send_checked_request(source, CREATE_ISSUE, json{{"input", input}});
-  if (!answer) return unknown(std::move(answer.error()));
+  auto answer = send_checked_request(source, CREATE_ISSUE, json{{"input", input}}, lost);
+  if (!answer) return std::unexpected(std::move(answer.error()));
   const json* issue = json_at(*answer, "/createIssue/issue");
   if (issue == nullptr || issue->is_null()) {
     return unknown(SourceError::malformed("GitHub issue creation returned no issue"));

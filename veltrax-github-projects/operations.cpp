@@ -128,8 +128,8 @@ const std::string SEARCH_BOARD_ISSUES =
     "query($search:String!,$type:SearchType!,$first:Int!,$after:String,$nestedFirst:Int!,"
     "$boardItems:Int!,$duplicates:Boolean!," +
     kGqlRelationshipEvents +
-    "){search(query:$search,type:$type,first:$first,after:$after){pageInfo{hasNextPage "
-    "endCursor} nodes{__typename ...BoardIssue}}} " +
+    "){search(query:$search,type:$type,first:$first,after:$after){issueCount pageInfo{"
+    "hasNextPage endCursor} nodes{__typename ...BoardIssue}}} " +
     kGqlBoardIssueFragment;
 
 const std::string READ_ISSUE =
@@ -167,8 +167,8 @@ const std::string READ_ORIGIN_COPIES =
     kGqlRelationshipEvents + "){originItems:" + kGqlOwnerBoard +
     "projectV2(number:$number){items(first:$originFirst,after:$itemsAfter,query:$filter){" +
     kGqlBoardItems +
-    "}}}} search(query:$search,type:$type,first:$originFirst,after:$searchAfter){pageInfo{"
-    "hasNextPage endCursor} nodes{__typename ...BoardIssue}}} " +
+    "}}}} search(query:$search,type:$type,first:$originFirst,after:$searchAfter){issueCount "
+    "pageInfo{hasNextPage endCursor} nodes{__typename ...BoardIssue}}} " +
     kGqlBoardIssueFragment;
 
 const std::string READ_BOARD_FIELDS =

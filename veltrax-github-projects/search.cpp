@@ -143,6 +143,14 @@ std::expected<void, SourceError> validate_text_query(const std::optional<api::Te
   return validate_search_values(text, {});
 }
 
+std::expected<std::optional<std::uint64_t>, SourceError> read_issue_count(
+    const nlohmann::json& connection) {
+  const nlohmann::json* count = json_at(connection, "/issueCount");
+  if (count == nullptr || count->is_null()) return std::nullopt;
+  if (auto value = unsigned_integer(*count)) return *value;
+  return search_malformed("GitHub search issueCount is not a count");
+}
+
 std::expected<SearchPage, SourceError> search_page(GitHubProjectsSource& source,
                                                    const std::string& search_text,
                                                    const std::optional<std::string>& after,
@@ -166,6 +174,9 @@ std::expected<SearchPage, SourceError> search_page(GitHubProjectsSource& source,
   }
   SearchPage page;
   page.nodes = nodes->size();
+  auto count = read_issue_count(*search);
+  if (!count) return std::unexpected(std::move(count.error()));
+  page.issue_count = *count;
   for (const nlohmann::json& node : *nodes) {
     auto record = read_item_memberships(source, node);
     if (!record) return std::unexpected(std::move(record.error()));
@@ -203,7 +214,8 @@ std::expected<CappedSearch, SourceError> walk_board_search(GitHubProjectsSource&
     if (!page) return std::unexpected(std::move(page.error()));
     nodes += page->nodes;
     std::move(page->records.begin(), page->records.end(), std::back_inserter(found.records));
-    if (nodes >= kSearchResultCap) {
+    // Pages past the first would be spent on a search that cannot finish.
+    if (nodes >= kSearchResultCap || page->past_the_cap()) {
       found.capped = true;
       return found;
     }
@@ -215,6 +227,14 @@ std::expected<CappedSearch, SourceError> walk_board_search(GitHubProjectsSource&
 std::expected<CappedSearch, SourceError> read_search_pages(GitHubProjectsSource& source,
                                                            const std::string& terms) {
   return walk_board_search(source, board_search_query(source, terms), kSearchPageSize);
+}
+
+SourceError search_cap_refusal(std::string_view what, std::uint64_t matches,
+                               std::string_view narrow) {
+  return SourceError::refused(fmt::format(
+      "GitHub's issue search for {} matches {} issues, and it answers at most {} results of one "
+      "search, so the rest cannot be read; next: {}",
+      what, matches, kSearchResultCapText, narrow));
 }
 
 std::expected<SearchPageInfo, SourceError> read_search_page_info(

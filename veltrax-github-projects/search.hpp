@@ -26,6 +26,7 @@ struct GitHubProjectsSource;
 
 // GitHub's issue search answers no result past this many.
 inline constexpr std::size_t kSearchResultCap = 1000;
+inline constexpr std::string_view kSearchResultCapText = "1,000";
 
 // "project:{owner}/{number} is:issue", then a blank and the terms.
 std::string board_search_query(const GitHubProjectsSource& source,
@@ -64,7 +65,17 @@ struct SearchPage {
   std::vector<Resolved> records;  // this board's issues, in search order
   std::optional<std::string> next;
   std::size_t nodes = 0;  // the hits GitHub answered, whatever they were
+  // How many issues GitHub says match, when it said: past the cap, the
+  // search never answers them all.
+  std::optional<std::uint64_t> issue_count = std::nullopt;
+
+  bool past_the_cap() const { return issue_count && *issue_count > kSearchResultCap; }
 };
+
+// A search connection's `issueCount`, when it has one; `malformed` when it
+// is not a count.
+std::expected<std::optional<std::uint64_t>, api::SourceError> read_issue_count(
+    const nlohmann::json& connection);
 
 // One page of "searching this board's issues" (at most 100 hits).
 std::expected<SearchPage, api::SourceError> search_page(GitHubProjectsSource& source,
@@ -78,7 +89,8 @@ struct CappedSearch {
 };
 
 // Every page of a search, `size` hits a request, under the cursor guard;
-// it stops at the page that reaches GitHub's cap.
+// it stops at the page that reaches GitHub's cap, or at the first page whose
+// count of matches says the cap will be reached.
 std::expected<CappedSearch, api::SourceError> walk_board_search(GitHubProjectsSource& source,
                                                                 const std::string& search_text,
                                                                 std::uint64_t size);
@@ -87,6 +99,13 @@ std::expected<CappedSearch, api::SourceError> walk_board_search(GitHubProjectsSo
 // page that reaches GitHub's cap.
 std::expected<CappedSearch, api::SourceError> read_search_pages(GitHubProjectsSource& source,
                                                                 const std::string& terms);
+
+// `refused`: a search whose matches pass GitHub's cap, where no listing of
+// the board can stand in for it. `what` names what was searched for
+// ("the issues of acme/web on no board that record an origin"), `narrow`
+// says how to match fewer.
+api::SourceError search_cap_refusal(std::string_view what, std::uint64_t matches,
+                                    std::string_view narrow);
 
 struct SearchPageInfo {
   bool more = false;

@@ -2,9 +2,13 @@
 
 #include <chrono>
 
+#include <fmt/format.h>
+
+#include "platform/json_text.hpp"
 #include "platform/json_write.hpp"
 #include "platform/unicode.hpp"
 #include "veltrax-github-projects/operations.hpp"
+#include "veltrax-github-projects/slot.hpp"
 
 namespace veltrax::github {
 
@@ -48,7 +52,25 @@ std::optional<std::string> first_header(const platform::HttpResponse& response,
   return std::string(*value);
 }
 
-AttemptOutcome graphql_attempt(GitHubProjectsSource& source, const std::string& body) {
+// A mutation's failure once the request may have reached GitHub: it may
+// have been applied.
+api::SourceError lost_write(api::SourceError failure, std::string_view document,
+                            const LostWriteText& lost) {
+  failure.message =
+      failure.message.value_or(std::string()) + (lost ? lost() : lost_write_text(document));
+  return failure;
+}
+
+// The JSON of the metadata slot a body ends in, if any.
+std::optional<std::string_view> github_slot_json(std::string_view body) {
+  auto found = find_metadata_slot(body);
+  if (!found || !*found) return std::nullopt;
+  return body.substr((*found)->json_start, (*found)->json_end - (*found)->json_start);
+}
+
+AttemptOutcome graphql_attempt(GitHubProjectsSource& source, std::string_view document,
+                               const std::string& body, const LostWriteText& lost) {
+  const bool mutation = is_mutation_document(document);
   platform::HttpRequest request(platform::HttpMethod::post, source.endpoint);
   request.headers.push_back({"Authorization", platform::WipedText("Bearer " + source.token.str())});
   request.headers.push_back({"Content-Type", "application/json"});
@@ -57,11 +79,16 @@ AttemptOutcome graphql_attempt(GitHubProjectsSource& source, const std::string& 
   request.limits = source.graphql_limits;
   // The token goes only where it was configured to go.
   request.redirect_policy = platform::redirects::same_origin_resend();
+  // A write goes out once: the client resends only what is idempotent.
+  request.idempotent = !mutation;
   auto response = source.graphql_client.send(request);
   if (!response) {
-    return {
-        api::SourceError::unavailable("GitHub GraphQL request failed: " + response.error().message),
-        std::nullopt};
+    auto failure =
+        api::SourceError::unavailable("GitHub GraphQL request failed: " + response.error().message);
+    if (mutation && response.error().may_have_arrived) {
+      failure = lost_write(std::move(failure), document, lost);
+    }
+    return {std::move(failure), std::nullopt};
   }
   std::optional<std::string> served_at;
   if (const auto date = response->header("Date")) served_at = served_at_text(*date);
@@ -84,13 +111,29 @@ AttemptOutcome graphql_attempt(GitHubProjectsSource& source, const std::string& 
             std::nullopt};
   }
   if (status < 200 || status > 299) {
-    return {api::SourceError::unavailable("GitHub GraphQL returned HTTP " +
-                                          platform::http_status_text(status)),
-            std::nullopt};
+    auto failure = api::SourceError::unavailable("GitHub GraphQL returned HTTP " +
+                                                 platform::http_status_text(status));
+    if (mutation && status >= 500) failure = lost_write(std::move(failure), document, lost);
+    return {std::move(failure), std::nullopt};
   }
   const std::optional<std::uint64_t> cost = reported_cost(text);
   auto data = check_graphql_errors(text, source.token_env);
-  if (!data) return {std::move(data.error()), cost};
+  if (!data) {
+    // An answer that does not read leaves a write's outcome unknown; one
+    // stating its errors does not.
+    if (mutation && data.error().kind == api::SourceErrorKind::malformed) {
+      return {lost_write(std::move(data.error()), document, lost), cost};
+    }
+    return {std::move(data.error()), cost};
+  }
+  // Each body's slot is read into a tree of its own later.
+  if (!platform::embedded_values_within(*data, github_slot_json, platform::kMaxAnswerValues)) {
+    auto failure = api::SourceError::malformed(
+        fmt::format("GitHub returned an answer whose metadata slots hold more than {} JSON values "
+                    "in all, the most this program builds from one answer's slots",
+                    platform::kMaxAnswerValuesText));
+    return {mutation ? lost_write(std::move(failure), document, lost) : std::move(failure), cost};
+  }
   if (served_at) stamp_served_at(*data, *served_at);
   return {std::move(*data), cost};
 }
@@ -102,9 +145,17 @@ void reset_for_next_command(GitHubProjectsSource& source) {
   source.primed.clear_forgotten();
 }
 
+std::string lost_write_text(std::string_view document) {
+  return fmt::format(
+      "; the request {} may have reached GitHub, so whether GitHub applied it is unknown; next: "
+      "see on the board whether it did before running the command again",
+      operation_phrase(document));
+}
+
 std::expected<nlohmann::json, api::SourceError> send_graphql(GitHubProjectsSource& source,
                                                              std::string_view document,
-                                                             const nlohmann::json& variables) {
+                                                             const nlohmann::json& variables,
+                                                             const LostWriteText& lost) {
   if (auto sizes = check_page_sizes(variables); !sizes) {
     return std::unexpected(std::move(sizes.error()));
   }
@@ -115,19 +166,21 @@ std::expected<nlohmann::json, api::SourceError> send_graphql(GitHubProjectsSourc
   }
   const std::string body = graphql_body(document, variables);
   const CallContext call{*source.clock, source.pacing, source.pacer, *source.request_log};
-  return run_attempts(call, document, [&] { return graphql_attempt(source, body); });
+  return run_attempts(call, document,
+                      [&] { return graphql_attempt(source, document, body, lost); });
 }
 
 std::expected<nlohmann::json, api::SourceError> send_checked_request(
-    GitHubProjectsSource& source, std::string_view document, const nlohmann::json& variables) {
-  if (!source.primed.is_collecting()) return send_graphql(source, document, variables);
+    GitHubProjectsSource& source, std::string_view document, const nlohmann::json& variables,
+    const LostWriteText& lost) {
+  if (!source.primed.is_collecting()) return send_graphql(source, document, variables, lost);
   if (const std::string* whole = expected_mutation_documents(document)) {
     const nlohmann::json whole_variables = whole_issue_variables(variables);
-    auto result = send_graphql(source, *whole, whole_variables);
+    auto result = send_graphql(source, *whole, whole_variables, lost);
     source.primed.collect_request(expected_write_report(source, *whole, whole_variables, result));
     return result;
   }
-  auto result = send_graphql(source, document, variables);
+  auto result = send_graphql(source, document, variables, lost);
   source.primed.collect_request(expected_write_report(source, document, variables, result));
   return result;
 }

@@ -68,20 +68,35 @@ struct GitHubProjectsSource {
 // last mutation time and what the source remembers of comments stay.
 void reset_for_next_command(GitHubProjectsSource& source);
 
+// What a mutation's failure adds once the request may have reached GitHub
+// and no answer to read came back (none, a 5xx, one that does not read): it
+// may have been applied. Empty: `lost_write_text` of the operation. Each
+// says "… is unknown; next: …", which tells the engine to add no next step
+// of its own.
+using LostWriteText = std::function<std::string()>;
+
+// "; the request {phrase} may have reached GitHub, so whether GitHub applied
+// it is unknown; next: see on the board whether it did before running the
+// command again".
+std::string lost_write_text(std::string_view document);
+
 // Posts one document with its variables to the endpoint and answers the
 // stamped `data` object, or the one error that ended the call. Page sizes are
 // checked first; a mutation (other than a comment row) forgets the resolved
-// records it names; mutations are paced; refusals are waited out within the
-// budget; every attempt that was sent is recorded.
+// records it names; mutations are paced, go out once each (never resent by
+// the HTTP client) and say when their outcome is unknown; refusals are waited
+// out within the budget; every attempt that was sent is recorded.
 std::expected<nlohmann::json, api::SourceError> send_graphql(GitHubProjectsSource& source,
                                                              std::string_view document,
-                                                             const nlohmann::json& variables);
+                                                             const nlohmann::json& variables,
+                                                             const LostWriteText& lost = {});
 
 // The call every operation of the source uses. While an expected write is
 // collected, a plain write goes out as its variant that answers with the
 // whole issue, and each request leaves one report; the answer is the same
 // either way.
 std::expected<nlohmann::json, api::SourceError> send_checked_request(
-    GitHubProjectsSource& source, std::string_view document, const nlohmann::json& variables);
+    GitHubProjectsSource& source, std::string_view document, const nlohmann::json& variables,
+    const LostWriteText& lost = {});
 
 }  // namespace veltrax::github

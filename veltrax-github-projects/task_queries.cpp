@@ -1,6 +1,7 @@
 #include "veltrax-github-projects/task_queries.hpp"
 
 #include <algorithm>
+#include <unordered_set>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -35,10 +36,13 @@ bool holds_id(const std::vector<Resolved>& list, std::string_view id) {
   return std::ranges::any_of(list, [id](const Resolved& record) { return record.id == id; });
 }
 
-// Appends each record of `more` whose id `list` does not hold yet.
+// Appends each record of `more` whose id `list` does not hold yet; linear,
+// for a board of thousands of items.
 void append_unlisted(std::vector<Resolved>& list, const std::vector<Resolved>& more) {
+  std::unordered_set<std::string> held;
+  for (const Resolved& record : list) held.insert(record.id);
   for (const Resolved& record : more) {
-    if (!holds_id(list, record.id)) list.push_back(record);
+    if (held.insert(record.id).second) list.push_back(record);
   }
 }
 
@@ -172,6 +176,7 @@ SourceResult<std::optional<std::string>> project_id_titled(GitHubProjectsSource&
   const std::string text = board_search_query(source, "in:title " + quote_search_term(title));
   CursorWalk walk(operation_phrase(SEARCH_BOARD_ISSUES));
   std::optional<std::string> after;
+  std::size_t nodes = 0;
   while (true) {
     if (auto admitted = walk.admit(after); !admitted) {
       return std::unexpected(std::move(admitted.error()));
@@ -179,9 +184,16 @@ SourceResult<std::optional<std::string>> project_id_titled(GitHubProjectsSource&
     auto page = search_page(source, text, after, kSearchPageSize);
     if (!page) return std::unexpected(std::move(page.error()));
     if (auto found = find_project_titled(page->records, title)) return found->id;
+    nodes += page->nodes;
+    if (page->past_the_cap() || nodes >= kSearchResultCap) break;
     if (!page->next) return std::nullopt;
     after = std::move(page->next);
   }
+  // The search cannot answer past its cap; the board listing has none.
+  auto items = read_board_items(source);
+  if (!items) return std::unexpected(std::move(items.error()));
+  if (auto found = find_project_titled(*items, title)) return found->id;
+  return std::nullopt;
 }
 
 std::string origin_lookup_key(const std::string& origin) {
@@ -204,6 +216,7 @@ SourceResult<std::vector<Resolved>> origin_lookup(GitHubProjectsSource& source,
   std::optional<std::string> items_after;
   std::optional<std::string> search_after;
   std::optional<std::string> guard_cursor;
+  bool search_capped = false;
   while (true) {
     if (auto admitted = walk.admit(guard_cursor); !admitted) {
       return std::unexpected(std::move(admitted.error()));
@@ -260,6 +273,14 @@ SourceResult<std::vector<Resolved>> origin_lookup(GitHubProjectsSource& source,
       if (!info) return std::unexpected(std::move(info.error()));
       search_more = info->more;
       search_after = info->cursor;
+      auto count = read_issue_count(*search);
+      if (!count) return std::unexpected(std::move(count.error()));
+      if (*count && **count > kSearchResultCap) {
+        // Past its cap the search never answers every body that holds the
+        // origin: the board listing below stands in for it.
+        search_capped = true;
+        search_more = false;
+      }
     }
     auto item_info = read_search_page_info(*items, items_after);
     if (!item_info) return std::unexpected(std::move(item_info.error()));
@@ -267,6 +288,17 @@ SourceResult<std::vector<Resolved>> origin_lookup(GitHubProjectsSource& source,
     if (!item_info->more && !search_more) break;
     // The guard sees both cursors as one: a pair sent before goes round.
     guard_cursor = items_after.value_or("") + "\n" + search_after.value_or("");
+  }
+  if (search_capped) {
+    // Every issue of the board is a candidate: the caller tests each one's
+    // origin itself.
+    auto board = read_board_items(source);
+    if (!board) return board;
+    for (Resolved& record : *board) {
+      if (record.content_kind == ContentKind::issue && !holds_id(list, record.id)) {
+        list.push_back(std::move(record));
+      }
+    }
   }
   if (keep) {
     auto held = source.views.narrowed_reads.lock();
@@ -318,7 +350,9 @@ SourceResult<SearchPage> walk_fetch_page(GitHubProjectsSource& source, const std
   }
   auto page = search_page(source, text, after, kSearchPageSize);
   if (!page) return page;
-  if (cache) {
+  // A page past the cap is not walked, so it is not kept either: a page
+  // found in the views is one whose search was walkable.
+  if (cache && !page->past_the_cap()) {
     {
       auto pagination = source.views.search_pagination.lock();
       if (!pagination) return std::unexpected(std::move(pagination.error()));
@@ -329,6 +363,30 @@ SourceResult<SearchPage> walk_fetch_page(GitHubProjectsSource& source, const std
     (**held)[key] = page->records;
   }
   return page;
+}
+
+// The board listing in place of a search GitHub cannot answer whole: every
+// task is tested against the whole query here, as every search hit is. The
+// cursor is the offset of the next item of the listing to test, so that
+// each is tested once over all the pages (a comment-activity test reads the
+// item's comments).
+SourceResult<api::Page<api::Task>> listed_in_place_of_search(GitHubProjectsSource& source,
+                                                             const api::TaskQuery& query,
+                                                             const api::PageRequest& page) {
+  auto start = decode_page_cursor(cursor_text(page));
+  if (!start) return std::unexpected(std::move(start.error()));
+  auto items = read_board_items(source);
+  if (!items) return std::unexpected(std::move(items.error()));
+  const std::size_t budget = std::min(page.limit, kQueryPageCap);
+  api::Page<api::Task> answer;
+  std::size_t next = *start;
+  for (; next < items->size() && answer.items.size() < budget; ++next) {
+    auto task = selected_task(source, (*items)[next], query, query.project);
+    if (!task) return std::unexpected(std::move(task.error()));
+    if (*task) answer.items.push_back(std::move(**task));
+  }
+  if (next < items->size()) answer.next = api::Cursor{std::to_string(next)};
+  return answer;
 }
 
 struct SearchWalk {
@@ -370,6 +428,9 @@ SourceResult<api::Page<api::Task>> walk_search_pages(GitHubProjectsSource& sourc
                                                      const std::optional<std::string>& terms,
                                                      const api::PageRequest& page) {
   const std::optional<std::string> cursor = cursor_text(page);
+  // A search position is a JSON object; a plain offset continues the board
+  // listing that an earlier page read in place of a search past the cap.
+  if (cursor && !cursor->starts_with('{')) return listed_in_place_of_search(source, query, page);
   auto decoded =
       decode_search_cursor(cursor ? std::optional<std::string_view>(*cursor) : std::nullopt);
   if (!decoded) return std::unexpected(std::move(decoded.error()));
@@ -406,6 +467,14 @@ SourceResult<api::Page<api::Task>> walk_search_pages(GitHubProjectsSource& sourc
          position.connection.state != SearchConnection::State::exhausted) {
     auto fetched = walk_fetch_page(source, text, position.connection, cache, guard);
     if (!fetched) return std::unexpected(std::move(fetched.error()));
+    if (fetched->past_the_cap()) {
+      // GitHub would stop answering at its cap: the first page turns to the
+      // board listing instead; a walk already under way cannot.
+      if (!cursor) return listed_in_place_of_search(source, query, page);
+      return std::unexpected(search_cap_refusal(
+          "this list", *fetched->issue_count,
+          "list again from the first page, which then reads the board listing instead"));
+    }
     const std::vector<Resolved>& records = fetched->records;
     for (std::size_t i = position.offset; i < records.size(); ++i) {
       if (walk.emitted.size() >= budget) break;

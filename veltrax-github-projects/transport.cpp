@@ -165,7 +165,7 @@ std::optional<RateLimitClass> classify_rate_limit(int status, bool remaining_zer
                                                   std::string_view body) {
   const bool success = status >= 200 && status <= 299;
   std::string signal;
-  if (auto parsed = platform::parse_json(body)) {
+  if (auto parsed = read_github_json(body)) {
     std::vector<std::string> pieces;
     if (parsed->is_object()) {
       if (auto message = parsed->find("message");
@@ -307,13 +307,18 @@ std::expected<void, api::SourceError> check_page_sizes(const nlohmann::json& var
   return {};
 }
 
+std::expected<nlohmann::json, std::string> read_github_json(std::string_view body) {
+  auto parsed = platform::parse_json(body, platform::kMaxAnswerValues);
+  if (parsed) return parsed;
+  if (parsed.error() == platform::value_limit_failure(platform::kMaxAnswerValues)) return parsed;
+  return std::unexpected("invalid JSON: " + parsed.error());
+}
+
 std::expected<nlohmann::json, api::SourceError> check_graphql_errors(std::string_view body,
                                                                      std::string_view token_env) {
-  auto parsed = platform::parse_json(body);
-  if (!parsed) {
-    return std::unexpected(
-        api::SourceError::malformed("GitHub returned invalid JSON: " + parsed.error()));
-  }
+  auto parsed = read_github_json(body);
+  if (!parsed)
+    return std::unexpected(api::SourceError::malformed("GitHub returned " + parsed.error()));
   if (parsed->is_object()) {
     if (auto errors = parsed->find("errors"); errors != parsed->end()) {
       if (!errors->is_array()) {
@@ -349,7 +354,7 @@ std::expected<nlohmann::json, api::SourceError> check_graphql_errors(std::string
 }
 
 std::optional<std::uint64_t> reported_cost(std::string_view body) {
-  auto parsed = platform::parse_json(body);
+  auto parsed = read_github_json(body);
   if (!parsed || !parsed->is_object()) return std::nullopt;
   static const nlohmann::json::json_pointer kCost("/data/rateLimit/cost");
   if (!parsed->contains(kCost)) return std::nullopt;

@@ -143,6 +143,11 @@ std::expected<nlohmann::json, api::SourceError> run_attempts(const CallContext& 
 // page size {} must be between 1 and 100, not {}".
 std::expected<void, api::SourceError> check_page_sizes(const nlohmann::json& variables);
 
+// A GitHub answer's JSON, held to `platform::kMaxAnswerValues` values; the
+// failure reads "invalid JSON: {}" with the reader's text, or the value
+// limit's own text, each to follow "GitHub returned ".
+std::expected<nlohmann::json, std::string> read_github_json(std::string_view body);
+
 // The `data` object of a 2xx answer body, or the error the body states.
 // `token_env` names the credential in an access refusal.
 std::expected<nlohmann::json, api::SourceError> check_graphql_errors(std::string_view body,

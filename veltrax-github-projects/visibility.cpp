@@ -28,7 +28,7 @@ VisibilityAnswer visibility_of_answer(
   if (response->status < 200 || response->status > 299) {
     return failed("GitHub answered HTTP " + platform::http_status_text(response->status));
   }
-  auto body = platform::parse_json(response->body);
+  auto body = platform::parse_json(response->body, platform::kMaxAnswerValues);
   if (!body) return failed(body.error());
   if (body->is_object() && body->contains("visibility")) {
     const nlohmann::json& visibility = body->at("visibility");

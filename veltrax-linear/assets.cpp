@@ -207,6 +207,16 @@ SourceResult<api::AssetUploads> upload_linear_asset(const LinearSource& source,
     return std::unexpected(asset_step_failure(write.assets.front().name, AssetUploadStep::mutation,
                                               "client setup: " + client.error().message));
   }
+  // The verifying read reads what it uploaded back whole: an asset too large
+  // for it is refused before anything of the write is sent.
+  for (const api::AssetPayload& asset : write.assets) {
+    const bool recorded =
+        write.recorded_assets &&
+        api::recorded_upload_url(*write.recorded_assets, asset.name, asset.sha256) != nullptr;
+    if (!recorded && asset.bytes && asset.bytes->size() > platform::kMaxHttpBody) {
+      return std::unexpected(asset_too_large_failure(asset.name, asset.bytes->size()));
+    }
+  }
   LinearUploadCall call{source, source.transport(), std::move(*client)};
   for (const api::AssetPayload& asset : write.assets) {
     if (auto valid = api::validate_asset_payload(asset); !valid) {

@@ -1,5 +1,7 @@
 #include "veltrax-linear/envelope.hpp"
 
+#include "platform/json_text.hpp"
+
 namespace veltrax::linear {
 
 using api::JsonKind;
@@ -52,7 +54,8 @@ bool read_json(JsonReader& in, GqlExtensions& out) {
 }
 
 std::expected<Envelope, std::string> read_envelope(std::string_view body) {
-  auto envelope = api::read_text<Envelope>(body);
+  // Held to a tree a small multiple of the answer's bytes, whatever its shape.
+  auto envelope = api::read_text<Envelope>(body, platform::kMaxAnswerValues);
   if (!envelope) return std::unexpected(std::move(envelope.error().message));
   return std::move(*envelope);
 }

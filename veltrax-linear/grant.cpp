@@ -140,4 +140,13 @@ api::SourceError asset_step_failure(const api::AssetName& asset, AssetUploadStep
                                                asset_step_word(step), detail));
 }
 
+api::SourceError asset_too_large_failure(const api::AssetName& asset, std::size_t size) {
+  return api::SourceError::refused(fmt::format(
+      "Linear asset {} holds {} bytes, more than the {} ({} bytes) this program reads of one "
+      "answer, so reading it back could not verify an upload: it was not uploaded, and this write "
+      "changed nothing; next: make the file smaller, or leave it out",
+      api::display_asset_name(asset), size, platform::byte_size_text(platform::kMaxHttpBody),
+      platform::kMaxHttpBody));
+}
+
 }  // namespace veltrax::linear

@@ -9,6 +9,7 @@
 // breaks a rule is refused whole, before any byte leaves.
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -60,5 +61,9 @@ std::expected<platform::Url, std::string> check_asset_url(std::string_view text)
 // `refused` "Linear asset {name} {step} failed: {detail}".
 api::SourceError asset_step_failure(const api::AssetName& asset, AssetUploadStep step,
                                     std::string_view detail);
+
+// `refused`: an asset of `size` bytes, more than the verifying read can read
+// back of one answer, is not uploaded at all.
+api::SourceError asset_too_large_failure(const api::AssetName& asset, std::size_t size);
 
 }  // namespace veltrax::linear

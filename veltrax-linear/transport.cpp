@@ -2,8 +2,10 @@
 
 #include <fmt/format.h>
 
+#include "platform/json_text.hpp"
 #include "platform/unicode.hpp"
 #include "veltrax-linear/errors.hpp"
+#include "veltrax-linear/slot.hpp"
 #include "veltrax-linear/source.hpp"
 
 namespace veltrax::linear {
@@ -21,6 +23,29 @@ std::string linear_request_body(std::string_view document, const nlohmann::json&
          dump(variables) + "}";
 }
 
+// The JSON of the metadata slot a text ends in, if any.
+std::optional<std::string_view> linear_slot_json(std::string_view text) {
+  auto found = find_linear_metadata_slot(text);
+  if (!found || !*found) return std::nullopt;
+  return text.substr((*found)->json_begin, (*found)->json_end - (*found)->json_begin);
+}
+
+// Past leading white space the document begins "mutation": it writes.
+bool is_linear_mutation(std::string_view document) {
+  const auto start = document.find_first_not_of(" \t\r\n");
+  return start != std::string_view::npos && document.substr(start).starts_with("mutation");
+}
+
+// A write that may have reached Linear and came back with no answer to
+// read: it may have been applied, so running it again may apply it twice.
+// "… is unknown; next: …" tells the engine to add no next step of its own.
+SourceError write_outcome_unknown(SourceError failure) {
+  failure.message = failure.message.value_or(std::string()) +
+                    "; the request may have reached Linear, so whether Linear applied it is "
+                    "unknown; next: see in Linear whether it did before running the command again";
+  return failure;
+}
+
 }  // namespace
 
 GraphqlOutcome linear_graphql(const LinearTransport& transport, std::string_view document,
@@ -29,8 +54,20 @@ GraphqlOutcome linear_graphql(const LinearTransport& transport, std::string_view
   request.headers = {{"Authorization", transport.api_key}, {"Content-Type", "application/json"}};
   request.body = linear_request_body(document, variables);
   request.redirect_policy = platform::redirects::same_origin_resend();
+  // A write is never sent twice: the client resends only what is idempotent.
+  const bool writes = is_linear_mutation(document);
+  request.idempotent = !writes;
   const auto response = transport.http.send(request);
-  if (!response) return SourceError::unavailable(response.error().message);
+  if (!response) {
+    SourceError failure = SourceError::unavailable(response.error().message);
+    if (writes && response.error().may_have_arrived) return write_outcome_unknown(failure);
+    return failure;
+  }
+  // A write answered with a failure of the service's side, or with what
+  // cannot be read, may still have been applied.
+  const auto unknown_if_written = [writes](SourceError failure) -> GraphqlOutcome {
+    return writes ? write_outcome_unknown(std::move(failure)) : std::move(failure);
+  };
 
   const int status = response->status;
   const std::string status_text = platform::http_status_text(status);
@@ -50,14 +87,26 @@ GraphqlOutcome linear_graphql(const LinearTransport& transport, std::string_view
   const auto http_status = static_cast<std::uint16_t>(status);
   if (status >= 200 && status <= 299) {
     auto envelope = read_envelope(response->body);
-    if (!envelope)
-      return SourceError::malformed(fmt::format("HTTP {}: {}", status_text, envelope.error()));
+    if (!envelope) {
+      return unknown_if_written(
+          SourceError::malformed(fmt::format("HTTP {}: {}", status_text, envelope.error())));
+    }
     if (!envelope->errors.empty()) {
       GqlError& first = envelope->errors.front();
       if (auto limited = rate_limit_from_extensions(first, wait, http_status)) return *limited;
       return std::move(first);
     }
-    if (!envelope->data) return SourceError::malformed("GraphQL response has no data");
+    if (!envelope->data) {
+      return unknown_if_written(SourceError::malformed("GraphQL response has no data"));
+    }
+    // Each description's slot is read into a tree of its own later.
+    if (!platform::embedded_values_within(*envelope->data, linear_slot_json,
+                                          platform::kMaxAnswerValues)) {
+      return unknown_if_written(SourceError::malformed(
+          fmt::format("HTTP {}: the metadata slots of the answer's texts hold more than {} JSON "
+                      "values in all, the most this program builds from one answer's slots",
+                      status_text, platform::kMaxAnswerValuesText)));
+    }
     return std::move(*envelope->data);
   }
 
@@ -68,9 +117,11 @@ GraphqlOutcome linear_graphql(const LinearTransport& transport, std::string_view
     if (is_not_found_error(first)) return std::move(first);
   }
   const std::string summary = compact_service_message(text);
-  if (summary.empty())
-    return SourceError::unavailable(fmt::format("Linear returned HTTP {}", status_text));
-  return SourceError::unavailable(fmt::format("Linear returned HTTP {}: {}", status_text, summary));
+  SourceError failure = SourceError::unavailable(
+      summary.empty() ? fmt::format("Linear returned HTTP {}", status_text)
+                      : fmt::format("Linear returned HTTP {}: {}", status_text, summary));
+  if (status >= 500) return unknown_if_written(std::move(failure));
+  return failure;
 }
 
 GraphqlOutcome linear_graphql_outcome(const LinearTransport& transport, std::string_view document,

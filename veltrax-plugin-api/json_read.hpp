@@ -189,6 +189,11 @@ class TreeReader final : public JsonReader {
 class TextReader final : public JsonReader {
  public:
   explicit TextReader(std::string_view text) : scanner_(text) {}
+  // Refusing more than `max_values` values and member names (a service's
+  // answer, whose tree must stay a small multiple of its bytes).
+  TextReader(std::string_view text, std::size_t max_values) : scanner_(text) {
+    scanner_.limit_values(max_values);
+  }
 
   bool from_text() const override { return true; }
   JsonKind peek() override;
@@ -442,6 +447,15 @@ std::expected<T, ReadError> read_value_in(const Json& value) {
 template <class T>
 std::expected<T, ReadError> read_text(std::string_view text) {
   TextReader in(text);
+  T out{};
+  if (!read_json(in, out) || !in.finish()) return std::unexpected(in.take_error());
+  return out;
+}
+
+// As `read_text`, refusing more than `max_values` values and member names.
+template <class T>
+std::expected<T, ReadError> read_text(std::string_view text, std::size_t max_values) {
+  TextReader in(text, max_values);
   T out{};
   if (!read_json(in, out) || !in.finish()) return std::unexpected(in.take_error());
   return out;

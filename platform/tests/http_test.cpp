@@ -1,11 +1,13 @@
 #include "platform/http.hpp"
 
+#include <atomic>
 #include <cstdlib>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "tests/support/fake_service.hpp"
+#include "tests/support/loopback_tcp.hpp"
 
 namespace veltrax::platform {
 namespace {
@@ -340,6 +342,112 @@ TEST(Http, NamesARefusedConnection) {
                                           std::to_string(port)),
             std::string::npos)
       << response.error().message;
+  EXPECT_FALSE(response.error().may_have_arrived);
+}
+
+// The second request a server reads is applied and its connection closed
+// with no answer. A POST goes on a connection of its own, so libcurl's
+// resend of a request whose reused connection died never sends it twice;
+// a request its caller calls idempotent is resent on a fresh connection.
+TEST(Http, NeverResendsARequestThatIsNotIdempotent) {
+  struct Case {
+    bool idempotent;
+    std::size_t requests_read;
+    bool answered;
+  };
+  for (const Case& c : {Case{false, 2, false}, Case{true, 3, true}}) {
+    SCOPED_TRACE(c.idempotent ? "idempotent" : "not idempotent");
+    std::atomic<std::size_t> read{0};
+    auto server = test::RawHttpServer::start([&read](test::RawConnection& connection) {
+      while (connection.read_request()) {
+        if (++read == 2) return;
+        if (!connection.write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")) return;
+      }
+    });
+    const HttpClient client = make_http_client();
+    ASSERT_TRUE(client.send(http_request_to(HttpMethod::get, server->url("/first"))).has_value());
+    auto write = http_request_to(HttpMethod::post, server->url("/write"));
+    write.body = "{}";
+    write.idempotent = c.idempotent;
+    const auto response = client.send(write);
+    EXPECT_EQ(response.has_value(), c.answered);
+    if (!response) {
+      EXPECT_EQ(
+          response.error().message.find("the exchange with " + server->origin() + " broke off"), 0u)
+          << response.error().message;
+      EXPECT_TRUE(response.error().may_have_arrived);
+    }
+    server->stop();
+    EXPECT_EQ(read, c.requests_read);
+  }
+}
+
+// Headers past the limit end the transfer with the limit's name, whether
+// in one line longer than libcurl's own bound or in many small ones.
+TEST(Http, HoldsAnAnswersHeadersToTheirLimit) {
+  const std::string one_line = "X-Big: " + std::string(std::size_t{1} << 20, 'a') + "\r\n";
+  std::string many_lines;
+  for (int i = 0; i < 100; ++i) many_lines += "X-Line: " + std::string(1000, 'b') + "\r\n";
+  std::string within;
+  for (int i = 0; i < 60; ++i) within += "X-Line: " + std::string(1000, 'c') + "\r\n";
+  struct Case {
+    std::string name;
+    std::string headers;
+    bool refused;
+  };
+  for (const Case& c : {Case{"one line of 1 MiB", one_line, true},
+                        Case{"a hundred lines of 1 KB", many_lines, true},
+                        Case{"sixty lines of 1 KB", within, false}}) {
+    SCOPED_TRACE(c.name);
+    auto server = test::RawHttpServer::start([&c](test::RawConnection& connection) {
+      if (!connection.read_request()) return;
+      connection.write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n" + c.headers + "\r\nok");
+    });
+    const auto response =
+        make_http_client().send(http_request_to(HttpMethod::get, server->url("/")));
+    if (!c.refused) {
+      ASSERT_TRUE(response.has_value()) << response.error().message;
+      EXPECT_EQ(response->body, "ok");
+      continue;
+    }
+    ASSERT_FALSE(response.has_value());
+    EXPECT_EQ(response.error().message,
+              "the headers of the answer from " + server->origin() +
+                  " ran past 64 KiB, the most this program reads of one answer's headers; the "
+                  "transfer was ended");
+  }
+}
+
+// Headers trickling in a few bytes at a time never move a body byte, which
+// is all the stall limit counts: they end at the header time limit, or at
+// the stall limit when that comes first, and the failure says so.
+TEST(Http, NamesHeadersThatDoNotCompleteInTime) {
+  struct Case {
+    std::chrono::milliseconds headers;
+    std::chrono::seconds stall;
+    std::string said;
+  };
+  for (const Case& c : {Case{1s, 1h, "within 1 s (the header time limit)"},
+                        Case{1h, 1s, "within 1 s (the stall limit)"}}) {
+    SCOPED_TRACE(c.said);
+    auto server = test::RawHttpServer::start([](test::RawConnection& connection) {
+      if (!connection.read_request()) return;
+      const std::string head = "HTTP/1.1 200 OK\r\n" + std::string(4096, ' ');
+      for (std::size_t at = 0; at < head.size(); at += 8) {
+        if (!connection.write(std::string_view(head).substr(at, 8))) return;
+        if (!connection.pause(100ms)) return;
+      }
+    });
+    auto request = http_request_to(HttpMethod::get, server->url("/"));
+    request.limits.headers = c.headers;
+    request.limits.stall = c.stall;
+    request.limits.whole = 1h;
+    const auto response = make_http_client().send(request);
+    ASSERT_FALSE(response.has_value());
+    EXPECT_EQ(response.error().message, "the answer from " + server->origin() +
+                                            " did not complete its headers " + c.said +
+                                            "; the transfer was ended");
+  }
 }
 
 TEST(Http, ServesSeveralThreadsThroughOneClient) {

@@ -62,6 +62,54 @@ TEST(JsonText, LimitsNesting) {
   EXPECT_EQ(refused.error(), "recursion limit exceeded at line 1 column 128");
 }
 
+// Every value and member name counts, skipped or kept, so a text cheap to
+// send cannot build a tree far dearer than its bytes.
+TEST(JsonText, RefusesATextOfMoreValuesThanItsLimit) {
+  const std::string refused =
+      "an answer of more than 5 JSON values, the most this program builds from one answer";
+  const std::pair<std::string, bool> cases[] = {
+      {"[1,2,3,4]", true},
+      {"[1,2,3,4,5]", false},
+      {"[{},[],null,true]", true},
+      {"[{},{},{},{},{}]", false},
+      {"{\"a\":1,\"b\":\"x\"}", true},
+      {"{\"a\":1,\"b\":2,\"c\":3}", false},
+      {"{\"a\":{\"b\":{}}}", true},
+      {"{\"a\":{\"b\":{\"c\":1}}}", false},
+  };
+  for (const auto& [text, taken] : cases) {
+    SCOPED_TRACE(text);
+    const auto parsed = parse_json(text, 5);
+    EXPECT_EQ(parsed.has_value(), taken);
+    if (!parsed) {
+      EXPECT_EQ(parsed.error(), refused);
+    }
+    EXPECT_TRUE(parse_json(text).has_value());
+  }
+  EXPECT_EQ(value_limit_failure(kMaxAnswerValues),
+            "an answer of more than 1,000,000 JSON values, the most this program builds from one "
+            "answer");
+}
+
+// Texts inside strings that will be read into trees of their own count
+// together against one limit; a text that does not read is no concern here.
+TEST(JsonText, CountsTheValuesOfEmbeddedTextsTogether) {
+  const auto after_marker = [](std::string_view text) -> std::optional<std::string_view> {
+    const auto at = text.find('|');
+    if (at == std::string_view::npos) return std::nullopt;
+    return text.substr(at + 1);
+  };
+  const std::pair<nlohmann::json, bool> cases[] = {
+      {nlohmann::json{{"a", "x|[1,2]"}, {"b", {"y|[3]", "no marker [1,2,3,4,5,6]"}}}, true},
+      {nlohmann::json{{"a", "x|[1,2]"}, {"b", {"y|[3,4]"}}}, false},
+      {nlohmann::json::array({"x|{\"k\":[1]}", "y|["}), true},
+      {nlohmann::json::array({"x|[1,2,3,4,5]", 7, nullptr}), false},
+  };
+  for (const auto& [tree, within] : cases) {
+    EXPECT_EQ(embedded_values_within(tree, after_marker, 5), within) << tree.dump();
+  }
+}
+
 TEST(JsonText, KeepsThreeClassesOfNumbers) {
   using Type = nlohmann::json::value_t;
   const std::pair<std::string, Type> cases[] = {

@@ -138,6 +138,25 @@ json fake_board_page(std::vector<json> nodes, std::uint64_t first, const json& a
                     more ? std::optional(prefix + std::to_string(end)) : std::nullopt);
 }
 
+// As `fake_board_page` over `count` nodes, building only those of the page:
+// `build(i)` makes the i-th. A board of a thousand issues costs a page's
+// worth of nodes, not a thousand, for each page asked for.
+json fake_board_page_built(std::size_t count, std::uint64_t first, const json& after,
+                           std::string_view kind, const std::function<json(std::size_t)>& build) {
+  std::uint64_t start = 0;
+  const std::string prefix = std::string(kind) + ":";
+  if (after.is_string() && after.get<std::string>().starts_with(prefix)) {
+    start = std::stoull(after.get<std::string>().substr(prefix.size()));
+  }
+  start = std::min<std::uint64_t>(start, count);
+  const std::uint64_t end = std::min<std::uint64_t>(count, start + first);
+  std::vector<json> slice;
+  for (std::uint64_t i = start; i < end; ++i) slice.push_back(build(i));
+  const bool more = end < count;
+  return connection(std::move(slice), more,
+                    more ? std::optional(prefix + std::to_string(end)) : std::nullopt);
+}
+
 json fake_board_memberships(const FakeBoardView& view, const std::vector<FakeMembership>& list,
                             std::uint64_t first, const json& after) {
   std::vector<json> nodes;
@@ -268,19 +287,24 @@ FakeAnswer fake_board_read_board(const FakeBoardView& view, const json& variable
   const FakeBoardProject* project =
       view.project(variables.value("owner", ""), fake_board_count(variables, "number", 0));
   if (project == nullptr) return fake_board_data({{"owner", {{"projectV2", nullptr}}}});
-  std::vector<json> items;
+  // The board's items in state order, issues first; only the page's are built.
+  std::vector<std::function<json()>> items;
   for (const FakeBoardIssue& issue : view.board.issues) {
     for (const FakeMembership& membership : issue.memberships) {
       if (membership.project_id != project->id) continue;
-      items.push_back(board_item_node(membership.item_id, view.content(issue),
-                                      view.field_values(membership), membership.updated_at));
+      items.emplace_back([&view, &issue, &membership] {
+        return board_item_node(membership.item_id, view.content(issue),
+                               view.field_values(membership), membership.updated_at);
+      });
     }
   }
   for (const FakeBoardDraft& draft : view.board.drafts) {
     for (const FakeMembership& membership : draft.memberships) {
       if (membership.project_id != project->id) continue;
-      items.push_back(board_item_node(membership.item_id, draft_node(draft.draft),
-                                      view.field_values(membership), membership.updated_at));
+      items.emplace_back([&view, &draft, &membership] {
+        return board_item_node(membership.item_id, draft_node(draft.draft),
+                               view.field_values(membership), membership.updated_at);
+      });
     }
   }
   return fake_board_data(
@@ -289,8 +313,9 @@ FakeAnswer fake_board_read_board(const FakeBoardView& view, const json& variable
           {{"id", project->id},
            {"title", project->title},
            {"fields", board_fields_connection(project->fields)},
-           {"items", fake_board_page(std::move(items), fake_board_count(variables, "first", 100),
-                                     variables.value("after", json()), "i")}}}}}});
+           {"items", fake_board_page_built(items.size(), fake_board_count(variables, "first", 100),
+                                           variables.value("after", json()), "i",
+                                           [&items](std::size_t i) { return items[i](); })}}}}}});
 }
 
 FakeAnswer fake_board_read_board_fields(const FakeBoardView& view, const json& variables) {
@@ -452,9 +477,14 @@ bool fake_search_matches(const FakeBoardIssue& issue, const std::string& text) {
 constexpr std::size_t kFakeSearchCap = 1000;
 
 // The issues of the board "project:{owner}/{number}" names that answer the
-// text, in state order, up to the search's cap.
+// text, in state order, up to the search's cap; `matched` counts them all,
+// as the search's `issueCount` does.
 std::vector<const FakeBoardIssue*> fake_search_hits(const FakeBoardView& view,
-                                                    const std::string& text) {
+                                                    const std::string& text,
+                                                    std::size_t* matched = nullptr) {
+  std::size_t counted = 0;
+  if (matched == nullptr) matched = &counted;
+  *matched = 0;
   std::vector<const FakeBoardIssue*> hits;
   const auto at = text.find("project:");
   if (const auto repo = text.find("repo:"); at == std::string::npos && repo != std::string::npos) {
@@ -463,10 +493,9 @@ std::vector<const FakeBoardIssue*> fake_search_hits(const FakeBoardView& view,
     const std::string repository = text.substr(repo + 5, end - repo - 5);
     const bool boardless = text.find("no:project") != std::string::npos;
     for (const FakeBoardIssue& issue : view.board.issues) {
-      if (hits.size() == kFakeSearchCap) break;
       if (issue.issue.repository == repository && (!boardless || issue.memberships.empty()) &&
           fake_search_matches(issue, text)) {
-        hits.push_back(&issue);
+        if (++*matched <= kFakeSearchCap) hits.push_back(&issue);
       }
     }
     return hits;
@@ -478,18 +507,19 @@ std::vector<const FakeBoardIssue*> fake_search_hits(const FakeBoardView& view,
       text.substr(at + 8, slash - at - 8), std::stoull(text.substr(slash + 1, end - slash - 1)));
   if (project == nullptr) return hits;
   for (const FakeBoardIssue& issue : view.board.issues) {
-    if (hits.size() == kFakeSearchCap) break;
     const bool on_board = std::ranges::any_of(
         issue.memberships, [&](const FakeMembership& m) { return m.project_id == project->id; });
-    if (on_board && fake_search_matches(issue, text)) hits.push_back(&issue);
+    if (on_board && fake_search_matches(issue, text) && ++*matched <= kFakeSearchCap) {
+      hits.push_back(&issue);
+    }
   }
   return hits;
 }
 
 std::vector<json> fake_search_nodes(const FakeBoardView& view, const std::string& text,
-                                    std::uint64_t board_items) {
+                                    std::uint64_t board_items, std::size_t* matched) {
   std::vector<json> nodes;
-  for (const FakeBoardIssue* issue : fake_search_hits(view, text)) {
+  for (const FakeBoardIssue* issue : fake_search_hits(view, text, matched)) {
     nodes.push_back(fake_board_issue(view, *issue, board_items));
   }
   return nodes;
@@ -497,7 +527,8 @@ std::vector<json> fake_search_nodes(const FakeBoardView& view, const std::string
 
 FakeAnswer fake_board_search(const FakeBoardView& view, const json& variables) {
   const std::uint64_t board_items = fake_board_count(variables, "boardItems", 3);
-  const auto hits = fake_search_hits(view, variables.value("search", ""));
+  std::size_t matched = 0;
+  const auto hits = fake_search_hits(view, variables.value("search", ""), &matched);
   // Only the page's hits are built; the cursor is the offset past them.
   const std::uint64_t first = fake_board_count(variables, "first", 20);
   const json after = variables.value("after", json());
@@ -512,9 +543,10 @@ FakeAnswer fake_board_search(const FakeBoardView& view, const json& variables) {
     nodes.push_back(fake_board_issue(view, *hits[i], board_items));
   }
   const bool more = end < hits.size();
-  return fake_board_data(
-      {{"search", connection(std::move(nodes), more,
-                             more ? std::optional("s:" + std::to_string(end)) : std::nullopt)}});
+  json search = connection(std::move(nodes), more,
+                           more ? std::optional("s:" + std::to_string(end)) : std::nullopt);
+  search["issueCount"] = matched;
+  return fake_board_data({{"search", std::move(search)}});
 }
 
 // The board filter `veltrax.origin:"…"` over the items' origin field, and the
@@ -549,15 +581,18 @@ FakeAnswer fake_board_origin(const FakeBoardView& view, const json& variables) {
       }
     }
   }
+  std::size_t matched = 0;
   auto hits = fake_search_nodes(view, variables.value("search", ""),
-                                fake_board_count(variables, "boardItems", 3));
+                                fake_board_count(variables, "boardItems", 3), &matched);
+  json search =
+      fake_board_page(std::move(hits), first, variables.value("searchAfter", json()), "s");
+  search["issueCount"] = matched;
   return fake_board_data(
       {{"originItems",
         {{"projectV2",
           {{"items", fake_board_page(std::move(items), first, variables.value("itemsAfter", json()),
                                      "o")}}}}},
-       {"search",
-        fake_board_page(std::move(hits), first, variables.value("searchAfter", json()), "s")}});
+       {"search", std::move(search)}});
 }
 
 // ---- content and board field writes ---------------------------------------

@@ -414,7 +414,18 @@ std::string message(const engine_error::SourceBroken& e) {
       e.source, e.error.display());
 }
 
+// A write a source sent may have landed with no answer to tell it so: the
+// source's text then says "…, so whether {service} applied it is unknown;
+// next: …", and that step stands alone, since running the command again
+// could write the same thing twice.
+bool says_outcome_unknown(const api::SourceError& error) {
+  return error.message && error.message->find(" is unknown; next: ") != std::string::npos;
+}
+
 std::string message(const engine_error::SourceFailed& e) {
+  if (says_outcome_unknown(e.error)) {
+    return fmt::format("source {} could not do it: {}", e.source, e.error.display());
+  }
   return fmt::format(
       "source {} could not do it: {}\nnext: fix what the source named above, then run the command "
       "again.",
@@ -523,6 +534,9 @@ std::string message(const engine_error::Misrouted& e) {
 }
 
 std::string message(const engine_error::CopySourceFailed& e) {
+  if (says_outcome_unknown(e.error)) {
+    return fmt::format("source {} could not do it: {}", e.source, e.error.display());
+  }
   return fmt::format(
       "source {} could not do it: {}\nnext: fix what the source named above, then copy again.",
       e.source, e.error.display());

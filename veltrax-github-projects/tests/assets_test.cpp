@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/http.hpp"
 #include "tests/support/fake_github.hpp"
 #include "tests/support/scripted_clock.hpp"
 #include "veltrax-github-projects/connect.hpp"
@@ -152,6 +153,14 @@ TEST(AssetUpload, RefusalsBeforeAnyRequest) {
            "refused: github.com/acme/a..b/c is not a github.com/owner/name repository"},
           // Every payload is checked before the first is sent.
           {kWeb, {payload("a.png", "A"), bad_digest}, "refused: "},
+          // One the verification could not read back whole is never sent.
+          {kWeb,
+           {payload("a.png", "A"),
+            payload("big.png", std::string(platform::kMaxHttpBody + 1, 'x'))},
+           "refused: GitHub asset big.png holds 33554433 bytes, more than the 32 MiB (33554432 "
+           "bytes) this program reads of one answer, so reading it back could not verify an "
+           "upload: it was not uploaded, and this write changed nothing; next: make the file "
+           "smaller, or leave it out"},
       };
   for (const auto& [repository, payloads, expected] : cases) {
     AssetFixture f;

@@ -49,8 +49,16 @@ TEST(ConvertTask, CarriesTheRecordsFieldsAndRefusesAnUnmappedPriority) {
   EXPECT_EQ(task->project, "I_0");
   EXPECT_EQ(task->content, "Body");
   EXPECT_EQ(task->location, api::Location::url("https://github.com/acme/web/issues/42"));
-  EXPECT_EQ(task->metadata,
-            (api::Metadata{{"team.name", "core"}, {"veltrax.copies", json::array()}}));
+  // With the origin field empty the slot's origin is the item's: a copy
+  // interrupted before it wrote the field is still found by it.
+  EXPECT_EQ(task->metadata, (api::Metadata{{"team.name", "core"},
+                                           {"veltrax.copies", json::array()},
+                                           {"veltrax.origin", "kept:only-in-slot"}}));
+  Resolved blank = record;
+  blank.slot["veltrax.origin"] = "";
+  const auto untold = task_from_resolved(blank);
+  ASSERT_TRUE(untold);
+  EXPECT_FALSE(untold->metadata.contains("veltrax.origin"));
 
   Resolved unmapped = record;
   unmapped.priority = HeldPriority::unmapped("P\"0");

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/fake_github.hpp"
+#include "tests/support/loopback_tcp.hpp"
 #include "tests/support/scripted_clock.hpp"
 #include "veltrax-github-projects/operations.hpp"
 
@@ -34,9 +35,9 @@ std::unique_ptr<FakeGitHub> start_github() {
   return FakeGitHub::start({.graphql_path = "/api/graphql"});
 }
 
-std::unique_ptr<GitHubProjectsSource> source_for(const FakeGitHub& fake,
-                                                 std::string_view token = kToken) {
-  auto endpoint = platform::Url::parse(fake.url("/api/graphql?x=1"));
+std::unique_ptr<GitHubProjectsSource> source_at(const std::string& url,
+                                                std::string_view token = kToken) {
+  auto endpoint = platform::Url::parse(url);
   auto client = platform::HttpClient::create();
   return std::unique_ptr<GitHubProjectsSource>(new GitHubProjectsSource{
       .name = "work",
@@ -52,6 +53,16 @@ std::unique_ptr<GitHubProjectsSource> source_for(const FakeGitHub& fake,
           ResolvedPacing{api::Duration{}, api::Duration::from_milliseconds(1000), api::Duration{}},
   });
 }
+
+std::unique_ptr<GitHubProjectsSource> source_for(const FakeGitHub& fake,
+                                                 std::string_view token = kToken) {
+  return source_at(fake.url("/api/graphql?x=1"), token);
+}
+
+const json kUpdateIssue{{"input", {{"id", "I_1"}, {"title", "T"}}}};
+const std::string kUpdateUnknown =
+    "; the request updating an issue may have reached GitHub, so whether GitHub applied it is "
+    "unknown; next: see on the board whether it did before running the command again";
 
 TEST(SendGraphql, PostsTheDocumentWithExactlyItsHeadersAndStampsTheAnswer) {
   auto fake = start_github();
@@ -109,6 +120,93 @@ TEST(SendGraphql, ReportsEachFailureOfTheAnswer) {
     EXPECT_TRUE(result.error().message->starts_with(start)) << *result.error().message;
     EXPECT_EQ(result.error().message->find("SECRET"), std::string::npos);
   }
+}
+
+// A proxy lets GitHub apply the write on a connection that carried a read
+// before, then closes it with no answer: the write is not sent again, and
+// its failure says its outcome is unknown.
+TEST(SendGraphql, AWriteIsSentOnceAndALostAnswerLeavesItsOutcomeUnknown) {
+  auto fake = start_github();
+  fake->handle("READ_BOARD", [](const test::GitHubRequest&) {
+    return test::graphql_data_answer({{"owner", nullptr}});
+  });
+  fake->handle("UPDATE_ISSUE", [](const test::GitHubRequest&) {
+    return test::graphql_data_answer({{"updateIssue", {{"issue", {{"id", "I_1"}}}}}});
+  });
+  auto proxy = test::AnswerDroppingProxy::start(fake->port(), 1);
+  auto source = source_at(proxy->origin() + "/api/graphql?x=1");
+  ASSERT_TRUE(send_graphql(*source, READ_BOARD, board_variables()));
+  auto written = send_graphql(*source, UPDATE_ISSUE, kUpdateIssue);
+  ASSERT_FALSE(written);
+  EXPECT_TRUE(proxy->dropped());
+  EXPECT_TRUE(
+      written.error().message->starts_with("GitHub GraphQL request failed: the exchange "
+                                           "with " +
+                                           proxy->origin() + " broke off: "))
+      << *written.error().message;
+  EXPECT_TRUE(written.error().message->ends_with(kUpdateUnknown)) << *written.error().message;
+  EXPECT_EQ(std::ranges::count(fake->keys(), "UPDATE_ISSUE"), 1);
+  // The caller may say better what a lost write leaves behind.
+  auto again = send_graphql(*source, UPDATE_ISSUE, kUpdateIssue, [] { return "; look"; });
+  ASSERT_TRUE(again) << again.error().display();
+}
+
+// A write answered by a failure of GitHub's side, or by what does not read,
+// may have been applied; one GitHub refused, or a read, only failed.
+TEST(SendGraphql, SaysWhenAWritesOutcomeIsUnknown) {
+  const std::tuple<int, const char*, std::string, bool> cases[] = {
+      {502, "", "GitHub GraphQL returned HTTP 502 Bad Gateway", true},
+      {200, "{", "GitHub returned invalid JSON: EOF while parsing an object at line 1 column 1",
+       true},
+      {200, R"({"errors":[{"message":"No"}]})", "No", false},
+      {404, "", "GitHub GraphQL returned HTTP 404 Not Found", false},
+  };
+  for (const auto& [status, body, message, unknown] : cases) {
+    SCOPED_TRACE(message);
+    auto fake = start_github();
+    fake->answer("UPDATE_ISSUE", FakeAnswer{status, {}, body});
+    fake->answer("READ_BOARD", FakeAnswer{status, {}, body});
+    auto source = source_for(*fake);
+    auto written = send_graphql(*source, UPDATE_ISSUE, kUpdateIssue);
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().message, message + (unknown ? kUpdateUnknown : std::string()));
+    auto read = send_graphql(*source, READ_BOARD, board_variables());
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().message, message);
+  }
+  // Nothing reached a GitHub that is not there.
+  auto nowhere = source_at("http://127.0.0.1:1/graphql");
+  auto unsent = send_graphql(*nowhere, UPDATE_ISSUE, kUpdateIssue);
+  ASSERT_FALSE(unsent);
+  EXPECT_EQ(unsent.error().message->find("is unknown"), std::string::npos)
+      << *unsent.error().message;
+}
+
+// The metadata slots of an answer's bodies are read into trees of their
+// own: together they are held to the same number of values as the answer.
+TEST(SendGraphql, AnAnswerWhoseSlotsHoldMoreValuesThanTheLimitIsRefused) {
+  const auto body = [](std::size_t values) {
+    std::string slot = "[0";
+    for (std::size_t i = 1; i + 1 < values; ++i) slot += ",0";
+    return "Text\n\n<!-- veltrax.metadata\n" + slot + "]\n-->";
+  };
+  const auto answer = [&](std::size_t first, std::size_t second) {
+    json nodes = json::array();
+    nodes.push_back({{"body", body(first)}});
+    nodes.push_back({{"body", body(second)}});
+    return test::graphql_data_answer({{"nodes", nodes}});
+  };
+  auto fake = start_github();
+  fake->answer("READ_BOARD", answer(500'000, 500'000));
+  fake->answer("READ_BOARD", answer(500'000, 500'001));
+  auto source = source_for(*fake);
+  ASSERT_TRUE(send_graphql(*source, READ_BOARD, board_variables()));
+  auto refused = send_graphql(*source, READ_BOARD, board_variables());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(),
+            api::SourceError::malformed(
+                "GitHub returned an answer whose metadata slots hold more than 1,000,000 JSON "
+                "values in all, the most this program builds from one answer's slots"));
 }
 
 TEST(SendGraphql, ATokenThatCannotBeAHeaderSendsNothing) {

@@ -80,7 +80,7 @@ TEST(TaskQueries, CursorsBelongToTheirRoad) {
   };
   const std::vector<Case> cases = {
       {"a zero limit", api::TaskQuery{}, page_at(std::nullopt, 0), "page limit must be at least 1"},
-      {"an offset on the search road", titled_query("login"), page_at("+1", 5),
+      {"a word on the search road", titled_query("login"), page_at("one", 5),
        "page cursor is invalid"},
       {"a position on the board road", api::TaskQuery{}, page_at(position, 5),
        "page cursor is invalid"},
@@ -95,11 +95,15 @@ TEST(TaskQueries, CursorsBelongToTheirRoad) {
     ASSERT_FALSE(page) << c.name;
     EXPECT_EQ(page.error().message, c.message) << c.name;
   }
-  // The board road offset: +1 skips one, and past the end is an empty page.
-  const auto resumed = query_tasks(f.state(), api::TaskQuery{}, page_at("+1", 5));
-  ASSERT_TRUE(resumed);
-  EXPECT_TRUE(resumed->items.empty());
-  EXPECT_FALSE(resumed->next);
+  // The board road offset: +1 skips one, and past the end is an empty page;
+  // on the search road an offset continues the board listing that a search
+  // past GitHub's cap turned to.
+  for (const api::TaskQuery& query : {api::TaskQuery{}, titled_query("login")}) {
+    const auto resumed = query_tasks(f.state(), query, page_at("+1", 5));
+    ASSERT_TRUE(resumed) << resumed.error().display();
+    EXPECT_TRUE(resumed->items.empty());
+    EXPECT_FALSE(resumed->next);
+  }
 }
 
 json cursor_board(std::optional<std::string> cursor) {
@@ -203,10 +207,12 @@ TEST(TaskQueries, NarrowedListsPastTheSearchCapComeFromTheBoardListing) {
   ASSERT_TRUE(project_page) << project_page.error().display();
   ASSERT_EQ(project_page->items.size(), 1u);
   EXPECT_EQ(project_page->items[0].id, "I_P");
+  // The first search page counts more matches than the search answers, so
+  // no further page is asked for.
   const auto keys = f.keys();
-  EXPECT_EQ(std::ranges::count(keys, "SEARCH_BOARD_ISSUES"), 50);
+  EXPECT_EQ(std::ranges::count(keys, "SEARCH_BOARD_ISSUES"), 1);
   EXPECT_EQ(std::ranges::count(keys, "READ_BOARD"), 11);
-  EXPECT_EQ(keys.size(), 61u);
+  EXPECT_EQ(keys.size(), 12u);
 
   // The same text answers documents from what this run read already.
   auto document_page = query_documents(f.state(), documents, page_at(std::nullopt, 10));
@@ -214,6 +220,86 @@ TEST(TaskQueries, NarrowedListsPastTheSearchCapComeFromTheBoardListing) {
   ASSERT_EQ(document_page->items.size(), 1u);
   EXPECT_EQ(document_page->items[0].id, "I_D");
   EXPECT_EQ(f.keys().size(), keys.size());
+}
+
+// Every page of a walk, from the first to the one without a cursor.
+std::vector<std::string> walked_ids(BoardFixture& f, const api::TaskQuery& query,
+                                    std::uint32_t limit) {
+  std::vector<std::string> ids;
+  std::optional<std::string> cursor;
+  do {
+    const auto page = query_tasks(f.state(), query, page_at(cursor, limit));
+    EXPECT_TRUE(page) << page.error().display();
+    if (!page) break;
+    for (const auto& id : task_ids(*page)) ids.push_back(id);
+    cursor = page->next ? std::optional(page->next->text) : std::nullopt;
+  } while (cursor);
+  return ids;
+}
+
+// A search whose matches pass GitHub's cap never answers them all: the
+// first page's count turns the walk to the board listing, whose offset
+// cursors carry it to the end; every task is tested here as a hit is.
+TEST(TaskQueries, ATaskSearchPastTheCapWalksTheBoardListingToTheEnd) {
+  BoardFixture f;
+  std::vector<std::string> commented;
+  for (int n = 1; n <= 1001; ++n) {
+    const std::string id = "I_" + std::to_string(n);
+    test::FakeBoardIssue& issue = f.add_issue(id, n, "Issue " + std::to_string(n));
+    issue.issue.updated_at = "2024-06-01T00:00:00Z";
+    if (n % 2 == 0) {
+      issue.comments.push_back(
+          {"C_" + id, "octocat", "Seen", "2024-06-02T00:00:00Z", "2024-06-02T00:00:00Z", ""});
+      commented.push_back(id);
+    }
+  }
+  std::vector<std::string> all;
+  for (int n = 1; n <= 1001; ++n) all.push_back("I_" + std::to_string(n));
+
+  EXPECT_EQ(walked_ids(f, titled_query("issue"), 100), all);
+  api::TaskQuery since;
+  since.commented_since = platform::parse_rfc3339("2024-05-01T00:00:00Z").value();
+  EXPECT_EQ(walked_ids(f, since, 100), commented);
+  // Each search is asked for its first page alone.
+  for (const std::string& text : {std::string("project:acme/7 is:issue in:title \"issue\""),
+                                  std::string("project:acme/7 is:issue "
+                                              "updated:>=2024-05-01T00:00:00+00:00")}) {
+    const auto sent = f.fake->graphql_requests();
+    EXPECT_EQ(std::ranges::count_if(sent,
+                                    [&](const test::GitHubRequest& request) {
+                                      return request.variables.value("search", "") == text;
+                                    }),
+              1)
+        << text;
+  }
+}
+
+// Past the cap the title search of a project reference, and the body search
+// of an origin lookup, leave the board listing to find what they miss.
+TEST(TaskQueries, AProjectTitleAndAnOriginPastTheSearchCapAreFoundOnTheBoard) {
+  BoardFixture f;
+  for (int n = 1; n <= 1000; ++n) {
+    f.add_issue("I_" + std::to_string(n), n, "Login epic notes").issue.body =
+        "Mentions lin:ENG-9 in passing";
+  }
+  f.add_issue("I_P", 1001, "Login epic");
+  f.add_issue("I_C", 1002, "Child").issue.parent = "I_P";
+  // A copy whose origin field was never written: its body says it.
+  f.add_issue("I_O", 1003, "Copied").issue.body =
+      "Body\n\n<!-- veltrax.metadata\n{\"veltrax.origin\":\"lin:ENG-9\"}\n-->";
+
+  api::TaskQuery in_project;
+  in_project.project = api::ProjectFilter::is("Login epic");
+  const auto children = query_tasks(f.state(), in_project, page_at(std::nullopt, 10));
+  ASSERT_TRUE(children) << children.error().display();
+  EXPECT_EQ(task_ids(*children), std::vector<std::string>{"I_C"});
+
+  api::TaskQuery origin;
+  origin.origin = "lin:ENG-9";
+  const auto copies = query_tasks(f.state(), origin, page_at(std::nullopt, 10));
+  ASSERT_TRUE(copies) << copies.error().display();
+  EXPECT_EQ(task_ids(*copies), std::vector<std::string>{"I_O"});
+  EXPECT_EQ(std::ranges::count(f.keys(), "READ_ORIGIN_COPIES"), 1);
 }
 
 TEST(TaskQueries, ProjectAndDocumentListsShareTheirReadsAndTestTheRestLocally) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/json_text.hpp"
 #include "tests/support/scripted_clock.hpp"
 #include "veltrax-github-projects/operations.hpp"
 
@@ -305,6 +306,14 @@ TEST(GraphqlErrors, GiveTheDataOrTheErrorTheBodyStates) {
     EXPECT_EQ(result.error().kind, kind) << body;
     EXPECT_TRUE(result.error().message->starts_with(start)) << *result.error().message;
   }
+  // An answer of more values than the limit is refused while it is read.
+  std::string nodes = "[0";
+  for (std::size_t i = 1; i < platform::kMaxAnswerValues; ++i) nodes += ",0";
+  const auto refused = check_graphql_errors(R"({"data":{"nodes":)" + nodes + "]}}", "T");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(),
+            api::SourceError::malformed("GitHub returned an answer of more than 1,000,000 JSON "
+                                        "values, the most this program builds from one answer"));
   EXPECT_EQ(*check_graphql_errors(R"({"errors":[],"data":{}})", "T"), json::object());
   EXPECT_EQ(reported_cost(R"({"data":{"rateLimit":{"cost":7}},"errors":[{}]})"), 7u);
   EXPECT_EQ(reported_cost(R"({"data":{"rateLimit":{"cost":-1}}})"), std::nullopt);

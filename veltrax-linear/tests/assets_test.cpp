@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/http.hpp"
 #include "tests/support/fake_linear.hpp"
 #include "tests/support/fake_linear_items.hpp"
 #include "tests/support/fake_linear_uploads.hpp"
@@ -279,6 +280,36 @@ TEST(LinearAssets, RefusalsBeforeAnythingIsSent) {
   wrong.assets[0].sha256 = api::sha256_hex("other");
   EXPECT_FALSE(upload_linear_asset(*f.source, wrong));
   EXPECT_TRUE(f.fake->service().requests().empty());
+}
+
+// The verifying read reads an upload back whole, up to the answer limit: an
+// asset past it is refused, naming the limit and the file, before anything
+// of the write is sent; one at the limit goes through, and a recorded one
+// is reused whatever its size.
+TEST(LinearAssets, AnAssetTooLargeToVerifyIsRefusedBeforeAnythingIsSent) {
+  const std::string at_limit = kPng + std::string(platform::kMaxHttpBody - kPng.size(), 'x');
+  const std::string past_limit = at_limit + "x";
+  AssetsFixture f;
+  api::AssetWrite write = one_new_asset();
+  write.assets.push_back(api::new_asset_payload(assets_name("big.png"), past_limit));
+  EXPECT_EQ(assets_failure(upload_linear_asset(*f.source, write)),
+            "Linear asset big.png holds 33554433 bytes, more than the 32 MiB (33554432 bytes) "
+            "this program reads of one answer, so reading it back could not verify an upload: it "
+            "was not uploaded, and this write changed nothing; next: make the file smaller, or "
+            "leave it out");
+  EXPECT_TRUE(f.fake->service().requests().empty());
+
+  const std::string kept = f.fake->service().url("/asset?n=7");
+  write.recorded_assets =
+      api::AssetUploads{{assets_name("big.png"), {api::sha256_hex(past_limit), kept}}};
+  write.assets[1] = api::new_asset_payload(assets_name("big.png"), past_limit);
+  auto reused = upload_linear_asset(*f.source, write);
+  ASSERT_TRUE(reused) << reused.error().display();
+  EXPECT_EQ(reused->at(assets_name("big.png")).url, kept);
+
+  auto whole = upload_linear_asset(
+      *f.source, {{api::new_asset_payload(assets_name("whole.png"), at_limit)}, std::nullopt});
+  ASSERT_TRUE(whole) << whole.error().display();
 }
 
 TEST(LinearAssets, AGrantOnAnotherLoopbackPortFailsBeforeThePut) {

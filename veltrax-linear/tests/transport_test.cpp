@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/json_text.hpp"
 #include "tests/support/fake_linear.hpp"
 #include "tests/support/fake_service.hpp"
+#include "tests/support/loopback_tcp.hpp"
 #include "veltrax-linear/documents.hpp"
 #include "veltrax-linear/source.hpp"
 
@@ -20,15 +22,28 @@ constexpr std::string_view kTransportKey = "lin_api_transport_key";
 const auto kTransportNow =
     std::chrono::system_clock::time_point(std::chrono::milliseconds(1'700'000'000'000));
 
-std::unique_ptr<LinearSource> transport_source(const FakeLinear& fake) {
+std::unique_ptr<LinearSource> transport_source_at(const std::string& endpoint) {
   auto source = build_linear_source(
-      "lin", json{{"endpoint", fake.endpoint()}, {"team", "ENG"}},
+      "lin", json{{"endpoint", endpoint}, {"team", "ENG"}},
       [](std::string_view) { return std::optional<std::string>(kTransportKey); },
       api::make_system_clock());
   if (!source) throw std::runtime_error(source.error().display());
   (*source)->set_utc_now([] { return kTransportNow; });
   return std::move(*source);
 }
+
+std::unique_ptr<LinearSource> transport_source(const FakeLinear& fake) {
+  return transport_source_at(fake.endpoint());
+}
+
+// A workflow state's creation, as the schema takes it.
+const json kStateInput{
+    {"input",
+     {{"name", "Todo"}, {"color", "#bbbbbb"}, {"teamId", "team-1"}, {"type", "unstarted"}}}};
+
+constexpr std::string_view kLinearWriteUnknown =
+    "; the request may have reached Linear, so whether Linear applied it is unknown; next: see in "
+    "Linear whether it did before running the command again";
 
 TEST(LinearTransport, PostsTheDocumentWithTheKeyAlone) {
   auto fake = FakeLinear::start(std::string(kTransportKey));
@@ -129,6 +144,113 @@ TEST(LinearTransport, RefusesUnreadableSuccessBodies) {
     EXPECT_TRUE(data.error().message->starts_with("HTTP 200 OK: ")) << *data.error().message;
     EXPECT_NE(data.error().message->find(fault), std::string::npos) << *data.error().message;
   }
+}
+
+// A proxy lets Linear apply the write on a connection that carried a read
+// before, then closes it with no answer: the write is not sent again, and
+// its failure says its outcome is unknown.
+TEST(LinearTransport, AWriteIsSentOnceAndALostAnswerLeavesItsOutcomeUnknown) {
+  auto fake = FakeLinear::start(std::string(kTransportKey));
+  fake->answer_data(LinearDoc::viewer_query, {{"viewer", {{"id", "u"}}}});
+  fake->handle(LinearDoc::workflow_state_create_mutation, [](const test::LinearRequest&) {
+    return test::linear_data({{"workflowStateCreate", {{"success", true}}}});
+  });
+  auto proxy = test::AnswerDroppingProxy::start(fake->port(), 1);
+  const auto source = transport_source_at(proxy->origin() + "/graphql");
+  ASSERT_TRUE(linear_request(*source, viewer_query, json::object()).has_value());
+  const auto written = linear_request(*source, workflow_state_create_mutation, kStateInput);
+  ASSERT_FALSE(written.has_value());
+  EXPECT_TRUE(proxy->dropped());
+  EXPECT_EQ(written.error().kind, api::SourceErrorKind::unavailable);
+  EXPECT_TRUE(
+      written.error().message->starts_with("the exchange with " + proxy->origin() + " broke off: "))
+      << *written.error().message;
+  EXPECT_TRUE(written.error().message->ends_with(kLinearWriteUnknown)) << *written.error().message;
+  EXPECT_EQ(fake->count(LinearDoc::workflow_state_create_mutation), 1u);
+}
+
+// A write answered by a failure of the service's side, or by what cannot be
+// read, may have been applied; a read answered so only failed, and a write
+// Linear refused or never received was not applied.
+TEST(LinearTransport, SaysWhenAWritesOutcomeIsUnknown) {
+  struct Case {
+    FakeAnswer answer;
+    std::string message;
+    bool unknown;
+  };
+  const Case cases[] = {
+      {{502, {}, ""}, "Linear returned HTTP 502 Bad Gateway", true},
+      {{200, {}, R"({"data":null})"}, "GraphQL response has no data", true},
+      {{200, {}, R"({"data":{"a":)"},
+       "HTTP 200 OK: EOF while parsing a value at line 1 column 13",
+       true},
+      {{403, {}, ""}, "Linear rejected the configured credential: HTTP 403 Forbidden", false},
+      {{400, {}, "no"}, "Linear returned HTTP 400 Bad Request: no", false},
+  };
+  auto fake = FakeLinear::start(std::string(kTransportKey));
+  const auto source = transport_source(*fake);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    fake->answer(LinearDoc::workflow_state_create_mutation, c.answer);
+    const auto written = linear_request(*source, workflow_state_create_mutation, kStateInput);
+    ASSERT_FALSE(written.has_value());
+    EXPECT_EQ(written.error().message,
+              c.message + (c.unknown ? std::string(kLinearWriteUnknown) : std::string()));
+    fake->answer(LinearDoc::viewer_query, c.answer);
+    const auto read = linear_request(*source, viewer_query, json::object());
+    ASSERT_FALSE(read.has_value());
+    EXPECT_EQ(read.error().message, c.message);
+  }
+  // Nothing reached a service that is not there.
+  const auto nowhere = transport_source_at("http://127.0.0.1:1/graphql");
+  const auto unsent = linear_request(*nowhere, workflow_state_create_mutation, kStateInput);
+  ASSERT_FALSE(unsent.has_value());
+  EXPECT_EQ(unsent.error().message->find("is unknown"), std::string::npos)
+      << *unsent.error().message;
+}
+
+// An answer of tiny values builds a tree far dearer than its bytes: it is
+// refused once it holds more values than the limit, while it is read.
+TEST(LinearTransport, AnAnswerOfMoreValuesThanTheLimitIsRefused) {
+  std::string nodes;
+  for (std::size_t i = 0; i < platform::kMaxAnswerValues; ++i) nodes += i == 0 ? "{}" : ",{}";
+  auto fake = FakeLinear::start(std::string(kTransportKey));
+  fake->answer(LinearDoc::viewer_query,
+               FakeAnswer{200, {}, R"({"data":{"issues":{"nodes":[)" + nodes + "]}}}"});
+  const auto source = transport_source(*fake);
+  const auto data = linear_request(*source, viewer_query, json::object());
+  ASSERT_FALSE(data.has_value());
+  EXPECT_EQ(data.error(), api::SourceError::malformed(
+                              "HTTP 200 OK: an answer of more than 1,000,000 JSON values, "
+                              "the most this program builds from one answer"));
+}
+
+// The metadata slots of an answer's descriptions are read into trees of
+// their own: together they are held to the same number of values.
+TEST(LinearTransport, AnAnswerWhoseSlotsHoldMoreValuesThanTheLimitIsRefused) {
+  const auto description = [](std::size_t values) {
+    std::string slot = "[0";
+    for (std::size_t i = 1; i + 1 < values; ++i) slot += ",0";
+    return "Text\n\n<!-- veltrax.metadata `" + slot + "]` -->";
+  };
+  const auto answer = [&](std::size_t first, std::size_t second) {
+    json nodes = json::array();
+    nodes.push_back({{"description", description(first)}});
+    nodes.push_back({{"description", description(second)}});
+    const json body{{"data", {{"issues", {{"nodes", nodes}}}}}};
+    return FakeAnswer{200, {}, body.dump()};
+  };
+  auto fake = FakeLinear::start(std::string(kTransportKey));
+  const auto source = transport_source(*fake);
+  fake->answer(LinearDoc::viewer_query, answer(500'000, 500'000));
+  ASSERT_TRUE(linear_request(*source, viewer_query, json::object()).has_value());
+  fake->answer(LinearDoc::viewer_query, answer(500'000, 500'001));
+  const auto data = linear_request(*source, viewer_query, json::object());
+  ASSERT_FALSE(data.has_value());
+  EXPECT_EQ(data.error(),
+            api::SourceError::malformed(
+                "HTTP 200 OK: the metadata slots of the answer's texts hold more than 1,000,000 "
+                "JSON values in all, the most this program builds from one answer's slots"));
 }
 
 TEST(LinearTransport, NeverFollowsARedirectToAnotherOrigin) {

@@ -125,6 +125,56 @@ TEST(E2eGitHubQueries, NarrowedTaskListsSendTheExactSearch) {
   }
 }
 
+// GitHub's search answers at most 1,000 results of one search: a narrowed
+// list whose matches pass that is read from the board listing instead,
+// every issue tested here, so no match is missing. One that matches fewer
+// walks the search as before.
+TEST(E2eGitHubQueries, NarrowedListsPastGitHubsSearchCapListEveryMatch) {
+  GitHubQueryRun r;
+  for (int i = 1; i <= 1100; ++i) {
+    r.issue("I_" + std::to_string(i), "Issue " + std::to_string(i)).issue.body =
+        "Body\n\n<!-- veltrax.metadata\n{\"acme.team\":\"" +
+        std::string(i <= 1050 ? "core" : "web") + "\"}\n-->";
+  }
+  struct Case {
+    std::vector<std::string> args;
+    int first;
+    int last;
+    bool listed;  // read from the board listing
+  };
+  const std::vector<Case> cases = {
+      {{"--search", "Issue"}, 1, 1100, true},
+      {{"--metadata", "acme.team=core"}, 1, 1050, true},
+      {{"--metadata", "acme.team=web"}, 1051, 1100, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    const std::size_t before = r.fake->keys().size();
+    std::vector<std::string> args = {"task", "list", "--limit", "5000"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const json listed = r.run_json(args);
+    std::vector<std::string> titles = listed_titles(listed);
+    std::ranges::sort(titles);
+    std::vector<std::string> expected;
+    for (int i = c.first; i <= c.last; ++i) expected.push_back("Issue " + std::to_string(i));
+    std::ranges::sort(expected);
+    EXPECT_EQ(titles, expected);
+    EXPECT_TRUE(listed["next"].is_null());
+    const auto sent = r.requests_since(before);
+    const auto board_pages = std::ranges::count_if(
+        sent, [](const test::GitHubRequest& request) { return request.key == "READ_BOARD"; });
+    EXPECT_EQ(board_pages, c.listed ? 11 : 0);
+    if (c.listed) {
+      // Only the first page of the query's own search is asked for.
+      const auto searched = std::ranges::count_if(sent, [&](const test::GitHubRequest& request) {
+        return request.key == "SEARCH_BOARD_ISSUES" &&
+               request.variables["search"] != "project:acme/7 is:issue";
+      });
+      EXPECT_EQ(searched, 1);
+    }
+  }
+}
+
 TEST(E2eGitHubQueries, ProjectOriginDocumentAndLabelLists) {
   GitHubQueryRun r;
   r.issue("I_P", "Roadmap work", {{"L_2", "infra"}});

@@ -298,6 +298,60 @@ TEST(E2eGitHubWrites, ACopyWhoseCreationLostItsAnswerIsAdoptedByTheRetry) {
   EXPECT_EQ(held->memberships[0].values.at("veltrax.origin"), "md:T-1");
 }
 
+// A plain create whose creation lost its answer cannot be found by an
+// origin: the failure gives the one next step that makes no second issue,
+// and no other.
+TEST(E2eGitHubWrites, ACreateWhoseAnswerWasLostGivesOneSafeNextStep) {
+  GitHubWriteRun r;
+  r.board->fail("CREATE_ISSUE", 1, test::lost_answer_fault(502));
+  const e2e::Run lost = r.run({"task", "create", "gh", "--project", "gh:P_1", "--title", "Plain"});
+  EXPECT_EQ(lost.exit_code, 1) << lost.err;
+  EXPECT_NE(lost.err.find("the request creating task \"Plain\" in acme/web was sent, so whether "
+                          "GitHub created it is unknown; next: look in acme/web for an issue "
+                          "titled \"Plain\" that is on no board: if there is one, GitHub created "
+                          "it, so add that issue to the board instead of creating the item again; "
+                          "if there is none, create the item again\n"),
+            std::string::npos)
+      << lost.err;
+  EXPECT_EQ(lost.err.find("next:"), lost.err.rfind("next:")) << lost.err;
+  EXPECT_EQ(lost.err.find("run the command again"), std::string::npos) << lost.err;
+}
+
+// A board copy stopped after its item was added to the board and before the
+// item's fields were written leaves the origin in the body alone: the copy
+// run again finds that item by it and finishes it, rather than making a
+// second one.
+TEST(E2eGitHubWrites, ACopyStoppedBeforeItsFieldsIsFinishedByTheNextRun) {
+  struct Case {
+    std::vector<std::string> copy;
+    std::string origin;
+    std::string title;
+    std::string slot;  // what the stopped copy's body records
+  };
+  const std::vector<Case> cases = {
+      {{"task", "copy", "md:T-1", "--to", "gh"},
+       "md:T-1",
+       "Copied",
+       R"({"veltrax.origin":"md:T-1"})"},
+      {{"project", "copy", "md:P-1", "--to", "gh", "--no-tasks"},
+       "md:P-1",
+       "Launch",
+       R"({"veltrax.item_kind":"project","veltrax.origin":"md:P-1"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.origin);
+    GitHubWriteRun r;
+    test::FakeBoardIssue& stopped = r.add("I_STOPPED", c.title);
+    stopped.issue.body = "Left.\n\n<!-- veltrax.metadata\n" + c.slot + "\n-->";
+    const std::size_t issues = r.board->issues.size();
+    const json copied = r.run_json(c.copy);
+    ASSERT_EQ(copied.at("items").size(), 1u) << copied.dump();
+    EXPECT_EQ(copied.at("items")[0].at("destination"), "gh:I_STOPPED") << copied.dump();
+    EXPECT_EQ(r.board->issues.size(), issues);
+    EXPECT_EQ(r.issue("I_STOPPED")->memberships.at(0).values.at("veltrax.origin"), c.origin);
+  }
+}
+
 // A copy onto an item it copied before holds the item from its read to its
 // write: while another process holds it, the copy waits, then fails having
 // written nothing; let go, the copy goes through.

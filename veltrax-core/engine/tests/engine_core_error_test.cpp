@@ -65,6 +65,19 @@ TEST(EngineErrorTest, MessagesFillTheirValues) {
       {ee::SourceFailed{"work", api::SourceError::unavailable("timed out")},
        "source work could not do it: the source could not be reached: timed out\nnext: fix what "
        "the source named above, then run the command again."},
+      // A write whose outcome is unknown must not simply be sent again: the
+      // source's own step is the only one.
+      {ee::SourceFailed{"work", api::SourceError::unavailable(
+                                    "lost; so whether it applied it is unknown; next: look")},
+       "source work could not do it: the source could not be reached: lost; so whether it "
+       "applied it is unknown; next: look"},
+      {ee::CopySourceFailed{"work", api::SourceError::unavailable(
+                                        "lost; so whether it applied it is unknown; next: look")},
+       "source work could not do it: the source could not be reached: lost; so whether it "
+       "applied it is unknown; next: look"},
+      {ee::CopySourceFailed{"work", api::SourceError::refused("no; next: retitle it")},
+       "source work could not do it: the source refused the request: no; next: retitle it\nnext: "
+       "fix what the source named above, then copy again."},
       {ee::Misrouted{id("a", "1"), id("b", "2"), "c"},
        "a:1 was copied to b:2, but its repositories now route it to c\nnext: move or remove b:2 by "
        "hand and copy again, or restore a:1's repositories so it routes to b again."},

@@ -1,0 +1,280 @@
+// A copy into Linear and into GitHub through a proxy that lets the service
+// apply one mutation and then closes the connection without its answer, as
+// a proxy or load balancer that loses an answer does: for every mutation of
+// the copy in turn, no write reaches the service twice, the copy fails
+// saying the outcome is unknown (or lands), and the copy run again lands
+// exactly one item, relation and comment per origin.
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "tests/support/fake_github.hpp"
+#include "tests/support/fake_github_board.hpp"
+#include "tests/support/fake_linear.hpp"
+#include "tests/support/fake_linear_items.hpp"
+#include "tests/support/loopback_tcp.hpp"
+#include "veltrax/tests/e2e_support.hpp"
+
+namespace veltrax::e2e {
+namespace {
+
+using test::AnswerDroppingProxy;
+
+constexpr std::string_view kLostLinearKey = "lin_api_lost_answers_0123456789";
+constexpr std::string_view kLostGitHubToken = "ghp_lost_answers_0123456789abcdef";
+
+// Project P with tasks T1 and T2 (T2 blocked by T1) and a comment on T1.
+const std::string kLostSource =
+    "  mem:\n"
+    "    plugin: in-memory\n"
+    "    config:\n"
+    "      capabilities: {comments: native}\n"
+    "      projects:\n"
+    "        - {id: P, title: Plan, status: {category: todo, name: Todo}, labels: []}\n"
+    "      tasks:\n"
+    "        - {id: T1, title: One, status: {category: todo, name: Todo}, labels: [], project: P}\n"
+    "        - {id: T2, title: Two, status: {category: todo, name: Todo}, labels: [], project: P}\n"
+    "      task_dependencies:\n"
+    "        - {from: T2, to: T1, kind: blocks}\n"
+    "      comments:\n"
+    "        - {task: T1, comment: {id: c1, author: Ada, created_at: \"2025-03-01T09:00:00Z\","
+    " body: \"First.\"}}\n";
+
+const std::vector<std::string> kLostCopy = {"project", "copy", "mem:P",
+                                            "--to",    "dst",  "--comments"};
+
+// How many times `text` occurs in `within`.
+std::size_t occurrences(std::string_view within, std::string_view text) {
+  std::size_t count = 0;
+  for (auto at = within.find(text); at != std::string_view::npos;
+       at = within.find(text, at + text.size())) {
+    ++count;
+  }
+  return count;
+}
+
+std::string origin_mark(std::string_view origin) {
+  return "\"veltrax.origin\":\"" + std::string(origin) + "\"";
+}
+
+// What the service holds of the copy, counted per origin.
+struct Landed {
+  std::size_t project = 0;
+  std::size_t one = 0;
+  std::size_t two = 0;
+  std::size_t comments = 0;   // "First." on the copies of T1
+  std::size_t relations = 0;  // between the copies of T1 and T2
+
+  bool at_most_one() const {
+    return project <= 1 && one <= 1 && two <= 1 && comments <= 1 && relations <= 1;
+  }
+  bool exactly_one() const {
+    return project == 1 && one == 1 && two == 1 && comments == 1 && relations == 1;
+  }
+  std::string text() const {
+    return "project " + std::to_string(project) + ", T1 " + std::to_string(one) + ", T2 " +
+           std::to_string(two) + ", comments " + std::to_string(comments) + ", relations " +
+           std::to_string(relations);
+  }
+};
+
+// Runs the copy through a proxy dropping the answer of its `nth` mutation
+// (none for 0), then again; `landed` reads the service; answers the number
+// of mutations the first run sent.
+std::size_t check_lost_answer(std::size_t nth, int upstream_port, const Sandbox& sandbox,
+                              const std::function<void(const std::string&)>& configure,
+                              const std::map<std::string, std::string>& env,
+                              const std::function<Landed()>& landed) {
+  SCOPED_TRACE("the answer of mutation " + std::to_string(nth) + " is lost");
+  auto proxy = AnswerDroppingProxy::start(upstream_port, nth);
+  configure(proxy->origin());
+  const Run first = sandbox.run(kLostCopy, env);
+  const std::size_t sent = proxy->mutations();
+  if (nth == 0) {
+    EXPECT_EQ(first.exit_code, 0) << first.err;
+    EXPECT_TRUE(landed().exactly_one()) << landed().text();
+    return sent;
+  }
+  EXPECT_TRUE(proxy->dropped());
+  if (first.exit_code != 0) {
+    EXPECT_NE(first.err.find(" is unknown; next: "), std::string::npos) << first.err;
+    // The outcome is unknown, so running it again is no step of its own.
+    EXPECT_EQ(first.err.find("then copy again"), std::string::npos) << first.err;
+  }
+  EXPECT_TRUE(landed().at_most_one()) << landed().text() << "\n" << first.err;
+  const Run again = sandbox.run(kLostCopy, env);
+  EXPECT_EQ(again.exit_code, 0) << again.err;
+  EXPECT_TRUE(landed().exactly_one()) << landed().text() << "\n" << again.err;
+  return sent;
+}
+
+// ---- Linear --------------------------------------------------------------------
+
+struct LostLinear {
+  std::unique_ptr<test::FakeLinear> fake = test::FakeLinear::start(std::string(kLostLinearKey));
+  std::shared_ptr<test::FakeLinearState> state;
+  Sandbox sandbox;
+
+  LostLinear() {
+    test::FakeLinearWorkspace team;
+    team.workflow_states = {{"s-backlog", "Backlog", "backlog"},
+                            {"s-todo", "Todo", "unstarted"},
+                            {"s-doing", "In Progress", "started"},
+                            {"s-done", "Done", "completed"},
+                            {"s-cancel", "Canceled", "canceled"}};
+    team.project_statuses = {{"ps-backlog", "Backlog", "backlog", 1.0},
+                             {"ps-todo", "Todo", "planned", 2.0},
+                             {"ps-doing", "In Progress", "started", 3.0},
+                             {"ps-done", "Done", "completed", 4.0},
+                             {"ps-cancel", "Canceled", "canceled", 5.0}};
+    fake->serve_workspace(team);
+    state = test::FakeLinearState::attach(*fake, test::FakeLinearItems::generate(1));
+  }
+
+  void configure(const std::string& origin) const {
+    sandbox.write_user_config(
+        "sources:\n  dst:\n    plugin: linear\n    config:\n      endpoint: \"" + origin +
+        "/graphql\"\n      team: ENG\n      status_mapping: {backlog: "
+        "Backlog, todo: Todo, in-progress: In Progress, done: Done, "
+        "cancelled: Canceled}\n" +
+        kLostSource);
+  }
+
+  Landed landed() const {
+    const test::FakeLinearItems items = state->items();
+    Landed counted;
+    std::vector<std::string> ones;
+    std::vector<std::string> twos;
+    for (const test::FakeLinearProject& project : items.projects) {
+      counted.project += occurrences(project.content.value_or(""), origin_mark("mem:P"));
+    }
+    for (const test::FakeLinearIssue& issue : items.issues) {
+      const std::string description = issue.description.value_or("");
+      if (description.find(origin_mark("mem:T1")) != std::string::npos) {
+        ++counted.one;
+        ones.push_back(issue.id);
+        for (const test::FakeLinearComment& comment : issue.comments) {
+          counted.comments += occurrences(comment.body, "First.");
+        }
+      }
+      if (description.find(origin_mark("mem:T2")) != std::string::npos) {
+        ++counted.two;
+        twos.push_back(issue.id);
+      }
+    }
+    const auto among = [](const std::vector<std::string>& ids, const std::string& id) {
+      return std::ranges::find(ids, id) != ids.end();
+    };
+    for (const test::FakeLinearRelation& relation : items.relations) {
+      if ((among(ones, relation.item) && among(twos, relation.related)) ||
+          (among(twos, relation.item) && among(ones, relation.related))) {
+        ++counted.relations;
+      }
+    }
+    return counted;
+  }
+};
+
+TEST(E2eLinearLostAnswers, EveryMutationOfACopyIsSentOnce) {
+  const std::map<std::string, std::string> env{{"LINEAR_API_KEY", std::string(kLostLinearKey)}};
+  std::size_t mutations = 0;
+  {
+    LostLinear clean;
+    mutations = check_lost_answer(
+        0, clean.fake->port(), clean.sandbox,
+        [&](const std::string& origin) { clean.configure(origin); }, env,
+        [&] { return clean.landed(); });
+  }
+  ASSERT_GE(mutations, 5u);
+  for (std::size_t nth = 1; nth <= mutations; ++nth) {
+    LostLinear lin;
+    check_lost_answer(
+        nth, lin.fake->port(), lin.sandbox,
+        [&](const std::string& origin) { lin.configure(origin); }, env,
+        [&] { return lin.landed(); });
+  }
+}
+
+// ---- GitHub --------------------------------------------------------------------
+
+struct LostGitHub {
+  std::unique_ptr<test::FakeGitHub> fake = test::FakeGitHub::start();
+  std::shared_ptr<test::FakeBoard> board = std::make_shared<test::FakeBoard>();
+  Sandbox sandbox;
+
+  LostGitHub() {
+    test::FakeBoardProject project = test::roadmap_project();
+    project.fields.push_back(test::text_field("F_ORIGIN", "veltrax.origin"));
+    board->projects.push_back(project);
+    test::serve_board(*fake, board);
+  }
+
+  void configure(const std::string& origin) const {
+    sandbox.write_user_config(
+        "sources:\n  dst:\n    plugin: github-projects\n    config: {owner: acme, "
+        "project_number: 7, repository: acme/web, pacing: {min_mutation_interval_ms: 0}, "
+        "endpoint: \"" +
+        origin + "/graphql\"}\n" + kLostSource);
+  }
+
+  Landed landed() const {
+    const std::lock_guard lock(board->mutex);
+    Landed counted;
+    std::vector<std::string> ones;
+    std::vector<std::string> twos;
+    for (const test::FakeBoardIssue& issue : board->issues) {
+      const std::string body = issue.issue.body.value_or("");
+      counted.project += occurrences(body, origin_mark("mem:P"));
+      if (body.find(origin_mark("mem:T1")) != std::string::npos) {
+        ++counted.one;
+        ones.push_back(issue.issue.id);
+        for (const test::CommentShape& comment : issue.comments) {
+          counted.comments += occurrences(comment.body, "First.");
+        }
+      }
+      if (body.find(origin_mark("mem:T2")) != std::string::npos) {
+        ++counted.two;
+        twos.push_back(issue.issue.id);
+      }
+    }
+    for (const test::FakeBoardIssue& issue : board->issues) {
+      for (const std::string& blocker : issue.blocked_by) {
+        const bool two_by_one = std::ranges::find(twos, issue.issue.id) != twos.end() &&
+                                std::ranges::find(ones, blocker) != ones.end();
+        const bool one_by_two = std::ranges::find(ones, issue.issue.id) != ones.end() &&
+                                std::ranges::find(twos, blocker) != twos.end();
+        if (two_by_one || one_by_two) ++counted.relations;
+      }
+    }
+    return counted;
+  }
+};
+
+TEST(E2eGitHubLostAnswers, EveryMutationOfACopyIsSentOnce) {
+  const std::map<std::string, std::string> env{
+      {"GH_PROJECTS_TOKEN", std::string(kLostGitHubToken)}};
+  std::size_t mutations = 0;
+  {
+    LostGitHub clean;
+    mutations = check_lost_answer(
+        0, clean.fake->port(), clean.sandbox,
+        [&](const std::string& origin) { clean.configure(origin); }, env,
+        [&] { return clean.landed(); });
+  }
+  ASSERT_GE(mutations, 5u);
+  for (std::size_t nth = 1; nth <= mutations; ++nth) {
+    LostGitHub gh;
+    check_lost_answer(
+        nth, gh.fake->port(), gh.sandbox, [&](const std::string& origin) { gh.configure(origin); },
+        env, [&] { return gh.landed(); });
+  }
+}
+
+}  // namespace
+}  // namespace veltrax::e2e
