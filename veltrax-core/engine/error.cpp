@@ -551,6 +551,16 @@ std::string message(const engine_error::RollbackFailed& e) {
 }
 
 std::string message(const engine_error::CopyUndone& e) {
+  // A write whose answer was lost may have landed with nothing to take it
+  // back by: the undo cannot say nothing is left, and the cause's own next
+  // step (see whether it landed) is the only safe one.
+  const std::string cause = e.cause->text();
+  if (cause.find(" is unknown; next: ") != std::string::npos) {
+    return fmt::format(
+        "the copy failed and was undone, but the write whose answer was lost may have landed "
+        "all the same.\nit took back what it had written to: {}\nit failed because: {}",
+        join(e.taken_back), cause);
+  }
   return fmt::format(
       "the copy failed and was undone: nothing it wrote is left.\nit failed because: {}\nit took "
       "back what it had written to: {}\nnext: fix what stopped the copy, as said above, then copy "

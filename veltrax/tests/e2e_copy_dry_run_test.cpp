@@ -192,20 +192,14 @@ INSTANTIATE_TEST_SUITE_P(
                 "source lin cannot resolve label \"qa\": found 0 matches"},
         Refusal{
             "StatusLinearDoesNotMap", {"task", "copy", "md:dropped", "--to", "lin"}, "cancelled"},
-        Refusal{"TaskProjectNotOnTheBoard",
-                {"task", "copy", "lin:issue-5", "--to", "gh"},
-                "GitHub project issue project-3 was not found on the board of source gh, so task "
-                "\"Issue 5\" cannot be filed under it"},
-        Refusal{"DocumentProjectNotOnTheBoard",
-                {"document", "copy", "lin:doc-1-1", "--to", "gh"},
-                "GitHub project issue project-1 was not found on the board of source gh, so "
-                "document \"Document 1 of project 1\" cannot be filed under it"},
+        // A project the board does not hold is no refusal: the copy files the
+        // item under no project and counts it unresolved (the round-trip tests).
         Refusal{"LabelsOnANewBoardItem",
                 {"task", "copy", "md:labelled", "--to", "gh"},
                 "GitHub items created by this destination carry no labels"},
         Refusal{"StatusTheFolderReadsAsAnother",
                 {"task", "copy", "lin:issue-3", "--to", "desk"},
-                "cannot represent the field `status`: this source reads \"Done\" as unknown, not "
+                "cannot represent the field `status`: this source reads \"done\" as unknown, not "
                 "done"}),
     [](const testing::TestParamInfo<Refusal>& info) { return info.param.name; });
 
@@ -218,9 +212,9 @@ TEST_F(DryRunCopies, LabelsThatDifferFromTheIssuesAreRefusedOnUpdate) {
   std::string text = folder_bytes(md_root()).at("tasks/plain.md");
   text.insert(text.find("status:"), "labels: [bug]\n");
   write_file(plain, text);
+  // The real copy's undo finds the issue as it read it, so it writes nothing.
   expect_refused_alike({"task", "copy", "md:plain", "--to", "gh"},
-                       "GitHub issue labels differ from the labels being written",
-                       {"UPDATE_ISSUE"});
+                       "GitHub issue labels differ from the labels being written");
 }
 
 // A project the copy creates first has no id yet: its tasks' writes are

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include "tests/support/scripted_clock.hpp"
 #include "tests/support/scripted_source.hpp"
 #include "veltrax-core/engine/copy/holds.hpp"
@@ -15,8 +17,10 @@
 namespace veltrax::core {
 namespace {
 
-const api::ItemLockSpace kSpace =
-    api::ItemLockSpace::of("work", "copy-holds-test", "one remote of its own");
+// One remote per test process: ctest runs these tests side by side, and the
+// lock folder is shared by every test.
+const api::ItemLockSpace kSpace = api::ItemLockSpace::of(
+    "work", "copy-holds-test", "one remote of its own " + std::to_string(::getpid()));
 
 // A destination whose writers take turns through real item locks; its
 // clock runs only in its sleeps, so a wait for a busy item ends at once.
