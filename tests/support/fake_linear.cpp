@@ -397,6 +397,21 @@ void FakeLinear::answer(LinearDoc doc, FakeAnswer answer) {
   state_->queues[doc].push_back(std::move(answer));
 }
 
+FakeLinearWorkspace FakeLinearWorkspace::every_status_type() {
+  FakeLinearWorkspace team;
+  team.workflow_states = {{"s-backlog", "Backlog", "backlog"},
+                          {"s-todo", "Todo", "unstarted"},
+                          {"s-doing", "In Progress", "started"},
+                          {"s-done", "Done", "completed"},
+                          {"s-cancel", "Canceled", "canceled"}};
+  team.project_statuses = {{"ps-backlog", "Backlog", "backlog", 1.0},
+                           {"ps-todo", "Todo", "planned", 2.0},
+                           {"ps-doing", "In Progress", "started", 3.0},
+                           {"ps-done", "Done", "completed", 4.0},
+                           {"ps-cancel", "Canceled", "canceled", 5.0}};
+  return team;
+}
+
 void FakeLinear::refuse_other_keys() {
   std::lock_guard lock(state_->mutex);
   state_->refuse_other_keys = true;

@@ -112,6 +112,10 @@ struct FakeLinearWorkspace {
   // The states every matching team answers with.
   std::vector<FakeLinearStatus> workflow_states;
   std::vector<FakeLinearStatus> project_statuses;
+
+  // Team ENG with a state and a project status of each type (Backlog, Todo,
+  // In Progress, Done, Canceled), so that every status category has a name.
+  static FakeLinearWorkspace every_status_type();
 };
 
 // `{"data":data}` with status 200.

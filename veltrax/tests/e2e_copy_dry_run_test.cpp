@@ -31,11 +31,6 @@ using nlohmann::json;
 constexpr std::string_view kLinearKey = "lin_api_dry_run_e2e_0123456789";
 constexpr std::string_view kGitHubToken = "ghp_e2e_dry_run_0123456789abcdef";
 
-void write_file(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
-
 // Every file under `root` with its bytes, and every folder (its name ending
 // in "/", with no bytes).
 std::map<std::string, std::string> folder_bytes(const fs::path& root) {
@@ -84,13 +79,13 @@ class DryRunCopies : public testing::Test {
     test::serve_board(*github_, board_);
 
     const fs::path md = md_root();
-    write_file(md / "tasks" / "qa-plan.md",
-               "---\ntitle: QA plan\nstatus: Todo\nlabels: [qa]\n---\nTest it.\n");
-    write_file(md / "tasks" / "dropped.md", "---\ntitle: Dropped\nstatus: cancelled\n---\n");
-    write_file(md / "tasks" / "labelled.md",
-               "---\ntitle: Labelled\nstatus: Todo\nlabels: [bug]\n---\nA bug.\n");
-    write_file(md / "tasks" / "plain.md", "---\ntitle: Plain\nstatus: Todo\n---\nPlain.\n");
-    write_file(md / "projects" / "kept.md", "---\ntitle: Kept\nstatus: Todo\n---\n");
+    write_file_bytes(md / "tasks" / "qa-plan.md",
+                     "---\ntitle: QA plan\nstatus: Todo\nlabels: [qa]\n---\nTest it.\n");
+    write_file_bytes(md / "tasks" / "dropped.md", "---\ntitle: Dropped\nstatus: cancelled\n---\n");
+    write_file_bytes(md / "tasks" / "labelled.md",
+                     "---\ntitle: Labelled\nstatus: Todo\nlabels: [bug]\n---\nA bug.\n");
+    write_file_bytes(md / "tasks" / "plain.md", "---\ntitle: Plain\nstatus: Todo\n---\nPlain.\n");
+    write_file_bytes(md / "projects" / "kept.md", "---\ntitle: Kept\nstatus: Todo\n---\n");
     fs::create_directories(md / "desk");
     sandbox_.write_user_config(
         "sources:\n"
@@ -211,7 +206,7 @@ TEST_F(DryRunCopies, LabelsThatDifferFromTheIssuesAreRefusedOnUpdate) {
   const fs::path plain = md_root() / "tasks" / "plain.md";
   std::string text = folder_bytes(md_root()).at("tasks/plain.md");
   text.insert(text.find("status:"), "labels: [bug]\n");
-  write_file(plain, text);
+  write_file_bytes(plain, text);
   // The real copy's undo finds the issue as it read it, so it writes nothing.
   expect_refused_alike({"task", "copy", "md:plain", "--to", "gh"},
                        "GitHub issue labels differ from the labels being written");
@@ -220,8 +215,8 @@ TEST_F(DryRunCopies, LabelsThatDifferFromTheIssuesAreRefusedOnUpdate) {
 // A project the copy creates first has no id yet: its tasks' writes are
 // checked without it, so a dry run of a new project's copy is no refusal.
 TEST_F(DryRunCopies, ANewProjectsTasksAreCheckedWithoutItsId) {
-  write_file(md_root() / "tasks" / "kept-task.md",
-             "---\ntitle: Kept task\nstatus: Todo\nproject: kept\n---\n");
+  write_file_bytes(md_root() / "tasks" / "kept-task.md",
+                   "---\ntitle: Kept task\nstatus: Todo\nproject: kept\n---\n");
   for (const std::string to : {"lin", "gh"}) {
     take_mutations();
     const e2e::Run previewed =

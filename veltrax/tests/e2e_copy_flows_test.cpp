@@ -30,30 +30,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string flow_read(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-void flow_write(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-// Every file below `folder`, by its path relative to it, with its bytes.
-std::map<std::string, std::string> folder_bytes(const fs::path& folder) {
-  std::map<std::string, std::string> out;
-  if (!fs::exists(folder)) return out;
-  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-    if (entry.is_regular_file()) {
-      out[fs::relative(entry.path(), folder).string()] = flow_read(entry.path());
-    }
-  }
-  return out;
-}
-
 // When the file was last written, to the nanosecond.
 std::pair<time_t, long> written_at(const fs::path& path) {
   struct stat info {};
@@ -148,30 +124,30 @@ TEST_P(CopyFlow, AProjectFromMemoryIntoAFolder) {
 
   // A dry run reads and reports everything and writes nothing.
   golden("project-dry-run", {"project", "copy", "src:P", "--to", "dst", "--comments", "--dry-run"});
-  EXPECT_TRUE(folder_bytes(at("dst")).empty());
+  EXPECT_TRUE(folder_files(at("dst")).empty());
 
   // The project alone, then the project with one member task only.
   golden("project-no-tasks", {"project", "copy", "src:P", "--to", "dst", "--no-tasks"});
-  EXPECT_EQ(folder_bytes(at("dst/tasks")).size(), 0u);
+  EXPECT_EQ(folder_files(at("dst/tasks")).size(), 0u);
   golden("project-member", {"project", "copy", "src:P", "--to", "dst", "--member", "src:T1"});
-  EXPECT_EQ(folder_bytes(at("dst/tasks")).size(), 1u);
+  EXPECT_EQ(folder_files(at("dst/tasks")).size(), 1u);
 
   // The whole project with its comments. T2 delivers T1, which lands after
   // it: T2 is written again once T1 has landed, naming T1's copy.
   golden("project-with-comments", {"project", "copy", "src:P", "--to", "dst", "--comments"});
-  EXPECT_NE(flow_read(at("dst/tasks/T2.md")).find("delivers:\n  - T1\n"), std::string::npos)
-      << flow_read(at("dst/tasks/T2.md"));
+  EXPECT_NE(file_bytes(at("dst/tasks/T2.md")).find("delivers:\n  - T1\n"), std::string::npos)
+      << file_bytes(at("dst/tasks/T2.md"));
 
   // The same copy again: every task is settled from change tokens alone,
   // and no file changes.
-  const auto landed = folder_bytes(at("dst"));
+  const auto landed = folder_files(at("dst"));
   golden("project-repeated", {"project", "copy", "src:P", "--to", "dst", "--comments"});
-  EXPECT_EQ(folder_bytes(at("dst")), landed);
+  EXPECT_EQ(folder_files(at("dst")), landed);
 
   // One comment edited, one gone, one new.
   sandbox_.write_config(in_memory_project({.comments_changed = true}));
   golden("task-comments-synced", {"task", "copy", "src:T1", "--to", "dst", "--comments"});
-  const std::string t1 = flow_read(at("dst/tasks/T1.md"));
+  const std::string t1 = file_bytes(at("dst/tasks/T1.md"));
   EXPECT_NE(t1.find("First, edited."), std::string::npos) << t1;
   EXPECT_EQ(t1.find("Second."), std::string::npos) << t1;
   EXPECT_NE(t1.find("Fourth."), std::string::npos) << t1;
@@ -179,7 +155,7 @@ TEST_P(CopyFlow, AProjectFromMemoryIntoAFolder) {
   // The document's quotes of P and T1 now name their copies; D2 has none,
   // and the other texts are no references of P's items.
   golden("document-references", {"document", "copy", "src:D", "--to", "dst"});
-  EXPECT_EQ(sandbox_.scrub(flow_read(at("dst/documents/D.md"))),
+  EXPECT_EQ(sandbox_.scrub(file_bytes(at("dst/documents/D.md"))),
             "---\ntitle: Notes\nproject: P\nmetadata:\n  veltrax.origin: src:D\n---\n"
             "Plan at {work}/dst/projects/P.md#goals, see ({work}/dst/tasks/T1.md), "
             "https://src.example/T1. and https://src.example/T1x; drafts in "
@@ -187,9 +163,9 @@ TEST_P(CopyFlow, AProjectFromMemoryIntoAFolder) {
 
   // T3 leaves the project: its copy is reported, and left as it is.
   sandbox_.write_config(in_memory_project({.t3_in_project = false, .comments_changed = true}));
-  const std::string t3 = flow_read(at("dst/tasks/T3.md"));
+  const std::string t3 = file_bytes(at("dst/tasks/T3.md"));
   golden("project-orphan", {"project", "copy", "src:P", "--to", "dst"});
-  EXPECT_EQ(flow_read(at("dst/tasks/T3.md")), t3);
+  EXPECT_EQ(file_bytes(at("dst/tasks/T3.md")), t3);
 }
 
 // A query with --commented-since copies the tasks holding a comment written
@@ -199,7 +175,7 @@ TEST_P(CopyFlow, AQueryCopiesTheTasksCommentedSince) {
   fs::create_directories(at("dst"));
   golden("query-commented-since", {"task", "copy", "--source", "src", "--to", "dst",
                                    "--commented-since", "2025-03-02T00:00:00Z"});
-  const auto landed = folder_bytes(at("dst"));
+  const auto landed = folder_files(at("dst"));
   ASSERT_EQ(landed.size(), 1u);
   EXPECT_EQ(landed.begin()->second.find("Comments"), std::string::npos) << landed.begin()->second;
 }
@@ -221,7 +197,7 @@ TEST_P(CopyFlow, DeliveredTasksLeftOutOfStepAreNamed) {
   sandbox_.write_config(kDeliversIntoAReadOnlySource);
   fs::create_directories(at("dst"));
   golden("delivered-out-of-step", {"task", "copy", "src:T2", "--to", "dst"});
-  EXPECT_EQ(folder_bytes(at("dst")).size(), 1u);
+  EXPECT_EQ(folder_files(at("dst")).size(), 1u);
 }
 
 // A source that meters its requests: the copy reports what it spent, summed
@@ -251,18 +227,18 @@ constexpr const char* kFolderAndMemory =
 // copy wrote into the Markdown file names an item the next run lacks.
 TEST_P(CopyFlow, ATaskFromAFolderIntoMemory) {
   sandbox_.write_config(kFolderAndMemory);
-  flow_write(at("a/tasks/one.md"), "---\ntitle: One\nstatus: todo\n---\nFirst.\n");
+  write_file_bytes(at("a/tasks/one.md"), "---\ntitle: One\nstatus: todo\n---\nFirst.\n");
 
   golden("into-memory-created", {"task", "copy", "a:one", "--to", "m"});
-  const auto linked = folder_bytes(at("a"));
+  const auto linked = folder_files(at("a"));
   EXPECT_NE(linked.at("tasks/one.md").find("{\"m\":\"m:one\"}"), std::string::npos)
       << linked.at("tasks/one.md");
 
   golden("into-memory-stale-link", {"task", "copy", "a:one", "--to", "m"});
-  EXPECT_EQ(folder_bytes(at("a")), linked);
+  EXPECT_EQ(folder_files(at("a")), linked);
 
   golden("into-memory-recreated", {"task", "copy", "a:one", "--to", "m", "--recreate"});
-  EXPECT_EQ(folder_bytes(at("a")), linked);
+  EXPECT_EQ(folder_files(at("a")), linked);
 }
 
 // `b` routes tasks of github.com/o/* repositories to `m`, which will not
@@ -279,32 +255,32 @@ constexpr const char* kRoutedToARefusal =
 // updated: `b` and `a` are left byte for byte as they were.
 void CopyFlow::expect_rolled_back(const std::string& name, const std::vector<std::string>& args,
                                   const std::string& written) const {
-  const auto a_before = folder_bytes(at("a"));
-  const auto b_before = folder_bytes(at("b"));
+  const auto a_before = folder_files(at("a"));
+  const auto b_before = folder_files(at("b"));
   const auto written_before = written_at(at(written));
   const e2e::Run refused = golden(name, args);
   EXPECT_EQ(refused.exit_code, 1);
-  EXPECT_EQ(folder_bytes(at("b")), b_before);
-  EXPECT_EQ(folder_bytes(at("a")), a_before);
+  EXPECT_EQ(folder_files(at("b")), b_before);
+  EXPECT_EQ(folder_files(at("a")), a_before);
   // The file was written since, so the update did land before it was undone.
   EXPECT_NE(written_at(at(written)), written_before);
 }
 
 TEST_P(CopyFlow, ATaskCopyRefusedPartWayLeavesTheFolderAsItWas) {
   sandbox_.write_config(kRoutedToARefusal);
-  flow_write(at("a/tasks/one.md"),
-             "---\ntitle: One\nstatus: todo\ndepends_on:\n  - zero\n---\nFirst.\n");
-  flow_write(at("a/tasks/zero.md"), "---\ntitle: Zero\nstatus: todo\n---\nZero.\n");
-  flow_write(at("a/tasks/two.md"),
-             "---\ntitle: Two\nstatus: todo\nrepositories: [github.com/o/x]\n---\nTwo.\n");
+  write_file_bytes(at("a/tasks/one.md"),
+                   "---\ntitle: One\nstatus: todo\ndepends_on:\n  - zero\n---\nFirst.\n");
+  write_file_bytes(at("a/tasks/zero.md"), "---\ntitle: Zero\nstatus: todo\n---\nZero.\n");
+  write_file_bytes(at("a/tasks/two.md"),
+                   "---\ntitle: Two\nstatus: todo\nrepositories: [github.com/o/x]\n---\nTwo.\n");
   fs::create_directories(at("b"));
   const auto first = run({"task", "copy", "a:one", "a:zero", "--to", "b"});
   ASSERT_EQ(first.exit_code, 0) << first.err;
-  ASSERT_NE(flow_read(at("b/tasks/one.md")).find("id: zero"), std::string::npos);
+  ASSERT_NE(file_bytes(at("b/tasks/one.md")).find("id: zero"), std::string::npos);
 
   // b:one is updated first (new content, its edge dropped), then a:two is
   // refused where its route sends it.
-  flow_write(at("a/tasks/one.md"), "---\ntitle: One\nstatus: todo\n---\nFirst, edited.\n");
+  write_file_bytes(at("a/tasks/one.md"), "---\ntitle: One\nstatus: todo\n---\nFirst, edited.\n");
   expect_rolled_back("rolled-back-tasks", {"task", "copy", "a:one", "a:two", "a:zero", "--to", "b"},
                      "b/tasks/one.md");
 }
@@ -313,16 +289,18 @@ TEST_P(CopyFlow, ATaskCopyRefusedPartWayLeavesTheFolderAsItWas) {
 // task is refused there.
 TEST_P(CopyFlow, AProjectCopyRefusedPartWayLeavesTheFolderAsItWas) {
   sandbox_.write_config(kRoutedToARefusal);
-  flow_write(at("a/projects/p.md"), "---\ntitle: P\nstatus: todo\n---\nPlan.\n");
-  flow_write(at("a/tasks/one.md"), "---\ntitle: One\nstatus: todo\nproject: p\n---\nFirst.\n");
+  write_file_bytes(at("a/projects/p.md"), "---\ntitle: P\nstatus: todo\n---\nPlan.\n");
+  write_file_bytes(at("a/tasks/one.md"),
+                   "---\ntitle: One\nstatus: todo\nproject: p\n---\nFirst.\n");
   fs::create_directories(at("b"));
   const auto first = run({"project", "copy", "a:p", "--to", "b"});
   ASSERT_EQ(first.exit_code, 0) << first.err;
 
-  flow_write(at("a/projects/p.md"), "---\ntitle: P\nstatus: todo\n---\nPlan, edited.\n");
-  flow_write(at("a/tasks/two.md"),
-             "---\ntitle: Two\nstatus: todo\nproject: p\nrepositories: [github.com/o/x]\n---\n"
-             "Two.\n");
+  write_file_bytes(at("a/projects/p.md"), "---\ntitle: P\nstatus: todo\n---\nPlan, edited.\n");
+  write_file_bytes(
+      at("a/tasks/two.md"),
+      "---\ntitle: Two\nstatus: todo\nproject: p\nrepositories: [github.com/o/x]\n---\n"
+      "Two.\n");
   expect_rolled_back("rolled-back-project", {"project", "copy", "a:p", "--to", "b"},
                      "b/projects/p.md");
 }
@@ -361,14 +339,15 @@ TEST_P(CopyRefusal, EndsTheCopyBeforeAnythingIsWritten) {
   Sandbox sandbox;
   sandbox.write_config(kRefusalSources);
   // a:one depends on a:two, both in project p; b is empty.
-  flow_write(sandbox.work() / "a/projects/p.md", "---\ntitle: P\nstatus: todo\n---\n");
-  flow_write(sandbox.work() / "a/tasks/one.md",
-             "---\ntitle: One\nstatus: todo\nproject: p\ndepends_on:\n  - two\n---\nFirst.\n");
-  flow_write(sandbox.work() / "a/tasks/two.md",
-             "---\ntitle: Two\nstatus: todo\nproject: p\n---\nSecond.\n");
+  write_file_bytes(sandbox.work() / "a/projects/p.md", "---\ntitle: P\nstatus: todo\n---\n");
+  write_file_bytes(
+      sandbox.work() / "a/tasks/one.md",
+      "---\ntitle: One\nstatus: todo\nproject: p\ndepends_on:\n  - two\n---\nFirst.\n");
+  write_file_bytes(sandbox.work() / "a/tasks/two.md",
+                   "---\ntitle: Two\nstatus: todo\nproject: p\n---\nSecond.\n");
   fs::create_directories(sandbox.work() / "b");
   fs::create_directories(sandbox.work() / "routed");
-  const auto a_before = folder_bytes(sandbox.work() / "a");
+  const auto a_before = folder_files(sandbox.work() / "a");
 
   const e2e::Run text = sandbox.run(c.args);
   std::vector<std::string> json_args = c.args;
@@ -378,8 +357,8 @@ TEST_P(CopyRefusal, EndsTheCopyBeforeAnythingIsWritten) {
                 "[text]\n" + text.err + "[json]\n" + json.err};
   EXPECT_EQ(json.exit_code, text.exit_code);
   check_golden("copy/refused-" + c.name, both, sandbox);
-  EXPECT_EQ(folder_bytes(sandbox.work() / "a"), a_before);
-  EXPECT_TRUE(folder_bytes(sandbox.work() / "b").empty());
+  EXPECT_EQ(folder_files(sandbox.work() / "a"), a_before);
+  EXPECT_TRUE(folder_files(sandbox.work() / "b").empty());
 }
 
 std::vector<RefusalCase> refusal_cases() {

@@ -33,30 +33,6 @@ using nlohmann::json;
 constexpr std::string_view kLinearKey = "lin_api_round_trip_0123456789";
 constexpr std::string_view kGitHubToken = "ghp_round_trip_0123456789abcdef";
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-void write_file(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-// Every file below `folder` by its relative path, with its bytes.
-std::map<std::string, std::string> folder_bytes(const fs::path& folder) {
-  std::map<std::string, std::string> out;
-  if (!fs::exists(folder)) return out;
-  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-    if (entry.is_regular_file()) {
-      out[fs::relative(entry.path(), folder).string()] = read_file(entry.path());
-    }
-  }
-  return out;
-}
-
 // The front matter line `key: ...` of an item file, or "" when it has none.
 std::string front_line(const std::string& text, const std::string& key) {
   const std::string head = text.substr(0, text.find("\n---", 3));
@@ -93,18 +69,7 @@ class Hosted {
   // top-level settings.
   explicit Hosted(test::FakeLinearItems items = {}, const std::string& more = "")
       : linear_(test::FakeLinear::start(std::string(kLinearKey))) {
-    test::FakeLinearWorkspace team;
-    team.workflow_states = {{"s-backlog", "Backlog", "backlog"},
-                            {"s-todo", "Todo", "unstarted"},
-                            {"s-doing", "In Progress", "started"},
-                            {"s-done", "Done", "completed"},
-                            {"s-cancel", "Canceled", "canceled"}};
-    team.project_statuses = {{"ps-backlog", "Backlog", "backlog", 1.0},
-                             {"ps-todo", "Todo", "planned", 2.0},
-                             {"ps-doing", "In Progress", "started", 3.0},
-                             {"ps-done", "Done", "completed", 4.0},
-                             {"ps-cancel", "Canceled", "canceled", 5.0}};
-    linear_->serve_workspace(team);
+    linear_->serve_workspace(test::FakeLinearWorkspace::every_status_type());
     linear_state_ = test::FakeLinearState::attach(*linear_, std::move(items));
 
     test::FakeBoardProject project = test::roadmap_project();
@@ -162,15 +127,15 @@ class Hosted {
 // --depends-on` writes; their status words are the folder's own, one of them
 // ("doing") not the word the folder writes for its category.
 void write_site(const Hosted& hosted) {
-  write_file(hosted.md() / "projects" / "site.md",
-             "---\ntitle: Site\nstatus: in progress\n---\nThe site.\n");
-  write_file(hosted.md() / "tasks" / "layout.md",
-             "---\ntitle: Layout\nstatus: done\nproject: site\n---\nLay it out.\n");
-  write_file(hosted.md() / "tasks" / "fonts.md",
-             "---\ntitle: Fonts\nstatus: doing\nproject: site\ndepends_on:\n  - layout\n---\n"
-             "Pick the fonts.\n");
-  write_file(hosted.md() / "tasks" / "words.md",
-             "---\ntitle: Words\nstatus: todo\nproject: site\n---\nWrite them.\n");
+  write_file_bytes(hosted.md() / "projects" / "site.md",
+                   "---\ntitle: Site\nstatus: in progress\n---\nThe site.\n");
+  write_file_bytes(hosted.md() / "tasks" / "layout.md",
+                   "---\ntitle: Layout\nstatus: done\nproject: site\n---\nLay it out.\n");
+  write_file_bytes(hosted.md() / "tasks" / "fonts.md",
+                   "---\ntitle: Fonts\nstatus: doing\nproject: site\ndepends_on:\n  - layout\n---\n"
+                   "Pick the fonts.\n");
+  write_file_bytes(hosted.md() / "tasks" / "words.md",
+                   "---\ntitle: Words\nstatus: todo\nproject: site\n---\nWrite them.\n");
 }
 
 // md -> `to` -> md with nothing changed between: the way back finds every
@@ -181,10 +146,10 @@ void check_folder_project_comes_back(const std::string& to) {
     Hosted hosted;
     write_site(hosted);
     EXPECT_EQ(hosted.run({"task", "update", "md:words", "--depends-on", "md:layout"}).exit_code, 0);
-    EXPECT_NE(front_line(read_file(hosted.md() / "tasks" / "words.md"), "depends_on")
+    EXPECT_NE(front_line(file_bytes(hosted.md() / "tasks" / "words.md"), "depends_on")
                   .find("\"id\":\"md:layout\""),
               std::string::npos)
-        << read_file(hosted.md() / "tasks" / "words.md");
+        << file_bytes(hosted.md() / "tasks" / "words.md");
 
     const json out = hosted.run_json({"project", "copy", "md:site", "--to", to});
     const std::map<std::string, std::string> at = landed(out);
@@ -195,21 +160,21 @@ void check_folder_project_comes_back(const std::string& to) {
                 std::vector<std::string>{at.at("md:layout")})
           << to << " " << task;
     }
-    const auto before = folder_bytes(hosted.md());
+    const auto before = folder_files(hosted.md());
 
     const json back = hosted.run_json({"project", "copy", at.at("md:site"), "--to", "md"});
     EXPECT_EQ(copy_actions(back), std::vector<std::string>(4, "unchanged")) << to << back.dump();
     for (const auto& [source, destination] : landed(back)) {
       EXPECT_EQ(at.at(destination), source) << to << " " << destination;
     }
-    EXPECT_EQ(folder_bytes(hosted.md()), before) << to;
+    EXPECT_EQ(folder_files(hosted.md()), before) << to;
 
     // A task alone comes back under its project, in its own status word.
     const json task_back = hosted.run_json({"task", "copy", at.at("md:fonts"), "--to", "md"});
     EXPECT_EQ(copy_actions(task_back), std::vector<std::string>{"unchanged"}) << task_back.dump();
     EXPECT_FALSE(task_back.contains("references_unresolved")) << task_back.dump();
-    EXPECT_EQ(folder_bytes(hosted.md()), before) << to;
-    const std::string fonts = read_file(hosted.md() / "tasks" / "fonts.md");
+    EXPECT_EQ(folder_files(hosted.md()), before) << to;
+    const std::string fonts = file_bytes(hosted.md() / "tasks" / "fonts.md");
     EXPECT_EQ(front_line(fonts, "project"), "project: site") << fonts;
     EXPECT_EQ(front_line(fonts, "status"), "status: doing") << fonts;
   }
@@ -267,7 +232,7 @@ TEST(E2eLinearCopyRoundTrip, ADependencyAddedInTheFolderReachesLinearAndStays) {
 
   hosted.run_json({"project", "copy", "lin:project-1", "--to", "md"});
   EXPECT_EQ(depends_on(hosted.run_json({"task", "deps", ui})), std::vector<std::string>{api});
-  EXPECT_EQ(front_line(read_file(hosted.md() / "tasks" / (ui.substr(3) + ".md")), "project"),
+  EXPECT_EQ(front_line(file_bytes(hosted.md() / "tasks" / (ui.substr(3) + ".md")), "project"),
             "project: " + out.at("lin:project-1").substr(3));
 }
 
@@ -278,7 +243,7 @@ TEST(E2eLinearCopyRoundTrip, AFirstCopyOutNamesNoProjectTheFolderLacks) {
   const json copied = hosted.run_json({"task", "copy", "lin:issue-3", "--to", "md"});
   EXPECT_EQ(copied.value("references_unresolved", 0), 1) << copied.dump();
   const std::string to = landed(copied).at("lin:issue-3");
-  const std::string text = read_file(hosted.md() / "tasks" / (to.substr(3) + ".md"));
+  const std::string text = file_bytes(hosted.md() / "tasks" / (to.substr(3) + ".md"));
   EXPECT_EQ(front_line(text, "project"), "") << text;
   EXPECT_EQ(front_line(text, "status"), "status: in progress") << text;
   EXPECT_EQ(text.find("project-2"), std::string::npos) << text;
@@ -373,17 +338,19 @@ class PublicCopies {
     }
     text += "write_policy:\n  check_command: [sh, \"" + (at / "check.sh").string() + "\"]\n";
     hosted_.sandbox().write_user_config(text);
-    write_file(at / "check.sh", "cat >> \"" + log().string() + "\"\necho >> \"" + log().string() +
-                                    "\"\necho '{\"verdict\":\"pass\"}'\n");
-    write_file(at / "work" / "projects" / "pubproj.md", "---\ntitle: Public project\n---\n");
-    write_file(at / "work" / "tasks" / "pubtask.md",
-               "---\ntitle: Public task\nstatus: todo\nproject: pubproj\ndepends_on: [secret-dep]\n"
-               "---\nPlain public text.\n");
-    write_file(at / "work" / "tasks" / "secret-dep.md",
-               "---\ntitle: Secret dep\nstatus: todo\nclassification: private\n---\nHidden.\n");
-    write_file(at / "priv" / "projects" / "pp.md", "---\ntitle: Shared project\n---\n");
-    write_file(at / "priv" / "tasks" / "p1.md",
-               "---\ntitle: Shared task\nstatus: todo\nproject: pp\n---\nShared text.\n");
+    write_file_bytes(at / "check.sh", "cat >> \"" + log().string() + "\"\necho >> \"" +
+                                          log().string() + "\"\necho '{\"verdict\":\"pass\"}'\n");
+    write_file_bytes(at / "work" / "projects" / "pubproj.md", "---\ntitle: Public project\n---\n");
+    write_file_bytes(
+        at / "work" / "tasks" / "pubtask.md",
+        "---\ntitle: Public task\nstatus: todo\nproject: pubproj\ndepends_on: [secret-dep]\n"
+        "---\nPlain public text.\n");
+    write_file_bytes(
+        at / "work" / "tasks" / "secret-dep.md",
+        "---\ntitle: Secret dep\nstatus: todo\nclassification: private\n---\nHidden.\n");
+    write_file_bytes(at / "priv" / "projects" / "pp.md", "---\ntitle: Shared project\n---\n");
+    write_file_bytes(at / "priv" / "tasks" / "p1.md",
+                     "---\ntitle: Shared task\nstatus: todo\nproject: pp\n---\nShared text.\n");
     fs::create_directories(at / "pub");
   }
 
@@ -391,11 +358,11 @@ class PublicCopies {
   fs::path user_config() const { return hosted_.sandbox().user_config() / "config.yaml"; }
   fs::path log() const { return hosted_.work() / "check.log"; }
   // Every request the check was shown, as one text.
-  std::string shown() const { return read_file(log()); }
+  std::string shown() const { return file_bytes(log()); }
   // Every file of the public folder, as one text.
   std::string published() const {
     std::string all;
-    for (const auto& [path, bytes] : folder_bytes(hosted_.work() / "pub")) all += bytes;
+    for (const auto& [path, bytes] : folder_files(hosted_.work() / "pub")) all += bytes;
     return all;
   }
 
@@ -458,7 +425,7 @@ TEST(E2eLinearCopyPublic, ACopyOutOfAPrivateSourceNamesNothingOfIt) {
   const json first = hosted.run_json({"task", "copy", "priv:p1", "--to", "pub", "--comments"});
   EXPECT_EQ(first.value("references_unresolved", 0), 1) << first.dump();
   const std::string task = landed(first).at("priv:p1");
-  const std::string file = read_file(hosted.work() / "pub" / "tasks" / (task.substr(4) + ".md"));
+  const std::string file = file_bytes(hosted.work() / "pub" / "tasks" / (task.substr(4) + ".md"));
   private_words(file);
   EXPECT_EQ(front_line(file, "project"), "") << file;
   EXPECT_NE(file.find("task=\"" + task + "\""), std::string::npos) << file;
@@ -484,11 +451,11 @@ TEST(E2eLinearCopyPublic, ACopyOutOfAPrivateSourceNamesNothingOfIt) {
   const json project = hosted.run_json({"project", "copy", "priv:pp", "--to", "pub", "--no-tasks"});
   const std::string home = landed(project).at("priv:pp");
   const fs::path p1 = hosted.work() / "priv" / "tasks" / "p1.md";
-  std::string revised = read_file(p1);
+  std::string revised = file_bytes(p1);
   revised.replace(revised.find("Shared text."), 12, "Shared text, revised.");
-  write_file(p1, revised);
+  write_file_bytes(p1, revised);
   hosted.run_json({"task", "copy", "priv:p1", "--to", "pub", "--comments"});
-  const std::string filed = read_file(hosted.work() / "pub" / "tasks" / (task.substr(4) + ".md"));
+  const std::string filed = file_bytes(hosted.work() / "pub" / "tasks" / (task.substr(4) + ".md"));
   EXPECT_EQ(front_line(filed, "project"), "project: " + home.substr(4)) << filed;
   EXPECT_EQ(filed.find("priv:"), std::string::npos) << filed;
   EXPECT_EQ(copies.published().find("priv:"), std::string::npos) << copies.published();

@@ -56,18 +56,7 @@ class LinearWrites {
       const std::string& lin_settings = "",
       const std::function<std::string(const std::string&)>& more_sources = nullptr)
       : fake_(FakeLinear::start(std::string(kWritesE2eKey))) {
-    test::FakeLinearWorkspace team;
-    team.workflow_states = {{"s-backlog", "Backlog", "backlog"},
-                            {"s-todo", "Todo", "unstarted"},
-                            {"s-doing", "In Progress", "started"},
-                            {"s-done", "Done", "completed"},
-                            {"s-cancel", "Canceled", "canceled"}};
-    team.project_statuses = {{"ps-backlog", "Backlog", "backlog", 1.0},
-                             {"ps-todo", "Todo", "planned", 2.0},
-                             {"ps-doing", "In Progress", "started", 3.0},
-                             {"ps-done", "Done", "completed", 4.0},
-                             {"ps-cancel", "Canceled", "canceled", 5.0}};
-    fake_->serve_workspace(team);
+    fake_->serve_workspace(test::FakeLinearWorkspace::every_status_type());
     state_ = FakeLinearState::attach(*fake_, linear_writes_items());
     sandbox_.write_user_config(
         "sources:\n"

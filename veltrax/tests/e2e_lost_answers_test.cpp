@@ -114,6 +114,28 @@ std::size_t check_lost_answer(std::size_t nth, int upstream_port, const Sandbox&
   return sent;
 }
 
+// Runs the copy over a fresh `Fixture` once with every answer given, then
+// once for each mutation it sent, that mutation's answer lost.
+template <class Fixture>
+void lose_each_answer_in_turn(const std::map<std::string, std::string>& env) {
+  const auto check = [&](std::size_t nth, Fixture& fixture) {
+    return check_lost_answer(
+        nth, fixture.fake->port(), fixture.sandbox,
+        [&](const std::string& origin) { fixture.configure(origin); }, env,
+        [&] { return fixture.landed(); });
+  };
+  std::size_t mutations = 0;
+  {
+    Fixture clean;
+    mutations = check(0, clean);
+  }
+  ASSERT_GE(mutations, 5u);
+  for (std::size_t nth = 1; nth <= mutations; ++nth) {
+    Fixture fixture;
+    check(nth, fixture);
+  }
+}
+
 // ---- Linear --------------------------------------------------------------------
 
 struct LostLinear {
@@ -122,18 +144,7 @@ struct LostLinear {
   Sandbox sandbox;
 
   LostLinear() {
-    test::FakeLinearWorkspace team;
-    team.workflow_states = {{"s-backlog", "Backlog", "backlog"},
-                            {"s-todo", "Todo", "unstarted"},
-                            {"s-doing", "In Progress", "started"},
-                            {"s-done", "Done", "completed"},
-                            {"s-cancel", "Canceled", "canceled"}};
-    team.project_statuses = {{"ps-backlog", "Backlog", "backlog", 1.0},
-                             {"ps-todo", "Todo", "planned", 2.0},
-                             {"ps-doing", "In Progress", "started", 3.0},
-                             {"ps-done", "Done", "completed", 4.0},
-                             {"ps-cancel", "Canceled", "canceled", 5.0}};
-    fake->serve_workspace(team);
+    fake->serve_workspace(test::FakeLinearWorkspace::every_status_type());
     state = test::FakeLinearState::attach(*fake, test::FakeLinearItems::generate(1));
   }
 
@@ -182,23 +193,7 @@ struct LostLinear {
 };
 
 TEST(E2eLinearLostAnswers, EveryMutationOfACopyIsSentOnce) {
-  const std::map<std::string, std::string> env{{"LINEAR_API_KEY", std::string(kLostLinearKey)}};
-  std::size_t mutations = 0;
-  {
-    LostLinear clean;
-    mutations = check_lost_answer(
-        0, clean.fake->port(), clean.sandbox,
-        [&](const std::string& origin) { clean.configure(origin); }, env,
-        [&] { return clean.landed(); });
-  }
-  ASSERT_GE(mutations, 5u);
-  for (std::size_t nth = 1; nth <= mutations; ++nth) {
-    LostLinear lin;
-    check_lost_answer(
-        nth, lin.fake->port(), lin.sandbox,
-        [&](const std::string& origin) { lin.configure(origin); }, env,
-        [&] { return lin.landed(); });
-  }
+  lose_each_answer_in_turn<LostLinear>({{"LINEAR_API_KEY", std::string(kLostLinearKey)}});
 }
 
 // ---- GitHub --------------------------------------------------------------------
@@ -257,23 +252,7 @@ struct LostGitHub {
 };
 
 TEST(E2eGitHubLostAnswers, EveryMutationOfACopyIsSentOnce) {
-  const std::map<std::string, std::string> env{
-      {"GH_PROJECTS_TOKEN", std::string(kLostGitHubToken)}};
-  std::size_t mutations = 0;
-  {
-    LostGitHub clean;
-    mutations = check_lost_answer(
-        0, clean.fake->port(), clean.sandbox,
-        [&](const std::string& origin) { clean.configure(origin); }, env,
-        [&] { return clean.landed(); });
-  }
-  ASSERT_GE(mutations, 5u);
-  for (std::size_t nth = 1; nth <= mutations; ++nth) {
-    LostGitHub gh;
-    check_lost_answer(
-        nth, gh.fake->port(), gh.sandbox, [&](const std::string& origin) { gh.configure(origin); },
-        env, [&] { return gh.landed(); });
-  }
+  lose_each_answer_in_turn<LostGitHub>({{"GH_PROJECTS_TOKEN", std::string(kLostGitHubToken)}});
 }
 
 }  // namespace

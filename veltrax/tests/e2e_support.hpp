@@ -179,4 +179,12 @@ void check_concurrent_metadata_writers(const Sandbox& sandbox,
                                        const std::vector<MetadataWriter>& writers,
                                        const std::function<nlohmann::json()>& metadata_now);
 
+// The whole of the file at `path` as bytes ("" when it cannot be read).
+std::string file_bytes(const std::filesystem::path& path);
+// Writes `text` to `path`, making the folders above it.
+void write_file_bytes(const std::filesystem::path& path, const std::string& text);
+// Every regular file below `folder` by its path relative to it, with its
+// bytes; none when the folder is not there.
+std::map<std::string, std::string> folder_files(const std::filesystem::path& folder);
+
 }  // namespace veltrax::e2e
