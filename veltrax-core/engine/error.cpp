@@ -350,24 +350,7 @@ std::string message(const engine_error::NoSuchDocument& e) {
       e.id);
 }
 
-// A word as a POSIX shell reads it back unchanged: ordinary ids and keys stay as they are, and
-// anything else is single-quoted, so a suggested command cannot run what a source wrote.
-std::string shell_word(std::string_view text) {
-  const bool plain = !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-           std::string_view("_./:@%+=,-").find(c) != std::string_view::npos;
-  });
-  if (plain) return std::string(text);
-  std::string quoted = "'";
-  for (char c : text) {
-    if (c == '\'') {
-      quoted += "'\\''";
-    } else {
-      quoted += c;
-    }
-  }
-  return quoted + "'";
-}
+using platform::shell_word;
 
 std::string message(const engine_error::NotAGroup& e) {
   const std::string task = e.task.to_string();
@@ -555,6 +538,16 @@ std::string message(const engine_error::CopyUndone& e) {
   // back by: the undo cannot say nothing is left, and the cause's own next
   // step (see whether it landed) is the only safe one.
   const std::string cause = e.cause->text();
+  // A source that failed at the end of the command was not taken back: what
+  // it held of the copy may or may not have landed, and the cause's next
+  // step (read it back) stands.
+  if (const auto* unkept = e.cause->get_if<engine_error::CommandNotEnded>()) {
+    return fmt::format(
+        "the copy failed, since source {} may not have kept what it was sent, and what it wrote "
+        "to the other side was undone.\nit took back what it had written to: {}\nit failed "
+        "because: {}",
+        unkept->source, join(e.taken_back), cause);
+  }
   if (cause.find(" is unknown; next: ") != std::string::npos) {
     return fmt::format(
         "the copy failed and was undone, but the write whose answer was lost may have landed "
