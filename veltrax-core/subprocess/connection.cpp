@@ -87,12 +87,34 @@ class DeadlineTimer {
   DeadlineTimer(const DeadlineTimer&) = delete;
   DeadlineTimer& operator=(const DeadlineTimer&) = delete;
 
-  void at(SteadyClock::time_point when, std::function<void()> fire) {
+  // Names one entry, for `cancel`.
+  struct Entry {
+    SteadyClock::time_point when;
+    std::uint64_t number = 0;
+  };
+
+  Entry at(SteadyClock::time_point when, std::function<void()> fire) {
+    Entry entry{when, 0};
     {
       std::lock_guard lock(mutex_);
-      entries_.emplace(when, std::move(fire));
+      entry.number = ++numbered_;
+      entries_.emplace(when, Due{entry.number, std::move(fire)});
     }
     changed_.notify_one();
+    return entry;
+  }
+
+  // Drops an entry not yet due, and what it holds: a call answered in time
+  // keeps nothing alive until its deadline. One that fired already is gone.
+  void cancel(const Entry& entry) {
+    std::lock_guard lock(mutex_);
+    auto [first, last] = entries_.equal_range(entry.when);
+    for (auto it = first; it != last; ++it) {
+      if (it->second.number == entry.number) {
+        entries_.erase(it);
+        return;
+      }
+    }
   }
 
   // Entries not yet due are dropped.
@@ -118,7 +140,7 @@ class DeadlineTimer {
         changed_.wait_until(lock, first->first);
         continue;
       }
-      auto fire = std::move(first->second);
+      auto fire = std::move(first->second.fire);
       entries_.erase(first);
       lock.unlock();
       fire();
@@ -129,7 +151,12 @@ class DeadlineTimer {
   std::mutex mutex_;
   std::condition_variable changed_;
   bool stopping_ = false;
-  std::multimap<SteadyClock::time_point, std::function<void()>> entries_;
+  struct Due {
+    std::uint64_t number;
+    std::function<void()> fire;
+  };
+  std::multimap<SteadyClock::time_point, Due> entries_;
+  std::uint64_t numbered_ = 0;
   std::thread thread_;
 };
 
@@ -563,23 +590,25 @@ api::SourceResult<nlohmann::json> PluginConnection::send_request(std::string_vie
   }
   s.queue_changed.notify_one();
   // Counted from the queueing: time spent behind earlier calls counts.
-  s.timer.at(SteadyClock::now() + s.request_deadline, [&s, slot, method = std::string(method)] {
-    const bool won =
-        slot->complete(std::unexpected(api::SourceError::unavailable(
-                           fmt::format("the plugin did not answer {} within {} milliseconds",
-                                       platform::quoted_form(method), s.request_deadline.count()))),
-                       slot->started.load());
-    if (!won) return;
-    // The child is killed, so no later call can be answered.
-    {
-      std::lock_guard lock(s.queue_mutex);
-      s.queue_open = false;
-    }
-    s.kill_child();
-    s.io_wake.raise();
-  });
+  const auto deadline =
+      s.timer.at(SteadyClock::now() + s.request_deadline, [&s, slot, method = std::string(method)] {
+        const bool won =
+            slot->complete(std::unexpected(api::SourceError::unavailable(fmt::format(
+                               "the plugin did not answer {} within {} milliseconds",
+                               platform::quoted_form(method), s.request_deadline.count()))),
+                           slot->started.load());
+        if (!won) return;
+        // The child is killed, so no later call can be answered.
+        {
+          std::lock_guard lock(s.queue_mutex);
+          s.queue_open = false;
+        }
+        s.kill_child();
+        s.io_wake.raise();
+      });
   bool delivered = false;
   auto line = slot->wait(delivered);
+  s.timer.cancel(deadline);
   if (!line) {
     // Killed by a stop of the whole program, the child says nothing worth
     // reporting.

@@ -87,10 +87,10 @@ std::optional<std::expected<nlohmann::json, api::SourceError>> envelope_outcome(
 // `kMaxCommandAnswerValues` values in all. A tree costs up to about a
 // hundred bytes a value, and what a command keeps of its answers less, so
 // a command holds what one plug-in sends it to a few hundred megabytes
-// whatever it sends; a healthy walk of a hundred thousand tasks fits.
+// whatever it sends, while a healthy walk of tens of thousands of tasks fits.
 inline constexpr std::size_t kMaxCommandAnswerBytes = std::size_t{256} << 20;
-inline constexpr std::size_t kMaxCommandAnswerValues = 4'000'000;
-inline constexpr std::string_view kMaxCommandAnswerValuesText = "4,000,000";
+inline constexpr std::size_t kMaxCommandAnswerValues = 2'000'000;
+inline constexpr std::string_view kMaxCommandAnswerValuesText = "2,000,000";
 
 // What the answers of one command have left to spend. Not locked: one
 // connection reads one answer at a time.
