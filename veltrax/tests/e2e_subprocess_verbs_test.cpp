@@ -507,6 +507,25 @@ TEST(E2eSubprocessVerbs, ACopyWhoseEndFailsLeavesTheOtherSideAsItWas) {
   }
 }
 
+// A plug-in that dies on a copy's third write, after two landed: the undo
+// cannot reach it, and the failure names both items that still hold what
+// the copy wrote, and the write whose answer was lost as one to look at.
+TEST(E2eSubprocessVerbs, ACopyCutShortByADeadPluginNamesEveryItemItLeft) {
+  const RelayVerbs plug("{kind: in-memory, config: {}}", {{"exit_on", {{"write_task", 2}}}});
+  write_folder_project(plug.md());
+  const auto before = folder_files(plug.md());
+  const auto run = plug.run({"project", "copy", "md:p", "--to", "plug"});
+  EXPECT_EQ(run.exit_code, 1) << run.err;
+  EXPECT_NE(run.err.find("the plugin closed its output without answering; the request had "
+                         "reached the plugin, so whether it applied it is unknown; next: see "
+                         "with `veltrax task list --source plug` whether it did"),
+            std::string::npos)
+      << run.err;
+  EXPECT_NE(run.err.find("so these still hold what it wrote: plug:a, plug:p\n"), std::string::npos)
+      << run.err;
+  EXPECT_EQ(folder_files(plug.md()), before);
+}
+
 // A comment or an edge answered twice is refused, as an item is: no verb
 // lists it twice.
 TEST(E2eSubprocessVerbs, ACommentOrAnEdgeAnsweredTwiceIsRefused) {
