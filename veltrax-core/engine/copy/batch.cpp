@@ -286,11 +286,13 @@ std::expected<void, EngineError> check_batch(const Engine& engine, const CopyReq
   }
   for (const auto& [plan, item] : items) register_private_ids(context, *item);
   if (engine.boundary.active) {
+    CopyPlacements placements;
+    for (const auto& [plan, item] : items) placements[item->id.to_string()] = item->destination;
     for (const auto& [plan, item] : items) {
       const auto* task = std::get_if<api::Task>(&item->item);
-      auto checked =
-          check_copied_references(engine, item->id, item->destination, item->dependencies,
-                                  task ? task->delivers : std::vector<api::TaskRef>{}, context);
+      auto checked = check_copied_references(
+          engine, item->id, item->destination, item->dependencies,
+          task ? task->delivers : std::vector<api::TaskRef>{}, placements, context);
       if (!checked) return checked;
     }
   }
