@@ -313,6 +313,38 @@ TEST(E2ePublicBoundary, AReferenceACopyWouldDropRefusesIt) {
   EXPECT_EQ(folder_files(guarded.at("priv")).size(), 1u);
 }
 
+// A public item refused as private says why it is: the project it is
+// filed under, and in a project copy the private item that project holds.
+TEST(E2ePublicBoundary, ARefusalSaysWhyAPublicItemIsPrivate) {
+  Guarded guarded;
+  write_file_bytes(guarded.at("work") / "projects" / "proj.md", "---\ntitle: Proj\n---\n");
+  write_file_bytes(
+      guarded.at("work") / "tasks" / "inproj.md",
+      "---\ntitle: In it\nstatus: todo\nproject: proj\nclassification: private\n---\n");
+  write_file_bytes(guarded.at("work") / "tasks" / "open.md",
+                   "---\ntitle: Open\nstatus: todo\nproject: proj\n---\n");
+  const std::string rest =
+      " is private, and source pub is not declared private (it is declared public); a private "
+      "item is written only to a source declared private whose backend agrees\nnext: write it to "
+      "a source declared `visibility: private`, give pub a `{classification: private, to: "
+      "<source>}` route to one, or declare pub private if its backend is.";
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"task", "copy", "work:open", "--to", "pub"},
+       "work:open (the project work:proj it is filed under is private, or holds a private item)"},
+      {{"project", "copy", "work:proj", "--to", "pub"},
+       "work:proj (it holds the private item work:inproj)"},
+      {{"task", "copy", "work:inproj", "--to", "pub"}, "work:inproj"},
+  };
+  for (const auto& [args, named] : cases) {
+    std::vector<std::string> command = args;
+    command.insert(command.begin(), "--json");
+    const e2e::Run refused = guarded.run(command);
+    EXPECT_EQ(refused.exit_code, 1) << refused.out << refused.err;
+    EXPECT_EQ(json::parse(refused.out).at("failure").at("message"), named + rest);
+  }
+  EXPECT_TRUE(folder_files(guarded.at("pub")).empty());
+}
+
 // A project document that is not trusted may not lower the visibility of a
 // source the user's configuration defines, nor change its routes; it may
 // raise one to `public` and declare a source of its own as it likes.

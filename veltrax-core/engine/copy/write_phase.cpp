@@ -198,7 +198,7 @@ std::expected<void, EngineError> check_filed_privacy(const Engine& engine, Prepa
                                                      const api::NativeId& home) {
   auto destination = resolve_destination_for_copy(engine, item.destination);
   if (!destination) return std::unexpected(std::move(destination.error()));
-  const std::string described = item.id.to_string();
+  const std::string described = boundary_description(item);
   const config::SourceVisibility declared = declared_visibility(engine, item.destination);
   if (declared == config::SourceVisibility::Private) {
     auto classified = classify_under_project(
@@ -277,7 +277,8 @@ std::expected<void, EngineError> check_copied_write(const Engine& engine,
                                    read->item);
   }
   const GuardedWrite guarded{
-      item.id.to_string(), boundary_surface_of_copy(item, engine, context.private_ids), is_private,
+      boundary_description(item), boundary_surface_of_copy(item, engine, context.private_ids),
+      is_private,
       write_target(item.counterpart ? std::optional(item.counterpart->id) : std::nullopt,
                    repositories_of(item.item), std::nullopt)};
   return check_write_destination(engine, item.destination, guarded);
