@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <random>
 #include <utility>
 #include <vector>
@@ -102,6 +103,21 @@ LockSetupProblem refused_open(int parent, const std::string& name, std::string_v
   return cannot(fmt::format("open the {}", what), path, error);
 }
 
+// The folder `name` (at `path`) could not be made in `parent`.
+LockSetupProblem refused_folder(int parent, const std::string& name, const std::string& path,
+                                int error) {
+  struct stat there {};
+  if (::fstatat(parent, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0) {
+    return refused_open(parent, name, "folder", path, error);
+  }
+  if (error == EACCES || error == EPERM) {
+    return {fmt::format("cannot make the folder {}: {}", path, errno_text(error)),
+            fmt::format("make {} writable by this user (uid {})", path.substr(0, path.rfind('/')),
+                        ::geteuid())};
+  }
+  return cannot("make the folder", path, error);
+}
+
 // A variable that stands in for what the system says, read only by a
 // program built with its tests.
 std::optional<std::string> test_stand_in([[maybe_unused]] std::string_view name) {
@@ -116,18 +132,7 @@ std::optional<std::string> test_stand_in([[maybe_unused]] std::string_view name)
 
 // The home the password database gives the effective user; none when it
 // gives no entry or no absolute folder.
-std::expected<std::optional<std::string>, LockSetupProblem> database_home() {
-  if (auto stand_in = test_stand_in(kItemLockHomeVariable)) {
-    if (*stand_in == "none") return std::nullopt;
-    if (!stand_in->starts_with('/')) {
-      return std::unexpected(
-          LockSetupProblem{fmt::format("{} is \"{}\", which is neither an absolute folder nor none",
-                                       kItemLockHomeVariable, *stand_in),
-                           fmt::format("name an absolute folder or none in {}, or unset it",
-                                       kItemLockHomeVariable)});
-    }
-    return stand_in;
-  }
+std::expected<std::optional<std::string>, LockSetupProblem> look_up_home() {
   const uid_t uid = ::geteuid();
   const long suggested = ::sysconf(_SC_GETPW_R_SIZE_MAX);
   std::vector<char> buffer(suggested > 0 ? static_cast<std::size_t>(suggested) : 16384);
@@ -149,6 +154,28 @@ std::expected<std::optional<std::string>, LockSetupProblem> database_home() {
     return std::nullopt;
   }
   return std::string(found->pw_dir);
+}
+
+// The same, asked once per process (every read of a cached task asks), or
+// what stands in for it.
+std::expected<std::optional<std::string>, LockSetupProblem> database_home() {
+  if (auto stand_in = test_stand_in(kItemLockHomeVariable)) {
+    if (*stand_in == "none") return std::nullopt;
+    if (!stand_in->starts_with('/')) {
+      return std::unexpected(
+          LockSetupProblem{fmt::format("{} is \"{}\", which is neither an absolute folder nor none",
+                                       kItemLockHomeVariable, *stand_in),
+                           fmt::format("name an absolute folder or none in {}, or unset it",
+                                       kItemLockHomeVariable)});
+    }
+    return stand_in;
+  }
+  using Answer = std::expected<std::optional<std::string>, LockSetupProblem>;
+  static std::mutex asked_mutex;
+  static std::optional<std::pair<uid_t, Answer>> asked;
+  const std::lock_guard lock(asked_mutex);
+  if (!asked || asked->first != ::geteuid()) asked.emplace(::geteuid(), look_up_home());
+  return asked->second;
 }
 
 LockPlace shared_place() {
@@ -209,8 +236,7 @@ std::expected<std::optional<int>, LockSetupProblem> own_folder(int parent, const
                                                                bool make) {
   const bool made = make && ::mkdirat(parent, name.c_str(), 0700) == 0;
   if (make && !made && errno != EEXIST) {
-    return std::unexpected(errno == EACCES ? refused_open(parent, name, "folder", path, errno)
-                                           : cannot("make the folder", path, errno));
+    return std::unexpected(refused_folder(parent, name, path, errno));
   }
   platform::OwnedFd fd(
       ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));

@@ -347,34 +347,52 @@ TEST(ItemLockTest, EachHolderTakesATurnThatReadersSeeWhileTheItemIsFree) {
 }
 
 // A folder or lock file of another user's that this user cannot even open
-// is named as another user's, as one it could open is.
-TEST(ItemLockTest, WhatAnotherUserOwnsIsNamedSoEvenWhenItCannotBeOpened) {
+// is named as another user's, as one it could open is; a folder this user
+// cannot make says which folder to make writable.
+TEST(ItemLockTest, WhatThisUserCannotOpenOrMakeIsNamedWithItsOwner) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to make another user's folders";
   const uid_t user = 65534;
+  const std::string lock_name = platform::sha256_hex("issue-1") + ".lock";
+  const std::string lock_file = ".local/state/veltrax/locks/" + kSpace.remote + "/" + lock_name;
   struct Case {
     const char* name;
-    // Owned by root, the rest by the user.
+    // Made below the home, a lock file or folders; owned by the user but
+    // for `roots`, which root owns; `read_only` the user may not write in.
+    std::string made;
     std::string roots;
+    std::string read_only;
     std::string expected;
   };
-  const std::string lock_name = platform::sha256_hex("issue-1") + ".lock";
   const Case cases[] = {
-      {"a folder", ".local/state", "the folder {}/.local/state belongs to another user (uid 0)"},
-      {"a lock file", ".local/state/veltrax/locks/" + kSpace.remote + "/" + lock_name,
-       "the lock file {}/.local/state/veltrax/locks/" + kSpace.remote + "/" + lock_name +
-           " belongs to another user (uid 0)"},
+      {"a folder", lock_file, ".local/state", "",
+       "the folder {}/.local/state belongs to another user (uid 0); nothing was written; next: "
+       "remove {}/.local/state, or give it to this user (uid 65534)"},
+      {"a lock file", lock_file, lock_file, "",
+       "the lock file {}/" + lock_file +
+           " belongs to another user (uid 0); nothing was written; next: remove {}/" + lock_file +
+           ", or give it to this user (uid 65534)"},
+      {"a folder it cannot make", ".local/state/", "", ".local/state",
+       "cannot make the folder {}/.local/state/veltrax: Permission denied; nothing was written; "
+       "next: make {}/.local/state writable by this user (uid 65534)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     LockHome home;
-    const fs::path space = home.locks() / kSpace.remote;
-    fs::create_directories(space);
-    std::ofstream(space / lock_name) << "";
-    for (fs::path at = space / lock_name; at != home.root().parent_path(); at = at.parent_path()) {
-      const bool roots = at == home.root() / c.roots;
+    const fs::path made = home.root() / c.made;
+    if (c.made.ends_with('/')) {
+      fs::create_directories(made);
+    } else {
+      fs::create_directories(made.parent_path());
+      std::ofstream(made) << "";
+    }
+    for (fs::path at = made; at != home.root().parent_path(); at = at.parent_path()) {
+      if (at.filename().empty()) continue;
+      const bool roots = !c.roots.empty() && at == home.root() / c.roots;
       ASSERT_EQ(::chown(at.c_str(), roots ? 0 : user, roots ? 0 : user), 0) << at;
-      fs::permissions(at, fs::is_directory(at) ? fs::perms::owner_all
-                                               : fs::perms::owner_read | fs::perms::owner_write);
+      const bool read_only = !c.read_only.empty() && at == home.root() / c.read_only;
+      fs::permissions(at, !fs::is_directory(at) ? fs::perms::owner_read | fs::perms::owner_write
+                          : read_only           ? fs::perms::owner_read | fs::perms::owner_exec
+                                                : fs::perms::owner_all);
     }
     int answer[2];
     ASSERT_EQ(::pipe(answer), 0);
@@ -399,9 +417,10 @@ TEST(ItemLockTest, WhatAnotherUserOwnsIsNamedSoEvenWhenItCannotBeOpened) {
     int status = 0;
     ::waitpid(child, &status, 0);
     std::string expected = c.expected;
-    expected.replace(expected.find("{}"), 2, home.root().string());
-    EXPECT_NE(text.find(expected), std::string::npos) << text;
-    EXPECT_EQ(text.find("Permission denied"), std::string::npos) << text;
+    for (std::size_t at; (at = expected.find("{}")) != std::string::npos;) {
+      expected.replace(at, 2, home.root().string());
+    }
+    EXPECT_EQ(text, "cannot lock item issue-1 of source lin before writing it: " + expected);
   }
 }
 
