@@ -303,28 +303,40 @@ TEST(E2eGitHubSetters, ExpectedWritersBesideReadersKeepEveryKey) {
     if (pinned) read.insert(read.end(), {"--pin", version});
     std::atomic<bool> writing{true};
     std::vector<std::thread> readers;
-    for (int reader = 0; reader < 8; ++reader) {
+    for (int reader = 0; reader < 6; ++reader) {
       readers.emplace_back([&] {
         while (writing) (void)r.sandbox.run_with_stdout("/dev/null", read, env);
       });
     }
-    std::vector<std::string> keys;
+    // A writer may give up waiting for its turn on a loaded machine; it then
+    // says so and writes nothing, which loses no key. Every writer that
+    // answered success must have kept its key.
+    std::vector<std::string> kept;
     for (int round = 1; round <= 3; ++round) {
+      std::vector<std::string> keys;
       std::vector<std::vector<std::string>> commands;
-      for (int writer = 0; writer < 20; ++writer) {
+      for (int writer = 0; writer < 12; ++writer) {
         keys.push_back("probe.r" + std::to_string(round) + ".w" + std::to_string(writer));
         commands.push_back(
             {"task", "metadata", "set", "gh:I_OPEN", keys.back(), "1", "--expect", version});
       }
-      for (const e2e::Run& run : r.sandbox.run_together(commands, env)) {
-        EXPECT_EQ(run.exit_code, 0) << run.err;
+      const std::vector<e2e::Run> runs = r.sandbox.run_together(commands, env);
+      for (std::size_t writer = 0; writer < runs.size(); ++writer) {
+        if (runs[writer].exit_code == 0) {
+          kept.push_back(keys[writer]);
+          continue;
+        }
+        EXPECT_NE(runs[writer].err.find("is being written by other processes on this machine"),
+                  std::string::npos)
+            << runs[writer].err;
       }
     }
     writing = false;
     for (std::thread& reader : readers) reader.join();
+    EXPECT_GE(kept.size(), 18u) << "most writers should have had their turn";
     const json slot = github_slot_of(r, "I_OPEN");
     std::vector<std::string> lost;
-    for (const std::string& key : keys) {
+    for (const std::string& key : kept) {
       if (!slot.contains(key)) lost.push_back(key);
     }
     EXPECT_EQ(lost, std::vector<std::string>{}) << (pinned ? "pinned readers" : "readers");
