@@ -82,6 +82,28 @@ std::expected<void, SourceError> validate_search_values(
   return {};
 }
 
+// A search of the board that finds nothing cannot tell an empty board from
+// one GitHub does not have (its search takes an unknown `project:`
+// qualifier as matching nothing): the board is then asked for, unless this
+// command already read it.
+std::expected<void, SourceError> check_board_resolves(GitHubProjectsSource& source) {
+  {
+    auto board = source.views.board.lock();
+    if (!board) return std::unexpected(std::move(board.error()));
+    if (**board) return {};
+  }
+  auto answer = send_checked_request(source, READ_PROJECT_PUBLIC,
+                                     {{"owner", source.owner}, {"number", source.project_number}});
+  if (!answer) return std::unexpected(std::move(answer.error()));
+  const nlohmann::json* board = json_at(*answer, "/visibility/projectV2");
+  if (board == nullptr || board->is_null()) {
+    return std::unexpected(SourceError::refused(
+        fmt::format("GitHub project {}/{} was not found or is not visible to the token",
+                    source.owner, source.project_number)));
+  }
+  return {};
+}
+
 }  // namespace
 
 std::string board_search_query(const GitHubProjectsSource& source,
@@ -188,6 +210,11 @@ std::expected<SearchPage, SourceError> search_page(GitHubProjectsSource& source,
   }
   auto more = required_bool_field(*info, "hasNextPage");
   if (!more) return std::unexpected(std::move(more.error()));
+  if (!after && page.nodes == 0 && !*more) {
+    if (auto resolved = check_board_resolves(source); !resolved) {
+      return std::unexpected(std::move(resolved.error()));
+    }
+  }
   if (*more) {
     auto cursor = required_string_field(*info, "endCursor");
     if (!cursor) return std::unexpected(std::move(cursor.error()));

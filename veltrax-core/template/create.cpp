@@ -99,6 +99,26 @@ std::expected<TaskCreated, CreateError> create_task_from_template(
   auto destination = creatable_source_named(engine, placed, api::RenderedItemKind::task);
   if (!destination) return create_failed(std::move(destination).error());
 
+  // A task routed elsewhere is filed under the member project that stands
+  // for its home's; a home that lacks the project is refused there.
+  std::vector<NamedItem> named_here;
+  if (placed == request.source && !request.project.empty()) {
+    named_here.push_back({ee::ReferenceField::project, api::ItemKind::project, request.project});
+  }
+  for (const GlobalId& id : request.depends_on) {
+    if (id.source == placed) {
+      named_here.push_back({ee::ReferenceField::depends_on, api::ItemKind::task, id.native});
+    }
+  }
+  for (const GlobalId& id : request.delivers) {
+    if (id.source == placed) {
+      named_here.push_back({ee::ReferenceField::delivers, api::ItemKind::task, id.native});
+    }
+  }
+  if (auto held = check_named_items_held(*destination, description, named_here); !held) {
+    return create_failed(std::move(held).error());
+  }
+
   std::vector<Reference> references;
   for (const GlobalId& id : request.depends_on) {
     references.push_back({id.to_string(), api::ItemKind::task});
@@ -213,6 +233,14 @@ std::expected<GlobalId, CreateError> create_document_from_template(
   }
   if (auto stores = check_source_stores_assets(*named, label, *assets); !stores) {
     return create_failed(std::move(stores).error());
+  }
+  if (!request.project.empty()) {
+    if (auto held = check_named_items_held(
+            *named, description,
+            {{ee::ReferenceField::project, api::ItemKind::project, request.project}});
+        !held) {
+      return create_failed(std::move(held).error());
+    }
   }
   api::TaskSource& source = *named->get().source;
 

@@ -119,9 +119,13 @@ TEST(E2eGitHubQueries, NarrowedTaskListsSendTheExactSearch) {
     args.insert(args.end(), c.args.begin(), c.args.end());
     EXPECT_EQ(listed_titles(r.run_json(args)), c.titles) << c.search;
     const auto sent = r.requests_since(before);
-    ASSERT_EQ(sent.size(), 1u) << c.search;
+    // A search that finds nothing asks once whether the board is there at all.
+    ASSERT_EQ(sent.size(), c.titles.empty() ? 2u : 1u) << c.search;
     EXPECT_EQ(sent[0].key, "SEARCH_BOARD_ISSUES");
     EXPECT_EQ(sent[0].variables.value("search", sent[0].variables.dump()), c.search);
+    if (c.titles.empty()) {
+      EXPECT_EQ(sent[1].key, "READ_PROJECT_PUBLIC");
+    }
   }
 }
 
