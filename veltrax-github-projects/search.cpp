@@ -82,10 +82,8 @@ std::expected<void, SourceError> validate_search_values(
   return {};
 }
 
-// A search of the board that finds nothing cannot tell an empty board from
-// one GitHub does not have (its search takes an unknown `project:`
-// qualifier as matching nothing): the board is then asked for, unless this
-// command already read it.
+}  // namespace
+
 std::expected<void, SourceError> check_board_resolves(GitHubProjectsSource& source) {
   {
     auto board = source.views.board.lock();
@@ -103,8 +101,6 @@ std::expected<void, SourceError> check_board_resolves(GitHubProjectsSource& sour
   }
   return {};
 }
-
-}  // namespace
 
 std::string board_search_query(const GitHubProjectsSource& source,
                                const std::optional<std::string>& terms) {

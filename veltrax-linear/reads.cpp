@@ -386,9 +386,9 @@ SourceResult<void> check_configured_scope(LinearSource& source, bool with_team, 
     if (!project) return std::unexpected(std::move(project.error()));
     if (!*project) {
       return std::unexpected(SourceError::refused(fmt::format(
-          "source {} cannot resolve the configured project {}: Linear holds no project with that "
-          "id that this credential can see; next: set project to the id of one it can see, or "
-          "leave it out to read the whole team",
+          "source {} cannot resolve the configured project {}: Linear answers no project with "
+          "that id that this credential can see and that is not archived; next: set project to "
+          "the id of one that is, or remove it",
           source.name(), platform::quoted_form(*source.project()))));
     }
   }

@@ -446,17 +446,10 @@ std::string message(const engine_error::DanglingReference& e) {
       e.field == engine_error::ReferenceField::project    ? "be filed under"
       : e.field == engine_error::ReferenceField::delivers ? "deliver"
                                                           : "depend on";
-  const std::string next =
-      e.field == engine_error::ReferenceField::project
-          ? fmt::format(
-                "create the project first with `veltrax project create {} --id {} "
-                "--title <TITLE>`",
-                e.source, shell_word(e.id))
-          : fmt::format("create that {} first", noun);
   return fmt::format(
       "{} would {} the {} {}:{}, which source {} does not hold\nnext: check the id — `veltrax {} "
-      "list --source {}` reports the {}s it holds — or {}.",
-      e.item, relation, noun, e.source, e.id, e.source, noun, e.source, noun, next);
+      "list --source {}` reports the {}s it holds — or create that {} first.",
+      e.item, relation, noun, e.source, e.id, e.source, noun, e.source, noun, noun);
 }
 
 std::string message(const engine_error::DestinationBroken& e) {

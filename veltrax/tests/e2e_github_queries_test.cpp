@@ -91,6 +91,8 @@ TEST(E2eGitHubQueries, AnEmptySearchOfABoardGitHubDoesNotHaveFails) {
       {"sources.gh.config.project_number=8", {"project", "list"}, "acme/8"},
       {"sources.gh.config.owner=nobody", {"search", "login"}, "nobody/7"},
       {"sources.gh.config.project_number=8", {"task", "list", "--search", "login"}, "acme/8"},
+      {"sources.gh.config.project_number=8", {"task", "list", "--project", "I_1"}, "acme/8"},
+      {"sources.gh.config.project_number=8", {"document", "list", "--project", "I_9"}, "acme/8"},
   };
   for (const Case& c : cases) {
     GitHubQueryRun r;

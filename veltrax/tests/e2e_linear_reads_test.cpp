@@ -154,9 +154,9 @@ TEST(E2eLinearReads, AnEmptyListResolvesTheConfiguredScope) {
        {"issues_page_query", "projects_page_query", "team_context_query", "team_context_query"}},
       {"project: gone",
        {"document", "list"},
-       "source lin cannot resolve the configured project \"gone\": Linear holds no project with "
-       "that id that this credential can see; next: set project to the id of one it can see, or "
-       "leave it out to read the whole team",
+       "source lin cannot resolve the configured project \"gone\": Linear answers no project "
+       "with that id that this credential can see and that is not archived; next: set project to "
+       "the id of one that is, or remove it",
        {"documents_page_query", "project_by_id_query"}},
       // A page that holds issues proves the team: nothing more is asked.
       {"team: ENG", {"task", "list", "--search", "Issue 1"}, "", {"issues_page_query"}},

@@ -224,8 +224,7 @@ TEST_F(LocalMdWriteRuns, AWriteNamingWhatItsFolderLacksIsRefusedUnwritten) {
       {{"task", "create", "md", "--project", "nope", "--title", "New"},
        "veltrax: the new task would be filed under the project md:nope, which source md does not "
        "hold\nnext: check the id — `veltrax project list --source md` reports the projects it "
-       "holds — or create the project first with `veltrax project create md --id nope --title "
-       "<TITLE>`.\n"},
+       "holds — or create that project first.\n"},
       {{"task", "create", "md", "--project", "p", "--title", "New", "--depends-on", "md:sub",
         "--depends-on", "md:ghost"},
        "veltrax: the new task would depend on the task md:ghost, which source md does not hold\n"

@@ -81,12 +81,11 @@ TEST(EngineErrorTest, MessagesFillTheirValues) {
       {ee::Misrouted{id("a", "1"), id("b", "2"), "c"},
        "a:1 was copied to b:2, but its repositories now route it to c\nnext: move or remove b:2 by "
        "hand and copy again, or restore a:1's repositories so it routes to b again."},
-      // A project to create is suggested as a command a shell reads back.
       {ee::DanglingReference{"the new task", "md", ee::ReferenceField::project,
                              api::ItemKind::project, "q 3"},
        "the new task would be filed under the project md:q 3, which source md does not hold\n"
        "next: check the id — `veltrax project list --source md` reports the projects it holds — "
-       "or create the project first with `veltrax project create md --id 'q 3' --title <TITLE>`."},
+       "or create that project first."},
       {ee::DanglingReference{"md:T-1", "md", ee::ReferenceField::depends_on, api::ItemKind::task,
                              "ghost"},
        "md:T-1 would depend on the task md:ghost, which source md does not hold\nnext: check the "
