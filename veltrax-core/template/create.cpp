@@ -86,6 +86,15 @@ std::expected<TaskCreated, CreateError> create_task_from_template(
 
   auto named = creatable_source_named(engine, request.source, api::RenderedItemKind::task);
   if (!named) return create_failed(std::move(named).error());
+  // The project is the named source's, wherever the routes then send the task.
+  if (!request.project.empty()) {
+    if (auto held = check_named_items_held(
+            *named, description,
+            {{ee::ReferenceField::project, api::ItemKind::project, request.project}});
+        !held) {
+      return create_failed(std::move(held).error());
+    }
+  }
   const bool requested_private = classify_repositories(
       engine, request.classification == api::Classification::private_, request.repositories);
   auto effective = classify_under_project(
@@ -99,12 +108,7 @@ std::expected<TaskCreated, CreateError> create_task_from_template(
   auto destination = creatable_source_named(engine, placed, api::RenderedItemKind::task);
   if (!destination) return create_failed(std::move(destination).error());
 
-  // A task routed elsewhere is filed under the member project that stands
-  // for its home's; a home that lacks the project is refused there.
   std::vector<NamedItem> named_here;
-  if (placed == request.source && !request.project.empty()) {
-    named_here.push_back({ee::ReferenceField::project, api::ItemKind::project, request.project});
-  }
   for (const GlobalId& id : request.depends_on) {
     if (id.source == placed) {
       named_here.push_back({ee::ReferenceField::depends_on, api::ItemKind::task, id.native});
