@@ -442,6 +442,18 @@ std::string message(const engine_error::CommandNotEnded& e) {
       e.source, e.error.display(), e.source);
 }
 
+std::string message(const engine_error::DanglingReference& e) {
+  const std::string_view noun = e.kind == api::ItemKind::project ? "project" : "task";
+  const std::string_view relation =
+      e.field == engine_error::ReferenceField::project    ? "be filed under"
+      : e.field == engine_error::ReferenceField::delivers ? "deliver"
+                                                          : "depend on";
+  return fmt::format(
+      "{} would {} the {} {}:{}, which source {} does not hold\nnext: check the id — `veltrax {} "
+      "list --source {}` reports the {}s it holds — or create that {} first.",
+      e.item, relation, noun, e.source, e.id, e.source, noun, e.source, noun, noun);
+}
+
 std::string message(const engine_error::DestinationBroken& e) {
   return fmt::format(
       "the destination source {} could not be built: {}\nnext: fix that source — `veltrax sources "

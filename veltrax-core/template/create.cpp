@@ -86,6 +86,15 @@ std::expected<TaskCreated, CreateError> create_task_from_template(
 
   auto named = creatable_source_named(engine, request.source, api::RenderedItemKind::task);
   if (!named) return create_failed(std::move(named).error());
+  // The project is the named source's, wherever the routes then send the task.
+  if (!request.project.empty()) {
+    if (auto held = check_named_items_held(
+            *named, description,
+            {{ee::ReferenceField::project, api::ItemKind::project, request.project}});
+        !held) {
+      return create_failed(std::move(held).error());
+    }
+  }
   const bool requested_private = classify_repositories(
       engine, request.classification == api::Classification::private_, request.repositories);
   auto effective = classify_under_project(
@@ -98,6 +107,21 @@ std::expected<TaskCreated, CreateError> create_task_from_template(
   const std::string& placed = placement.destination;
   auto destination = creatable_source_named(engine, placed, api::RenderedItemKind::task);
   if (!destination) return create_failed(std::move(destination).error());
+
+  std::vector<NamedItem> named_here;
+  for (const GlobalId& id : request.depends_on) {
+    if (id.source == placed) {
+      named_here.push_back({ee::ReferenceField::depends_on, api::ItemKind::task, id.native});
+    }
+  }
+  for (const GlobalId& id : request.delivers) {
+    if (id.source == placed) {
+      named_here.push_back({ee::ReferenceField::delivers, api::ItemKind::task, id.native});
+    }
+  }
+  if (auto held = check_named_items_held(*destination, description, named_here); !held) {
+    return create_failed(std::move(held).error());
+  }
 
   std::vector<Reference> references;
   for (const GlobalId& id : request.depends_on) {
@@ -217,6 +241,14 @@ std::expected<GlobalId, CreateError> create_document_from_template(
   }
   if (auto stores = check_source_stores_assets(*named, label, *assets); !stores) {
     return create_failed(std::move(stores).error());
+  }
+  if (!request.project.empty()) {
+    if (auto held = check_named_items_held(
+            *named, description,
+            {{ee::ReferenceField::project, api::ItemKind::project, request.project}});
+        !held) {
+      return create_failed(std::move(held).error());
+    }
   }
   api::TaskSource& source = *named->get().source;
 

@@ -182,9 +182,11 @@ TEST(E2eGitHubSetters, TaskUpdateSendsOneFieldWriteAndOneIssueUpdate) {
       {{"gh:I_OPEN", "--status", "done", "--priority", "high"},
        {"READ_ISSUE", "WRITE_FIELDS", "UPDATE_ISSUE"},
        {{{"id", "I_OPEN"}, {"stateInput", {{"value", "CLOSED"}, {"stateReason", "COMPLETED"}}}}}},
-      // The blockers the issue holds, named in another order: no relation
-      // is touched and nothing else changes.
-      {{"gh:I_OPEN", "--depends-on", "gh:I_B", "--depends-on", "gh:I_A"}, {"READ_ISSUE"}, {}},
+      // The blockers the issue holds, named in another order: each is
+      // looked up, no relation is touched and nothing else changes.
+      {{"gh:I_OPEN", "--depends-on", "gh:I_B", "--depends-on", "gh:I_A"},
+       {"READ_ISSUE", "READ_ISSUE", "READ_ISSUE"},
+       {}},
       {{"gh:DI_1", "--title", "Retitled draft", "--status", "in-progress"},
        {"READ_ISSUE", "READ_DRAFT", "READ_BOARD_FIELDS", "WRITE_FIELD", "UPDATE_DRAFT"},
        {{{"draftIssueId", "DI_1"}, {"title", "Retitled draft"}}}},

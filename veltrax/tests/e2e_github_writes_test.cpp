@@ -125,13 +125,13 @@ TEST(E2eGitHubWrites, TaskCreate) {
   EXPECT_EQ(r.board->issues.back().issue.state, "CLOSED");
   EXPECT_EQ(r.board->issues.back().memberships.at(0).values.at("Status"), "Done");
 
-  // A dependency on a task of the board is read once and recorded as a
-  // blocked-by relation.
+  // A dependency on a task of the board is looked up before anything is
+  // written, read for the write, and recorded as a blocked-by relation.
   r.run_json({"task", "create", "gh", "--project", "gh:P_1", "--title", "Blocked", "--depends-on",
               "gh:T_1"});
-  EXPECT_EQ(r.take_keys(), (Keys{"READ_ISSUE", "READ_BOARD_FIELDS_AND_REPOSITORY", "READ_ISSUE",
-                                 "CREATE_ISSUE", "ADD_BOARD_ITEM", "WRITE_FIELD", "ADD_SUB_ISSUE",
-                                 "ADD_BLOCKED_BY", "READ_ISSUE_WITH_COMMENTS"}));
+  EXPECT_EQ(r.take_keys(), (Keys{"READ_ISSUE", "READ_ISSUE", "READ_BOARD_FIELDS_AND_REPOSITORY",
+                                 "READ_ISSUE", "CREATE_ISSUE", "ADD_BOARD_ITEM", "WRITE_FIELD",
+                                 "ADD_SUB_ISSUE", "ADD_BLOCKED_BY", "READ_ISSUE_WITH_COMMENTS"}));
   EXPECT_EQ(r.board->issues.back().blocked_by, (std::vector<std::string>{"T_1"}));
 }
 

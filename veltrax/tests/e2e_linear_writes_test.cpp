@@ -213,9 +213,10 @@ TEST(E2eLinearWrites, CreateAndCopy) {
   const json created = lin.run_json({"task", "create", "lin", "--project", "project-1", "--title",
                                      "New", "--label", "bug", "--depends-on", "lin:issue-2"});
   EXPECT_EQ(lin.take_names(),
-            writes_e2e_names({"team_context_query", "issue_label_by_name_query",
-                              "issue_create_mutation", "issue_relation_create_mutation",
-                              "issue_by_id_query", "issue_with_comments_query"}))
+            writes_e2e_names({"project_by_id_query", "issue_by_id_query", "team_context_query",
+                              "issue_label_by_name_query", "issue_create_mutation",
+                              "issue_relation_create_mutation", "issue_by_id_query",
+                              "issue_with_comments_query"}))
       << created.dump();
 
   const json copied = lin.run_json({"task", "copy", "mem:T1", "--to", "lin"});
