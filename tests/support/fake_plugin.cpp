@@ -21,8 +21,10 @@
 //                          "{cursor}" in it a fresh cursor (c1, c2, ...); a
 //                          method of OBJECT's `hold` list is held back (logged
 //                          `held METHOD`) until an `end_command` answered with
-//                          a result lands it (`landed METHOD`); any other
-//                          method is refused
+//                          a result lands it (`landed METHOD`); OBJECT's
+//                          `by_id` maps a method to the responses for the
+//                          ids its `params.id` names, before `answers`; any
+//                          other method is refused
 //   relay OBJECT           start OBJECT's `command` (an argument list) and pass
 //                          every request on to it and its answer back, until
 //                          the input ends; then exit 0. A method of OBJECT's
@@ -199,8 +201,14 @@ void serve_table(const nlohmann::json& table) {
     const auto request = nlohmann::json::parse(last_line, nullptr, false);
     const std::string method =
         request.is_object() ? request.value("method", std::string()) : std::string();
+    const auto by_id =
+        table.value("by_id", nlohmann::json::object()).value(method, nlohmann::json());
+    const auto id = request.is_object() ? request.value("/params/id"_json_pointer, nlohmann::json())
+                                        : nlohmann::json();
     nlohmann::json response =
-        answers.contains(method)
+        by_id.is_object() && id.is_string() && by_id.contains(id.get<std::string>())
+            ? by_id.at(id.get<std::string>())
+        : answers.contains(method)
             ? answers.at(method)
             : nlohmann::json{
                   {"error",

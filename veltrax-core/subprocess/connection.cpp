@@ -136,8 +136,10 @@ class DeadlineTimer {
         continue;
       }
       const auto first = entries_.begin();
-      if (SteadyClock::now() < first->first) {
-        changed_.wait_until(lock, first->first);
+      // A copy: the entry may be cancelled while this waits.
+      const SteadyClock::time_point due = first->first;
+      if (SteadyClock::now() < due) {
+        changed_.wait_until(lock, due);
         continue;
       }
       auto fire = std::move(first->second.fire);

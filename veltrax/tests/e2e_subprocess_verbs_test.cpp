@@ -85,8 +85,9 @@ std::string task_json(const std::string& id, const std::string& title) {
 // A fake serving `answers` (method to response) for as long as it is asked,
 // holding back the writes `hold` names until `end_command` lands them.
 std::string table_scenario(const std::string& handshake, const std::string& answers,
-                           const std::string& hold = "[]") {
-  return "handshake " + handshake + "\ntable {\"answers\":" + answers + ",\"hold\":" + hold + "}\n";
+                           const std::string& hold = "[]", const std::string& by_id = "{}") {
+  return "handshake " + handshake + "\ntable {\"answers\":" + answers + ",\"hold\":" + hold +
+         ",\"by_id\":" + by_id + "}\n";
 }
 
 std::string project_json(const std::string& id) {
@@ -571,9 +572,12 @@ TEST(E2eSubprocessVerbs, AnUpdateNamesTheSourcesOwnDependencyBare) {
                               R"("update_task":{"result":{"outcome":{"task":)" +
                               task_json("t1", "One") +
                               R"(,"written":["depends-on"],"delivers_before":[]}}}})";
+  // The dependency is looked up before the update.
+  const std::string by_id =
+      R"({"get_task":{"t2":{"result":{"task":)" + task_json("t2", "Two") + "}}}}";
   for (const bool targeted : {true, false}) {
     const PluginVerbs plug(
-        table_scenario(targeted ? R"({"targeted_updates":true})" : "{}", answers));
+        table_scenario(targeted ? R"({"targeted_updates":true})" : "{}", answers, "[]", by_id));
     const auto run = plug.run({"task", "update", "plug:t1", "--depends-on", "plug:t2"});
     EXPECT_EQ(run.exit_code, 0) << run.err;
     nlohmann::json edges;
