@@ -185,6 +185,21 @@ TEST(E2eSubprocessVerbs, AFailedEndOfTheCommandFailsIt) {
   EXPECT_EQ(bundle_conformance_problems("FailureDocument", json.out), "");
 }
 
+// After a command that wrote nothing to it, a plug-in's end failing changes
+// nothing the command did: a read answers as it would have.
+TEST(E2eSubprocessVerbs, AFailedEndAfterAReadLeavesItsAnswer) {
+  const std::string answers =
+      R"({"query_tasks":{"result":{"items":[)" + task_json("t1", "One") +
+      R"(],"next":null}},"end_command":{"error":{"kind":"unavailable","message":"gone"}}})";
+  const PluginVerbs plug(table_scenario(R"({"ends_commands":true})", answers));
+  const auto run = plug.run({"task", "list"});
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_NE(run.out.find("plug:t1"), std::string::npos) << run.out;
+  EXPECT_EQ(run.err, "");
+  const auto methods = plug.methods();
+  EXPECT_EQ(std::count(methods.begin(), methods.end(), "end_command"), 1);
+}
+
 // A plug-in naming a fresh cursor on every page, each page empty: every
 // walk stops once a hundred pages in a row brought it nothing, and says so.
 TEST(E2eSubprocessVerbs, AnEndlessWalkOfEmptyPagesStopsPromptly) {
