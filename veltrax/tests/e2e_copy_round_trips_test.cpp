@@ -433,8 +433,8 @@ std::string front_matter_line(const std::string& text, const std::string& key) {
 
 // In folder `md`: project `rel` with the templated task `chore` (its answers
 // stored, labels `bug` and `Bug` when `labels`, an image when `images`), the
-// task `plain` under no project and the document `notes` (with an image when
-// `images`). Answers the qualified id of the templated task.
+// task `plain` under no project and the document `notes` of `rel` (with an
+// image when `images`). Answers the qualified id of the templated task.
 std::string write_home(RoundTrips& trips, bool labels, bool images) {
   fs::create_directories(trips.work() / "plugged");
   trips.write("md/projects/rel.md", "---\ntitle: Release\nstatus: todo\n---\nThe release.\n");
@@ -451,9 +451,9 @@ std::string write_home(RoundTrips& trips, bool labels, bool images) {
   if (labels) create.insert(create.end(), {"--label", "bug", "--label", "Bug"});
   const json created = trips.run_json(create);
   trips.write("md/tasks/plain.md", "---\ntitle: Plain\nstatus: todo\n---\nNo project.\n");
-  trips.write(
-      "md/documents/notes.md",
-      "---\ntitle: Notes\n---\nSee " + std::string(images ? "![a](./a.png)" : "them") + " here.\n");
+  trips.write("md/documents/notes.md", "---\ntitle: Notes\nproject: rel\n---\nSee " +
+                                           std::string(images ? "![a](./a.png)" : "them") +
+                                           " here.\n");
   if (images) trips.write("md/documents/notes.assets/a.png", kTripsPng + "a");
   return created.at("items").at(0).at("id").get<std::string>();
 }
@@ -462,8 +462,8 @@ std::string write_home(RoundTrips& trips, bool labels, bool images) {
 // copied into another folder, Linear, the board or a plug-in and back with
 // nothing changed: every item comes back `unchanged`, the folder keeps every
 // byte, the other side takes no write, and the answers and the project's
-// tasks read as before. Copied out again, nothing is written but, with
-// comments, a copy record once. Retitled on the other side, the way back
+// tasks read as before. Copied out again, nothing is written either.
+// Retitled on the other side, the way back
 // writes the title and keeps the project, the stored answers, the folder's
 // own image and its labels' spellings.
 void check_folder_round_trips(const bool comments) {
@@ -517,18 +517,15 @@ void check_folder_round_trips(const bool comments) {
     EXPECT_EQ(answers().out, answers_before.out) << what;
     EXPECT_EQ(listed().out, listed_before.out) << what;
 
-    // Copied out again: the first copy after the change of direction writes
-    // nothing, at most a copy record with comments; the next nothing at all.
+    // Copied out again, the first copy after the change of direction writes
+    // nothing, and neither does the next.
     const std::vector<std::string> out_again =
         with({"task", "copy", chore, "md:plain", "--to", c.to});
     EXPECT_EQ(copy_actions(trips.run_json(out_again)), (Names{"unchanged", "unchanged"})) << what;
     EXPECT_EQ(copy_actions(trips.run_json({"document", "copy", "md:notes", "--to", c.to})),
               Names{"unchanged"})
         << what;
-    const Names again_writes = trips.take_writes();
-    if (!comments) {
-      EXPECT_EQ(again_writes, Names{}) << what;
-    }
+    EXPECT_EQ(trips.take_writes(), Names{}) << what;
     const std::map<std::string, std::string> there =
         c.folder.empty() ? std::map<std::string, std::string>{} : trips.files(c.folder);
     EXPECT_EQ(copy_actions(trips.run_json(out_again)), (Names{"unchanged", "unchanged"})) << what;

@@ -377,6 +377,17 @@ std::expected<CopyOutcome, EngineError> write_one_copied_item(
         record_keys = record_refresh(
             copy_record_of_item(item, std::get<api::Task>(composed), edges, item.destination),
             counterpart->metadata);
+        // Worth a write only when the next copy is then decided from change
+        // tokens: the task as it reads must match the record.
+        api::Task restamped = *counterpart;
+        for (const auto& [key, value] : record_keys)
+          restamped.metadata.insert_or_assign(key, value);
+        const auto* source = std::get_if<api::Task>(&item.item);
+        if (!record_keys.empty() &&
+            !(source && reads_as_copy_left(source->version, restamped, edges, read->comments,
+                                           item.comments.has_value(), item.destination))) {
+          record_keys.clear();
+        }
       }
     }
     // A dry run fails wherever the write it stands for would be refused.
