@@ -414,16 +414,18 @@ std::string message(const engine_error::SourceBroken& e) {
       e.source, e.error.display());
 }
 
-// A write a source sent may have landed with no answer to tell it so: the
-// source's text then says "…, so whether {service} applied it is unknown;
-// next: …", and that step stands alone, since running the command again
-// could write the same thing twice.
-bool says_outcome_unknown(const api::SourceError& error) {
-  return error.message && error.message->find(" is unknown; next: ") != std::string::npos;
+// A source's text whose next step stands alone: a write that may have
+// landed with no answer to tell it so ("…, so whether {service} applied it
+// is unknown; next: …"), since running the command again could write the
+// same thing twice; and a failure on this machine before anything was sent
+// (an item's lock), which says what to do itself.
+bool says_its_own_next_step(const api::SourceError& error) {
+  return error.here ||
+         (error.message && error.message->find(" is unknown; next: ") != std::string::npos);
 }
 
 std::string message(const engine_error::SourceFailed& e) {
-  if (says_outcome_unknown(e.error)) {
+  if (says_its_own_next_step(e.error)) {
     return fmt::format("source {} could not do it: {}", e.source, e.error.display());
   }
   return fmt::format(
@@ -534,7 +536,7 @@ std::string message(const engine_error::Misrouted& e) {
 }
 
 std::string message(const engine_error::CopySourceFailed& e) {
-  if (says_outcome_unknown(e.error)) {
+  if (says_its_own_next_step(e.error)) {
     return fmt::format("source {} could not do it: {}", e.source, e.error.display());
   }
   return fmt::format(

@@ -128,6 +128,10 @@ std::expected<TaskCreated, CreateError> create_task_from_template(
   task.classification = *effective;
 
   PublicationSurface surface = task_surface(task);
+  add_created_id_to_surface(surface, task.id);
+  for (const GlobalId& id : request.depends_on) {
+    surface.metadata.push_back(dependency_target(id, placed).id());
+  }
   add_stored_answers_to_surface(surface, item);
   add_assets_to_surface(surface, *assets);
   const bool private_task = *effective == api::Classification::private_;
@@ -254,11 +258,12 @@ std::expected<GlobalId, CreateError> create_document_from_template(
   document.metadata = item.metadata;
   document.repositories = request.repositories;
   document.classification = *effective;
-  PublicationSurface surface = document_surface(document);
-  add_stored_answers_to_surface(surface, item);
-  add_assets_to_surface(surface, *assets);
   const std::optional<api::NativeId> target =
       held ? std::optional<api::NativeId>(held->id) : std::nullopt;
+  PublicationSurface surface = document_surface(document);
+  if (!target) add_created_id_to_surface(surface, document.id);
+  add_stored_answers_to_surface(surface, item);
+  add_assets_to_surface(surface, *assets);
   if (auto checked = check_write_destination(
           engine, request.source,
           GuardedWrite{description, surface, *effective == api::Classification::private_,
@@ -347,6 +352,7 @@ std::expected<GlobalId, CreateError> create_project_from_template(
   const std::optional<api::NativeId> target =
       held ? std::optional<api::NativeId>(held->id) : std::nullopt;
   PublicationSurface surface = project_surface(project);
+  if (!target) add_created_id_to_surface(surface, project.id);
   add_stored_answers_to_surface(surface, item);
   if (auto checked = check_write_destination(
           engine, request.source,

@@ -378,6 +378,12 @@ TEST(E2eGitHubWrites, ACopyHoldsItsCounterpartFromItsReadToItsWrite) {
                               " of source gh is being written by another process on this machine"),
               std::string::npos)
         << waited.err;
+    // The lock's own next step alone, and no word of an unreachable source.
+    EXPECT_TRUE(
+        waited.err.ends_with(" after 10 s; nothing was written; next: run the command "
+                             "again\n"))
+        << waited.err;
+    EXPECT_EQ(waited.err.find("could not be reached"), std::string::npos) << waited.err;
     // Nothing of the item was read: the hold comes first.
     const Keys keys = r.take_keys();
     for (const std::string& key : keys) {

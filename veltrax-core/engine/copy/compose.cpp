@@ -9,6 +9,7 @@
 #include "platform/json_write.hpp"
 #include "veltrax-core/engine/boundary.hpp"
 #include "veltrax-core/engine/copy/assets.hpp"
+#include "veltrax-core/engine/copy/comments.hpp"
 #include "veltrax-core/engine/copy/deps.hpp"
 #include "veltrax-core/engine/copy/resolve.hpp"
 #include "veltrax-core/engine/engine.hpp"
@@ -192,10 +193,20 @@ api::NativeId created_item_id(const PreparedItem& item,
                               const std::optional<api::NativeId>& project) {
   const auto* task = std::get_if<api::Task>(&item.item);
   const api::NativeId& own = id_of(item.item);
-  if (!task || !task->project || !project) return own;
+  // Out of a source declared private into one that is not, the new item is
+  // named after its title, which the check was shown, never after its id
+  // there (a folder's id holds the words of the title it was created with).
+  const auto named = [&](const std::string& rest) {
+    if (!item.private_into_public) return rest;
+    return kebab_slug(std::visit([](const auto& held) { return held.title; }, item.item),
+                      api::word(kind_of(item.item)));
+  };
+  if (!task || !task->project || !project) return named(own);
   const std::string prefix = *task->project + "/";
-  if (own.size() <= prefix.size() || own.compare(0, prefix.size(), prefix) != 0) return own;
-  return *project + "/" + own.substr(prefix.size());
+  if (own.size() <= prefix.size() || own.compare(0, prefix.size(), prefix) != 0) {
+    return named(own);
+  }
+  return *project + "/" + named(own.substr(prefix.size()));
 }
 
 OriginEntry origin_of_copy(const PreparedItem& item) {
@@ -471,9 +482,15 @@ PublicationSurface boundary_surface_of_copy(const PreparedItem& item, const Engi
     }
   }
   const ItemRead* read = counterpart_read_of(item);
-  const CopiedItem composed =
+  CopiedItem composed =
       compose_destination_item(item, item.id.native, std::nullopt, origin_of_copy(item), delivered,
                                read ? &read->item : nullptr);
+  // A task lands with its copy record: the source's version is shown with
+  // the keys (the digest shown covers no edges, whose ids at the
+  // destination are not all known yet; a digest names nothing).
+  if (auto* task = std::get_if<api::Task>(&composed)) {
+    set_copy_record(copy_record_of_item(item, *task, {}, item.destination), task->metadata);
+  }
 
   PublicationSurface surface = std::visit(
       [](const auto& held) {
@@ -487,15 +504,11 @@ PublicationSurface boundary_surface_of_copy(const PreparedItem& item, const Engi
         }
       },
       composed);
+  // A created item is proposed under an id the destination may keep.
+  if (!item.counterpart) add_created_id_to_surface(surface, created_item_id(item, std::nullopt));
   add_assets_to_surface(surface, item.assets);
 
-  PublicationSurface comments;
-  if (item.comments) {
-    for (const api::Comment& comment : *item.comments) {
-      comments.text.push_back(comment.body);
-      if (comment.author) comments.metadata.push_back(*comment.author);
-    }
-  }
+  const PublicationSurface comments = carried_comments_surface(engine, item);
 
   PublicationSurface references;
   for (const api::DependencyEdge& edge : item.dependencies) {

@@ -194,4 +194,9 @@ std::expected<PreparedItem, EngineError> prepare_item_for_copy(
   return prepared;
 }
 
+std::string boundary_description(const PreparedItem& item) {
+  if (item.private_by.empty()) return item.id.to_string();
+  return fmt::format("{} ({})", item.id.to_string(), item.private_by);
+}
+
 }  // namespace veltrax::core

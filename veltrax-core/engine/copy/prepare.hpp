@@ -73,7 +73,15 @@ struct PreparedItem {
   // Progress`), or the status it reads back for it. No difference to write:
   // the counterpart's name stands.
   bool status_in_source_words = false;
+  // Why the planning classified it private though its own classification
+  // is not ("the project work:p it is filed under holds the private item
+  // work:t"), as a refusal says it; empty otherwise.
+  std::string private_by;
 };
+
+// How the boundary's refusals name the item: its qualified id, and why it
+// is private when its own classification does not say so.
+std::string boundary_description(const PreparedItem& item);
 
 // A planned item the write phase wrote without a reference to an item of the
 // copy that had not landed yet; the reference pass writes it once more.

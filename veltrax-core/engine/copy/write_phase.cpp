@@ -5,7 +5,6 @@
 #include <stdexcept>
 #include <utility>
 
-#include "platform/sha256.hpp"
 #include "veltrax-core/engine/boundary.hpp"
 #include "veltrax-core/engine/copy/comments.hpp"
 #include "veltrax-core/engine/copy/compose.hpp"
@@ -130,48 +129,34 @@ std::optional<GlobalId> counterpart_id_of(const PreparedItem& item) {
   return GlobalId{item.destination, item.counterpart->id};
 }
 
-// The origin a comment copy records out of a source declared private into a
-// destination that is not: it names neither the private task nor the
-// comment, only the destination task itself (empty until a created task has
-// its id), under a digest of the origin it stands for, so that the next copy
-// keeps the same copy in step. The origin's address is left out.
-api::CommentOrigin withheld_origin(const api::CommentOrigin& origin,
-                                   const std::optional<GlobalId>& destination_task) {
-  return api::CommentOrigin{destination_task ? destination_task->to_string() : std::string(),
-                            "sha256:" + platform::sha256_hex(origin.task + "\n" + origin.id),
-                            origin.author,
-                            origin.created_at,
-                            origin.updated_at,
-                            std::nullopt};
-}
-
-// The comment plan of a task. Copied out of a source declared private into
-// one that is not, every comment copy records a withheld origin; a comment
-// that is itself a copy of the destination task's own is still never sent
-// back, and the destination task's own copies are the ones kept in step.
-CommentSyncPlan comment_plan_of(const PreparedItem& item) {
+// The comment plan of a task. Each comment copy records the origin
+// `carried_origin` gives it. Copied out of a source declared private into
+// one that is not, every origin is withheld: a comment that is itself a copy
+// of the destination task's own is still never sent back, and the
+// destination task's own copies are the ones kept in step.
+CommentSyncPlan comment_plan_of(const Engine& engine, const PreparedItem& item) {
   const ItemRead* read = written_counterpart_read(item);
   const std::vector<api::Comment> none;
   const std::vector<api::Comment>& held = read && read->comments ? *read->comments : none;
   const std::optional<GlobalId> counterpart = counterpart_id_of(item);
-  if (!item.private_into_public) {
-    return plan_comment_sync(item.id, own_origin_of(item), *item.comments, counterpart, held);
-  }
-  const std::string own = item.id.to_string();
-  const std::optional<std::string> destination_text =
-      counterpart ? std::optional(counterpart->to_string()) : std::nullopt;
-  std::vector<api::Comment> withheld;
+  const std::string destination_text = counterpart ? counterpart->to_string() : std::string();
+  std::vector<api::Comment> carried;
   for (const api::Comment& comment : *item.comments) {
-    const api::CommentOrigin origin = comment.origin.value_or(api::CommentOrigin{
-        own, comment.id, comment.author, comment.created_at, comment.updated_at, comment.url});
-    if (destination_text && origin.task == *destination_text) continue;
+    if (item.private_into_public && counterpart &&
+        comment_origin_of(comment, item.id.to_string()).task == destination_text) {
+      continue;
+    }
     api::Comment copy = comment;
-    copy.origin = withheld_origin(origin, counterpart);
-    withheld.push_back(std::move(copy));
+    const CarriedOrigin origin = carried_origin(engine, item, comment, destination_text);
+    if (origin.withheld) copy.origin = origin.origin;
+    carried.push_back(std::move(copy));
+  }
+  if (!item.private_into_public) {
+    return plan_comment_sync(item.id, own_origin_of(item), carried, counterpart, held);
   }
   // The destination task stands in for the source task's own origin among
   // the tasks whose copies are kept in step.
-  return plan_comment_sync(item.id, counterpart, withheld, std::nullopt, held);
+  return plan_comment_sync(item.id, counterpart, carried, std::nullopt, held);
 }
 
 // `writes` with every withheld origin naming destination task `task`, once
@@ -213,7 +198,7 @@ std::expected<void, EngineError> check_filed_privacy(const Engine& engine, Prepa
                                                      const api::NativeId& home) {
   auto destination = resolve_destination_for_copy(engine, item.destination);
   if (!destination) return std::unexpected(std::move(destination.error()));
-  const std::string described = item.id.to_string();
+  const std::string described = boundary_description(item);
   const config::SourceVisibility declared = declared_visibility(engine, item.destination);
   if (declared == config::SourceVisibility::Private) {
     auto classified = classify_under_project(
@@ -293,9 +278,9 @@ CopyAction unchanged_action(const GlobalId& destination, CopyVia via, bool skipp
 
 // The comment writes that bring the counterpart's copies in step with the
 // item's comments, planned from the counterpart as read.
-void plan_comments(PreparedItem& item) {
+void plan_comments(const Engine& engine, PreparedItem& item) {
   if (!item.comments || item.unchanged_by_tokens) return;
-  item.comment_plan = comment_plan_of(item);
+  item.comment_plan = comment_plan_of(engine, item);
 }
 
 bool settles_by_tokens(const CopyRequest& request) {
@@ -319,7 +304,8 @@ std::expected<void, EngineError> check_copied_write(const Engine& engine,
                                    read->item);
   }
   const GuardedWrite guarded{
-      item.id.to_string(), boundary_surface_of_copy(item, engine, context.private_ids), is_private,
+      boundary_description(item), boundary_surface_of_copy(item, engine, context.private_ids),
+      is_private,
       write_target(item.counterpart ? std::optional(item.counterpart->id) : std::nullopt,
                    repositories_of(item.item), std::nullopt)};
   return check_write_destination(engine, item.destination, guarded);
@@ -451,7 +437,7 @@ std::expected<CopyOutcome, EngineError> write_one_copied_item(
       if (settles_by_tokens(request) && reads_unchanged(engine, item, context)) {
         item.unchanged_by_tokens = true;
       }
-      plan_comments(item);
+      plan_comments(engine, item);
       if (classified_otherwise && !item.unchanged_by_tokens) {
         if (auto checked = check_copied_write(engine, context, item); !checked) {
           return std::unexpected(std::move(checked.error()));
@@ -831,19 +817,21 @@ std::expected<std::vector<CopyOutcome>, EngineError> write_copied_items(
     }
   }
 
-  for (PreparedItem& item : items) plan_comments(item);
+  for (PreparedItem& item : items) plan_comments(engine, item);
 
   if (!context.checks_passed) {
     for (const PreparedItem& item : items) {
       if (!item.unchanged_by_tokens) register_private_ids(context, item);
     }
     if (engine.boundary.active) {
+      CopyPlacements placements;
+      for (const PreparedItem& item : items) placements[item.id.to_string()] = item.destination;
       for (const PreparedItem& item : items) {
         if (item.unchanged_by_tokens) continue;
         const auto* task = std::get_if<api::Task>(&item.item);
-        auto checked =
-            check_copied_references(engine, item.id, item.destination, item.dependencies,
-                                    task ? task->delivers : std::vector<api::TaskRef>{}, context);
+        auto checked = check_copied_references(engine, item.id, item.destination, item.dependencies,
+                                               task ? task->delivers : std::vector<api::TaskRef>{},
+                                               placements, context);
         if (!checked) return std::unexpected(std::move(checked.error()));
       }
     }
