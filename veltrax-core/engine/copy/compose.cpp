@@ -50,19 +50,47 @@ bool same_content(const std::optional<std::string>& a, const std::optional<std::
 // The counterpart's own label wherever the composed item names a label of
 // the same name (as labels are matched, ASCII case ignored; the same
 // spelling first): that label is the one the destination resolves the name
-// to, with its own id and colour.
+// to, with its own id and colour, and names standing for one label of it
+// are that label once. When the labels then stand for the counterpart's
+// own, one per name, its list stands as it is, its spellings with it.
 void take_counterpart_labels(std::vector<api::Label>& labels,
                              const std::vector<api::Label>& counterpart) {
+  const auto same_name = [](const api::Label& a, const api::Label& b) {
+    return platform::equals_ignoring_ascii_case(a.name, b.name);
+  };
+  std::vector<api::Label> taken;
+  std::vector<std::size_t> used;
   for (api::Label& label : labels) {
     auto own = std::find_if(counterpart.begin(), counterpart.end(),
                             [&](const auto& held) { return held.name == label.name; });
     if (own == counterpart.end()) {
-      own = std::find_if(counterpart.begin(), counterpart.end(), [&](const auto& held) {
-        return platform::equals_ignoring_ascii_case(held.name, label.name);
-      });
+      own = std::find_if(counterpart.begin(), counterpart.end(),
+                         [&](const auto& held) { return same_name(held, label); });
     }
-    if (own != counterpart.end()) label = *own;
+    if (own == counterpart.end()) {
+      taken.push_back(std::move(label));
+      continue;
+    }
+    const auto at = static_cast<std::size_t>(own - counterpart.begin());
+    if (std::find(used.begin(), used.end(), at) != used.end()) continue;
+    used.push_back(at);
+    taken.push_back(*own);
   }
+  labels = std::move(taken);
+
+  std::vector<const api::Label*> distinct;
+  for (const api::Label& held : counterpart) {
+    if (std::none_of(distinct.begin(), distinct.end(),
+                     [&](const api::Label* seen) { return same_name(*seen, held); })) {
+      distinct.push_back(&held);
+    }
+  }
+  const bool stand_for_own =
+      distinct.size() < counterpart.size() && distinct.size() == labels.size() &&
+      std::equal(
+          labels.begin(), labels.end(), distinct.begin(),
+          [&](const api::Label& label, const api::Label* held) { return same_name(label, *held); });
+  if (stand_for_own) labels = counterpart;
 }
 
 // A delivery list as ids of `destination`: bare entries qualified with it,
@@ -80,9 +108,10 @@ std::vector<GlobalId> delivery_ids_in(const std::vector<api::TaskRef>& refs,
 
 // Whether the counterpart's image assets already are the copy's; `content`
 // (the composed item's) is pointed at the recorded upload URLs when the
-// counterpart records its uploads.
+// counterpart records its uploads, and the template's body digest in
+// `metadata` moves along.
 bool compose_assets_agree(const PreparedItem& item, const ItemRead& counterpart,
-                          std::optional<std::string>& content) {
+                          std::optional<std::string>& content, api::Metadata& metadata) {
   const std::vector<api::AssetPayload>& uploads = item.assets;
   // A copy that carries no assets leaves the counterpart's as they are.
   if (uploads.empty()) return true;
@@ -95,11 +124,41 @@ bool compose_assets_agree(const PreparedItem& item, const ItemRead& counterpart,
       if (!url) return false;
       urls.emplace(upload.name, *url);
     }
-    if (content) content = api::rewrite_asset_references(*content, urls);
+    if (content) {
+      // As the destination stores them: the template's body digest moves
+      // along with the content.
+      std::string stored = api::rewrite_asset_references(*content, urls);
+      api::move_template_body_digest(metadata, *content, stored);
+      content = std::move(stored);
+    }
     return true;
   }
   const std::vector<ReadAsset> none;
   return same_assets(counterpart.assets ? *counterpart.assets : none, uploads);
+}
+
+// Images of the item that its upload record names as uploads of the
+// counterpart's own assets (the same name and content), where the
+// counterpart keeps its assets itself (a folder): they point at those
+// assets again, as the counterpart references them, so a round trip
+// through a source that hosts the images hands the folder's own back.
+template <class Item>
+void restore_counterpart_assets(const PreparedItem& item, Item& held) {
+  const ItemRead* read = counterpart_read_of(item);
+  if (!held.content || !read || read->uploads || !read->assets || read->assets->empty()) return;
+  const auto record = api::asset_uploads_from_metadata(held.metadata);
+  if (!record || !*record) return;
+  std::map<std::string, api::AssetName> names;
+  for (const auto& [name, upload] : **record) {
+    const bool own = std::any_of(
+        read->assets->begin(), read->assets->end(),
+        [&](const auto& asset) { return asset.name == name && asset.sha256 == upload.sha256; });
+    if (own) names.emplace(upload.url, name);
+  }
+  if (names.empty()) return;
+  std::string restored = api::restore_asset_references(*held.content, names);
+  api::move_template_body_digest(held.metadata, *held.content, restored);
+  held.content = std::move(restored);
 }
 
 bool same_task_fields(const api::Task& a, const api::Task& b, std::string_view destination) {
@@ -177,6 +236,9 @@ CopiedItem compose_destination_item(const PreparedItem& item, const api::NativeI
         held.location.reset();
         held.created_at.reset();
         held.updated_at.reset();
+        if constexpr (!std::is_same_v<Held, api::Project>) {
+          if (counterpart) restore_counterpart_assets(item, held);
+        }
         held.metadata = destination_metadata(held.metadata, origin, counterpart_metadata);
         held.classification = classification;
         if (counterpart) {
@@ -190,7 +252,9 @@ CopiedItem compose_destination_item(const PreparedItem& item, const api::NativeI
           // the copy neither rewrites nor records another name.
           const auto* other = counterpart ? std::get_if<Held>(counterpart) : nullptr;
           const bool same_category = other && other->status.category == held.status.category;
-          if (item.status_by_category && same_category) {
+          if (item.status_in_source_words && same_category) {
+            held.status = other->status;
+          } else if (item.status_by_category && same_category) {
             held.status = other->status;
           } else if (item.status_read_back &&
                      item.status_read_back->category == held.status.category) {
@@ -228,7 +292,7 @@ bool needs_write(const PreparedItem& item, const std::optional<api::NativeId>& t
   CopiedItem composed =
       compose_destination_item(item, target.value_or(created_item_id(item, project)), project,
                                origin_of_copy(item), delivers, &read->item);
-  if (!compose_assets_agree(item, *read, content_of(composed))) return true;
+  if (!compose_assets_agree(item, *read, content_of(composed), metadata_of(composed))) return true;
   if (composed.index() != read->item.index()) return true;
 
   bool same = false;

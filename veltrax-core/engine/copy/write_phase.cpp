@@ -239,6 +239,33 @@ std::optional<api::NativeId> dry_run_home(const PreparedItem& item,
   return home;
 }
 
+// Brings the copy record of counterpart task `target`, which reads as the
+// composed task, up to date: the task is written back as it read, with only
+// `keys` changed. The undo puts it back as it read.
+std::expected<void, EngineError> write_record_alone(
+    const config::BuiltSource& destination, const PreparedItem& item, const api::NativeId& target,
+    const std::vector<std::pair<std::string, nlohmann::json>>& keys, UndoLog& log) {
+  const ItemBefore before = item_before(*written_counterpart_read(item));
+  ItemBefore restamped = before;
+  for (const auto& [key, value] : keys) metadata_of(restamped.item).insert_or_assign(key, value);
+  log_item_write(log, ItemChange{destination.name, target, api::RenderedItemKind::task,
+                                 ItemChange::Updated{before}});
+  if (auto put = put_back_item(destination, target, restamped); !put) {
+    return std::unexpected(copy_source_failure(destination.name, std::move(put.error())));
+  }
+  return {};
+}
+
+// What the planning noted of a counterpart, noted again after it was read
+// again.
+std::expected<void, EngineError> note_counterpart_read_again(const Engine& engine,
+                                                             PreparedItem& item) {
+  auto source = resolve_source_for_copy(engine, item.id.source);
+  if (!source) return std::unexpected(std::move(source.error()));
+  note_status_in_source_words(*source->get().source, item);
+  return {};
+}
+
 CopyAction unchanged_action(const GlobalId& destination, CopyVia via, bool skipped,
                             std::optional<CommentCounts> counts) {
   CopyAction::Unchanged unchanged;
@@ -316,6 +343,7 @@ std::expected<CopyOutcome, EngineError> write_one_copied_item(
   std::optional<api::NativeId> landed_at;
   bool differs = true;
   bool write = false;
+  std::vector<std::pair<std::string, nlohmann::json>> record_keys;
   if (item.unchanged_by_tokens && target) {
     outcome = outcome_for_item(
         item, unchanged_action({item.destination, *target}, item.counterpart->via, true, counts));
@@ -324,19 +352,32 @@ std::expected<CopyOutcome, EngineError> write_one_copied_item(
     const bool comment_writes = item.comment_plan && !item.comment_plan->writes.empty();
     differs = comment_writes || !target ||
               needs_write(item, target, home, delivers, edges, item.destination);
-    bool outdated = false;
+    // Reading as the composed item, a copy this copy made earlier may still
+    // want its record brought up to date: the record alone is written. A
+    // copy back onto the item a copy came from gives it none.
     const ItemRead* read = written_counterpart_read(item);
-    if (!differs && read) {
+    if (!differs && read && item.counterpart->via != CopyVia::origin) {
       if (const auto* counterpart = std::get_if<api::Task>(&read->item)) {
         const CopiedItem composed = compose_destination_item(
             item, *target, home, origin_of_copy(item), delivers, &read->item);
-        outdated = copy_record_outdated(
+        record_keys = record_refresh(
             copy_record_of_item(item, std::get<api::Task>(composed), edges, item.destination),
             counterpart->metadata);
+        // Worth a write only when the next copy is then decided from change
+        // tokens: the task as it reads must match the record.
+        api::Task restamped = *counterpart;
+        for (const auto& [key, value] : record_keys)
+          restamped.metadata.insert_or_assign(key, value);
+        const auto* source = std::get_if<api::Task>(&item.item);
+        if (!record_keys.empty() &&
+            !(source && reads_as_copy_left(source->version, restamped, edges, read->comments,
+                                           item.comments.has_value(), item.destination))) {
+          record_keys.clear();
+        }
       }
     }
     // A dry run fails wherever the write it stands for would be refused.
-    if (request.dry_run && (!target || differs || outdated)) {
+    if (request.dry_run && (!target || differs)) {
       if (auto checked =
               check_destination_item(engine, item, target, dry_run_home(item, home, context),
                                      delivers, edges, destination);
@@ -352,7 +393,7 @@ std::expected<CopyOutcome, EngineError> write_one_copied_item(
       } else {
         write = true;
       }
-    } else if (!differs && !outdated) {
+    } else if (!differs && (record_keys.empty() || request.dry_run)) {
       outcome = outcome_for_item(item, unchanged_action({item.destination, *target},
                                                         item.counterpart->via, false, counts));
       landed_at = target;
@@ -389,6 +430,9 @@ std::expected<CopyOutcome, EngineError> write_one_copied_item(
       const bool classified_otherwise =
           classification_read(*now) != classification_read(item.counterpart->read);
       item.counterpart->read = std::move(*now);
+      if (auto noted = note_counterpart_read_again(engine, item); !noted) {
+        return std::unexpected(std::move(noted.error()));
+      }
       item.comment_plan.reset();
       if (settles_by_tokens(request) && reads_unchanged(engine, item, context)) {
         item.unchanged_by_tokens = true;
@@ -403,11 +447,22 @@ std::expected<CopyOutcome, EngineError> write_one_copied_item(
     }
   }
 
-  if (write) {
+  std::optional<ExpectedWrite> sent;
+  if (write && target && !differs) {
+    if (auto refreshed = write_record_alone(destination, item, *target, record_keys, context.undo);
+        !refreshed) {
+      return std::unexpected(std::move(refreshed.error()));
+    }
+    if (has_cache(engine, destination.name)) {
+      sent = take_sent_write(engine, GlobalId{destination.name, *target});
+    }
+    outcome = outcome_for_item(
+        item, unchanged_action({item.destination, *target}, item.counterpart->via, false, counts));
+    landed_at = target;
+  } else if (write) {
     auto written = write_destination_item(engine, item, target, home, delivers, edges, destination,
                                           context.undo);
     if (!written) return std::unexpected(std::move(written.error()));
-    std::optional<ExpectedWrite> sent;
     if (has_cache(engine, destination.name)) {
       sent = take_sent_write(engine, GlobalId{destination.name, *written});
     }
@@ -424,22 +479,19 @@ std::expected<CopyOutcome, EngineError> write_one_copied_item(
       created.destination = landed;
       created.comments = counts;
       outcome = outcome_for_item(item, CopyAction{created});
-    } else if (differs) {
+    } else {
       CopyAction::Updated updated;
       updated.destination = landed;
       updated.via = item.counterpart->via;
       updated.comments = counts;
       outcome = outcome_for_item(item, CopyAction{updated});
-    } else {
-      outcome =
-          outcome_for_item(item, unchanged_action(landed, item.counterpart->via, false, counts));
-    }
-    if (sent) {
-      outcome->result = std::move(sent->result);
-      outcome->fallback = std::move(sent->fallback);
-      outcome->spent = std::move(sent->spent);
     }
     landed_at = *written;
+  }
+  if (sent) {
+    outcome->result = std::move(sent->result);
+    outcome->fallback = std::move(sent->fallback);
+    outcome->spent = std::move(sent->spent);
   }
 
   if (landed_at) {
@@ -694,6 +746,41 @@ std::expected<void, EngineError> find_outside_counterparts(const Engine& engine,
   return {};
 }
 
+namespace {
+
+// The project the counterpart of an item filed under no project is filed
+// under, when the item's own source holds no copy of that project: the item
+// could never have named it there (a copy out that could not resolve it
+// filed it under none), so its update keeps it. None otherwise.
+std::expected<std::optional<api::NativeId>, EngineError> project_unheld_at_source(
+    const Engine& engine, CopyContext& context, const PreparedItem& item) {
+  const ItemRead* read = written_counterpart_read(item);
+  if (!read || read->item.index() != item.item.index() || item.id.source == item.destination) {
+    return std::nullopt;
+  }
+  std::optional<api::NativeId> held = filed_project_of(read->item);
+  if (!held) return std::nullopt;
+  const GlobalId project{item.destination, *held};
+  auto key = std::make_pair(project.to_string(), item.id.source);
+  auto known = context.projects_held_at_source.find(key);
+  if (known == context.projects_held_at_source.end()) {
+    auto source = resolve_source_for_copy(engine, item.id.source);
+    if (!source) return std::unexpected(std::move(source.error()));
+    // No copy writes into a source without a write side.
+    bool copy_held = false;
+    if (source->get().source->writes() != api::WriteSupport::unsupported) {
+      auto found = find_project_counterpart(engine, context, project, item.id.source);
+      if (!found) return std::unexpected(std::move(found.error()));
+      copy_held = found->has_value();
+    }
+    known = context.projects_held_at_source.emplace(std::move(key), copy_held).first;
+  }
+  if (known->second) return std::nullopt;
+  return held;
+}
+
+}  // namespace
+
 std::expected<std::vector<CopyOutcome>, EngineError> write_copied_items(
     std::vector<PreparedItem> items, const Engine& engine, const CopyRequest& request,
     CopyContext& context, const std::optional<std::map<std::string, api::NativeId>>& group_homes) {
@@ -775,6 +862,10 @@ std::expected<std::vector<CopyOutcome>, EngineError> write_copied_items(
         const ItemRead* read = written_counterpart_read(item);
         if (read && read->item.index() == item.item.index())
           home->id = filed_project_of(read->item);
+      } else if (!home->id) {
+        auto kept = project_unheld_at_source(engine, context, item);
+        if (!kept) return std::unexpected(std::move(kept.error()));
+        home->id = std::move(*kept);
       }
       homes.push_back(std::move(home->id));
     }
@@ -852,7 +943,12 @@ std::expected<void, EngineError> write_set_aside_items(const Engine& engine, Cop
       auto now = read_source_item_for_copy(engine, destination->get(), entry.landed.native,
                                            kind_of(entry.item.item), false);
       if (!now) return std::unexpected(std::move(now.error()));
-      if (*now) entry.item.counterpart->read = std::move(**now);
+      if (*now) {
+        entry.item.counterpart->read = std::move(**now);
+        if (auto noted = note_counterpart_read_again(engine, entry.item); !noted) {
+          return std::unexpected(std::move(noted.error()));
+        }
+      }
     }
     const DestinationForm form = destination_form_of(engine, entry.item, context);
     auto written = write_destination_item(
