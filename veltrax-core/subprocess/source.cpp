@@ -164,7 +164,7 @@ api::SourceError SubprocessSource::write_outcome_unknown(api::SourceError failur
   failure.message =
       failure.message.value_or(std::string()) +
       fmt::format(
-          "; the request had reached the plugin, so whether it applied it is unknown; "
+          "; the request may have reached the plugin, so whether it applied it is unknown; "
           "next: see {} whether it did before running the command again",
           where);
   return failure;

@@ -428,11 +428,12 @@ TEST(E2eSubprocessVerbs, AWriteAnsweredLateSaysWhereToLookAndFollowingItDoublesN
       for (const auto& word : c.look) joined += (joined.empty() ? "" : " ") + word;
       return joined;
     }() + "`";
-    EXPECT_NE(run.err.find("the plugin did not answer \"" + c.method +
-                           "\" within 1000 milliseconds; the request had reached the plugin, so "
-                           "whether it applied it is unknown; next: see with " +
-                           look + " whether it did before running the command again"),
-              std::string::npos)
+    EXPECT_NE(
+        run.err.find("the plugin did not answer \"" + c.method +
+                     "\" within 1000 milliseconds; the request may have reached the plugin, so "
+                     "whether it applied it is unknown; next: see with " +
+                     look + " whether it did before running the command again"),
+        std::string::npos)
         << run.err;
     EXPECT_EQ(run.err.find("then run the command again"), std::string::npos) << run.err;
     EXPECT_EQ(run.err.find("fix what the source named above"), std::string::npos) << run.err;
@@ -534,7 +535,7 @@ TEST(E2eSubprocessVerbs, ACopyCutShortByADeadPluginNamesEveryItemItLeft) {
   const auto before = folder_files(plug.md());
   const auto run = plug.run({"project", "copy", "md:p", "--to", "plug"});
   EXPECT_EQ(run.exit_code, 1) << run.err;
-  EXPECT_NE(run.err.find("the plugin closed its output without answering; the request had "
+  EXPECT_NE(run.err.find("the plugin closed its output without answering; the request may have "
                          "reached the plugin, so whether it applied it is unknown; next: see "
                          "with `veltrax task list --source plug` whether it did"),
             std::string::npos)
