@@ -123,8 +123,10 @@ Engine with_term_scope(Engine engine, std::optional<std::vector<std::string>> te
 // since, is not told again.
 std::expected<void, EngineError> end_command(const Engine& engine);
 
-// As `end_command`, answering every source that failed, in name order.
-std::vector<engine_error::CommandNotEnded> end_sources(const Engine& engine);
+// As `end_command` for the sources that may hold writes back until then
+// (`holds_writes_until_end`), answering every one that failed, in name
+// order; the others keep what they hold of the command until its end.
+std::vector<engine_error::CommandNotEnded> end_holding_sources(const Engine& engine);
 
 // ---- Selection and lookups ----------------------------------------------------
 

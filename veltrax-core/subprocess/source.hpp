@@ -177,6 +177,7 @@ class SubprocessSource final : public api::TaskSource {
       const api::AssetWrite& assets) override;
   api::SourceResult<std::optional<api::Metering>> metering() override;
   api::SourceResult<void> end_command() override;
+  bool holds_writes_until_end() override { return handshake().ends_commands; }
 
  private:
   // The read-modify-write road of `update_task`, for a plug-in that does not

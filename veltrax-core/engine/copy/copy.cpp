@@ -604,13 +604,14 @@ std::expected<std::vector<CopyOutcome>, EngineError> run_copy(const Engine& engi
 namespace {
 
 // The copy's writes land when its sources are told the command's work is
-// done: a source that holds its writes until then keeps them now, before
-// any delivered task is kept in step with them. A source that fails there
+// done: a source that holds its writes until then is told now, before any
+// delivered task is kept in step with them (the others, which hold nothing
+// back, are told at the command's end as ever). A source that fails there
 // may not hold what it was sent, so the copy failed: what it wrote to the
 // other sources is undone, as for any failure; what it sent the failing
 // ones is theirs to have kept or not, and is left to them.
 std::optional<EngineError> end_copy_writes(const Engine& engine, const UndoLog& log) {
-  auto failed = end_sources(engine);
+  auto failed = end_holding_sources(engine);
   if (failed.empty()) return std::nullopt;
   const auto unkept = [&](const std::string& source) {
     return std::ranges::any_of(failed, [&](const auto& f) { return f.source == source; });
