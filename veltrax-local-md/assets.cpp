@@ -13,6 +13,7 @@
 #include <set>
 
 #include "platform/sha256.hpp"
+#include "platform/staged_files.hpp"
 #include "platform/unicode.hpp"
 #include "veltrax-local-md/file_calls.hpp"
 #include "veltrax-local-md/refusals.hpp"
@@ -215,6 +216,7 @@ FileResult<void> write_asset_file(const detail::WriteFolder& folder, const fs::p
   const fs::path name = target.filename();
   const fs::path staging =
       detail::staging_path(target, asset_staging_counter.fetch_add(1)).filename();
+  const platform::ForgetStaged forget(at, staging.native());
   if (auto staged = detail::write_staging_file(at, staging, bytes, std::nullopt); !staged) {
     return cannot_write(staged.error());
   }
@@ -243,7 +245,8 @@ FileResult<detail::WriteFolder> open_asset_folder(const fs::path& root, const fs
     return unavailable(
         fmt::format("cannot write {}: {}", folder.string(), system_reason(opened.error())));
   }
-  opened->sweep_stale_staging();
+  // An asset folder holds an item's few assets, and its write reads it.
+  opened->sweep_stale_staging(true);
   return std::move(*opened);
 }
 
@@ -326,9 +329,15 @@ FileResult<Published> publish_new_asset_folder(const fs::path& record,
     detail::remove_staging_folder(AT_FDCWD, staging.c_str());
     return unavailable(fmt::format("cannot write {}: {}", path.string(), reason));
   };
-  if (::mkdir(staging.c_str(), 0777) != 0) return cannot_write(folder, system_reason(errno));
+  const platform::ForgetStaged forget(AT_FDCWD, staging.native());
+  if (platform::create_staged(AT_FDCWD, staging.native(), platform::StagedKind::folder,
+                              [&] { return ::mkdir(staging.c_str(), 0777); }) != 0) {
+    return cannot_write(folder, system_reason(errno));
+  }
   for (const auto& [name, bytes] : assets) {
     const fs::path target = staging / name.text();
+    // The staged folder takes its files with it at a stop.
+    const platform::ForgetStaged forget_file(AT_FDCWD, target.native());
     if (auto staged = detail::write_staging_file(AT_FDCWD, target, bytes, std::nullopt); !staged) {
       return cannot_write(folder / name.text(), staged.error());
     }
