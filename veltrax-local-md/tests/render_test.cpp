@@ -114,7 +114,7 @@ TEST(LocalMdRender, EveryKeyInItsOrderAndForm) {
             "    kind: related\n"
             "    item: project\n"
             "metadata:\n"
-            "  n: 1.5\n"
+            "  \"n\": 1.5\n"
             "  nested:\n"
             "    a: null\n"
             "    b: true\n"

@@ -496,9 +496,14 @@ std::expected<CopyLink, EngineError> record_link(const Engine& engine, const Cop
                  before == (*metadata)->end() ? std::nullopt : std::optional(before->second)});
   auto wrote = write_copies_link(source->get(), entry.kind, entry.source.native, *value);
   if (!wrote) {
+    // A write that was sent and not refused may have landed, so the undo
+    // keeps it: it puts the link back as it read before.
+    context.undo.links.back().outcome_unknown = says_outcome_unknown(wrote.error());
     if (wrote.error().kind == api::SourceErrorKind::malformed) return CopyLink::unrecorded;
-    context.undo.links.pop_back();
-    if (wrote.error().kind == api::SourceErrorKind::refused) return CopyLink::unrecorded;
+    if (wrote.error().kind == api::SourceErrorKind::refused) {
+      context.undo.links.pop_back();
+      return CopyLink::unrecorded;
+    }
     return std::unexpected(copy_source_failure(entry.source.source, std::move(wrote.error())));
   }
   if (!*wrote) {
