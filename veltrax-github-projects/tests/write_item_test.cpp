@@ -258,8 +258,10 @@ TEST(WriteItem, RefusesBeforeAnyMutation) {
       {"labels on a new item",
        [](api::TaskWrite& w) {
          w.item.labels.push_back({"L_1", "bug", std::nullopt});
+         w.item.labels.push_back({"L_2", "good first", std::nullopt});
        },
-       "GitHub items created by this destination carry no labels"},
+       "GitHub items created by this destination carry no labels: task \"New\" carries \"bug\", "
+       "\"good first\"; next: take those labels off it before writing it here"},
       {"unknown target", [](api::TaskWrite& w) { w.target = "NOPE"; },
        "GitHub destination item NOPE was not found"},
       {"origin not a string", [](api::TaskWrite& w) { w.item.metadata["veltrax.origin"] = 7; },
