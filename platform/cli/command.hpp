@@ -36,10 +36,12 @@ struct PossibleValue {
 // the invalid-value report.
 struct ValueParser {
   enum class Kind { Text, Path, Words, Custom };
-  // What a `Custom` parser yields. Boxed, because an expected whose value
-  // type is std::any itself, which every type converts to (an expected
-  // too), sends clang into a constraint that depends on itself.
+  // What a `Custom` parser yields. Boxed, and no aggregate, because an
+  // expected whose value type can be made from any value (std::any, or an
+  // aggregate of one) is constructible from that expected itself, and its
+  // constructors' constraints then depend on themselves: clang refuses it.
   struct Parsed {
+    Parsed() = default;
     std::any value;
   };
   using Fn = std::function<std::expected<Parsed, std::string>(std::string_view text)>;

@@ -23,7 +23,9 @@ ValueParser custom(std::string name, F parse) {
       [parse](std::string_view text) -> std::expected<ValueParser::Parsed, std::string> {
         auto value = parse(text);
         if (!value) return std::unexpected(std::move(value.error()));
-        return ValueParser::Parsed{std::any(std::move(*value))};
+        ValueParser::Parsed parsed;
+        parsed.value = std::move(*value);
+        return parsed;
       });
 }
 

@@ -169,8 +169,16 @@ CopiedItem compose_destination_item(const PreparedItem& item, const api::NativeI
         held.metadata = destination_metadata(held.metadata, origin, counterpart_metadata);
         held.classification = classification;
         if (counterpart) {
-          std::visit([&](const auto& other) { take_counterpart_labels(held.labels, other.labels); },
-                     *counterpart);
+          std::visit(
+              [&](const auto& other) {
+                take_counterpart_labels(held.labels, other.labels);
+                // A source that reads an empty content back as none (a
+                // board, a folder) holds the same content as a counterpart
+                // holding "": its own form stays, so that an update made for
+                // another field does not turn its "" into none.
+                if (same_content(held.content, other.content)) held.content = other.content;
+              },
+              *counterpart);
         }
         if constexpr (!std::is_same_v<Held, api::Document>) {
           // Such a destination writes the status it maps the category to:
