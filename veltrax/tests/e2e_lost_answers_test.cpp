@@ -397,6 +397,51 @@ TEST(E2eGitHubLostAnswers, ALinkWriteOfUnknownOutcomeLeavesNoStaleLink) {
   }
 }
 
+// The same from a Linear team, the team reached through the proxy: its
+// issue's link is put back as it read before, and copying again lands.
+TEST(E2eLinearLostAnswers, ALostAnswerToTheLinkLeavesNoStaleLink) {
+  const auto fake = test::FakeLinear::start(std::string(kLostLinearKey));
+  fake->serve_workspace(test::FakeLinearWorkspace::every_status_type());
+  const auto state = test::FakeLinearState::attach(*fake, test::FakeLinearItems::generate(1));
+  const auto link = [&]() -> nlohmann::json {
+    const nlohmann::json slot = slot_between(state->items().issues.front().description.value_or(""),
+                                             "<!-- veltrax.metadata `", "` -->");
+    return slot.contains("veltrax.copies") ? slot["veltrax.copies"] : nlohmann::json();
+  };
+  Sandbox sandbox;
+  for (const char* kind : {"tasks", "projects", "documents"}) {
+    std::filesystem::create_directories(sandbox.work() / "md" / kind);
+  }
+  auto proxy = AnswerDroppingProxy::start(fake->port(), 1);
+  sandbox.write_user_config(
+      "sources:\n  lin:\n    plugin: linear\n    config:\n      endpoint: \"" + proxy->origin() +
+      "/graphql\"\n      team: ENG\n      status_mapping: {backlog: Backlog, todo: Todo, "
+      "in-progress: In Progress, done: Done, cancelled: Canceled}\n"
+      "  md:\n    plugin: local-md\n    config: {root: \"" +
+      (sandbox.work() / "md").string() + "\"}\n");
+  const std::map<std::string, std::string> env{{"LINEAR_API_KEY", std::string(kLostLinearKey)}};
+  const nlohmann::json before = link();
+  ASSERT_EQ(before, nlohmann::json());
+  const std::vector<std::string> copy = {"task", "copy", "lin:issue-1", "--to", "md"};
+  const e2e::Run first = sandbox.run(copy, env);
+  EXPECT_TRUE(proxy->dropped());
+  EXPECT_EQ(first.exit_code, 1) << first.err;
+  EXPECT_EQ(link(), before) << first.err;
+  EXPECT_EQ(folder_files(sandbox.work() / "md").size(), 0u);
+  EXPECT_TRUE(first.err.starts_with(
+      "veltrax: the copy failed and was undone: nothing it wrote is left, whatever the write "
+      "whose outcome was unknown did, since the undo read lin:issue-1 back and left it as before "
+      "the copy.\n"))
+      << first.err;
+  EXPECT_TRUE(first.err.ends_with("\nnext: copy again; there is nothing to look for first.\n"))
+      << first.err;
+
+  const e2e::Run again = sandbox.run(copy, env);
+  EXPECT_EQ(again.exit_code, 0) << again.err;
+  EXPECT_TRUE(link().is_object() && link().contains("md")) << link();
+  EXPECT_EQ(folder_files(sandbox.work() / "md").size(), 1u);
+}
+
 // A copy whose second item fails after the first uploaded its image: the
 // undo deletes the first item, and the failure names the upload it cannot
 // take back rather than saying nothing is left.
