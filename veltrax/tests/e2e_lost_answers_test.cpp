@@ -386,6 +386,11 @@ TEST(E2eGitHubLostAnswers, ALinkWriteOfUnknownOutcomeLeavesNoStaleLink) {
       if (c.fault) {
         EXPECT_EQ(first.err, opening + closing);
       }
+      if (!landed) {
+        // The undo read the link as it was and wrote nothing over it.
+        const std::lock_guard lock(f.board->mutex);
+        EXPECT_EQ(f.board->requests_seen["UPDATE_ISSUE"], 1u);
+      }
 
       const e2e::Run again = f.sandbox.run(copy, f.env);
       EXPECT_EQ(again.exit_code, 0) << again.err;
