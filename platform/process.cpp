@@ -30,6 +30,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/staged_files.hpp"
+
 extern char** environ;
 
 namespace veltrax::platform {
@@ -272,6 +274,9 @@ constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
   // Held until the process ends: from here on no child starts and none is
   // reaped elsewhere.
   started.mutex.lock();
+  // First, before the children take their time to end: from here on no
+  // write stages anything more.
+  remove_staged_for_stop();
   for (const pid_t pid : started.pids) ::kill(-pid, SIGKILL);
   end_what_children_left(started);
   ::_exit(128 + number);

@@ -57,9 +57,10 @@ std::string os_error_text(int error_number);
 bool adopt_orphans();
 
 // Has this process end its children when it is told to stop: on SIGINT,
-// SIGTERM or SIGHUP (each one it was not started ignoring), every started
-// child's process group is killed, what they left is ended as at the end of
-// their last child (see `adopt_orphans`), and the process exits with status
+// SIGTERM or SIGHUP (each one it was not started ignoring), the files this
+// process is staging are removed (staged_files.hpp), every started child's
+// process group is killed, what they left is ended as at the end of their
+// last child (see `adopt_orphans`), and the process exits with status
 // 128 plus the signal's number (130, 143, 129) without running its exit
 // handlers or flushing its buffered output. A return from `main` meanwhile
 // waits for that end. Call it once, early, before any thread is started:

@@ -60,18 +60,45 @@ std::optional<std::string> cursor_text(const api::PageRequest& page) {
 // The selected entries from the offset the cursor names, at most the
 // smaller of the limit and 100, and the offset after them while any remain.
 template <class T>
-SourceResult<api::Page<T>> offset_page(std::vector<T> selected, const api::PageRequest& page) {
+SourceResult<api::Page<T>> offset_page(const std::vector<T>& selected,
+                                       const api::PageRequest& page) {
   auto offset = decode_page_cursor(cursor_text(page));
   if (!offset) return std::unexpected(std::move(offset.error()));
   api::Page<T> answer;
   if (*offset >= selected.size()) return answer;
   const std::size_t size = std::min(page.limit, kQueryPageCap);
   const std::size_t end = std::min<std::size_t>(selected.size(), *offset + size);
-  answer.items.assign(
-      std::make_move_iterator(selected.begin() + static_cast<std::ptrdiff_t>(*offset)),
-      std::make_move_iterator(selected.begin() + static_cast<std::ptrdiff_t>(end)));
+  answer.items.assign(selected.begin() + static_cast<std::ptrdiff_t>(*offset),
+                      selected.begin() + static_cast<std::ptrdiff_t>(end));
   if (end < selected.size()) answer.next = api::Cursor{std::to_string(end)};
   return answer;
+}
+
+// Queries whose rows are kept at once; a walk asks for one query's pages.
+constexpr std::size_t kKeptQueries = 4;
+
+// One page of the rows `select` keeps for the query from the road's
+// candidates. The rows are selected once per query: its later pages are cut
+// from them while the views they came from stay as they were.
+template <class Query, class Row, class Select>
+SourceResult<api::Page<Row>> kept_page(GuardedView<KeptRowsList<Query, Row>>& view,
+                                       std::string road, const Query& query,
+                                       const api::PageRequest& page, Select select) {
+  {
+    auto held = view.lock();
+    if (!held) return std::unexpected(std::move(held.error()));
+    for (const KeptRows<Query, Row>& kept : **held) {
+      if (kept.road == road && kept.query == query) return offset_page(kept.rows, page);
+    }
+  }
+  SourceResult<std::vector<Row>> rows = select();
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  auto held = view.lock();
+  if (!held) return std::unexpected(std::move(held.error()));
+  KeptRowsList<Query, Row>& list = **held;
+  if (list.size() == kKeptQueries) list.pop_front();
+  list.push_back({std::move(road), query, std::move(*rows)});
+  return offset_page(list.back().rows, page);
 }
 
 // The board read whole, kept in the board view.
@@ -156,18 +183,31 @@ SourceResult<std::optional<api::Task>> selected_task(GitHubProjectsSource& sourc
   return std::move(*task);
 }
 
-SourceResult<api::Page<api::Task>> select_and_page(GitHubProjectsSource& source,
-                                                   const std::vector<Resolved>& candidates,
-                                                   const api::TaskQuery& query,
-                                                   const api::ProjectFilter& narrowing,
-                                                   const api::PageRequest& page) {
+SourceResult<std::vector<api::Task>> select_tasks(GitHubProjectsSource& source,
+                                                  const std::vector<Resolved>& candidates,
+                                                  const api::TaskQuery& query,
+                                                  const api::ProjectFilter& narrowing) {
   std::vector<api::Task> kept;
   for (const Resolved& record : candidates) {
     auto task = selected_task(source, record, query, narrowing);
     if (!task) return std::unexpected(std::move(task.error()));
     if (*task) kept.push_back(std::move(**task));
   }
-  return offset_page(std::move(kept), page);
+  return kept;
+}
+
+SourceResult<api::Page<api::Task>> select_and_page(GitHubProjectsSource& source,
+                                                   const std::vector<Resolved>& candidates,
+                                                   const api::TaskQuery& query,
+                                                   const api::ProjectFilter& narrowing,
+                                                   const api::PageRequest& page) {
+  auto kept = select_tasks(source, candidates, query, narrowing);
+  if (!kept) return std::unexpected(std::move(kept.error()));
+  return offset_page(*kept, page);
+}
+
+std::string project_road(const std::string& reference) {
+  return "project " + reference;
 }
 
 // The first project whose title is the reference, walking the title search.
@@ -638,9 +678,18 @@ SourceResult<api::Page<api::Task>> query_tasks(GitHubProjectsSource& source,
     return std::unexpected(std::move(valid.error()));
   }
   if (const auto* named = std::get_if<api::ProjectFilter::Is>(&query.project.value)) {
-    auto items = read_project_items(source, named->id);
-    if (!items) return std::unexpected(std::move(items.error()));
-    return select_and_page(source, *items, query, api::ProjectFilter::any(), page);
+    // What `commented_since` needs is read again for every page.
+    if (query.commented_since) {
+      auto items = read_project_items(source, named->id);
+      if (!items) return std::unexpected(std::move(items.error()));
+      return select_and_page(source, *items, query, api::ProjectFilter::any(), page);
+    }
+    return kept_page(source.views.kept_tasks, project_road(named->id), query, page,
+                     [&]() -> SourceResult<std::vector<api::Task>> {
+                       auto items = read_project_items(source, named->id);
+                       if (!items) return std::unexpected(std::move(items.error()));
+                       return select_tasks(source, *items, query, api::ProjectFilter::any());
+                     });
   }
   if (query.origin) {
     auto items = origin_lookup(source, *query.origin, !query.commented_since);
@@ -655,9 +704,12 @@ SourceResult<api::Page<api::Task>> query_tasks(GitHubProjectsSource& source,
     }
     return walk_search_pages(source, query, walk_terms, page);
   }
-  auto items = read_board_items(source);
-  if (!items) return std::unexpected(std::move(items.error()));
-  return select_and_page(source, *items, query, query.project, page);
+  return kept_page(source.views.kept_tasks, "board", query, page,
+                   [&]() -> SourceResult<std::vector<api::Task>> {
+                     auto items = read_board_items(source);
+                     if (!items) return std::unexpected(std::move(items.error()));
+                     return select_tasks(source, *items, query, query.project);
+                   });
 }
 
 SourceResult<api::Page<api::Project>> query_projects(GitHubProjectsSource& source,
@@ -667,48 +719,50 @@ SourceResult<api::Page<api::Project>> query_projects(GitHubProjectsSource& sourc
   if (auto valid = validate_text_query(query.text); !valid) {
     return std::unexpected(std::move(valid.error()));
   }
+  if (!search_text_for_query(query.text)) {
+    return kept_page(source.views.kept_projects, "board", query, page,
+                     [&]() -> SourceResult<std::vector<api::Project>> {
+                       auto issues = read_board_issues(source);
+                       if (!issues) return std::unexpected(std::move(issues.error()));
+                       auto created = copy_run_list(source.views.created_this_run);
+                       if (!created) return std::unexpected(std::move(created.error()));
+                       append_unlisted(*issues, *created);
+                       return filter_projects(*issues, query);
+                     });
+  }
   auto narrowed = read_narrowed_issues(source, query.text);
   if (!narrowed) return std::unexpected(std::move(narrowed.error()));
-  std::vector<Resolved> candidates;
-  if (*narrowed) {
-    candidates = std::move(**narrowed);
-  } else {
-    auto issues = read_board_issues(source);
-    if (!issues) return std::unexpected(std::move(issues.error()));
-    candidates = std::move(*issues);
-    auto created = copy_run_list(source.views.created_this_run);
-    if (!created) return std::unexpected(std::move(created.error()));
-    append_unlisted(candidates, *created);
-  }
-  return offset_page(filter_projects(candidates, query), page);
+  return offset_page(filter_projects(narrowed->value_or(std::vector<Resolved>{}), query), page);
 }
 
 SourceResult<api::Page<api::Document>> query_documents(GitHubProjectsSource& source,
                                                        const api::DocumentQuery& query,
                                                        const api::PageRequest& page) {
   if (page.limit == 0) return std::unexpected(zero_limit_error());
-  std::vector<Resolved> candidates;
-  api::DocumentQuery narrowing = query;
   if (const auto* named = std::get_if<api::ProjectFilter::Is>(&query.project.value)) {
-    auto items = read_project_items(source, named->id);
-    if (!items) return std::unexpected(std::move(items.error()));
-    candidates = std::move(*items);
+    api::DocumentQuery narrowing = query;
     narrowing.project = api::ProjectFilter::any();
-  } else {
-    if (auto valid = validate_text_query(query.text); !valid) {
-      return std::unexpected(std::move(valid.error()));
-    }
-    auto narrowed = read_narrowed_issues(source, query.text);
-    if (!narrowed) return std::unexpected(std::move(narrowed.error()));
-    if (*narrowed) {
-      candidates = std::move(**narrowed);
-    } else {
-      auto items = read_board_items(source);
-      if (!items) return std::unexpected(std::move(items.error()));
-      candidates = std::move(*items);
-    }
+    return kept_page(source.views.kept_documents, project_road(named->id), query, page,
+                     [&]() -> SourceResult<std::vector<api::Document>> {
+                       auto items = read_project_items(source, named->id);
+                       if (!items) return std::unexpected(std::move(items.error()));
+                       return filter_documents(*items, narrowing);
+                     });
   }
-  return offset_page(filter_documents(candidates, narrowing), page);
+  if (auto valid = validate_text_query(query.text); !valid) {
+    return std::unexpected(std::move(valid.error()));
+  }
+  if (!search_text_for_query(query.text)) {
+    return kept_page(source.views.kept_documents, "board", query, page,
+                     [&]() -> SourceResult<std::vector<api::Document>> {
+                       auto items = read_board_items(source);
+                       if (!items) return std::unexpected(std::move(items.error()));
+                       return filter_documents(*items, query);
+                     });
+  }
+  auto narrowed = read_narrowed_issues(source, query.text);
+  if (!narrowed) return std::unexpected(std::move(narrowed.error()));
+  return offset_page(filter_documents(narrowed->value_or(std::vector<Resolved>{}), query), page);
 }
 
 SourceResult<api::Page<api::Label>> board_labels(GitHubProjectsSource& source,

@@ -22,6 +22,12 @@ void remove_all_with_id(ResolvedList& list, std::string_view id) {
 
 }  // namespace
 
+void forget_kept_rows(SourceViews& views) {
+  views.kept_tasks.reset();
+  views.kept_projects.reset();
+  views.kept_documents.reset();
+}
+
 void push_written_record(ResolvedList& list, Resolved record) {
   const auto found =
       std::ranges::find_if(list, [&](const Resolved& held) { return has_id(held, record.id); });
@@ -33,6 +39,7 @@ void push_written_record(ResolvedList& list, Resolved record) {
 }
 
 ViewError record_written_item(SourceViews& views, Resolved record, bool created) {
+  forget_kept_rows(views);
   {
     auto resolved = views.resolved_items.lock();
     if (!resolved) return std::unexpected(std::move(resolved.error()));
@@ -80,6 +87,7 @@ ViewError record_written_item(SourceViews& views, Resolved record, bool created)
 }
 
 ViewError forget_item_everywhere(SourceViews& views, std::string_view id) {
+  forget_kept_rows(views);
   {
     auto resolved = views.resolved_items.lock();
     if (!resolved) return std::unexpected(std::move(resolved.error()));
@@ -161,6 +169,7 @@ void reset_views_for_next_command(SourceViews& views) {
   views.project_tasks.reset();
   views.board_fields.reset();
   views.boardless_copies.reset();
+  forget_kept_rows(views);
 }
 
 }  // namespace veltrax::github

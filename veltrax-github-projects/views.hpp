@@ -8,6 +8,7 @@
 // naming the view until the end-of-command reset.
 #pragma once
 
+#include <deque>
 #include <exception>
 #include <expected>
 #include <map>
@@ -19,6 +20,7 @@
 
 #include "veltrax-github-projects/records.hpp"
 #include "veltrax-plugin-api/error.hpp"
+#include "veltrax-plugin-api/query.hpp"
 
 namespace veltrax::github {
 
@@ -102,6 +104,22 @@ struct ProjectTasks {
   ResolvedList items;
 };
 
+// The rows one query kept from one read of candidates (the board, a
+// project's items), each converted once: a later page of the same query is
+// cut from them instead of converting every candidate again. `road` names
+// the read ("board", or "project " and the reference).
+template <class Query, class Row>
+struct KeptRows {
+  std::string road;
+  Query query;
+  std::vector<Row> rows;
+};
+
+// The rows of the last few queries. Only reads that are a function of the
+// other views are kept, so every change of those views drops them all.
+template <class Query, class Row>
+using KeptRowsList = std::deque<KeptRows<Query, Row>>;
+
 // The views of one source; created empty with it.
 struct SourceViews {
   GuardedView<ResolvedList> created_this_run{
@@ -145,6 +163,15 @@ struct SourceViews {
   GuardedView<std::map<std::string, std::map<std::string, std::string>>> boardless_copies{
       "this source's record of the repository's issues on no board was left inconsistent by an "
       "earlier failure; next: run the command again"};
+  GuardedView<KeptRowsList<api::TaskQuery, api::Task>> kept_tasks{
+      "this source's record of a task query's rows was left inconsistent by an earlier failure; "
+      "next: run the command again"};
+  GuardedView<KeptRowsList<api::ProjectQuery, api::Project>> kept_projects{
+      "this source's record of a project query's rows was left inconsistent by an earlier "
+      "failure; next: run the command again"};
+  GuardedView<KeptRowsList<api::DocumentQuery, api::Document>> kept_documents{
+      "this source's record of a document query's rows was left inconsistent by an earlier "
+      "failure; next: run the command again"};
   // `owner/name` to the repository's node id; kept across commands.
   GuardedView<std::map<std::string, std::string>> destination_repository{
       "this source's record of the destination repository was left inconsistent by an earlier "
@@ -152,6 +179,9 @@ struct SourceViews {
 };
 
 using ViewError = std::expected<void, api::SourceError>;
+
+// Drops the rows kept for queries: the views they were read from changed.
+void forget_kept_rows(SourceViews& views);
 
 // Replaces the record with the same id in `list`, or appends it.
 void push_written_record(ResolvedList& list, Resolved record);

@@ -368,6 +368,7 @@ InMemorySource::InMemorySource(InMemoryConfig config)
   state_.projects = std::move(config.projects);
   state_.documents = std::move(config.documents);
   state_.comments = std::move(config.comments);
+  for (const api::HeldComment& held : state_.comments) state_.comment_numbers.hold(held.comment.id);
   state_.labels = std::move(config.labels);
   state_.task_edges = std::move(config.task_dependencies);
   state_.project_edges = std::move(config.project_dependencies);
@@ -748,7 +749,11 @@ SourceResult<void> InMemorySource::delete_task(const api::NativeId& id) {
   std::erase_if(state->tasks, [&](const api::Task& t) { return t.id == id; });
   std::erase_if(state->task_edges,
                 [&](const api::DependencyEdge& e) { return e.from.id() == id || e.to.id() == id; });
-  std::erase_if(state->comments, [&](const api::HeldComment& c) { return c.task == id; });
+  std::erase_if(state->comments, [&](const api::HeldComment& c) {
+    if (c.task != id) return false;
+    state->comment_numbers.release(c.comment.id);
+    return true;
+  });
   std::erase_if(state->assets,
                 [&](const HeldAsset& a) { return a.owner == AssetOwner::task && a.item == id; });
   return {};
@@ -806,14 +811,7 @@ SourceResult<std::optional<api::Comment>> InMemorySource::add_comment(
     if (find_by_id(state->tasks, task) == nullptr) return std::nullopt;
     const auto now = comment_clock_();
     // Ids are unique across the source; a deleted comment's number comes back.
-    std::string id;
-    for (std::uint64_t n = 1;; ++n) {
-      id = fmt::format("C-{}", n);
-      if (std::none_of(state->comments.begin(), state->comments.end(),
-                       [&](const api::HeldComment& held) { return held.comment.id == id; })) {
-        break;
-      }
-    }
+    std::string id = state->comment_numbers.take();
     added.id = std::move(id);
     added.author = comment.author;
     added.body = comment.body.str();
@@ -854,7 +852,9 @@ SourceResult<std::optional<api::NativeId>> InMemorySource::delete_comment(
   }
   VELTRAX_LOCK(state);
   auto removed = std::erase_if(state->comments, [&](const api::HeldComment& h) {
-    return h.task == task && h.comment.id == comment;
+    if (h.task != task || h.comment.id != comment) return false;
+    state->comment_numbers.release(h.comment.id);
+    return true;
   });
   if (removed == 0) return std::nullopt;
   return comment;

@@ -20,6 +20,7 @@
 #include <variant>
 #include <vector>
 
+#include "veltrax-in-memory/comment_numbers.hpp"
 #include "veltrax-in-memory/config.hpp"
 #include "veltrax-plugin-api/source.hpp"
 
@@ -136,6 +137,7 @@ class InMemorySource final : public api::TaskSource {
     std::vector<api::Project> projects;
     std::vector<api::Document> documents;
     std::vector<api::HeldComment> comments;
+    CommentNumbers comment_numbers;  // of `comments`
     std::vector<api::Label> labels;
     std::vector<api::DependencyEdge> task_edges;
     std::vector<api::DependencyEdge> project_edges;

@@ -13,6 +13,7 @@
 #include <set>
 
 #include "platform/sha256.hpp"
+#include "platform/staged_files.hpp"
 #include "platform/unicode.hpp"
 #include "veltrax-local-md/file_calls.hpp"
 #include "veltrax-local-md/refusals.hpp"
@@ -76,7 +77,7 @@ FileResult<void> remove_folder_if_empty(const fs::path& folder) {
   if (!left) return cannot_read(folder, system_reason(left.error()));
   if (entry_error != 0) return cannot_read(folder, system_reason(entry_error));
   if (*left && (*left)->empty() && ::rmdir(folder.c_str()) != 0) {
-    return unavailable(fmt::format("cannot remove {}: {}", folder.string(), system_reason(errno)));
+    return unavailable(detail::cannot_change_text("remove", folder, system_reason(errno)));
   }
   return {};
 }
@@ -208,13 +209,14 @@ FileResult<void> write_asset_file(const detail::WriteFolder& folder, const fs::p
   // Unchanged bytes are not rewritten.
   if (auto held = detail::read_whole_file(target); held && *held == bytes) return {};
   const auto cannot_write = [&](std::string_view reason) {
-    return unavailable(fmt::format("cannot write {}: {}", target.string(), reason));
+    return unavailable(detail::cannot_write_text(target, reason));
   };
   detail::FileCalls& calls = detail::file_calls();
   const int at = folder.fd();
   const fs::path name = target.filename();
   const fs::path staging =
       detail::staging_path(target, asset_staging_counter.fetch_add(1)).filename();
+  const platform::ForgetStaged forget(at, staging.native());
   if (auto staged = detail::write_staging_file(at, staging, bytes, std::nullopt); !staged) {
     return cannot_write(staged.error());
   }
@@ -240,10 +242,10 @@ FileResult<detail::WriteFolder> open_asset_folder(const fs::path& root, const fs
   }
   auto opened = detail::WriteFolder::of(*real / ".");
   if (!opened) {
-    return unavailable(
-        fmt::format("cannot write {}: {}", folder.string(), system_reason(opened.error())));
+    return unavailable(detail::cannot_write_text(folder, system_reason(opened.error())));
   }
-  opened->sweep_stale_staging();
+  // An asset folder holds an item's few assets, and its write reads it.
+  opened->sweep_stale_staging(true);
   return std::move(*opened);
 }
 
@@ -259,7 +261,7 @@ FileResult<detail::WriteFolder> open_for_assets(const fs::path& root, const fs::
     std::error_code error;
     fs::create_directories(folder, error);
     if (error) {
-      return unavailable(fmt::format("cannot create {}: {}", folder.string(), error.message()));
+      return unavailable(detail::cannot_change_text("create", folder, error.message()));
     }
   }
   return open_asset_folder(root, folder);
@@ -312,7 +314,7 @@ FileResult<void> write_record_assets(const fs::path& root, const fs::path& recor
           fmt::format("cannot remove {}: {}", file.path.string(), system_reason(errno)));
     }
     if (auto synced = opened->sync(); !synced) {
-      return unavailable(fmt::format("cannot write {}: {}", file.path.string(), synced.error()));
+      return unavailable(detail::cannot_write_text(file.path, synced.error()));
     }
   }
   return remove_folder_if_empty(folder);
@@ -324,11 +326,17 @@ FileResult<Published> publish_new_asset_folder(const fs::path& record,
   const fs::path staging = detail::staging_path(folder, asset_staging_counter.fetch_add(1));
   const auto cannot_write = [&](const fs::path& path, std::string_view reason) {
     detail::remove_staging_folder(AT_FDCWD, staging.c_str());
-    return unavailable(fmt::format("cannot write {}: {}", path.string(), reason));
+    return unavailable(detail::cannot_write_text(path, reason));
   };
-  if (::mkdir(staging.c_str(), 0777) != 0) return cannot_write(folder, system_reason(errno));
+  const platform::ForgetStaged forget(AT_FDCWD, staging.native());
+  if (platform::create_staged(AT_FDCWD, staging.native(), platform::StagedKind::folder,
+                              [&] { return ::mkdir(staging.c_str(), 0777); }) != 0) {
+    return cannot_write(folder, system_reason(errno));
+  }
   for (const auto& [name, bytes] : assets) {
     const fs::path target = staging / name.text();
+    // The staged folder takes its files with it at a stop.
+    const platform::ForgetStaged forget_file(AT_FDCWD, target.native());
     if (auto staged = detail::write_staging_file(AT_FDCWD, target, bytes, std::nullopt); !staged) {
       return cannot_write(folder / name.text(), staged.error());
     }
@@ -354,7 +362,7 @@ FileResult<Published> publish_new_asset_folder(const fs::path& record,
     }
   }
   if (auto synced = detail::sync_parent_folder(folder); !synced) {
-    return unavailable(fmt::format("cannot write {}: {}", folder.string(), synced.error()));
+    return unavailable(detail::cannot_write_text(folder, synced.error()));
   }
   return Published::written;
 }

@@ -50,6 +50,16 @@ FileCalls& file_calls();
 // The operating system's wording of an error number.
 std::string system_reason(int error);
 
+// "cannot {verb} {path}: {reason}" (verb "write", "create", "remove"), and,
+// when the system refused this user the change itself (no permission, a
+// read-only file system), what that means: the folder was found, and the
+// fix is its permissions, not a source that cannot be reached.
+std::string cannot_change_text(std::string_view verb, const std::filesystem::path& path,
+                               std::string_view reason);
+inline std::string cannot_write_text(const std::filesystem::path& path, std::string_view reason) {
+  return cannot_change_text("write", path, reason);
+}
+
 // ".{name}.{pid}-{counter}.veltrax-staging" beside `target` (in "." when it
 // has no folder part); invalid UTF-8 in the name becomes U+FFFD.
 std::filesystem::path staging_path(const std::filesystem::path& target, std::uint64_t counter);
@@ -73,8 +83,11 @@ class WriteFolder {
   std::expected<void, std::string> sync() const;
 
   // Removes the staging files and folders that writers which no longer run
-  // left here more than a minute ago. Another live writer's are kept.
-  void sweep_stale_staging() const;
+  // left here more than a minute ago; another live writer's are kept. At
+  // most once per folder per command: those this command's listings met
+  // here (`note_listed_staging`), or, with `read_folder`, those a reading of
+  // the folder finds.
+  void sweep_stale_staging(bool read_folder) const;
 
  private:
   explicit WriteFolder(int fd) : fd_(fd) {}
@@ -85,12 +98,18 @@ class WriteFolder {
 // the files in it.
 void remove_staging_folder(int parent, const char* name);
 
-// As `WriteFolder::sweep_stale_staging`, in the open folder `folder`.
-void sweep_stale_staging_in(int folder);
+// A listing met the staging name `name` in the folder `folder` describes.
+void note_listed_staging(const struct stat& folder, std::string_view name);
+
+// The end of a command: what its listings met and which folders it swept
+// are forgotten.
+void forget_staging_leftovers();
 
 // Creates `staging` new in `folder` (0o666 less the umask), writes all of
 // `bytes`, sets `mode` when given, flushes and closes it. On failure the
-// staging file is closed and removed and the reason is answered.
+// staging file is closed and removed and the reason is answered. Until the
+// caller forgets it (`platform::ForgetStaged`, declared before this call), a
+// stop signal removes it.
 std::expected<void, std::string> write_staging_file(int folder,
                                                     const std::filesystem::path& staging,
                                                     std::string_view bytes,

@@ -18,10 +18,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <mutex>
+#include <set>
 #include <shared_mutex>
 #include <thread>
 #include <utility>
 
+#include "platform/staged_files.hpp"
 #include "platform/unicode.hpp"
 #include "platform/whole_file.hpp"
 #include "veltrax-local-md/file_calls.hpp"
@@ -100,6 +103,20 @@ std::string system_reason(int error) {
   return std::strerror(error);
 }
 
+std::string cannot_change_text(std::string_view verb, const fs::path& path,
+                               std::string_view reason) {
+  std::string text = fmt::format("cannot {} {}: {}", verb, path.string(), reason);
+  for (const int refused : {EACCES, EPERM, EROFS}) {
+    if (reason != system_reason(refused)) continue;
+    text +=
+        "; the folder was found, but the system lets this user write nothing there; next: make "
+        "it writable for the user running veltrax, or point the source's root at a folder that "
+        "is";
+    break;
+  }
+  return text;
+}
+
 fs::path staging_path(const fs::path& target, std::uint64_t counter) {
   const std::string name =
       target.has_filename() ? platform::lossy_utf8(target.filename().string()) : std::string();
@@ -111,8 +128,10 @@ std::expected<void, std::string> write_staging_file(int folder, const fs::path& 
                                                     std::string_view bytes,
                                                     std::optional<mode_t> mode) {
   FileCalls& calls = file_calls();
-  const int fd = calls.open(folder, staging.c_str(),
-                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  const int fd = platform::create_staged(folder, staging.native(), platform::StagedKind::file, [&] {
+    return calls.open(folder, staging.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                      0666);
+  });
   if (fd < 0) return std::unexpected(system_reason(errno));
   const auto fail = [&](std::string reason) -> std::expected<void, std::string> {
     calls.close(fd);
@@ -200,12 +219,29 @@ void remove_staging_folder(int parent, const char* name) {
   ::unlinkat(parent, name, AT_REMOVEDIR);
 }
 
-void WriteFolder::sweep_stale_staging() const {
-  sweep_stale_staging_in(fd_);
+namespace {
+
+// A gone writer's staging file or folder `name` in `folder`, left more than a
+// minute ago, is removed.
+void remove_if_stale(int folder, const char* name, std::chrono::system_clock::time_point now) {
+  const auto writer = staging_writer(name);
+  if (!writer || !writer_is_gone(*writer)) return;
+  struct stat st {};
+  if (::fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+  const auto modified = std::chrono::system_clock::time_point(
+      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec));
+  // A writer in another process namespace looks gone from here; a minute
+  // without a change says it is.
+  if (now - modified < std::chrono::minutes(1)) return;
+  if (S_ISDIR(st.st_mode)) {
+    remove_staging_folder(folder, name);
+  } else {
+    ::unlinkat(folder, name, 0);
+  }
 }
 
-void sweep_stale_staging_in(int fd_) {
-  const int listing = ::dup(fd_);
+void sweep_whole_folder(int fd) {
+  const int listing = ::dup(fd);
   if (listing < 0) return;
   DIR* dir = ::fdopendir(listing);
   if (dir == nullptr) {
@@ -214,23 +250,62 @@ void sweep_stale_staging_in(int fd_) {
   }
   ::rewinddir(dir);
   const auto now = std::chrono::system_clock::now();
-  while (const dirent* entry = ::readdir(dir)) {
-    const auto writer = staging_writer(entry->d_name);
-    if (!writer || !writer_is_gone(*writer)) continue;
+  while (const dirent* entry = ::readdir(dir)) remove_if_stale(fd, entry->d_name, now);
+  ::closedir(dir);
+}
+
+using FolderId = std::pair<dev_t, ino_t>;
+
+// What this command's listings met and which folders it swept. A folder is
+// read for leftovers by no write of its own: an item folder may hold tens of
+// thousands of files, and one write must cost the same in any of them.
+struct StagingLeftovers {
+  std::mutex mutex;
+  std::map<FolderId, std::vector<std::string>> listed;
+  std::set<FolderId> swept;
+};
+
+StagingLeftovers& staging_leftovers() {
+  static StagingLeftovers leftovers;
+  return leftovers;
+}
+
+}  // namespace
+
+void note_listed_staging(const struct stat& folder, std::string_view name) {
+  if (!staging_writer(name)) return;
+  StagingLeftovers& leftovers = staging_leftovers();
+  const std::lock_guard lock(leftovers.mutex);
+  leftovers.listed[{folder.st_dev, folder.st_ino}].emplace_back(name);
+}
+
+void forget_staging_leftovers() {
+  StagingLeftovers& leftovers = staging_leftovers();
+  const std::lock_guard lock(leftovers.mutex);
+  leftovers.listed.clear();
+  leftovers.swept.clear();
+}
+
+void WriteFolder::sweep_stale_staging(bool read_folder) const {
+  StagingLeftovers& leftovers = staging_leftovers();
+  std::vector<std::string> names;
+  {
+    const std::lock_guard lock(leftovers.mutex);
+    if (leftovers.listed.empty() && !read_folder) return;
     struct stat st {};
-    if (::fstatat(fd_, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    const auto modified = std::chrono::system_clock::time_point(
-        std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec));
-    // A writer in another process namespace looks gone from here; a minute
-    // without a change says it is.
-    if (now - modified < std::chrono::minutes(1)) continue;
-    if (S_ISDIR(st.st_mode)) {
-      remove_staging_folder(fd_, entry->d_name);
-    } else {
-      ::unlinkat(fd_, entry->d_name, 0);
+    if (::fstat(fd_, &st) != 0) return;
+    const FolderId id{st.st_dev, st.st_ino};
+    const auto met = leftovers.listed.find(id);
+    if (met == leftovers.listed.end() && !read_folder) return;
+    if (!leftovers.swept.insert(id).second) return;
+    if (met != leftovers.listed.end()) {
+      names = std::move(met->second);
+      leftovers.listed.erase(met);
     }
   }
-  ::closedir(dir);
+  if (read_folder) return sweep_whole_folder(fd_);
+  const auto now = std::chrono::system_clock::now();
+  for (const std::string& name : names) remove_if_stale(fd_, name.c_str(), now);
 }
 
 std::expected<void, std::string> sync_parent_folder(const fs::path& path) {
@@ -424,7 +499,10 @@ FileResult<void> walk_markdown_tree(const fs::path& root, const fs::path& folder
     const std::string_view raw_name = entry->d_name;
     if (raw_name == "." || raw_name == "..") continue;
     // ASCII bytes read alike in any repair of the name's UTF-8.
-    if (raw_name.ends_with(".veltrax-staging")) continue;
+    if (raw_name.ends_with(".veltrax-staging")) {
+      detail::note_listed_staging(*folder_stat, raw_name);
+      continue;
+    }
 
     // Most entries say in their type that they are plain files: those need
     // no examining.
@@ -643,7 +721,7 @@ std::expected<ItemFileText, std::string> read_file_directly(const fs::path& path
 namespace {
 
 std::unexpected<SourceError> cannot_write(const fs::path& path, std::string_view reason) {
-  return unavailable(fmt::format("cannot write {}: {}", path.string(), reason));
+  return unavailable(detail::cannot_write_text(path, reason));
 }
 
 }  // namespace
@@ -656,10 +734,11 @@ FileResult<void> write_file_atomically(const fs::path& path, std::string_view by
   detail::FileCalls& calls = detail::file_calls();
   auto folder = detail::WriteFolder::of(path);
   if (!folder) return cannot_write(path, system_reason(folder.error()));
-  folder->sweep_stale_staging();
+  folder->sweep_stale_staging(false);
   const int at = folder->fd();
   const fs::path name = path.filename();
   const fs::path staging = detail::staging_path(path, item_staging_counter.fetch_add(1)).filename();
+  const platform::ForgetStaged forget(at, staging.native());
   if (auto staged = detail::write_staging_file(at, staging, bytes, mode); !staged) {
     return cannot_write(path, staged.error());
   }
@@ -704,10 +783,11 @@ FileResult<Published> publish_new_file(const fs::path& path, std::string_view by
   detail::FileCalls& calls = detail::file_calls();
   auto folder = detail::WriteFolder::of(path);
   if (!folder) return cannot_write(path, system_reason(folder.error()));
-  folder->sweep_stale_staging();
+  folder->sweep_stale_staging(false);
   const int at = folder->fd();
   const fs::path name = path.filename();
   const fs::path staging = detail::staging_path(path, item_staging_counter.fetch_add(1)).filename();
+  const platform::ForgetStaged forget(at, staging.native());
   if (auto staged = detail::write_staging_file(at, staging, bytes, std::nullopt); !staged) {
     return cannot_write(path, staged.error());
   }
@@ -740,7 +820,7 @@ FileResult<Published> publish_new_file(const fs::path& path, std::string_view by
 
 FileResult<void> remove_item_file(const fs::path& path) {
   const auto cannot_remove = [&](int error) {
-    return unavailable(fmt::format("cannot remove {}: {}", path.string(), system_reason(error)));
+    return unavailable(detail::cannot_change_text("remove", path, system_reason(error)));
   };
   auto folder = detail::WriteFolder::of(path);
   if (!folder) return cannot_remove(folder.error());

@@ -28,9 +28,14 @@
 // Crash safety. A replacement writes a staging file beside the target
 // (".{name}.{pid}-{counter}.veltrax-staging", which listings never show),
 // flushes it, renames it over the target and flushes the folder: a reader, or
-// a crash, sees the old bytes or the new ones, never a mixture. A crash can
-// leave the staging file; the next write into that folder removes the ones
-// whose writer is gone and which are older than a minute.
+// a crash, sees the old bytes or the new ones, never a mixture. A stop
+// signal removes the staging files of the writes under way before the
+// process ends. A crash (or kill -9) can leave them: a command that lists a
+// folder and then writes into it removes those its listing met whose writer
+// is gone and which are older than a minute, once per folder per command
+// (an asset folder is read for them by the first write into it). No write
+// reads an item folder for them, so one write costs the same in a folder of
+// any size.
 //
 // Every step of a write (staging, identity check, rename, removal, flush)
 // works in the target's folder as opened once, following no link on its

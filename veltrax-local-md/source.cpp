@@ -14,6 +14,7 @@
 #include "platform/unicode.hpp"
 #include "veltrax-local-md/assets.hpp"
 #include "veltrax-local-md/comment_ops.hpp"
+#include "veltrax-local-md/file_calls.hpp"
 #include "veltrax-local-md/read.hpp"
 #include "veltrax-local-md/setters.hpp"
 #include "veltrax-local-md/template_ops.hpp"
@@ -51,6 +52,7 @@ LocalMdSource::~LocalMdSource() = default;
 
 SourceResult<void> LocalMdSource::end_command() {
   memo_->clear();
+  detail::forget_staging_leftovers();
   return {};
 }
 

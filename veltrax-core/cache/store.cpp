@@ -15,6 +15,7 @@
 
 #include "platform/json_write.hpp"
 #include "platform/sha256.hpp"
+#include "platform/staged_files.hpp"
 #include "veltrax-core/cache/file_calls.hpp"
 
 namespace veltrax::core::cache {
@@ -413,11 +414,15 @@ std::expected<void, std::string> write_staged_file(SourceCache& cache, const Cac
     staged = fmt::format(".staged-{}-{}-{}", cache.remote(), ::getpid(),
                          next_staged_number.fetch_add(1));
     // Never through a planted link, and never into a file someone else made.
-    fd = calls.openat(*folder, staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                      0600);
+    fd = platform::create_staged(*folder, staged, platform::StagedKind::file, [&] {
+      return calls.openat(*folder, staged.c_str(),
+                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    });
     if (fd < 0 && errno != EEXIST) return store_failure(errno);
   }
   if (fd < 0) return store_failure(EEXIST);
+  // A stop signal removes it until it is renamed or removed.
+  const platform::ForgetStaged forget(*folder, staged);
 
   const auto fail = [&](std::string reason) -> std::expected<void, std::string> {
     calls.close(fd);

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/json_value.hpp"
 #include "platform/process.hpp"
 #include "platform/quoted.hpp"
 #include "platform/unicode.hpp"

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/json_value.hpp"
 #include "platform/json_write.hpp"
 #include "platform/quoted.hpp"
 #include "veltrax-core/engine/copy/record.hpp"

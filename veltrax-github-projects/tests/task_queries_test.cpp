@@ -6,8 +6,10 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/rfc3339.hpp"
+#include "veltrax-github-projects/delete.hpp"
 #include "veltrax-github-projects/reads.hpp"
 #include "veltrax-github-projects/search_position.hpp"
+#include "veltrax-github-projects/setters.hpp"
 #include "veltrax-github-projects/tests/board_fixture.hpp"
 
 namespace veltrax::github {
@@ -300,6 +302,46 @@ TEST(TaskQueries, AProjectTitleAndAnOriginPastTheSearchCapAreFoundOnTheBoard) {
   ASSERT_TRUE(copies) << copies.error().display();
   EXPECT_EQ(task_ids(*copies), std::vector<std::string>{"I_O"});
   EXPECT_EQ(std::ranges::count(f.keys(), "READ_ORIGIN_COPIES"), 1);
+}
+
+// A walk's later pages are cut from the tasks its first page selected,
+// asking GitHub nothing more; a write or a delete between two pages shows
+// on the next one, on the board road and on a project's.
+TEST(TaskQueries, LaterPagesComeFromTheFirstSelectionUntilAWriteChangesTheViews) {
+  api::TaskQuery in_project;
+  in_project.project = api::ProjectFilter::is("I_P");
+  for (const api::TaskQuery& query : {api::TaskQuery{}, in_project}) {
+    BoardFixture f;
+    f.add_issue("I_P", 1, "Epic");
+    for (int n = 1; n <= 4; ++n) {
+      f.add_issue("I_" + std::to_string(n), 1 + n, "Task " + std::to_string(n)).issue.parent =
+          "I_P";
+    }
+    const auto walk = [&](std::string cursor) {
+      auto page = query_tasks(f.state(), query, page_at(std::move(cursor), 1));
+      EXPECT_TRUE(page) << page.error().display();
+      return page ? *page : api::Page<api::Task>{};
+    };
+    const auto first = query_tasks(f.state(), query, page_at(std::nullopt, 1));
+    ASSERT_TRUE(first) << first.error().display();
+    EXPECT_EQ(task_ids(*first), std::vector<std::string>{"I_1"});
+    const std::size_t read = f.keys().size();
+    EXPECT_EQ(task_ids(walk("1")), std::vector<std::string>{"I_2"});
+    EXPECT_EQ(f.keys().size(), read);
+
+    ASSERT_TRUE(set_task_status(f.state(), "I_3", api::StatusCategory::done));
+    std::size_t written = f.keys().size();
+    const auto third = walk("2");
+    ASSERT_EQ(task_ids(third), std::vector<std::string>{"I_3"});
+    EXPECT_EQ(third.items[0].status.category, api::StatusCategory::done);
+    EXPECT_EQ(f.keys().size(), written);
+    ASSERT_TRUE(delete_item(f.state(), "I_4", BoardKind::work(api::ItemKind::task)));
+    written = f.keys().size();
+    const auto fourth = walk("3");
+    EXPECT_TRUE(fourth.items.empty());
+    EXPECT_FALSE(fourth.next);
+    EXPECT_EQ(f.keys().size(), written);
+  }
 }
 
 TEST(TaskQueries, ProjectAndDocumentListsShareTheirReadsAndTestTheRestLocally) {

@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
+#include <map>
+#include <random>
+#include <set>
 #include <stdexcept>
 
 #include "platform/rfc3339.hpp"
@@ -660,6 +664,55 @@ TEST(InMemoryComments, IdsTimesAndOrigins) {
   auto closed = build(R"({"tasks": [)" + task("T-1") + "]}");
   EXPECT_EQ(closed->add_comment("T-9", {body("x")}).error(),
             api::SourceError::refused("the in-memory plugin has no comments"));
+}
+
+// A new comment's id is the least "C-{n}" no held comment has, whatever the
+// held ids look like and however comments and tasks came and went: checked
+// against that rule, read off every held id, over a long run of adds and
+// deletes.
+TEST(InMemoryComments, EachNewIdIsTheLeastFreeNumberThroughAddsAndDeletes) {
+  auto built = build_in_memory_source(
+      "mem",
+      json::parse(R"({"capabilities": {"comments": "native"}, "tasks": [)" + task("T-1") + "," +
+                  task("T-2") + "," + task("T-3") + R"(], "comments": [)" +
+                  R"(["T-1", {"id": "C-3", "body": "x"}], ["T-2", {"id": "C-01", "body": "x"}],)" +
+                  R"(["T-2", {"id": "C-0", "body": "x"}], ["T-3", {"id": "C-2x", "body": "x"}],)" +
+                  R"(["T-3", {"id": "C-5", "body": "x"}], ["T-1", {"id": "c-1", "body": "x"}]]})"));
+  ASSERT_TRUE(built.has_value());
+  auto& source = dynamic_cast<InMemorySource&>(**built);
+  const auto body = *api::CommentBody::create("b");
+  const std::vector<std::string> tasks = {"T-1", "T-2", "T-3"};
+  std::map<std::string, std::set<std::string>> held = {
+      {"T-1", {"C-3", "c-1"}}, {"T-2", {"C-01", "C-0"}}, {"T-3", {"C-2x", "C-5"}}};
+  const auto least_free = [&] {
+    for (int n = 1;; ++n) {
+      const std::string id = "C-" + std::to_string(n);
+      if (std::ranges::none_of(held, [&](const auto& on) { return on.second.contains(id); })) {
+        return id;
+      }
+    }
+  };
+  std::mt19937 random(7);
+  for (int step = 0; step < 600; ++step) {
+    const std::string& on = tasks[random() % tasks.size()];
+    const unsigned roll = random() % 10;
+    if (roll < 6) {
+      const auto added = source.add_comment(on, {body});
+      ASSERT_TRUE(added.has_value() && added->has_value());
+      ASSERT_EQ((*added)->id, least_free()) << "step " << step;
+      held[on].insert((*added)->id);
+    } else if (roll < 9 && !held[on].empty()) {
+      auto pick = held[on].begin();
+      std::advance(pick, random() % held[on].size());
+      ASSERT_EQ(source.delete_comment(on, *pick)->value(), *pick);
+      held[on].erase(pick);
+    } else if (roll == 9 && step % 3 == 0) {
+      // A deleted task takes its comments along; it comes back empty.
+      ASSERT_TRUE(source.delete_task(on).has_value());
+      held[on].clear();
+      ASSERT_EQ(source.write_task(create(new_task(on))), on);
+    }
+  }
 }
 
 // An operation that ends abnormally while it holds the state leaves it possibly

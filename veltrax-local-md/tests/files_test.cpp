@@ -23,6 +23,7 @@
 #include <set>
 #include <thread>
 
+#include "platform/process.hpp"
 #include "veltrax-local-md/assets.hpp"
 #include "veltrax-local-md/file_calls.hpp"
 #include "veltrax-local-md/files.hpp"
@@ -407,6 +408,7 @@ TEST(LocalMdReplace, EachFailedStepLeavesTheTargetAndNoStagingFile) {
     bool replaced;  // the rename happened before the failure
   } cases[] = {
       {"open", EACCES, "Permission denied", false},
+      {"open", EROFS, "Read-only file system", false},
       {"write", ENOSPC, "No space left on device", false},
       {"write-zero", 0, "failed to write whole buffer", false},
       {"fchmod", EPERM, "Operation not permitted", false},
@@ -428,8 +430,16 @@ TEST(LocalMdReplace, EachFailedStepLeavesTheTargetAndNoStagingFile) {
       written = replace_keeping_mode(file, "new\n");
     }
     ASSERT_FALSE(written.has_value());
-    EXPECT_EQ(written.error(),
-              SourceError::unavailable("cannot write " + file.string() + ": " + c.reason));
+    // A write the system refuses this user says the fix is the folder's
+    // permissions, not a source that could not be reached.
+    const std::string refused =
+        c.error == EACCES || c.error == EPERM || c.error == EROFS
+            ? "; the folder was found, but the system lets this user write nothing there; next: "
+              "make it writable for the user running veltrax, or point the source's root at a "
+              "folder that is"
+            : "";
+    EXPECT_EQ(written.error(), SourceError::unavailable("cannot write " + file.string() + ": " +
+                                                        c.reason + refused));
     EXPECT_EQ(tree.read("tasks/a.md"), c.replaced ? "new\n" : "old\n");
     EXPECT_EQ(tree.names(), names_before);
     auto listed = list_item_ids(tree.root(), ItemKind::task);
@@ -605,7 +615,11 @@ TEST(LocalMdReplace, AWriterKilledMidWayLeavesOneWholeText) {
 
 // ---- Publishing without replacing ---------------------------------------------------------
 
-TEST(LocalMdReplace, StagingLeftByGoneWritersIsSweptByTheNextWrite) {
+// A write removes the staging files and folders that gone writers left over
+// a minute ago and that this command's listing of the folder met, once per
+// folder per command. No write reads an item folder for them itself.
+TEST(LocalMdReplace, StagingLeftByGoneWritersIsSweptOncePerCommandFromTheListing) {
+  detail::forget_staging_leftovers();
   TempTree tree;
   const auto file = tree.write("tasks/a.md", "old");
   const pid_t gone = ::fork();
@@ -620,6 +634,14 @@ TEST(LocalMdReplace, StagingLeftByGoneWritersIsSweptByTheNextWrite) {
     fs::last_write_time(tree / relative, old_time);
     return relative;
   };
+  const auto left = [&](const std::string& relative) {
+    const auto names = tree.names("tasks");
+    return std::ranges::find(names, relative) != names.end();
+  };
+  const auto list_and_write = [&](std::string_view text) {
+    ASSERT_TRUE(list_item_ids(tree.root(), ItemKind::task).has_value());
+    ASSERT_TRUE(write_file_atomically(file, text, std::nullopt).has_value());
+  };
   const std::string swept = aged(tree.write(staging(gone, 1), "x").lexically_relative(tree.root()));
   tree.write(staging(gone, 2, "b.assets") + "/p.png", "p");
   const std::string swept_folder = aged(staging(gone, 2, "b.assets"));
@@ -630,15 +652,82 @@ TEST(LocalMdReplace, StagingLeftByGoneWritersIsSweptByTheNextWrite) {
       aged(tree.write(staging(::getppid(), 4), "x").lexically_relative(tree.root()));
   const std::string foreign =
       aged(tree.write("tasks/.x.veltrax-staging", "x").lexically_relative(tree.root()));
-  ASSERT_TRUE(write_file_atomically(file, "new", std::nullopt).has_value());
-  const auto names = tree.names("tasks");
-  for (const auto& kept : {recent, live, foreign}) {
-    EXPECT_NE(std::ranges::find(names, kept), names.end()) << kept;
+
+  ASSERT_TRUE(write_file_atomically(file, "unlisted", std::nullopt).has_value());
+  for (const auto& name : {swept, swept_folder, recent, live, foreign}) {
+    EXPECT_TRUE(left(name)) << "a write that listed nothing removed " << name;
   }
-  for (const auto& gone_name : {swept, swept_folder}) {
-    EXPECT_EQ(std::ranges::find(names, gone_name), names.end()) << gone_name;
-  }
+  list_and_write("new");
+  for (const auto& kept : {recent, live, foreign}) EXPECT_TRUE(left(kept)) << kept;
+  for (const auto& gone_name : {swept, swept_folder}) EXPECT_FALSE(left(gone_name)) << gone_name;
   EXPECT_EQ(tree.read("tasks/a.md"), "new");
+
+  // Swept once in this command: what a later listing meets waits for the next.
+  const std::string later = aged(tree.write(staging(gone, 5), "x").lexically_relative(tree.root()));
+  list_and_write("newer");
+  EXPECT_TRUE(left(later));
+  detail::forget_staging_leftovers();
+  list_and_write("newest");
+  EXPECT_FALSE(left(later));
+  EXPECT_EQ(tree.read("tasks/a.md"), "newest");
+}
+
+// Told to stop while a write stages its bytes, the process removes what it
+// staged (a file, or a folder of assets with the file in it) before it ends
+// with the signal's status, and the target is as it was.
+TEST(LocalMdReplace, AStopSignalDuringAWriteLeavesNothingStaged) {
+  struct Case {
+    const char* name;
+    std::function<void(const TempTree&)> write;
+  };
+  const auto asset = [](std::string text) { return *api::validate_asset_name(std::move(text)); };
+  const std::vector<Case> cases = {
+      {"replace",
+       [](const TempTree& t) {
+         (void)write_file_atomically(t / "tasks/a.md", "new", std::nullopt);
+       }},
+      {"create", [](const TempTree& t) { (void)publish_new_file(t / "tasks/b.md", "new"); }},
+      {"asset",
+       [&](const TempTree& t) {
+         (void)store_record_assets(t.root(), t / "tasks/a.md", {{asset("p.png"), "new"}});
+       }},
+      {"asset folder",
+       [&](const TempTree& t) {
+         (void)publish_new_asset_folder(t / "tasks/b.md", {{asset("p.png"), "new"}});
+       }},
+  };
+  static int stop_signal = 0;
+  for (const Case& c : cases) {
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+      TempTree tree;
+      tree.write("tasks/a.md", "old");
+      tree.write("tasks/a.assets/p.png", "old");
+      const auto before = tree.names("tasks");
+      stop_signal = signal;
+      const pid_t child = ::fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        if (!platform::end_children_on_stop_signals()) ::_exit(90);
+        detail::FileCalls calls = detail::system_file_calls();
+        // The signal comes while the staged bytes are written.
+        calls.write = [](int, const void*, std::size_t) -> ssize_t {
+          ::kill(::getpid(), stop_signal);
+          while (true) ::pause();
+        };
+        detail::file_calls() = calls;
+        c.write(tree);
+        ::_exit(91);
+      }
+      int status = 0;
+      ASSERT_EQ(::waitpid(child, &status, 0), child);
+      ASSERT_TRUE(WIFEXITED(status)) << c.name;
+      EXPECT_EQ(WEXITSTATUS(status), 128 + signal) << c.name;
+      EXPECT_EQ(tree.names("tasks"), before) << c.name << ", signal " << signal;
+      EXPECT_EQ(tree.names("tasks/a.assets"), std::vector<std::string>{"tasks/a.assets/p.png"});
+      EXPECT_EQ(tree.read("tasks/a.md"), "old");
+      EXPECT_EQ(tree.read("tasks/a.assets/p.png"), "old");
+    }
+  }
 }
 
 // Swaps `tasks/sub` for a link to a folder outside the root, once, when the

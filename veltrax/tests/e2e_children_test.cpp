@@ -217,6 +217,46 @@ TEST(E2eChildren, StoppedWhileAPluginHangsItEndsThePluginsTreeFirst) {
   }
 }
 
+// Stopped while it writes a task file of 20 MB, the program removes its
+// staging file before it exits with the signal's status (or it finished
+// first): the folder holds the task, whole in its old form or its new one,
+// and nothing else.
+TEST(E2eChildren, StoppedDuringAMarkdownWriteItLeavesNoStagingFile) {
+  const std::string old_text = "---\ntitle: One\n---\nOld.\n";
+  std::string content;
+  while (content.size() < (20u << 20)) content += "The reload path loses its state again.\n";
+  for (const Stop& stop : kStops) {
+    Sandbox sandbox;
+    const auto tasks = sandbox.work() / "notes" / "tasks";
+    write_file_bytes(tasks / "one.md", old_text);
+    write_file_bytes(sandbox.work() / "content.md", content);
+    sandbox.write_config("sources:\n  md: {plugin: local-md, config: {root: notes}}\n");
+    auto program = start_program(sandbox, stop.prelude,
+                                 {"task", "content", "set", "md:one", "--file", "content.md"});
+    const auto staging = [&] {
+      for (const auto& entry : std::filesystem::directory_iterator(tasks)) {
+        if (entry.path().filename().string().ends_with(".veltrax-staging")) return true;
+      }
+      return false;
+    };
+    // Stopped while its staging file is there.
+    EXPECT_TRUE(within(30s, [&] { return staging() || !running(program.pid()); }));
+    send(stop, program.pid());
+    const auto exit = exit_within(program, 10s);
+    ASSERT_TRUE(exit) << "status " << stop.status;
+    EXPECT_TRUE(exit->exited) << "ended by signal " << exit->code;
+    EXPECT_TRUE(exit->code == stop.status || exit->code == 0)
+        << exit->code << error_output(sandbox);
+    const auto left = folder_files(tasks);
+    std::string names;
+    for (const auto& [name, bytes] : left) names += " " + name;
+    ASSERT_EQ(left.size(), 1u) << "status " << stop.status << ":" << names;
+    const std::string& now = left.at("one.md");
+    EXPECT_TRUE(now == old_text || now.find(content) != std::string::npos)
+        << "a task file of " << now.size() << " bytes";
+  }
+}
+
 // A check command that never answers, with a child in its group, one in a
 // session of its own and an orphan the program adopted: all end with the
 // command.

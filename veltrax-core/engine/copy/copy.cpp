@@ -487,9 +487,20 @@ std::expected<CopyLink, EngineError> record_link(const Engine& engine, const Cop
                  before == (*metadata)->end() ? std::nullopt : std::optional(before->second)});
   auto wrote = write_copies_link(source->get(), entry.kind, entry.source.native, *value);
   if (!wrote) {
-    if (wrote.error().kind == api::SourceErrorKind::malformed) return CopyLink::unrecorded;
-    context.undo.links.pop_back();
-    if (wrote.error().kind == api::SourceErrorKind::refused) return CopyLink::unrecorded;
+    // A write whose outcome is unknown (its answer lost, or a failure of the
+    // service's side) or whose answer does not read may have landed, so the
+    // undo keeps it and puts the link back as it read before; any other
+    // failure wrote nothing.
+    const bool unknown = says_outcome_unknown(wrote.error());
+    if (unknown) {
+      context.undo.links.back().outcome_unknown = true;
+    } else if (wrote.error().kind != api::SourceErrorKind::malformed) {
+      context.undo.links.pop_back();
+    }
+    if (wrote.error().kind == api::SourceErrorKind::malformed ||
+        wrote.error().kind == api::SourceErrorKind::refused) {
+      return CopyLink::unrecorded;
+    }
     return std::unexpected(copy_source_failure(entry.source.source, std::move(wrote.error())));
   }
   if (!*wrote) {
@@ -626,6 +637,8 @@ std::optional<EngineError> end_copy_writes(const Engine& engine, const UndoLog& 
   for (const auto& item : log.items) {
     if (!unkept(item.destination)) others.items.push_back(item);
   }
+  // Uploads are never taken back; the failure names them wherever they went.
+  others.uploads = log.uploads;
   return undo_copy(EngineError(std::move(failed.front())), others, engine);
 }
 

@@ -1,6 +1,7 @@
 #include "veltrax-core/engine/copy/holds.hpp"
 
 #include <algorithm>
+#include <map>
 #include <utility>
 #include <vector>
 
@@ -10,17 +11,24 @@ namespace veltrax::core {
 
 namespace {
 
-// The holds this thread's copy has taken, oldest first; a hold dies with
-// the planned item that keeps it.
-thread_local std::vector<std::weak_ptr<CopyHold>> copy_holds;
+// The holds this thread's copy has taken, by item; a hold dies with the
+// planned item that keeps it. A copy of thousands of items finds each one's
+// hold without looking at all the others.
+using HeldItem = std::pair<const api::TaskSource*, api::NativeId>;
+thread_local std::map<HeldItem, std::weak_ptr<CopyHold>> copy_holds;
 
-// The holds still held, oldest first, forgetting the dead ones.
+// The holds taken or taken again, in that order, oldest first. Those let
+// go or dead are dropped at the next look, so it stays about as long as the
+// most a copy holds at once.
+thread_local std::vector<std::weak_ptr<CopyHold>> taken_order;
+
+// The holds still held, oldest first.
 std::vector<std::shared_ptr<CopyHold>> live_holds() {
   std::vector<std::shared_ptr<CopyHold>> live;
-  std::erase_if(copy_holds, [&](const std::weak_ptr<CopyHold>& weak) {
+  std::erase_if(taken_order, [&](const std::weak_ptr<CopyHold>& weak) {
     auto hold = weak.lock();
-    if (!hold) return true;
-    if (hold->held()) live.push_back(std::move(hold));
+    if (!hold || !hold->held()) return true;
+    live.push_back(std::move(hold));
     return false;
   });
   return live;
@@ -56,20 +64,22 @@ CopyHold::CopyHold(api::TaskSource& source, std::string destination, api::Native
 std::expected<std::shared_ptr<CopyHold>, EngineError> take_copy_hold(
     const config::BuiltSource& destination, const api::NativeId& id) {
   api::TaskSource& source = *destination.source;
-  for (const std::weak_ptr<CopyHold>& weak : copy_holds) {
-    auto hold = weak.lock();
-    // One hold per item: a second lock of it would be a nested one, which
-    // the first one's letting go would leave without its lock.
-    if (hold && hold->source_ == &source && hold->id_ == id) {
+  HeldItem item{&source, id};
+  // One hold per item: a second lock of it would be a nested one, which the
+  // first one's letting go would leave without its lock.
+  if (const auto found = copy_holds.find(item); found != copy_holds.end()) {
+    if (auto hold = found->second.lock()) {
       if (auto again = hold_again(*hold); !again) return std::unexpected(std::move(again.error()));
       return hold;
     }
+    copy_holds.erase(found);
   }
   auto taken = take_lock(source, destination.name, id);
   if (!taken) return std::unexpected(std::move(taken.error()));
   if (!taken->lock) return std::shared_ptr<CopyHold>{};
   auto hold = std::make_shared<CopyHold>(source, destination.name, id, std::move(*taken->lock));
-  copy_holds.push_back(hold);
+  copy_holds.emplace(std::move(item), hold);
+  taken_order.push_back(hold);
   return hold;
 }
 
@@ -79,10 +89,10 @@ std::expected<void, EngineError> hold_again(CopyHold& hold) {
   if (!taken) return std::unexpected(std::move(taken.error()));
   if (taken->lock) hold.lock_ = std::move(*taken->lock);
   // Held again, it is the newest hold: the last to make room.
-  const auto at =
-      std::find_if(copy_holds.begin(), copy_holds.end(),
-                   [&](const std::weak_ptr<CopyHold>& weak) { return weak.lock().get() == &hold; });
-  if (at != copy_holds.end()) std::rotate(at, at + 1, copy_holds.end());
+  std::erase_if(taken_order,
+                [&](const std::weak_ptr<CopyHold>& weak) { return weak.lock().get() == &hold; });
+  const auto found = copy_holds.find({hold.source_, hold.id_});
+  if (hold.held() && found != copy_holds.end()) taken_order.push_back(found->second);
   return {};
 }
 

@@ -23,6 +23,7 @@
 #include "veltrax-core/config/assembly.hpp"
 #include "veltrax-core/engine/copy/snapshot.hpp"
 #include "veltrax-core/engine/error.hpp"
+#include "veltrax-core/global_id.hpp"
 #include "veltrax-plugin-api/asset.hpp"
 #include "veltrax-plugin-api/comment.hpp"
 #include "veltrax-plugin-api/source.hpp"
@@ -38,6 +39,9 @@ struct LinkChange {
   api::RenderedItemKind kind = api::RenderedItemKind::task;
   // What the item held under the key before; none when it held no such key.
   std::optional<nlohmann::json> before;
+  // The write was sent and its outcome is unknown (its answer was lost, or
+  // the service failed on its side): it may have landed.
+  bool outcome_unknown = false;
 
   friend bool operator==(const LinkChange& a, const LinkChange& b);
 };
@@ -103,8 +107,22 @@ struct ItemChange {
   api::NativeId id;
   api::RenderedItemKind kind = api::RenderedItemKind::task;
   std::variant<Created, Updated> change;
+  // As for a link: the write's outcome is unknown.
+  bool outcome_unknown = false;
 
   friend bool operator==(const ItemChange&, const ItemChange&) = default;
+};
+
+// Image assets a write of the copy uploaded to a destination. No source
+// takes an upload back, so they stay whatever the undo does, and the
+// failure names them. (A write that failed says itself what it left.)
+struct UploadChange {
+  std::string destination;
+  // The copied item the images belong to.
+  GlobalId item;
+  std::vector<std::string> names;
+
+  friend bool operator==(const UploadChange&, const UploadChange&) = default;
 };
 
 // Every write of one copy, each list in writing order.
@@ -112,8 +130,11 @@ struct UndoLog {
   std::vector<LinkChange> links;
   std::vector<CommentChange> comments;
   std::vector<ItemChange> items;
+  std::vector<UploadChange> uploads;
 
-  bool empty() const { return links.empty() && comments.empty() && items.empty(); }
+  bool empty() const {
+    return links.empty() && comments.empty() && items.empty() && uploads.empty();
+  }
 
   friend bool operator==(const UndoLog&, const UndoLog&) = default;
 };

@@ -4,7 +4,9 @@
 // file in place only when it is still the file looked at.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "platform/json_write.hpp"
+#include "platform/process.hpp"
 #include "platform/sha256.hpp"
 #include "veltrax-core/cache/location.hpp"
 #include "veltrax-core/cache/store.hpp"
@@ -480,6 +483,36 @@ TEST_F(CacheStoreTest, AFailedWriteRemovesItsStagedFileAndTheOldEntry) {
     }
     write_task_entry(cache, entry_of("T-1", "v2"));
     EXPECT_EQ(testing::names_in(dir / "tasks"), std::vector<std::string>{});
+  }
+}
+
+// Told to stop while an entry's staged file is being written, the process
+// removes the staged file before it ends with the signal's status; the entry
+// stays as it was.
+TEST_F(CacheStoreTest, AStopSignalDuringAWriteLeavesNoStagedFile) {
+  write_task_entry(cache, entry_of("T-1", "v1"));
+  const auto before = testing::names_in(dir / "tasks");
+  const auto entry = testing::read_test_file(task_entry_path(cache, "T-1"));
+  static int stop_signal = 0;
+  for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    stop_signal = signal;
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      if (!platform::end_children_on_stop_signals()) ::_exit(90);
+      cache_file_calls().write = [](int, const void*, std::size_t) -> ssize_t {
+        ::kill(::getpid(), stop_signal);
+        while (true) ::pause();
+      };
+      write_task_entry(cache, entry_of("T-1", "v2"));
+      ::_exit(91);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 128 + signal);
+    EXPECT_EQ(testing::names_in(dir / "tasks"), before) << "signal " << signal;
+    EXPECT_EQ(testing::read_test_file(task_entry_path(cache, "T-1")), entry);
   }
 }
 

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/json_value.hpp"
 #include "platform/json_write.hpp"
 #include "veltrax-core/engine/copy/record.hpp"
 #include "veltrax-core/subprocess/source.hpp"
