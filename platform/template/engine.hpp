@@ -689,12 +689,17 @@ class Renderer {
   int depth_ = 0;
   Meter meter_;
   std::uint64_t output_bytes_ = 0;
+  // The template names this render has tried.
+  std::unordered_set<std::string> tried_;
 };
 
 // Limits that keep a render on the stack of an ordinary thread.
 inline constexpr int kMaxTemplateDepth = 100;
 inline constexpr int kMaxEvalDepth = 1000;
 inline constexpr int kMaxParseDepth = 256;
+// What trying a template name costs the first time in a render, in steps:
+// the loader may look for it in several folders.
+inline constexpr std::uint64_t kTemplateLookupSteps = 32;
 // Tokens one template may hold, which bounds what compiling it builds (a few
 // hundred bytes a token at most).
 inline constexpr std::size_t kMaxTemplateTokens = 500'000;

@@ -273,10 +273,12 @@ Result<const Template*> Renderer::find_template(const Value& name, bool ignore_m
     }
   }
   for (const std::string_view candidate : names) {
-    // Each name tried is looked up, and the first time asked of the loader.
-    if (auto r = meter_.text(candidate.size()); !r) {
-      return std::unexpected(place(std::move(r.error()), *f.tmpl, at.start, at.end));
-    }
+    // Each name tried is looked up, and the first time asked of the loader,
+    // which may look for it on disk: kTemplateLookupSteps the first time a
+    // render tries it.
+    auto r = meter_.text(candidate.size());
+    if (r && tried_.emplace(candidate).second) r = meter_.steps(kTemplateLookupSteps);
+    if (!r) return std::unexpected(place(std::move(r.error()), *f.tmpl, at.start, at.end));
     auto loaded = env_->load(candidate);
     if (!loaded)
       return std::unexpected(trace(std::move(loaded.error()), *f.tmpl, tag.start, tag_word(tag)));
