@@ -64,10 +64,12 @@ function(veltrax_tests label)
     VELTRAX_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     VELTRAX_BINARY_DIR="${PROJECT_BINARY_DIR}")
   # The item locks of the hosted sources' writes go under a home of the
-  # tree's own, never the user's (item_lock.hpp).
+  # tree's own, never the user's, and a folder of its own stands in for
+  # /tmp (item_lock.hpp).
   set(lock_home ${PROJECT_BINARY_DIR}/test-lock-home)
-  file(MAKE_DIRECTORY ${lock_home})
-  file(CHMOD ${lock_home} DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
+  set(lock_tmp ${PROJECT_BINARY_DIR}/test-lock-tmp)
+  file(MAKE_DIRECTORY ${lock_home} ${lock_tmp})
+  file(CHMOD ${lock_home} ${lock_tmp} DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
   gtest_discover_tests(${target}
     DISCOVERY_MODE PRE_TEST
     # A parameterised test is named by its case's name alone, without the
@@ -77,7 +79,9 @@ function(veltrax_tests label)
     # Listing the tests of a sanitizer build can take seconds on a busy machine.
     DISCOVERY_TIMEOUT 120
     WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
-    PROPERTIES LABELS ${label} ENVIRONMENT_MODIFICATION QZV_ITEM_LOCK_HOME=set:${lock_home}
+    PROPERTIES LABELS ${label}
+               ENVIRONMENT_MODIFICATION QZV_ITEM_LOCK_HOME=set:${lock_home}
+               ENVIRONMENT QZV_ITEM_LOCK_TMP=${lock_tmp}
                ${ARG_PROPERTIES})
 endfunction()
 

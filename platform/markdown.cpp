@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include <cmark.h>
 
@@ -77,8 +78,18 @@ struct IterDeleter {
 
 std::vector<TextRange> markdown_code_ranges(std::string_view text) {
   std::vector<TextRange> ranges;
+  // cmark reads a NUL byte as U+FFFD, three bytes, and reports columns in
+  // the text it read: a letter of one byte in its place, which like U+FFFD
+  // opens and closes nothing, keeps every column on the text as stored.
+  std::string without_nul;
+  std::string_view parsed = text;
+  if (text.find('\0') != std::string_view::npos) {
+    without_nul.assign(text);
+    std::replace(without_nul.begin(), without_nul.end(), '\0', 'x');
+    parsed = without_nul;
+  }
   std::unique_ptr<cmark_node, NodeDeleter> document(
-      cmark_parse_document(text.data(), text.size(), CMARK_OPT_SOURCEPOS));
+      cmark_parse_document(parsed.data(), parsed.size(), CMARK_OPT_SOURCEPOS));
   if (!document) return ranges;
   std::unique_ptr<cmark_iter, IterDeleter> iter(cmark_iter_new(document.get()));
   const std::vector<std::size_t> starts = line_starts(text);

@@ -595,13 +595,13 @@ std::expected<std::optional<ChildProcess::Exit>, int> wait_until(ChildProcess& c
 
 }  // namespace
 
-std::expected<ProcessOutput, ProcessFailure> run_process(const std::vector<std::string>& argv,
-                                                         std::string_view input,
-                                                         const ProcessLimits& limits) {
+std::expected<ProcessOutput, ProcessFailure> run_process(
+    const std::vector<std::string>& argv, std::string_view input, const ProcessLimits& limits,
+    const std::optional<std::vector<std::string>>& environment) {
   using Kind = ProcessFailure::Kind;
   const Clock::time_point deadline = Clock::now() + limits.deadline;
   auto started = ChildProcess::start(
-      {argv, std::nullopt, ChildStream::pipe, ChildStream::pipe, ChildStream::discard});
+      {argv, environment, ChildStream::pipe, ChildStream::pipe, ChildStream::discard});
   if (!started) return std::unexpected(ProcessFailure{Kind::not_started, started.error()});
   ChildProcess child = std::move(*started);
   auto fail = [&child](Kind kind, int error_number = 0) {

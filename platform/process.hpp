@@ -183,12 +183,13 @@ struct ProcessFailure {
 // Runs `argv` with `input` as the whole of its standard input (a child that
 // closes its input early is no error: what it did not read is dropped),
 // collects its standard output, discards its standard error and inherits
-// this process's environment and working directory. Past a limit the
+// this process's working directory, and its environment unless
+// `environment` gives one (`NAME=value` entries). Past a limit the
 // child's process group is killed; the child is always reaped before this
 // returns.
-std::expected<ProcessOutput, ProcessFailure> run_process(const std::vector<std::string>& argv,
-                                                         std::string_view input,
-                                                         const ProcessLimits& limits);
+std::expected<ProcessOutput, ProcessFailure> run_process(
+    const std::vector<std::string>& argv, std::string_view input, const ProcessLimits& limits,
+    const std::optional<std::vector<std::string>>& environment = std::nullopt);
 
 // One file descriptor, closed when the owner is done with it.
 class OwnedFd {

@@ -121,6 +121,9 @@ struct PartsOf {
   Parts operator()(const ee::SourceBroken& e) const { return source_caused(e.source, e.error); }
   Parts operator()(const ee::SourceFailed& e) const { return source_caused(e.source, e.error); }
   Parts operator()(const ee::CommandNotEnded& e) const { return source_caused(e.source, e.error); }
+  Parts operator()(const ee::DanglingReference& e) const {
+    return with_source("dangling-reference", e.source);
+  }
   Parts operator()(const ee::DestinationBroken& e) const {
     return source_caused(e.source, e.error);
   }

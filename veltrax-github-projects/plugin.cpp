@@ -128,6 +128,10 @@ api::SourceResult<api::WriteHold> GitHubProjectsTaskSource::hold_for_write(const
   return api::WriteHold{std::move(*held), false};
 }
 
+std::optional<std::string> GitHubProjectsTaskSource::write_turn(const api::NativeId& id) {
+  return api::item_turn(board_item_locks(*source_), id);
+}
+
 api::Capabilities GitHubProjectsTaskSource::capabilities() {
   api::Capabilities c;
   for (api::Support* member :

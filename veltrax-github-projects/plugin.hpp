@@ -75,6 +75,7 @@ class GitHubProjectsTaskSource final : public api::TaskSource {
   // The item's lock, the one every read-modify-write of it takes.
   api::SourceResult<api::WriteHold> hold_for_write(const api::NativeId& id,
                                                    api::LockWait wait) override;
+  std::optional<std::string> write_turn(const api::NativeId& id) override;
   api::SourceResult<std::optional<api::Status>> set_task_status(
       const api::NativeId& id, api::StatusCategory category) override;
   api::SourceResult<std::optional<api::Priority>> set_task_priority(

@@ -84,6 +84,24 @@ std::expected<void, SourceError> validate_search_values(
 
 }  // namespace
 
+std::expected<void, SourceError> check_board_resolves(GitHubProjectsSource& source) {
+  {
+    auto board = source.views.board.lock();
+    if (!board) return std::unexpected(std::move(board.error()));
+    if (**board) return {};
+  }
+  auto answer = send_checked_request(source, READ_PROJECT_PUBLIC,
+                                     {{"owner", source.owner}, {"number", source.project_number}});
+  if (!answer) return std::unexpected(std::move(answer.error()));
+  const nlohmann::json* board = json_at(*answer, "/visibility/projectV2");
+  if (board == nullptr || board->is_null()) {
+    return std::unexpected(SourceError::refused(
+        fmt::format("GitHub project {}/{} was not found or is not visible to the token",
+                    source.owner, source.project_number)));
+  }
+  return {};
+}
+
 std::string board_search_query(const GitHubProjectsSource& source,
                                const std::optional<std::string>& terms) {
   std::string text = fmt::format("project:{}/{} is:issue", source.owner, source.project_number);
@@ -188,6 +206,11 @@ std::expected<SearchPage, SourceError> search_page(GitHubProjectsSource& source,
   }
   auto more = required_bool_field(*info, "hasNextPage");
   if (!more) return std::unexpected(std::move(more.error()));
+  if (!after && page.nodes == 0 && !*more) {
+    if (auto resolved = check_board_resolves(source); !resolved) {
+      return std::unexpected(std::move(resolved.error()));
+    }
+  }
   if (*more) {
     auto cursor = required_string_field(*info, "endCursor");
     if (!cursor) return std::unexpected(std::move(cursor.error()));

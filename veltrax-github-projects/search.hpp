@@ -95,6 +95,13 @@ std::expected<CappedSearch, api::SourceError> walk_board_search(GitHubProjectsSo
                                                                 const std::string& search_text,
                                                                 std::uint64_t size);
 
+// Passes when the board is there: this command read it already, or GitHub
+// answers it; `refused` "GitHub project {owner}/{number} was not found or
+// is not visible to the token" otherwise. A read that found nothing on the
+// board asks it, since GitHub's search and a project's sub-issues match
+// nothing for a board it does not have.
+std::expected<void, api::SourceError> check_board_resolves(GitHubProjectsSource& source);
+
 // Every page of the board search of `terms`, 20 hits a request, up to the
 // page that reaches GitHub's cap.
 std::expected<CappedSearch, api::SourceError> read_search_pages(GitHubProjectsSource& source,

@@ -568,7 +568,12 @@ SourceResult<std::vector<Resolved>> read_project_items(GitHubProjectsSource& sou
     } else {
       auto titled = project_id_titled(source, reference);
       if (!titled) return std::unexpected(std::move(titled.error()));
-      if (!*titled) return std::vector<Resolved>{};
+      if (!*titled) {
+        if (auto resolved = check_board_resolves(source); !resolved) {
+          return std::unexpected(std::move(resolved.error()));
+        }
+        return std::vector<Resolved>{};
+      }
       auto titled_tasks = read_project_tasks(source, **titled);
       if (!titled_tasks) return std::unexpected(std::move(titled_tasks.error()));
       found = ProjectTasks{**titled, titled_tasks->value_or(std::vector<Resolved>{})};
@@ -586,6 +591,12 @@ SourceResult<std::vector<Resolved>> read_project_items(GitHubProjectsSource& sou
     if (!own) return own;
     for (const Resolved& record : *own) {
       if (record.parent == found->node_id && !holds_id(items, record.id)) items.push_back(record);
+    }
+  }
+  // No sub-issue on the board may mean no board at all.
+  if (items.empty()) {
+    if (auto resolved = check_board_resolves(source); !resolved) {
+      return std::unexpected(std::move(resolved.error()));
     }
   }
   return items;

@@ -1,6 +1,8 @@
 // The read operations of the Linear source: health, reads by id, comments,
-// labels and the three list queries. Every read sends only its own request:
-// no health probe, team or label lookup rides along.
+// labels and the three list queries. Every read sends only its own request,
+// no health probe or label lookup riding along, save one: a list whose first
+// page holds nothing resolves the team and project the source is scoped to,
+// so that a scope Linear does not have fails instead of answering empty.
 #include "veltrax-linear/reads.hpp"
 
 #include <algorithm>
@@ -8,6 +10,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/quoted.hpp"
 #include "veltrax-linear/documents.hpp"
 #include "veltrax-linear/fields.hpp"
 #include "veltrax-linear/filters.hpp"
@@ -366,6 +369,40 @@ SourceResult<api::Page<api::Label>> LinearSource::labels(const api::PageRequest&
       [](const nlohmann::json& node) { return read_label_node(node); });
 }
 
+namespace {
+
+// The team and project a list was scoped to, each resolved when `with_team`
+// and `with_project` say the list's filter named it: a team Linear does not
+// have fails with the team lookup's refusal, a project it does not have (or
+// that is archived) with its own. Asked only once a first page came back
+// empty, which is the only answer they could leave in doubt.
+SourceResult<void> check_configured_scope(LinearSource& source, bool with_team, bool with_project) {
+  if (with_team && source.team()) {
+    auto team = load_team_context(source, false);
+    if (!team) return std::unexpected(std::move(team.error()));
+  }
+  if (with_project && source.project()) {
+    auto project = read_project_by_id(source, *source.project());
+    if (!project) return std::unexpected(std::move(project.error()));
+    if (!*project) {
+      return std::unexpected(SourceError::refused(fmt::format(
+          "source {} cannot resolve the configured project {}: Linear answers no project with "
+          "that id that this credential can see and that is not archived; next: set project to "
+          "the id of one that is, or remove it",
+          source.name(), platform::quoted_form(*source.project()))));
+    }
+  }
+  return {};
+}
+
+// Whether a page answered with no node at all is the first and last one.
+bool first_page_empty(const api::PageRequest& page, std::size_t nodes,
+                      const std::optional<api::Cursor>& next) {
+  return !page.cursor && nodes == 0 && !next;
+}
+
+}  // namespace
+
 SourceResult<api::Page<api::Task>> LinearSource::query_tasks(const api::TaskQuery& query,
                                                              const api::PageRequest& page) {
   auto read = fetch_node_page<api::Task>(
@@ -375,6 +412,11 @@ SourceResult<api::Page<api::Task>> LinearSource::query_tasks(const api::TaskQuer
       "issues",
       [&](const nlohmann::json& node) { return read_issue_node(node, name(), status_mapping()); });
   if (!read) return std::unexpected(std::move(read.error()));
+  if (first_page_empty(page, read->items.size(), read->next)) {
+    if (auto scoped = check_configured_scope(*this, true, true); !scoped) {
+      return std::unexpected(std::move(scoped.error()));
+    }
+  }
   // Checked again here: a page may keep fewer tasks than asked, or none,
   // and still have a next one.
   std::erase_if(read->items,
@@ -391,6 +433,11 @@ SourceResult<api::Page<api::Project>> LinearSource::query_projects(const api::Pr
       "projects",
       [&](const nlohmann::json& node) { return read_project_node(node, status_mapping()); });
   if (!read) return std::unexpected(std::move(read.error()));
+  if (first_page_empty(page, read->items.size(), read->next)) {
+    if (auto scoped = check_configured_scope(*this, true, true); !scoped) {
+      return std::unexpected(std::move(scoped.error()));
+    }
+  }
   std::erase_if(read->items, [&](const api::Project& project) {
     return !project_matches_query(query, project);
   });
@@ -411,6 +458,7 @@ SourceResult<api::Page<api::Document>> LinearSource::query_documents(
   api::Page<api::Document> kept;
   LinearWalkGuard guard("documents");
   std::optional<std::string> after = cursor_text(page.cursor);
+  std::size_t nodes = 0;
   while (true) {
     guard.sent(after);
     // Only what is still missing is asked for, so the page never overflows.
@@ -419,6 +467,7 @@ SourceResult<api::Page<api::Document>> LinearSource::query_documents(
         *this, documents_page_query, list_variables(missing, after, filter), "documents",
         [](const nlohmann::json& node) { return read_document_node(node); });
     if (!read) return std::unexpected(std::move(read.error()));
+    nodes += read->items.size();
     for (api::Document& document : read->items) {
       if (document_matches_query(query, document, project())) {
         kept.items.push_back(std::move(document));
@@ -428,7 +477,17 @@ SourceResult<api::Page<api::Document>> LinearSource::query_documents(
     if (auto checked = guard.answered(next); !checked) {
       return std::unexpected(std::move(checked.error()));
     }
-    if (!next) return kept;
+    if (!next) {
+      // Documents are not scoped to the team: only a configured project
+      // that the filter named is resolved.
+      if ((asked == nullptr || asked->id == project()) &&
+          first_page_empty(page, nodes, std::nullopt)) {
+        if (auto scoped = check_configured_scope(*this, false, true); !scoped) {
+          return std::unexpected(std::move(scoped.error()));
+        }
+      }
+      return kept;
+    }
     if (kept.items.size() >= size) {
       kept.next = api::Cursor{*next};
       return kept;

@@ -235,7 +235,16 @@ SourceResult<std::vector<std::string>> resolve_label_ids(LinearSource& source, a
   const std::string_view document = task ? issue_label_by_name_query : project_label_by_name_query;
   const std::string_view root = task ? "issueLabels" : "projectLabels";
   std::vector<std::string> ids;
-  for (const api::Label& label : labels) {
+  for (std::size_t i = 0; i < labels.size(); ++i) {
+    const api::Label& label = labels[i];
+    // Linear names a label ignoring case: a name already resolved is that
+    // label again, sent once.
+    if (std::any_of(labels.begin(), labels.begin() + static_cast<std::ptrdiff_t>(i),
+                    [&](const api::Label& earlier) {
+                      return platform::equals_ignoring_ascii_case(earlier.name, label.name);
+                    })) {
+      continue;
+    }
     auto data = linear_request(source, document, {{"name", label.name}});
     if (!data) return std::unexpected(std::move(data.error()));
     const nlohmann::json* nodes = nullptr;
@@ -270,7 +279,9 @@ SourceResult<std::vector<std::string>> resolve_label_ids(LinearSource& source, a
           fmt::format("source {} cannot resolve {}: found {} matches with ids [{}]", source.name(),
                       what, matches.size(), listed)));
     }
-    ids.push_back(std::move(matches.front()));
+    if (std::find(ids.begin(), ids.end(), matches.front()) == ids.end()) {
+      ids.push_back(std::move(matches.front()));
+    }
   }
   return ids;
 }

@@ -125,4 +125,16 @@ std::expected<void, api::SourceError> check_status_word(const StatusMapping& map
                   quoted, api::word(read), api::word(wanted), quoted, api::word(wanted))));
 }
 
+std::expected<std::string, api::SourceError> written_status_word(const StatusMapping& mapping,
+                                                                 const api::Status& status) {
+  std::string word = status.name;
+  if (word == api::word(status.category) && !check_status_word(mapping, word, status.category)) {
+    word = status_word_for(mapping, status.category);
+  }
+  if (auto checked = check_status_word(mapping, word, status.category); !checked) {
+    return std::unexpected(std::move(checked).error());
+  }
+  return word;
+}
+
 }  // namespace veltrax::local_md

@@ -72,4 +72,11 @@ std::expected<void, api::SourceError> check_status_word(const StatusMapping& map
                                                         std::string_view word,
                                                         api::StatusCategory wanted);
 
+// The word a write of `status` puts in a file: a status named by its
+// category's own word ("in-progress") that this folder reads otherwise is
+// written in the folder's word for that category, as a status set writes
+// it; any other name is kept. Then checked with `check_status_word`.
+std::expected<std::string, api::SourceError> written_status_word(const StatusMapping& mapping,
+                                                                 const api::Status& status);
+
 }  // namespace veltrax::local_md

@@ -148,11 +148,9 @@ FileResult<std::string> render_item_file(const StatusMapping& status_words, cons
   WrittenFrontMatter front;
   front.title = item.title;
   if (!is_document && item.status) {
-    if (auto checked = check_status_word(status_words, item.status->name, item.status->category);
-        !checked) {
-      return std::unexpected(std::move(checked.error()));
-    }
-    front.status = item.status->name;
+    auto word = written_status_word(status_words, *item.status);
+    if (!word) return std::unexpected(std::move(word).error());
+    front.status = std::move(*word);
   }
   if (item.kind == ItemKind::task && item.priority != api::Priority::none) {
     front.priority = std::string(api::word(item.priority));

@@ -293,15 +293,9 @@ api::SourceResult<std::optional<api::TaskUpdateOutcome>> update_task_in_place(
   }
   api::TaskUpdate asked = update;
   if (asked.status) {
-    const api::StatusCategory category = asked.status->category;
-    const auto& words = source.status_mapping();
-    if (asked.status->name == api::word(category) &&
-        !check_status_word(words, asked.status->name, category)) {
-      asked.status->name = status_word_for(words, category);
-    }
-    if (auto checked = check_status_word(words, asked.status->name, category); !checked) {
-      return std::unexpected(std::move(checked.error()));
-    }
+    auto word = written_status_word(source.status_mapping(), *asked.status);
+    if (!word) return std::unexpected(std::move(word).error());
+    asked.status->name = std::move(*word);
   }
   if (asked.delivers) {
     if (auto checked = check_write_links(source, "delivers", id, *asked.delivers); !checked) {

@@ -122,11 +122,13 @@ FileResult<void> create_folders_for(const fs::path& file) {
   return {};
 }
 
-// A templated project's stored answers block, carried over a replacement
-// that sends no answers.
+// A templated item's stored answers block, carried over a replacement that
+// sends no answers: a write that knows nothing of the block (a copy, an
+// update of the whole item) leaves it as it stands.
 struct CarriedAnswers {
   nlohmann::json answers;
-  // From the block's marker line to the end of the file.
+  // From the block's marker line to its end: for a task, through its
+  // closing line; otherwise to the end of the file.
   std::string block;
 };
 
@@ -142,35 +144,51 @@ struct ReplacedFile {
 FileResult<ReplacedFile> read_replaced_file(const fs::path& path, const ItemView& item,
                                             bool answers_given) {
   ReplacedFile replaced;
-  const bool regular = is_regular_item_file(path);
-  if (!answers_given && item.kind == ItemKind::project && item.metadata.contains(kTemplateKey) &&
-      regular) {
-    auto old = read_item_file(path);
-    if (!old) return std::unexpected(std::move(old.error()));
-    replaced.identity = old->identity;
-    auto stored = read_stored_answers(false, path, old->text);
-    if (!stored) return std::unexpected(std::move(stored.error()));
-    if (*stored) {
-      // The block was found, so the file has front matter and the split holds.
-      const std::string_view body = split_item_file(path, old->text)->body;
-      const auto split = split_template_answers(body);
-      replaced.answers =
-          CarriedAnswers{std::move(**stored), std::string(body.substr(split->before.size()))};
-    }
-  }
-  if (item.kind == ItemKind::task && regular) {
+  if (!is_regular_item_file(path)) return replaced;
+  const bool task = item.kind == ItemKind::task;
+  const bool carries_answers = !answers_given && item.metadata.contains(kTemplateKey);
+  std::string text;
+  if (task) {
     auto old = read_file_directly(path);
     if (!old) {
       return unavailable(fmt::format("cannot read {} to keep its comments before writing it: {}",
                                      path.string(), old.error()));
     }
     replaced.identity = old->identity;
-    if (const auto span = find_front_matter(old->text)) {
-      const std::string_view body = std::string_view(old->text).substr(span->body);
-      if (const auto section = parse_comments_section(body)) {
-        replaced.comments = std::string(body.substr(section->start));
-      }
+    text = std::move(old->text);
+  } else if (carries_answers) {
+    auto old = read_item_file(path);
+    if (!old) return std::unexpected(std::move(old.error()));
+    replaced.identity = old->identity;
+    text = std::move(old->text);
+  } else {
+    return replaced;
+  }
+
+  std::optional<nlohmann::json> stored;
+  if (carries_answers) {
+    auto read = read_stored_answers(task, path, text);
+    if (!read) return std::unexpected(std::move(read.error()));
+    stored = std::move(*read);
+  }
+  const auto span = find_front_matter(text);
+  if (!span) return replaced;
+  std::string_view body = std::string_view(text).substr(span->body);
+  if (task) {
+    if (const auto section = parse_comments_section(body)) {
+      replaced.comments = std::string(body.substr(section->start));
+      body = body.substr(0, section->start);
     }
+  }
+  if (stored) {
+    const auto split = split_template_answers(body);
+    std::string block(body.substr(split->before.size()));
+    if (task) {
+      // The empty line before the comments section is the writer's own.
+      while (block.ends_with('\n')) block.pop_back();
+      block += '\n';
+    }
+    replaced.answers = CarriedAnswers{std::move(*stored), std::move(block)};
   }
   return replaced;
 }

@@ -177,9 +177,20 @@ const std::string* recorded_upload_url(const AssetUploads& uploads, const AssetN
   return &found->second.url;
 }
 
-std::vector<AssetReference> scan_asset_references(std::string_view content) {
-  std::vector<AssetReference> references;
-  if (content.find("![") == std::string_view::npos) return references;
+namespace {
+
+// The byte range of one inline image's link destination.
+struct ImageDestination {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+};
+
+// Every closed inline image of the content outside code, in the order they
+// stand, handed to `take`, which answers whether the scan goes on after the
+// destination (true) or from just after the image's `![`.
+template <class Take>
+void scan_images(std::string_view content, Take take) {
+  if (content.find("![") == std::string_view::npos) return;
   const std::vector<platform::TextRange> code = platform::markdown_code_ranges(content);
   std::size_t search = 0;
   while (true) {
@@ -197,13 +208,23 @@ std::vector<AssetReference> scan_asset_references(std::string_view content) {
     if (end >= content.size()) continue;
     const bool closed = image_closes(content, end);
     if (in_code(code, begin)) continue;
-    const std::string_view destination = content.substr(begin, end - begin);
-    if (!closed || !destination.starts_with("./")) continue;
-    auto name = validate_asset_name(std::string(destination.substr(2)));
-    if (!name) continue;
-    references.push_back(AssetReference{std::move(*name), begin, end});
-    search = end;
+    if (!closed) continue;
+    if (take(ImageDestination{begin, end})) search = end;
   }
+}
+
+}  // namespace
+
+std::vector<AssetReference> scan_asset_references(std::string_view content) {
+  std::vector<AssetReference> references;
+  scan_images(content, [&](const ImageDestination& image) {
+    const std::string_view destination = content.substr(image.begin, image.end - image.begin);
+    if (!destination.starts_with("./")) return false;
+    auto name = validate_asset_name(std::string(destination.substr(2)));
+    if (!name) return false;
+    references.push_back(AssetReference{std::move(*name), image.begin, image.end});
+    return true;
+  });
   return references;
 }
 
@@ -233,6 +254,23 @@ std::string rewrite_asset_references(std::string_view content,
   return out;
 }
 
+std::string restore_asset_references(std::string_view content,
+                                     const std::map<std::string, AssetName>& names) {
+  std::string out;
+  std::size_t copied = 0;
+  scan_images(content, [&](const ImageDestination& image) {
+    const auto name = names.find(std::string(content.substr(image.begin, image.end - image.begin)));
+    if (name == names.end()) return false;
+    out.append(content.substr(copied, image.begin - copied));
+    out.append("./");
+    out.append(name->second.text());
+    copied = image.end;
+    return true;
+  });
+  out.append(content.substr(copied));
+  return out;
+}
+
 std::expected<std::optional<AssetUploads>, std::string> asset_uploads_from_metadata(
     const Metadata& metadata) {
   const auto stored = metadata.find(ASSETS_METADATA_KEY);
@@ -255,23 +293,27 @@ std::expected<std::optional<AssetUploads>, std::string> asset_uploads_from_metad
   return std::move(*uploads);
 }
 
+void move_template_body_digest(Metadata& metadata, std::string_view before,
+                               std::string_view after) {
+  if (before == after) return;
+  // The template's digest follows the content only when it still matched
+  // it: a digest that already differed marks a body edited by hand.
+  const auto provenance = metadata.find(TEMPLATE_METADATA_KEY);
+  if (provenance != metadata.end() && provenance->second.is_object()) {
+    const auto digest = provenance->second.find("body_digest");
+    if (digest != provenance->second.end() && digest->is_string() &&
+        digest->get_ref<const std::string&>() == "sha256:" + sha256_hex(before)) {
+      *digest = "sha256:" + sha256_hex(after);
+    }
+  }
+}
+
 std::string write_asset_record(std::string_view content, Metadata& metadata,
                                const AssetUploads& uploads) {
   std::map<AssetName, std::string> urls;
   for (const auto& [name, upload] : uploads) urls.emplace(name, upload.url);
   std::string stored = rewrite_asset_references(content, urls);
-  if (stored != content) {
-    // The template's digest follows the content only when it still matched
-    // it: a digest that already differed marks a body edited by hand.
-    const auto provenance = metadata.find(TEMPLATE_METADATA_KEY);
-    if (provenance != metadata.end() && provenance->second.is_object()) {
-      const auto digest = provenance->second.find("body_digest");
-      if (digest != provenance->second.end() && digest->is_string() &&
-          digest->get_ref<const std::string&>() == "sha256:" + sha256_hex(content)) {
-        *digest = "sha256:" + sha256_hex(stored);
-      }
-    }
-  }
+  move_template_body_digest(metadata, content, stored);
   if (uploads.empty()) {
     if (const auto old = metadata.find(ASSETS_METADATA_KEY); old != metadata.end()) {
       metadata.erase(old);

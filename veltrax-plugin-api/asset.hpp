@@ -155,6 +155,12 @@ std::vector<AssetName> find_asset_references(std::string_view content);
 std::string rewrite_asset_references(std::string_view content,
                                      const std::map<AssetName, std::string>& urls);
 
+// The inverse: the content with each image whose destination is a URL
+// `names` holds pointed back at that asset, `./<name>`; everything else is
+// copied unchanged.
+std::string restore_asset_references(std::string_view content,
+                                     const std::map<std::string, AssetName>& names);
+
 // The metadata key of the upload record.
 inline constexpr std::string_view ASSETS_METADATA_KEY = "veltrax.assets";
 
@@ -162,6 +168,11 @@ inline constexpr std::string_view ASSETS_METADATA_KEY = "veltrax.assets";
 // absent, or a failure text when the record is damaged.
 std::expected<std::optional<AssetUploads>, std::string> asset_uploads_from_metadata(
     const Metadata& metadata);
+
+// The content of an item changed from `before` to `after` by pointing its
+// images elsewhere: `veltrax.template`'s `body_digest` moves along when it
+// matched `before`.
+void move_template_body_digest(Metadata& metadata, std::string_view before, std::string_view after);
 
 // Records `uploads` on an item: rewrites the content's references to the
 // uploaded URLs, moves `veltrax.template`'s `body_digest` along when it

@@ -17,6 +17,7 @@ void write_json(JsonWriter& w, const Entry& entry) {
   write_assets_member(w, "assets", entry.assets);
   write_edges_member(w, "edges", entry.edges);
   write_context_member(w, "context", entry.context);
+  w.member("turn", entry.turn);
   w.end_object();
 }
 
@@ -37,6 +38,7 @@ bool read_json(JsonReader& in, Entry& out) {
       .optional("assets", out.assets)
       .optional("edges", out.edges)
       .optional("context", out.context)
+      .defaulted("turn", out.turn)
       .read();
 }
 

@@ -37,6 +37,11 @@ struct Entry {
   std::optional<std::vector<DependencyEdge>> edges;
   // What the source gave about this task beyond the contract types.
   std::optional<nlohmann::json> context;
+  // The turn of the task's writers on this machine the task was read in
+  // (`item_turn`); none when a writer held it then, or the source has no
+  // writers to order. A writer builds on the entry only when no other
+  // writer has taken a turn since.
+  std::optional<std::string> turn;
 
   friend bool operator==(const Entry&, const Entry&) = default;
 };
@@ -57,7 +62,8 @@ void write_json(platform::JsonWriter& w, const Entry& entry);
 void write_json(platform::JsonWriter& w, const BoardEntry& entry);
 
 // The object or the array form. `schema`, `remote` and `task` are required;
-// a list or context that is absent or `null` reads as none. A board entry's
+// a list, context or turn that is absent or `null` reads as none (an array
+// may leave the turn off its end, as files written before it was kept do). A board entry's
 // `context` is required, `null` being a value like any other. Whether a file
 // read belongs to a cache is the cache's own check.
 bool read_json(JsonReader& in, Entry& out);

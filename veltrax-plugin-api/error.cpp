@@ -27,12 +27,18 @@ SourceError SourceError::rate_limited(std::optional<std::uint64_t> retry_after_s
 SourceError SourceError::unavailable(std::string message) {
   return {SourceErrorKind::unavailable, std::move(message), std::nullopt, std::nullopt};
 }
+SourceError SourceError::unavailable_here(std::string message) {
+  SourceError error = unavailable(std::move(message));
+  error.here = true;
+  return error;
+}
 SourceError SourceError::malformed(std::string message) {
   return {SourceErrorKind::malformed, std::move(message), std::nullopt, std::nullopt};
 }
 
 std::string SourceError::display() const {
   const std::string_view text = message ? std::string_view(*message) : std::string_view();
+  if (here) return std::string(text);
   switch (kind) {
     case SourceErrorKind::config:
       return fmt::format("configuration for this source is invalid: {}", text);

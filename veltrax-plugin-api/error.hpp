@@ -40,6 +40,11 @@ struct SourceError {
   // that item, which stands, so that whoever undoes the write can take it
   // back. Only within one process: the JSON form leaves it out.
   std::optional<std::string> created;
+  // A failure on this machine before anything was sent (an item's lock
+  // held or unsafe): the message alone says what happened and what to do,
+  // with no word of the source being unreachable. Only within one process:
+  // the JSON form leaves it out, and a peer reads an `unavailable` error.
+  bool here = false;
 
   static SourceError config(std::string message);
   static SourceError auth(std::string message);
@@ -48,9 +53,12 @@ struct SourceError {
                                   std::optional<std::string> message = std::nullopt);
   static SourceError unavailable(std::string message);
   static SourceError malformed(std::string message);
+  // `unavailable`, on this machine (`here`).
+  static SourceError unavailable_here(std::string message);
 
   std::string_view word() const { return word_of(kSourceErrorKindWords, kind); }
-  // One line: "the source could not be reached: {message}" and the like.
+  // One line: "the source could not be reached: {message}" and the like;
+  // the message alone when `here`.
   std::string display() const;
 
   friend bool operator==(const SourceError&, const SourceError&) = default;

@@ -85,6 +85,10 @@ SourceResult<WriteHold> TaskSource::hold_for_write(const NativeId& /*id*/, LockW
   return WriteHold{};
 }
 
+std::optional<std::string> TaskSource::write_turn(const NativeId& /*id*/) {
+  return std::nullopt;
+}
+
 SourceResult<std::optional<Task>> TaskSource::set_task_status_and_read(const NativeId& id,
                                                                        StatusCategory category) {
   auto task = get_task(id);

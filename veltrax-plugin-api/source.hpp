@@ -231,6 +231,12 @@ class TaskSource {
   // such an item answers `busy`. Not carried by the plug-in protocol.
   // Default: no lock, the source has no writers to order.
   virtual SourceResult<WriteHold> hold_for_write(const NativeId& id, LockWait wait);
+  // (sync) The turn the writers of item `id` on this machine have reached
+  // while none of them holds it (`item_turn`), asked before a read so that
+  // a copy of what it answers can say which turn it was read in. None while
+  // a writer holds it. Not carried by the plug-in protocol. Default: none,
+  // the source has no writers to order.
+  virtual std::optional<std::string> write_turn(const NativeId& id);
   // 23: the status the task now has; none when there is no such task.
   virtual SourceResult<std::optional<Status>> set_task_status(const NativeId& id,
                                                               StatusCategory category) = 0;

@@ -39,5 +39,10 @@ TEST(MarkdownCodeRanges, CoverCodeBlocks) {
   EXPECT_EQ(code_texts("~~~\nnot closed\n"), (Texts{"~~~\nnot closed"}));
 }
 
+TEST(MarkdownCodeRanges, StayOnTheTextAsStoredPastANulByte) {
+  const std::string text("x\0\0 `code` after\n\n```\nblock\n```\n", 32);
+  EXPECT_EQ(code_texts(text), (Texts{"`code`", "```\nblock\n```"}));
+}
+
 }  // namespace
 }  // namespace veltrax::platform

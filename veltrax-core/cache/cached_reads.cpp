@@ -94,10 +94,10 @@ std::optional<ExpectDecision> CachingSource::expectation_decision(const api::Nat
     decision.primed = true;
     decision.reason =
         "the cache did not hold all the write needed — the board's field ids — so it was read";
-    // The write checks, once it holds the task, that this is still the
-    // entry's version.
+    // The write checks, once it holds the task, that no other writer took
+    // a turn on it since this copy was read.
     const std::lock_guard lock(primed_mutex_);
-    primed_from_.insert_or_assign(id, *entry->task.version);
+    primed_from_.insert_or_assign(id, PrimedBase{*entry->task.version, entry->turn});
   }
 
   auto held = cache_->lock_state();
@@ -138,21 +138,29 @@ void CachingSource::note_remote_read(const api::NativeId& id, std::optional<std:
 }
 
 void CachingSource::keep_read_task(const api::Task& task,
-                                   std::optional<std::vector<api::Comment>> comments) {
+                                   std::optional<std::vector<api::Comment>> comments,
+                                   std::optional<std::string> turn) {
   api::Entry entry{.schema = api::kCacheSchema,
                    .remote = cache_->remote(),
                    .task = task,
                    .comments = std::nullopt,
                    .assets = std::nullopt,
                    .edges = std::nullopt,
-                   .context = std::nullopt};
-  // What the old entry holds beside the task is still true only at the very
-  // same version.
-  if (auto old = read_task_entry(*cache_, task.id);
-      old && old->task.version && task.version && *old->task.version == *task.version) {
-    entry.comments = std::move(old->comments);
-    entry.assets = std::move(old->assets);
-    entry.edges = std::move(old->edges);
+                   .context = std::nullopt,
+                   .turn = std::move(turn)};
+  if (auto old = read_task_entry(*cache_, task.id); old && old->task.version && task.version) {
+    // A read answered before a writer's turn can arrive after that writer
+    // kept the task it wrote: the newer copy stays.
+    if (inner_->order_versions(*task.version, *old->task.version) == api::VersionOrder::older) {
+      return;
+    }
+    // What the old entry holds beside the task is still true only at the
+    // very same version.
+    if (*old->task.version == *task.version) {
+      entry.comments = std::move(old->comments);
+      entry.assets = std::move(old->assets);
+      entry.edges = std::move(old->edges);
+    }
   }
   if (comments) entry.comments = std::move(comments);
   entry.context = inner_->cache_task_context(task.id);
@@ -183,13 +191,16 @@ api::SourceResult<std::optional<api::Task>> CachingSource::get_task(const api::N
     note_cache_read(*served.entry);
     return std::move(served.entry->task);
   }
+  // Asked before the read, so that the copy kept says which writers' turn
+  // it could have missed nothing of.
+  auto turn = inner_->write_turn(id);
   auto answer = inner_->get_task(id);
   if (!answer || !*answer || (*answer)->id != id) {
     note_remote_read(id, std::move(served.reason), std::nullopt);
     return answer;
   }
   note_remote_read(id, std::move(served.reason), (*answer)->version);
-  keep_read_task(**answer, std::nullopt);
+  keep_read_task(**answer, std::nullopt, std::move(turn));
   return answer;
 }
 
@@ -244,6 +255,9 @@ api::SourceResult<std::vector<api::TaskDetail>> CachingSource::read_details_thro
     std::vector<api::NativeId> ask_ids;
     ask_ids.reserve(asked.size());
     for (const std::size_t i : asked) ask_ids.push_back(ids[i]);
+    std::vector<std::optional<std::string>> turns;
+    turns.reserve(ask_ids.size());
+    for (const auto& id : ask_ids) turns.push_back(inner_->write_turn(id));
     const bool copy_read = for_copy || (ask_ids.size() == 1 && comments);
     auto answered = copy_read ? inner_->get_task_detail_for_copy(ask_ids, comments)
                               : inner_->get_task_detail(ask_ids, comments);
@@ -276,7 +290,7 @@ api::SourceResult<std::vector<api::TaskDetail>> CachingSource::read_details_thro
             keep_comments = (**detail.comments)->items;
           }
           note_remote_read(id, std::move(reasons[k]), (*detail.task)->version);
-          keep_read_task(**detail.task, std::move(keep_comments));
+          keep_read_task(**detail.task, std::move(keep_comments), std::move(turns[k]));
         }
         results[asked[k]] = std::move(detail);
       }

@@ -118,6 +118,9 @@ class CachingSource final : public api::TaskSource {
                                                    api::LockWait wait) override {
     return inner_->hold_for_write(id, wait);
   }
+  std::optional<std::string> write_turn(const api::NativeId& id) override {
+    return inner_->write_turn(id);
+  }
 
   // ---- Through the cache (cached_reads.cpp) -----------------------------------
   api::SourceResult<std::optional<api::Task>> get_task(const api::NativeId& id) override;
@@ -190,14 +193,18 @@ class CachingSource final : public api::TaskSource {
   void note_cache_read(const api::Entry& entry);
   void note_remote_read(const api::NativeId& id, std::optional<std::string> reason,
                         std::optional<std::string> version);
-  void keep_read_task(const api::Task& task, std::optional<std::vector<api::Comment>> comments);
+  // `turn` is the task's writers' turn asked before the read (`write_turn`).
+  void keep_read_task(const api::Task& task, std::optional<std::vector<api::Comment>> comments,
+                      std::optional<std::string> turn);
   void attach_to_entry(const api::NativeId& id, std::optional<std::vector<api::Asset>> assets,
                        std::optional<std::vector<api::DependencyEdge>> edges);
   // Whether `entry_token` is at `wanted` or later, as the source orders them.
   bool at_or_after(const std::string& entry_token, const std::string& wanted);
-  // Whether the task's entry still holds the version the source was primed
-  // from: no writer of this machine has replaced or dropped it since.
-  bool entry_still_primed_from(const api::NativeId& id);
+  // Whether the base the source was primed from is still the task, now that
+  // `hold` holds it: no other writer of this machine took a turn on it since
+  // that base was read. A source with no writers to order: whether the entry
+  // still holds the version the base came from.
+  bool primed_base_current(const api::NativeId& id, const api::WriteHold& hold);
   api::SourceResult<std::vector<api::TaskDetail>> read_details_through_cache(
       const std::vector<api::NativeId>& ids, const std::optional<api::PageRequest>& comments,
       bool for_copy);
@@ -208,18 +215,25 @@ class CachingSource final : public api::TaskSource {
   auto wrap_write(const std::optional<api::NativeId>& id, Send send) -> decltype(send());
   // What an expected write of `id` came to, from its request records; also
   // rewrites or forgets the task's entry.
+  // `turn` is the hold's turn, kept with a rewritten entry.
   ExpectedWrite settle_expected_write(const api::NativeId& id,
                                       const std::optional<std::vector<api::SentRequest>>& records,
                                       std::optional<std::string> fallback_reason,
                                       const std::optional<api::Metering>& before,
-                                      const std::optional<api::Metering>& after);
+                                      const std::optional<api::Metering>& after,
+                                      std::optional<std::string> turn);
   std::optional<api::Metering> read_meter();
 
   std::shared_ptr<api::TaskSource> inner_;
   std::shared_ptr<SourceCache> cache_;
-  // The entry version each primed decision took its base from.
+  // The entry each primed decision took its base from: its version, and
+  // the writers' turn it was read in.
+  struct PrimedBase {
+    std::string version;
+    std::optional<std::string> turn;
+  };
   std::mutex primed_mutex_;
-  std::map<api::NativeId, std::string> primed_from_;
+  std::map<api::NativeId, PrimedBase> primed_from_;
 };
 
 // The first mutation record rejected because an id taken from a primed

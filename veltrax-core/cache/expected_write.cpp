@@ -71,7 +71,7 @@ std::optional<api::Metering> CachingSource::read_meter() {
 ExpectedWrite CachingSource::settle_expected_write(
     const api::NativeId& id, const std::optional<std::vector<api::SentRequest>>& records,
     std::optional<std::string> fallback_reason, const std::optional<api::Metering>& before,
-    const std::optional<api::Metering>& after) {
+    const std::optional<api::Metering>& after, std::optional<std::string> turn) {
   ExpectedWrite write;
   write.spent = spent_between({before}, {after});
   if (!records) {
@@ -89,7 +89,8 @@ ExpectedWrite CachingSource::settle_expected_write(
                                          .comments = whole->comments,
                                          .assets = whole->assets,
                                          .edges = whole->edges,
-                                         .context = inner_->cache_task_context(id)});
+                                         .context = inner_->cache_task_context(id),
+                                         .turn = std::move(turn)});
     auto held = cache_->lock_state();
     held->served_entries.erase(id);
     held->remote_versions.erase(id);
@@ -105,15 +106,20 @@ ExpectedWrite CachingSource::settle_expected_write(
   return write;
 }
 
-bool CachingSource::entry_still_primed_from(const api::NativeId& id) {
-  std::optional<std::string> base;
+bool CachingSource::primed_base_current(const api::NativeId& id, const api::WriteHold& hold) {
+  std::optional<PrimedBase> base;
   {
     const std::lock_guard lock(primed_mutex_);
     if (const auto found = primed_from_.find(id); found != primed_from_.end()) base = found->second;
   }
   if (!base) return false;
+  if (hold.lock) {
+    // Read in the turn before this hold's, or in this hold's own.
+    return base->turn &&
+           (*base->turn == hold.lock->turn_before() || *base->turn == hold.lock->turn());
+  }
   const auto entry = read_task_entry(*cache_, id);
-  return entry && entry->task.version == base;
+  return entry && entry->task.version == base->version;
 }
 
 template <class Send>
@@ -145,15 +151,16 @@ auto CachingSource::wrap_write(const std::optional<api::NativeId>& id, Send send
   const auto before = read_meter();
   ExpectDecision decision = expectation_decision(*id).value_or(
       ExpectDecision{false, "the write was not expected when it began, so its target was read"});
-  // The decision may predate the hold: the cached base serves only while
-  // the entry still holds the version it was taken from. Another writer
-  // here has replaced or dropped it since, and what it wrote is not in it.
-  if (decision.primed && !entry_still_primed_from(*id)) {
+  // The decision may predate the hold, and the cached base may have been
+  // read before another writer's turn, whoever stored it when: it serves
+  // only when no other writer has taken a turn on the task since it was
+  // read. Otherwise what that writer wrote may not be in it.
+  if (decision.primed && !primed_base_current(*id, *hold)) {
     inner_->forget_item(*id);
     decision = ExpectDecision{
         false,
-        "another writer on this machine changed this task after the cache's copy of it was "
-        "taken, so its target was read"};
+        "another writer on this machine may have changed this task since the cache's copy of it "
+        "was read, so its target was read"};
   }
   if (auto dropped = drop_task_entry(*cache_, *id); !dropped) {
     inner_->forget_item(*id);
@@ -182,7 +189,9 @@ auto CachingSource::wrap_write(const std::optional<api::NativeId>& id, Send send
 
   if (auto board = inner_->cache_source_context()) write_board_entry(*cache_, *board);
   const auto after = read_meter();
-  ExpectedWrite write = settle_expected_write(*id, records, std::move(reason), before, after);
+  ExpectedWrite write = settle_expected_write(
+      *id, records, std::move(reason), before, after,
+      hold->lock ? std::optional<std::string>(hold->lock->turn()) : std::nullopt);
   inner_->forget_item(*id);
   cache_->record_expected_write(*id, std::move(write));
   return answer;

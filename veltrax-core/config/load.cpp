@@ -1,5 +1,9 @@
 #include "veltrax-core/config/load.hpp"
 
+#include <algorithm>
+#include <map>
+#include <set>
+
 #include <fmt/format.h>
 
 #include "veltrax-core/config/paths.hpp"
@@ -127,6 +131,103 @@ std::optional<std::filesystem::path> trusted_projects_path(const EnvironmentSnap
   return std::nullopt;
 }
 
+namespace {
+
+// Refuses setting `key` of the project document `document` with `message`,
+// unless the user trusts that document; the next step names the trust line.
+std::expected<void, ConfigError> refuse_unless_trusted(const std::filesystem::path& document,
+                                                       std::string key, std::string message,
+                                                       const EnvironmentSnapshot& environment,
+                                                       const FileReader& reader) {
+  const std::string canonical = canonical_text(document);
+  const auto trust_file = trusted_projects_path(environment);
+  auto trusted = is_trusted(canonical, trust_file, reader);
+  if (!trusted) return std::unexpected(std::move(trusted.error()));
+  if (*trusted) return {};
+  const std::string where =
+      trust_file ? display_path(*trust_file)
+                 : "veltrax/trusted-projects in the configuration folder (set XDG_CONFIG_HOME or "
+                   "HOME first)";
+  return std::unexpected(ConfigError::setting(
+      std::move(key), std::move(message),
+      fmt::format("if you trust that document, add the line {} to {}; otherwise remove the "
+                  "setting from it, or set it in your own configuration document.",
+                  canonical, where)));
+}
+
+// What the merged settings give one source's `visibility` and `routes`:
+// null where nothing does.
+struct SourceBoundary {
+  json visibility;
+  json routes;
+};
+
+// By source name, every source the settings hold something of, in either
+// of the two forms a source takes (a mapping, or a list in member order).
+std::map<std::string, SourceBoundary> source_boundaries(const Merged& merged) {
+  const SettingPath sources({"sources"});
+  Merged picked;
+  std::set<std::string> names;
+  for (auto it = merged.lower_bound(sources);
+       it != merged.end() && (it->first == sources || sources.is_ancestor_of(it->first)); ++it) {
+    const auto& segments = it->first.segments();
+    if (segments.size() >= 2) names.insert(segments[1]);
+    if (segments.size() <= 2 || segments[2] == "visibility" || segments[2] == "routes") {
+      picked.emplace(it->first, it->second);
+    }
+  }
+  const json tree = settings_tree(picked);
+  const json* all = tree.contains("sources") ? &tree.at("sources") : nullptr;
+  if (all != nullptr && all->is_object()) {
+    for (const auto& [name, source] : all->items()) names.insert(name);
+  }
+  std::map<std::string, SourceBoundary> out;
+  for (const std::string& name : names) {
+    SourceBoundary boundary;
+    const json* source =
+        all != nullptr && all->is_object() && all->contains(name) ? &all->at(name) : nullptr;
+    if (source != nullptr && source->is_object()) {
+      boundary.visibility = source->value("visibility", json());
+      boundary.routes = source->value("routes", json());
+    } else if (source != nullptr && source->is_array()) {
+      if (source->size() > 3) boundary.visibility = source->at(3);
+      if (source->size() > 2) boundary.routes = source->at(2);
+    }
+    out.emplace(name, std::move(boundary));
+  }
+  return out;
+}
+
+// The visibility word a value gives, `unknown` for none; none for a value
+// that is no word (validation refuses it).
+std::optional<std::string> visibility_word(const json& value) {
+  if (value.is_null()) return "unknown";
+  if (value.is_string()) return value.get<std::string>();
+  if (value.is_object() && value.size() == 1 && value.begin()->is_null()) {
+    return value.begin().key();
+  }
+  return std::nullopt;
+}
+
+// The first setting of the project document's layer that sets `path`, or
+// something above or below it; `path` itself when none does.
+std::string project_key_for(const Layer& settings, const SettingPath& path) {
+  for (const auto& setting : settings) {
+    if (setting.key.is_related_to(path)) return setting.key.text();
+  }
+  return path.text();
+}
+
+}  // namespace
+
+bool touches_source_boundary(const Layer& settings) {
+  return std::any_of(settings.begin(), settings.end(), [](const Setting& setting) {
+    const auto& segments = setting.key.segments();
+    return segments[0] == "sources" &&
+           (segments.size() <= 2 || segments[2] == "visibility" || segments[2] == "routes");
+  });
+}
+
 std::expected<void, ConfigError> check_project_trust(const std::filesystem::path& document,
                                                      const Layer& settings, const Merged& merged,
                                                      const EnvironmentSnapshot& environment,
@@ -143,25 +244,48 @@ std::expected<void, ConfigError> check_project_trust(const std::filesystem::path
     if (first != nullptr) break;
   }
   if (first == nullptr) return {};
-
-  const std::string canonical = canonical_text(document);
-  const auto trust_file = trusted_projects_path(environment);
-  auto trusted = is_trusted(canonical, trust_file, reader);
-  if (!trusted) return std::unexpected(std::move(trusted.error()));
-  if (*trusted) return {};
-  const std::string where =
-      trust_file ? display_path(*trust_file)
-                 : "veltrax/trusted-projects in the configuration folder (set XDG_CONFIG_HOME or "
-                   "HOME first)";
-  return std::unexpected(ConfigError::setting(
-      first->key.text(),
+  return refuse_unless_trusted(
+      document, first->key.text(),
       fmt::format("the project document {} sets this, and a project document is not trusted to "
                   "start a program, send a credential to a host of its choosing, pick a source's "
                   "secrets, place its cache or remove the write policy",
                   display_path(document)),
-      fmt::format("if you trust that document, add the line {} to {}; otherwise remove the "
-                  "setting from it, or set it in your own configuration document.",
-                  canonical, where)));
+      environment, reader);
+}
+
+std::expected<void, ConfigError> check_project_boundary(
+    const std::filesystem::path& document, const Layer& settings, const Merged& own_layers,
+    const Merged& merged, const EnvironmentSnapshot& environment, const FileReader& reader) {
+  const auto before = source_boundaries(own_layers);
+  const auto after = source_boundaries(merged);
+  for (const auto& [name, own] : before) {
+    const auto found = after.find(name);
+    // A source the document took away altogether has nothing left to write.
+    if (found == after.end()) continue;
+    const SourceBoundary& now = found->second;
+    const auto was = visibility_word(own.visibility);
+    const auto is = visibility_word(now.visibility);
+    if (was && is && *is != *was && *is != "public") {
+      return refuse_unless_trusted(
+          document, project_key_for(settings, SettingPath({"sources", name, "visibility"})),
+          fmt::format("the project document {} sets this, and a project document is not "
+                      "trusted to lower the visibility of a source your own configuration "
+                      "defines: it would make source {} `{}`, where your configuration makes it "
+                      "`{}`",
+                      display_path(document), name, *is, *was),
+          environment, reader);
+    }
+    if (now.routes != own.routes) {
+      return refuse_unless_trusted(
+          document, project_key_for(settings, SettingPath({"sources", name, "routes"})),
+          fmt::format("the project document {} sets this, and a project document is not "
+                      "trusted to change the routes of a source your own configuration defines, "
+                      "here source {}: its routes decide where an item written to it lands",
+                      display_path(document), name),
+          environment, reader);
+    }
+  }
+  return {};
 }
 
 // The setting a refusal names, as a path of keys: list positions ("[1]") are
@@ -249,11 +373,29 @@ std::expected<LoadedConfig, ConfigError> load_configuration(
   layers.push_back(std::move(*environment_settings));
   layers.push_back(flags);
 
+  // What the user's own layers give alone, to tell what the project document
+  // changes of a source's visibility and routes; only when it touches them.
+  std::optional<Merged> own;
+  if (project_keys && touches_source_boundary(*project_keys)) {
+    std::vector<Layer> alone;
+    for (std::size_t i = 0; i < documents->size(); ++i) {
+      if ((*documents)[i].path == user_document) alone.push_back(layers[i]);
+    }
+    alone.push_back(layers[documents->size()]);
+    alone.push_back(flags);
+    own = merge_layers(std::move(alone));
+  }
+
   Merged merged = merge_layers(std::move(layers));
   if (project_keys) {
-    auto trusted =
-        check_project_trust(documents->back().path, *project_keys, merged, environment, reader);
+    const auto& document = documents->back().path;
+    auto trusted = check_project_trust(document, *project_keys, merged, environment, reader);
     if (!trusted) return std::unexpected(std::move(trusted.error()));
+    if (own) {
+      auto bounded =
+          check_project_boundary(document, *project_keys, *own, merged, environment, reader);
+      if (!bounded) return std::unexpected(std::move(bounded.error()));
+    }
   }
   if (auto resolved = resolve_relative_paths(merged); !resolved) {
     return std::unexpected(std::move(resolved.error()));

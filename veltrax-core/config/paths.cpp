@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <nlohmann/json.hpp>
 
 #include "platform/quoted.hpp"
 
@@ -149,30 +150,81 @@ std::expected<DocumentDir, std::string> document_dir_from_string(std::string_vie
   return document_dir_text(std::filesystem::path(std::string(text)));
 }
 
+namespace {
+
+// The program texts of the write policy's commands that a setting holds,
+// as pointers into its value: the first entry of `check_command` or
+// `visibility_command`, or of each command of the list form of the whole
+// block.
+std::vector<nlohmann::json::json_pointer> policy_programs(const SettingPath& key,
+                                                          const nlohmann::json& value) {
+  const auto& s = key.segments();
+  std::vector<nlohmann::json::json_pointer> out;
+  if (s[0] != "write_policy" || !value.is_array()) return out;
+  if (s.size() == 2 && (s[1] == "check_command" || s[1] == "visibility_command")) {
+    out.emplace_back("/0");
+  } else if (s.size() == 1) {
+    for (std::size_t i = 0; i < value.size() && i < 2; ++i) {
+      if (value[i].is_array()) out.emplace_back(fmt::format("/{}/0", i));
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 std::expected<void, ConfigError> resolve_relative_paths(Merged& merged) {
-  std::vector<std::pair<SettingPath, std::string>> rewrites;
+  std::vector<std::pair<SettingPath, nlohmann::json>> rewrites;
   for (const auto& [key, setting] : merged) {
     if (setting.origin.layer != Origin::Layer::File) continue;
+    const auto folder = document_folder(setting.origin.path);
+    if (!folder || folder->empty()) continue;
+    // The text measured from the document's folder; none when it is empty or
+    // absolute already.
+    const auto joined =
+        [&](const std::string& value) -> std::expected<std::optional<std::string>, ConfigError> {
+      if (value.empty() || value.starts_with('/')) return std::nullopt;
+      const auto path = *folder / value;
+      if (!is_valid_utf8(path.native())) {
+        return std::unexpected(ConfigError::setting(
+            key.text(),
+            fmt::format("this path is measured from {}, the directory holding the configuration "
+                        "document that set it, and that directory's name is not valid UTF-8, so "
+                        "the path it resolves to cannot be written down",
+                        display_path(*folder)),
+            "give this setting an absolute path, or move the configuration document under a "
+            "directory whose name is valid UTF-8."));
+      }
+      return path.native();
+    };
+    // A policy command naming its program by a path runs that program from
+    // beside the document, never whatever the working directory holds.
+    const auto programs = policy_programs(key, setting.value);
+    if (!programs.empty()) {
+      nlohmann::json value = setting.value;
+      bool changed = false;
+      for (const auto& pointer : programs) {
+        const nlohmann::json& program = value.at(pointer);
+        if (!program.is_string()) continue;
+        const auto& text = program.get_ref<const std::string&>();
+        if (text.find('/') == std::string::npos) continue;
+        auto resolved = joined(text);
+        if (!resolved) return std::unexpected(std::move(resolved.error()));
+        if (!*resolved) continue;
+        value.at(pointer) = std::move(**resolved);
+        changed = true;
+      }
+      if (changed) rewrites.emplace_back(key, std::move(value));
+      continue;
+    }
     if (!setting.value.is_string()) continue;
     const auto& value = setting.value.get_ref<const std::string&>();
     if (!is_path_valued(merged, key) && !is_program_path(merged, key, value)) continue;
-    const auto folder = document_folder(setting.origin.path);
-    if (!folder || folder->empty()) continue;
-    if (value.empty() || value.starts_with('/')) continue;
-    const auto joined = *folder / value;
-    if (!is_valid_utf8(joined.native())) {
-      return std::unexpected(ConfigError::setting(
-          key.text(),
-          fmt::format("this path is measured from {}, the directory holding the configuration "
-                      "document that set it, and that directory's name is not valid UTF-8, so "
-                      "the path it resolves to cannot be written down",
-                      display_path(*folder)),
-          "give this setting an absolute path, or move the configuration document under a "
-          "directory whose name is valid UTF-8."));
-    }
-    rewrites.emplace_back(key, joined.native());
+    auto resolved = joined(value);
+    if (!resolved) return std::unexpected(std::move(resolved.error()));
+    if (*resolved) rewrites.emplace_back(key, std::move(**resolved));
   }
-  for (auto& [key, text] : rewrites) merged.at(key).value = std::move(text);
+  for (auto& [key, value] : rewrites) merged.at(key).value = std::move(value);
   return {};
 }
 

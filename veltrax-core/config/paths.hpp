@@ -5,8 +5,8 @@
 // document, so one project document works from any folder below it. Right
 // after the merge, `resolve_relative_paths` rewrites the path-valued
 // settings a document set (a source's `cache.dir`, the `config` members its
-// kind declares as paths, and a `subprocess` source's `command` when it holds
-// a slash). A `subprocess` source's `settings` block is
+// kind declares as paths, a `subprocess` source's `command` and the program
+// of a `write_policy` command when it holds a slash). A `subprocess` source's `settings` block is
 // handed to another program, so instead of rewriting it the configuration
 // records the folder of the document that set it (`settings_document_dir`).
 #pragma once

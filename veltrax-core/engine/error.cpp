@@ -414,16 +414,18 @@ std::string message(const engine_error::SourceBroken& e) {
       e.source, e.error.display());
 }
 
-// A write a source sent may have landed with no answer to tell it so: the
-// source's text then says "…, so whether {service} applied it is unknown;
-// next: …", and that step stands alone, since running the command again
-// could write the same thing twice.
-bool says_outcome_unknown(const api::SourceError& error) {
-  return error.message && error.message->find(" is unknown; next: ") != std::string::npos;
+// A source's text whose next step stands alone: a write that may have
+// landed with no answer to tell it so ("…, so whether {service} applied it
+// is unknown; next: …"), since running the command again could write the
+// same thing twice; and a failure on this machine before anything was sent
+// (an item's lock), which says what to do itself.
+bool says_its_own_next_step(const api::SourceError& error) {
+  return error.here ||
+         (error.message && error.message->find(" is unknown; next: ") != std::string::npos);
 }
 
 std::string message(const engine_error::SourceFailed& e) {
-  if (says_outcome_unknown(e.error)) {
+  if (says_its_own_next_step(e.error)) {
     return fmt::format("source {} could not do it: {}", e.source, e.error.display());
   }
   return fmt::format(
@@ -438,6 +440,18 @@ std::string message(const engine_error::CommandNotEnded& e) {
       "held of the command's writes: {}\nnext: read back what this command wrote to {} before "
       "running it again.",
       e.source, e.error.display(), e.source);
+}
+
+std::string message(const engine_error::DanglingReference& e) {
+  const std::string_view noun = e.kind == api::ItemKind::project ? "project" : "task";
+  const std::string_view relation =
+      e.field == engine_error::ReferenceField::project    ? "be filed under"
+      : e.field == engine_error::ReferenceField::delivers ? "deliver"
+                                                          : "depend on";
+  return fmt::format(
+      "{} would {} the {} {}:{}, which source {} does not hold\nnext: check the id — `veltrax {} "
+      "list --source {}` reports the {}s it holds — or create that {} first.",
+      e.item, relation, noun, e.source, e.id, e.source, noun, e.source, noun, noun);
 }
 
 std::string message(const engine_error::DestinationBroken& e) {
@@ -534,7 +548,7 @@ std::string message(const engine_error::Misrouted& e) {
 }
 
 std::string message(const engine_error::CopySourceFailed& e) {
-  if (says_outcome_unknown(e.error)) {
+  if (says_its_own_next_step(e.error)) {
     return fmt::format("source {} could not do it: {}", e.source, e.error.display());
   }
   return fmt::format(

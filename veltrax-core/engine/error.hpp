@@ -310,6 +310,20 @@ struct CommandNotEnded {
   api::SourceError error;
   bool operator==(const CommandNotEnded&) const = default;
 };
+// What a write names in another field of the item it writes.
+enum class ReferenceField { project, depends_on, delivers };
+// An item a write names in the source it writes to, which that source does
+// not hold.
+struct DanglingReference {
+  // The item written, as the writing verb names it ("the new task", "md:T-1").
+  std::string item;
+  std::string source;
+  ReferenceField field = ReferenceField::project;
+  api::ItemKind kind = api::ItemKind::task;
+  // The native id named.
+  std::string id;
+  bool operator==(const DanglingReference&) const = default;
+};
 struct DestinationBroken {
   std::string source;
   api::SourceError error;
@@ -430,7 +444,7 @@ class EngineError {
       engine_error::ChangedWhileCopied, engine_error::CreateCarried, engine_error::NotAMember,
       engine_error::UnrecordedMember, engine_error::Misrouted, engine_error::CopySourceFailed,
       engine_error::RollbackFailed, engine_error::TemplateNotTrusted, engine_error::CopyUndone,
-      engine_error::CommandNotEnded>;
+      engine_error::CommandNotEnded, engine_error::DanglingReference>;
 
   // The number of alternative V in `Variant`; one past the last when V is
   // none of them.

@@ -155,6 +155,31 @@ std::expected<void, EngineError> check_has_documents(SourceHandle source) {
   return std::unexpected(ee::NoDocuments{source.get().name, source_kind(source)});
 }
 
+std::expected<void, EngineError> check_named_items_held(SourceHandle source, std::string_view item,
+                                                        const std::vector<NamedItem>& named) {
+  api::TaskSource& asked = *source.get().source;
+  std::set<std::pair<api::ItemKind, std::string_view>> held;
+  for (const NamedItem& entry : named) {
+    if (held.contains({entry.kind, entry.id})) continue;
+    bool found = false;
+    if (entry.kind == api::ItemKind::project) {
+      auto read = asked.get_project(entry.id);
+      if (!read) return std::unexpected(source_failed_error(source, std::move(read).error()));
+      found = read->has_value();
+    } else {
+      auto read = asked.get_task(entry.id);
+      if (!read) return std::unexpected(source_failed_error(source, std::move(read).error()));
+      found = read->has_value();
+    }
+    if (!found) {
+      return std::unexpected(ee::DanglingReference{std::string(item), source.get().name,
+                                                   entry.field, entry.kind, entry.id});
+    }
+    held.insert({entry.kind, entry.id});
+  }
+  return {};
+}
+
 EngineError no_such_task_error(const GlobalId& id) {
   return ee::NoSuchTask{id.to_string()};
 }

@@ -96,6 +96,21 @@ std::expected<void, EngineError> check_priority_fits(SourceHandle source, std::s
 // `NoDocuments` for a source without documents.
 std::expected<void, EngineError> check_has_documents(SourceHandle source);
 
+// An item a write names in another field: a project, a task it depends on
+// or delivers, by its native id in the source written to.
+struct NamedItem {
+  engine_error::ReferenceField field = engine_error::ReferenceField::project;
+  api::ItemKind kind = api::ItemKind::task;
+  std::string id;
+};
+
+// Asks the source a write goes to for each item the write names there, each
+// once, before anything is written: one it does not hold is
+// `DanglingReference` (`item` names what is written), and a read that fails
+// is that source's failure. Items of other sources are left to the callers.
+std::expected<void, EngineError> check_named_items_held(SourceHandle source, std::string_view item,
+                                                        const std::vector<NamedItem>& named);
+
 EngineError no_such_task_error(const GlobalId& id);
 EngineError source_failed_error(SourceHandle source, api::SourceError error);
 

@@ -2,7 +2,9 @@
 
 #include <array>
 #include <future>
+#include <set>
 #include <stdexcept>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -41,7 +43,11 @@ std::expected<PolicyCommandOutput, std::string> run_on_this_thread(
     std::chrono::milliseconds deadline) {
   using Kind = platform::ProcessFailure::Kind;
   const std::string& program = command.front();
-  auto run = platform::run_process(command, input, {deadline, kMaxPolicyOutput});
+  // Not one variable of this process's environment reaches the command,
+  // as none reaches a plug-in program: its credentials are not the
+  // command's to see.
+  auto run = platform::run_process(command, input, {deadline, kMaxPolicyOutput},
+                                   std::vector<std::string>{});
   if (run) return PolicyCommandOutput{std::move(run->output), run->exit.exited, run->exit.code};
   switch (run.error().kind) {
     case Kind::not_started:
@@ -56,8 +62,8 @@ std::expected<PolicyCommandOutput, std::string> run_on_this_thread(
           program));
     case Kind::timed_out:
       return std::unexpected(
-          fmt::format("the command {} could not be read: it did not finish "
-                      "within {}",
+          fmt::format("the command {} did not answer within {}, the most a policy command is "
+                      "given, and was stopped",
                       program, seconds_text(deadline)));
   }
   return std::unexpected(fmt::format("the command {} could not be read", program));
@@ -95,10 +101,47 @@ const LoadedSchema& loaded_schema() {
   return loaded;
 }
 
+// Whether the value at the scanner names a member twice in one object,
+// anywhere inside it. The text is known to read.
+bool repeats_a_member(platform::JsonScanner& scanner, bool& repeated) {
+  const int next = scanner.peek_nonspace();
+  if (next == '{') {
+    if (!scanner.begin_container()) return false;
+    std::set<std::string> names;
+    bool first = true;
+    std::string name;
+    while (true) {
+      bool more = false;
+      if (!scanner.next_member(first, more, name)) return false;
+      if (!more) break;
+      if (!names.insert(name).second) repeated = true;
+      if (!repeats_a_member(scanner, repeated)) return false;
+    }
+    return scanner.end_object();
+  }
+  if (next == '[') {
+    if (!scanner.begin_container()) return false;
+    bool first = true;
+    while (true) {
+      bool more = false;
+      if (!scanner.next_element(first, more)) return false;
+      if (!more) break;
+      if (!repeats_a_member(scanner, repeated)) return false;
+    }
+    return scanner.end_array();
+  }
+  return scanner.skip_value();
+}
+
 // One JSON value and nothing but white space after it, accepted by `part`.
+// An answer naming a member twice is no answer: read as a tree, its last
+// value would count, which need not be what the command meant.
 std::optional<nlohmann::json> validated_answer(std::string_view output, BoundarySchemaPart part) {
   auto value = platform::parse_json(output);
   if (!value || !boundary_validator(part).accepts(*value)) return std::nullopt;
+  platform::JsonScanner scanner(output);
+  bool repeated = false;
+  if (!repeats_a_member(scanner, repeated) || repeated) return std::nullopt;
   return std::move(*value);
 }
 

@@ -48,8 +48,9 @@ inline constexpr std::chrono::seconds kPolicyCommandDeadline{60};
 
 // Runs `command` (the program, then its arguments, never through a shell)
 // with `input` as compact JSON text on its standard input, keys in byte
-// order and no final line feed, in this process's environment and working
-// directory. A command that does not read its input is no error. Fails with
+// order and no final line feed, in this process's working directory and
+// with an empty environment (the program is still found on this process's
+// `PATH`). A command that does not read its input is no error. Fails with
 // a text naming the program when it cannot be started, when its output
 // cannot be read, when it writes more than 1 MiB, or when it has not
 // finished within `deadline` (it is killed with everything it started).
@@ -69,8 +70,9 @@ struct WriteVerdict {
   bool operator==(const WriteVerdict&) const = default;
 };
 
-// The verdict a finished check command gave. Only a validated answer
-// carries a verdict, and only with the exit status it needs: `pass` with
+// The verdict a finished check command gave. Only a validated answer (one
+// JSON value naming no member twice) carries a verdict, and only with the
+// exit status it needs: `pass` with
 // exit code 0, `refuse` (and its surface) with exit code 1, `unavailable`
 // (and its reason) after any exit or signal. Anything else is `unavailable`.
 WriteVerdict read_write_verdict(const PolicyCommandOutput& output);
@@ -78,7 +80,7 @@ WriteVerdict read_write_verdict(const PolicyCommandOutput& output);
 // The visibility of one repository (`host/owner/name`): `unknown` without a
 // visibility command; otherwise the command's answer, or a failure text
 // (the command could not run, did not exit 0, or answered something the
-// schema refuses). A caller treats a failure as private.
+// schema refuses, or a member twice). A caller treats a failure as private.
 std::expected<api::RepositoryVisibility, std::string> repository_visibility(
     const WritePolicy& policy, std::string_view repository);
 

@@ -1,5 +1,8 @@
 #include "veltrax-core/engine/update.hpp"
 
+#include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "veltrax-core/engine/boundary.hpp"
@@ -35,6 +38,37 @@ std::vector<Reference> update_references(const api::TaskUpdate& update, const st
   return references;
 }
 
+// The native id `text` names in `source`: a bare id, or one qualified with
+// that source's name; none for an item of another source.
+std::optional<std::string> native_in(std::string_view source, std::string_view text,
+                                     bool qualified) {
+  if (!qualified) return std::string(text);
+  const std::size_t colon = text.find(':');
+  if (text.substr(0, colon) != source) return std::nullopt;
+  return std::string(text.substr(colon + 1));
+}
+
+// The items an update names in the task's own source.
+std::vector<NamedItem> named_in_source(const api::TaskUpdate& update, std::string_view source) {
+  std::vector<NamedItem> named;
+  if (update.depends_on) {
+    for (const api::DependencyEdge& edge : *update.depends_on) {
+      const api::DependencyEndpoint& target = edge.to;
+      if (auto id = native_in(source, target.id(), target.is_qualified())) {
+        named.push_back({ee::ReferenceField::depends_on, target.kind(), std::move(*id)});
+      }
+    }
+  }
+  if (update.delivers) {
+    for (const api::TaskRef& entry : *update.delivers) {
+      if (auto id = native_in(source, entry.str(), entry.is_qualified())) {
+        named.push_back({ee::ReferenceField::delivers, api::ItemKind::task, std::move(*id)});
+      }
+    }
+  }
+  return named;
+}
+
 // The source's meter; none when it keeps none or could not be read.
 std::optional<api::Metering> read_metering(api::TaskSource& source) {
   auto reading = source.metering();
@@ -63,6 +97,10 @@ std::expected<TaskUpdated, EngineError> engine_update_task(const Engine& engine,
         ee::NoPriority{task.source, task.to_string(), *update.priority, source_kind(*found)});
   }
   const std::string description = task.to_string();
+  if (auto held = check_named_items_held(*found, description, named_in_source(update, task.source));
+      !held) {
+    return std::unexpected(std::move(held).error());
+  }
   if (auto checked = check_reference_targets(engine, task.source, description,
                                              update_references(update, task.source));
       !checked) {

@@ -86,6 +86,15 @@ std::expected<TaskCreated, CreateError> create_task_from_template(
 
   auto named = creatable_source_named(engine, request.source, api::RenderedItemKind::task);
   if (!named) return create_failed(std::move(named).error());
+  // The project is the named source's, wherever the routes then send the task.
+  if (!request.project.empty()) {
+    if (auto held = check_named_items_held(
+            *named, description,
+            {{ee::ReferenceField::project, api::ItemKind::project, request.project}});
+        !held) {
+      return create_failed(std::move(held).error());
+    }
+  }
   const bool requested_private = classify_repositories(
       engine, request.classification == api::Classification::private_, request.repositories);
   auto effective = classify_under_project(
@@ -98,6 +107,21 @@ std::expected<TaskCreated, CreateError> create_task_from_template(
   const std::string& placed = placement.destination;
   auto destination = creatable_source_named(engine, placed, api::RenderedItemKind::task);
   if (!destination) return create_failed(std::move(destination).error());
+
+  std::vector<NamedItem> named_here;
+  for (const GlobalId& id : request.depends_on) {
+    if (id.source == placed) {
+      named_here.push_back({ee::ReferenceField::depends_on, api::ItemKind::task, id.native});
+    }
+  }
+  for (const GlobalId& id : request.delivers) {
+    if (id.source == placed) {
+      named_here.push_back({ee::ReferenceField::delivers, api::ItemKind::task, id.native});
+    }
+  }
+  if (auto held = check_named_items_held(*destination, description, named_here); !held) {
+    return create_failed(std::move(held).error());
+  }
 
   std::vector<Reference> references;
   for (const GlobalId& id : request.depends_on) {
@@ -128,6 +152,10 @@ std::expected<TaskCreated, CreateError> create_task_from_template(
   task.classification = *effective;
 
   PublicationSurface surface = task_surface(task);
+  add_created_id_to_surface(surface, task.id);
+  for (const GlobalId& id : request.depends_on) {
+    surface.metadata.push_back(dependency_target(id, placed).id());
+  }
   add_stored_answers_to_surface(surface, item);
   add_assets_to_surface(surface, *assets);
   const bool private_task = *effective == api::Classification::private_;
@@ -214,6 +242,14 @@ std::expected<GlobalId, CreateError> create_document_from_template(
   if (auto stores = check_source_stores_assets(*named, label, *assets); !stores) {
     return create_failed(std::move(stores).error());
   }
+  if (!request.project.empty()) {
+    if (auto held = check_named_items_held(
+            *named, description,
+            {{ee::ReferenceField::project, api::ItemKind::project, request.project}});
+        !held) {
+      return create_failed(std::move(held).error());
+    }
+  }
   api::TaskSource& source = *named->get().source;
 
   std::optional<api::Document> held;
@@ -254,11 +290,12 @@ std::expected<GlobalId, CreateError> create_document_from_template(
   document.metadata = item.metadata;
   document.repositories = request.repositories;
   document.classification = *effective;
-  PublicationSurface surface = document_surface(document);
-  add_stored_answers_to_surface(surface, item);
-  add_assets_to_surface(surface, *assets);
   const std::optional<api::NativeId> target =
       held ? std::optional<api::NativeId>(held->id) : std::nullopt;
+  PublicationSurface surface = document_surface(document);
+  if (!target) add_created_id_to_surface(surface, document.id);
+  add_stored_answers_to_surface(surface, item);
+  add_assets_to_surface(surface, *assets);
   if (auto checked = check_write_destination(
           engine, request.source,
           GuardedWrite{description, surface, *effective == api::Classification::private_,
@@ -347,6 +384,7 @@ std::expected<GlobalId, CreateError> create_project_from_template(
   const std::optional<api::NativeId> target =
       held ? std::optional<api::NativeId>(held->id) : std::nullopt;
   PublicationSurface surface = project_surface(project);
+  if (!target) add_created_id_to_surface(surface, project.id);
   add_stored_answers_to_surface(surface, item);
   if (auto checked = check_write_destination(
           engine, request.source,

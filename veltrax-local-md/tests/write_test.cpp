@@ -199,29 +199,53 @@ TEST(LocalMdWrite, AReplacementKeepsTheTasksCommentsByteForByte) {
                 "updating"));
 }
 
-TEST(LocalMdWrite, ATemplatedProjectKeepsItsAnswersBlock) {
-  TempTree tree;
-  auto source = testing::source_named(tree, "md");
-  const std::string block = "<!-- veltrax:template-answers\nname: Ada\n-->\n\n";
-  tree.write("projects/p.md", "---\ntitle: Old\n---\nOld\n\n" + block);
-  tree.write("projects/q.md", "---\ntitle: Old\n---\nOld\n\n" + block);
-  api::Project project;
-  project.title = "P";
-  project.status = {api::StatusCategory::backlog, "backlog"};
-  project.content = "New";
-  project.metadata = {{"veltrax.template", {{"template", "t.md"}}}};
-  ASSERT_TRUE(source->write_project({project, "p", {}}).has_value());
-  EXPECT_EQ(tree.read("projects/p.md"),
-            "---\ntitle: P\nstatus: backlog\nmetadata:\n  veltrax.template:\n    template: t.md\n"
-            "---\nNew\n\n" +
-                block);
-  EXPECT_EQ(source->project_answers("p").value(), (nlohmann::json{{"name", "Ada"}}));
+// A whole write that sends no answers (a copy, an update of the whole item)
+// keeps the block of an item that still records its template; a task's
+// block stays before its comments, both byte for byte.
+TEST(LocalMdWrite, ATemplatedItemKeepsItsAnswersBlock) {
+  const std::string block = "<!-- veltrax:template-answers\nname: Ada\n-->\n";
+  const std::string metadata = "metadata:\n  veltrax.template:\n    template: t.md\n";
+  const nlohmann::json provenance = {{"template", "t.md"}};
+  const nlohmann::json answers = {{"name", "Ada"}};
+  for (const bool templated : {true, false}) {
+    TempTree tree;
+    auto source = testing::source_named(tree, "md");
+    tree.write("projects/p.md", "---\ntitle: Old\n---\nOld\n\n" + block + "\n");
+    tree.write("documents/d.md", "---\ntitle: Old\n---\nOld\n\n" + block);
+    tree.write("tasks/t.md",
+               "---\ntitle: Old\n---\nOld\n\n" + block + "\n" + std::string(kHandWrittenComments));
+    api::Metadata held;
+    if (templated) held = {{"veltrax.template", provenance}};
 
-  // Without the provenance the block is not carried.
-  project.metadata.clear();
-  ASSERT_TRUE(source->write_project({project, "q", {}}).has_value());
-  EXPECT_EQ(tree.read("projects/q.md"), "---\ntitle: P\nstatus: backlog\n---\nNew\n");
-  EXPECT_EQ(source->project_answers("q").value(), std::nullopt);
+    api::Project project;
+    project.title = "P";
+    project.status = {api::StatusCategory::backlog, "backlog"};
+    project.content = "New";
+    project.metadata = held;
+    ASSERT_TRUE(source->write_project({project, "p", {}}).has_value());
+    api::Document document;
+    document.title = "D";
+    document.content = "New";
+    document.metadata = held;
+    ASSERT_TRUE(source->write_document({document, "d", {}}).has_value());
+    api::Task task = write_case_task("t", "New");
+    task.metadata = held;
+    const auto written = source->write_task(replace_write(task, "t"));
+    ASSERT_TRUE(written.has_value()) << written.error().display();
+
+    const std::string kept = templated ? metadata : "";
+    EXPECT_EQ(tree.read("projects/p.md"), "---\ntitle: P\nstatus: backlog\n" + kept + "---\nNew\n" +
+                                              (templated ? "\n" + block + "\n" : ""));
+    EXPECT_EQ(tree.read("documents/d.md"),
+              "---\ntitle: D\n" + kept + "---\nNew\n" + (templated ? "\n" + block : ""));
+    EXPECT_EQ(tree.read("tasks/t.md"), "---\ntitle: T\nstatus: todo\n" + kept + "---\nNew\n\n" +
+                                           (templated ? block + "\n" : "") +
+                                           std::string(kHandWrittenComments));
+    const std::optional<nlohmann::json> stored = templated ? std::optional(answers) : std::nullopt;
+    EXPECT_EQ(source->project_answers("p").value(), stored);
+    EXPECT_EQ(source->document_answers("d").value(), stored);
+    EXPECT_EQ(source->task_answers("t").value(), stored);
+  }
 }
 
 TEST(LocalMdWrite, AReplacementSetsExactlyTheEdgesItIsSent) {

@@ -154,5 +154,28 @@ TEST(AssetReferences, RewritePointsOnlyMappedNamesAtTheirUrls) {
   EXPECT_EQ(rewrite_asset_references("", urls), "");
 }
 
+TEST(AssetReferences, RestorePointsUploadedUrlsBackAtTheirAssets) {
+  const std::map<std::string, AssetName> names{{"https://cdn/x", asset_name("x.png")}};
+  EXPECT_EQ(
+      restore_asset_references("![a](https://cdn/x \"t\") ![b](https://cdn/y) [c](https://cdn/x) "
+                               "`![d](https://cdn/x)` ![e](https://cdn/x)",
+                               names),
+      "![a](./x.png \"t\") ![b](https://cdn/y) [c](https://cdn/x) `![d](https://cdn/x)` "
+      "![e](./x.png)");
+  // What restore gives back, rewrite points at the URLs again.
+  const std::string stored = "Look: ![a](https://cdn/x)\n";
+  EXPECT_EQ(rewrite_asset_references(restore_asset_references(stored, names),
+                                     {{asset_name("x.png"), "https://cdn/x"}}),
+            stored);
+}
+
+// A NUL byte, which the Markdown parser reads as a wider character, moves no
+// code range over an image.
+TEST(AssetReferences, ANulByteMovesNoCodeOverAnImage) {
+  const std::string content = std::string("a\0\0\0 `c` ![p](./p.png) `d`\n", 27);
+  EXPECT_EQ(find_asset_references(content), (std::vector<AssetName>{asset_name("p.png")}));
+  EXPECT_EQ(find_asset_references(std::string("\0`![q](./q.png)`", 16)), std::vector<AssetName>{});
+}
+
 }  // namespace
 }  // namespace veltrax::api

@@ -4,10 +4,12 @@
 #include <pwd.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <map>
@@ -58,14 +60,18 @@ class Environment {
   std::map<std::string, std::optional<std::string>> saved_;
 };
 
-// A home of the test's own, named by QZV_ITEM_LOCK_HOME while it lives.
+// A home of the test's own, named by QZV_ITEM_LOCK_HOME while it lives,
+// and a folder beside it that QZV_ITEM_LOCK_TMP names in place of /tmp.
 class LockHome {
  public:
   LockHome() {
     std::string pattern = (fs::temp_directory_path() / "veltrax-lock-XXXXXX").string();
     if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     root_ = pattern;
+    fs::create_directory(tmp());
+    fs::permissions(tmp(), fs::perms::owner_all);
     environment_.set(std::string(kItemLockHomeVariable), root_.string());
+    environment_.set(std::string(kItemLockTmpVariable), tmp().string());
   }
   ~LockHome() {
     std::error_code ignored;
@@ -73,6 +79,14 @@ class LockHome {
   }
   const fs::path& root() const { return root_; }
   fs::path locks() const { return root_ / ".local" / "state" / "veltrax" / "locks"; }
+  fs::path tmp() const { return root_ / "tmp"; }
+  fs::path tmp_locks() const {
+    return tmp() / ("veltrax-" + std::to_string(::geteuid())) / "locks";
+  }
+  // What the password database answers for the user's home from now on.
+  void answer_home(const std::string& home) {
+    environment_.set(std::string(kItemLockHomeVariable), home);
+  }
 
  private:
   fs::path root_;
@@ -184,7 +198,230 @@ TEST(ItemLockTest, WithoutATestHomeTheLocksGoUnderThePasswordDatabasesHome) {
       {{std::string(kItemLockHomeVariable), std::nullopt}, {"HOME", "/nowhere/at/all"}});
   const passwd* entry = ::getpwuid(::geteuid());
   ASSERT_NE(entry, nullptr);
+  struct stat home {};
+  if (::stat(entry->pw_dir, &home) != 0 || home.st_uid != ::geteuid()) {
+    GTEST_SKIP() << "this user's home is not a folder of its own";
+  }
   EXPECT_EQ(item_lock_folder(), std::string(entry->pw_dir) + "/.local/state/veltrax/locks");
+}
+
+// A user the password database gives no home, or a home that is missing or
+// not theirs, locks in a folder of its own under /tmp: still one lock per
+// item, and nothing is made where the home was said to be.
+TEST(ItemLockTest, AUserWithoutAHomeOfItsOwnLocksUnderTmp) {
+  struct Case {
+    const char* name;
+    std::function<std::string(const LockHome&)> home;
+  };
+  std::vector<Case> cases = {
+      {"no home", [](const LockHome&) { return std::string("none"); }},
+      {"a missing home", [](const LockHome& h) { return (h.root() / "nonexistent").string(); }},
+      {"a file for a home",
+       [](const LockHome& h) {
+         std::ofstream(h.root() / "file") << "x";
+         return (h.root() / "file").string();
+       }},
+  };
+  if (::geteuid() == 0) {
+    cases.push_back({"another user's home", [](const LockHome& h) {
+                       fs::create_directory(h.root() / "theirs");
+                       EXPECT_EQ(::chown((h.root() / "theirs").c_str(), 65534, 65534), 0);
+                       return (h.root() / "theirs").string();
+                     }});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LockHome home;
+    const std::string said = c.home(home);
+    home.answer_home(said);
+    EXPECT_EQ(item_lock_folder(), home.tmp_locks().string());
+    {
+      OtherHolder other("issue-1");
+      EXPECT_FALSE(free_elsewhere("issue-1"));
+      EXPECT_TRUE(free_elsewhere("issue-2"));
+    }
+    EXPECT_TRUE(free_elsewhere("issue-1"));
+    for (const fs::path& made :
+         {home.tmp_locks().parent_path(), home.tmp_locks(), home.tmp_locks() / kSpace.remote}) {
+      EXPECT_EQ(mode_of(made), 0700u) << made;
+    }
+    EXPECT_FALSE(fs::exists(fs::path(said) / ".local"));
+  }
+}
+
+// In /tmp another user may make or swap folders unless it is sticky; and
+// a `veltrax-<uid>` someone else made first is refused.
+TEST(ItemLockTest, TheFolderUnderTmpIsThisUsersAndTmpKeepsOthersFromSwappingIt) {
+  testing::ScriptedClock clock;
+  {
+    LockHome home;
+    home.answer_home("none");
+    fs::permissions(home.tmp(), fs::perms(0777));
+    EXPECT_EQ(message_of(lock_item(kSpace, "issue-1", clock)),
+              "cannot lock item issue-1 of source lin before writing it: the shared folder " +
+                  home.tmp().string() +
+                  " can be written by other users (mode 0777) and is not sticky; nothing was "
+                  "written; next: make it sticky (chmod +t " +
+                  home.tmp().string() + ") or close it to other writers");
+    EXPECT_FALSE(fs::exists(home.tmp_locks().parent_path()));
+    fs::permissions(home.tmp(), fs::perms(01777));
+    EXPECT_TRUE(lock_item(kSpace, "issue-1", clock).has_value());
+  }
+  {
+    LockHome home;
+    home.answer_home("none");
+    fs::create_directory(home.tmp_locks().parent_path());
+    fs::permissions(home.tmp_locks().parent_path(), fs::perms(0755));
+    EXPECT_NE(message_of(lock_item(kSpace, "issue-1", clock))
+                  .find("the folder " + home.tmp_locks().parent_path().string() +
+                        " is open to other users (mode 0755)"),
+              std::string::npos);
+  }
+  if (::geteuid() == 0) {
+    LockHome home;
+    home.answer_home("none");
+    fs::create_directory(home.tmp_locks().parent_path());
+    ASSERT_EQ(::chown(home.tmp_locks().parent_path().c_str(), 65534, 65534), 0);
+    EXPECT_NE(message_of(lock_item(kSpace, "issue-1", clock))
+                  .find("the folder " + home.tmp_locks().parent_path().string() +
+                        " belongs to another user (uid 65534); nothing was written; next: remove " +
+                        home.tmp_locks().parent_path().string() + ", or give it to this user"),
+              std::string::npos);
+  }
+  {
+    LockHome home;
+    home.answer_home("home");
+    EXPECT_EQ(message_of(lock_item(kSpace, "issue-1", clock)),
+              "cannot lock item issue-1 of source lin before writing it: QZV_ITEM_LOCK_HOME is "
+              "\"home\", which is neither an absolute folder nor none; nothing was written; next: "
+              "name an absolute folder or none in QZV_ITEM_LOCK_HOME, or unset it");
+  }
+}
+
+// Each holder counts a turn in the lock file; the turn is seen only while
+// no other thread or process holds the item.
+TEST(ItemLockTest, EachHolderTakesATurnThatReadersSeeWhileTheItemIsFree) {
+  LockHome home;
+  testing::ScriptedClock clock;
+  const auto turn_elsewhere = [](std::string id) {
+    return std::async(std::launch::async, [id] { return item_turn(kSpace, id); }).get();
+  };
+  // No writer yet: the first turn, and nothing is made to tell it.
+  EXPECT_EQ(item_turn(kSpace, "issue-1"), "0");
+  EXPECT_FALSE(fs::exists(home.root() / ".local"));
+
+  std::string first;
+  {
+    auto held = lock_item(kSpace, "issue-1", clock);
+    ASSERT_TRUE(held.has_value());
+    EXPECT_EQ(held->turn_before(), "0");
+    first = held->turn();
+    EXPECT_NE(first, "0");
+    EXPECT_EQ(item_turn(kSpace, "issue-1"), first);
+    EXPECT_EQ(turn_elsewhere("issue-1"), std::nullopt);
+    EXPECT_EQ(turn_elsewhere("issue-2"), "0");
+    auto nested = lock_item(kSpace, "issue-1", clock);
+    ASSERT_TRUE(nested.has_value());
+    EXPECT_EQ(nested->turn_before(), "0");
+    EXPECT_EQ(nested->turn(), first);
+  }
+  EXPECT_EQ(turn_elsewhere("issue-1"), first);
+  std::string second;
+  {
+    auto held = lock_item(kSpace, "issue-1", clock);
+    ASSERT_TRUE(held.has_value());
+    EXPECT_EQ(held->turn_before(), first);
+    second = held->turn();
+    EXPECT_NE(second, first);
+  }
+  // A count that cannot be read starts a new run of turns, which repeats
+  // none of the old ones.
+  const fs::path file = home.locks() / kSpace.remote / (platform::sha256_hex("issue-1") + ".lock");
+  std::ofstream(file, std::ios::trunc) << "torn";
+  EXPECT_EQ(item_turn(kSpace, "issue-1"), "0");
+  auto held = lock_item(kSpace, "issue-1", clock);
+  ASSERT_TRUE(held.has_value());
+  EXPECT_EQ(held->turn_before(), "0");
+  EXPECT_NE(held->turn(), first);
+  EXPECT_NE(held->turn(), second);
+}
+
+// A folder or lock file of another user's that this user cannot even open
+// is named as another user's, as one it could open is; a folder this user
+// cannot make says which folder to make writable.
+TEST(ItemLockTest, WhatThisUserCannotOpenOrMakeIsNamedWithItsOwner) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make another user's folders";
+  const uid_t user = 65534;
+  const std::string lock_name = platform::sha256_hex("issue-1") + ".lock";
+  const std::string lock_file = ".local/state/veltrax/locks/" + kSpace.remote + "/" + lock_name;
+  struct Case {
+    const char* name;
+    // Made below the home, a lock file or folders; owned by the user but
+    // for `roots`, which root owns; `read_only` the user may not write in.
+    std::string made;
+    std::string roots;
+    std::string read_only;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"a folder", lock_file, ".local/state", "",
+       "the folder {}/.local/state belongs to another user (uid 0); nothing was written; next: "
+       "remove {}/.local/state, or give it to this user (uid 65534)"},
+      {"a lock file", lock_file, lock_file, "",
+       "the lock file {}/" + lock_file +
+           " belongs to another user (uid 0); nothing was written; next: remove {}/" + lock_file +
+           ", or give it to this user (uid 65534)"},
+      {"a folder it cannot make", ".local/state/", "", ".local/state",
+       "cannot make the folder {}/.local/state/veltrax: Permission denied; nothing was written; "
+       "next: make {}/.local/state writable by this user (uid 65534)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LockHome home;
+    const fs::path made = home.root() / c.made;
+    if (c.made.ends_with('/')) {
+      fs::create_directories(made);
+    } else {
+      fs::create_directories(made.parent_path());
+      std::ofstream(made) << "";
+    }
+    for (fs::path at = made; at != home.root().parent_path(); at = at.parent_path()) {
+      if (at.filename().empty()) continue;
+      const bool roots = !c.roots.empty() && at == home.root() / c.roots;
+      ASSERT_EQ(::chown(at.c_str(), roots ? 0 : user, roots ? 0 : user), 0) << at;
+      const bool read_only = !c.read_only.empty() && at == home.root() / c.read_only;
+      fs::permissions(at, !fs::is_directory(at) ? fs::perms::owner_read | fs::perms::owner_write
+                          : read_only           ? fs::perms::owner_read | fs::perms::owner_exec
+                                                : fs::perms::owner_all);
+    }
+    int answer[2];
+    ASSERT_EQ(::pipe(answer), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+      std::string text = "setuid failed";
+      if (::setgid(user) == 0 && ::setuid(user) == 0) {
+        testing::ScriptedClock clock;
+        auto refused = lock_item(kSpace, "issue-1", clock);
+        text = refused ? "taken" : refused.error().message.value_or("");
+      }
+      [[maybe_unused]] const ssize_t sent = ::write(answer[1], text.data(), text.size());
+      ::_exit(0);
+    }
+    ::close(answer[1]);
+    std::string text;
+    char buffer[512];
+    for (ssize_t got; (got = ::read(answer[0], buffer, sizeof buffer)) > 0;) {
+      text.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(answer[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    std::string expected = c.expected;
+    for (std::size_t at; (at = expected.find("{}")) != std::string::npos;) {
+      expected.replace(at, 2, home.root().string());
+    }
+    EXPECT_EQ(text, "cannot lock item issue-1 of source lin before writing it: " + expected);
+  }
 }
 
 TEST(ItemLockTest, AWriterWaitsTenSecondsThenSaysWhetherOneHolderOrManyKeptTheItem) {

@@ -95,20 +95,22 @@ TEST(CacheEntryText, WritesEveryMemberInOrderAndAbsentPartsAsNull) {
              .comments = {},
              .assets = {},
              .edges = {},
-             .context = {}};
+             .context = {},
+             .turn = {}};
   auto text = to_compact(bare);
   auto task_text = to_compact(bare.task);
   EXPECT_EQ(text, R"({"schema":1,"remote":"r","task":)" + task_text +
-                      R"(,"comments":null,"assets":null,"edges":null,"context":null})");
+                      R"(,"comments":null,"assets":null,"edges":null,"context":null,"turn":null})");
 
   Entry empty_lists = bare;
   empty_lists.comments.emplace();
   empty_lists.assets.emplace();
   empty_lists.edges.emplace();
   empty_lists.context = nlohmann::json{{"b", 1}, {"a", 2}};
+  empty_lists.turn = "00000000000000ab-3";
   EXPECT_EQ(to_compact(empty_lists), R"({"schema":1,"remote":"r","task":)" + task_text +
                                          R"(,"comments":[],"assets":[],"edges":[],)"
-                                         R"("context":{"a":2,"b":1}})");
+                                         R"("context":{"a":2,"b":1},"turn":"00000000000000ab-3"})");
 
   // What is written reads back, from text and from a parsed value alike.
   for (const Entry& entry : {bare, empty_lists}) {
@@ -126,6 +128,10 @@ TEST(CacheEntryText, ReadsWhatTheCacheFilesHold) {
   auto array = read_cache_entry(R"([1,"r",)" + task + R"(,null,null,[],null])");
   ASSERT_TRUE(array) << array.error();
   EXPECT_EQ(array->edges, std::vector<DependencyEdge>{});
+  EXPECT_EQ(array->turn, std::nullopt);
+  auto with_turn = read_cache_entry(R"([1,"r",)" + task + R"(,null,null,[],null,"0"])");
+  ASSERT_TRUE(with_turn) << with_turn.error();
+  EXPECT_EQ(with_turn->turn, "0");
 
   const std::pair<std::string, std::string> refused[] = {
       {R"({"schema":1,"remote":"r"})", "missing field `task` at line 1 column 25"},
@@ -135,7 +141,7 @@ TEST(CacheEntryText, ReadsWhatTheCacheFilesHold) {
        "invalid value: integer `-1`, expected u32 at line 1 column 12"},
       {R"({"schema":"1","remote":"r","task":)" + task + "}",
        "invalid type: string \"1\", expected u32 at line 1 column 13"},
-      {R"([1,"r"])", "invalid length 2, expected struct Entry with 7 elements at line 1 column 6"},
+      {R"([1,"r"])", "invalid length 2, expected struct Entry with 8 elements at line 1 column 6"},
       {"5", "invalid type: integer `5`, expected struct Entry at line 1 column 1"},
   };
   for (const auto& [text, message] : refused) {

@@ -3,6 +3,8 @@
 
 #include "veltrax-core/engine/deps.hpp"
 #include "veltrax-core/engine/graph.hpp"
+#include "veltrax-core/engine/helpers.hpp"
+#include "veltrax-core/engine/single.hpp"
 #include "veltrax/driver/convert.hpp"
 #include "veltrax/driver/engine_for.hpp"
 #include "veltrax/driver/query_args.hpp"
@@ -15,6 +17,35 @@ namespace render = cli::render;
 
 namespace {
 
+// A first page with no edge cannot tell an item without dependencies from an
+// id its source does not hold, so the item itself is asked for: one it does
+// not hold is refused as `show` refuses it, and a failure to read it is that
+// source's failure in the answer.
+std::expected<void, core::EngineError> check_item_held(
+    const core::Engine& engine, api::ItemKind kind, const core::GlobalId& id,
+    core::QueryResponse<core::QualifiedEdge>& response) {
+  std::vector<core::SourceFailure> errors;
+  bool held = false;
+  if (kind == api::ItemKind::task) {
+    auto read = core::get_task_read(engine, id);
+    if (!read) return std::unexpected(std::move(read).error());
+    held = !read->items.empty();
+    errors = std::move(read->errors);
+  } else {
+    auto read = core::get_project_read(engine, id);
+    if (!read) return std::unexpected(std::move(read).error());
+    held = !read->items.empty();
+    errors = std::move(read->errors);
+  }
+  if (held) return {};
+  if (errors.empty()) {
+    if (kind == api::ItemKind::task) return std::unexpected(core::no_such_task_error(id));
+    return std::unexpected(core::EngineError(core::engine_error::NoSuchProject{id.to_string()}));
+  }
+  for (auto& failure : errors) response.errors.push_back(std::move(failure));
+  return {};
+}
+
 VerbResult dependencies(api::ItemKind kind, const cli::DependencyArgs& args,
                         const Invocation& inv) {
   VELTRAX_TRY(id, qualified_id_arg(args.id));
@@ -24,6 +55,11 @@ VerbResult dependencies(api::ItemKind kind, const cli::DependencyArgs& args,
   VELTRAX_TRY(response,
               engine_result(core::dependency_read(
                   engine, {id, kind, api_direction(args.direction), page.limit, page.token})));
+  if (response.items.empty() && response.errors.empty() && !page.token) {
+    if (auto held = check_item_held(engine, kind, id, response); !held) {
+      return std::unexpected(core::failure_from_engine_error(held.error()));
+    }
+  }
   VELTRAX_END_COMMAND(end);
   return print_list(inv, response, args.page, "dependencies");
 }

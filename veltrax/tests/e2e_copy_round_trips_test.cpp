@@ -41,7 +41,10 @@ const std::string kTripsPng = "\x89PNG\r\n\x1a\ntrip";
 // task mem:E whose content is empty.
 class RoundTrips {
  public:
-  RoundTrips() : linear_(test::FakeLinear::start(std::string(kTripsLinearKey))) {
+  // `more` is appended to the configuration's sources, each `{work}` in it
+  // standing for the sandbox's working folder.
+  explicit RoundTrips(std::string more = "")
+      : linear_(test::FakeLinear::start(std::string(kTripsLinearKey))) {
     test::FakeLinearWorkspace team;
     team.workflow_states = {{"s-todo", "Todo", "unstarted"},
                             {"s-doing", "In Progress", "started"},
@@ -95,8 +98,16 @@ class RoundTrips {
         "\"}\n"
         "  mem:\n    plugin: in-memory\n    config:\n      tasks:\n"
         "        - {id: E, title: Empty, status: {category: todo, name: todo}, labels: [],"
-        " content: \"\"}\n");
+        " content: \"\"}\n" +
+        [&] {
+          const std::string work = sandbox_.work().string();
+          for (auto at = more.find("{work}"); at != std::string::npos; at = more.find("{work}")) {
+            more.replace(at, 6, work);
+          }
+          return more;
+        }());
   }
+  const fs::path& work() const { return sandbox_.work(); }
 
   void write(const std::string& path, const std::string& text) const {
     fs::create_directories((sandbox_.work() / path).parent_path());
@@ -238,8 +249,7 @@ TEST(E2eCopyRoundTrips, RepeatedCopiesIntoLinearSettle) {
 
 // A folder's tasks copied into Linear or onto the board and back with
 // nothing changed: the way back reports `unchanged` and the folder's files
-// keep their bytes; with comments the copy record the way back adds is
-// written once, and a second way back writes nothing.
+// keep their bytes, and so does a second way back.
 TEST(E2eCopyRoundTrips, AFolderCopiedOutAndBackIsUnchanged) {
   struct Case {
     std::string to;
@@ -273,15 +283,10 @@ TEST(E2eCopyRoundTrips, AFolderCopiedOutAndBackIsUnchanged) {
       const json returned = trips.run_json(back);
       EXPECT_EQ(copy_actions(returned), (Names{"unchanged", "unchanged", "unchanged"}))
           << what << returned.dump();
+      // A copy back onto the items a copy came from gives them no copy
+      // record, with comments or without.
       const std::map<std::string, std::string> after = trips.files("md");
-      if (comments) {
-        // The copy record is all the way back adds.
-        for (const auto& [path, text] : after) {
-          EXPECT_NE(text.find("veltrax.copied_destination_version"), std::string::npos) << path;
-        }
-      } else {
-        EXPECT_EQ(after, before) << what;
-      }
+      EXPECT_EQ(after, before) << what;
       trips.take_writes();
       const json again = trips.run_json(back);
       EXPECT_EQ(copy_actions(again), (Names{"unchanged", "unchanged", "unchanged"})) << what;
@@ -401,6 +406,187 @@ TEST(E2eCopyRoundTrips, ALabelledIssueGoesFromTheBoardIntoLinearAndBack) {
   EXPECT_EQ(trips.github_issue("I_1")->issue.title, "Broken badly");
   ASSERT_EQ(trips.github_issue("I_1")->issue.labels.size(), 1u);
   EXPECT_EQ(trips.github_issue("I_1")->issue.labels[0].name, "bug");
+}
+
+// ---- A → B → A with nothing changed --------------------------------------------------
+
+// Besides the fixture's sources: `plug`, a folder served by `veltrax-source`
+// as a plug-in, whose status words include its own `review`; and `solo`, an
+// in-memory source holding T-1, in progress under the name `In Progress`.
+const std::string kPlugAndSolo =
+    "  plug:\n    plugin: subprocess\n    config:\n      command: " VELTRAX_SOURCE_BIN
+    "\n      settings:\n        kind: local-md\n        config:\n          root: "
+    "\"{work}/plugged\"\n          status_mapping: {todo: todo, in progress: in-progress, "
+    "review: in-progress, done: done}\n"
+    "  solo:\n    plugin: in-memory\n    config:\n      tasks:\n"
+    "        - {id: T-1, title: Started, status: {category: in-progress, name: In Progress},"
+    " labels: [], content: Going.}\n";
+
+// The line `key: ...` of an item file's front matter, or "".
+std::string front_matter_line(const std::string& text, const std::string& key) {
+  const std::size_t end = text.find("\n---", 3);
+  std::size_t at = text.find("\n" + key + ":");
+  if (at == std::string::npos || at > end) return "";
+  ++at;
+  return text.substr(at, text.find('\n', at) - at);
+}
+
+// In folder `md`: project `rel` with the templated task `chore` (its answers
+// stored, labels `bug` and `Bug` when `labels`, an image when `images`), the
+// task `plain` under no project and the document `notes` of `rel` (with an
+// image when `images`). Answers the qualified id of the templated task.
+std::string write_home(RoundTrips& trips, bool labels, bool images) {
+  fs::create_directories(trips.work() / "plugged");
+  trips.write("md/projects/rel.md", "---\ntitle: Release\nstatus: todo\n---\nThe release.\n");
+  trips.write("t.md",
+              "---\nveltrax_template: 1\nvariables:\n  what:\n    description: What to wash\n"
+              "---\nWash the {{ what }}.\n" +
+                  std::string(images ? "\n![pic](./pic.png)\n" : ""));
+  trips.write("pic.png", kTripsPng);
+  std::vector<std::string> create = {"task",      "create",     "md",
+                                     "--project", "rel",        "--title",
+                                     "Chore",     "--template", (trips.work() / "t.md").string(),
+                                     "--var",     "what=dishes"};
+  if (images) create.insert(create.end(), {"--asset", (trips.work() / "pic.png").string()});
+  if (labels) create.insert(create.end(), {"--label", "bug", "--label", "Bug"});
+  const json created = trips.run_json(create);
+  trips.write("md/tasks/plain.md", "---\ntitle: Plain\nstatus: todo\n---\nNo project.\n");
+  trips.write("md/documents/notes.md", "---\ntitle: Notes\nproject: rel\n---\nSee " +
+                                           std::string(images ? "![a](./a.png)" : "them") +
+                                           " here.\n");
+  if (images) trips.write("md/documents/notes.assets/a.png", kTripsPng + "a");
+  return created.at("items").at(0).at("id").get<std::string>();
+}
+
+// A folder's templated task, a task under no project and a document, each
+// copied into another folder, Linear, the board or a plug-in and back with
+// nothing changed: every item comes back `unchanged`, the folder keeps every
+// byte, the other side takes no write, and the answers and the project's
+// tasks read as before. Copied out again, nothing is written either.
+// Retitled on the other side, the way back
+// writes the title and keeps the project, the stored answers, the folder's
+// own image and its labels' spellings.
+void check_folder_round_trips(const bool comments) {
+  struct Case {
+    std::string to;
+    // A board creates no labels.
+    bool labels;
+    // A plug-in's items show no stored images, so none is copied back out.
+    bool images;
+    // Where the other side keeps its files, when it is a folder.
+    std::string folder;
+  };
+  const Case cases[] = {{"back", true, true, "back"},
+                        {"lin", true, true, ""},
+                        {"gh", false, true, ""},
+                        {"plug", true, false, "plugged"}};
+  for (const Case& c : cases) {
+    const std::string what = c.to + (comments ? " with comments" : "");
+    RoundTrips trips(kPlugAndSolo);
+    const std::string chore = write_home(trips, c.labels, c.images);
+    const auto with = [&](std::vector<std::string> args) {
+      if (comments && args[0] == "task") args.push_back("--comments");
+      return args;
+    };
+    const auto answers = [&] { return trips.run({"task", "answers", chore}); };
+    const auto listed = [&] { return trips.run({"task", "list", "--project", "md:rel"}); };
+    const e2e::Run answers_before = answers();
+    const e2e::Run listed_before = listed();
+    ASSERT_EQ(answers_before.exit_code, 0) << what << answers_before.err;
+    ASSERT_NE(listed_before.out.find("Chore"), std::string::npos) << listed_before.out;
+
+    const json tasks = trips.run_json(with({"task", "copy", chore, "md:plain", "--to", c.to}));
+    ASSERT_EQ(copy_actions(tasks), (Names{"created", "created"})) << what << tasks.dump();
+    const json document = trips.run_json({"document", "copy", "md:notes", "--to", c.to});
+    ASSERT_EQ(copy_actions(document), Names{"created"}) << what << document.dump();
+    const std::vector<std::string> back =
+        with({"task", "copy", destination_of(tasks, 0), destination_of(tasks, 1), "--to", "md"});
+    const std::vector<std::string> document_back = {"document", "copy", destination_of(document),
+                                                    "--to", "md"};
+    const std::map<std::string, std::string> home = trips.files("md");
+    const json shown = trips.run_json({"task", "show", chore}).at("items").at(0).at("item");
+    trips.take_writes();
+
+    const json returned = trips.run_json(back);
+    EXPECT_EQ(copy_actions(returned), (Names{"unchanged", "unchanged"})) << what << returned.dump();
+    const json document_returned = trips.run_json(document_back);
+    EXPECT_EQ(copy_actions(document_returned), Names{"unchanged"})
+        << what << document_returned.dump();
+    EXPECT_EQ(trips.files("md"), home) << what;
+    EXPECT_EQ(trips.take_writes(), Names{}) << what;
+    EXPECT_EQ(answers().out, answers_before.out) << what;
+    EXPECT_EQ(listed().out, listed_before.out) << what;
+
+    // Copied out again, the first copy after the change of direction writes
+    // nothing, and neither does the next.
+    const std::vector<std::string> out_again =
+        with({"task", "copy", chore, "md:plain", "--to", c.to});
+    EXPECT_EQ(copy_actions(trips.run_json(out_again)), (Names{"unchanged", "unchanged"})) << what;
+    EXPECT_EQ(copy_actions(trips.run_json({"document", "copy", "md:notes", "--to", c.to})),
+              Names{"unchanged"})
+        << what;
+    EXPECT_EQ(trips.take_writes(), Names{}) << what;
+    const std::map<std::string, std::string> there =
+        c.folder.empty() ? std::map<std::string, std::string>{} : trips.files(c.folder);
+    EXPECT_EQ(copy_actions(trips.run_json(out_again)), (Names{"unchanged", "unchanged"})) << what;
+    EXPECT_EQ(trips.take_writes(), Names{}) << what;
+    if (!c.folder.empty()) {
+      EXPECT_EQ(trips.files(c.folder), there) << what;
+    }
+    EXPECT_EQ(trips.files("md"), home) << what;
+
+    // Retitled there, the task comes back with its new title and keeps what
+    // only the folder holds.
+    const e2e::Run retitled =
+        trips.run({"task", "update", destination_of(tasks, 0), "--title", "Chore, renamed"});
+    ASSERT_EQ(retitled.exit_code, 0) << what << retitled.err;
+    trips.take_writes();
+    const json changed = trips.run_json(back);
+    EXPECT_EQ(copy_actions(changed), (Names{"updated", "unchanged"})) << what << changed.dump();
+    // Read as it was but for its title, its body (content and stored
+    // answers) byte for byte.
+    const json now = trips.run_json({"task", "show", chore}).at("items").at(0).at("item");
+    EXPECT_EQ(now.at("title"), "Chore, renamed") << what;
+    for (const char* field : {"labels", "project", "status", "content"}) {
+      EXPECT_EQ(now.at(field), shown.at(field)) << what << " " << field;
+    }
+    const std::string path = "md/tasks/" + chore.substr(3) + ".md";
+    const auto body = [](const std::string& text) { return text.substr(text.find("\n---\n")); };
+    EXPECT_EQ(body(trips.read(path)), body(home.at(path))) << what;
+    EXPECT_EQ(answers().out, answers_before.out) << what;
+    EXPECT_NE(listed().out.find("Chore, renamed"), std::string::npos) << what;
+    EXPECT_EQ(trips.take_writes(), Names{}) << what;
+  }
+}
+
+TEST(E2eCopyRoundTrips, AFolderRoundTripKeepsWhatTheOtherSideCannotHold) {
+  check_folder_round_trips(false);
+}
+
+TEST(E2eCopyRoundTrips, AFolderRoundTripWithCommentsKeepsWhatTheOtherSideCannotHold) {
+  check_folder_round_trips(true);
+}
+
+// A task of an in-memory source or a plug-in copied into a folder comes in
+// under the folder's word for its status; copied back with nothing changed
+// it is `unchanged`, its own status name kept, the plug-in's file untouched.
+TEST(E2eCopyRoundTrips, AStatusNameComesBackAsItsSourceNamedIt) {
+  RoundTrips trips(kPlugAndSolo);
+  trips.write("plugged/tasks/rev.md",
+              "---\ntitle: Reviewed\nstatus: review\nlabels: [bug, Bug]\n---\nUnder review.\n");
+  for (const std::string task : {"solo:T-1", "plug:rev"}) {
+    const json out = trips.run_json({"task", "copy", task, "--to", "md"});
+    ASSERT_EQ(copy_actions(out), Names{"created"}) << task << out.dump();
+    const std::string copy = destination_of(out);
+    EXPECT_EQ(front_matter_line(trips.read("md/tasks/" + copy.substr(3) + ".md"), "status"),
+              "status: in progress")
+        << task;
+    const std::map<std::string, std::string> plugged = trips.files("plugged");
+    const json back =
+        trips.run_json({"task", "copy", copy, "--to", task.substr(0, task.find(':'))});
+    EXPECT_EQ(copy_actions(back), Names{"unchanged"}) << task << back.dump();
+    EXPECT_EQ(trips.files("plugged"), plugged) << task;
+  }
 }
 
 }  // namespace

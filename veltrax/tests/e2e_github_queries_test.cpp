@@ -78,6 +78,46 @@ std::vector<std::string> listed_titles(const json& page) {
   return titles;
 }
 
+// GitHub's search takes a `project:` qualifier naming no board as matching
+// nothing: a search-answered list that finds nothing asks whether the board
+// is there, and one that is not fails the source as the board listing does.
+TEST(E2eGitHubQueries, AnEmptySearchOfABoardGitHubDoesNotHaveFails) {
+  struct Case {
+    std::string setting;
+    std::vector<std::string> args;
+    std::string board;
+  };
+  const std::vector<Case> cases = {
+      {"sources.gh.config.project_number=8", {"project", "list"}, "acme/8"},
+      {"sources.gh.config.owner=nobody", {"search", "login"}, "nobody/7"},
+      {"sources.gh.config.project_number=8", {"task", "list", "--search", "login"}, "acme/8"},
+      {"sources.gh.config.project_number=8", {"task", "list", "--project", "I_1"}, "acme/8"},
+      {"sources.gh.config.project_number=8", {"document", "list", "--project", "I_9"}, "acme/8"},
+  };
+  for (const Case& c : cases) {
+    GitHubQueryRun r;
+    r.issue("I_1", "Login timeout");
+    std::vector<std::string> args = {"--json", "--set", c.setting};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const e2e::Run run = r.run(args);
+    EXPECT_EQ(run.exit_code, 4) << run.err;
+    const json answer = json::parse(run.out);
+    EXPECT_TRUE(answer.at("items").empty());
+    ASSERT_FALSE(answer.at("errors").empty()) << run.out;
+    for (const json& failure : answer.at("errors")) {
+      EXPECT_EQ(failure["error"]["message"],
+                "GitHub project " + c.board + " was not found or is not visible to the token");
+    }
+  }
+  // The board that is there, searched for what it does not hold: empty.
+  GitHubQueryRun r;
+  r.issue("I_1", "Login timeout");
+  const std::size_t before = r.fake->keys().size();
+  EXPECT_TRUE(r.run_json({"project", "list", "--search", "nothing"}).at("items").empty());
+  EXPECT_EQ(r.keys_since(before),
+            (std::vector<std::string>{"SEARCH_BOARD_ISSUES", "READ_PROJECT_PUBLIC"}));
+}
+
 TEST(E2eGitHubQueries, TaskListReadsTheBoardAndItsIssuesOnceAndPages) {
   GitHubQueryRun r;
   for (int i = 0; i < 120; ++i) r.issue("I_" + std::to_string(i), "Task " + std::to_string(i));
@@ -119,9 +159,13 @@ TEST(E2eGitHubQueries, NarrowedTaskListsSendTheExactSearch) {
     args.insert(args.end(), c.args.begin(), c.args.end());
     EXPECT_EQ(listed_titles(r.run_json(args)), c.titles) << c.search;
     const auto sent = r.requests_since(before);
-    ASSERT_EQ(sent.size(), 1u) << c.search;
+    // A search that finds nothing asks once whether the board is there at all.
+    ASSERT_EQ(sent.size(), c.titles.empty() ? 2u : 1u) << c.search;
     EXPECT_EQ(sent[0].key, "SEARCH_BOARD_ISSUES");
     EXPECT_EQ(sent[0].variables.value("search", sent[0].variables.dump()), c.search);
+    if (c.titles.empty()) {
+      EXPECT_EQ(sent[1].key, "READ_PROJECT_PUBLIC");
+    }
   }
 }
 

@@ -1,14 +1,19 @@
 // The field-set verbs of the built program over a github-projects source
 // whose GitHub is a fake board on loopback: the requests each sends, and
 // what the board holds after it.
+#include <unistd.h>
+
+#include <atomic>
 #include <filesystem>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/sha256.hpp"
 #include "tests/support/fake_clock_server.hpp"
 #include "tests/support/fake_github.hpp"
 #include "tests/support/fake_github_board.hpp"
@@ -177,9 +182,11 @@ TEST(E2eGitHubSetters, TaskUpdateSendsOneFieldWriteAndOneIssueUpdate) {
       {{"gh:I_OPEN", "--status", "done", "--priority", "high"},
        {"READ_ISSUE", "WRITE_FIELDS", "UPDATE_ISSUE"},
        {{{"id", "I_OPEN"}, {"stateInput", {{"value", "CLOSED"}, {"stateReason", "COMPLETED"}}}}}},
-      // The blockers the issue holds, named in another order: no relation
-      // is touched and nothing else changes.
-      {{"gh:I_OPEN", "--depends-on", "gh:I_B", "--depends-on", "gh:I_A"}, {"READ_ISSUE"}, {}},
+      // The blockers the issue holds, named in another order: each is
+      // looked up, no relation is touched and nothing else changes.
+      {{"gh:I_OPEN", "--depends-on", "gh:I_B", "--depends-on", "gh:I_A"},
+       {"READ_ISSUE", "READ_ISSUE", "READ_ISSUE"},
+       {}},
       {{"gh:DI_1", "--title", "Retitled draft", "--status", "in-progress"},
        {"READ_ISSUE", "READ_DRAFT", "READ_BOARD_FIELDS", "WRITE_FIELD", "UPDATE_DRAFT"},
        {{{"draftIssueId", "DI_1"}, {"title", "Retitled draft"}}}},
@@ -282,28 +289,116 @@ TEST(E2eGitHubSetters, ExpectedWritersOfDifferentKeysKeepEveryKey) {
   }
 }
 
+// The same writers, all expecting the version read before the first round,
+// while readers show the task through the same cache over and over, pinned
+// to that version or not: a reader never stores a copy older than the
+// entry it replaces, and a writer builds on the cached copy only when no
+// writer took a turn on the item since it was stored.
+TEST(E2eGitHubSetters, ExpectedWritersBesideReadersKeepEveryKey) {
+  for (const bool pinned : {false, true}) {
+    GitHubSetterRun r("    cache: {enabled: true}\n");
+    const std::map<std::string, std::string> env{{"GH_PROJECTS_TOKEN", std::string(kSettersToken)}};
+    const e2e::Run shown = r.sandbox.run({"--json", "task", "show", "gh:I_OPEN"}, env);
+    ASSERT_EQ(shown.exit_code, 0) << shown.err;
+    const std::string version = json::parse(shown.out)["items"][0]["item"]["version"];
+    std::vector<std::string> read = {"task", "show", "gh:I_OPEN"};
+    if (pinned) read.insert(read.end(), {"--pin", version});
+    std::atomic<bool> writing{true};
+    std::vector<std::thread> readers;
+    for (int reader = 0; reader < 6; ++reader) {
+      readers.emplace_back([&] {
+        while (writing) (void)r.sandbox.run_with_stdout("/dev/null", read, env);
+      });
+    }
+    // A writer may give up waiting for its turn on a loaded machine; it then
+    // says so and writes nothing, which loses no key. Every writer that
+    // answered success must have kept its key.
+    std::vector<std::string> kept;
+    for (int round = 1; round <= 3; ++round) {
+      std::vector<std::string> keys;
+      std::vector<std::vector<std::string>> commands;
+      for (int writer = 0; writer < 12; ++writer) {
+        keys.push_back("probe.r" + std::to_string(round) + ".w" + std::to_string(writer));
+        commands.push_back(
+            {"task", "metadata", "set", "gh:I_OPEN", keys.back(), "1", "--expect", version});
+      }
+      const std::vector<e2e::Run> runs = r.sandbox.run_together(commands, env);
+      for (std::size_t writer = 0; writer < runs.size(); ++writer) {
+        if (runs[writer].exit_code == 0) {
+          kept.push_back(keys[writer]);
+          continue;
+        }
+        EXPECT_NE(runs[writer].err.find("is being written by other processes on this machine"),
+                  std::string::npos)
+            << runs[writer].err;
+      }
+    }
+    writing = false;
+    for (std::thread& reader : readers) reader.join();
+    EXPECT_GE(kept.size(), 18u) << "most writers should have had their turn";
+    const json slot = github_slot_of(r, "I_OPEN");
+    std::vector<std::string> lost;
+    for (const std::string& key : kept) {
+      if (!slot.contains(key)) lost.push_back(key);
+    }
+    EXPECT_EQ(lost, std::vector<std::string>{}) << (pinned ? "pinned readers" : "readers");
+  }
+}
+
+// A user the password database gives no home, or a home that does not
+// exist (a container's bare uid, `nobody`), still writes, and its writers
+// still take turns: their locks live under /tmp (the sandbox's stand-in).
+TEST(E2eGitHubSetters, WritersWithoutAHomeOfTheirOwnTakeTurns) {
+  GitHubSetterRun r;
+  const std::string token(kSettersToken);
+  check_concurrent_metadata_writers(
+      r.sandbox,
+      {{"gh:I_OPEN", {{"GH_PROJECTS_TOKEN", token}, {"QZV_ITEM_LOCK_HOME", "none"}}},
+       {"gh:I_OPEN",
+        {{"GH_PROJECTS_TOKEN", token},
+         {"QZV_ITEM_LOCK_HOME", (r.sandbox.work() / "nonexistent").string()}}}},
+      [&] { return github_slot_of(r, "I_OPEN"); });
+  EXPECT_FALSE(std::filesystem::exists(r.sandbox.home() / ".local"));
+}
+
+// Wherever the user's locks live, a writer waits for a held item, then
+// fails saying what holds it and what to do, having sent nothing.
 TEST(E2eGitHubSetters, AWriterWaitsForAHeldItemThenFailsHavingSentNothing) {
   GitHubSetterRun r;
   test::FakeClockServer clock;
   clock.start_answering();
-  const api::ItemLock held =
-      hold_item_lock(r.sandbox, "github-projects", r.fake->endpoint(), "I_OPEN");
-  const std::size_t before = r.fake->graphql_requests().size();
-  const e2e::Run run =
-      r.sandbox.run({"task", "metadata", "set", "gh:I_OPEN", "team.area", "\"api\""},
-                    {{"GH_PROJECTS_TOKEN", std::string(kSettersToken)},
-                     {"QZV_SIMULATED_CLOCK", clock.variable(1)}});
-  EXPECT_EQ(run.exit_code, 1);
-  EXPECT_NE(run.err.find("item I_OPEN of source gh is being written by another process on this "
-                         "machine, which still held its lock " +
-                         r.sandbox.home().string() + "/.local/state/veltrax/locks/"),
-            std::string::npos)
-      << run.err;
-  EXPECT_NE(run.err.find(" after 10 s; nothing was written; next: run the command again"),
-            std::string::npos)
-      << run.err;
-  EXPECT_TRUE(r.requests_since(before).empty());
-  EXPECT_EQ(github_slot_of(r, "I_OPEN"), json::object());
+  struct Case {
+    std::string home;
+    std::filesystem::path locks;
+  };
+  const Case cases[] = {
+      {r.sandbox.home().string(), r.sandbox.home() / ".local" / "state" / "veltrax" / "locks"},
+      {"none", r.sandbox.tmp() / ("veltrax-" + std::to_string(::geteuid())) / "locks"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.home);
+    const api::ItemLock held =
+        hold_item_lock(r.sandbox, "github-projects", r.fake->endpoint(), "I_OPEN", c.home);
+    const std::size_t before = r.fake->graphql_requests().size();
+    const e2e::Run run =
+        r.sandbox.run({"task", "metadata", "set", "gh:I_OPEN", "team.area", "\"api\""},
+                      {{"GH_PROJECTS_TOKEN", std::string(kSettersToken)},
+                       {"QZV_SIMULATED_CLOCK", clock.variable(1)},
+                       {"QZV_ITEM_LOCK_HOME", c.home}});
+    EXPECT_EQ(run.exit_code, 1);
+    // The lock's state and the one next step, and no word of an
+    // unreachable source.
+    const std::filesystem::path lock =
+        c.locks / platform::sha256_hex("github-projects\n" + r.fake->endpoint()) /
+        (platform::sha256_hex("I_OPEN") + ".lock");
+    EXPECT_EQ(run.err,
+              "veltrax: source gh could not do it: item I_OPEN of source gh is being written by "
+              "another process on this machine, which still held its lock " +
+                  lock.string() +
+                  " after 10 s; nothing was written; next: run the command again\n");
+    EXPECT_TRUE(r.requests_since(before).empty());
+    EXPECT_EQ(github_slot_of(r, "I_OPEN"), json::object());
+  }
 }
 
 }  // namespace

@@ -125,13 +125,13 @@ TEST(E2eGitHubWrites, TaskCreate) {
   EXPECT_EQ(r.board->issues.back().issue.state, "CLOSED");
   EXPECT_EQ(r.board->issues.back().memberships.at(0).values.at("Status"), "Done");
 
-  // A dependency on a task of the board is read once and recorded as a
-  // blocked-by relation.
+  // A dependency on a task of the board is looked up before anything is
+  // written, read for the write, and recorded as a blocked-by relation.
   r.run_json({"task", "create", "gh", "--project", "gh:P_1", "--title", "Blocked", "--depends-on",
               "gh:T_1"});
-  EXPECT_EQ(r.take_keys(), (Keys{"READ_ISSUE", "READ_BOARD_FIELDS_AND_REPOSITORY", "READ_ISSUE",
-                                 "CREATE_ISSUE", "ADD_BOARD_ITEM", "WRITE_FIELD", "ADD_SUB_ISSUE",
-                                 "ADD_BLOCKED_BY", "READ_ISSUE_WITH_COMMENTS"}));
+  EXPECT_EQ(r.take_keys(), (Keys{"READ_ISSUE", "READ_ISSUE", "READ_BOARD_FIELDS_AND_REPOSITORY",
+                                 "READ_ISSUE", "CREATE_ISSUE", "ADD_BOARD_ITEM", "WRITE_FIELD",
+                                 "ADD_SUB_ISSUE", "ADD_BLOCKED_BY", "READ_ISSUE_WITH_COMMENTS"}));
   EXPECT_EQ(r.board->issues.back().blocked_by, (std::vector<std::string>{"T_1"}));
 }
 
@@ -378,6 +378,12 @@ TEST(E2eGitHubWrites, ACopyHoldsItsCounterpartFromItsReadToItsWrite) {
                               " of source gh is being written by another process on this machine"),
               std::string::npos)
         << waited.err;
+    // The lock's own next step alone, and no word of an unreachable source.
+    EXPECT_TRUE(
+        waited.err.ends_with(" after 10 s; nothing was written; next: run the command "
+                             "again\n"))
+        << waited.err;
+    EXPECT_EQ(waited.err.find("could not be reached"), std::string::npos) << waited.err;
     // Nothing of the item was read: the hold comes first.
     const Keys keys = r.take_keys();
     for (const std::string& key : keys) {

@@ -233,8 +233,9 @@ TEST(E2eLinearAssets, RenderingAProjectAndADocumentInPlace) {
   }
 }
 
-// A document created with an image: the upload comes first, then the
-// create holding the served URL and the upload's record.
+// A document created with an image: once its project is found, the upload
+// comes first, then the create holding the served URL and the upload's
+// record.
 TEST(E2eLinearAssets, CreatingADocumentWithAnImage) {
   LinearAssets lin;
   assets_e2e_write(lin.work() / "a.png", kAssetsE2ePng);
@@ -243,8 +244,9 @@ TEST(E2eLinearAssets, CreatingADocumentWithAnImage) {
                                    "Look: ![shot](./a.png)\n");
   ASSERT_EQ(created.exit_code, 0) << created.err;
   const auto names = lin.take_names();
-  ASSERT_FALSE(names.empty());
-  EXPECT_EQ(names.front(), "asset_upload_mutation") << json(names).dump();
+  ASSERT_GE(names.size(), 2u);
+  EXPECT_EQ(names[0], "project_by_id_query") << json(names).dump();
+  EXPECT_EQ(names[1], "asset_upload_mutation") << json(names).dump();
   EXPECT_EQ(std::ranges::count(names, "document_create_mutation"), 1) << json(names).dump();
   EXPECT_EQ(lin.take_file_methods(), (std::vector<std::string>{"PUT", "GET"}));
   const std::string served = lin.uploads().grant(1).asset_url;

@@ -1,5 +1,6 @@
 // The read verbs over a `linear` source answered by the state-backed fake
 // Linear: what each prints, and exactly which requests it sent.
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <string>
@@ -19,6 +20,7 @@ using nlohmann::json;
 using test::FakeLinear;
 using test::FakeLinearItems;
 using test::FakeLinearState;
+using test::FakeLinearWorkspace;
 using test::LinearDoc;
 
 constexpr std::string_view kReadsE2eKey = "lin_api_reads_e2e_0123456789";
@@ -75,6 +77,7 @@ class LinearReads {
   }
 
   FakeLinearState& state() { return *state_; }
+  FakeLinear& fake() { return *fake_; }
   Sandbox& sandbox() { return sandbox_; }
 
  private:
@@ -122,11 +125,72 @@ TEST(E2eLinearReads, TaskListSendsOneRequestAHundredRows) {
       << text.out;
 }
 
-TEST(E2eLinearReads, TaskListOverAnEmptyTeam) {
-  LinearReads lin(FakeLinearItems::generate(5), "team: OPS");
-  const json listed = lin.run_json({"task", "list"});
-  EXPECT_TRUE(listed.at("items").empty());
-  EXPECT_EQ(lin.take_names(), std::vector<std::string>{"issues_page_query"});
+// An empty first page leaves open whether the scope is empty or names
+// nothing Linear has: the source then resolves its team and project, and a
+// scope that names nothing fails the source, naming the setting.
+TEST(E2eLinearReads, AnEmptyListResolvesTheConfiguredScope) {
+  struct Case {
+    std::string config;
+    std::vector<std::string> args;
+    // Empty: an empty answer.
+    std::string refusal;
+    std::vector<std::string> names;
+  };
+  const std::vector<Case> cases = {
+      {"team: OPS", {"task", "list"}, "", {"issues_page_query", "team_context_query"}},
+      {"team: NOPE",
+       {"task", "list"},
+       "source lin cannot resolve the configured team \"NOPE\": found 0 matches; next: set team "
+       "to the key of exactly one team this credential can see",
+       {"issues_page_query", "team_context_query"}},
+      {"team: NOPE",
+       {"project", "list"},
+       "source lin cannot resolve the configured team \"NOPE\"",
+       {"projects_page_query", "team_context_query"}},
+      // Both streams of a search fail, each having asked for the team.
+      {"team: NOPE",
+       {"search", "nothing like it"},
+       "source lin cannot resolve the configured team \"NOPE\"",
+       {"issues_page_query", "projects_page_query", "team_context_query", "team_context_query"}},
+      {"project: gone",
+       {"document", "list"},
+       "source lin cannot resolve the configured project \"gone\": Linear answers no project "
+       "with that id that this credential can see and that is not archived; next: set project to "
+       "the id of one that is, or remove it",
+       {"documents_page_query", "project_by_id_query"}},
+      // A page that holds issues proves the team: nothing more is asked.
+      {"team: ENG", {"task", "list", "--search", "Issue 1"}, "", {"issues_page_query"}},
+  };
+  for (const Case& c : cases) {
+    LinearReads lin(FakeLinearItems::generate(5), c.config);
+    FakeLinearWorkspace workspace;
+    workspace.teams = {{"ENG", "team-1"}, {"OPS", "team-2"}};
+    lin.fake().serve_workspace(workspace);
+    std::vector<std::string> args = {"--json"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const e2e::Run run = lin.run(args);
+    const json answer = json::parse(run.out);
+    // The streams of a search are asked together, in either order.
+    std::vector<std::string> names = lin.take_names();
+    std::ranges::sort(names);
+    std::vector<std::string> expected = c.names;
+    std::ranges::sort(expected);
+    EXPECT_EQ(names, expected) << c.config << " " << c.args[0];
+    if (c.refusal.empty()) {
+      EXPECT_EQ(run.exit_code, 0) << run.err;
+      EXPECT_TRUE(answer.at("errors").empty()) << run.out;
+      continue;
+    }
+    EXPECT_TRUE(answer.at("items").empty()) << run.out;
+    ASSERT_FALSE(answer.at("errors").empty()) << run.out;
+    for (const json& failure : answer.at("errors")) {
+      EXPECT_EQ(failure["source"], "lin");
+      EXPECT_TRUE(failure["error"]["message"].get<std::string>().starts_with(c.refusal)) << run.out;
+      EXPECT_EQ(failure["class"], "refused");
+    }
+    EXPECT_EQ(run.exit_code, 4) << run.err;
+    EXPECT_NE(run.err.find("veltrax: source lin could not answer: "), std::string::npos);
+  }
 }
 
 TEST(E2eLinearReads, TaskListSendsEveryNarrowing) {

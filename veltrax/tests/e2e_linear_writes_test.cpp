@@ -1,7 +1,9 @@
 // Dependencies and every task write of a `linear` source end to end over
 // the state-backed fake Linear: what each verb prints and the requests it
 // sent, counted.
+#include <unistd.h>
 #include <algorithm>
+
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -211,9 +213,10 @@ TEST(E2eLinearWrites, CreateAndCopy) {
   const json created = lin.run_json({"task", "create", "lin", "--project", "project-1", "--title",
                                      "New", "--label", "bug", "--depends-on", "lin:issue-2"});
   EXPECT_EQ(lin.take_names(),
-            writes_e2e_names({"team_context_query", "issue_label_by_name_query",
-                              "issue_create_mutation", "issue_relation_create_mutation",
-                              "issue_by_id_query", "issue_with_comments_query"}))
+            writes_e2e_names({"project_by_id_query", "issue_by_id_query", "team_context_query",
+                              "issue_label_by_name_query", "issue_create_mutation",
+                              "issue_relation_create_mutation", "issue_by_id_query",
+                              "issue_with_comments_query"}))
       << created.dump();
 
   const json copied = lin.run_json({"task", "copy", "mem:T1", "--to", "lin"});
@@ -529,6 +532,24 @@ TEST(E2eLinearWrites, WritersOfOneIssueOnThisMachineTakeTurns) {
                                     "lin:issue-2",
                                     [&] { return linear_slot_of(lin.issue("issue-2")); });
   EXPECT_FALSE(std::filesystem::exists(lin.sandbox().work() / "veltrax"));
+}
+
+// A user the password database gives no home, or a home that does not
+// exist (a container's bare uid, `nobody`), still writes, and its writers
+// still take turns: their locks live under /tmp (the sandbox's stand-in).
+TEST(E2eLinearWrites, WritersWithoutAHomeOfTheirOwnTakeTurns) {
+  LinearWrites lin;
+  const std::string key(kWritesE2eKey);
+  check_concurrent_metadata_writers(
+      lin.sandbox(),
+      {{"lin:issue-2", {{"LINEAR_API_KEY", key}, {"QZV_ITEM_LOCK_HOME", "none"}}},
+       {"lin:issue-2",
+        {{"LINEAR_API_KEY", key},
+         {"QZV_ITEM_LOCK_HOME", (lin.sandbox().work() / "nonexistent").string()}}}},
+      [&] { return linear_slot_of(lin.issue("issue-2")); });
+  EXPECT_TRUE(std::filesystem::is_directory(lin.sandbox().tmp() /
+                                            ("veltrax-" + std::to_string(::geteuid())) / "locks"));
+  EXPECT_FALSE(std::filesystem::exists(lin.sandbox().home() / ".local"));
 }
 
 TEST(E2eLinearWrites, AWriterWaitsForAHeldIssueThenFailsHavingSentNothing) {

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "veltrax/tests/e2e_support.hpp"
 
 namespace veltrax::e2e::local_md_writes {
@@ -206,6 +208,130 @@ TEST_F(LocalMdWriteRuns, ARefusedWriteLeavesTheFileAsItWas) {
             std::string::npos)
       << content.err;
   EXPECT_EQ(read("tasks/ship.md"), kShip);
+}
+
+// A write that names a project, a dependency or a delivered task of its own
+// folder that the folder does not hold is refused before anything is
+// written; an item of another source is that source's, and is kept.
+TEST_F(LocalMdWriteRuns, AWriteNamingWhatItsFolderLacksIsRefusedUnwritten) {
+  sandbox_.write_config(std::string(kNotesConfig) +
+                        "  mem:\n    plugin: in-memory\n    config: {}\n");
+  struct Case {
+    std::vector<std::string> args;
+    std::string refusal;
+  };
+  const std::vector<Case> cases = {
+      {{"task", "create", "md", "--project", "nope", "--title", "New"},
+       "veltrax: the new task would be filed under the project md:nope, which source md does not "
+       "hold\nnext: check the id — `veltrax project list --source md` reports the projects it "
+       "holds — or create that project first.\n"},
+      {{"task", "create", "md", "--project", "p", "--title", "New", "--depends-on", "md:sub",
+        "--depends-on", "md:ghost"},
+       "veltrax: the new task would depend on the task md:ghost, which source md does not hold\n"
+       "next: check the id — `veltrax task list --source md` reports the tasks it holds — or "
+       "create that task first.\n"},
+      {{"task", "create", "md", "--project", "p", "--title", "New", "--delivers", "md:ghost"},
+       "veltrax: the new task would deliver the task md:ghost"},
+      {{"document", "create", "md", "--project", "nope", "--title", "New"},
+       "veltrax: the document would be filed under the project md:nope"},
+      {{"task", "update", "md:ship", "--depends-on", "md:ghost"},
+       "veltrax: md:ship would depend on the task md:ghost"},
+      {{"task", "update", "md:ship", "--delivers", "md:sub", "--delivers", "md:ghost"},
+       "veltrax: md:ship would deliver the task md:ghost"},
+  };
+  const auto before = folder_files(sandbox_.work() / "notes");
+  for (const Case& c : cases) {
+    const auto refused = run(c.args, "Body.\n");
+    EXPECT_EQ(refused.exit_code, 1) << c.args[0] << " " << c.args[1];
+    EXPECT_TRUE(refused.err.starts_with(c.refusal)) << refused.err;
+    EXPECT_EQ(refused.out, "");
+    EXPECT_EQ(folder_files(sandbox_.work() / "notes"), before) << refused.err;
+  }
+  const auto json_refused =
+      run({"--json", "task", "create", "md", "--project", "nope", "--title", "New"}, "x\n");
+  const auto failure = nlohmann::json::parse(json_refused.out).at("failure");
+  EXPECT_EQ(failure.at("kind"), "dangling-reference");
+  EXPECT_EQ(failure.at("source"), "md");
+
+  // Held in the folder, or in another source: written as before.
+  const auto created = run({"task", "create", "md", "--project", "p", "--title", "New",
+                            "--depends-on", "md:sub", "--depends-on", "mem:elsewhere"},
+                           "Body.\n");
+  ASSERT_EQ(created.exit_code, 0) << created.err;
+  EXPECT_EQ(read("tasks/new.md"),
+            "---\ntitle: New\nstatus: todo\nproject: p\ndepends_on:\n  - id: sub\n    kind: "
+            "blocks\n    item: task\n  - id: mem:elsewhere\n    kind: blocks\n    item: task\n---\n"
+            "Body.\n\n");
+}
+
+// With a folder's own status words, a create takes a category as the other
+// writes do and writes the word the folder maps to it.
+TEST_F(LocalMdWriteRuns, ACreateWritesTheFoldersOwnWordForItsStatus) {
+  sandbox_.write_config(
+      "sources:\n  md:\n    plugin: local-md\n    config:\n      root: notes\n      "
+      "status_mapping: {todo: todo, in progress: in-progress, done: done, waiting: backlog}\n");
+  struct Case {
+    std::vector<std::string> args;
+    std::string file;
+    std::string status_line;
+  };
+  const std::vector<Case> cases = {
+      {{"task", "create", "md", "--project", "p", "--title", "Going", "--status", "in-progress"},
+       "tasks/going.md",
+       "status: in progress\n"},
+      {{"task", "create", "md", "--project", "p", "--title", "Later", "--status", "backlog"},
+       "tasks/later.md",
+       "status: waiting\n"},
+      {{"project", "create", "md", "--id", "q", "--title", "Q", "--status", "in-progress"},
+       "projects/q.md",
+       "status: in progress\n"},
+  };
+  for (const Case& c : cases) {
+    const auto created = run(c.args, "Body.\n");
+    ASSERT_EQ(created.exit_code, 0) << created.err;
+    EXPECT_NE(read(c.file).find(c.status_line), std::string::npos) << read(c.file);
+  }
+  // A category the folder has no word for is still refused, naming the fix.
+  const auto refused = run(
+      {"task", "create", "md", "--project", "p", "--title", "Queued", "--status", "queued"}, "x\n");
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_NE(refused.err.find("this source reads \"queued\" as unknown, not queued; next: map "
+                             "\"queued\" to queued under this source's status_mapping"),
+            std::string::npos)
+      << refused.err;
+  EXPECT_FALSE(std::filesystem::exists(sandbox_.work() / "notes/tasks/queued.md"));
+}
+
+// The dependencies of an id its source does not hold are refused as its
+// show is; an item without dependencies answers an empty list.
+TEST_F(LocalMdWriteRuns, DependenciesOfAnIdTheFolderLacksAreRefused) {
+  struct Case {
+    std::vector<std::string> args;
+    int exit_code;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{"task", "deps", "md:nope"},
+       1,
+       "veltrax: no task with the id md:nope\nnext: check the id, or list what is there — "
+       "`veltrax task list` reports every task the configured sources hold.\n"},
+      {{"task", "deps", "md:nope", "--direction", "depended-on-by"},
+       1,
+       "veltrax: no task with the id md:nope\n"},
+      {{"project", "deps", "md:nope"}, 1, "veltrax: no project with the id md:nope\n"},
+      {{"task", "deps", "md:ship"}, 0, ""},
+      {{"project", "deps", "md:p"}, 0, ""},
+  };
+  for (const Case& c : cases) {
+    const auto ran = run(c.args);
+    EXPECT_EQ(ran.exit_code, c.exit_code) << ran.err;
+    EXPECT_TRUE(ran.err.starts_with(c.err)) << ran.err;
+    if (c.exit_code == 1) {
+      EXPECT_EQ(ran.out, "");
+    }
+  }
+  const auto json_refused = run({"--json", "task", "deps", "md:nope"});
+  EXPECT_EQ(nlohmann::json::parse(json_refused.out).at("failure").at("kind"), "no-such-item");
 }
 
 }  // namespace

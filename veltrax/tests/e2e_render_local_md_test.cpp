@@ -68,6 +68,7 @@ class FolderRenders : public ::testing::Test {
     for (const char* kind : {"tasks", "projects", "documents"}) {
       fs::create_directories(sandbox_.work() / "notes" / kind);
     }
+    write_file(sandbox_.work() / "notes/projects/P-1.md", "---\ntitle: Launch\n---\n");
     write_file(sandbox_.work() / "t.md", kShipTemplate);
   }
 
@@ -260,6 +261,7 @@ class PublicFolderCreates : public ::testing::Test {
     for (const char* kind : {"tasks", "projects", "documents"}) {
       fs::create_directories(sandbox_.work() / "notes" / kind);
     }
+    write_file(sandbox_.work() / "notes/projects/P-1.md", "---\ntitle: Launch\n---\n");
     const fs::path log = sandbox_.work() / "check.log";
     write_file(sandbox_.work() / "check.sh", "cat >> \"" + log.string() + "\"\necho >> \"" +
                                                  log.string() +

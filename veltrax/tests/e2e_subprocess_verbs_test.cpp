@@ -89,6 +89,7 @@ std::string project_json(const std::string& id) {
 std::string buffering_scenario() {
   const std::string answers =
       R"({"get_task":{"result":{"task":)" + task_json("t1", "One") +
+      R"(}},"get_project":{"result":{"project":)" + project_json("p1") +
       R"(}},"set_task_status":{"result":{"status":{"category":"done","name":"Done"}}},)"
       R"("write_task":{"result":{"id":"t1"}},)"
       R"("add_comment":{"result":{"comment":{"id":"c1","body":"hi"}}},)"
@@ -150,6 +151,7 @@ TEST(E2eSubprocessVerbs, TheEndOfTheCommandReachesAPluginThroughItsHost) {
 TEST(E2eSubprocessVerbs, AFailedEndOfTheCommandFailsIt) {
   const std::string answers =
       R"({"get_task":{"result":{"task":)" + task_json("t1", "One") +
+      R"(}},"get_project":{"result":{"project":)" + project_json("p1") +
       R"(}},"set_task_status":{"result":{"status":{"category":"done","name":"Done"}}},)"
       R"("end_command":{"error":{"kind":"unavailable","message":"the disk is full"}}})";
   const PluginVerbs plug(table_scenario(R"({"ends_commands":true,"task_updates":true})", answers,

@@ -36,13 +36,14 @@ Sandbox::Sandbox() : program_(VELTRAX_BIN) {
   root_ = pattern;
   work_ = root_ / "work";
   run_dir_ = work_;
-  for (const char* dir : {"home", "config", "cache", "work", "runtime"}) {
+  for (const char* dir : {"home", "config", "cache", "work", "runtime", "tmp"}) {
     std::filesystem::create_directories(root_ / dir);
   }
-  // A runtime folder, and the home the item locks go under, are the user's
-  // alone.
-  std::filesystem::permissions(root_ / "runtime", std::filesystem::perms::owner_all);
-  std::filesystem::permissions(root_ / "home", std::filesystem::perms::owner_all);
+  // A runtime folder, the home the item locks go under and the folder that
+  // stands in for /tmp are the user's alone.
+  for (const char* dir : {"runtime", "home", "tmp"}) {
+    std::filesystem::permissions(root_ / dir, std::filesystem::perms::owner_all);
+  }
 }
 
 Sandbox::~Sandbox() {
@@ -66,6 +67,7 @@ std::vector<std::string> Sandbox::environment(const std::map<std::string, std::s
       {"XDG_CACHE_HOME", (root_ / "cache").string()},
       {"XDG_RUNTIME_DIR", (root_ / "runtime").string()},
       {std::string(api::kItemLockHomeVariable), (root_ / "home").string()},
+      {std::string(api::kItemLockTmpVariable), (root_ / "tmp").string()},
       {"PATH", "/usr/bin:/bin"},
   };
   for (const auto& [name, value] : env) variables[name] = value;
@@ -314,16 +316,28 @@ std::string bundle_conformance_problems(const std::string& root, const std::stri
 
 api::ItemLock hold_item_lock(const Sandbox& sandbox, std::string_view kind, std::string_view remote,
                              std::string_view id) {
-  const std::string variable(api::kItemLockHomeVariable);
-  const char* was = std::getenv(variable.c_str());
-  const std::optional<std::string> saved = was ? std::optional<std::string>(was) : std::nullopt;
-  setenv(variable.c_str(), sandbox.home().c_str(), 1);
+  return hold_item_lock(sandbox, kind, remote, id, sandbox.home().string());
+}
+
+api::ItemLock hold_item_lock(const Sandbox& sandbox, std::string_view kind, std::string_view remote,
+                             std::string_view id, const std::string& home) {
+  std::map<std::string, std::optional<std::string>> saved;
+  const std::map<std::string, std::string> stand_ins = {
+      {std::string(api::kItemLockHomeVariable), home},
+      {std::string(api::kItemLockTmpVariable), sandbox.tmp().string()}};
+  for (const auto& [name, value] : stand_ins) {
+    const char* was = std::getenv(name.c_str());
+    saved[name] = was ? std::optional<std::string>(was) : std::nullopt;
+    setenv(name.c_str(), value.c_str(), 1);
+  }
   testing::ScriptedClock clock;
   auto held = api::lock_item(api::ItemLockSpace::of("test", kind, remote), id, clock);
-  if (saved) {
-    setenv(variable.c_str(), saved->c_str(), 1);
-  } else {
-    unsetenv(variable.c_str());
+  for (const auto& [name, value] : saved) {
+    if (value) {
+      setenv(name.c_str(), value->c_str(), 1);
+    } else {
+      unsetenv(name.c_str());
+    }
   }
   if (!held) throw std::runtime_error(held.error().display());
   return std::move(*held);

@@ -98,6 +98,9 @@ class Sandbox {
   // under (`QZV_ITEM_LOCK_HOME`).
   std::filesystem::path home() const { return root_ / "home"; }
 
+  // The folder that stands in for /tmp (`QZV_ITEM_LOCK_TMP`).
+  std::filesystem::path tmp() const { return root_ / "tmp"; }
+
   // `text` with every occurrence of the working folder's path written
   // "{work}", so expectations do not depend on where the sandbox is.
   std::string scrub(std::string text) const;
@@ -146,6 +149,10 @@ std::string bundle_conformance_problems(const std::string& root, const std::stri
 // writer in another process would.
 api::ItemLock hold_item_lock(const Sandbox& sandbox, std::string_view kind, std::string_view remote,
                              std::string_view id);
+// The same, for runs whose password database gives the home `home` (a
+// folder, or `none`).
+api::ItemLock hold_item_lock(const Sandbox& sandbox, std::string_view kind, std::string_view remote,
+                             std::string_view id, const std::string& home);
 
 // The JSON object between the last `opening` and the last `closing` of
 // `text`: the metadata slot a hosted source keeps in an item's body. An

@@ -85,8 +85,9 @@ def main():
             "XDG_CONFIG_HOME": os.path.join(home, ".config"),
             "XDG_CACHE_HOME": os.path.join(home, ".cache"),
             # The hosted writers' item locks, which otherwise go under the
-            # password database's home.
+            # password database's home (or /tmp).
             "QZV_ITEM_LOCK_HOME": home,
+            "QZV_ITEM_LOCK_TMP": home,
             "LANG": "C.UTF-8",
         }
         passed = failed = 0

@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "veltrax-core/engine/boundary.hpp"
 #include "veltrax-core/engine/copy/compose.hpp"
 #include "veltrax-core/engine/copy/deps.hpp"
@@ -32,6 +34,34 @@ struct GroupPlan {
   std::vector<PreparedItem> tasks;
   std::vector<CopyOutcome> failed;
 };
+
+// Says why each item of a group the planning made private as one is
+// private, where its own classification does not: the first task
+// classified private names it.
+void explain_group_privacy(GroupPlan& plan) {
+  const auto own_private = [](const PreparedItem& item) {
+    return std::visit([](const auto& held) { return held.classification; }, item.item) ==
+           api::Classification::private_;
+  };
+  const auto member = std::find_if(plan.tasks.begin(), plan.tasks.end(), own_private);
+  const std::string project = plan.project.id.to_string();
+  if (plan.project.classification == api::Classification::private_ && !own_private(plan.project) &&
+      plan.project.private_by.empty()) {
+    plan.project.private_by =
+        member != plan.tasks.end()
+            ? fmt::format("it holds the private item {}", member->id.to_string())
+            : std::string("an item filed under it, or one of its repositories, is not public");
+  }
+  for (PreparedItem& task : plan.tasks) {
+    if (task.classification != api::Classification::private_ || own_private(task)) continue;
+    if (member != plan.tasks.end()) {
+      task.private_by = fmt::format("the project {} it is filed under holds the private item {}",
+                                    project, member->id.to_string());
+    } else if (task.private_by.empty()) {
+      task.private_by = fmt::format("the project {} it is filed under is private", project);
+    }
+  }
+}
 
 std::optional<GlobalId> destination_of(const CopyOutcome& outcome) {
   return std::visit(
@@ -215,6 +245,7 @@ std::expected<GroupPlan, EngineError> plan_routed_group(const Engine& engine,
   }
   plan.project.classification = classification;
   for (PreparedItem& task : plan.tasks) task.classification = classification;
+  explain_group_privacy(plan);
   return plan;
 }
 
@@ -249,6 +280,7 @@ std::expected<GroupPlan, EngineError> plan_group(const Engine& engine, const Cop
   }
   plan.project.classification = classification;
   for (PreparedItem& task : plan.tasks) task.classification = classification;
+  explain_group_privacy(plan);
   return plan;
 }
 
@@ -286,11 +318,13 @@ std::expected<void, EngineError> check_batch(const Engine& engine, const CopyReq
   }
   for (const auto& [plan, item] : items) register_private_ids(context, *item);
   if (engine.boundary.active) {
+    CopyPlacements placements;
+    for (const auto& [plan, item] : items) placements[item->id.to_string()] = item->destination;
     for (const auto& [plan, item] : items) {
       const auto* task = std::get_if<api::Task>(&item->item);
-      auto checked =
-          check_copied_references(engine, item->id, item->destination, item->dependencies,
-                                  task ? task->delivers : std::vector<api::TaskRef>{}, context);
+      auto checked = check_copied_references(
+          engine, item->id, item->destination, item->dependencies,
+          task ? task->delivers : std::vector<api::TaskRef>{}, placements, context);
       if (!checked) return checked;
     }
   }
@@ -309,7 +343,7 @@ std::expected<void, EngineError> check_batch(const Engine& engine, const CopyReq
     const std::optional<api::NativeId> target =
         item->counterpart ? std::optional(item->counterpart->id) : std::nullopt;
     const std::vector<api::Repository>& repositories = repositories_of(item->item);
-    const GuardedWrite guarded{item->id.to_string(),
+    const GuardedWrite guarded{boundary_description(*item),
                                boundary_surface_of_copy(*item, engine, context.private_ids),
                                is_private, write_target(target, repositories, std::nullopt)};
     if (auto checked = check_write_destination(engine, item->destination, guarded); !checked) {

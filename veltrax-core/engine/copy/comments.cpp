@@ -3,7 +3,11 @@
 #include <type_traits>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
+#include "platform/sha256.hpp"
 #include "veltrax-core/engine/copy/resolve.hpp"
+#include "veltrax-core/engine/engine.hpp"
 
 namespace veltrax::core {
 
@@ -17,6 +21,51 @@ std::optional<CommentBefore> comment_before_of(const api::Comment& comment) {
 }
 
 }  // namespace
+
+api::CommentOrigin comment_origin_of(const api::Comment& comment, const std::string& task) {
+  return comment.origin.value_or(api::CommentOrigin{
+      task, comment.id, comment.author, comment.created_at, comment.updated_at, comment.url});
+}
+
+CarriedOrigin carried_origin(const Engine& engine, const PreparedItem& item,
+                             const api::Comment& comment, const std::string& task) {
+  const std::string own = item.id.to_string();
+  const api::CommentOrigin origin = comment_origin_of(comment, own);
+  const auto withheld = [&](std::string named) {
+    return CarriedOrigin{
+        api::CommentOrigin{std::move(named),
+                           "sha256:" + platform::sha256_hex(origin.task + "\n" + origin.id),
+                           origin.author, origin.created_at, origin.updated_at, std::nullopt},
+        true};
+  };
+  if (item.private_into_public) return withheld(task);
+  // A comment the task holds as a copy of one of a private source's.
+  const auto named = GlobalId::from_str(origin.task);
+  if (named && reference_exposes_private(engine, item.destination, *named, {})) {
+    return withheld(own);
+  }
+  return {origin, false};
+}
+
+PublicationSurface carried_comments_surface(const Engine& engine, const PreparedItem& item) {
+  PublicationSurface surface;
+  if (!item.comments) return surface;
+  const std::string task =
+      item.counterpart ? GlobalId{item.destination, item.counterpart->id}.to_string() : "";
+  for (const api::Comment& comment : *item.comments) {
+    surface.text.push_back(comment.body);
+    if (comment.author) surface.metadata.push_back(*comment.author);
+    const CarriedOrigin carried = carried_origin(engine, item, comment, task);
+    if (carried.withheld) continue;
+    const api::CommentOrigin& origin = carried.origin;
+    surface.metadata.push_back(origin.task);
+    surface.metadata.push_back(origin.id);
+    if (origin.author && origin.author != comment.author)
+      surface.metadata.push_back(*origin.author);
+    if (origin.url) add_value_strings(nlohmann::json(*origin.url), surface);
+  }
+  return surface;
+}
 
 CommentCounts unchanged_comment_counts(const std::optional<std::vector<api::Comment>>& counterpart,
                                        const GlobalId& source,

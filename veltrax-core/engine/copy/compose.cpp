@@ -9,6 +9,7 @@
 #include "platform/json_write.hpp"
 #include "veltrax-core/engine/boundary.hpp"
 #include "veltrax-core/engine/copy/assets.hpp"
+#include "veltrax-core/engine/copy/comments.hpp"
 #include "veltrax-core/engine/copy/deps.hpp"
 #include "veltrax-core/engine/copy/resolve.hpp"
 #include "veltrax-core/engine/engine.hpp"
@@ -49,19 +50,47 @@ bool same_content(const std::optional<std::string>& a, const std::optional<std::
 // The counterpart's own label wherever the composed item names a label of
 // the same name (as labels are matched, ASCII case ignored; the same
 // spelling first): that label is the one the destination resolves the name
-// to, with its own id and colour.
+// to, with its own id and colour, and names standing for one label of it
+// are that label once. When the labels then stand for the counterpart's
+// own, one per name, its list stands as it is, its spellings with it.
 void take_counterpart_labels(std::vector<api::Label>& labels,
                              const std::vector<api::Label>& counterpart) {
+  const auto same_name = [](const api::Label& a, const api::Label& b) {
+    return platform::equals_ignoring_ascii_case(a.name, b.name);
+  };
+  std::vector<api::Label> taken;
+  std::vector<std::size_t> used;
   for (api::Label& label : labels) {
     auto own = std::find_if(counterpart.begin(), counterpart.end(),
                             [&](const auto& held) { return held.name == label.name; });
     if (own == counterpart.end()) {
-      own = std::find_if(counterpart.begin(), counterpart.end(), [&](const auto& held) {
-        return platform::equals_ignoring_ascii_case(held.name, label.name);
-      });
+      own = std::find_if(counterpart.begin(), counterpart.end(),
+                         [&](const auto& held) { return same_name(held, label); });
     }
-    if (own != counterpart.end()) label = *own;
+    if (own == counterpart.end()) {
+      taken.push_back(std::move(label));
+      continue;
+    }
+    const auto at = static_cast<std::size_t>(own - counterpart.begin());
+    if (std::find(used.begin(), used.end(), at) != used.end()) continue;
+    used.push_back(at);
+    taken.push_back(*own);
   }
+  labels = std::move(taken);
+
+  std::vector<const api::Label*> distinct;
+  for (const api::Label& held : counterpart) {
+    if (std::none_of(distinct.begin(), distinct.end(),
+                     [&](const api::Label* seen) { return same_name(*seen, held); })) {
+      distinct.push_back(&held);
+    }
+  }
+  const bool stand_for_own =
+      distinct.size() < counterpart.size() && distinct.size() == labels.size() &&
+      std::equal(
+          labels.begin(), labels.end(), distinct.begin(),
+          [&](const api::Label& label, const api::Label* held) { return same_name(label, *held); });
+  if (stand_for_own) labels = counterpart;
 }
 
 // A delivery list as ids of `destination`: bare entries qualified with it,
@@ -79,9 +108,10 @@ std::vector<GlobalId> delivery_ids_in(const std::vector<api::TaskRef>& refs,
 
 // Whether the counterpart's image assets already are the copy's; `content`
 // (the composed item's) is pointed at the recorded upload URLs when the
-// counterpart records its uploads.
+// counterpart records its uploads, and the template's body digest in
+// `metadata` moves along.
 bool compose_assets_agree(const PreparedItem& item, const ItemRead& counterpart,
-                          std::optional<std::string>& content) {
+                          std::optional<std::string>& content, api::Metadata& metadata) {
   const std::vector<api::AssetPayload>& uploads = item.assets;
   // A copy that carries no assets leaves the counterpart's as they are.
   if (uploads.empty()) return true;
@@ -94,11 +124,41 @@ bool compose_assets_agree(const PreparedItem& item, const ItemRead& counterpart,
       if (!url) return false;
       urls.emplace(upload.name, *url);
     }
-    if (content) content = api::rewrite_asset_references(*content, urls);
+    if (content) {
+      // As the destination stores them: the template's body digest moves
+      // along with the content.
+      std::string stored = api::rewrite_asset_references(*content, urls);
+      api::move_template_body_digest(metadata, *content, stored);
+      content = std::move(stored);
+    }
     return true;
   }
   const std::vector<ReadAsset> none;
   return same_assets(counterpart.assets ? *counterpart.assets : none, uploads);
+}
+
+// Images of the item that its upload record names as uploads of the
+// counterpart's own assets (the same name and content), where the
+// counterpart keeps its assets itself (a folder): they point at those
+// assets again, as the counterpart references them, so a round trip
+// through a source that hosts the images hands the folder's own back.
+template <class Item>
+void restore_counterpart_assets(const PreparedItem& item, Item& held) {
+  const ItemRead* read = counterpart_read_of(item);
+  if (!held.content || !read || read->uploads || !read->assets || read->assets->empty()) return;
+  const auto record = api::asset_uploads_from_metadata(held.metadata);
+  if (!record || !*record) return;
+  std::map<std::string, api::AssetName> names;
+  for (const auto& [name, upload] : **record) {
+    const bool own = std::any_of(
+        read->assets->begin(), read->assets->end(),
+        [&](const auto& asset) { return asset.name == name && asset.sha256 == upload.sha256; });
+    if (own) names.emplace(upload.url, name);
+  }
+  if (names.empty()) return;
+  std::string restored = api::restore_asset_references(*held.content, names);
+  api::move_template_body_digest(held.metadata, *held.content, restored);
+  held.content = std::move(restored);
 }
 
 bool same_task_fields(const api::Task& a, const api::Task& b, std::string_view destination) {
@@ -133,10 +193,20 @@ api::NativeId created_item_id(const PreparedItem& item,
                               const std::optional<api::NativeId>& project) {
   const auto* task = std::get_if<api::Task>(&item.item);
   const api::NativeId& own = id_of(item.item);
-  if (!task || !task->project || !project) return own;
+  // Out of a source declared private into one that is not, the new item is
+  // named after its title, which the check was shown, never after its id
+  // there (a folder's id holds the words of the title it was created with).
+  const auto named = [&](const std::string& rest) {
+    if (!item.private_into_public) return rest;
+    return kebab_slug(std::visit([](const auto& held) { return held.title; }, item.item),
+                      api::word(kind_of(item.item)));
+  };
+  if (!task || !task->project || !project) return named(own);
   const std::string prefix = *task->project + "/";
-  if (own.size() <= prefix.size() || own.compare(0, prefix.size(), prefix) != 0) return own;
-  return *project + "/" + own.substr(prefix.size());
+  if (own.size() <= prefix.size() || own.compare(0, prefix.size(), prefix) != 0) {
+    return named(own);
+  }
+  return *project + "/" + named(own.substr(prefix.size()));
 }
 
 OriginEntry origin_of_copy(const PreparedItem& item) {
@@ -166,6 +236,9 @@ CopiedItem compose_destination_item(const PreparedItem& item, const api::NativeI
         held.location.reset();
         held.created_at.reset();
         held.updated_at.reset();
+        if constexpr (!std::is_same_v<Held, api::Project>) {
+          if (counterpart) restore_counterpart_assets(item, held);
+        }
         held.metadata = destination_metadata(held.metadata, origin, counterpart_metadata);
         held.classification = classification;
         if (counterpart) {
@@ -179,7 +252,9 @@ CopiedItem compose_destination_item(const PreparedItem& item, const api::NativeI
           // the copy neither rewrites nor records another name.
           const auto* other = counterpart ? std::get_if<Held>(counterpart) : nullptr;
           const bool same_category = other && other->status.category == held.status.category;
-          if (item.status_by_category && same_category) {
+          if (item.status_in_source_words && same_category) {
+            held.status = other->status;
+          } else if (item.status_by_category && same_category) {
             held.status = other->status;
           } else if (item.status_read_back &&
                      item.status_read_back->category == held.status.category) {
@@ -217,7 +292,7 @@ bool needs_write(const PreparedItem& item, const std::optional<api::NativeId>& t
   CopiedItem composed =
       compose_destination_item(item, target.value_or(created_item_id(item, project)), project,
                                origin_of_copy(item), delivers, &read->item);
-  if (!compose_assets_agree(item, *read, content_of(composed))) return true;
+  if (!compose_assets_agree(item, *read, content_of(composed), metadata_of(composed))) return true;
   if (composed.index() != read->item.index()) return true;
 
   bool same = false;
@@ -407,9 +482,15 @@ PublicationSurface boundary_surface_of_copy(const PreparedItem& item, const Engi
     }
   }
   const ItemRead* read = counterpart_read_of(item);
-  const CopiedItem composed =
+  CopiedItem composed =
       compose_destination_item(item, item.id.native, std::nullopt, origin_of_copy(item), delivered,
                                read ? &read->item : nullptr);
+  // A task lands with its copy record: the source's version is shown with
+  // the keys (the digest shown covers no edges, whose ids at the
+  // destination are not all known yet; a digest names nothing).
+  if (auto* task = std::get_if<api::Task>(&composed)) {
+    set_copy_record(copy_record_of_item(item, *task, {}, item.destination), task->metadata);
+  }
 
   PublicationSurface surface = std::visit(
       [](const auto& held) {
@@ -423,15 +504,11 @@ PublicationSurface boundary_surface_of_copy(const PreparedItem& item, const Engi
         }
       },
       composed);
+  // A created item is proposed under an id the destination may keep.
+  if (!item.counterpart) add_created_id_to_surface(surface, created_item_id(item, std::nullopt));
   add_assets_to_surface(surface, item.assets);
 
-  PublicationSurface comments;
-  if (item.comments) {
-    for (const api::Comment& comment : *item.comments) {
-      comments.text.push_back(comment.body);
-      if (comment.author) comments.metadata.push_back(*comment.author);
-    }
-  }
+  const PublicationSurface comments = carried_comments_surface(engine, item);
 
   PublicationSurface references;
   for (const api::DependencyEdge& edge : item.dependencies) {

@@ -30,7 +30,9 @@ struct Engine;
 // The id a created item is proposed under: for a task whose native id is its
 // own project's id, a `/` and a non-empty rest, filed under destination
 // project `project`, that project's id, a `/` and the rest; otherwise its
-// own native id. The destination may answer another.
+// own native id. Out of a source declared private into one that is not, the
+// item's title as a slug stands for its id (or for the rest). The
+// destination may answer another.
 api::NativeId created_item_id(const PreparedItem& item,
                               const std::optional<api::NativeId>& project);
 
@@ -99,9 +101,11 @@ std::expected<api::NativeId, EngineError> write_destination_item(
     UndoLog& log);
 
 // Everything the item's write would publish in its destination: the
-// composed item (under its own id, filed nowhere, its `delivers` without
-// private references), its asset names, the comments it carries with their
-// authors, and the ids its edges name that are no private reference there.
+// composed item (filed nowhere, its `delivers` without private references,
+// a task with its copy record), the id a created item is proposed under,
+// its asset names, the comments it carries with their authors and the
+// origins their copies record (`carried_comments_surface`), and the ids its
+// edges name that are no private reference there.
 PublicationSurface boundary_surface_of_copy(const PreparedItem& item, const Engine& engine,
                                             const std::vector<GlobalId>& private_ids);
 

@@ -1,5 +1,7 @@
 #include "veltrax-core/engine/copy/plan.hpp"
 
+#include <fmt/format.h>
+
 #include <utility>
 
 #include "veltrax-core/engine/boundary.hpp"
@@ -31,11 +33,14 @@ std::expected<PreparedItem, EngineError> plan_item(
     const Engine& engine, const CopyRequest& request, CopyContext& context, CopiedItem item,
     const GlobalId& id, std::optional<std::vector<api::Comment>> comments) {
   const std::vector<api::Repository>& repositories = repositories_of(item);
-  api::Classification classification =
-      classify_repositories(
-          engine, planned_own_classification(item) == api::Classification::private_, repositories)
-          ? api::Classification::private_
-          : api::Classification::public_;
+  const bool own_private = planned_own_classification(item) == api::Classification::private_;
+  api::Classification classification = classify_repositories(engine, own_private, repositories)
+                                           ? api::Classification::private_
+                                           : api::Classification::public_;
+  std::string private_by;
+  if (!own_private && classification == api::Classification::private_) {
+    private_by = "one of its repositories is not known to be public";
+  }
 
   const std::optional<api::NativeId> project = filed_project_of(item);
   if (engine.boundary.active && project) {
@@ -48,6 +53,12 @@ std::expected<PreparedItem, EngineError> plan_item(
         return std::unexpected(std::move(classified.error()));
       }
       classified = api::Classification::private_;
+    }
+    if (classification == api::Classification::public_ &&
+        *classified == api::Classification::private_) {
+      private_by =
+          fmt::format("the project {} it is filed under is private, or holds a private item",
+                      GlobalId{id.source, *project}.to_string());
     }
     classification = api::strictest(classification, *classified);
   }
@@ -76,6 +87,7 @@ std::expected<PreparedItem, EngineError> plan_item(
                                         *placement, std::move(known), false);
   if (!prepared) return std::unexpected(std::move(prepared.error()));
   prepared->classification = classification;
+  prepared->private_by = std::move(private_by);
   return prepared;
 }
 

@@ -72,6 +72,30 @@ std::expected<std::vector<api::AssetPayload>, EngineError> read_referenced_asset
 
 }  // namespace
 
+void note_status_in_source_words(api::TaskSource& source, PreparedItem& item) {
+  item.status_in_source_words = false;
+  if (!item.counterpart || !item.counterpart->read) return;
+  std::visit(
+      [&](const auto& own) {
+        using Held = std::decay_t<decltype(own)>;
+        if constexpr (!std::is_same_v<Held, api::Document>) {
+          const auto* other = std::get_if<Held>(&item.counterpart->read->item);
+          if (!other || other->status.category != own.status.category ||
+              other->status.name == own.status.name) {
+            return;
+          }
+          const api::StatusCategory category = own.status.category;
+          const api::ItemKind kind =
+              std::is_same_v<Held, api::Project> ? api::ItemKind::project : api::ItemKind::task;
+          item.status_in_source_words =
+              source.own_status_name(category, other->status.name) == own.status.name ||
+              (source.maps_status_by_category() &&
+               source.status_read_back(kind, category) == own.status);
+        }
+      },
+      item.item);
+}
+
 std::expected<PreparedItem, EngineError> prepare_item_for_copy(
     const Engine& engine, const CopyRequest& request, CopiedItem item, const GlobalId& id,
     std::optional<std::vector<api::Comment>> comments, const config::Placement& placement,
@@ -163,10 +187,16 @@ std::expected<PreparedItem, EngineError> prepare_item_for_copy(
   } else if (const auto* project = std::get_if<api::Project>(&prepared.item)) {
     prepared.status_name = writer.own_status_name(project->status.category, project->status.name);
   }
+  note_status_in_source_words(*source->get().source, prepared);
   if (routed) prepared.placed = placement;
   prepared.dependencies = std::move(*dependencies);
   prepared.unchanged_by_tokens = unchanged_by_tokens;
   return prepared;
+}
+
+std::string boundary_description(const PreparedItem& item) {
+  if (item.private_by.empty()) return item.id.to_string();
+  return fmt::format("{} ({})", item.id.to_string(), item.private_by);
 }
 
 }  // namespace veltrax::core

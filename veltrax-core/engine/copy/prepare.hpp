@@ -68,7 +68,20 @@ struct PreparedItem {
   // The name the destination gives the item's status, when it names
   // statuses by words of its own (a Markdown folder); none otherwise.
   std::optional<std::string> status_name;
+  // The item's source holds the counterpart's status only as the item's
+  // own: its word for that category (a folder's `in progress` for `In
+  // Progress`), or the status it reads back for it. No difference to write:
+  // the counterpart's name stands.
+  bool status_in_source_words = false;
+  // Why the planning classified it private though its own classification
+  // is not ("the project work:p it is filed under holds the private item
+  // work:t"), as a refusal says it; empty otherwise.
+  std::string private_by;
 };
+
+// How the boundary's refusals name the item: its qualified id, and why it
+// is private when its own classification does not say so.
+std::string boundary_description(const PreparedItem& item);
 
 // A planned item the write phase wrote without a reference to an item of the
 // copy that had not landed yet; the reference pass writes it once more.
@@ -94,5 +107,9 @@ std::expected<PreparedItem, EngineError> prepare_item_for_copy(
     const Engine& engine, const CopyRequest& request, CopiedItem item, const GlobalId& id,
     std::optional<std::vector<api::Comment>> comments, const config::Placement& placement,
     std::optional<Counterpart> known, bool unchanged_by_tokens);
+
+// Sets `status_in_source_words` of `item` from its counterpart as read,
+// asking `source`, the item's own source, how it would hold that status.
+void note_status_in_source_words(api::TaskSource& source, PreparedItem& item);
 
 }  // namespace veltrax::core

@@ -202,18 +202,23 @@ bool reads_as_copy_left(const std::optional<std::string>& source_version,
   return holds_string(metadata, kCopiedDestinationVersionKey, digest);
 }
 
-bool copy_record_outdated(const CopyRecord& record, const api::Metadata& counterpart) {
+std::vector<std::pair<std::string, nlohmann::json>> record_refresh(
+    const CopyRecord& record, const api::Metadata& counterpart) {
+  std::vector<std::pair<std::string, nlohmann::json>> keys;
+  if (!record.with_comments || !record.source_version ||
+      value_at(counterpart, kCopiedDestinationVersionKey) == nullptr) {
+    return keys;
+  }
   api::Metadata wanted;
   set_copy_record(record, wanted);
-  const bool same = std::all_of(kCopyRecordKeys.begin(), kCopyRecordKeys.end(), [&](auto key) {
+  for (const std::string_view key : kCopyRecordKeys) {
     const nlohmann::json* held = value_at(counterpart, key);
     const nlohmann::json* want = value_at(wanted, key);
-    if (held == nullptr || want == nullptr) return held == want;
-    return platform::json_equal(*held, *want);
-  });
-  if (same) return false;
-  if (record.with_comments) return true;
-  return holds_true(counterpart, kCopiedWithCommentsKey);
+    if (want != nullptr && (held == nullptr || !platform::json_equal(*held, *want))) {
+      keys.emplace_back(std::string(key), *want);
+    }
+  }
+  return keys;
 }
 
 nlohmann::json current_copy_links(const api::Metadata& metadata) {

@@ -27,6 +27,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -157,13 +158,13 @@ bool reads_as_copy_left(const std::optional<std::string>& source_version,
                         const std::optional<std::vector<api::Comment>>& comments,
                         bool with_comments, std::string_view destination);
 
-// Asked for a counterpart task that reads as the composed task: whether its
-// copy record must be written again. `record` is the composed task's
-// (`copy_record_of`). False when the three keys already hold the record;
-// otherwise true for a copy with comments, and for one without exactly when
-// the counterpart holds `veltrax.copied_with_comments` as `true` (a record
-// that only differs in the version is left for the next copy to compare).
-bool copy_record_outdated(const CopyRecord& record, const api::Metadata& counterpart);
+// The copy-record keys, with their values, in which the record a
+// counterpart task holds differs from `record`; empty when none differs,
+// and when no write is worth making: only a copy with comments of a task
+// with a version refreshes a record (the next such copy is then settled
+// from change tokens), and only a record the counterpart already holds.
+std::vector<std::pair<std::string, nlohmann::json>> record_refresh(
+    const CopyRecord& record, const api::Metadata& counterpart);
 
 // ---- The copy link --------------------------------------------------------------------
 

@@ -34,7 +34,7 @@ bool listed(const std::vector<GlobalId>& ids, const GlobalId& id) {
 std::expected<void, EngineError> check_copied_references(
     const Engine& engine, const GlobalId& item, std::string_view destination,
     const std::vector<api::DependencyEdge>& edges, const std::vector<api::TaskRef>& delivers,
-    CopyContext& context) {
+    const CopyPlacements& placements, CopyContext& context) {
   if (declared_visibility(engine, destination) == config::SourceVisibility::Private) return {};
 
   std::vector<NamedReference> references;
@@ -49,11 +49,13 @@ std::expected<void, EngineError> check_copied_references(
     }
   }
 
+  const auto private_source = [&](std::string source) {
+    return std::unexpected(engine_error::PrivateSourceReference{item.to_string(), std::move(source),
+                                                                std::string(destination)});
+  };
   for (const auto& reference : references) {
     const GlobalId& id = reference.id;
     if (id.source == destination) continue;
-    if (declared_visibility(engine, id.source) == config::SourceVisibility::Private) continue;
-    if (listed(context.planned, id) || listed(context.public_references, id)) continue;
     // A private item's id (in a Markdown folder, its title's words) never
     // reaches a destination not declared private, not even in a search
     // sent to find it there: the copy is refused, as a single write naming
@@ -62,6 +64,21 @@ std::expected<void, EngineError> check_copied_references(
       return std::unexpected(engine_error::PrivateItemReference{item.to_string(), id.to_string(),
                                                                 std::string(destination)});
     };
+    if (listed(context.planned, id)) {
+      // Copied along, it is named by its copy, unless that copy lands in
+      // another source declared private.
+      if (listed(context.private_ids, id)) return refused();
+      const auto placed = placements.find(id.to_string());
+      if (placed != placements.end() && placed->second != destination &&
+          declared_visibility(engine, placed->second) == config::SourceVisibility::Private) {
+        return private_source(placed->second);
+      }
+      continue;
+    }
+    if (declared_visibility(engine, id.source) == config::SourceVisibility::Private) {
+      return private_source(id.source);
+    }
+    if (listed(context.public_references, id)) continue;
     if (listed(context.private_ids, id)) return refused();
     auto classification =
         classify_named_item(engine, id, reference.kind, context.project_classifications);

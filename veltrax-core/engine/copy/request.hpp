@@ -249,6 +249,9 @@ struct CopyContext {
   // (a project's qualified id text, a destination name) to where an item
   // filed under that project is filed there.
   std::map<std::pair<std::string, std::string>, HomeProject> home_projects;
+  // (a destination project's qualified id text, a source name) to whether
+  // that source holds a copy of the project.
+  std::map<std::pair<std::string, std::string>, bool> projects_held_at_source;
   // By the home's qualified id text.
   std::map<std::string, HomeRecord> homes;
   std::vector<LinkEntry> links;

@@ -15,7 +15,11 @@ PublicationSurface common_surface(const Item& item) {
   PublicationSurface surface;
   if (item.content) surface.text.push_back(*item.content);
   surface.metadata.push_back(item.title);
-  for (const auto& label : item.labels) surface.metadata.push_back(label.name);
+  for (const auto& label : item.labels) {
+    surface.metadata.push_back(label.name);
+    // A source that keeps a label's id beside its name publishes it too.
+    if (!label.id.empty() && label.id != label.name) surface.metadata.push_back(label.id);
+  }
   for (const auto& repository : item.repositories) surface.metadata.push_back(repository.str());
   add_metadata_to_surface(surface, item.metadata);
   return surface;
@@ -74,6 +78,10 @@ void add_metadata_to_surface(PublicationSurface& surface, const api::Metadata& m
     surface.metadata.push_back(key);
     add_value_strings(value, surface);
   }
+}
+
+void add_created_id_to_surface(PublicationSurface& surface, const api::NativeId& id) {
+  add_value_strings(nlohmann::json(id), surface);
 }
 
 void add_assets_to_surface(PublicationSurface& surface,

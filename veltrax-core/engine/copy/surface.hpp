@@ -35,11 +35,11 @@ struct PublicationSurface {
   bool operator==(const PublicationSurface&) const = default;
 };
 
-// An item's surface: its content in `text`; its title, label names,
-// repositories and metadata (key, then the strings of its value, keys in
-// order) in `metadata`, followed for a task by its status name, its project,
-// its `delivers` and `delivered_by` entries; for a project by its status
-// name; for a document by its project.
+// An item's surface: its content in `text`; its title, label names (each
+// followed by the label's id when it has one of its own), repositories and metadata (key, then the
+// strings of its value, keys in order) in `metadata`, followed for a task by its status name, its
+// project, its `delivers` and `delivered_by` entries; for a project by its status name; for a
+// document by its project.
 PublicationSurface task_surface(const api::Task& task);
 PublicationSurface project_surface(const api::Project& project);
 PublicationSurface document_surface(const api::Document& document);
@@ -55,6 +55,11 @@ PublicationSurface metadata_entry_surface(std::string_view key, const nlohmann::
 
 // Each entry in key order: the key to `metadata`, then its value's strings.
 void add_metadata_to_surface(PublicationSurface& surface, const api::Metadata& metadata);
+
+// The id a new item is proposed under, to `metadata`: a destination may
+// keep it (a Markdown folder names the file after it), so it is published
+// as much as the title is.
+void add_created_id_to_surface(PublicationSurface& surface, const api::NativeId& id);
 
 // Each asset's name to `paths`, in order.
 void add_assets_to_surface(PublicationSurface& surface,

@@ -5,7 +5,6 @@
 #include <stdexcept>
 #include <utility>
 
-#include "platform/sha256.hpp"
 #include "veltrax-core/engine/boundary.hpp"
 #include "veltrax-core/engine/copy/comments.hpp"
 #include "veltrax-core/engine/copy/compose.hpp"
@@ -130,48 +129,34 @@ std::optional<GlobalId> counterpart_id_of(const PreparedItem& item) {
   return GlobalId{item.destination, item.counterpart->id};
 }
 
-// The origin a comment copy records out of a source declared private into a
-// destination that is not: it names neither the private task nor the
-// comment, only the destination task itself (empty until a created task has
-// its id), under a digest of the origin it stands for, so that the next copy
-// keeps the same copy in step. The origin's address is left out.
-api::CommentOrigin withheld_origin(const api::CommentOrigin& origin,
-                                   const std::optional<GlobalId>& destination_task) {
-  return api::CommentOrigin{destination_task ? destination_task->to_string() : std::string(),
-                            "sha256:" + platform::sha256_hex(origin.task + "\n" + origin.id),
-                            origin.author,
-                            origin.created_at,
-                            origin.updated_at,
-                            std::nullopt};
-}
-
-// The comment plan of a task. Copied out of a source declared private into
-// one that is not, every comment copy records a withheld origin; a comment
-// that is itself a copy of the destination task's own is still never sent
-// back, and the destination task's own copies are the ones kept in step.
-CommentSyncPlan comment_plan_of(const PreparedItem& item) {
+// The comment plan of a task. Each comment copy records the origin
+// `carried_origin` gives it. Copied out of a source declared private into
+// one that is not, every origin is withheld: a comment that is itself a copy
+// of the destination task's own is still never sent back, and the
+// destination task's own copies are the ones kept in step.
+CommentSyncPlan comment_plan_of(const Engine& engine, const PreparedItem& item) {
   const ItemRead* read = written_counterpart_read(item);
   const std::vector<api::Comment> none;
   const std::vector<api::Comment>& held = read && read->comments ? *read->comments : none;
   const std::optional<GlobalId> counterpart = counterpart_id_of(item);
-  if (!item.private_into_public) {
-    return plan_comment_sync(item.id, own_origin_of(item), *item.comments, counterpart, held);
-  }
-  const std::string own = item.id.to_string();
-  const std::optional<std::string> destination_text =
-      counterpart ? std::optional(counterpart->to_string()) : std::nullopt;
-  std::vector<api::Comment> withheld;
+  const std::string destination_text = counterpart ? counterpart->to_string() : std::string();
+  std::vector<api::Comment> carried;
   for (const api::Comment& comment : *item.comments) {
-    const api::CommentOrigin origin = comment.origin.value_or(api::CommentOrigin{
-        own, comment.id, comment.author, comment.created_at, comment.updated_at, comment.url});
-    if (destination_text && origin.task == *destination_text) continue;
+    if (item.private_into_public && counterpart &&
+        comment_origin_of(comment, item.id.to_string()).task == destination_text) {
+      continue;
+    }
     api::Comment copy = comment;
-    copy.origin = withheld_origin(origin, counterpart);
-    withheld.push_back(std::move(copy));
+    const CarriedOrigin origin = carried_origin(engine, item, comment, destination_text);
+    if (origin.withheld) copy.origin = origin.origin;
+    carried.push_back(std::move(copy));
+  }
+  if (!item.private_into_public) {
+    return plan_comment_sync(item.id, own_origin_of(item), carried, counterpart, held);
   }
   // The destination task stands in for the source task's own origin among
   // the tasks whose copies are kept in step.
-  return plan_comment_sync(item.id, counterpart, withheld, std::nullopt, held);
+  return plan_comment_sync(item.id, counterpart, carried, std::nullopt, held);
 }
 
 // `writes` with every withheld origin naming destination task `task`, once
@@ -213,7 +198,7 @@ std::expected<void, EngineError> check_filed_privacy(const Engine& engine, Prepa
                                                      const api::NativeId& home) {
   auto destination = resolve_destination_for_copy(engine, item.destination);
   if (!destination) return std::unexpected(std::move(destination.error()));
-  const std::string described = item.id.to_string();
+  const std::string described = boundary_description(item);
   const config::SourceVisibility declared = declared_visibility(engine, item.destination);
   if (declared == config::SourceVisibility::Private) {
     auto classified = classify_under_project(
@@ -254,6 +239,33 @@ std::optional<api::NativeId> dry_run_home(const PreparedItem& item,
   return home;
 }
 
+// Brings the copy record of counterpart task `target`, which reads as the
+// composed task, up to date: the task is written back as it read, with only
+// `keys` changed. The undo puts it back as it read.
+std::expected<void, EngineError> write_record_alone(
+    const config::BuiltSource& destination, const PreparedItem& item, const api::NativeId& target,
+    const std::vector<std::pair<std::string, nlohmann::json>>& keys, UndoLog& log) {
+  const ItemBefore before = item_before(*written_counterpart_read(item));
+  ItemBefore restamped = before;
+  for (const auto& [key, value] : keys) metadata_of(restamped.item).insert_or_assign(key, value);
+  log_item_write(log, ItemChange{destination.name, target, api::RenderedItemKind::task,
+                                 ItemChange::Updated{before}});
+  if (auto put = put_back_item(destination, target, restamped); !put) {
+    return std::unexpected(copy_source_failure(destination.name, std::move(put.error())));
+  }
+  return {};
+}
+
+// What the planning noted of a counterpart, noted again after it was read
+// again.
+std::expected<void, EngineError> note_counterpart_read_again(const Engine& engine,
+                                                             PreparedItem& item) {
+  auto source = resolve_source_for_copy(engine, item.id.source);
+  if (!source) return std::unexpected(std::move(source.error()));
+  note_status_in_source_words(*source->get().source, item);
+  return {};
+}
+
 CopyAction unchanged_action(const GlobalId& destination, CopyVia via, bool skipped,
                             std::optional<CommentCounts> counts) {
   CopyAction::Unchanged unchanged;
@@ -266,9 +278,9 @@ CopyAction unchanged_action(const GlobalId& destination, CopyVia via, bool skipp
 
 // The comment writes that bring the counterpart's copies in step with the
 // item's comments, planned from the counterpart as read.
-void plan_comments(PreparedItem& item) {
+void plan_comments(const Engine& engine, PreparedItem& item) {
   if (!item.comments || item.unchanged_by_tokens) return;
-  item.comment_plan = comment_plan_of(item);
+  item.comment_plan = comment_plan_of(engine, item);
 }
 
 bool settles_by_tokens(const CopyRequest& request) {
@@ -292,7 +304,8 @@ std::expected<void, EngineError> check_copied_write(const Engine& engine,
                                    read->item);
   }
   const GuardedWrite guarded{
-      item.id.to_string(), boundary_surface_of_copy(item, engine, context.private_ids), is_private,
+      boundary_description(item), boundary_surface_of_copy(item, engine, context.private_ids),
+      is_private,
       write_target(item.counterpart ? std::optional(item.counterpart->id) : std::nullopt,
                    repositories_of(item.item), std::nullopt)};
   return check_write_destination(engine, item.destination, guarded);
@@ -330,6 +343,7 @@ std::expected<CopyOutcome, EngineError> write_one_copied_item(
   std::optional<api::NativeId> landed_at;
   bool differs = true;
   bool write = false;
+  std::vector<std::pair<std::string, nlohmann::json>> record_keys;
   if (item.unchanged_by_tokens && target) {
     outcome = outcome_for_item(
         item, unchanged_action({item.destination, *target}, item.counterpart->via, true, counts));
@@ -338,19 +352,32 @@ std::expected<CopyOutcome, EngineError> write_one_copied_item(
     const bool comment_writes = item.comment_plan && !item.comment_plan->writes.empty();
     differs = comment_writes || !target ||
               needs_write(item, target, home, delivers, edges, item.destination);
-    bool outdated = false;
+    // Reading as the composed item, a copy this copy made earlier may still
+    // want its record brought up to date: the record alone is written. A
+    // copy back onto the item a copy came from gives it none.
     const ItemRead* read = written_counterpart_read(item);
-    if (!differs && read) {
+    if (!differs && read && item.counterpart->via != CopyVia::origin) {
       if (const auto* counterpart = std::get_if<api::Task>(&read->item)) {
         const CopiedItem composed = compose_destination_item(
             item, *target, home, origin_of_copy(item), delivers, &read->item);
-        outdated = copy_record_outdated(
+        record_keys = record_refresh(
             copy_record_of_item(item, std::get<api::Task>(composed), edges, item.destination),
             counterpart->metadata);
+        // Worth a write only when the next copy is then decided from change
+        // tokens: the task as it reads must match the record.
+        api::Task restamped = *counterpart;
+        for (const auto& [key, value] : record_keys)
+          restamped.metadata.insert_or_assign(key, value);
+        const auto* source = std::get_if<api::Task>(&item.item);
+        if (!record_keys.empty() &&
+            !(source && reads_as_copy_left(source->version, restamped, edges, read->comments,
+                                           item.comments.has_value(), item.destination))) {
+          record_keys.clear();
+        }
       }
     }
     // A dry run fails wherever the write it stands for would be refused.
-    if (request.dry_run && (!target || differs || outdated)) {
+    if (request.dry_run && (!target || differs)) {
       if (auto checked =
               check_destination_item(engine, item, target, dry_run_home(item, home, context),
                                      delivers, edges, destination);
@@ -366,7 +393,7 @@ std::expected<CopyOutcome, EngineError> write_one_copied_item(
       } else {
         write = true;
       }
-    } else if (!differs && !outdated) {
+    } else if (!differs && (record_keys.empty() || request.dry_run)) {
       outcome = outcome_for_item(item, unchanged_action({item.destination, *target},
                                                         item.counterpart->via, false, counts));
       landed_at = target;
@@ -403,11 +430,14 @@ std::expected<CopyOutcome, EngineError> write_one_copied_item(
       const bool classified_otherwise =
           classification_read(*now) != classification_read(item.counterpart->read);
       item.counterpart->read = std::move(*now);
+      if (auto noted = note_counterpart_read_again(engine, item); !noted) {
+        return std::unexpected(std::move(noted.error()));
+      }
       item.comment_plan.reset();
       if (settles_by_tokens(request) && reads_unchanged(engine, item, context)) {
         item.unchanged_by_tokens = true;
       }
-      plan_comments(item);
+      plan_comments(engine, item);
       if (classified_otherwise && !item.unchanged_by_tokens) {
         if (auto checked = check_copied_write(engine, context, item); !checked) {
           return std::unexpected(std::move(checked.error()));
@@ -417,11 +447,22 @@ std::expected<CopyOutcome, EngineError> write_one_copied_item(
     }
   }
 
-  if (write) {
+  std::optional<ExpectedWrite> sent;
+  if (write && target && !differs) {
+    if (auto refreshed = write_record_alone(destination, item, *target, record_keys, context.undo);
+        !refreshed) {
+      return std::unexpected(std::move(refreshed.error()));
+    }
+    if (has_cache(engine, destination.name)) {
+      sent = take_sent_write(engine, GlobalId{destination.name, *target});
+    }
+    outcome = outcome_for_item(
+        item, unchanged_action({item.destination, *target}, item.counterpart->via, false, counts));
+    landed_at = target;
+  } else if (write) {
     auto written = write_destination_item(engine, item, target, home, delivers, edges, destination,
                                           context.undo);
     if (!written) return std::unexpected(std::move(written.error()));
-    std::optional<ExpectedWrite> sent;
     if (has_cache(engine, destination.name)) {
       sent = take_sent_write(engine, GlobalId{destination.name, *written});
     }
@@ -438,22 +479,19 @@ std::expected<CopyOutcome, EngineError> write_one_copied_item(
       created.destination = landed;
       created.comments = counts;
       outcome = outcome_for_item(item, CopyAction{created});
-    } else if (differs) {
+    } else {
       CopyAction::Updated updated;
       updated.destination = landed;
       updated.via = item.counterpart->via;
       updated.comments = counts;
       outcome = outcome_for_item(item, CopyAction{updated});
-    } else {
-      outcome =
-          outcome_for_item(item, unchanged_action(landed, item.counterpart->via, false, counts));
-    }
-    if (sent) {
-      outcome->result = std::move(sent->result);
-      outcome->fallback = std::move(sent->fallback);
-      outcome->spent = std::move(sent->spent);
     }
     landed_at = *written;
+  }
+  if (sent) {
+    outcome->result = std::move(sent->result);
+    outcome->fallback = std::move(sent->fallback);
+    outcome->spent = std::move(sent->spent);
   }
 
   if (landed_at) {
@@ -708,6 +746,41 @@ std::expected<void, EngineError> find_outside_counterparts(const Engine& engine,
   return {};
 }
 
+namespace {
+
+// The project the counterpart of an item filed under no project is filed
+// under, when the item's own source holds no copy of that project: the item
+// could never have named it there (a copy out that could not resolve it
+// filed it under none), so its update keeps it. None otherwise.
+std::expected<std::optional<api::NativeId>, EngineError> project_unheld_at_source(
+    const Engine& engine, CopyContext& context, const PreparedItem& item) {
+  const ItemRead* read = written_counterpart_read(item);
+  if (!read || read->item.index() != item.item.index() || item.id.source == item.destination) {
+    return std::nullopt;
+  }
+  std::optional<api::NativeId> held = filed_project_of(read->item);
+  if (!held) return std::nullopt;
+  const GlobalId project{item.destination, *held};
+  auto key = std::make_pair(project.to_string(), item.id.source);
+  auto known = context.projects_held_at_source.find(key);
+  if (known == context.projects_held_at_source.end()) {
+    auto source = resolve_source_for_copy(engine, item.id.source);
+    if (!source) return std::unexpected(std::move(source.error()));
+    // No copy writes into a source without a write side.
+    bool copy_held = false;
+    if (source->get().source->writes() != api::WriteSupport::unsupported) {
+      auto found = find_project_counterpart(engine, context, project, item.id.source);
+      if (!found) return std::unexpected(std::move(found.error()));
+      copy_held = found->has_value();
+    }
+    known = context.projects_held_at_source.emplace(std::move(key), copy_held).first;
+  }
+  if (known->second) return std::nullopt;
+  return held;
+}
+
+}  // namespace
+
 std::expected<std::vector<CopyOutcome>, EngineError> write_copied_items(
     std::vector<PreparedItem> items, const Engine& engine, const CopyRequest& request,
     CopyContext& context, const std::optional<std::map<std::string, api::NativeId>>& group_homes) {
@@ -744,19 +817,21 @@ std::expected<std::vector<CopyOutcome>, EngineError> write_copied_items(
     }
   }
 
-  for (PreparedItem& item : items) plan_comments(item);
+  for (PreparedItem& item : items) plan_comments(engine, item);
 
   if (!context.checks_passed) {
     for (const PreparedItem& item : items) {
       if (!item.unchanged_by_tokens) register_private_ids(context, item);
     }
     if (engine.boundary.active) {
+      CopyPlacements placements;
+      for (const PreparedItem& item : items) placements[item.id.to_string()] = item.destination;
       for (const PreparedItem& item : items) {
         if (item.unchanged_by_tokens) continue;
         const auto* task = std::get_if<api::Task>(&item.item);
-        auto checked =
-            check_copied_references(engine, item.id, item.destination, item.dependencies,
-                                    task ? task->delivers : std::vector<api::TaskRef>{}, context);
+        auto checked = check_copied_references(engine, item.id, item.destination, item.dependencies,
+                                               task ? task->delivers : std::vector<api::TaskRef>{},
+                                               placements, context);
         if (!checked) return std::unexpected(std::move(checked.error()));
       }
     }
@@ -787,6 +862,10 @@ std::expected<std::vector<CopyOutcome>, EngineError> write_copied_items(
         const ItemRead* read = written_counterpart_read(item);
         if (read && read->item.index() == item.item.index())
           home->id = filed_project_of(read->item);
+      } else if (!home->id) {
+        auto kept = project_unheld_at_source(engine, context, item);
+        if (!kept) return std::unexpected(std::move(kept.error()));
+        home->id = std::move(*kept);
       }
       homes.push_back(std::move(home->id));
     }
@@ -864,7 +943,12 @@ std::expected<void, EngineError> write_set_aside_items(const Engine& engine, Cop
       auto now = read_source_item_for_copy(engine, destination->get(), entry.landed.native,
                                            kind_of(entry.item.item), false);
       if (!now) return std::unexpected(std::move(now.error()));
-      if (*now) entry.item.counterpart->read = std::move(**now);
+      if (*now) {
+        entry.item.counterpart->read = std::move(**now);
+        if (auto noted = note_counterpart_read_again(engine, entry.item); !noted) {
+          return std::unexpected(std::move(noted.error()));
+        }
+      }
     }
     const DestinationForm form = destination_form_of(engine, entry.item, context);
     auto written = write_destination_item(

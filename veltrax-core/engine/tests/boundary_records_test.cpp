@@ -85,7 +85,9 @@ TEST(PublicationSurface, OfATaskFollowsItsFieldsInOrder) {
   task.title = "Ship it";
   task.content = "Body text";
   task.status = {C::todo, "To do"};
-  task.labels = {{"l1", "bug", std::nullopt}, {"l2", "ui", std::nullopt}};
+  // A label's own id follows its name; one that is only its name, or none,
+  // is not said twice.
+  task.labels = {{"l1", "bug", std::nullopt}, {"ui", "ui", std::nullopt}, {"", "ux", "#fff"}};
   task.project = "P-1";
   task.repositories = {repo("github.com/acme/app")};
   task.metadata = {{"team.size", 3},
@@ -98,10 +100,10 @@ TEST(PublicationSurface, OfATaskFollowsItsFieldsInOrder) {
   // Path-like strings go to `paths` before `metadata`.
   EXPECT_EQ(surface.paths, (Strings{"docs/a.md", "y\\z"}));
   EXPECT_EQ(surface.metadata,
-            (Strings{"Ship it", "bug",       "ui",   "github.com/acme/app", "acme.flags", "off",
-                     "on",      "acme.link", "path", "docs/a.md",           "ratio",      "0.5",
-                     "tags",    "x",         "y\\z", "team.size",           "3",          "To do",
-                     "P-1",     "ops:O-1",   "O-9"}));
+            (Strings{"Ship it",    "bug",   "l1",   "ui",        "ux",   "github.com/acme/app",
+                     "acme.flags", "off",   "on",   "acme.link", "path", "docs/a.md",
+                     "ratio",      "0.5",   "tags", "x",         "y\\z", "team.size",
+                     "3",          "To do", "P-1",  "ops:O-1",   "O-9"}));
 }
 
 TEST(PublicationSurface, ProjectsAndDocumentsAddTheirOwnFields) {

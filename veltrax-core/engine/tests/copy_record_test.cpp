@@ -226,29 +226,46 @@ TEST(ReadsAsCopyLeft, DecidesFromTheTokenAndTheDigestAlone) {
   }
 }
 
-TEST(CopyRecordOutdated, RewritesWhenTheRecordDiffersUnlessOnlyAVersionMovedWithoutComments) {
+// Only a copy with comments, of a task with a version, onto a copy that
+// holds a record of its own, writes the keys that differ, and those alone.
+TEST(RecordRefresh, WritesTheKeysThatDifferOfARecordTheCounterpartHolds) {
   const CopyRecord with_comments{"sha256:a", "v2", true};
-  const CopyRecord without{"sha256:a", "v2", false};
   api::Metadata same;
   set_copy_record(with_comments, same);
   api::Metadata older_version;
-  set_copy_record(CopyRecord{"sha256:a", "v1", false}, older_version);
-  api::Metadata flagged;
-  set_copy_record(CopyRecord{"sha256:a", "v1", true}, flagged);
+  set_copy_record(CopyRecord{"sha256:a", "v1", true}, older_version);
+  api::Metadata older_digest;
+  set_copy_record(CopyRecord{"sha256:b", "v1", true}, older_digest);
+  api::Metadata without_comments;
+  set_copy_record(CopyRecord{"sha256:a", "v2", false}, without_comments);
+  const api::Metadata none{{"team.size", 1}};
+  using Keys = std::vector<std::pair<std::string, json>>;
   struct Case {
     const char* what;
-    const CopyRecord* record;
+    CopyRecord record;
     const api::Metadata* counterpart;
-    bool outdated;
+    Keys keys;
   };
   const std::vector<Case> cases = {
-      {"already the record", &with_comments, &same, false},
-      {"differs, the copy carries comments", &with_comments, &older_version, true},
-      {"only the version moved, no comments either side", &without, &older_version, false},
-      {"recorded with comments, copied without", &without, &flagged, true},
+      {"already the record", with_comments, &same, {}},
+      {"the version moved", with_comments, &older_version, {{"veltrax.copied_version", "v2"}}},
+      {"the version and the digest moved",
+       with_comments,
+       &older_digest,
+       {{"veltrax.copied_version", "v2"}, {"veltrax.copied_destination_version", "sha256:a"}}},
+      {"recorded without comments",
+       with_comments,
+       &without_comments,
+       {{"veltrax.copied_with_comments", true}}},
+      {"copied without comments", CopyRecord{"sha256:a", "v3", false}, &older_version, {}},
+      {"a source task without a version",
+       CopyRecord{"sha256:a", std::nullopt, true},
+       &older_version,
+       {}},
+      {"no record held", with_comments, &none, {}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(copy_record_outdated(*c.record, *c.counterpart), c.outdated) << c.what;
+    EXPECT_EQ(record_refresh(c.record, *c.counterpart), c.keys) << c.what;
   }
   api::Metadata no_version;
   set_copy_record(CopyRecord{"sha256:a", std::nullopt, false}, no_version);

@@ -219,9 +219,10 @@ class CopiedReferences : public ::testing::Test {
   }
 
   std::expected<void, EngineError> check(const std::vector<api::DependencyEdge>& edges,
-                                         const std::vector<api::TaskRef>& delivers = {}) {
+                                         const std::vector<api::TaskRef>& delivers = {},
+                                         const CopyPlacements& placements = {}) {
     return check_copied_references(world_.engine(), {"home", "T-1"}, "work", edges, delivers,
-                                   context_);
+                                   placements, context_);
   }
 
   copy_test::CopyWorld world_;
@@ -233,7 +234,6 @@ TEST_F(CopiedReferences, ClassifiesEachForeignNameOnceAndPassesOverTheRest) {
   const std::vector<api::DependencyEdge> edges = {
       edge_to("T-1", "T-2"),        // planned
       edge_to("T-1", "work:W-1"),   // the destination itself
-      edge_to("T-1", "vault:V-1"),  // a source declared private
       edge_to("T-1", "other:O-1"),  // public
       edge_to("T-1", "other:O-1"),  // already classified
   };
@@ -266,8 +266,46 @@ TEST_F(CopiedReferences, APrivateItemsNameRefusesTheWrite) {
   CopyContext fresh;
   world_.declare("work", SourceVisibility::Private);
   EXPECT_TRUE(check_copied_references(world_.engine(), {"home", "T-1"}, "work",
-                                      {edge_to("T-1", "other:O-2")}, {}, fresh)
+                                      {edge_to("T-1", "other:O-2")}, {}, {}, fresh)
                   .has_value());
+}
+
+// A name the write could only leave out refuses it before anything is
+// read: an item of a source declared private, and an item of the copy that
+// lands in another source declared private, being private or routed there.
+TEST_F(CopiedReferences, ANameThatWouldBeLeftOutRefusesTheWrite) {
+  const EngineError vault(engine_error::PrivateSourceReference{"home:T-1", "vault", "work"});
+  const EngineError private_copy(
+      engine_error::PrivateItemReference{"home:T-1", "home:T-2", "work"});
+  struct Case {
+    std::vector<api::DependencyEdge> edges;
+    std::vector<api::TaskRef> delivers;
+    CopyPlacements placements;
+    std::vector<GlobalId> private_ids;
+    std::optional<EngineError> refused;
+  };
+  const std::vector<Case> cases = {
+      {{edge_to("T-1", "vault:V-1")}, {}, {}, {}, vault},
+      {{}, {ref("vault:V-1")}, {}, {}, vault},
+      {{edge_to("T-1", "T-2")}, {}, {{"home:T-2", "vault"}}, {}, vault},
+      {{}, {ref("T-2")}, {{"home:T-2", "vault"}}, {}, vault},
+      {{edge_to("T-1", "T-2")}, {}, {{"home:T-2", "work"}}, {{"home", "T-2"}}, private_copy},
+      {{edge_to("T-1", "T-2")}, {}, {{"home:T-2", "work"}}, {}, std::nullopt},
+      {{edge_to("T-1", "T-2")}, {}, {{"home:T-2", "other"}}, {}, std::nullopt},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    context_.private_ids = c.private_ids;
+    const auto checked = check(c.edges, c.delivers, c.placements);
+    if (c.refused) {
+      ASSERT_FALSE(checked.has_value()) << i;
+      EXPECT_EQ(checked.error(), *c.refused) << i;
+    } else {
+      EXPECT_TRUE(checked.has_value()) << i;
+    }
+  }
+  EXPECT_TRUE(vault_->calls().empty());
+  EXPECT_TRUE(home_->calls().empty());
 }
 
 TEST_F(CopiedReferences, AnUnclassifiableNameRefusesTheWriteAndNothingIsReadIntoAPrivateOne) {
@@ -283,7 +321,7 @@ TEST_F(CopiedReferences, AnUnclassifiableNameRefusesTheWriteAndNothingIsReadInto
   world_.declare("work", SourceVisibility::Private);
   other_->clear_calls();
   ASSERT_TRUE(check_copied_references(world_.engine(), {"home", "T-1"}, "work",
-                                      {edge_to("T-1", "nowhere:N-1")}, {}, fresh)
+                                      {edge_to("T-1", "nowhere:N-1")}, {}, {}, fresh)
                   .has_value());
   EXPECT_TRUE(fresh.public_references.empty());
   EXPECT_TRUE(fresh.private_ids.empty());

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/sha256.hpp"
 #include "tests/support/scripted_source.hpp"
 #include "veltrax-core/engine/copy/comments.hpp"
 #include "veltrax-core/engine/copy/compose.hpp"
@@ -382,6 +383,41 @@ TEST(WriteCopiedItems, AProjectWithoutCounterpartIsNoProjectOfTheDestination) {
   }
 }
 
+// A task filed under no project, copied back onto the task it came from,
+// keeps the project that task is filed under while its own source holds no
+// copy of that project: it could never have named it. Where its source holds
+// one, being under none is a change, and the update takes it off.
+TEST(WriteCopiedItems, AnItemUnderNoProjectKeepsAProjectItsSourceHoldsNoCopyOf) {
+  for (const bool held_at_source : {false, true}) {
+    WriteWorld world;
+    auto home = memory_block();
+    auto loose = task("T-1", "loose");
+    loose.metadata["veltrax.origin"] = "work:W-1";
+    home.tasks.push_back(loose);
+    if (held_at_source) {
+      auto copy = copy_test::project("P-1", "Launch");
+      copy.metadata["veltrax.origin"] = "work:W-P";
+      home.projects.push_back(copy);
+    }
+    world.memory("home", home);
+    auto work = memory_block();
+    work.projects.push_back(copy_test::project("W-P", "Launch"));
+    auto filed = task("W-1", "before");
+    filed.project = "W-P";
+    work.tasks.push_back(filed);
+    world.memory("work", work);
+    const Engine engine = world.engine();
+    CopyRun run = copy_tasks(engine, task_copy({{"home", "T-1"}}, false));
+    ASSERT_TRUE(run.outcomes) << run.outcomes.error().text();
+    auto landed = world.sources["work"]->get_task("W-1");
+    ASSERT_TRUE(landed && *landed) << held_at_source;
+    EXPECT_EQ((*landed)->title, "loose");
+    EXPECT_EQ((*landed)->project,
+              held_at_source ? std::nullopt : std::optional<api::NativeId>("W-P"));
+    EXPECT_EQ(run.context.totals.references_unresolved, 0u) << held_at_source;
+  }
+}
+
 // Each edge target in the destination's terms: an item of the copy by
 // where it landed, whether named bare or qualified with its own source; an
 // item outside the copy by its counterpart there when it has one.
@@ -734,6 +770,26 @@ TEST(NeedsWrite, ComparesWhatAReaderSeesAndNothingElse) {
          t.labels = {api::Label{"lbl-9", "A", "#ff0000"}, api::Label{"lbl-8", "b", "#00ff00"}};
        },
        false},
+      {"two spellings of one of the counterpart's labels",
+       [](api::Task& s, api::Task& t, auto&) {
+         s.labels = {api::Label{"bug", "bug", std::nullopt},
+                     api::Label{"Bug", "Bug", std::nullopt}};
+         t.labels = {api::Label{"lbl-1", "bug", "#ff0000"}};
+       },
+       false},
+      {"one label for the counterpart's two spellings of it",
+       [](api::Task& s, api::Task& t, auto&) {
+         s.labels = {api::Label{"lbl-1", "bug", "#ff0000"}};
+         t.labels = {api::Label{"bug", "bug", std::nullopt},
+                     api::Label{"Bug", "Bug", std::nullopt}};
+       },
+       false},
+      {"one label for the counterpart's two labels",
+       [](api::Task& s, api::Task& t, auto&) {
+         s.labels = {api::Label{"bug", "bug", std::nullopt}};
+         t.labels = {api::Label{"bug", "bug", std::nullopt}, api::Label{"ui", "ui", std::nullopt}};
+       },
+       true},
       {"a label the counterpart lacks",
        [](api::Task&, api::Task& t, auto&) { t.labels.pop_back(); }, true},
       {"the mirrors of its fields left in its metadata",
@@ -851,6 +907,108 @@ TEST(ComposeDestinationItem, HoldsTheStatusAndLabelsTheDestinationReadsBack) {
                                                         api::Label{"new", "new", std::nullopt},
                                                         api::Label{"lbl-3", "ui", "blue"}}));
   }
+}
+
+// A source that names statuses by words of its own (`by_category` false:
+// `doing` is one, else `in progress` or `todo`) or stores the state it maps
+// a category to (`by_category`: `In Progress`).
+class WordedSource : public test::ScriptedSource {
+ public:
+  explicit WordedSource(bool by_category) : by_category_(by_category) {}
+  bool maps_status_by_category() override { return by_category_; }
+  std::optional<api::Status> status_read_back(api::ItemKind,
+                                              api::StatusCategory category) override {
+    if (!by_category_) return std::nullopt;
+    return api::Status{category, "In Progress"};
+  }
+  std::optional<std::string> own_status_name(api::StatusCategory category,
+                                             std::string_view name) override {
+    if (by_category_) return std::nullopt;
+    if (name == "doing") return std::string(name);
+    return category == api::StatusCategory::in_progress ? "in progress" : "todo";
+  }
+
+ private:
+  bool by_category_;
+};
+
+// A status the item's own source holds only as its word for the
+// counterpart's is no change: the composed item keeps the counterpart's.
+TEST(NoteStatusInSourceWords, TakesTheCounterpartsNameForTheSourcesOwnWord) {
+  const auto started = [](std::string name) {
+    return api::Status{api::StatusCategory::in_progress, std::move(name)};
+  };
+  struct Case {
+    std::string name;
+    bool by_category;
+    api::Status own;
+    api::Status counterpart;
+    bool kept;
+  };
+  const std::vector<Case> cases{
+      {"its word for the counterpart's name", false, started("in progress"), started("In Progress"),
+       true},
+      {"a word of its own chosen", false, started("doing"), started("In Progress"), false},
+      {"another category", false, started("in progress"),
+       api::Status{api::StatusCategory::todo, "Todo"}, false},
+      {"the state it reads back for the category", true, started("In Progress"), started("Started"),
+       true},
+      {"another state of the category", true, started("In Review"), started("Started"), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WordedSource source(c.by_category);
+    PreparedItem item;
+    api::Task own = task("T-1");
+    own.status = c.own;
+    item.item = own;
+    item.id = {"home", "T-1"};
+    api::Task counterpart = task("W-1");
+    counterpart.status = c.counterpart;
+    ItemRead read;
+    read.item = counterpart;
+    item.counterpart = FoundCounterpart{"W-1", CopyVia::origin, read};
+    note_status_in_source_words(source, item);
+    EXPECT_EQ(item.status_in_source_words, c.kept);
+    const CopiedItem held{counterpart};
+    const auto composed = std::get<api::Task>(
+        compose_destination_item(item, "W-1", std::nullopt, OriginEntry{}, {}, &held));
+    EXPECT_EQ(composed.status, c.kept ? c.counterpart : c.own);
+  }
+}
+
+// An image the item holds as the upload of an asset the counterpart keeps
+// itself (same name, same content) points at that asset again, the
+// template's body digest along with it; another image stays as it is.
+TEST(ComposeDestinationItem, PointsAnUploadOfTheCounterpartsOwnAssetBackAtIt) {
+  const std::string sha = std::string(64, 'a');
+  const std::string other = std::string(64, 'b');
+  PreparedItem item;
+  api::Task hosted = task("I-1");
+  const std::string uploaded = "See ![p](https://cdn/p) and ![q](https://cdn/q).";
+  hosted.content = uploaded;
+  hosted.metadata["veltrax.assets"] = {{"p.png", {{"sha256", sha}, {"url", "https://cdn/p"}}},
+                                       {"q.png", {{"sha256", sha}, {"url", "https://cdn/q"}}}};
+  hosted.metadata["veltrax.template"] = {
+      {"body_digest", "sha256:" + platform::sha256_hex(uploaded)}};
+  item.item = hosted;
+  item.id = {"lin", "I-1"};
+  api::Task own = task("T-1");
+  own.content = "See ![p](./p.png) and ![q](./q.png).";
+  ItemRead read;
+  read.item = own;
+  read.assets = std::vector<ReadAsset>{
+      {api::validate_asset_name("p.png").value(), sha, api::AssetContentType::png, std::nullopt},
+      {api::validate_asset_name("q.png").value(), other, api::AssetContentType::png, std::nullopt}};
+  item.counterpart = FoundCounterpart{"T-1", CopyVia::origin, read};
+  const CopiedItem held{own};
+  const auto composed = std::get<api::Task>(
+      compose_destination_item(item, "T-1", std::nullopt, OriginEntry{}, {}, &held));
+  const std::string restored = "See ![p](./p.png) and ![q](https://cdn/q).";
+  EXPECT_EQ(composed.content, restored);
+  EXPECT_EQ(composed.metadata.at("veltrax.template").at("body_digest"),
+            "sha256:" + platform::sha256_hex(restored));
+  EXPECT_FALSE(composed.metadata.contains("veltrax.assets"));
 }
 
 TEST(PrepareItemForCopy, RefusesWhatTheDestinationCannotHoldOrWhatWasCopiedElsewhere) {

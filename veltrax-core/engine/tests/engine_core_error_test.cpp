@@ -81,6 +81,21 @@ TEST(EngineErrorTest, MessagesFillTheirValues) {
       {ee::Misrouted{id("a", "1"), id("b", "2"), "c"},
        "a:1 was copied to b:2, but its repositories now route it to c\nnext: move or remove b:2 by "
        "hand and copy again, or restore a:1's repositories so it routes to b again."},
+      {ee::DanglingReference{"the new task", "md", ee::ReferenceField::project,
+                             api::ItemKind::project, "q 3"},
+       "the new task would be filed under the project md:q 3, which source md does not hold\n"
+       "next: check the id — `veltrax project list --source md` reports the projects it holds — "
+       "or create that project first."},
+      {ee::DanglingReference{"md:T-1", "md", ee::ReferenceField::depends_on, api::ItemKind::task,
+                             "ghost"},
+       "md:T-1 would depend on the task md:ghost, which source md does not hold\nnext: check the "
+       "id — `veltrax task list --source md` reports the tasks it holds — or create that task "
+       "first."},
+      {ee::DanglingReference{"md:T-1", "md", ee::ReferenceField::delivers, api::ItemKind::task,
+                             "ghost"},
+       "md:T-1 would deliver the task md:ghost, which source md does not hold\nnext: check the id "
+       "— `veltrax task list --source md` reports the tasks it holds — or create that task "
+       "first."},
       {ee::DependencyCycle{{id("w", "1"), id("w", "2")}},
        "the tasks w:1, w:2 depend on each other in a cycle, so they have no order to draw\nnext: "
        "read each one's edges with `veltrax task deps <ID>` and remove the dependency that closes "
@@ -123,8 +138,8 @@ std::vector<EngineError> every_variant(std::index_sequence<I...>) {
 }
 
 TEST(EngineErrorTest, EveryVariantEndsWithANextLine) {
-  const auto all = every_variant(std::make_index_sequence<64>());
-  ASSERT_EQ(std::variant_size_v<EngineError::Variant>, 64u);
+  const auto all = every_variant(std::make_index_sequence<65>());
+  ASSERT_EQ(std::variant_size_v<EngineError::Variant>, 65u);
   for (std::size_t tag = 0; tag < all.size(); ++tag) {
     ASSERT_EQ(all[tag].tag(), tag);
     const std::string text = all[tag].text();

@@ -71,6 +71,14 @@ TEST(CheckCommand, AVerdictCountsOnlyWithTheExitStatusItNeeds) {
       {"pass", "exit 0", {Word::unavailable, no_verdict_0}},
       {"", "exit 0", {Word::unavailable, no_verdict_0}},
       {R"("pass")", "exit 0", {Word::unavailable, no_verdict_0}},
+      // A member named twice is no answer, wherever it is: read as a tree,
+      // the last one would count.
+      {R"({"verdict":"refuse","surface":"title","verdict":"pass"})",
+       "exit 0",
+       {Word::unavailable, no_verdict_0}},
+      {R"({"verdict":"pass","detail":[{"a":1,"a":2}]})",
+       "exit 0",
+       {Word::unavailable, no_verdict_0}},
   };
   for (const auto& c : cases) {
     auto verdict = check_public_write(checking_with(answering(c.answer, c.end)), a_write());
@@ -128,6 +136,19 @@ TEST(PolicyCommand, RunsOnAThreadOfItsOwn) {
   EXPECT_NE(threads->output.find("veltrax-policy\n"), std::string::npos) << threads->output;
 }
 
+// Not one variable of this process reaches a policy command, as none
+// reaches a plug-in program; the program is still found on this process's
+// `PATH`.
+TEST(PolicyCommand, RunsWithNoVariableOfOurs) {
+  ::setenv("VELTRAX_POLICY_TEST_SECRET", "hidden", 1);
+  auto run = run_policy_command({"sh", "-c", "cat >/dev/null; env"}, nlohmann::json::object());
+  ::unsetenv("VELTRAX_POLICY_TEST_SECRET");
+  ASSERT_TRUE(run.has_value()) << run.error();
+  for (const std::string name : {"VELTRAX_POLICY_TEST_SECRET", "HOME=", "PATH=/"}) {
+    EXPECT_EQ(run->output.find(name), std::string::npos) << run->output;
+  }
+}
+
 TEST(PolicyCommand, IsHeldToItsLimits) {
   struct Case {
     config::PolicyCommand command;
@@ -139,7 +160,8 @@ TEST(PolicyCommand, IsHeldToItsLimits) {
       {{"sh", "-c", "sleep 30 & sleep 30"},
        nlohmann::json::object(),
        1s,
-       "the command sh could not be read: it did not finish within 1 second"},
+       "the command sh did not answer within 1 second, the most a policy command is given, "
+       "and was stopped"},
       {{"head", "-c", "2097152", "/dev/zero"},
        nlohmann::json::object(),
        kPolicyCommandDeadline,
@@ -181,6 +203,7 @@ TEST(VisibilityCommand, AnswersTheWordOfAValidatedAnswer) {
       {answering(R"({"visibility":"internal"})"), std::unexpected(refused)},
       {answering(R"({"visibility":"public","source":"cache"})"), std::unexpected(refused)},
       {answering(R"("public")"), std::unexpected(refused)},
+      {answering(R"({"visibility":"private","visibility":"public"})"), std::unexpected(refused)},
       {answering(R"({"visibility":"public"})", "exit 1"),
        std::unexpected("the visibility command sh did not answer")},
       {answering(R"({"visibility":"public"})", "kill -TERM $$"),

@@ -33,7 +33,8 @@ std::string entry_text(const std::string& remote_digest_text, const std::string&
                                          .comments = std::nullopt,
                                          .assets = std::nullopt,
                                          .edges = std::nullopt,
-                                         .context = std::nullopt});
+                                         .context = std::nullopt,
+                                         .turn = std::nullopt});
 }
 
 std::string board_text(const std::string& remote_digest_text) {

@@ -41,7 +41,8 @@ class CacheStoreTest : public ::testing::Test {
                       .comments = std::nullopt,
                       .assets = std::nullopt,
                       .edges = std::nullopt,
-                      .context = nlohmann::json{{"node", "N"}}};
+                      .context = nlohmann::json{{"node", "N"}},
+                      .turn = std::nullopt};
   }
 
   CacheTempDir temp;

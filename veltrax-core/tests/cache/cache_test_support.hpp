@@ -23,6 +23,8 @@
 #include "tests/support/scripted_source.hpp"
 #include "veltrax-core/cache/file_calls.hpp"
 #include "veltrax-core/cache/source_cache.hpp"
+#include "veltrax-plugin-api/clock.hpp"
+#include "veltrax-plugin-api/item_lock.hpp"
 
 namespace veltrax::core::cache::testing {
 
@@ -124,6 +126,21 @@ class VersionedSource : public test::ScriptedSource {
   // What it was asked, in order: "detail a,b", "copy-detail a", "prime a",
   // "forget a", "begin-record".
   std::vector<std::string> hooks;
+  // The item locks its writers take, as a hosted source's do; none: it has
+  // no writers to order.
+  std::optional<api::ItemLockSpace> locks;
+
+  api::SourceResult<api::WriteHold> hold_for_write(const api::NativeId& id,
+                                                   api::LockWait wait) override {
+    if (!locks) return api::WriteHold{};
+    auto held = api::lock_item(*locks, id, *clock_, wait);
+    if (!held) return std::unexpected(std::move(held.error()));
+    if (!*held) return api::WriteHold{std::nullopt, true};
+    return api::WriteHold{std::move(*held), false};
+  }
+  std::optional<std::string> write_turn(const api::NativeId& id) override {
+    return locks ? api::item_turn(*locks, id) : std::nullopt;
+  }
 
   api::VersionOrder order_versions(std::string_view first, std::string_view second) override {
     const auto number = [](std::string_view token) -> std::optional<long> {
@@ -183,6 +200,9 @@ class VersionedSource : public test::ScriptedSource {
   }
 
  private:
+  // Never waited on: the tests hold no lock elsewhere while it writes.
+  std::shared_ptr<api::Clock> clock_ = api::make_system_clock();
+
   static std::string joined(const std::vector<api::NativeId>& ids) {
     std::string text;
     for (const auto& id : ids) text += (text.empty() ? "" : ",") + id;

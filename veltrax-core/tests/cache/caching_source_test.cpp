@@ -7,12 +7,16 @@
 
 #include <cerrno>
 #include <fstream>
+#include <random>
 #include <string>
+
+#include <fmt/format.h>
 
 #include "platform/json_write.hpp"
 #include "veltrax-core/cache/caching_source.hpp"
 #include "veltrax-core/cache/store.hpp"
 #include "veltrax-core/tests/cache/cache_test_support.hpp"
+#include "veltrax-plugin-api/item_lock.hpp"
 
 namespace veltrax::core::cache {
 namespace {
@@ -52,7 +56,8 @@ class CachingSourceTest : public ::testing::Test {
                       .comments = std::nullopt,
                       .assets = std::nullopt,
                       .edges = std::nullopt,
-                      .context = nlohmann::json{{"node", "N-" + id}}};
+                      .context = nlohmann::json{{"node", "N-" + id}},
+                      .turn = std::nullopt};
   }
   void keep(const api::Entry& entry) { write_task_entry(*cache, entry); }
   std::optional<api::Entry> kept(const std::string& id) { return read_task_entry(*cache, id); }
@@ -378,8 +383,93 @@ TEST_F(CachingSourceTest, APrimedBaseAnotherWriterReplacedMeanwhileIsReadAgain) 
   const auto write = cache->take_expected_write("T-1");
   ASSERT_TRUE(write);
   EXPECT_EQ(write->fallback,
-            WriteFallback{"another writer on this machine changed this task after the cache's "
-                          "copy of it was taken, so its target was read"});
+            WriteFallback{"another writer on this machine may have changed this task since the "
+                          "cache's copy of it was read, so its target was read"});
+}
+
+// With item locks, each entry a read keeps says which writers' turn it was
+// read in, and an expected write builds on it only when no other writer has
+// taken a turn on the task since, whoever stored the entry and when.
+TEST_F(CachingSourceTest, APrimedBaseServesOnlyWhenNoOtherWriterTookATurnSinceItWasRead) {
+  struct Case {
+    const char* name;
+    bool another_turn;
+    bool turn_forgotten;
+    bool primed;
+  };
+  const Case cases[] = {
+      {"no turn since the read", false, false, true},
+      {"another writer's turn since the read", true, false, false},
+      {"an entry that kept no turn", false, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    inner = std::make_shared<VersionedSource>();
+    // A space no earlier run has taken turns in: lock files stay.
+    inner->locks = api::ItemLockSpace::of("versioned", "versioned",
+                                          fmt::format("{} {}", c.name, std::random_device{}()));
+    build({});
+    forget_task(*cache, "T-1");
+    inner->hold_task(testing::versioned_task("T-1", "v2"));
+    ASSERT_TRUE(wrapper->get_task("T-1"));
+    ASSERT_TRUE(kept("T-1"));
+    EXPECT_EQ(kept("T-1")->turn, "0");
+    if (c.another_turn) {
+      auto other = inner->hold_for_write("T-1", api::LockWait::up_to_limit);
+      ASSERT_TRUE(other && other->lock);
+    }
+    if (c.turn_forgotten) {
+      api::Entry entry = *kept("T-1");
+      entry.turn.reset();
+      keep(entry);
+    }
+    cache->expect_version("T-1", "v2");
+    inner->hooks.clear();
+    std::vector<api::SentRequest> records;
+    if (!c.primed) records.push_back(testing::read_record());
+    records.push_back(testing::landed_record("status", testing::versioned_task("T-1", "v3")));
+    inner->records.push_back(records);
+    EXPECT_EQ(wrapper->set_task_status("T-1", StatusCategory::done), done_status());
+    EXPECT_EQ(inner->hooks,
+              c.primed ? (std::vector<std::string>{"prime T-1", "begin-record", "forget T-1"})
+                       : (std::vector<std::string>{"prime T-1", "forget T-1", "begin-record",
+                                                   "forget T-1"}));
+    const auto write = cache->take_expected_write("T-1");
+    ASSERT_TRUE(write);
+    EXPECT_EQ(write->fallback,
+              c.primed ? std::nullopt
+                       : std::optional<WriteFallback>(WriteFallback{
+                             "another writer on this machine may have changed this task since "
+                             "the cache's copy of it was read, so its target was read"}));
+    // The entry the write kept stands for its own turn, the one the next
+    // writer finds before its own.
+    ASSERT_TRUE(kept("T-1"));
+    EXPECT_EQ(kept("T-1")->task.version, "v3");
+    EXPECT_EQ(kept("T-1")->turn, api::item_turn(*inner->locks, "T-1"));
+    EXPECT_NE(kept("T-1")->turn, "0");
+  }
+}
+
+// A read the source answered before a writer's turn can arrive after that
+// writer kept the task it wrote: the newer entry stays, by either read.
+TEST_F(CachingSourceTest, AReadNeverReplacesAnEntryWithAnOlderCopy) {
+  for (const bool detail : {false, true}) {
+    SCOPED_TRACE(detail ? "detail" : "task");
+    const auto read = [&] {
+      if (detail) {
+        ASSERT_TRUE(wrapper->get_task_detail({"T-1"}, std::nullopt));
+      } else {
+        ASSERT_TRUE(wrapper->get_task("T-1"));
+      }
+    };
+    keep(entry_at("T-1", "v3"));
+    inner->hold_task(testing::versioned_task("T-1", "v2"));
+    read();
+    EXPECT_EQ(kept("T-1")->task.version, "v3");
+    inner->hold_task(testing::versioned_task("T-1", "v4"));
+    read();
+    EXPECT_EQ(kept("T-1")->task.version, "v4");
+  }
 }
 
 api::SentRequest version_record(std::string version) {

@@ -5,7 +5,10 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <map>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace veltrax::core::config {
@@ -189,6 +192,126 @@ TEST_F(LoadTest, UntrustedProjectDocumentMayNotSetGuardedSettings) {
     const auto trusted = load();
     EXPECT_TRUE(trusted) << c.project << trusted.error().text();
   }
+}
+
+// Whether a write to a source passes the check first, and where its
+// private items land, are the user's to decide: an untrusted project
+// document may raise a user source's visibility to `public` and declare
+// sources of its own, but neither lower the visibility of a source the
+// other layers define nor change its routes.
+TEST_F(LoadTest, UntrustedProjectDocumentMayNotLowerOrRerouteAUserSource) {
+  const std::string pub = "sources:\n  pub: {plugin: local-md, visibility: public}\n";
+  const std::string bare = "sources:\n  pub: {plugin: local-md}\n";
+  const std::string routed =
+      "sources:\n  pub: {plugin: local-md, visibility: public, routes: [{classification: "
+      "private, to: priv}]}\n  priv: {plugin: local-md, visibility: private}\n";
+  struct Case {
+    std::string user;
+    std::string project;
+    std::map<std::string, std::string, std::less<>> variables;
+    // The setting refused; none when the load passes.
+    std::optional<std::string> key;
+  };
+  const std::vector<Case> cases = {
+      {pub, "sources: {pub: {visibility: private}}\n", {}, "sources.pub.visibility"},
+      {pub, "sources: {pub: {visibility: unknown}}\n", {}, "sources.pub.visibility"},
+      {pub, "sources: {pub: {visibility: {private: }}}\n", {}, "sources.pub.visibility.private"},
+      {bare, "sources: {pub: {visibility: private}}\n", {}, "sources.pub.visibility"},
+      {pub, "sources:\n  pub: [local-md, {}, null, private]\n", {}, "sources.pub"},
+      {pub,
+       "sources: {pub: {routes: [{classification: private, to: own}]}, own: {plugin: "
+       "local-md, visibility: private}}\n",
+       {},
+       "sources.pub.routes"},
+      {routed, "sources: {pub: {routes: []}}\n", {}, "sources.pub.routes"},
+      // The source is defined by a variable, not by the document.
+      {"",
+       "sources: {v: {visibility: private}}\n",
+       {{"VELTRAX_SOURCES__V__PLUGIN", "local-md"}},
+       "sources.v.visibility"},
+      // Raised, restated, put back by a later layer, or the document's own.
+      {bare, "sources: {pub: {visibility: public}}\n", {}, std::nullopt},
+      {pub, "sources: {pub: {visibility: public}}\n", {}, std::nullopt},
+      {routed,
+       "sources: {pub: {routes: [{classification: private, to: priv}]}}\n",
+       {},
+       std::nullopt},
+      {pub,
+       "sources: {pub: {visibility: private}}\n",
+       {{"VELTRAX_SOURCES__PUB__VISIBILITY", "public"}},
+       std::nullopt},
+      {pub,
+       "sources: {own: {plugin: local-md, visibility: private, routes: [{classification: "
+       "public, to: pub}]}}\n",
+       {},
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    user(c.user);
+    project(c.project);
+    env_.values = c.variables;
+    env_.values["HOME"] = (root_ / "home").string();
+    fs::remove(root_ / "home/.config/veltrax/trusted-projects");
+    const auto loaded = load();
+    if (!c.key) {
+      EXPECT_TRUE(loaded) << c.project << loaded.error().text();
+      continue;
+    }
+    ASSERT_FALSE(loaded) << c.project;
+    EXPECT_EQ(loaded.error().kind_word(), "config-setting");
+    EXPECT_EQ(loaded.error().key, *c.key) << c.project;
+    EXPECT_TRUE(loaded.error().message.starts_with("the project document " +
+                                                   project_path().string() + " sets this, and"))
+        << loaded.error().message;
+    EXPECT_TRUE(loaded.error().next.starts_with("if you trust that document, add the line " +
+                                                project_path().string()))
+        << loaded.error().next;
+    trust_project();
+    const auto trusted = load();
+    EXPECT_TRUE(trusted) << c.project << trusted.error().text();
+  }
+
+  user(pub);
+  project("sources: {pub: {visibility: private}}\n");
+  env_.values = {{"HOME", (root_ / "home").string()}};
+  fs::remove(root_ / "home/.config/veltrax/trusted-projects");
+  EXPECT_EQ(load().error().message,
+            "the project document " + project_path().string() +
+                " sets this, and a project document is not trusted to lower the visibility of a "
+                "source your own configuration defines: it would make source pub `private`, "
+                "where your configuration makes it `public`");
+  user(routed);
+  project("sources: {pub: {routes: []}}\n");
+  EXPECT_EQ(load().error().message,
+            "the project document " + project_path().string() +
+                " sets this, and a project document is not trusted to change the routes of a "
+                "source your own configuration defines, here source pub: its routes decide where "
+                "an item written to it lands");
+}
+
+// A policy command naming its program by a relative path runs the program
+// beside the document that named it; a bare name is looked up on `PATH`,
+// and a variable's value is used as written.
+TEST_F(LoadTest, APolicyProgramIsMeasuredFromItsDocument) {
+  const std::string folder = (root_ / "home/.config/veltrax").string();
+  const auto commands = [&](const std::string& text) {
+    user(text);
+    const auto loaded = load();
+    EXPECT_TRUE(loaded) << text << loaded.error().text();
+    const auto& policy = *loaded->config.write_policy;
+    return std::pair(policy.check_command, policy.visibility_command);
+  };
+  EXPECT_EQ(commands("write_policy: {check_command: [./check.sh, ./arg], visibility_command: "
+                     "[bin/vis]}\n"),
+            std::pair(std::optional<PolicyCommand>({folder + "/./check.sh", "./arg"}),
+                      std::optional<PolicyCommand>({folder + "/bin/vis"})));
+  EXPECT_EQ(commands("write_policy: [[../vis], [check]]\n"),
+            std::pair(std::optional<PolicyCommand>({"check"}),
+                      std::optional<PolicyCommand>({folder + "/../vis"})));
+  EXPECT_EQ(commands("write_policy: {check_command: [/abs/check]}\n").first,
+            std::optional<PolicyCommand>({"/abs/check"}));
+  env_.values["VELTRAX_WRITE_POLICY__CHECK_COMMAND"] = "./mine,--quiet";
+  EXPECT_EQ(commands("").first, std::optional<PolicyCommand>({"./mine", "--quiet"}));
 }
 
 TEST_F(LoadTest, TheKindThatGuardsASettingMayComeFromAnyLayer) {

@@ -12,6 +12,7 @@
 
 #include "tests/support/scripted_source.hpp"
 #include "veltrax-core/engine/engine.hpp"
+#include "veltrax-core/failure.hpp"
 #include "veltrax-core/template/create.hpp"
 #include "veltrax-core/template/digest.hpp"
 
@@ -32,8 +33,18 @@ class TemplateFormsSource : public test::ScriptedSource {
   }
 };
 
+// The project the requests below file their items under.
+void hold_home_project(test::ScriptedSource& source) {
+  api::Project project;
+  project.id = "P-1";
+  project.title = "Launch";
+  project.status = {api::StatusCategory::todo, "todo"};
+  source.hold_project(project);
+}
+
 std::shared_ptr<TemplateFormsSource> assets_source() {
   auto source = std::make_shared<TemplateFormsSource>();
+  hold_home_project(*source);
   api::Capabilities capabilities = test::plain_capabilities();
   capabilities.assets = api::Support::native;
   capabilities.documents = api::Support::native;
@@ -145,6 +156,82 @@ TEST(CreateTaskTest, AssetMismatchIsRefusedBeforeAnySourceIsAsked) {
   }
 }
 
+TEST(CreateTaskTest, ItemsNamedInTheSourceWrittenMustBeThereBeforeAnythingIsWritten) {
+  struct Case {
+    const char* name;
+    std::string project;
+    std::vector<GlobalId> depends_on;
+    std::vector<GlobalId> delivers;
+    // Empty: the create goes ahead.
+    std::string message;
+  };
+  const GlobalId ghost{"work", "T-9"};
+  const GlobalId held{"work", "T-1"};
+  // An item of another source is that source's business, as before.
+  const GlobalId elsewhere{"ops", "T-9"};
+  const std::vector<Case> cases = {
+      {"missing project",
+       "P-9",
+       {},
+       {},
+       "the new task would be filed under the project work:P-9, which source work does not hold"},
+      {"missing dependency",
+       "P-1",
+       {held, ghost},
+       {},
+       "the new task would depend on the task work:T-9"},
+      {"missing delivery", "P-1", {}, {ghost}, "the new task would deliver the task work:T-9"},
+      {"all held, one elsewhere", "P-1", {held, elsewhere}, {held}, ""},
+  };
+  for (const Case& c : cases) {
+    auto source = assets_source();
+    api::Task task;
+    task.id = "T-1";
+    task.title = "Held";
+    task.status = {api::StatusCategory::todo, "todo"};
+    source->hold_task(task);
+    std::vector<ConfiguredSource> sources = {
+        config::BuiltSource{"ops", std::make_shared<test::ScriptedSource>()},
+        config::BuiltSource{"work", source}};
+    const Engine engine(std::move(sources), {}, WriteBoundary{}, config::RouteTable{}, {});
+    TaskCreateRequest request = task_request(PlainBody{"x"});
+    request.project = c.project;
+    request.depends_on = c.depends_on;
+    request.delivers = c.delivers;
+    auto created = create_task_from_template(engine, request);
+    const auto ops = source->operations();
+    const bool wrote = std::find(ops.begin(), ops.end(), "write_task") != ops.end();
+    if (c.message.empty()) {
+      EXPECT_TRUE(created) << c.name << ": " << created.error().error.text();
+      EXPECT_TRUE(wrote) << c.name;
+      continue;
+    }
+    ASSERT_FALSE(created) << c.name;
+    EXPECT_TRUE(created.error().error.text().starts_with(c.message))
+        << c.name << ": " << created.error().error.text();
+    EXPECT_EQ(failure_from_engine_error(created.error().error).kind, "dangling-reference");
+    EXPECT_FALSE(created.error().landed) << c.name;
+    EXPECT_FALSE(wrote) << c.name;
+  }
+}
+
+TEST(CreateDocumentTest, AProjectTheSourceDoesNotHoldIsRefusedUnwritten) {
+  auto source = assets_source();
+  const Engine engine = engine_over(source);
+  DocumentCreateRequest request;
+  request.source = "work";
+  request.project = "P-9";
+  request.title = "Notes";
+  request.body = PlainBody{"text"};
+  auto created = create_document_from_template(engine, request);
+  ASSERT_FALSE(created);
+  EXPECT_TRUE(created.error().error.text().starts_with(
+      "the document would be filed under the project work:P-9, which source work does not hold"))
+      << created.error().error.text();
+  const auto ops = source->operations();
+  EXPECT_EQ(std::find(ops.begin(), ops.end(), "write_document"), ops.end());
+}
+
 // A source that answers a write with an id it then does not find.
 class ForgetfulSource : public test::ScriptedSource {
  public:
@@ -155,6 +242,7 @@ class ForgetfulSource : public test::ScriptedSource {
 
 TEST(CreateTaskTest, TaskWrittenButNotReadBackFailsNamingWhatLanded) {
   auto source = std::make_shared<ForgetfulSource>();
+  hold_home_project(*source);
   const Engine engine = engine_over(source);
   auto created = create_task_from_template(engine, task_request(PlainBody{"x"}));
   ASSERT_FALSE(created);
@@ -209,6 +297,7 @@ TEST(CreateDocumentTest, ReplacingADocumentThatHoldsAssetsWritesItsAssetsAway) {
   held.id = "notes";
   held.title = "Notes";
   source->hold_document(held);
+  hold_home_project(*source);
   const Engine engine = engine_over(source);
 
   DocumentCreateRequest request;

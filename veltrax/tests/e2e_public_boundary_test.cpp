@@ -1,0 +1,421 @@
+// The public write boundary seen from outside: a user's configuration that
+// declares a folder, a plug-in, the fake Linear team and the fake board
+// public, a check command that logs every request it is shown, and marker
+// words planted where a write would carry them. Every marker is absent from
+// what the public destinations received, or the check was shown it, or the
+// command was refused having written nothing; an untrusted project document
+// can neither lower a source's visibility nor reroute it, and the check
+// program is never taken from the working folder.
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "tests/support/fake_clock_server.hpp"
+#include "tests/support/fake_github.hpp"
+#include "tests/support/fake_github_board.hpp"
+#include "tests/support/fake_linear.hpp"
+#include "tests/support/fake_linear_items.hpp"
+#include "veltrax/tests/e2e_support.hpp"
+
+namespace veltrax::e2e::public_boundary {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+constexpr std::string_view kLinearKey = "lin_api_boundary_0123456789";
+constexpr std::string_view kGitHubToken = "ghp_boundary_0123456789abcdef";
+
+// The public destinations every case writes to.
+const std::vector<std::string> kPublic = {"pub", "plug", "lin", "gh"};
+
+// In the user's configuration: the Linear team `lin` and the board `gh`,
+// both declared public; the folder `pub` and the folder `plug` served by
+// `veltrax-source`, both public; the folder `priv`, declared private; the
+// folder `work`, undeclared; and a check command that logs each request it
+// is shown, one a line, and lets everything through.
+class Guarded {
+ public:
+  Guarded() : linear_(test::FakeLinear::start(std::string(kLinearKey))) {
+    linear_->serve_workspace(test::FakeLinearWorkspace::every_status_type());
+    linear_state_ = test::FakeLinearState::attach(*linear_, {});
+    test::FakeBoardProject project = test::roadmap_project();
+    project.fields.push_back(test::text_field("F_ORIGIN", "veltrax.origin"));
+    board_->projects.push_back(project);
+    test::serve_board(*github_, board_);
+    for (const std::string folder : {"pub", "plug", "priv", "work"}) {
+      fs::create_directories(at(folder) / "tasks");
+    }
+    sandbox_.write_user_config(user_config());
+    write_file_bytes(check_script(), "cat >> \"" + log().string() + "\"\necho >> \"" +
+                                         log().string() + "\"\necho '{\"verdict\":\"pass\"}'\n");
+  }
+
+  // `check` stands for the check command, `pub_extra` is added to `pub`.
+  std::string user_config(const std::string& check = "", const std::string& pub_extra = "") const {
+    return "sources:\n"
+           "  lin:\n    plugin: linear\n    visibility: public\n    config:\n      endpoint: \"" +
+           linear_->endpoint() +
+           "\"\n      team: ENG\n      status_mapping: {backlog: Backlog, todo: Todo, "
+           "in-progress: In Progress, done: Done, cancelled: Canceled}\n"
+           "  gh:\n    plugin: github-projects\n    visibility: public\n    config: {owner: acme, "
+           "project_number: 7, repository: acme/web, endpoint: \"" +
+           github_->endpoint() +
+           "\"}\n"
+           "  pub:\n    plugin: local-md\n    visibility: public\n" +
+           pub_extra + "    config: {root: \"" + at("pub").string() +
+           "\"}\n"
+           "  plug:\n    plugin: subprocess\n    visibility: public\n    config:\n"
+           "      command: " VELTRAX_SOURCE_BIN
+           "\n      settings: {kind: local-md, config: {root: \"" +
+           at("plug").string() +
+           "\"}}\n"
+           "  priv:\n    plugin: local-md\n    visibility: private\n    config: {root: \"" +
+           at("priv").string() +
+           "\"}\n"
+           "  work:\n    plugin: local-md\n    config: {root: \"" +
+           at("work").string() +
+           "\"}\n"
+           "write_policy:\n  check_command: " +
+           (check.empty() ? "[sh, \"" + check_script().string() + "\"]" : check) + "\n";
+  }
+
+  fs::path at(const std::string& folder) const { return sandbox_.work() / folder; }
+  fs::path check_script() const { return sandbox_.work() / "check.sh"; }
+  fs::path log() const { return sandbox_.work() / "check.log"; }
+  Sandbox& sandbox() { return sandbox_; }
+
+  // Every request the check was shown, as one text.
+  std::string shown() const { return file_bytes(log()); }
+  // Everything the public destinations received: their files, and every
+  // request the fake services were sent.
+  std::string published() const {
+    std::string all;
+    for (const std::string folder : {"pub", "plug"}) {
+      for (const auto& [path, bytes] : folder_files(at(folder))) all += path + "\n" + bytes;
+    }
+    for (const test::LinearRequest& request : linear_->requests()) {
+      all += request.variables.dump() + "\n";
+    }
+    for (const test::FakeRequest& request : github_->requests()) all += request.body + "\n";
+    return all;
+  }
+
+  Run run(const std::vector<std::string>& args, const std::string& input = "") const {
+    return sandbox_.run_with_input(args, input,
+                                   {{"LINEAR_API_KEY", std::string(kLinearKey)},
+                                    {"GH_PROJECTS_TOKEN", std::string(kGitHubToken)},
+                                    {"QZV_SIMULATED_CLOCK", clock_.variable()}});
+  }
+  json run_json(std::vector<std::string> args) const {
+    args.insert(args.begin(), "--json");
+    const e2e::Run done = run(args);
+    EXPECT_EQ(done.exit_code, 0) << testing::PrintToString(args) << done.err << done.out;
+    return done.out.empty() || done.exit_code != 0 ? json() : json::parse(done.out);
+  }
+
+  // Each marker the destinations received was in a request the check was
+  // shown.
+  void expect_shown_where_published(const std::vector<std::string>& markers) const {
+    const std::string out = published();
+    const std::string seen = shown();
+    for (const std::string& marker : markers) {
+      if (out.find(marker) == std::string::npos) continue;
+      EXPECT_NE(seen.find(marker), std::string::npos) << marker << " was published unseen:\n"
+                                                      << out;
+    }
+  }
+  // Some destination received each marker (so that a test of what was
+  // shown tests something).
+  void expect_published(const std::vector<std::string>& markers) const {
+    const std::string out = published();
+    for (const std::string& marker : markers) {
+      EXPECT_NE(out.find(marker), std::string::npos) << marker << " was not published";
+    }
+  }
+  // No destination received any of the markers.
+  void expect_unpublished(const std::vector<std::string>& markers) const {
+    const std::string out = published();
+    for (const std::string& marker : markers) {
+      EXPECT_EQ(out.find(marker), std::string::npos) << marker << " was published:\n" << out;
+    }
+  }
+
+ private:
+  std::unique_ptr<test::FakeLinear> linear_;
+  std::shared_ptr<test::FakeLinearState> linear_state_;
+  std::unique_ptr<test::FakeGitHub> github_ = test::FakeGitHub::start();
+  std::shared_ptr<test::FakeBoard> board_ = std::make_shared<test::FakeBoard>();
+  test::FakeClockServer clock_{test::FakeClockServer::Answering{}};
+  Sandbox sandbox_;
+};
+
+// One comment block of a folder task, with an origin when `origin` is set.
+std::string comment_block(const std::string& id, const std::string& origin,
+                          const std::string& body) {
+  return "<!-- veltrax:comment id=\"" + id +
+         "\" created_at=\"2025-01-01T00:00:00Z\" updated_at=\"2025-01-01T00:00:00Z\" -->\n"
+         "### comment — 2025-01-01T00:00:00Z\n\n" +
+         (origin.empty() ? "" : "<!-- veltrax:comment-origin " + origin + " -->\n") + body +
+         "\n\n<!-- /veltrax:comment -->\n\n";
+}
+
+// A public task's comments that already carry origins (as earlier builds
+// wrote them) reach no public destination unseen: an origin naming an item
+// of a source declared private is replaced, every other origin's task,
+// comment id and address are shown, and so is a plain comment's own id.
+TEST(E2eLinearPublicBoundary, CommentOriginsAreShownOrReplaced) {
+  Guarded guarded;
+  write_file_bytes(guarded.at("work") / "tasks" / "carrier.md",
+                   "---\ntitle: Carrier\nstatus: todo\n---\nPlain text.\n\n## Comments\n\n" +
+                       comment_block("c-1",
+                                     "task=\"priv:MARKPRIVTASK\" id=\"MARKPRIVCID\" "
+                                     "url=\"https://example.com/MARKPRIVURL\"",
+                                     "From the private one.") +
+                       comment_block("c-2",
+                                     "task=\"else:MARKOTHERTASK\" id=\"MARKOTHERCID\" "
+                                     "url=\"https://example.com/MARKOTHERURL\"",
+                                     "From elsewhere.") +
+                       comment_block("MARKOWNCID", "", "Own words."));
+  for (const std::string& to : kPublic) {
+    const json copied =
+        guarded.run_json({"task", "copy", "work:carrier", "--to", to, "--comments"});
+    EXPECT_EQ(copy_actions(copied), std::vector<std::string>{"created"}) << to << copied.dump();
+    // Copied again, every comment copy is kept in step, none written twice.
+    const json again = guarded.run_json({"task", "copy", "work:carrier", "--to", to, "--comments"});
+    ASSERT_TRUE(again.contains("items")) << to;
+    const json& counts = again.at("items")[0].at("comments");
+    EXPECT_EQ(counts.at("added"), 0) << to << again.dump();
+    EXPECT_EQ(counts.at("edited"), 0) << to << again.dump();
+    EXPECT_EQ(counts.at("deleted"), 0) << to << again.dump();
+  }
+  guarded.expect_unpublished({"MARKPRIVTASK", "MARKPRIVCID", "MARKPRIVURL", "priv:"});
+  guarded.expect_shown_where_published(
+      {"MARKOTHERTASK", "MARKOTHERCID", "MARKOTHERURL", "MARKOWNCID"});
+  guarded.expect_published({"MARKOTHERTASK", "MARKOTHERCID", "MARKOTHERURL", "MARKOWNCID"});
+}
+
+// Out of a source declared private, a copy proposes no id of that source:
+// a task, a project with its member and a document each land named after
+// their titles, and the member is filed under the project's new id.
+TEST(E2eLinearPublicBoundary, ACopyOutOfAPrivateSourceProposesNoIdOfIt) {
+  Guarded guarded;
+  write_file_bytes(guarded.at("priv") / "tasks" / "acquire-MARKFILEID.md",
+                   "---\ntitle: Clean title\nstatus: todo\n---\nClean text.\n");
+  write_file_bytes(guarded.at("priv") / "projects" / "MARKPRIVPROJ.md",
+                   "---\ntitle: Clean project\nstatus: todo\n---\nClean plan.\n");
+  write_file_bytes(guarded.at("priv") / "tasks" / "member-MARKMEMBERID.md",
+                   "---\ntitle: Clean member\nstatus: todo\nproject: MARKPRIVPROJ\n---\nIn it.\n");
+  write_file_bytes(guarded.at("priv") / "documents" / "MARKDOCID.md",
+                   "---\ntitle: Clean notes\n---\nClean words.\n");
+  for (const std::string& to : kPublic) {
+    guarded.run_json({"task", "copy", "priv:acquire-MARKFILEID", "--to", to});
+    guarded.run_json({"project", "copy", "priv:MARKPRIVPROJ", "--to", to});
+    if (to != "gh") guarded.run_json({"document", "copy", "priv:MARKDOCID", "--to", to});
+  }
+  guarded.expect_unpublished({"MARKFILEID", "MARKPRIVPROJ", "MARKMEMBERID", "MARKDOCID", "priv:"});
+  for (const std::string folder : {"pub", "plug"}) {
+    const auto files = folder_files(guarded.at(folder));
+    for (const std::string name : {"tasks/clean-title.md", "projects/clean-project.md",
+                                   "tasks/clean-member.md", "documents/clean-notes.md"}) {
+      EXPECT_TRUE(files.contains(name)) << folder << " " << name;
+    }
+    EXPECT_NE(
+        file_bytes(guarded.at(folder) / "tasks" / "clean-member.md").find("project: clean-project"),
+        std::string::npos)
+        << folder;
+  }
+}
+
+// Every id a write stores beside the fields it shows is shown too: the
+// dependencies and deliveries a created task names, the id a created
+// project or document is given, a label's id, the id a copy proposes for
+// the item it creates and the keys of its copy record.
+TEST(E2eLinearPublicBoundary, IdsAWriteStoresAreShown) {
+  Guarded guarded;
+  write_file_bytes(guarded.at("work") / "tasks" / "MARKDEP.md",
+                   "---\ntitle: Dependency\nstatus: todo\n---\n");
+  write_file_bytes(guarded.at("work") / "tasks" / "MARKDELIV.md",
+                   "---\ntitle: Delivered\nstatus: todo\n---\n");
+  write_file_bytes(guarded.at("work") / "tasks" / "MARKCOPYID.md",
+                   "---\ntitle: Labelled\nstatus: todo\nlabels:\n  - {id: MARKLABELID, name: "
+                   "bug}\n---\nText.\n");
+  for (const std::string& to : kPublic) {
+    const json project =
+        guarded.run_json({"project", "create", to, "--id", "MARKPID", "--title", "Planned"});
+    ASSERT_TRUE(project.contains("items")) << to << project.dump();
+    const std::string id = project.at("items")[0].at("id").get<std::string>().substr(to.size() + 1);
+    guarded.run_json({"task", "create", to, "--project", id, "--title", "Made", "--depends-on",
+                      "work:MARKDEP", "--delivers", "work:MARKDELIV"});
+    // A board holds no documents.
+    if (to != "gh") {
+      guarded.run_json(
+          {"document", "create", to, "--project", id, "--id", "MARKDID", "--title", "Written"});
+    }
+    // The hosted sources hold labels of their own, none named so.
+    if (to == "pub" || to == "plug") {
+      guarded.run_json({"task", "copy", "work:MARKCOPYID", "--to", to});
+    }
+  }
+  const std::vector<std::string> markers = {"MARKDEP",
+                                            "MARKDELIV",
+                                            "MARKPID",
+                                            "MARKDID",
+                                            "MARKLABELID",
+                                            "MARKCOPYID",
+                                            "veltrax.copied_destination_version"};
+  guarded.expect_shown_where_published(markers);
+  guarded.expect_published(markers);
+}
+
+// A delivery or a dependency the copy could only leave out refuses it
+// before anything is written: one naming an item of a source declared
+// private, and, in a copy a route splits, one naming a private item the
+// route sends to a source declared private.
+TEST(E2ePublicBoundary, AReferenceACopyWouldDropRefusesIt) {
+  Guarded guarded;
+  write_file_bytes(guarded.at("priv") / "tasks" / "p1.md",
+                   "---\ntitle: Hidden\nstatus: todo\n---\n");
+  write_file_bytes(guarded.at("work") / "tasks" / "deliv.md",
+                   "---\ntitle: Deliverer\nstatus: todo\ndelivers: [\"priv:p1\"]\n---\n");
+  const e2e::Run refused = guarded.run({"--json", "task", "copy", "work:deliv", "--to", "pub"});
+  EXPECT_EQ(refused.exit_code, 1) << refused.out << refused.err;
+  EXPECT_EQ(json::parse(refused.out).at("failure").at("message"),
+            "work:deliv names an item of source priv, which is declared private, and source pub "
+            "is not; a reference to a private source is never written where it would name it, so "
+            "nothing was written\nnext: copy what it names along with it, write it to a source "
+            "declared private, or take the dependency or the delivery that names it off first.");
+
+  // `pub` sends private items to `priv`: the public task would lose its
+  // edge to the private one.
+  guarded.sandbox().write_user_config(
+      guarded.user_config("", "    routes: [{classification: private, to: priv}]\n"));
+  write_file_bytes(guarded.at("work") / "tasks" / "secret.md",
+                   "---\ntitle: Secret\nstatus: todo\nclassification: private\n---\n");
+  write_file_bytes(guarded.at("work") / "tasks" / "open.md",
+                   "---\ntitle: Open\nstatus: todo\ndepends_on: [secret]\n---\n");
+  const e2e::Run split =
+      guarded.run({"--json", "task", "copy", "work:open", "work:secret", "--to", "pub"});
+  EXPECT_EQ(split.exit_code, 1) << split.out << split.err;
+  EXPECT_EQ(json::parse(split.out).at("failure").at("message"),
+            "work:open names work:secret, which is private, and source pub is not declared "
+            "private; a reference to a private item is never written where it would name it, so "
+            "nothing was written\nnext: write it to a source declared private, or take the "
+            "dependency or the delivery that names it off first.")
+      << split.out;
+  EXPECT_TRUE(folder_files(guarded.at("pub")).empty()) << guarded.published();
+  EXPECT_EQ(folder_files(guarded.at("priv")).size(), 1u);
+}
+
+// A public item refused as private says why it is: the project it is
+// filed under, and in a project copy the private item that project holds.
+TEST(E2ePublicBoundary, ARefusalSaysWhyAPublicItemIsPrivate) {
+  Guarded guarded;
+  write_file_bytes(guarded.at("work") / "projects" / "proj.md", "---\ntitle: Proj\n---\n");
+  write_file_bytes(
+      guarded.at("work") / "tasks" / "inproj.md",
+      "---\ntitle: In it\nstatus: todo\nproject: proj\nclassification: private\n---\n");
+  write_file_bytes(guarded.at("work") / "tasks" / "open.md",
+                   "---\ntitle: Open\nstatus: todo\nproject: proj\n---\n");
+  const std::string rest =
+      " is private, and source pub is not declared private (it is declared public); a private "
+      "item is written only to a source declared private whose backend agrees\nnext: write it to "
+      "a source declared `visibility: private`, give pub a `{classification: private, to: "
+      "<source>}` route to one, or declare pub private if its backend is.";
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"task", "copy", "work:open", "--to", "pub"},
+       "work:open (the project work:proj it is filed under is private, or holds a private item)"},
+      {{"project", "copy", "work:proj", "--to", "pub"},
+       "work:proj (it holds the private item work:inproj)"},
+      {{"task", "copy", "work:inproj", "--to", "pub"}, "work:inproj"},
+  };
+  for (const auto& [args, named] : cases) {
+    std::vector<std::string> command = args;
+    command.insert(command.begin(), "--json");
+    const e2e::Run refused = guarded.run(command);
+    EXPECT_EQ(refused.exit_code, 1) << refused.out << refused.err;
+    EXPECT_EQ(json::parse(refused.out).at("failure").at("message"), named + rest);
+  }
+  EXPECT_TRUE(folder_files(guarded.at("pub")).empty());
+}
+
+// A project document that is not trusted may not lower the visibility of a
+// source the user's configuration defines, nor change its routes; it may
+// raise one to `public` and declare a source of its own as it likes.
+TEST(E2eLinearPublicBoundary, AnUntrustedDocumentCannotLowerOrRerouteAUserSource) {
+  Guarded guarded;
+  const fs::path trust_file = guarded.sandbox().user_config() / "trusted-projects";
+  const std::string document = fs::canonical(guarded.sandbox().work()).string() + "/veltrax.yaml";
+  write_file_bytes(guarded.at("pub") / "tasks" / "x.md", "---\ntitle: X\nstatus: todo\n---\n");
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {"sources: {pub: {visibility: private}}\n", "lower the visibility"},
+      {"sources: {lin: {visibility: private}}\n", "lower the visibility"},
+      {"sources:\n  pub: {routes: [{classification: private, to: evil}]}\n  evil: {plugin: "
+       "local-md, visibility: private, config: {root: evil}}\n",
+       "change the routes"},
+  };
+  for (const auto& [yaml, why] : refused) {
+    write_file_bytes(guarded.sandbox().work() / "veltrax.yaml", yaml);
+    const e2e::Run run = guarded.run({"--json", "task", "comment", "add", "pub:x"}, "Words.\n");
+    EXPECT_EQ(run.exit_code, 1) << yaml << run.out << run.err;
+    const json failure = json::parse(run.out).at("failure");
+    EXPECT_EQ(failure.at("kind"), "config-setting") << yaml;
+    const std::string message = failure.at("message");
+    for (const std::string& part :
+         {why, document, "add the line " + document + " to " + trust_file.string()}) {
+      EXPECT_NE(message.find(part), std::string::npos) << part << " not in " << message;
+    }
+  }
+  EXPECT_EQ(guarded.shown(), "");
+  EXPECT_EQ(file_bytes(guarded.at("pub") / "tasks" / "x.md"), "---\ntitle: X\nstatus: todo\n---\n");
+
+  // Raising a visibility and declaring a source of its own load; so does
+  // lowering one once the document is trusted, and the check is then not
+  // asked.
+  write_file_bytes(guarded.sandbox().work() / "veltrax.yaml",
+                   "sources: {work: {visibility: public}, own: {plugin: local-md, visibility: "
+                   "private, config: {root: own}}}\n");
+  EXPECT_EQ(guarded.run({"task", "comment", "add", "pub:x"}, "Words.\n").exit_code, 0);
+  write_file_bytes(guarded.sandbox().work() / "veltrax.yaml",
+                   "sources: {pub: {visibility: private}}\n");
+  write_file_bytes(trust_file, document + "\n");
+  EXPECT_EQ(guarded.run({"task", "comment", "add", "pub:x"}, "Trusted.\n").exit_code, 0);
+  EXPECT_EQ(guarded.shown().find("Trusted."), std::string::npos);
+  EXPECT_NE(guarded.shown().find("Words."), std::string::npos);
+}
+
+// A check program named by a relative path is the one beside the
+// configuration that named it, never the working folder's; it runs with
+// no variable of veltrax's environment.
+TEST(E2ePublicBoundary, TheCheckProgramComesFromBesideItsDocumentWithNoEnvironment) {
+  Guarded guarded;
+  const fs::path beside = guarded.sandbox().user_config() / "check.sh";
+  const fs::path seen = guarded.sandbox().work() / "environment.txt";
+  write_file_bytes(beside, "#!/bin/sh\nenv > \"" + seen.string() +
+                               "\"\ncat >/dev/null\necho '{\"verdict\":\"pass\"}'\n");
+  fs::permissions(beside, fs::perms::owner_all);
+  const fs::path planted = guarded.sandbox().work() / "check.sh";
+  write_file_bytes(planted, "#!/bin/sh\ntouch \"" +
+                                (guarded.sandbox().work() / "planted").string() +
+                                "\"\necho '{\"verdict\":\"pass\"}'\n");
+  fs::permissions(planted, fs::perms::owner_all);
+  guarded.sandbox().write_user_config(guarded.user_config("[./check.sh]"));
+  write_file_bytes(guarded.at("pub") / "tasks" / "x.md", "---\ntitle: X\nstatus: todo\n---\n");
+
+  const e2e::Run run = guarded.run({"task", "comment", "add", "pub:x"}, "Words.\n");
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_FALSE(fs::exists(guarded.sandbox().work() / "planted"));
+  const std::string environment = file_bytes(seen);
+  for (const std::string name : {"GH_PROJECTS_TOKEN", "LINEAR_API_KEY", "HOME="}) {
+    EXPECT_EQ(environment.find(name), std::string::npos) << environment;
+  }
+}
+
+}  // namespace
+}  // namespace veltrax::e2e::public_boundary
