@@ -67,6 +67,9 @@ std::expected<TemplateSelection, EngineError> recorded_selection(
     return std::unexpected(ee::TemplateNotAFile{item.kind, id, recorded});
   }
   auto bytes = read_template_bytes(recorded);
+  // A file too large to be a template is refused, naming the limit, when the
+  // chain is loaded from it.
+  if (!bytes && bytes.error().too_large) return TemplateFileSelection{recorded, search_path};
   if (!bytes || !*bytes) return std::unexpected(ee::TemplateNotAFile{item.kind, id, recorded});
   if (!recorded_template_trusted(recorded, **bytes, *item.provenance)) {
     return std::unexpected(ee::TemplateNotTrusted{item.kind, id, recorded});
