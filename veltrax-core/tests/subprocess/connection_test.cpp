@@ -324,20 +324,23 @@ TEST_F(PluginTest, AfterADeathEachCallSaysWhereItStood) {
 }
 
 TEST_F(PluginTest, ACallTimesOutCountingFromItsQueueing) {
-  // The first answer comes well inside the deadline even on a loaded machine;
-  // the second, sent only once the first is answered, well outside it.
-  auto source = built("handshake\nread\nsleep 700\necho\nread\nsleep 1800\necho\nserve\n",
-                      {{"deadline_ms", 2000}});
+  // The second call is queued once the plug-in has read the first, so it
+  // waits behind it: its answer comes a second past its deadline counted
+  // from then, and half a second inside one counted from its writing. The
+  // first answer comes well inside its own, even on a loaded machine.
+  auto source = built("handshake\nread\nsleep 1500\necho\nread\nsleep 2500\necho\nserve\n",
+                      {{"deadline_ms", 3000}});
   ASSERT_TRUE(source);
   std::string second;
   std::thread behind([&] {
-    std::this_thread::sleep_for(50ms);
+    // The handshake and the first request.
+    while (logged("received ").size() < 2) std::this_thread::sleep_for(5ms);
     second = failure(source->send_request("second", json::object()));
   });
   EXPECT_TRUE(source->send_request("first", json::object()));
   behind.join();
   EXPECT_EQ(second,
-            kMissingPrefix + "the plugin did not answer \"second\" within 2000 milliseconds");
+            kMissingPrefix + "the plugin did not answer \"second\" within 3000 milliseconds");
   EXPECT_EQ(failure(source->send_request("third", json::object())),
             kMissingPrefix + "the plugin stopped answering");
 }
