@@ -154,21 +154,24 @@ std::expected<api::Priority, std::string> parse_priority_value(const nlohmann::j
 
 // The content of a body part once the blocks after it are cut off.
 std::optional<std::string> content_of(std::string_view body, bool is_task) {
-  bool block_follows = false;
-  if (is_task) {
-    if (auto section = parse_comments_section(body)) {
-      body = body.substr(0, section->start);
-      block_follows = true;
-    }
-  }
-  if (auto answers = split_template_answers(body)) {
-    body = answers->before;
-    block_follows = true;
-  }
-  return trim_body(body, block_follows);
+  const ContentRegion region = content_region(body, is_task);
+  return trim_body(region.text, region.block_follows);
 }
 
 }  // namespace
+
+ContentRegion content_region(std::string_view body, bool is_task) {
+  ContentRegion region{body, false};
+  if (is_task) {
+    if (auto section = parse_comments_section(body)) {
+      region = {body.substr(0, section->start), true};
+    }
+  }
+  if (auto answers = split_template_answers(region.text)) {
+    region = {answers->before, true};
+  }
+  return region;
+}
 
 api::Task task_from_record(ItemRecord record) {
   api::Task task;

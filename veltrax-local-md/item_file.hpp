@@ -107,6 +107,15 @@ class ItemReader {
   std::optional<api::SourceName> source_name_;
 };
 
+// The part of a body that holds the content: everything before the stored
+// answers block and, in a task file, the comments section; and whether
+// either follows it (the content is then cut with one more line break).
+struct ContentRegion {
+  std::string_view text;
+  bool block_follows = false;
+};
+ContentRegion content_region(std::string_view body, bool is_task);
+
 // One-off forms of the reader, for a single file.
 FileResult<ItemRecord> parse_task_file(const LocalMdSource& source, bool is_project,
                                        const std::filesystem::path& path, std::string_view text);

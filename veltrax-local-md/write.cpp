@@ -139,7 +139,33 @@ struct ReplacedFile {
   std::optional<std::string> comments;
   // The state of the file that was read, when one was read.
   std::optional<FileIdentity> identity;
+  // The text that holds the old content, as the file spells it, when the
+  // file was read.
+  std::optional<std::string> content_text;
+  bool block_followed = false;
 };
+
+// Keeps the old file's own spelling of its content where the content is
+// the same: how many line breaks frame it (none at all after a file's
+// closing `---` line, or a last line without one) is the writer's choice
+// only for a content that changed.
+void keep_content_text(const ReplacedFile& replaced, const ItemView& item,
+                       const std::optional<nlohmann::json>& answers, std::string& text) {
+  if (!replaced.content_text) return;
+  const bool block_follows =
+      answers.has_value() || replaced.answers.has_value() || replaced.comments.has_value();
+  if (block_follows != replaced.block_followed) return;
+  const auto old = trim_body(*replaced.content_text, block_follows);
+  const std::string_view held = old ? std::string_view(*old) : std::string_view();
+  const std::string_view meant =
+      item.content ? std::string_view(*item.content) : std::string_view();
+  if (held != meant) return;
+  const auto span = find_front_matter(text);
+  if (!span) return;
+  const std::string fresh = render_body(item.content, block_follows);
+  if (std::string_view(text).substr(span->body, fresh.size()) != fresh) return;
+  text.replace(span->body, fresh.size(), *replaced.content_text);
+}
 
 FileResult<ReplacedFile> read_replaced_file(const fs::path& path, const ItemView& item,
                                             bool answers_given) {
@@ -162,7 +188,12 @@ FileResult<ReplacedFile> read_replaced_file(const fs::path& path, const ItemView
     replaced.identity = old->identity;
     text = std::move(old->text);
   } else {
-    return replaced;
+    // Read for its content's spelling alone: a file that does not read is
+    // written fresh, as it always was.
+    auto old = read_item_file(path);
+    if (!old) return replaced;
+    replaced.identity = old->identity;
+    text = std::move(old->text);
   }
 
   std::optional<nlohmann::json> stored;
@@ -174,6 +205,9 @@ FileResult<ReplacedFile> read_replaced_file(const fs::path& path, const ItemView
   const auto span = find_front_matter(text);
   if (!span) return replaced;
   std::string_view body = std::string_view(text).substr(span->body);
+  const ContentRegion region = content_region(body, task);
+  replaced.content_text = std::string(region.text);
+  replaced.block_followed = region.block_follows;
   if (task) {
     if (const auto section = parse_comments_section(body)) {
       replaced.comments = std::string(body.substr(section->start));
@@ -213,6 +247,7 @@ FileResult<std::string> render_replacement(const LocalMdSource& source, const It
     text += '\n';
     text += *replaced.comments;
   }
+  keep_content_text(replaced, item, answers, text);
   return text;
 }
 

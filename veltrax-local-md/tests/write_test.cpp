@@ -258,6 +258,68 @@ TEST(LocalMdWrite, AReplacementSetsExactlyTheEdgesItIsSent) {
   EXPECT_TRUE(edges->items.empty());
 }
 
+// A whole write of an item as it reads, with a key set and then taken out
+// again (a copy's link and its undo), gives the file back byte for byte:
+// the line breaks around an unchanged content stay as the file had them,
+// none at all included. A content that changed is written as the writer
+// spells it, and so is a new file.
+TEST(LocalMdWrite, AWholeWriteOfAnUnchangedContentKeepsItsBytes) {
+  const std::string comments(kHandWrittenComments);
+  const struct {
+    std::string body;
+    bool with_comments;
+  } cases[] = {
+      {"", false},         {"\n", false},      {"\n\n", false},         {"\n\n\n", false},
+      {"   ", false},      {" \n\t\n", false}, {"Text", false},         {"Text\n", false},
+      {"Text\n\n", false}, {"\r\n", false},    {"\r\nText\r\n", false}, {"", true},
+      {"\n", true},        {"Text\n", true},   {"Text\n\n", true},      {"Text\n\n\n", true},
+  };
+  for (const auto& c : cases) {
+    const std::string where = ::testing::PrintToString(c.body) + (c.with_comments ? " +c" : "");
+    TempTree tree;
+    auto source = testing::source_named(tree, "md");
+    const std::string body = c.body + (c.with_comments ? comments : "");
+    const std::string task_file = "---\ntitle: T\nstatus: todo\n---\n" + body;
+    const std::string project_file = "---\ntitle: P\nstatus: todo\n---\n" + c.body;
+    const std::string document_file = "---\ntitle: D\n---\n" + c.body;
+    tree.write("tasks/t.md", task_file);
+    tree.write("projects/p.md", project_file);
+    tree.write("documents/d.md", document_file);
+    for (const bool linked : {true, false}) {
+      api::Task task = source->get_task("t").value().value();
+      api::Project project = source->get_project("p").value().value();
+      api::Document document = source->get_document("d").value().value();
+      if (linked) {
+        task.metadata["veltrax.copies"] = nlohmann::json{{"b", "t"}};
+        project.metadata["veltrax.copies"] = nlohmann::json{{"b", "p"}};
+        document.metadata["veltrax.copies"] = nlohmann::json{{"b", "d"}};
+      } else {
+        task.metadata.erase("veltrax.copies");
+        project.metadata.erase("veltrax.copies");
+        document.metadata.erase("veltrax.copies");
+      }
+      ASSERT_TRUE(source->write_task(replace_write(task, "t")).has_value()) << where;
+      ASSERT_TRUE(source->write_project({project, "p", {}}).has_value()) << where;
+      ASSERT_TRUE(source->write_document({document, "d", {}}).has_value()) << where;
+    }
+    EXPECT_EQ(tree.read("tasks/t.md"), task_file) << where;
+    EXPECT_EQ(tree.read("projects/p.md"), project_file) << where;
+    EXPECT_EQ(tree.read("documents/d.md"), document_file) << where;
+
+    api::Task changed = source->get_task("t").value().value();
+    changed.content = "New";
+    ASSERT_TRUE(source->write_task(replace_write(changed, "t")).has_value()) << where;
+    EXPECT_EQ(tree.read("tasks/t.md"),
+              "---\ntitle: T\nstatus: todo\n---\nNew\n" + (c.with_comments ? "\n" + comments : ""))
+        << where;
+  }
+
+  TempTree tree;
+  auto source = testing::source_named(tree, "md");
+  ASSERT_TRUE(source->write_task(create_write(write_case_task("n", std::nullopt))).has_value());
+  EXPECT_EQ(tree.read("tasks/n.md"), "---\ntitle: T\nstatus: todo\n---\n\n");
+}
+
 // ---- Checks before writing ----------------------------------------------------------
 
 TEST(LocalMdWrite, ChecksRefuseBeforeTheFileIsTouched) {

@@ -568,6 +568,44 @@ TEST(E2eSubprocessVerbs, ACopyOutOfAPluginWhoseEndFailsPutsBackItsLinks) {
   }
 }
 
+// The undo takes a copy's link off an item that had none by writing the
+// item back whole: a file with no body, or one whose body is only line
+// breaks or lacks its last one, comes back byte for byte, on either side.
+TEST(E2eSubprocessVerbs, AnUndoneCopyGivesBackFilesWithoutABodyByteForByte) {
+  const nlohmann::json failing_end = {
+      {"answers",
+       {{"end_command", {{"error", {{"kind", "unavailable"}, {"message", "the disk is full"}}}}}}}};
+  for (const std::string body : {"", "\n\n", "Text"}) {
+    Sandbox scratch;
+    const std::filesystem::path tix = scratch.work().parent_path() / "tix";
+    const RelayVerbs plug(hosted_folder(tix), failing_end);
+    write_file_bytes(tix / "tasks" / "t1.md", "---\ntitle: One\nstatus: todo\n---\n" + body);
+    write_file_bytes(tix / "projects" / "p.md", "---\ntitle: P\nstatus: todo\n---\n" + body);
+    write_folder_project(plug.md());
+    write_file_bytes(plug.md() / "tasks" / "a.md",
+                     "---\ntitle: A\nstatus: todo\nproject: p\n---\n" + body);
+    write_file_bytes(plug.md() / "projects" / "p.md", "---\ntitle: P\nstatus: todo\n---\n" + body);
+    const auto hosted = folder_files(tix);
+    const auto home = folder_files(plug.md());
+    // Last, the copy into the plug-in, whose own writes are not undone: the
+    // plug-in may not have kept them.
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"task", "copy", "plug:t1", "--to", "md"},
+          std::vector<std::string>{"project", "copy", "plug:p", "--to", "md"},
+          std::vector<std::string>{"project", "copy", "md:p", "--to", "plug"}}) {
+      const std::string where = args[2] + " " + ::testing::PrintToString(body);
+      const auto run = plug.run(args);
+      EXPECT_EQ(run.exit_code, 1) << where << ": " << run.err;
+      EXPECT_NE(run.err.find("it took back what it had written to: "), std::string::npos)
+          << run.err;
+      if (args[4] == "md") {
+        EXPECT_EQ(folder_files(tix), hosted) << where;
+      }
+      EXPECT_EQ(folder_files(plug.md()), home) << where;
+    }
+  }
+}
+
 // A plug-in that dies on a copy's third write, after two landed: the undo
 // cannot reach it, and the failure names both items that still hold what
 // the copy wrote, and the write whose answer was lost as one to look at.
