@@ -14,6 +14,7 @@
 // - the refusals that end a copy before anything is read or written.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <nlohmann/json.hpp>
 
 #include <filesystem>
 #include <fstream>
@@ -398,6 +399,58 @@ INSTANTIATE_TEST_SUITE_P(Cases, CopyRefusal, testing::ValuesIn(refusal_cases()),
                            }
                            return name;
                          });
+
+// A copy with --comments out of a source that declares no comments fails
+// saying so and what to do, however the task is named; out of one that
+// declares them, a task with none copies with none.
+TEST(CopyComments, OutOfASourceWithoutCommentsSaysWhyAndWhatToDo) {
+  const std::string items =
+      "      projects:\n"
+      "        - {id: P, title: P, status: {category: todo, name: Todo}, labels: []}\n"
+      "      tasks:\n"
+      "        - {id: T-1, title: One, project: P, status: {category: todo, name: Todo}, "
+      "labels: []}\n";
+  Sandbox sandbox;
+  sandbox.write_config(
+      "sources:\n  b:\n    plugin: local-md\n    config: {root: b}\n"
+      "  mem:\n    plugin: in-memory\n    config:\n" +
+      items +
+      "  memc:\n    plugin: in-memory\n    config:\n"
+      "      capabilities: {comments: native}\n" +
+      items);
+  fs::create_directories(sandbox.work() / "b");
+  const std::string message =
+      "source mem could not do it: the source returned data this interface cannot represent: "
+      "the read of task mem:T-1 carried no comments, because source mem declares no comments "
+      "(its plugin is in-memory), so the copy did not ask it for any; copy without --comments, "
+      "or give the source comments first: an in-memory source has them when its `config` sets "
+      "`capabilities.comments: native`\nnext: fix what the source named above, then copy again.";
+  using A = std::vector<std::string>;
+  for (const A& args : {A{"task", "copy", "mem:T-1", "--to", "b", "--comments"},
+                        A{"task", "copy", "--source", "mem", "--to", "b", "--comments"},
+                        A{"project", "copy", "mem:P", "--to", "b", "--comments"}}) {
+    const e2e::Run text = sandbox.run(args);
+    EXPECT_EQ(text.exit_code, 1) << args[2];
+    EXPECT_EQ(text.err, "veltrax: " + message + "\n") << args[2];
+    A json_args = args;
+    json_args.insert(json_args.begin(), "--json");
+    const e2e::Run json = sandbox.run(json_args);
+    EXPECT_EQ(json.exit_code, 1) << args[2];
+    const auto failure = nlohmann::json::parse(json.out).at("failure");
+    EXPECT_EQ(failure.at("kind"), "malformed") << args[2];
+    EXPECT_EQ(failure.at("source"), "mem") << args[2];
+    EXPECT_EQ(failure.at("message"), message) << args[2];
+    EXPECT_TRUE(folder_files(sandbox.work() / "b").empty()) << args[2];
+  }
+
+  const e2e::Run declared = sandbox.run({"task", "copy", "memc:T-1", "--to", "b", "--comments"});
+  EXPECT_EQ(declared.exit_code, 0) << declared.err;
+  EXPECT_NE(declared.out.find("memc:T-1  b:T-1  created  comments: 0 added, 0 edited, 0 deleted, "
+                              "0 unchanged"),
+            std::string::npos)
+      << declared.out;
+  EXPECT_EQ(sandbox.run({"task", "copy", "mem:T-1", "--to", "b"}).exit_code, 0);
+}
 
 }  // namespace
 }  // namespace veltrax::e2e::copy_flows

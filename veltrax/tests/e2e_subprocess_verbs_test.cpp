@@ -606,6 +606,25 @@ TEST(E2eSubprocessVerbs, AnUndoneCopyGivesBackFilesWithoutABodyByteForByte) {
   }
 }
 
+// Out of a plug-in that declares no comments, a copy with --comments says
+// so and what to do.
+TEST(E2eSubprocessVerbs, ACopyWithCommentsOutOfAPluginWithoutThemSaysWhy) {
+  const RelayVerbs plug(
+      "{kind: in-memory, config: {tasks: [{id: q1, title: Q1, status: {category: todo, name: "
+      "Todo}, labels: []}]}}",
+      nlohmann::json::object());
+  const auto run = plug.run({"task", "copy", "plug:q1", "--to", "md", "--comments"});
+  EXPECT_EQ(run.exit_code, 1) << run.err;
+  EXPECT_EQ(run.err,
+            "veltrax: source plug could not do it: the source returned data this interface "
+            "cannot represent: the read of task plug:q1 carried no comments, because source plug "
+            "declares no comments (its plugin is in-memory), so the copy did not ask it for any; "
+            "copy without --comments, or give the source comments first: an in-memory source has "
+            "them when its `config` sets `capabilities.comments: native`\nnext: fix what the "
+            "source named above, then copy again.\n");
+  EXPECT_TRUE(folder_files(plug.md()).empty());
+}
+
 // A plug-in that dies on a copy's third write, after two landed: the undo
 // cannot reach it, and the failure names both items that still hold what
 // the copy wrote, and the write whose answer was lost as one to look at.

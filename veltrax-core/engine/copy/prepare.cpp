@@ -17,6 +17,26 @@ namespace veltrax::core {
 
 namespace {
 
+// Said after the read of a task that carried no comments, when its source
+// declares none: it was never asked for them, and what to do differs from
+// a source that answered without them.
+std::string no_comments_declared(SourceHandle source, const std::string& name) {
+  if (source.get().source->capabilities().comments == api::Support::native) return {};
+  const std::string kind = source_kind(source);
+  std::string text = fmt::format(
+      ", because source {} declares no comments (its plugin is {}), so the copy did not ask it "
+      "for any; copy without --comments",
+      name, kind);
+  // Said by the kind the source reports, which for a plug-in is the kind it
+  // serves: its settings may hold that configuration.
+  if (kind == "in-memory") {
+    text +=
+        ", or give the source comments first: an in-memory source has them when its `config` "
+        "sets `capabilities.comments: native`";
+  }
+  return text;
+}
+
 // The item's earlier copy in `candidate`, confirmed: the copy its link names
 // there when that copy still records the item as its origin, else the item
 // it came from there when that still exists. None when neither is confirmed.
@@ -148,7 +168,8 @@ std::expected<PreparedItem, EngineError> prepare_item_for_copy(
     if (!comments) {
       return std::unexpected(copy_source_failure(
           id.source, api::SourceError::malformed(
-                         fmt::format("the read of task {} carried no comments", id.to_string()))));
+                         fmt::format("the read of task {} carried no comments", id.to_string()) +
+                         no_comments_declared(*source, id.source))));
     }
     prepared.comments = std::move(comments);
   }
