@@ -294,6 +294,95 @@ TEST_F(LocalMdWalkMemo, EndCommandDropsWhatWasReadAndRecentFilesAreNeverTrusted)
   EXPECT_EQ(read_for(api::Cursor{"10"}), 20u);
 }
 
+// A copy looks for the counterpart of each item by its origin: after one
+// whole walk, a query by origin alone reads only the files recording it,
+// and answers what a fresh reading answers.
+TEST_F(LocalMdWalkMemo, AQueryByOriginAloneReadsOnlyTheFilesRecordingIt) {
+  TempTree tree;
+  write_tasks(tree, 30);
+  const auto copied = [](const std::string& origin, const char* title) {
+    return fmt::format("---\ntitle: {}\nmetadata:\n  veltrax.origin: {}\n---\nCopied.\n", title,
+                       origin);
+  };
+  tree.write("tasks/c1.md", copied("mem:T-1", "One"));
+  tree.write("tasks/c2.md", copied("mem:T-2", "Two"));
+  tree.write("tasks/sub/c2b.md", copied("mem:T-2", "Two again"));
+  tree.write("tasks/c3.md", copied("[mem:T-3]", "Not a string"));
+  tree.write("tasks/c4.md", copied("'mem:T-4'", "Quoted"));
+  next_tick();
+  const auto by_origin = [](const char* origin) {
+    api::TaskQuery query;
+    query.origin = origin;
+    return query;
+  };
+  auto source = fresh(tree);
+  const auto reads_of = [&](const api::TaskQuery& query, const PageRequest& request) {
+    const auto before = detail::memo_files_read();
+    const auto page = source->query_tasks(query, request);
+    const auto reads = detail::memo_files_read() - before;
+    EXPECT_TRUE(page.has_value());
+    EXPECT_EQ(page, fresh(tree)->query_tasks(query, request));
+    return reads;
+  };
+  EXPECT_EQ(reads_of(by_origin("mem:T-1"), memo_page_at(std::nullopt, 10)), 35u);
+  const struct {
+    const char* origin;
+    std::size_t reads;
+  } cases[] = {{"mem:T-1", 1}, {"mem:T-2", 2}, {"mem:T-3", 0}, {"[mem:T-3]", 0},
+               {"mem:T-4", 1}, {"mem:T-9", 0}, {"", 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.origin);
+    EXPECT_EQ(reads_of(by_origin(c.origin), memo_page_at(std::nullopt, 10)), c.reads);
+  }
+  // Paged one row at a time, each page reads its own row.
+  EXPECT_EQ(reads_of(by_origin("mem:T-2"), memo_page_at(std::nullopt, 1)), 1u);
+  EXPECT_EQ(reads_of(by_origin("mem:T-2"), memo_page_at(api::Cursor{"1"}, 1)), 1u);
+  const auto past = source->query_tasks(by_origin("mem:T-2"), memo_page_at(api::Cursor{"3"}, 1));
+  EXPECT_EQ(past,
+            fresh(tree)->query_tasks(by_origin("mem:T-2"), memo_page_at(api::Cursor{"3"}, 1)));
+
+  // Anything more than an origin is a query of its own.
+  api::TaskQuery narrower = by_origin("mem:T-2");
+  narrower.statuses = {api::StatusCategory::todo};
+  EXPECT_EQ(reads_of(narrower, memo_page_at(std::nullopt, 10)), 35u);
+  EXPECT_EQ(reads_of(by_origin("mem:T-2"), memo_page_at(std::nullopt, 10)), 2u);
+  // A walk that skipped files unparsed (a project filter) leaves no origins.
+  api::TaskQuery web;
+  web.project = api::ProjectFilter::is("web");
+  EXPECT_EQ(reads_of(web, memo_page_at(std::nullopt, 10)), 35u);
+  EXPECT_EQ(reads_of(by_origin("mem:T-2"), memo_page_at(std::nullopt, 10)), 35u);
+
+  // A file that changes is seen: the folder, or the file served, moved.
+  const struct {
+    const char* name;
+    void (*change)(const TempTree&);
+  } changes[] = {
+      {"a file replaced to record the origin",
+       [](const TempTree& tree) {
+         tree.write("tasks/.t05.new",
+                    "---\ntitle: Now a copy\nmetadata: {veltrax.origin: 'mem:T-1'}\n---\n");
+         std::rename((tree / "tasks/.t05.new").c_str(), (tree / "tasks/t05.md").c_str());
+       }},
+      {"a copy that no longer records it, edited in place",
+       [](const TempTree& tree) { tree.write("tasks/c1.md", "---\ntitle: Mine now\n---\n"); }},
+      {"a copy that turned malformed",
+       [](const TempTree& tree) { tree.write("tasks/c1.md", "no front matter\n"); }},
+      {"a copy removed", [](const TempTree& tree) { fs::remove(tree / "tasks/c1.md"); }},
+  };
+  for (const auto& c : changes) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(source->end_command());
+    tree.write("tasks/c1.md", copied("mem:T-1", "One"));
+    tree.write("tasks/t05.md", memo_task_text(5));
+    next_tick();
+    ASSERT_TRUE(source->query_tasks(by_origin("mem:T-2"), memo_page_at(std::nullopt, 10)));
+    next_tick();
+    c.change(tree);
+    EXPECT_EQ(source->query_tasks(by_origin("mem:T-1"), memo_page_at(std::nullopt, 10)),
+              fresh(tree)->query_tasks(by_origin("mem:T-1"), memo_page_at(std::nullopt, 10)));
+  }
+}
+
 TEST_F(LocalMdWalkMemo, ACommentWalkParsesTheFileOnceAndSeesItChange) {
   TempTree tree;
   std::string text = "---\ntitle: Busy\n---\nBody\n\n## Comments\n";
