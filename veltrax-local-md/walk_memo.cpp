@@ -14,7 +14,6 @@
 #include <span>
 #include <thread>
 #include <type_traits>
-#include <unordered_map>
 
 #include <nlohmann/json.hpp>
 
@@ -480,15 +479,6 @@ SourceResult<std::optional<bool>> memo_commented_since(const ItemReader& reader,
       [&](const api::Comment& comment) { return api::comment_active_since(comment, since); }));
 }
 
-// The `veltrax.origin` a task row records, when it is a string.
-const std::string* recorded_origin(const ListedRow& row) {
-  const auto* task = std::get_if<api::Task>(&row.item);
-  if (task == nullptr) return nullptr;
-  const auto entry = task->metadata.find(api::ORIGIN_KEY);
-  if (entry == task->metadata.end() || !entry->second.is_string()) return nullptr;
-  return &entry->second.get_ref<const std::string&>();
-}
-
 // One listed file as a walk last read it.
 struct MemoFile {
   // As listed: plain text, since a path object keeps each component apart.
@@ -517,20 +507,12 @@ struct WalkMemo::KindMemo {
     std::vector<std::string> kept;
   };
   std::deque<Matches> matches;
-  // For tasks, the positions in `files` of the tasks recording each
-  // `veltrax.origin` (a string), when the last whole walk parsed every file:
-  // a copy looks for each item's counterpart by its origin, one query per
-  // item, and reading the whole folder for each made it cost N times N.
-  bool origins_known = false;
-  std::unordered_map<std::string, std::vector<std::uint32_t>> origins;
 
   void forget() {
     listed = false;
     trace = {};
     files.clear();
     matches.clear();
-    origins_known = false;
-    origins.clear();
   }
 
   // Whether the listing still lists what it listed: the kind folder resolves
@@ -646,20 +628,11 @@ struct WalkMemo::KindMemo {
     std::vector<std::uint32_t> positions;
     std::vector<std::pair<std::uint32_t, ListedRow>> held;
     std::vector<std::string> kept;
-    bool every_parsed = reader.kind() == ItemKind::task;
-    std::unordered_map<std::string, std::vector<std::uint32_t>> new_origins;
     // The reading threads tell which rows the query keeps.
     auto walked = memo_read_in_order(
         reader, *paths, prefilter, taken, &keep, [&](std::size_t i, MemoRead&& read) {
           const auto position = static_cast<std::uint32_t>(new_files.size());
           new_files.push_back(MemoFile{std::move((*paths)[i]), read.stamp, read.settled});
-          if (!read.row) {
-            every_parsed = false;
-          } else if (every_parsed) {
-            if (const auto* origin = recorded_origin(**read.row)) {
-              new_origins[*origin].push_back(position);
-            }
-          }
           if (!read.kept) return;
           const std::size_t match = positions.size();
           positions.push_back(position);
@@ -710,37 +683,12 @@ struct WalkMemo::KindMemo {
     files = std::move(new_files);
     trace = std::move(new_trace);
     listed = true;
-    origins_known = every_parsed;
-    origins = every_parsed ? std::move(new_origins) : decltype(new_origins){};
     listing_settled = !trace.folders.empty() &&
                       std::all_of(trace.folders.begin(), trace.folders.end(),
                                   [&](const auto& f) { return memo_settled(f.second, taken); });
     for (auto& [position, row] : held) serve(std::move(row));
     if (since) kept.assign(positions.size(), std::string());
     matches.push_back(Matches{key, std::move(positions), std::move(kept)});
-    return span;
-  }
-
-  // A page of a task query by origin alone, from the origins the last whole
-  // walk read: the tasks recording it are read again, and must read as that
-  // walk read them. None when it cannot be answered so (the query asks for
-  // more than an origin, the origins are not known, or a file moved).
-  std::optional<SourceResult<PageSpan>> page_by_origin(
-      const ItemReader& reader, const QueryKey& key, const std::optional<api::Timestamp>& since,
-      const Keep& keep, const api::PageRequest& request, const Serve& serve) const {
-    const auto* query = std::get_if<api::TaskQuery>(&key);
-    if (!origins_known || since || query == nullptr || !query->origin) return std::nullopt;
-    api::TaskQuery by_origin_alone;
-    by_origin_alone.origin = query->origin;
-    if (*query != by_origin_alone) return std::nullopt;
-    static const std::vector<std::uint32_t> none;
-    const auto found = origins.find(*query->origin);
-    const std::vector<std::uint32_t>& positions = found == origins.end() ? none : found->second;
-    auto span = page_span(positions.size(), request);
-    if (!span) return span;
-    auto rows = reread(reader, std::span(positions).subspan(span->begin, span->end - span->begin));
-    if (!rows || !std::all_of(rows->begin(), rows->end(), keep)) return std::nullopt;
-    for (auto& row : *rows) serve(std::move(row));
     return span;
   }
 
@@ -812,9 +760,6 @@ SourceResult<PageSpan> WalkMemo::page(const LocalMdSource& source, ItemKind kind
         for (auto& row : *rows) serve(std::move(row));
         return span;
       }
-    } else if (auto answered =
-                   memo.page_by_origin(*reader, key, commented_since, keep, request, serve)) {
-      return std::move(*answered);
     }
   }
   return memo.walk_whole(source, *reader, key, prefilter, commented_since, keep, request, serve);

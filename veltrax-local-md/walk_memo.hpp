@@ -19,23 +19,14 @@
 // the file had last changed well before it was read, since two writes
 // within one tick of the file system's clock can leave the same stamp.
 //
-// A whole walk of the tasks that parsed every file also keeps which files
-// record each `veltrax.origin`: a query by origin alone (a copy looks for
-// each item's counterpart so, one query per item), asked while the listing
-// stands, reads only the files recording that origin, each of which must
-// still have its settled stamp, instead of the whole folder.
-//
 // So when nothing changes during a command every page is what reading the
 // folder afresh gives, and no row is served from a file whose stamp moved;
 // when files change between pages, rows may repeat or be skipped as the
-// offsets shift, as they may for any reader of offset cursors. A file that
-// another program rewrites in place (not replacing it, so that its folder
-// keeps its stamp) while the listing stands is seen again only when a page
-// serves it or when a later query reads the whole folder.
+// offsets shift, as they may for any reader of offset cursors.
 //
-// Memory: a path and a stamp per listed file, the origin each task file
-// records, one packed row per match of the last few queries (each dropped
-// once served), and the comments of one task file.
+// Memory: a path and a stamp per listed file, one packed row per match of
+// the last few queries (each dropped once served), and the comments of one
+// task file.
 #pragma once
 
 #include <array>
