@@ -10,7 +10,8 @@
 // A type is written by one overload `void write_json(JsonWriter&, const T&)`
 // found by argument-dependent lookup (overloads for strings, integers,
 // doubles, booleans, Timestamp, std::optional, std::vector, std::map and
-// nlohmann::json are here). `to_compact`, `to_indented` and `to_value` write any such type.
+// nlohmann::json are here). `to_compact` and `to_indented` write any such type;
+// `to_value` (platform/json_value.hpp) writes it as a value tree.
 #pragma once
 
 #include <nlohmann/json_fwd.hpp>
@@ -157,14 +158,6 @@ std::string to_indented(const T& value) {
   JsonWriter w(JsonWriter::Mode::indented);
   write_json(w, value);
   return w.take_text();
-}
-
-// (`Json` only defers the need for the complete nlohmann::json type.)
-template <class T, class Json = nlohmann::json>
-Json to_value(const T& value) {
-  JsonWriter w(JsonWriter::Mode::tree);
-  write_json(w, value);
-  return w.take_value();
 }
 
 // Equality of value trees in which an integer never equals a float (1 is not

@@ -396,6 +396,12 @@ bool end_children_on_stop_signals() {
   return watching;
 }
 
+void wait_out_a_stop() {
+  if (stop_signal_number.load() == 0) return;
+  // The watcher ends the process; this thread only must not speak first.
+  while (true) ::pause();
+}
+
 bool raise_open_file_limit() {
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;

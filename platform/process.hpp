@@ -68,6 +68,11 @@ bool adopt_orphans();
 // call of another. False when the system refuses.
 bool end_children_on_stop_signals();
 
+// When a stop signal has come (see `end_children_on_stop_signals`), waits
+// for the process to end and never returns: a child's output closing then
+// is the stop's doing, not a failure to report. Returns at once otherwise.
+void wait_out_a_stop();
+
 // Raises this process's soft limit on open files to its hard limit: a copy
 // keeps lock files open for the items it is about to write (a bounded
 // number) beside its sources' own files and connections. False when the

@@ -1,5 +1,7 @@
 #include "platform/quoted.hpp"
 
+#include <algorithm>
+
 #include <unicode/uchar.h>
 
 #include <fmt/format.h>
@@ -21,6 +23,23 @@ bool is_terminal_control(char32_t c) {
 }
 
 }  // namespace
+
+std::string shell_word(std::string_view text) {
+  const bool plain = !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+           std::string_view("_./:@%+=,-").find(c) != std::string_view::npos;
+  });
+  if (plain) return std::string(text);
+  std::string quoted = "'";
+  for (char c : text) {
+    if (c == '\'') {
+      quoted += "'\\''";
+    } else {
+      quoted += c;
+    }
+  }
+  return quoted + "'";
+}
 
 bool is_printable(char32_t c) {
   if (c == U' ') return true;

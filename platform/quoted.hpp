@@ -20,6 +20,11 @@ std::string quoted_form(std::string_view text);
 // Appends the quoted form of `text` to `out`.
 void append_quoted(std::string& out, std::string_view text);
 
+// `text` as a POSIX shell reads it back as one word, unchanged: ordinary
+// ids and keys stay as they are, anything else is single-quoted, so that a
+// command a message suggests cannot run what a source wrote.
+std::string shell_word(std::string_view text);
+
 // Whether the code point is shown as it is in the quoted form.
 bool is_printable(char32_t c);
 

@@ -1021,6 +1021,22 @@ bool plain_safe(std::string_view text) {
   return true;
 }
 
+// Whether a YAML 1.1 reader (PyYAML among them) takes `text` as a boolean,
+// written in any case: those readers turn a plain `yes` into true, while the
+// core schema this program reads keeps it a string.
+bool is_yaml11_boolean(std::string_view text) {
+  static constexpr std::string_view kWords[] = {"yes", "no", "on", "off", "y", "n"};
+  for (const std::string_view word : kWords) {
+    if (text.size() != word.size()) continue;
+    bool same = true;
+    for (std::size_t i = 0; i < text.size() && same; ++i) {
+      same = (text[i] | 0x20) == word[i];
+    }
+    if (same) return true;
+  }
+  return false;
+}
+
 std::string double_quoted(std::string_view text) {
   std::string out = "\"";
   // Only valid text comes here (the emitter checks it first).
@@ -1106,7 +1122,8 @@ class Emitter {
     if (!is_valid_utf8(text)) return std::unexpected(std::string(kNotUtf8));
     const auto type = node.value().type;
     if (type == YamlScalarValue::Type::String && node.tag().empty()) {
-      if (plain_safe(text) && resolve_plain_scalar(text).type == YamlScalarValue::Type::String) {
+      if (plain_safe(text) && resolve_plain_scalar(text).type == YamlScalarValue::Type::String &&
+          !is_yaml11_boolean(text)) {
         return text;
       }
       return double_quoted(text);

@@ -196,7 +196,9 @@ YamlNode yaml_from_json(const nlohmann::ordered_json& value);
 
 // The tree as block-style YAML text ending with a line break, which
 // `parse_yaml` reads back to the same value. Refuses text that is not valid
-// UTF-8.
+// UTF-8. A string that reads as another type is quoted, and so are the
+// YAML 1.1 booleans (`yes`, `no`, `on`, `off`, `y`, `n`, in any case), so
+// that YAML 1.1 readers take them as strings too.
 std::expected<std::string, std::string> emit_yaml(const YamlNode& node);
 
 // The node on one line, in flow style (no line break at the end).

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/json_schema/builder.hpp"
+#include "platform/json_value.hpp"
 #include "platform/unicode.hpp"
 
 namespace veltrax::github {

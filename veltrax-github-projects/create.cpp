@@ -181,7 +181,26 @@ api::SourceError undo_created_issue(GitHubProjectsSource& source, std::string_vi
                                     const std::optional<std::string>& url,
                                     api::SourceError failure) {
   auto deleted = send_issue_deletion(source, issue_id);
-  if (deleted) return failure;
+  if (deleted) {
+    // Whatever the failed request did, it did to the issue that is now
+    // gone: its outcome no longer matters, and what is left to say is that
+    // nothing of the write remains.
+    if (failure.message) {
+      std::string& text = *failure.message;
+      constexpr std::string_view kUnknown =
+          ", so whether GitHub applied it is unknown; next: see on the board whether it did "
+          "before running the command again";
+      if (text.ends_with(kUnknown)) {
+        const std::size_t clause = text.rfind("; ", text.size() - kUnknown.size());
+        if (clause != std::string::npos) text.erase(clause);
+      }
+    }
+    return append_error_text(
+        std::move(failure),
+        fmt::format("; the issue this write had created, {}, was deleted again, so nothing of "
+                    "the write is left",
+                    url ? *url : std::string(issue_id)));
+  }
   // Still there: whoever undoes this write may yet take it back.
   failure.created = std::string(issue_id);
   return append_error_text(

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "platform/json_value.hpp"
 #include "platform/json_write.hpp"
 #include "platform/unicode.hpp"
 #include "veltrax-plugin-api/error.hpp"

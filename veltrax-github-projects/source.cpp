@@ -55,9 +55,9 @@ std::optional<std::string> first_header(const platform::HttpResponse& response,
 // A mutation's failure once the request may have reached GitHub: it may
 // have been applied.
 api::SourceError lost_write(api::SourceError failure, std::string_view document,
-                            const LostWriteText& lost) {
+                            const LostWriteText& lost, LostAnswer how) {
   failure.message =
-      failure.message.value_or(std::string()) + (lost ? lost() : lost_write_text(document));
+      failure.message.value_or(std::string()) + (lost ? lost() : lost_write_text(document, how));
   return failure;
 }
 
@@ -86,7 +86,7 @@ AttemptOutcome graphql_attempt(GitHubProjectsSource& source, std::string_view do
     auto failure =
         api::SourceError::unavailable("GitHub GraphQL request failed: " + response.error().message);
     if (mutation && response.error().may_have_arrived) {
-      failure = lost_write(std::move(failure), document, lost);
+      failure = lost_write(std::move(failure), document, lost, LostAnswer::none);
     }
     return {std::move(failure), std::nullopt};
   }
@@ -113,7 +113,9 @@ AttemptOutcome graphql_attempt(GitHubProjectsSource& source, std::string_view do
   if (status < 200 || status > 299) {
     auto failure = api::SourceError::unavailable("GitHub GraphQL returned HTTP " +
                                                  platform::http_status_text(status));
-    if (mutation && status >= 500) failure = lost_write(std::move(failure), document, lost);
+    if (mutation && status >= 500) {
+      failure = lost_write(std::move(failure), document, lost, LostAnswer::failed);
+    }
     return {std::move(failure), std::nullopt};
   }
   const std::optional<std::uint64_t> cost = reported_cost(text);
@@ -122,7 +124,7 @@ AttemptOutcome graphql_attempt(GitHubProjectsSource& source, std::string_view do
     // An answer that does not read leaves a write's outcome unknown; one
     // stating its errors does not.
     if (mutation && data.error().kind == api::SourceErrorKind::malformed) {
-      return {lost_write(std::move(data.error()), document, lost), cost};
+      return {lost_write(std::move(data.error()), document, lost, LostAnswer::unreadable), cost};
     }
     return {std::move(data.error()), cost};
   }
@@ -132,7 +134,9 @@ AttemptOutcome graphql_attempt(GitHubProjectsSource& source, std::string_view do
         fmt::format("GitHub returned an answer whose metadata slots hold more than {} JSON values "
                     "in all, the most this program builds from one answer's slots",
                     platform::kMaxAnswerValuesText));
-    return {mutation ? lost_write(std::move(failure), document, lost) : std::move(failure), cost};
+    return {mutation ? lost_write(std::move(failure), document, lost, LostAnswer::unreadable)
+                     : std::move(failure),
+            cost};
   }
   if (served_at) stamp_served_at(*data, *served_at);
   return {std::move(*data), cost};
@@ -145,11 +149,25 @@ void reset_for_next_command(GitHubProjectsSource& source) {
   source.primed.clear_forgotten();
 }
 
-std::string lost_write_text(std::string_view document) {
+std::string lost_write_text(std::string_view document, LostAnswer how) {
+  const std::string_view phrase = operation_phrase(document);
+  std::string happened;
+  switch (how) {
+    case LostAnswer::none:
+      happened = fmt::format("the request {} may have reached GitHub", phrase);
+      break;
+    case LostAnswer::failed:
+      happened =
+          fmt::format("GitHub failed on its own side while it handled the request {}", phrase);
+      break;
+    case LostAnswer::unreadable:
+      happened = fmt::format("GitHub's answer to the request {} does not read", phrase);
+      break;
+  }
   return fmt::format(
-      "; the request {} may have reached GitHub, so whether GitHub applied it is unknown; next: "
-      "see on the board whether it did before running the command again",
-      operation_phrase(document));
+      "; {}, so whether GitHub applied it is unknown; next: see on the board whether it did "
+      "before running the command again",
+      happened);
 }
 
 std::expected<nlohmann::json, api::SourceError> send_graphql(GitHubProjectsSource& source,

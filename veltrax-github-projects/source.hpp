@@ -75,10 +75,17 @@ void reset_for_next_command(GitHubProjectsSource& source);
 // of its own.
 using LostWriteText = std::function<std::string()>;
 
+// How a mutation's answer failed to tell whether it was applied.
+enum class LostAnswer {
+  none,        // no answer came back: the request may not even have arrived
+  failed,      // GitHub answered with a failure of its own side (5xx)
+  unreadable,  // an answer came back that does not read
+};
+
 // "; the request {phrase} may have reached GitHub, so whether GitHub applied
 // it is unknown; next: see on the board whether it did before running the
-// command again".
-std::string lost_write_text(std::string_view document);
+// command again", its first clause saying what happened for `how`.
+std::string lost_write_text(std::string_view document, LostAnswer how = LostAnswer::none);
 
 // Posts one document with its variables to the endpoint and answers the
 // stamped `data` object, or the one error that ended the call. Page sizes are

@@ -139,8 +139,15 @@ api::SourceResult<void> decide_write(GitHubProjectsSource& source, const ItemWri
 
   if (creating || draft) {
     if (!view.labels.empty()) {
-      return std::unexpected(
-          SourceError::refused("GitHub items created by this destination carry no labels"));
+      // Among many items of one copy, the refusal names the one it is about.
+      std::vector<std::string> names;
+      for (const api::Label& label : view.labels)
+        names.push_back(platform::quoted_form(label.name));
+      return std::unexpected(SourceError::refused(fmt::format(
+          "GitHub items created by this destination carry no labels: {} carries {}; next: take "
+          "{} off it before writing it here",
+          kind_and_title(view), fmt::join(names, ", "),
+          names.size() == 1 ? "that label" : "those labels")));
     }
   } else if (!same_labels(view.labels, plan.held->labels)) {
     return std::unexpected(

@@ -36,13 +36,25 @@ bool is_linear_mutation(std::string_view document) {
   return start != std::string_view::npos && document.substr(start).starts_with("mutation");
 }
 
+// How a write's answer failed to tell whether Linear applied it.
+enum class LostAnswer {
+  none,        // no answer: the request may not even have arrived
+  failed,      // Linear answered with a failure of its own side (5xx)
+  unreadable,  // an answer came back that does not read
+};
+
 // A write that may have reached Linear and came back with no answer to
 // read: it may have been applied, so running it again may apply it twice.
 // "… is unknown; next: …" tells the engine to add no next step of its own.
-SourceError write_outcome_unknown(SourceError failure) {
-  failure.message = failure.message.value_or(std::string()) +
-                    "; the request may have reached Linear, so whether Linear applied it is "
-                    "unknown; next: see in Linear whether it did before running the command again";
+SourceError write_outcome_unknown(SourceError failure, LostAnswer how) {
+  std::string_view happened = "the request may have reached Linear";
+  if (how == LostAnswer::failed)
+    happened = "Linear failed on its own side while it handled the request";
+  if (how == LostAnswer::unreadable) happened = "Linear's answer to the request does not read";
+  failure.message = fmt::format(
+      "{}; {}, so whether Linear applied it is unknown; next: see in Linear whether it did before "
+      "running the command again",
+      failure.message.value_or(std::string()), happened);
   return failure;
 }
 
@@ -60,13 +72,16 @@ GraphqlOutcome linear_graphql(const LinearTransport& transport, std::string_view
   const auto response = transport.http.send(request);
   if (!response) {
     SourceError failure = SourceError::unavailable(response.error().message);
-    if (writes && response.error().may_have_arrived) return write_outcome_unknown(failure);
+    if (writes && response.error().may_have_arrived) {
+      return write_outcome_unknown(failure, LostAnswer::none);
+    }
     return failure;
   }
   // A write answered with a failure of the service's side, or with what
   // cannot be read, may still have been applied.
-  const auto unknown_if_written = [writes](SourceError failure) -> GraphqlOutcome {
-    return writes ? write_outcome_unknown(std::move(failure)) : std::move(failure);
+  const auto unknown_if_written =
+      [writes](SourceError failure, LostAnswer how = LostAnswer::unreadable) -> GraphqlOutcome {
+    return writes ? write_outcome_unknown(std::move(failure), how) : std::move(failure);
   };
 
   const int status = response->status;
@@ -120,7 +135,7 @@ GraphqlOutcome linear_graphql(const LinearTransport& transport, std::string_view
   SourceError failure = SourceError::unavailable(
       summary.empty() ? fmt::format("Linear returned HTTP {}", status_text)
                       : fmt::format("Linear returned HTTP {}: {}", status_text, summary));
-  if (status >= 500) return unknown_if_written(std::move(failure));
+  if (status >= 500) return unknown_if_written(std::move(failure), LostAnswer::failed);
   return failure;
 }
 

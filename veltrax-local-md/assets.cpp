@@ -77,7 +77,7 @@ FileResult<void> remove_folder_if_empty(const fs::path& folder) {
   if (!left) return cannot_read(folder, system_reason(left.error()));
   if (entry_error != 0) return cannot_read(folder, system_reason(entry_error));
   if (*left && (*left)->empty() && ::rmdir(folder.c_str()) != 0) {
-    return unavailable(fmt::format("cannot remove {}: {}", folder.string(), system_reason(errno)));
+    return unavailable(detail::cannot_change_text("remove", folder, system_reason(errno)));
   }
   return {};
 }
@@ -209,7 +209,7 @@ FileResult<void> write_asset_file(const detail::WriteFolder& folder, const fs::p
   // Unchanged bytes are not rewritten.
   if (auto held = detail::read_whole_file(target); held && *held == bytes) return {};
   const auto cannot_write = [&](std::string_view reason) {
-    return unavailable(fmt::format("cannot write {}: {}", target.string(), reason));
+    return unavailable(detail::cannot_write_text(target, reason));
   };
   detail::FileCalls& calls = detail::file_calls();
   const int at = folder.fd();
@@ -242,8 +242,7 @@ FileResult<detail::WriteFolder> open_asset_folder(const fs::path& root, const fs
   }
   auto opened = detail::WriteFolder::of(*real / ".");
   if (!opened) {
-    return unavailable(
-        fmt::format("cannot write {}: {}", folder.string(), system_reason(opened.error())));
+    return unavailable(detail::cannot_write_text(folder, system_reason(opened.error())));
   }
   // An asset folder holds an item's few assets, and its write reads it.
   opened->sweep_stale_staging(true);
@@ -262,7 +261,7 @@ FileResult<detail::WriteFolder> open_for_assets(const fs::path& root, const fs::
     std::error_code error;
     fs::create_directories(folder, error);
     if (error) {
-      return unavailable(fmt::format("cannot create {}: {}", folder.string(), error.message()));
+      return unavailable(detail::cannot_change_text("create", folder, error.message()));
     }
   }
   return open_asset_folder(root, folder);
@@ -315,7 +314,7 @@ FileResult<void> write_record_assets(const fs::path& root, const fs::path& recor
           fmt::format("cannot remove {}: {}", file.path.string(), system_reason(errno)));
     }
     if (auto synced = opened->sync(); !synced) {
-      return unavailable(fmt::format("cannot write {}: {}", file.path.string(), synced.error()));
+      return unavailable(detail::cannot_write_text(file.path, synced.error()));
     }
   }
   return remove_folder_if_empty(folder);
@@ -327,7 +326,7 @@ FileResult<Published> publish_new_asset_folder(const fs::path& record,
   const fs::path staging = detail::staging_path(folder, asset_staging_counter.fetch_add(1));
   const auto cannot_write = [&](const fs::path& path, std::string_view reason) {
     detail::remove_staging_folder(AT_FDCWD, staging.c_str());
-    return unavailable(fmt::format("cannot write {}: {}", path.string(), reason));
+    return unavailable(detail::cannot_write_text(path, reason));
   };
   const platform::ForgetStaged forget(AT_FDCWD, staging.native());
   if (platform::create_staged(AT_FDCWD, staging.native(), platform::StagedKind::folder,
@@ -363,7 +362,7 @@ FileResult<Published> publish_new_asset_folder(const fs::path& record,
     }
   }
   if (auto synced = detail::sync_parent_folder(folder); !synced) {
-    return unavailable(fmt::format("cannot write {}: {}", folder.string(), synced.error()));
+    return unavailable(detail::cannot_write_text(folder, synced.error()));
   }
   return Published::written;
 }

@@ -50,6 +50,16 @@ FileCalls& file_calls();
 // The operating system's wording of an error number.
 std::string system_reason(int error);
 
+// "cannot {verb} {path}: {reason}" (verb "write", "create", "remove"), and,
+// when the system refused this user the change itself (no permission, a
+// read-only file system), what that means: the folder was found, and the
+// fix is its permissions, not a source that cannot be reached.
+std::string cannot_change_text(std::string_view verb, const std::filesystem::path& path,
+                               std::string_view reason);
+inline std::string cannot_write_text(const std::filesystem::path& path, std::string_view reason) {
+  return cannot_change_text("write", path, reason);
+}
+
 // ".{name}.{pid}-{counter}.veltrax-staging" beside `target` (in "." when it
 // has no folder part); invalid UTF-8 in the name becomes U+FFFD.
 std::filesystem::path staging_path(const std::filesystem::path& target, std::uint64_t counter);

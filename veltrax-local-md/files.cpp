@@ -103,6 +103,20 @@ std::string system_reason(int error) {
   return std::strerror(error);
 }
 
+std::string cannot_change_text(std::string_view verb, const fs::path& path,
+                               std::string_view reason) {
+  std::string text = fmt::format("cannot {} {}: {}", verb, path.string(), reason);
+  for (const int refused : {EACCES, EPERM, EROFS}) {
+    if (reason != system_reason(refused)) continue;
+    text +=
+        "; the folder was found, but the system lets this user write nothing there; next: make "
+        "it writable for the user running veltrax, or point the source's root at a folder that "
+        "is";
+    break;
+  }
+  return text;
+}
+
 fs::path staging_path(const fs::path& target, std::uint64_t counter) {
   const std::string name =
       target.has_filename() ? platform::lossy_utf8(target.filename().string()) : std::string();
@@ -707,7 +721,7 @@ std::expected<ItemFileText, std::string> read_file_directly(const fs::path& path
 namespace {
 
 std::unexpected<SourceError> cannot_write(const fs::path& path, std::string_view reason) {
-  return unavailable(fmt::format("cannot write {}: {}", path.string(), reason));
+  return unavailable(detail::cannot_write_text(path, reason));
 }
 
 }  // namespace
@@ -806,7 +820,7 @@ FileResult<Published> publish_new_file(const fs::path& path, std::string_view by
 
 FileResult<void> remove_item_file(const fs::path& path) {
   const auto cannot_remove = [&](int error) {
-    return unavailable(fmt::format("cannot remove {}: {}", path.string(), system_reason(error)));
+    return unavailable(detail::cannot_change_text("remove", path, system_reason(error)));
   };
   auto folder = detail::WriteFolder::of(path);
   if (!folder) return cannot_remove(folder.error());

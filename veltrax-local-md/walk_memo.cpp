@@ -15,6 +15,7 @@
 #include <thread>
 #include <type_traits>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "veltrax-local-md/file_calls.hpp"
@@ -370,6 +371,25 @@ FileResult<std::optional<MemoRead>> memo_read_file(const ItemReader& reader,
   return std::optional(std::move(file));
 }
 
+// A file that does not read ends the whole walk, so no item of the folder
+// is listed: the failure says so, since the source itself is well (as
+// `sources list` shows) and --allow-partial leaves every item of it out.
+// An input or output failure of the file is left as it is.
+SourceError one_file_fails_the_walk(SourceError error, std::string_view path) {
+  if (error.kind != api::SourceErrorKind::malformed &&
+      error.kind != api::SourceErrorKind::refused) {
+    return error;
+  }
+  // The message names the file already, as its first words.
+  error.message = fmt::format(
+      "{}{}; that one file fails the whole folder: none of its items is listed until the file is "
+      "fixed or moved out of the folder, and --allow-partial leaves out every item of the folder, "
+      "not this file alone",
+      error.message && error.message->starts_with(path) ? "" : std::string(path) + ": ",
+      error.message.value_or(std::string()));
+  return error;
+}
+
 // Reads the files in order on a few threads and hands `take` each file's
 // index and reading on the calling thread in listing order, while the
 // threads read on: they run at most a window of files ahead of `take`, so
@@ -389,12 +409,12 @@ SourceResult<void> memo_read_in_order(const ItemReader& reader,
   std::optional<SourceError> failure;
   const auto hand_on = [&](std::size_t i, Slot& slot) {
     if (!slot) {
-      failure = std::move(slot.error());
+      failure = one_file_fails_the_walk(std::move(slot.error()), paths[i]);
       return false;
     }
     if (!*slot) return true;  // gone since the listing
     if ((*slot)->row && !*(*slot)->row) {
-      failure = std::move((*slot)->row->error());
+      failure = one_file_fails_the_walk(std::move((*slot)->row->error()), paths[i]);
       return false;
     }
     take(i, std::move(**slot));

@@ -117,7 +117,7 @@ FileResult<void> create_folders_for(const fs::path& file) {
   std::error_code error;
   fs::create_directories(folder, error);
   if (error) {
-    return unavailable(fmt::format("cannot create {}: {}", folder.string(), error.message()));
+    return unavailable(detail::cannot_change_text("create", folder, error.message()));
   }
   return {};
 }

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "platform/json_schema/builder.hpp"
+#include "platform/json_value.hpp"
 
 namespace veltrax::api {
 

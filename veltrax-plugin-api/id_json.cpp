@@ -1,4 +1,5 @@
 #include "veltrax-plugin-api/id_json.hpp"
+#include "platform/json_value.hpp"
 
 #include <nlohmann/json.hpp>
 

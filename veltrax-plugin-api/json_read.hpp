@@ -196,6 +196,8 @@ class TextReader final : public JsonReader {
   }
 
   bool from_text() const override { return true; }
+  // How many more values and member names the limit lets it read.
+  std::size_t values_left() const { return scanner_.values_left(); }
   JsonKind peek() override;
   bool read_null() override;
   bool read_bool(bool& out) override;

@@ -1,6 +1,7 @@
 // JSON writers of the query and page-request records.
 #include <nlohmann/json.hpp>
 
+#include "platform/json_value.hpp"
 #include "platform/rfc3339.hpp"
 #include "veltrax-plugin-api/query.hpp"
 

@@ -17,6 +17,16 @@ std::expected<Response, std::string> read_response(std::string_view line) {
   return message_only(read_text<Response>(line));
 }
 
+std::expected<Response, std::string> read_response(std::string_view line, std::size_t max_values,
+                                                   std::size_t& values) {
+  TextReader in(line, max_values);
+  Response out;
+  const bool read = read_json(in, out) && in.finish();
+  values = max_values - in.values_left();
+  if (!read) return std::unexpected(std::move(in.take_error().message));
+  return out;
+}
+
 std::string write_response_envelope(const Response& response) {
   platform::JsonWriter w(platform::JsonWriter::Mode::compact);
   w.begin_object();

@@ -4,6 +4,7 @@
 // is for the protocol client to decide.
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <optional>
 #include <string>
@@ -33,6 +34,12 @@ bool read_json(JsonReader& in, Response& out);
 // One protocol line (a line end left on it is white space), or the refusal
 // text with its position.
 std::expected<Response, std::string> read_response(std::string_view line);
+
+// As above, refusing more than `max_values` values and member names with
+// `platform::value_limit_failure(max_values)`; `values` is then set to how
+// many it read.
+std::expected<Response, std::string> read_response(std::string_view line, std::size_t max_values,
+                                                   std::size_t& values);
 
 // The compact line text (without its line end): `id`, then `result` and
 // `error` when present; an absent one is left out, never written as `null`.

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/json_schema/builder.hpp"
+#include "platform/json_value.hpp"
 #include "veltrax-plugin-api/asset_json.hpp"
 #include "veltrax-plugin-api/id_json.hpp"
 #include "veltrax-plugin-api/id_schema.hpp"

@@ -343,6 +343,10 @@ class TaskSource {
   virtual SourceResult<std::optional<Metering>> metering();
   // 63: default success, doing nothing.
   virtual SourceResult<void> end_command();
+  // Whether the source may hold writes back until `end_command`, so that a
+  // caller that must know its writes landed (a copy, which undoes one that
+  // did not) tells it early. Default: no.
+  virtual bool holds_writes_until_end() { return false; }
   // 64: the visibility of the store holding the item a write targets, or
   // that a new item would be created in; default `unknown`.
   virtual SourceResult<StoreVisibility> store_visibility(const StoreTarget& target);

@@ -1,4 +1,5 @@
 #include "veltrax-plugin-api/work_json.hpp"
+#include "platform/json_value.hpp"
 
 #include <algorithm>
 

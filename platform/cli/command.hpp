@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace veltrax::platform::cli {
@@ -35,7 +36,15 @@ struct PossibleValue {
 // the invalid-value report.
 struct ValueParser {
   enum class Kind { Text, Path, Words, Custom };
-  using Fn = std::function<std::expected<std::any, std::string>(std::string_view text)>;
+  // What a `Custom` parser yields. Boxed, and no aggregate, because an
+  // expected whose value type can be made from any value (std::any, or an
+  // aggregate of one) is constructible from that expected itself, and its
+  // constructors' constraints then depend on themselves: clang refuses it.
+  struct Parsed {
+    Parsed() = default;
+    std::any value;
+  };
+  using Fn = std::function<std::expected<Parsed, std::string>(std::string_view text)>;
 
   Kind kind = Kind::Text;
   // A short name for a `Custom` parser, for introspection ("count", ...).
@@ -145,6 +154,10 @@ struct Command {
   std::vector<Arg> args;
   std::vector<ArgGroup> groups;
   std::vector<Command> subcommands;
+  // Long options people try here that this command does not take (without
+  // "--"), each with the tip saying what to do instead: for such an option
+  // the nearest spelling of another would send them the wrong way.
+  std::vector<std::pair<std::string, std::string>> not_taken;
 
   Command& arg(Arg a);
   // Appends every argument of `args`, in order.

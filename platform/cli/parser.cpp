@@ -265,7 +265,7 @@ class Parser {
       return std::unexpected(refusal("invalid value '" + raw + "' for '" + display_arg(arg) +
                                      "': " + value.error() + std::string(kTryHelp)));
     }
-    return std::move(*value);
+    return std::move(value->value);
   }
 
   std::optional<Stop> add_defaults(const Level& level, Matches& m) {
@@ -542,6 +542,13 @@ class Parser {
 
   Stop unknown_long(const Level& level, Matches& m, const std::string& word, std::string_view name,
                     bool has_positionals) {
+    const std::string shown = std::string(word.substr(0, word.find('=')));
+    for (const auto& [flag, instead] : level.command().not_taken) {
+      if (flag == name) {
+        return refusal(with_usage("unexpected argument '" + lossy(shown) + "' found" + tip(instead),
+                                  usage_line(level, used_ids(level, m))));
+      }
+    }
     std::vector<std::string> longs;
     for (const auto* a : level.args())
       if (!a->is_positional()) longs.push_back(a->long_name);
@@ -554,7 +561,6 @@ class Parser {
           std::find(used.begin(), used.end(), a->id) == used.end())
         used.push_back(a->id);
     }
-    const std::string shown = std::string(word.substr(0, word.find('=')));
     return unknown_argument(level, shown, similar, !similar && has_positionals,
                             usage_line(level, used));
   }

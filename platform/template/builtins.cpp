@@ -73,7 +73,7 @@ Result<std::string> text_arg(Meter& m, const std::optional<Value>& v, std::strin
 Result<Value> fold(Meter& m, const Value& v, bool case_sensitive) {
   if (const auto* s = v.str(); s != nullptr && !case_sensitive) {
     auto r = m.visits(1);
-    if (r) r = m.text(s->size());
+    if (r) r = m.scan(s->size());
     if (!r) return std::unexpected(std::move(r.error()));
     return Value::string(unicode_lower(*s));
   }
@@ -88,6 +88,8 @@ Result<Value> follow(Meter& m, const Value& item, const Value& path) {
     if (auto r = m.copy(v); !r) return std::unexpected(std::move(r.error()));
     std::size_t start = 0;
     while (start <= s->size()) {
+      // Each part is looked up in turn, however long the path.
+      if (auto r = m.visits(1); !r) return std::unexpected(std::move(r.error()));
       const std::size_t dot = std::min(s->find('.', start), s->size());
       const std::string part = s->substr(start, dot - start);
       Value key = Value::string(part);
@@ -274,6 +276,7 @@ Result<Value> f_capitalize(Renderer& r, Value& v, CallArgs& args) {
   (void)a;
   VX_TRY(s, to_text(v, r.meter()));
   if (s.empty()) return Value::string("");
+  if (auto c = r.meter().scan(s.size()); !c) return std::unexpected(std::move(c.error()));
   std::size_t first = 1;
   while (first < s.size() && (static_cast<unsigned char>(s[first]) & 0xC0) == 0x80) ++first;
   std::string out = unicode_title_first(std::string_view(s).substr(0, first));
@@ -364,17 +367,19 @@ Result<Value> f_last(Renderer& r, Value& v, CallArgs& args) {
   return std::move(*item);
 }
 
-Result<Value> f_float(Renderer&, Value& v, CallArgs& args) {
+Result<Value> f_float(Renderer& r, Value& v, CallArgs& args) {
   VX_TRY(a, bind_arguments("the filter float", {"default"}, args));
   const Value fallback = a[0] ? *a[0] : Value(0.0);
   if (const auto n = as_number(v)) return Value(n->as_double());
   if (const auto* s = v.str()) {
+    // Read a character at a time, and copied once into what is parsed.
+    if (auto c = r.meter().scan(s->size()); !c) return std::unexpected(std::move(c.error()));
     if (const auto f = parse_python_float(*s)) return Value(*f);
   }
   return fallback;
 }
 
-Result<Value> f_int(Renderer&, Value& v, CallArgs& args) {
+Result<Value> f_int(Renderer& r, Value& v, CallArgs& args) {
   VX_TRY(a, bind_arguments("the filter int", {"default", "base"}, args));
   const Value fallback = a[0] ? *a[0] : Value(std::int64_t{0});
   VX_TRY(base, int_arg("int's base", a[1], 10));
@@ -384,7 +389,11 @@ Result<Value> f_int(Renderer&, Value& v, CallArgs& args) {
     return fallback;
   }
   if (const auto* s = v.str()) {
+    // Read as an integer, then as a number with a fraction: twice, a
+    // character at a time.
+    if (auto c = r.meter().scan(s->size()); !c) return std::unexpected(std::move(c.error()));
     if (const auto i = parse_python_int(*s, base)) return Value(*i);
+    if (auto c = r.meter().scan(s->size()); !c) return std::unexpected(std::move(c.error()));
     if (const auto f = parse_python_float(*s)) {
       if (const auto i = truncate(*f)) return Value(*i);
     }
@@ -415,6 +424,7 @@ Result<Value> f_indent(Renderer& r, Value& v, CallArgs& args) {
   std::size_t start = 0;
   bool first_line = true;
   while (true) {
+    if (auto c = m.visits(1); !c) return std::unexpected(std::move(c.error()));
     const std::size_t nl = s.find('\n', start);
     const std::string_view line =
         std::string_view(s).substr(start, nl == std::string::npos ? std::string::npos : nl - start);
@@ -481,9 +491,13 @@ Result<Value> f_join(Renderer& r, Value& v, CallArgs& args) {
   return std::move(out).build();
 }
 
-Result<Value> f_length(Renderer&, Value& v, CallArgs& args) {
+Result<Value> f_length(Renderer& r, Value& v, CallArgs& args) {
   VX_TRY(a, bind_arguments("the filter length", {}, args));
   (void)a;
+  // A string's characters are counted over all its bytes.
+  if (const auto* s = v.str()) {
+    if (auto c = r.meter().text(s->size()); !c) return std::unexpected(std::move(c.error()));
+  }
   VX_TRY(n, length_of(v));
   return Value(static_cast<std::int64_t>(n));
 }
@@ -500,6 +514,7 @@ Result<Value> f_lower(Renderer& r, Value& v, CallArgs& args) {
   VX_TRY(a, bind_arguments("the filter lower", {}, args));
   (void)a;
   VX_TRY(s, to_text(v, r.meter()));
+  if (auto c = r.meter().scan(s.size()); !c) return std::unexpected(std::move(c.error()));
   return built_text(r.meter(), unicode_lower(s));
 }
 
@@ -507,6 +522,7 @@ Result<Value> f_upper(Renderer& r, Value& v, CallArgs& args) {
   VX_TRY(a, bind_arguments("the filter upper", {}, args));
   (void)a;
   VX_TRY(s, to_text(v, r.meter()));
+  if (auto c = r.meter().scan(s.size()); !c) return std::unexpected(std::move(c.error()));
   return built_text(r.meter(), unicode_upper(s));
 }
 
@@ -687,10 +703,14 @@ Result<Value> f_replace(Renderer& r, Value& v, CallArgs& args) {
   VX_TRY(count, int_arg("replace's count", a[2], -1));
   TextBuilder out(m);
   std::int64_t done = 0;
+  // Each replacement made is a visit, on top of the text searched and
+  // built: a short text found at every byte costs more than its bytes.
   if (old_text.empty()) {
     // An empty text is found before every character and at the end.
+    if (auto c = m.scan(s.size()); !c) return std::unexpected(std::move(c.error()));
     for (std::size_t at = 0; at < s.size();) {
       if (count < 0 || done < count) {
+        if (auto c = m.visits(1); !c) return std::unexpected(std::move(c.error()));
         if (auto c = out.append(new_text); !c) return std::unexpected(std::move(c.error()));
         ++done;
       }
@@ -705,12 +725,13 @@ Result<Value> f_replace(Renderer& r, Value& v, CallArgs& args) {
     }
     return std::move(out).build();
   }
-  if (auto c = m.text(old_text.size()); !c) return std::unexpected(std::move(c.error()));
+  if (auto c = m.scan(old_text.size()); !c) return std::unexpected(std::move(c.error()));
   const TextSearch search(old_text);
   std::size_t start = 0;
   while (count < 0 || done < count) {
     VX_TRY(at, search.find(s, start, m));
     if (at == std::string::npos) break;
+    if (auto c = m.visits(1); !c) return std::unexpected(std::move(c.error()));
     if (auto c = out.append(std::string_view(s).substr(start, at - start)); !c) {
       return std::unexpected(std::move(c.error()));
     }
@@ -729,13 +750,18 @@ Result<Value> f_reverse(Renderer& r, Value& v, CallArgs& args) {
   VX_TRY(a, bind_arguments("the filter reverse", {}, args));
   (void)a;
   if (const auto* s = v.str()) {
-    // As long as the text itself.
+    // Walked a character at a time, and built as long as the text itself.
+    if (auto c = m.scan(s->size()); !c) return std::unexpected(std::move(c.error()));
     if (auto c = m.text(s->size()); !c) return std::unexpected(std::move(c.error()));
-    std::string out;
-    out.reserve(s->size());
+    std::string out(s->size(), '\0');
+    char* to = out.data();
     for (std::size_t end = s->size(); end > 0;) {
+      if (static_cast<unsigned char>((*s)[end - 1]) < 0x80) {
+        *to++ = (*s)[--end];
+        continue;
+      }
       const std::size_t at = previous_character(*s, end);
-      out.append(*s, at, end - at);
+      to = std::copy(s->data() + at, s->data() + end, to);
       end = at;
     }
     return Value::string(std::move(out));
@@ -898,34 +924,59 @@ Result<Value> f_sum(Renderer& r, Value& v, CallArgs& args) {
   return total;
 }
 
+// Where `title` begins a word: after a dash, white space or an opening
+// bracket. The length of the separator at `at`, or 0.
+std::size_t title_separator(std::string_view s, std::size_t at) {
+  const auto b = static_cast<unsigned char>(s[at]);
+  if (b < 0x80) return b == '-' || b == '(' || b == '{' || b == '[' || b == '<' || is_space(b);
+  const CodePoint c = code_point_at(s, at);
+  return c.valid && is_space(c.value) ? c.bytes.size() : 0;
+}
+
 Result<Value> f_title(Renderer& r, Value& v, CallArgs& args) {
+  Meter& m = r.meter();
   VX_TRY(a, bind_arguments("the filter title", {}, args));
   (void)a;
-  VX_TRY(s, to_text(v, r.meter()));
-  // Words begin after a dash, white space or an opening bracket.
-  auto separator = [](const CodePoint& c) {
-    return c.value == '-' || c.value == '(' || c.value == '{' || c.value == '[' || c.value == '<' ||
-           (c.valid && is_space(c.value));
-  };
+  VX_TRY(s, to_text(v, m));
+  if (auto c = m.scan(s.size()); !c) return std::unexpected(std::move(c.error()));
   std::string out;
-  std::string word;
-  auto flush = [&] {
-    if (word.empty()) return;
-    const std::size_t first = next_character(word, 0);
-    out += unicode_upper(std::string_view(word).substr(0, first));
-    out += unicode_lower(std::string_view(word).substr(first));
-    word.clear();
-  };
-  for (const CodePoint& c : Utf8CodePoints(s)) {
-    if (separator(c)) {
-      flush();
-      out += c.bytes;
-    } else {
-      word += c.bytes;
+  out.reserve(s.size());
+  // A word of ASCII is cased in place; any other is cased as a whole (its
+  // first character upper, the rest lower), which is a visit for each.
+  std::uint64_t cased_whole = 0;
+  for (std::size_t at = 0; at < s.size();) {
+    if (const std::size_t separator = title_separator(s, at)) {
+      out.append(s, at, separator);
+      at += separator;
+      continue;
     }
+    std::size_t end = at;
+    bool ascii = true;
+    while (end < s.size() && title_separator(s, end) == 0) {
+      if (static_cast<unsigned char>(s[end]) < 0x80) {
+        ++end;
+      } else {
+        ascii = false;
+        end = code_point_at(s, end).end();
+      }
+    }
+    const std::string_view word = std::string_view(s).substr(at, end - at);
+    at = end;
+    if (ascii) {
+      out.push_back(word[0] >= 'a' && word[0] <= 'z' ? static_cast<char>(word[0] - 'a' + 'A')
+                                                     : word[0]);
+      for (const char c : word.substr(1)) {
+        out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+      }
+      continue;
+    }
+    ++cased_whole;
+    const std::size_t first = next_character(word, 0);
+    out += unicode_upper(word.substr(0, first));
+    out += unicode_lower(word.substr(first));
   }
-  flush();
-  return built_text(r.meter(), std::move(out));
+  if (auto c = m.visits(2 * cased_whole); !c) return std::unexpected(std::move(c.error()));
+  return built_text(m, std::move(out));
 }
 
 Result<Value> f_tojson(Renderer& r, Value& v, CallArgs& args) {
@@ -944,29 +995,38 @@ Result<Value> f_trim(Renderer& r, Value& v, CallArgs& args) {
   Meter& m = r.meter();
   VX_TRY(a, bind_arguments("the filter trim", {"chars"}, args));
   VX_TRY(s, to_text(v, m));
-  if (!a[0] || a[0]->is_none()) return built_text(m, std::string(strip_spaces(s)));
+  if (!a[0] || a[0]->is_none()) {
+    // White space is looked for a character at a time from each end.
+    if (auto c = m.scan(s.size()); !c) return std::unexpected(std::move(c.error()));
+    return built_text(m, std::string(strip_spaces(s)));
+  }
   VX_TRY(chars, to_text(*a[0], m));
   // The characters to strip, looked up in a set: the walk from each end
-  // costs the same however many there are.
+  // costs the same however many there are. Each character put in the set
+  // and each looked up is a visit.
+  if (auto c = m.visits(utf8_length(chars)); !c) return std::unexpected(std::move(c.error()));
   std::unordered_set<std::string_view> set;
   for (std::size_t at = 0; at < chars.size();) {
     const std::size_t end = next_character(chars, at);
     set.insert(std::string_view(chars).substr(at, end - at));
     at = end;
   }
-  auto in_set = [&](std::size_t at, std::size_t end) {
+  auto in_set = [&](std::size_t at, std::size_t end) -> Result<bool> {
+    if (auto c = m.visits(1); !c) return std::unexpected(std::move(c.error()));
     return set.contains(std::string_view(s).substr(at, end - at));
   };
   std::size_t begin = 0;
   while (begin < s.size()) {
     const std::size_t end = next_character(s, begin);
-    if (!in_set(begin, end)) break;
+    VX_TRY(strip, in_set(begin, end));
+    if (!strip) break;
     begin = end;
   }
   std::size_t end = s.size();
   while (end > begin) {
     const std::size_t at = previous_character(s, end);
-    if (!in_set(at, end)) break;
+    VX_TRY(strip, in_set(at, end));
+    if (!strip) break;
     end = at;
   }
   if (auto c = m.text(s.size()); !c) return std::unexpected(std::move(c.error()));
@@ -994,7 +1054,7 @@ Result<std::optional<std::size_t>> plain_hash(Meter& m, const Value& v) {
     return Hash(std::hash<double>{}(n->f));
   }
   if (const auto* s = v.str()) {
-    if (auto c = m.text(s->size()); !c) return std::unexpected(std::move(c.error()));
+    if (auto c = m.scan(s->size()); !c) return std::unexpected(std::move(c.error()));
     return Hash(std::hash<std::string_view>{}(*s));
   }
   if (const auto* l = v.list_ref()) {
@@ -1011,7 +1071,7 @@ Result<std::optional<std::size_t>> plain_hash(Meter& m, const Value& v) {
     std::unordered_set<std::string_view> keys;
     std::size_t h = d->entries.size();
     for (const auto& [key, value] : d->entries) {
-      if (auto c = m.text(key.size()); !c) return std::unexpected(std::move(c.error()));
+      if (auto c = m.scan(key.size()); !c) return std::unexpected(std::move(c.error()));
       if (!keys.insert(key).second) return Hash();
       VX_TRY(vh, plain_hash(m, value));
       if (!vh) return Hash();
@@ -1094,6 +1154,7 @@ Result<Value> f_wordcount(Renderer& r, Value& v, CallArgs& args) {
   VX_TRY(a, bind_arguments("the filter wordcount", {}, args));
   (void)a;
   VX_TRY(s, to_text(v, r.meter()));
+  if (auto c = r.meter().scan(s.size()); !c) return std::unexpected(std::move(c.error()));
   std::int64_t words = 0;
   bool in_word = false;
   for (const CodePoint& c : Utf8CodePoints(s)) {
@@ -1240,6 +1301,7 @@ Result<bool> t_lower(Renderer& r, const Value& v, CallArgs& args) {
   if (auto ok = no_arguments("lower", args); !ok) return ok;
   auto s = to_text(v, r.meter());
   if (!s) return std::unexpected(std::move(s.error()));
+  if (auto c = r.meter().scan(s->size()); !c) return std::unexpected(std::move(c.error()));
   return unicode_is_lower(*s);
 }
 
@@ -1247,6 +1309,7 @@ Result<bool> t_upper(Renderer& r, const Value& v, CallArgs& args) {
   if (auto ok = no_arguments("upper", args); !ok) return ok;
   auto s = to_text(v, r.meter());
   if (!s) return std::unexpected(std::move(s.error()));
+  if (auto c = r.meter().scan(s->size()); !c) return std::unexpected(std::move(c.error()));
   return unicode_is_upper(*s);
 }
 
@@ -1320,6 +1383,10 @@ Result<Value> g_dict(Renderer& r, CallArgs& args) {
 Result<Value> g_namespace(Renderer& r, CallArgs& args) {
   if (!args.positional.empty())
     return fail(ErrorKind::bad_arguments, "namespace takes keyword arguments only");
+  // Each name is looked for and set: two visits.
+  if (auto c = r.meter().visits(2 * args.keyword.size()); !c) {
+    return std::unexpected(std::move(c.error()));
+  }
   Namespace* ns = r.new_namespace();
   // A name given twice keeps its first value.
   for (auto& [key, value] : args.keyword) {

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -135,6 +136,10 @@ struct Value {
   }
 };
 
+// Past this many names or keys, a scope or mapping finds one through an
+// index rather than by walking them.
+inline constexpr std::size_t kIndexedEntries = 16;
+
 // Values by name, in the order first set (a name set again keeps its
 // place). Past a few names a lookup goes through an index, so that it costs
 // the same however many names a template sets.
@@ -149,7 +154,15 @@ class NamedValues {
 
  private:
   std::vector<std::pair<std::string, Value>> entries_;
-  std::unique_ptr<std::unordered_map<std::string, std::size_t>> index_;  // once entries_ is long
+  // Looked up by a name's view, without copying it.
+  struct NameHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view name) const {
+      return std::hash<std::string_view>{}(name);
+    }
+  };
+  // Once entries_ is long.
+  std::unique_ptr<std::unordered_map<std::string, std::size_t, NameHash, std::equal_to<>>> index_;
 };
 
 struct Namespace {
@@ -175,14 +188,16 @@ std::unexpected<Fail> undefined_use(const Undefined& u);
 
 // One render may take kMaxRenderSteps steps. A tag, a loop iteration and a
 // macro call are a step each; so is each share of work done on values, as
-// it is done: text built, copied, compared or searched (kTextBytesPerStep
-// bytes a step), list or mapping items built or copied (kItemsPerStep) and
-// items visited or compared (kVisitsPerStep). The shares are set so that a
-// step costs about as much time whatever it is spent on, so a render that
-// ends on the budget ends within seconds, while a loop accumulating a few
-// thousand rows or items by copying renders.
+// it is done: text built, copied or compared in bulk (kTextBytesPerStep
+// bytes a step), text read a character at a time (kScannedBytesPerStep),
+// list or mapping items built or copied (kItemsPerStep) and items,
+// expressions and other pieces visited or compared (kVisitsPerStep). The
+// shares are set so that a step costs about as much time whatever it is
+// spent on, so a render that ends on the budget ends within seconds, while a
+// loop accumulating a few thousand rows or items by copying renders.
 inline constexpr std::uint64_t kMaxRenderSteps = 1'000'000;
 inline constexpr std::uint64_t kTextBytesPerStep = 2048;
+inline constexpr std::uint64_t kScannedBytesPerStep = 128;
 inline constexpr std::uint64_t kItemsPerStep = 16;
 inline constexpr std::uint64_t kVisitsPerStep = 16;
 
@@ -194,6 +209,11 @@ class Meter {
  public:
   Result<void> steps(std::uint64_t n) { return spend(n, kUnitsPerStep); }
   Result<void> text(std::uint64_t bytes) { return spend(bytes, kUnitsPerStep / kTextBytesPerStep); }
+  // Text walked, decoded, classified, case-mapped, parsed or searched a
+  // character or byte at a time.
+  Result<void> scan(std::uint64_t bytes) {
+    return spend(bytes, kUnitsPerStep / kScannedBytesPerStep);
+  }
   Result<void> items(std::uint64_t n) { return spend(n, kUnitsPerStep / kItemsPerStep); }
   Result<void> visits(std::uint64_t n) { return spend(n, kUnitsPerStep / kVisitsPerStep); }
   // Copying a value copies a string's bytes; anything else is shared or
@@ -206,7 +226,8 @@ class Meter {
 
  private:
   static constexpr std::uint64_t kUnitsPerStep = 4096;
-  static_assert(kUnitsPerStep % kTextBytesPerStep == 0 && kUnitsPerStep % kItemsPerStep == 0 &&
+  static_assert(kUnitsPerStep % kTextBytesPerStep == 0 &&
+                kUnitsPerStep % kScannedBytesPerStep == 0 && kUnitsPerStep % kItemsPerStep == 0 &&
                 kUnitsPerStep % kVisitsPerStep == 0);
   static constexpr std::uint64_t kMaxUnits = kMaxRenderSteps * kUnitsPerStep;
 
@@ -494,6 +515,9 @@ struct Node {
   // A macro defined in the body (at any depth), or a template included or
   // imported there, may keep the body's scope alive after it ends.
   bool captures_scope = false;
+  // A macro's parameters by name, made the first time a call of it names
+  // one when there are many.
+  mutable std::unique_ptr<std::unordered_map<std::string_view, std::size_t>> param_index;
 };
 
 struct Template {
@@ -574,7 +598,10 @@ struct BlockDef {
 struct Context {
   Scope* top = nullptr;
   std::map<std::string, std::vector<BlockDef>, std::less<>> blocks;
+  // The names its top level exports, in the order first set, and the same
+  // names for looking one up.
   std::vector<std::string> exported;
+  std::unordered_set<std::string> exported_names;
 };
 
 struct Macro {
@@ -662,12 +689,20 @@ class Renderer {
   int depth_ = 0;
   Meter meter_;
   std::uint64_t output_bytes_ = 0;
+  // The template names this render has tried.
+  std::unordered_set<std::string> tried_;
 };
 
 // Limits that keep a render on the stack of an ordinary thread.
 inline constexpr int kMaxTemplateDepth = 100;
 inline constexpr int kMaxEvalDepth = 1000;
 inline constexpr int kMaxParseDepth = 256;
+// What trying a template name costs the first time in a render, in steps:
+// the loader may look for it in several folders.
+inline constexpr std::uint64_t kTemplateLookupSteps = 32;
+// Tokens one template may hold, which bounds what compiling it builds (a few
+// hundred bytes a token at most).
+inline constexpr std::size_t kMaxTemplateTokens = 500'000;
 
 // The environment the renderer reaches back into: templates by name,
 // registered functions.

@@ -85,6 +85,7 @@ class Lexer {
   Result<std::vector<Token>> whole() {
     Size pos = 0;
     while (pos < s_.size()) {
+      if (auto r = room(); !r) return std::unexpected(std::move(r.error()));
       const Size tag = next_tag(pos);
       if (tag == std::string_view::npos) {
         text(pos, s_.size());
@@ -112,6 +113,7 @@ class Lexer {
         pos = *next;
       }
     }
+    if (auto r = room(); !r) return std::unexpected(std::move(r.error()));
     push(Tok::eof, s_.size(), s_.size());
     return std::move(tokens_);
   }
@@ -125,6 +127,7 @@ class Lexer {
       if (!next) return std::unexpected(std::move(next.error()));
       pos = *next;
     }
+    if (auto r = room(); !r) return std::unexpected(std::move(r.error()));
     if (!balance_.empty()) {
       return syntax_error(t_, balance_.back().second, balance_.back().second + 1,
                           fmt::format("'{}' is not closed", balance_.back().first));
@@ -255,6 +258,7 @@ class Lexer {
   }
 
   Result<Size> token(Size pos) {
+    if (auto r = room(); !r) return std::unexpected(std::move(r.error()));
     const char c = s_[pos];
     if (is_name_start(c)) {
       Size end = pos + 1;
@@ -267,7 +271,27 @@ class Lexer {
     return op(pos);
   }
 
+  // Fails once the template has held more tokens than a template may: what
+  // its parse builds grows with them. The end of the template is no token.
+  Result<void> room() const {
+    if (!overflow_) return {};
+    return syntax_error(
+        t_, overflow_->first, overflow_->second,
+        fmt::format("the template holds more than {} tokens (runs of text, tag delimiters, "
+                    "names, literals and operators), the most one template may hold",
+                    kMaxTemplateTokens));
+  }
+
+  // A token past the limit is kept nowhere; the first is remembered for
+  // room() to report.
   Token& push(Tok type, Size start, Size end) {
+    if (type != Tok::eof && tokens_.size() >= kMaxTemplateTokens) {
+      if (!overflow_) {
+        overflow_.emplace(static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(end));
+      }
+      discarded_ = Token{};
+      return discarded_;
+    }
     Token& t = tokens_.emplace_back();
     t.type = type;
     t.start = static_cast<std::uint32_t>(start);
@@ -462,6 +486,8 @@ class Lexer {
   const Template& t_;
   std::string_view s_;
   std::vector<Token> tokens_;
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> overflow_;
+  Token discarded_;
   std::vector<std::pair<char, Size>> balance_;
 };
 

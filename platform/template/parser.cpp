@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <array>
+#include <unordered_set>
 
 #include "platform/template/engine.hpp"
 #include "platform/template/lexer.hpp"
@@ -380,6 +381,7 @@ class Parser {
     if (!name) return std::unexpected(std::move(name.error()));
     n.name = std::move(*name);
     if (auto e = expect_op(Op::lparen, "'('"); !e) return std::unexpected(std::move(e.error()));
+    std::unordered_set<std::string> names;  // a name given twice is found at once
     while (!is_op(Op::rparen)) {
       if (!n.params.empty()) {
         if (auto e = expect_op(Op::comma, "',' or ')'"); !e)
@@ -389,10 +391,8 @@ class Parser {
       const Token& param = cur();
       auto pname = expect_name("a parameter name");
       if (!pname) return std::unexpected(std::move(pname.error()));
-      for (const auto& p : n.params) {
-        if (p.name == *pname)
-          return error_at(param, fmt::format("the parameter {} is named twice", *pname));
-      }
+      if (!names.insert(*pname).second)
+        return error_at(param, fmt::format("the parameter {} is named twice", *pname));
       MacroParam p{std::move(*pname), nullptr};
       if (skip_op(Op::assign)) {
         auto d = parse_expression(true);

@@ -102,12 +102,16 @@ Namespace* Renderer::new_namespace() {
 
 namespace {
 
-void register_blocks(Context& ctx, const Template& t) {
+// Each block registered is a visit: a template may define many that never
+// run.
+Result<void> register_blocks(Context& ctx, const Template& t, Meter& m) {
+  if (auto r = m.visits(t.blocks.size()); !r) return r;
   for (const auto& [name, node] : t.blocks) {
     auto it = ctx.blocks.find(name);
     if (it == ctx.blocks.end()) it = ctx.blocks.emplace(name, std::vector<BlockDef>{}).first;
     it->second.push_back(BlockDef{node, &t});
   }
+  return {};
 }
 
 std::string tag_word(const Node& n) {
@@ -123,8 +127,7 @@ std::string tag_word(const Node& n) {
 
 void export_name(Context& ctx, const std::string& name) {
   if (name.starts_with("_")) return;
-  if (std::find(ctx.exported.begin(), ctx.exported.end(), name) == ctx.exported.end())
-    ctx.exported.push_back(name);
+  if (ctx.exported_names.insert(name).second) ctx.exported.push_back(name);
 }
 
 }  // namespace
@@ -234,7 +237,7 @@ Result<std::string> Renderer::render_root(const Template& t, std::shared_ptr<con
   Scope* top = new_scope(nullptr);
   top->base = root_context_.get();
   Context* ctx = new_context(top);
-  register_blocks(*ctx, t);
+  if (auto r = register_blocks(*ctx, t, meter_); !r) return std::unexpected(std::move(r.error()));
   std::string out;
   if (auto r = run_template(t, *ctx, out); !r) return std::unexpected(std::move(r.error()));
   return out;
@@ -270,10 +273,12 @@ Result<const Template*> Renderer::find_template(const Value& name, bool ignore_m
     }
   }
   for (const std::string_view candidate : names) {
-    // Each name tried is looked up, and the first time asked of the loader.
-    if (auto r = meter_.text(candidate.size()); !r) {
-      return std::unexpected(place(std::move(r.error()), *f.tmpl, at.start, at.end));
-    }
+    // Each name tried is looked up, and the first time asked of the loader,
+    // which may look for it on disk: kTemplateLookupSteps the first time a
+    // render tries it.
+    auto r = meter_.text(candidate.size());
+    if (r && tried_.emplace(candidate).second) r = meter_.steps(kTemplateLookupSteps);
+    if (!r) return std::unexpected(place(std::move(r.error()), *f.tmpl, at.start, at.end));
     auto loaded = env_->load(candidate);
     if (!loaded)
       return std::unexpected(trace(std::move(loaded.error()), *f.tmpl, tag.start, tag_word(tag)));
@@ -298,7 +303,7 @@ Result<Value> Renderer::import_module(const Template& t, bool with_context, Fram
   Scope* top = new_scope(with_context ? f.scope : nullptr);
   top->hides_loop = true;
   Context* ctx = new_context(top);
-  register_blocks(*ctx, t);
+  if (auto r = register_blocks(*ctx, t, meter_); !r) return std::unexpected(std::move(r.error()));
   std::string discarded;
   if (auto r = run_template(t, *ctx, discarded); !r) return std::unexpected(std::move(r.error()));
   std::vector<std::pair<std::string, Value>> exports;
@@ -575,7 +580,9 @@ Result<void> Renderer::exec_include(const Node& n, Frame& f) {
   Scope* top = new_scope(n.with_context ? f.scope : nullptr);
   top->hides_loop = true;
   Context* ctx = new_context(top);
-  register_blocks(*ctx, **found);
+  if (auto r = register_blocks(*ctx, **found, meter_); !r) {
+    return std::unexpected(place(std::move(r.error()), t, n.start, n.end));
+  }
   if (auto r = enter(f, n.start, n.end); !r) return r;
   auto r = run_template(**found, *ctx, *f.out);
   leave();
@@ -605,6 +612,10 @@ Result<void> Renderer::exec_import(const Node& n, Frame& f) {
     f.scope->set(n.name, std::move(*module));
     return {};
   }
+  // Each name is found among the exports and set as a variable.
+  if (auto r = meter_.visits(2 * n.imports.size()); !r) {
+    return std::unexpected(place(std::move(r.error()), t, n.start, n.end));
+  }
   for (const auto& [imported, alias] : n.imports) {
     const Value* v = exports->find(imported);
     f.scope->set(alias, v != nullptr ? *v
@@ -625,7 +636,9 @@ Result<void> Renderer::exec_extends(const Node& n, Frame& f) {
   }
   auto found = find_template(*name, false, f, n);
   if (!found) return std::unexpected(std::move(found.error()));
-  register_blocks(*f.ctx, **found);
+  if (auto r = register_blocks(*f.ctx, **found, meter_); !r) {
+    return std::unexpected(place(std::move(r.error()), t, n.start, n.end));
+  }
   f.run->parent = *found;
   f.run->extends = &n;
   return {};
@@ -671,6 +684,11 @@ Result<Value> Renderer::eval(const Expr& e, Frame& f) {
   DepthGuard guard(depth_);
   if (depth_ > kMaxEvalDepth)
     return std::unexpected(place(std::move(too_deep().error()), *f.tmpl, e.start, e.end));
+  // Each part of an expression evaluated is a visit, so that one tag holding
+  // a long expression costs what it does.
+  if (auto r = meter_.visits(1); !r) {
+    return std::unexpected(place(std::move(r.error()), *f.tmpl, e.start, e.end));
+  }
   auto v = eval_inner(e, f);
   if (!v) return std::unexpected(place(std::move(v.error()), *f.tmpl, e.start, e.end));
   stamp(*v, *f.tmpl, e.start, e.end);
@@ -754,6 +772,11 @@ Result<Value> Renderer::eval_list(const Expr& e, Frame& f) {
 Result<Value> Renderer::eval_dict(const Expr& e, Frame& f) {
   const Template& t = *f.tmpl;
   std::vector<std::pair<std::string, Value>> entries;
+  // Reserved, so that the keys the index views never move; a long literal
+  // finds a repeated key through the index instead of a walk.
+  entries.reserve(e.operands.size() / 2);
+  std::unordered_map<std::string_view, std::size_t> index;
+  const bool indexed = e.operands.size() / 2 > kIndexedEntries;
   for (std::size_t i = 0; i + 1 < e.operands.size(); i += 2) {
     auto key = eval(*e.operands[i], f);
     if (!key) return key;
@@ -766,6 +789,17 @@ Result<Value> Renderer::eval_dict(const Expr& e, Frame& f) {
                           fmt::format("a mapping's keys must be strings, not {}", type_name(*key)));
       return std::unexpected(
           place(std::move(failure.error()), t, e.operands[i]->start, e.operands[i]->end));
+    }
+    // Each key is looked for among those before it, and kept: two visits.
+    if (auto r = meter_.visits(2); !r) return std::unexpected(std::move(r.error()));
+    if (indexed) {
+      if (const auto at = index.find(*k); at != index.end()) {
+        entries[at->second].second = std::move(*value);
+      } else {
+        entries.emplace_back(*k, std::move(*value));
+        index.emplace(entries.back().first, entries.size() - 1);
+      }
+      continue;
     }
     auto it = std::find_if(entries.begin(), entries.end(),
                            [&](const auto& entry) { return entry.first == *k; });
@@ -994,13 +1028,15 @@ Result<Value> Renderer::call(const Value& callee, CallArgs& args, Frame& f, cons
   if (const auto* m = std::get_if<MacroRef>(&callee.v)) return call_macro(*m->macro, args, f, at);
   if (const auto* fn = std::get_if<FunctionRef>(&callee.v)) {
     if (fn->builtin != nullptr) return fn->builtin->fn(*this, args);
-    // The arguments and the answer cross as JSON, each converted whole.
+    // The arguments and the answer cross as JSON, each converted whole, a
+    // piece at a time: a visit for each item's share of what it holds.
+    auto converted = [&](const Value& v) { return meter_.visits(size_of(v) / kItemSize + 1); };
     for (const Value& arg : args.positional) {
-      if (auto r = meter_.text(size_of(arg)); !r) return std::unexpected(std::move(r.error()));
+      if (auto r = converted(arg); !r) return std::unexpected(std::move(r.error()));
     }
     auto answer = env_->call_function(*fn->host_name, args);
     if (!answer) return answer;
-    if (auto r = meter_.text(size_of(*answer)); !r) return std::unexpected(std::move(r.error()));
+    if (auto r = converted(*answer); !r) return std::unexpected(std::move(r.error()));
     return answer;
   }
   if (const auto* s = std::get_if<SuperRef>(&callee.v)) {
@@ -1029,16 +1065,33 @@ Result<Value> Renderer::call_macro(const Macro& m, CallArgs& args, Frame& f, con
                 fmt::format("the macro {} takes at most {} arguments, and is given {}", n.name,
                             n.params.size(), args.positional.size()));
   }
+  // Each parameter is bound and set as a variable, two visits; each keyword
+  // is found among them (through an index when there are many) and bound,
+  // four.
+  if (auto r = meter_.visits(2 * n.params.size() + 4 * args.keyword.size()); !r) {
+    return std::unexpected(std::move(r.error()));
+  }
   std::vector<std::optional<Value>> bound(n.params.size());
   for (std::size_t i = 0; i < args.positional.size(); ++i) bound[i] = std::move(args.positional[i]);
+  if (n.params.size() > kIndexedEntries && !args.keyword.empty() && !n.param_index) {
+    n.param_index = std::make_unique<std::unordered_map<std::string_view, std::size_t>>();
+    for (std::size_t i = 0; i < n.params.size(); ++i) n.param_index->emplace(n.params[i].name, i);
+  }
   for (auto& [key, value] : args.keyword) {
-    const auto it = std::find_if(n.params.begin(), n.params.end(),
-                                 [&](const MacroParam& p) { return p.name == key; });
-    if (it == n.params.end()) {
+    std::size_t param = n.params.size();
+    if (!n.param_index) {
+      param = static_cast<std::size_t>(
+          std::find_if(n.params.begin(), n.params.end(),
+                       [&](const MacroParam& p) { return p.name == key; }) -
+          n.params.begin());
+    } else if (const auto it = n.param_index->find(key); it != n.param_index->end()) {
+      param = it->second;
+    }
+    if (param == n.params.size()) {
       return fail(ErrorKind::bad_arguments,
                   fmt::format("the macro {} has no parameter {}", n.name, key));
     }
-    auto& slot = bound[static_cast<std::size_t>(it - n.params.begin())];
+    auto& slot = bound[param];
     if (slot)
       return fail(ErrorKind::bad_arguments,
                   fmt::format("the macro {} is given {} twice", n.name, key));

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "platform/json_write.hpp"
@@ -98,7 +99,7 @@ Value Value::undefined(std::string hint) {
 
 const Value* Dict::find(std::string_view key) const {
   // A long mapping (a render's context) gets an index on its first lookup.
-  if (entries.size() > 16) {
+  if (entries.size() > kIndexedEntries) {
     if (!index_) {
       index_ = std::make_unique<std::unordered_map<std::string_view, std::size_t>>();
       for (std::size_t i = 0; i < entries.size(); ++i) (*index_)[entries[i].first] = i;
@@ -112,15 +113,9 @@ const Value* Dict::find(std::string_view key) const {
   return nullptr;
 }
 
-namespace {
-
-constexpr std::size_t kIndexedNames = 16;
-
-}  // namespace
-
 const Value* NamedValues::find(std::string_view name) const {
   if (index_) {
-    const auto it = index_->find(std::string(name));
+    const auto it = index_->find(name);
     return it == index_->end() ? nullptr : &entries_[it->second].second;
   }
   for (const auto& [k, v] : entries_) {
@@ -137,8 +132,9 @@ void NamedValues::set(std::string_view name, Value value) {
   entries_.emplace_back(std::string(name), std::move(value));
   if (index_) {
     index_->emplace(entries_.back().first, entries_.size() - 1);
-  } else if (entries_.size() > kIndexedNames) {
-    index_ = std::make_unique<std::unordered_map<std::string, std::size_t>>();
+  } else if (entries_.size() > kIndexedEntries) {
+    index_ =
+        std::make_unique<std::unordered_map<std::string, std::size_t, NameHash, std::equal_to<>>>();
     for (std::size_t i = 0; i < entries_.size(); ++i) index_->emplace(entries_[i].first, i);
   }
 }
@@ -250,11 +246,23 @@ Result<bool> truth(const Value& v) {
 
 namespace {
 
+// Writing a string as JSON walks its bytes, and each character written as an
+// escape is a visit.
+Result<void> charge_json_string(std::string_view s, Meter& m) {
+  if (auto r = m.scan(s.size()); !r) return r;
+  const auto escapes = std::count_if(s.begin(), s.end(), [](char c) {
+    return static_cast<unsigned char>(c) < 0x20 || c == '"' || c == '\\';
+  });
+  return m.visits(static_cast<std::uint64_t>(escapes));
+}
+
 // Prints `v` as JSON onto `out`, failing once what was printed since
 // `start` passes kMaxValueSize: a list holding the same list twice, or
-// indented deeply, prints to far more than it holds.
-Result<void> print_json(std::string& out, const Value& v, int indent, int level,
-                        std::size_t start) {
+// indented deeply, prints to far more than it holds. Each item and member
+// printed is a visit, and so is each escape in a string; what is printed is
+// the caller's to charge.
+Result<void> print_json(std::string& out, const Value& v, int indent, int level, std::size_t start,
+                        Meter& m) {
   auto newline = [&](int at) {
     if (indent < 0) return;
     out.push_back('\n');
@@ -274,16 +282,18 @@ Result<void> print_json(std::string& out, const Value& v, int indent, int level,
   } else if (const auto* f = std::get_if<double>(&v.v)) {
     out += format_double(*f);
   } else if (const auto* s = v.str()) {
+    if (auto r = charge_json_string(*s, m); !r) return r;
     append_json_string(out, *s);
     return grown();
   } else if (const auto* l = v.list_ref()) {
     out.push_back('[');
     bool first = true;
     for (const Value& item : l->list->items) {
+      if (auto r = m.visits(1); !r) return r;
       if (!first) out.push_back(',');
       first = false;
       newline(level + 1);
-      if (auto r = print_json(out, item, indent, level + 1, start); !r) return r;
+      if (auto r = print_json(out, item, indent, level + 1, start, m); !r) return r;
       if (auto r = grown(); !r) return r;
     }
     if (!first) newline(level);
@@ -292,12 +302,14 @@ Result<void> print_json(std::string& out, const Value& v, int indent, int level,
     out.push_back('{');
     bool first = true;
     for (const auto& [key, item] : d->entries) {
+      if (auto r = m.visits(1); !r) return r;
+      if (auto r = charge_json_string(key, m); !r) return r;
       if (!first) out.push_back(',');
       first = false;
       newline(level + 1);
       append_json_string(out, key);
       out += indent < 0 ? ":" : ": ";
-      if (auto r = print_json(out, item, indent, level + 1, start); !r) return r;
+      if (auto r = print_json(out, item, indent, level + 1, start, m); !r) return r;
       if (auto r = grown(); !r) return r;
     }
     if (!first) newline(level);
@@ -310,7 +322,7 @@ Result<void> print_json(std::string& out, const Value& v, int indent, int level,
 }
 
 // The printed form onto `out`, held to kMaxValueSize from `start`.
-Result<void> print_text(std::string& out, const Value& v, std::size_t start) {
+Result<void> print_text(std::string& out, const Value& v, std::size_t start, Meter& m) {
   if (const auto* s = v.str()) {
     if (s->size() > kMaxValueSize - std::min<std::uint64_t>(out.size() - start, kMaxValueSize)) {
       return too_large();
@@ -325,14 +337,14 @@ Result<void> print_text(std::string& out, const Value& v, std::size_t start) {
       std::holds_alternative<LoopRef>(v.v)) {
     return fail(ErrorKind::invalid_operation, fmt::format("{} cannot be printed", type_name(v)));
   }
-  return print_json(out, v, -1, 0, start);
+  return print_json(out, v, -1, 0, start, m);
 }
 
 }  // namespace
 
 Result<void> append_json(std::string& out, const Value& v, int indent, Meter& m) {
   const std::size_t start = out.size();
-  if (auto r = print_json(out, v, indent, 0, start); !r) return r;
+  if (auto r = print_json(out, v, indent, 0, start, m); !r) return r;
   return m.text(out.size() - start);
 }
 
@@ -344,7 +356,7 @@ Result<void> append_text(std::string& out, const Value& v, Meter& m) {
     out += *s;
     return {};
   }
-  if (auto r = print_text(out, v, start); !r) return r;
+  if (auto r = print_text(out, v, start, m); !r) return r;
   return m.text(out.size() - start);
 }
 
@@ -356,7 +368,7 @@ Result<std::string> to_text(const Value& v, Meter& m) {
 
 Result<void> TextBuilder::append_value(const Value& v) {
   const std::size_t before = text_.size();
-  if (auto r = print_text(text_, v, 0); !r) return r;
+  if (auto r = print_text(text_, v, 0, meter_); !r) return r;
   return meter_.text(text_.size() - before);
 }
 
@@ -602,13 +614,13 @@ Result<Value> get_item(const Value& v, const Value& key, Meter& m) {
     std::size_t at = 0;
     if (*index >= 0) {
       for (std::int64_t i = 0; i < *index && at < s->size(); ++i) at = next_character(*s, at);
-      if (auto r = m.text(at); !r) return std::unexpected(std::move(r.error()));
+      if (auto r = m.scan(at); !r) return std::unexpected(std::move(r.error()));
       if (at == s->size()) return Value(Undefined{});
     } else {
       at = s->size();
       std::int64_t walked = 0;
       for (; walked > *index && at > 0; --walked) at = previous_character(*s, at);
-      if (auto r = m.text(s->size() - at); !r) return std::unexpected(std::move(r.error()));
+      if (auto r = m.scan(s->size() - at); !r) return std::unexpected(std::move(r.error()));
       if (walked > *index) return Value(Undefined{});
     }
     return Value::string(s->substr(at, next_character(*s, at) - at));
@@ -642,6 +654,7 @@ Result<Value> get_slice(const Value& v, const Value& start, const Value& stop, c
     return fail(ErrorKind::invalid_operation, fmt::format("{} cannot be sliced", type_name(v)));
   }
   if (s != nullptr) {
+    // Counting its characters reads the whole text.
     if (auto r = m.text(s->size()); !r) return std::unexpected(std::move(r.error()));
   }
   const auto len = static_cast<std::int64_t>(l ? l->list->items.size() : utf8_length(*s));
@@ -669,32 +682,51 @@ Result<Value> get_slice(const Value& v, const Value& start, const Value& stop, c
     }
     return std::move(items).build(l->tuple);
   }
-  // Characters are walked to, from the end the step walks from; the walk was
-  // charged above, and what it builds is charged once built (it is no
-  // longer than the text).
+  // Characters are walked to, from the end the step walks from, and the walk
+  // is charged as it goes; a run of characters (a step of 1) is copied
+  // whole. What is built is charged once built (it is no longer than the
+  // text).
   std::string text;
   if (st > 0 ? from >= to : from <= to) return Value::string(std::move(text));
-  if (st > 0) {
+  std::size_t walked = 0;
+  if (st == 1) {
+    std::size_t at = 0;
+    for (__int128 i = 0; i < from; ++i) at = next_character(*s, at);
+    std::size_t end = s->size();
+    if (to < len) {
+      end = at;
+      for (__int128 i = from; i < to; ++i) end = next_character(*s, end);
+      walked = end - at;
+    }
+    walked += at;
+    if (auto r = m.scan(walked); !r) return std::unexpected(std::move(r.error()));
+    text.assign(*s, at, end - at);
+  } else if (st > 0) {
     std::size_t at = 0;
     for (__int128 i = 0; i < from; ++i) at = next_character(*s, at);
     for (__int128 i = from; i < to; i += st) {
       const std::size_t end = next_character(*s, at);
-      text.append(*s, at, end - at);
+      text.append(s->data() + at, end - at);
       at = end;
       for (__int128 k = 1; k < st && i + k < to; ++k) at = next_character(*s, at);
     }
+    walked = at;
   } else {
     // `end` is where character i ends.
     std::size_t end = s->size();
     for (__int128 i = len - 1; i > from; --i) end = previous_character(*s, end);
     for (__int128 i = from; i > to; i += st) {
       const std::size_t at = previous_character(*s, end);
-      text.append(*s, at, end - at);
+      text.append(s->data() + at, end - at);
       end = at;
       for (__int128 k = 1; k < -static_cast<__int128>(st) && i - k > to; ++k) {
         end = previous_character(*s, end);
       }
     }
+    walked = s->size() - end;
+  }
+  if (st != 1) {
+    if (auto r = m.scan(walked); !r) return std::unexpected(std::move(r.error()));
   }
   if (auto r = m.text(text.size()); !r) return std::unexpected(std::move(r.error()));
   return Value::string(std::move(text));
@@ -793,12 +825,24 @@ Result<nlohmann::json> to_json(const Value& v) {
 // -------------------------------------------------------------------- text
 
 bool is_space(char32_t c) {
-  return (c >= 0x1c && c <= 0x1f) || is_white_space(c);
+  if (c < 0x80) return (c >= 0x09 && c <= 0x0d) || (c >= 0x1c && c <= 0x20);
+  return is_white_space(c);
 }
 
 std::string_view strip_spaces_end(std::string_view s) {
+  // From the end, a character at a time, for as long as each is a whole
+  // well-formed character; before a stray byte the text is walked from the
+  // start instead, where a walk decides what its sequences are.
+  std::size_t end = s.size();
+  while (end > 0) {
+    const std::size_t at = previous_character(s, end);
+    const CodePoint c = code_point_at(s, at);
+    if (!c.valid || c.end() != end) break;
+    if (!is_space(c.value)) return s.substr(0, end);
+    end = at;
+  }
   std::size_t keep = 0;
-  for (const CodePoint& c : Utf8CodePoints(s)) {
+  for (const CodePoint& c : Utf8CodePoints(s.substr(0, end))) {
     if (!c.valid || !is_space(c.value)) keep = c.end();
   }
   return s.substr(0, keep);
@@ -858,9 +902,15 @@ Result<std::size_t> TextSearch::find(std::string_view haystack, std::size_t from
     if (found != std::string_view::npos) looked = found + needle_.size();
   } else {
     // Knuth-Morris-Pratt: each byte of the text is looked at a bounded
-    // number of times, whatever the text and the needle hold.
+    // number of times, whatever the text and the needle hold. Where no part
+    // of the needle is matched, memchr finds its first byte.
     std::size_t k = 0;
     for (std::size_t i = 0; i < rest.size(); ++i) {
+      if (k == 0 && rest[i] != needle_[0]) {
+        const void* next = std::memchr(rest.data() + i, needle_[0], rest.size() - i);
+        if (next == nullptr) break;
+        i = static_cast<std::size_t>(static_cast<const char*>(next) - rest.data());
+      }
       while (k > 0 && rest[i] != needle_[k]) k = border_[k - 1];
       if (rest[i] == needle_[k]) ++k;
       if (k == needle_.size()) {
@@ -870,14 +920,15 @@ Result<std::size_t> TextSearch::find(std::string_view haystack, std::size_t from
       }
     }
   }
-  if (auto r = m.text(looked); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = m.scan(looked); !r) return std::unexpected(std::move(r.error()));
   return found == std::string_view::npos ? found : from + found;
 }
 
 Result<std::size_t> find_text(std::string_view haystack, std::string_view needle, std::size_t from,
                               Meter& m) {
   if (needle.size() > haystack.size()) return std::string_view::npos;
-  if (auto r = m.text(needle.size()); !r) return std::unexpected(std::move(r.error()));
+  // What the search prepares walks the needle.
+  if (auto r = m.scan(needle.size()); !r) return std::unexpected(std::move(r.error()));
   return TextSearch(needle).find(haystack, from, m);
 }
 
@@ -947,6 +998,13 @@ namespace {
 bool has_only_case(std::string_view s, bool lower) {
   bool cased = false;
   for (const CodePoint& c : Utf8CodePoints(s)) {
+    if (c.value < 0x80) {
+      const bool is_lower = c.value >= 'a' && c.value <= 'z';
+      const bool is_upper = c.value >= 'A' && c.value <= 'Z';
+      if (lower ? is_upper : is_lower) return false;
+      if (lower ? is_lower : is_upper) cased = true;
+      continue;
+    }
     const auto cp = static_cast<UChar32>(c.value);
     const bool is_lower = u_isULowercase(cp) != 0;
     const bool is_upper = u_isUUppercase(cp) != 0;
@@ -966,7 +1024,9 @@ bool unicode_is_upper(std::string_view s) {
 }
 
 bool unicode_is_word_character(char32_t c) {
-  if (c == '_') return true;
+  if (c < 0x80) {
+    return c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  }
   const auto cp = static_cast<UChar32>(c);
   return u_isalpha(cp) || u_getIntPropertyValue(cp, UCHAR_NUMERIC_TYPE) != U_NT_NONE;
 }

@@ -1,4 +1,5 @@
 #include "platform/json_write.hpp"
+#include "platform/json_value.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -51,6 +51,22 @@ TEST(TemplateEnvironment, AsksTheLoaderWhenTheTagRunsAndOncePerName) {
   EXPECT_THAT(f.asked, ElementsAre("main", "part", "gone", "hidden"));
 }
 
+// The loader may look for a name in several folders, so a name a render
+// tries for the first time costs 32 steps: a loop over names that are
+// nowhere ends on the budget having asked for at most 1,000,000 / 32.
+TEST(TemplateEnvironment, ANameTriedTheFirstTimeCostsThirtyTwoSteps) {
+  Fixture f(Templates{
+      {"main", "{% for i in range(100000) %}{% include 'x' ~ i ignore missing %}{% endfor %}"}});
+  auto out = f.env.render("main", json::object());
+  ASSERT_FALSE(out);
+  EXPECT_TRUE(out.error().detail.starts_with(
+      "the render takes more than the 1000000 steps it is allowed, and ran out in this "
+      "{% include %} tag"))
+      << out.error().message();
+  EXPECT_LE(f.asked.size(), 1 + 1'000'000 / 32);
+  EXPECT_GT(f.asked.size(), 1'000'000 / 40);
+}
+
 TEST(TemplateEnvironment, ATemplateThatDoesNotCompileFailsEachTimeWithoutAskingAgain) {
   Fixture f(Templates{{"main", "{% include 'bad' %}"}, {"bad", "line\n{% if %}"}});
   for (int i = 0; i < 2; ++i) {

@@ -516,6 +516,58 @@ TEST(TemplateRender, ChargesTheWorkInsideFiltersAndTests) {
   });
 }
 
+// A filter, test, slice or conversion costs the bytes it reads as well as
+// those it builds, a character at a time where it works so: each of these
+// read a megabyte for a step or two and ran for seconds to minutes.
+TEST(TemplateRender, ChargesWhatFiltersSlicesAndConversionsRead) {
+  const std::string text = "{% set s = 'a' * 1000000 %}";
+  expect_out_of_steps({
+      {"{% for i in range(100000) %}{% set x = ('1' * 1000000)|int %}{% endfor %}", "{% set %}", 1},
+      {text + "{% for i in range(1100) %}\n{% set x = s|replace('a', 'b') %}{% endfor %}",
+       "{% set %}", 2},
+      {text + "{% for i in range(1100) %}{% set x = s[1:] %}{% endfor %}", "{% set %}", 1},
+      {text + "{% for i in range(300) %}{% if ('a' * 999999 ~ 'b') in s %}{% endif %}{% endfor %}",
+       "{% if %}", 1},
+      {"{% set big = range(100000) %}{% for i in range(100000) %}{% set x = big|tojson %}"
+       "{% endfor %}",
+       "{% set %}", 1},
+  });
+}
+
+// About nine tenths of the budget, spent quickly: 1,836 texts of a million
+// bytes built. What follows it on line 2 costs the rest only if it is
+// charged for what it does; uncharged, it takes a few thousand steps.
+constexpr std::string_view kMostOfTheBudget =
+    "{% for i in range(1836) %}{% set y = 'a' * 1000000 %}{% endfor %}\n";
+
+// Each part of an expression evaluated is a visit, so that one tag holding
+// a long expression costs what it does.
+TEST(TemplateRender, ChargesEachPartOfAnExpression) {
+  std::string sum = "1";
+  for (int i = 1; i < 2000; ++i) sum += " + 1";
+  expect_out_of_steps({
+      {std::string(kMostOfTheBudget) + "{% for i in range(1000) %}{% set x = " + sum +
+           " %}{% endfor %}",
+       "{% set %}", 2},
+  });
+}
+
+// Each parameter a macro call binds, and each keyword it finds among them,
+// costs visits however many there are.
+TEST(TemplateRender, ChargesEachParameterAMacroCallBinds) {
+  std::string params = "p0";
+  std::string keywords = "p0=0";
+  for (int i = 1; i < 2000; ++i) {
+    params += fmt::format(", p{}", i);
+    keywords += fmt::format(", p{}={}", i, i);
+  }
+  expect_out_of_steps({
+      {"{% macro m(" + params + ") %}{% endmacro %}" + std::string(kMostOfTheBudget) +
+           "{% for i in range(1000) %}{{ m(" + keywords + ") }}{% endfor %}",
+       "{{ }}", 2},
+  });
+}
+
 // A value an operator builds and drops within one expression costs what
 // building it costs.
 TEST(TemplateRender, ChargesTheValuesAnExpressionDrops) {
@@ -688,6 +740,46 @@ TEST(TemplateRender, RendersALargeTableWithinTheBudget) {
                       {{"rows", rows}});
   ASSERT_TRUE(table) << table.error().message();
   EXPECT_GT(table->size(), 1'500'000u);
+}
+
+// Compiling a template builds a few hundred bytes for each of its tokens,
+// so a template may hold at most 500,000: one at the limit compiles, within
+// a few hundred MiB, and renders; one more token is refused at its line.
+TEST(TemplateRender, BoundsWhatCompilingATemplateBuilds) {
+  // `{% if false %}` and `{% endif %}` are seven tokens, the text `x` one,
+  // and each line four: `{{`, `1`, `}}` and the line feed after them.
+  std::string lines;
+  for (int i = 0; i < 124'998; ++i) lines += "{{ 1 }}\n";
+  const std::string at_limit = "{% if false %}x" + lines + "{% endif %}";
+  auto out = render({{"main", at_limit}});
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_EQ(*out, "");
+  if (kMemoryMeasurable) {
+    EXPECT_LT(render_memory_mib(at_limit, {}), 400);
+  }
+
+  // Three more, and the `{%` of `{% endif %}` is one too many.
+  auto past = render({{"main", "{% if false %}x" + lines + "{{ 1 }}{% endif %}"}});
+  ASSERT_FALSE(past);
+  EXPECT_EQ(past.error().kind, ErrorKind::syntax) << past.error().message();
+  EXPECT_EQ(past.error().line, 124'999u) << past.error().message();
+  EXPECT_EQ(past.error().detail,
+            "the template holds more than 500000 tokens (runs of text, tag delimiters, names, "
+            "literals and operators), the most one template may hold");
+}
+
+// A template's top-level names are exported in the order first set, each
+// found without walking those before it.
+TEST(TemplateRender, ExportsManyTopLevelNames) {
+  std::string lib;
+  for (int i = 0; i < 60'000; ++i) lib += fmt::format("{{% set v{} = {} %}}", i, i);
+  lib += "{% set v7 = 'again' %}{% macro m() %}macro{% endmacro %}";
+  auto out = render({{"main",
+                      "{% import 'lib' as lib %}{{ lib|length }} {{ lib.v0 }} {{ lib.v7 }} "
+                      "{{ lib.v59999 }} {{ lib|list|first }} {{ lib|list|last }} {{ lib.m() }}"},
+                     {"lib", lib}});
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_EQ(*out, "60001 0 again 59999 v0 m macro");
 }
 
 // `unique` finds repeats by a hash, and compares the keys that have none

@@ -427,6 +427,24 @@ TEST(YamlEmit, JsonValuesRoundTrip) {
   EXPECT_EQ(emit_yaml(yaml_from_json(json::parse(R"({"f": 1.0})"))).value(), "f: 1.0\n");
 }
 
+TEST(YamlEmit, QuotesTheBooleansOfYaml11Readers) {
+  // A YAML 1.1 reader takes these plain words as booleans, in any case.
+  for (const std::string word : {"yes", "No", "ON", "oFF", "y", "N", "YeS", "nO"}) {
+    EXPECT_EQ(emit_yaml(YamlNode::string(word)).value(), "\"" + word + "\"\n") << word;
+    EXPECT_EQ(
+        emit_yaml(YamlNode::mapping({{YamlNode::string(word), YamlNode::string(word)}})).value(),
+        "\"" + word + "\": \"" + word + "\"\n")
+        << word;
+    EXPECT_EQ(emit_yaml_flow(YamlNode::sequence({YamlNode::string(word)})).value(),
+              "[\"" + word + "\"]")
+        << word;
+  }
+  // Words that only start or end like them stay plain.
+  for (const std::string word : {"yess", "nope", "one", "offset", "ya", "n1", "yes!", "о"}) {
+    EXPECT_EQ(emit_yaml(YamlNode::string(word)).value(), word + "\n") << word;
+  }
+}
+
 TEST(YamlEmit, DoublesInTheirShortestForm) {
   const std::pair<double, std::string_view> cases[] = {
       {1.0, "1.0"},           {0.25, "0.25"},     {-2.5, "-2.5"},

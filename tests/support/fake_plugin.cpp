@@ -21,8 +21,18 @@
 //                          "{cursor}" in it a fresh cursor (c1, c2, ...); a
 //                          method of OBJECT's `hold` list is held back (logged
 //                          `held METHOD`) until an `end_command` answered with
-//                          a result lands it (`landed METHOD`); any other
-//                          method is refused
+//                          a result lands it (`landed METHOD`); OBJECT's
+//                          `by_id` maps a method to the responses for the
+//                          ids its `params.id` names, before `answers`; any
+//                          other method is refused
+//   relay OBJECT           start OBJECT's `command` (an argument list) and pass
+//                          every request on to it and its answer back, until
+//                          the input ends; then exit 0. A method of OBJECT's
+//                          `answers` is answered from there instead (as in
+//                          `table`), one of `late` (method to milliseconds)
+//                          is passed on and answered that late, and the Nth
+//                          request of a method of `exit_on` (method to N)
+//                          ends this program without being passed on
 //   line SIZE              answer with a result line of exactly SIZE bytes,
 //                          its line end included
 //   unended SIZE           write SIZE bytes of `x` and no line end
@@ -56,6 +66,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -190,8 +201,14 @@ void serve_table(const nlohmann::json& table) {
     const auto request = nlohmann::json::parse(last_line, nullptr, false);
     const std::string method =
         request.is_object() ? request.value("method", std::string()) : std::string();
+    const auto by_id =
+        table.value("by_id", nlohmann::json::object()).value(method, nlohmann::json());
+    const auto id = request.is_object() ? request.value("/params/id"_json_pointer, nlohmann::json())
+                                        : nlohmann::json();
     nlohmann::json response =
-        answers.contains(method)
+        by_id.is_object() && id.is_string() && by_id.contains(id.get<std::string>())
+            ? by_id.at(id.get<std::string>())
+        : answers.contains(method)
             ? answers.at(method)
             : nlohmann::json{
                   {"error",
@@ -207,6 +224,72 @@ void serve_table(const nlohmann::json& table) {
     }
     response["id"] = last_id;
     answer(response.dump());
+  }
+  std::_Exit(0);
+}
+
+// Runs `argv` with piped standard input and output; its standard error is
+// this program's.
+struct Relayed {
+  pid_t pid = -1;
+  int to = -1;
+  FILE* from = nullptr;
+};
+
+Relayed start_relayed(const std::vector<std::string>& argv) {
+  int in[2];
+  int out[2];
+  if (::pipe(in) != 0 || ::pipe(out) != 0) std::_Exit(6);
+  const pid_t pid = ::fork();
+  if (pid < 0) std::_Exit(6);
+  if (pid == 0) {
+    ::dup2(in[0], 0);
+    ::dup2(out[1], 1);
+    ::close(in[0]);
+    ::close(in[1]);
+    ::close(out[0]);
+    ::close(out[1]);
+    std::vector<char*> args;
+    for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    ::execve(args[0], args.data(), environ);
+    std::_Exit(127);
+  }
+  ::close(in[0]);
+  ::close(out[1]);
+  return {pid, in[1], ::fdopen(out[0], "r")};
+}
+
+void serve_relay(const nlohmann::json& setup) {
+  const auto answers = setup.value("answers", nlohmann::json::object());
+  const auto late = setup.value("late", nlohmann::json::object());
+  const auto exit_on = setup.value("exit_on", nlohmann::json::object());
+  const Relayed child = start_relayed(setup.at("command").get<std::vector<std::string>>());
+  std::map<std::string, int> seen;
+  while (read_request()) {
+    const auto request = nlohmann::json::parse(last_line, nullptr, false);
+    const std::string method =
+        request.is_object() ? request.value("method", std::string()) : std::string();
+    const int count = ++seen[method];
+    if (exit_on.contains(method) && count >= exit_on.at(method).get<int>()) std::_Exit(0);
+    if (answers.contains(method)) {
+      nlohmann::json response = answers.at(method);
+      response["id"] = last_id;
+      answer(response.dump());
+      continue;
+    }
+    write_all(child.to, last_line + "\n");
+    std::string line;
+    for (int c = std::fgetc(child.from); c != EOF && c != '\n'; c = std::fgetc(child.from)) {
+      line.push_back(static_cast<char>(c));
+    }
+    if (late.contains(method)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(late.at(method).get<int>()));
+    }
+    answer(line);
+  }
+  ::close(child.to);
+  while (::waitpid(child.pid, nullptr, 0) < 0 && errno == EINTR) {
   }
   std::_Exit(0);
 }
@@ -230,6 +313,8 @@ void run_step(const std::string& step, const std::string& argument) {
     std::_Exit(0);
   } else if (step == "table") {
     serve_table(nlohmann::json::parse(argument));
+  } else if (step == "relay") {
+    serve_relay(nlohmann::json::parse(argument));
   } else if (step == "line") {
     const std::string head = R"({"id":")" + last_id + R"(","result":")";
     const std::string tail = "\"}";

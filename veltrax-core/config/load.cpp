@@ -306,7 +306,16 @@ std::string refused_setting_key(std::string_view key) {
 // merged tree as a whole) has none.
 std::optional<std::string> refused_setting_place(const ConfigError& error, const Merged& merged) {
   if (error.kind != ConfigError::Kind::Setting) return std::nullopt;
-  const std::string key = refused_setting_key(error.key);
+  std::string key = refused_setting_key(error.key);
+  // A top-level key no document holds is refused at "the document's root",
+  // whichever layer set it: the refusal's own text names the key.
+  constexpr std::string_view kUnknownField = "unknown field `";
+  if (error.key == "the document's root" && error.message.starts_with(kUnknownField)) {
+    const std::size_t end = error.message.find('`', kUnknownField.size());
+    if (end != std::string::npos) {
+      key = error.message.substr(kUnknownField.size(), end - kUnknownField.size());
+    }
+  }
   if (key.empty()) return std::nullopt;
   for (const auto& [path, setting] : merged) {
     const std::string text = path.text();

@@ -22,12 +22,18 @@ CommentWalk walk_task_comments_from(api::TaskSource& source, const api::NativeId
   std::vector<api::Comment> collected;
   // The first page was asked without a cursor, so nothing is sent yet.
   CursorGuard guard(kWalkingComments);
+  RowsSeen seen(kWalkingComments);
   api::Page<api::Comment> page = std::move(first);
   for (;;) {
     if (auto length = check_page_length(page.items.size(), limit); !length) {
       return std::unexpected(std::move(length).error());
     }
-    if (auto repeated = guard.check(page.next)) return std::unexpected(std::move(*repeated));
+    if (auto repeated = guard.check(page.next, page.items.size())) {
+      return std::unexpected(std::move(*repeated));
+    }
+    for (const api::Comment& comment : page.items) {
+      if (auto twice = seen.check(row_identity(comment))) return std::unexpected(std::move(*twice));
+    }
     collected.insert(collected.end(), std::make_move_iterator(page.items.begin()),
                      std::make_move_iterator(page.items.end()));
     if (!page.next) return std::optional<std::vector<api::Comment>>{std::move(collected)};

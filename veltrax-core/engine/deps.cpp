@@ -47,15 +47,16 @@ api::SourceResult<ItemPage> item_page(api::TaskSource& source, api::ItemKind kin
 }
 
 // Appends to `matched` every forward edge of `item` pointing at `target`,
-// reading all of the item's edge pages.
+// reading all of the item's edge pages; an edge answered twice is refused
+// as any walk refuses it.
 std::optional<api::SourceError> scan_forward_edges(api::TaskSource& source, api::ItemKind kind,
                                                    const api::NativeId& item,
                                                    const api::NativeId& target,
                                                    std::uint32_t page_size,
-                                                   PageCounter& pages_fetched, CursorGuard& walk,
+                                                   PageCounter& pages_fetched,
                                                    std::vector<api::DependencyEdge>& matched) {
-  // Every edge page counts against the scan's pages: the scan is one walk.
-  CursorGuard guard(kScanningForwardEdges, walk);
+  CursorGuard guard(kScanningForwardEdges);
+  RowsSeen seen(kScanningForwardEdges);
   std::optional<api::Cursor> cursor;
   while (true) {
     api::PageRequest request{cursor, page_size};
@@ -66,10 +67,11 @@ std::optional<api::SourceError> scan_forward_edges(api::TaskSource& source, api:
     if (auto length = check_page_length(page->items.size(), page_size); !length) {
       return std::move(length.error());
     }
-    if (auto refused = guard.check(page->next)) return refused;
+    if (auto refused = guard.check(page->next, page->items.size())) return refused;
     // The id text alone: an endpoint reported qualified never names a
     // native id, even its own source's.
     for (auto& edge : page->items) {
+      if (auto twice = seen.check(row_identity(edge))) return twice;
       if (edge.to.id() == target) matched.push_back(std::move(edge));
     }
     if (!page->next) return std::nullopt;
@@ -110,18 +112,20 @@ WalkOutcome<api::DependencyEdge> walk_reverse_dependencies(
 
     std::vector<api::DependencyEdge> matched;
     for (const auto& item : items->ids) {
-      if (auto failed = scan_forward_edges(source, kind, item, id, page_size, pages_fetched, guard,
-                                           matched)) {
+      if (auto failed =
+              scan_forward_edges(source, kind, item, id, page_size, pages_fetched, matched)) {
         return std::unexpected(std::move(*failed));
       }
     }
     if (auto length = check_page_length(items->ids.size(), page_size); !length) {
       return std::unexpected(std::move(length.error()));
     }
-    if (auto refused = guard.check(items->next)) return std::unexpected(std::move(*refused));
+    if (auto refused = guard.check(items->next, items->ids.size())) {
+      return std::unexpected(std::move(*refused));
+    }
     // An item answered twice would have its edges listed twice.
     for (const auto& item : items->ids) {
-      if (auto twice = seen.check(RowIdentity{api::word(kind), &item})) {
+      if (auto twice = seen.check(RowIdentity{api::word(kind), item})) {
         return std::unexpected(std::move(*twice));
       }
     }

@@ -119,15 +119,29 @@ Engine with_term_scope(Engine engine, std::optional<std::vector<std::string>> te
   return engine;
 }
 
-std::expected<void, EngineError> end_command(const Engine& engine) {
-  std::optional<EngineError> first;
+namespace {
+
+std::vector<engine_error::CommandNotEnded> end_sources(const Engine& engine, bool holding_only) {
+  std::vector<engine_error::CommandNotEnded> failed;
   for (const auto& entry : engine.sources) {
     const auto* built = std::get_if<config::BuiltSource>(&entry);
     if (built == nullptr) continue;
+    if (holding_only && !built->source->holds_writes_until_end()) continue;
     auto ended = built->source->end_command();
-    if (!ended && !first) first = ee::CommandNotEnded{built->name, std::move(ended.error())};
+    if (!ended) failed.push_back({built->name, std::move(ended.error())});
   }
-  if (first) return std::unexpected(std::move(*first));
+  return failed;
+}
+
+}  // namespace
+
+std::vector<engine_error::CommandNotEnded> end_holding_sources(const Engine& engine) {
+  return end_sources(engine, true);
+}
+
+std::expected<void, EngineError> end_command(const Engine& engine) {
+  auto failed = end_sources(engine, false);
+  if (!failed.empty()) return std::unexpected(EngineError(std::move(failed.front())));
   return {};
 }
 

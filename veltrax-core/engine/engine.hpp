@@ -119,8 +119,14 @@ Engine with_term_scope(Engine engine, std::optional<std::vector<std::string>> te
 // Tells every built source, in name order, that the command's work is done
 // (`end_command`): a source that holds back writes keeps them now. Every
 // source is told, also after one has failed; the first failure is the
-// answer (`CommandNotEnded`).
+// answer (`CommandNotEnded`). A source told already, and sent nothing
+// since, is not told again.
 std::expected<void, EngineError> end_command(const Engine& engine);
+
+// As `end_command` for the sources that may hold writes back until then
+// (`holds_writes_until_end`), answering every one that failed, in name
+// order; the others keep what they hold of the command until its end.
+std::vector<engine_error::CommandNotEnded> end_holding_sources(const Engine& engine);
 
 // ---- Selection and lookups ----------------------------------------------------
 

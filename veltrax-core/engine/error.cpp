@@ -350,24 +350,7 @@ std::string message(const engine_error::NoSuchDocument& e) {
       e.id);
 }
 
-// A word as a POSIX shell reads it back unchanged: ordinary ids and keys stay as they are, and
-// anything else is single-quoted, so a suggested command cannot run what a source wrote.
-std::string shell_word(std::string_view text) {
-  const bool plain = !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-           std::string_view("_./:@%+=,-").find(c) != std::string_view::npos;
-  });
-  if (plain) return std::string(text);
-  std::string quoted = "'";
-  for (char c : text) {
-    if (c == '\'') {
-      quoted += "'\\''";
-    } else {
-      quoted += c;
-    }
-  }
-  return quoted + "'";
-}
+using platform::shell_word;
 
 std::string message(const engine_error::NotAGroup& e) {
   const std::string task = e.task.to_string();
@@ -556,30 +539,70 @@ std::string message(const engine_error::CopySourceFailed& e) {
       e.source, e.error.display());
 }
 
+// The line naming the images a failed copy leaves uploaded, after the
+// failure's own text; empty when it uploaded none.
+std::string uploads_line(const std::vector<std::string>& uploads) {
+  if (uploads.empty()) return {};
+  return fmt::format(
+      "\nno source can take an upload back, so these images stay where the copy sent them, and "
+      "copying again uploads them anew: {}.",
+      fmt::join(uploads, "; "));
+}
+
+// A cause whose write may have landed unseen ("… is unknown; next: …").
+bool cause_outcome_unknown(const std::string& cause) {
+  return cause.find(" is unknown; next: ") != std::string::npos;
+}
+
 std::string message(const engine_error::RollbackFailed& e) {
   return fmt::format(
-      "the copy failed and could not be undone.\nit failed because: {}\nit could not be undone "
-      "because: {}\nso these still hold what it wrote: {}\nnext: remove or put back those items, "
-      "then copy again.",
-      e.cause->text(), e.error.display(), join(e.holding));
+             "the copy failed and could not be undone.\nit failed because: {}\nit could not be "
+             "undone because: {}\nso these still hold what it wrote: {}\nnext: remove or put back "
+             "those items, then copy again.",
+             e.cause->text(), e.error.display(), join(e.holding)) +
+         uploads_line(e.uploads);
 }
 
 std::string message(const engine_error::CopyUndone& e) {
-  // A write whose answer was lost may have landed with nothing to take it
-  // back by: the undo cannot say nothing is left, and the cause's own next
-  // step (see whether it landed) is the only safe one.
   const std::string cause = e.cause->text();
-  if (cause.find(" is unknown; next: ") != std::string::npos) {
+  const std::string left = e.uploads.empty()
+                               ? "nothing it wrote is left"
+                               : "nothing it wrote is left but the images it uploaded";
+  const std::string taken =
+      e.taken_back.empty() ? "" : "\nit took back what it had written to: " + join(e.taken_back);
+  const std::string uploads = uploads_line(e.uploads);
+  // A source that failed at the end of the command was not taken back: what
+  // it held of the copy may or may not have landed, and the cause's next
+  // step (read it back) stands.
+  if (const auto* unkept = e.cause->get_if<engine_error::CommandNotEnded>()) {
     return fmt::format(
-        "the copy failed and was undone, but the write whose answer was lost may have landed "
-        "all the same.\nit took back what it had written to: {}\nit failed because: {}",
-        join(e.taken_back), cause);
+        "the copy failed, since source {} may not have kept what it was sent, and what it wrote "
+        "to the other side was undone.{}{}\nit failed because: {}",
+        unkept->source, taken, uploads, cause);
+  }
+  if (cause_outcome_unknown(cause) && !e.settled.empty()) {
+    // The undo read back what the write of unknown outcome went to and
+    // left it as it was: there is nothing left to look for.
+    return fmt::format(
+        "the copy failed and was undone: {}, whatever the write whose outcome was unknown did, "
+        "since the undo read {} back and left {} as before the copy.\nit failed because: "
+        "{}{}{}\nnext: copy again; there is nothing to look for first.",
+        left, join(e.settled), e.settled.size() == 1 ? "it" : "them", cause, taken, uploads);
+  }
+  if (cause_outcome_unknown(cause)) {
+    // A write of unknown outcome the undo could not read back (a creation
+    // or a comment whose id never came back) may have landed with nothing
+    // to take it back by: the cause's own next step (see whether it
+    // landed) is the only safe one.
+    return fmt::format(
+        "the copy failed and was undone, but the write whose outcome is unknown, as said below, "
+        "may have landed all the same.{}{}\nit failed because: {}",
+        taken, uploads, cause);
   }
   return fmt::format(
-      "the copy failed and was undone: nothing it wrote is left.\nit failed because: {}\nit took "
-      "back what it had written to: {}\nnext: fix what stopped the copy, as said above, then copy "
-      "again.",
-      e.cause->text(), join(e.taken_back));
+      "the copy failed and was undone: {}.\nit failed because: {}{}{}\nnext: fix what stopped the "
+      "copy, as said above, then copy again.",
+      left, cause, taken, uploads);
 }
 
 }  // namespace
@@ -588,12 +611,13 @@ namespace engine_error {
 
 bool RollbackFailed::operator==(const RollbackFailed& other) const {
   const bool same_cause = cause == other.cause || (cause && other.cause && *cause == *other.cause);
-  return same_cause && error == other.error && holding == other.holding;
+  return same_cause && error == other.error && holding == other.holding && uploads == other.uploads;
 }
 
 bool CopyUndone::operator==(const CopyUndone& other) const {
   const bool same_cause = cause == other.cause || (cause && other.cause && *cause == *other.cause);
-  return same_cause && taken_back == other.taken_back;
+  return same_cause && taken_back == other.taken_back && settled == other.settled &&
+         uploads == other.uploads;
 }
 
 }  // namespace engine_error
@@ -615,15 +639,24 @@ api::SourceError source_error_from_engine_error(const EngineError& error) {
   return api::SourceError::refused(error.text());
 }
 
-EngineError copy_undone(EngineError cause, std::vector<GlobalId> taken_back) {
+EngineError copy_undone(EngineError cause, std::vector<GlobalId> taken_back,
+                        std::vector<GlobalId> settled, std::vector<std::string> uploads) {
   return engine_error::CopyUndone{std::make_shared<const EngineError>(std::move(cause)),
-                                  std::move(taken_back)};
+                                  std::move(taken_back), std::move(settled), std::move(uploads)};
 }
 
 EngineError rollback_failed(EngineError cause, api::SourceError error,
-                            std::vector<GlobalId> holding) {
+                            std::vector<GlobalId> holding, std::vector<std::string> uploads) {
   return engine_error::RollbackFailed{std::make_shared<const EngineError>(std::move(cause)),
-                                      std::move(error), std::move(holding)};
+                                      std::move(error), std::move(holding), std::move(uploads)};
+}
+
+// A write a source sent may have landed with no answer to tell it so: the
+// source's text then says "…, so whether {service} applied it is unknown;
+// next: …", and that step stands alone, since running the command again
+// could write the same thing twice.
+bool says_outcome_unknown(const api::SourceError& error) {
+  return error.message && cause_outcome_unknown(*error.message);
 }
 
 }  // namespace veltrax::core

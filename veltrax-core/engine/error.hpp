@@ -399,6 +399,9 @@ struct RollbackFailed {
   api::SourceError error;
   // The items still holding what the copy wrote; never empty.
   std::vector<GlobalId> holding;
+  // The images the copy uploaded, which no undo takes back, each said as
+  // `uploads_left` says it.
+  std::vector<std::string> uploads;
   // Compares the causes, not the boxes.
   bool operator==(const RollbackFailed& other) const;
 };
@@ -408,8 +411,13 @@ struct CopyUndone {
   // Why the copy failed; never null.
   std::shared_ptr<const EngineError> cause;
   // The items the undo wrote back, deleted or put right, in undo order,
-  // each once; never empty.
+  // each once.
   std::vector<GlobalId> taken_back;
+  // The items a write whose outcome was unknown went to, which the undo
+  // read back and left as they were before the copy: that write is settled.
+  std::vector<GlobalId> settled;
+  // As for `RollbackFailed`. Never all three empty.
+  std::vector<std::string> uploads;
   // Compares the causes, not the boxes.
   bool operator==(const CopyUndone& other) const;
 };
@@ -510,9 +518,15 @@ api::SourceError source_error_from_engine_error(const EngineError& error);
 
 // A `RollbackFailed` boxing `cause`.
 EngineError rollback_failed(EngineError cause, api::SourceError error,
-                            std::vector<GlobalId> holding);
+                            std::vector<GlobalId> holding, std::vector<std::string> uploads = {});
 
 // A `CopyUndone` boxing `cause`.
-EngineError copy_undone(EngineError cause, std::vector<GlobalId> taken_back);
+EngineError copy_undone(EngineError cause, std::vector<GlobalId> taken_back,
+                        std::vector<GlobalId> settled = {}, std::vector<std::string> uploads = {});
+
+// Whether a source's failure says that the write it sent may have landed
+// with no answer to tell it so ("…, so whether {service} applied it is
+// unknown; next: …").
+bool says_outcome_unknown(const api::SourceError& error);
 
 }  // namespace veltrax::core

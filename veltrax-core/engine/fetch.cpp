@@ -6,50 +6,62 @@
 
 namespace veltrax::core {
 
-api::SourceError walk_too_long(std::uint64_t pages, std::string_view activity) {
-  return api::SourceError::malformed(
-      fmt::format("the source still named a next page after {} pages while {}, and a walk "
-                  "stops once it has had {} pages",
-                  pages, activity, kMaxWalkPages));
-}
-
 void CursorGuard::sent(const std::optional<api::Cursor>& cursor) {
   if (cursor) sent_.insert(cursor->text);
 }
 
 std::optional<api::SourceError> CursorGuard::check(const std::optional<api::Cursor>& next,
-                                                   std::uint32_t pages) {
-  *pages_ += pages;
+                                                   std::size_t rows) {
+  empty_in_a_row_ = rows == 0 ? empty_in_a_row_ + 1 : 0;
   if (!next) return std::nullopt;
   if (sent_.contains(next->text)) {
     return api::SourceError::malformed(fmt::format(
         "the source returned the cursor it was given while {}, so the walk would never end",
         activity_));
   }
-  if (*pages_ < kMaxWalkPages) return std::nullopt;
-  return walk_too_long(*pages_, activity_);
+  if (empty_in_a_row_ < kMaxEmptyPages) return std::nullopt;
+  return api::SourceError::malformed(
+      fmt::format("the source answered {} pages in a row with no row while {}, each naming a "
+                  "next page, so the walk was getting nowhere; a source with more to give fills "
+                  "its pages",
+                  empty_in_a_row_, activity_));
+}
+
+std::optional<RowIdentity> row_identity(const api::DependencyEdge& row) {
+  std::string key;
+  for (const api::DependencyEndpoint* end : {&row.from, &row.to}) {
+    key += api::word(end->kind());
+    key += end->is_qualified() ? '=' : '-';
+    key += end->id();
+    key.push_back('\0');
+  }
+  key += api::word(row.kind);
+  return RowIdentity{"dependency", std::move(key),
+                     fmt::format("{} {} {}", row.from.id(), api::word(row.kind), row.to.id())};
 }
 
 std::optional<api::SourceError> RowsSeen::check(std::optional<RowIdentity> row) {
   if (!row) return std::nullopt;
   std::string key(row->kind);
   key.push_back('\0');
-  key += *row->id;
+  key += row->key;
   if (seen_.insert(std::move(key)).second) return std::nullopt;
+  const std::string_view held = row->kind == "comment"      ? "comment"
+                                : row->kind == "dependency" ? "dependency"
+                                                            : "item";
   return api::SourceError::malformed(
-      fmt::format("the source answered the {} {} twice while {}, and a walk holds each item once",
-                  row->kind, *row->id, activity_));
+      fmt::format("the source answered the {} {} twice while {}, and a walk holds each {} once",
+                  row->kind, row->shown.empty() ? row->key : row->shown, activity_, held));
 }
 
 api::SourceResult<bool> task_commented_since(api::TaskSource& source,
                                              const api::Capabilities& capabilities,
-                                             const api::NativeId& task, const api::Timestamp& since,
-                                             CursorGuard* walk) {
+                                             const api::NativeId& task,
+                                             const api::Timestamp& since) {
   if (capabilities.comments == api::Support::unsupported) return false;
   std::uint32_t limit = source_page_size(capabilities);
-  // The pages count against the task walk's when the test is made for one.
-  CursorGuard alone(kWalkingComments);
-  CursorGuard guard(kWalkingComments, walk != nullptr ? *walk : alone);
+  CursorGuard guard(kWalkingComments);
+  RowsSeen seen(kWalkingComments);
   std::optional<api::Cursor> cursor;
   while (true) {
     api::PageRequest request{cursor, limit};
@@ -61,8 +73,11 @@ api::SourceResult<bool> task_commented_since(api::TaskSource& source,
     if (auto length = check_page_length((*page)->items.size(), limit); !length) {
       return std::unexpected(std::move(length.error()));
     }
-    if (auto refused = guard.check((*page)->next)) return std::unexpected(std::move(*refused));
+    if (auto refused = guard.check((*page)->next, (*page)->items.size())) {
+      return std::unexpected(std::move(*refused));
+    }
     for (const api::Comment& comment : (*page)->items) {
+      if (auto twice = seen.check(row_identity(comment))) return std::unexpected(std::move(*twice));
       if (api::comment_active_since(comment, since)) return true;
     }
     if (!(*page)->next) return false;
@@ -89,16 +104,13 @@ WalkOutcome<api::Task> walk_task_stream(api::TaskSource& source, const PlacedTas
   PageFetch<api::Task> fetch = [&](const api::PageRequest& page) {
     return source.query_tasks(query.pushed, page);
   };
-  // The comment pages of the test count against the walk's pages.
-  CursorGuard guard(kWalkingStream);
   RowKeep<api::Task> keep = [&](const api::Task& task) -> api::SourceResult<bool> {
     if (!task_matches(query.local, task)) return false;
     if (!query.local.commented_since) return true;
-    return task_commented_since(source, capabilities, task.id, *query.local.commented_since,
-                                &guard);
+    return task_commented_since(source, capabilities, task.id, *query.local.commented_since);
   };
   return walk_pages(fetch, keep, request_size(capabilities, query, budget), start, pages_fetched,
-                    budget, guard);
+                    budget);
 }
 
 WalkOutcome<api::Project> walk_project_stream(api::TaskSource& source,

@@ -1,10 +1,13 @@
 // Paged walks of one stream: one source asked for one kind of row, page by
 // page, until the walk holds the read's row budget or the source has no
 // more. Every page must hold at most the rows asked for, no page may hand
-// back a cursor the walk has already sent, no walk asks for more than
-// `kMaxWalkPages` pages (the cursor guard), and no walk takes one item twice,
-// so a faulty or hostile source can neither loop a walk forever nor have
-// one item listed twice.
+// back a cursor the walk has already sent, no walk goes on through
+// `kMaxEmptyPages` pages in a row that bring it no row (the cursor guard),
+// and no walk takes one item, comment or edge twice, so a faulty or hostile
+// source can neither loop a walk forever nor have one row listed twice. A
+// walk is not bounded by its number of pages: a source that keeps bringing
+// new rows is bounded by what its answers may build (a plug-in's, by its
+// connection), not by how small its pages are.
 //
 // Each walk raises its own pages-fetched counter once per page it requests.
 // The typed walks below serve the list reads; `walk_pages` is the one
@@ -65,70 +68,63 @@ using SearchRow = std::variant<api::Task, api::Project>;
 inline constexpr std::string_view kWalkingStream = "one of its streams was being walked";
 inline constexpr std::string_view kWalkingComments = "walking a task's comments";
 
-// The most pages one walk asks a source for, counting the pages it reads
-// for its rows (a task's comments, an item's forward edges). A source that
-// answers with fresh cursors for ever is stopped by it within seconds, even
-// over a plug-in's pipe, while a walk still has room for a thousand of the
-// largest pages a source serves.
-inline constexpr std::uint32_t kMaxWalkPages = 1000;
-
-// The refusal of a walk that has had `pages` pages, the most one walk asks
-// for, and is still told there is a next page.
-api::SourceError walk_too_long(std::uint64_t pages, std::string_view activity);
+// How many pages in a row may bring a walk no row while still naming a
+// next page. A source with more to give fills its pages; one that names
+// fresh cursors on empty pages is going nowhere, and is stopped at once,
+// even over a plug-in's pipe.
+inline constexpr std::uint32_t kMaxEmptyPages = 100;
 
 // Remembers every cursor one walk has sent, and refuses a page whose next
-// cursor is one of them, or that names a next page once the walk has had
-// `kMaxWalkPages` pages. Not copied: a nested guard counts through its walk's.
+// cursor is one of them, or that names a next page after `kMaxEmptyPages`
+// pages in a row that brought no row.
 class CursorGuard {
  public:
-  explicit CursorGuard(std::string_view activity) : activity_(activity), pages_(&own_pages_) {}
-  // The guard of a walk made for the rows of `walk` (a task's comments, an
-  // item's forward edges): its cursors are its own, its pages count against
-  // `walk`'s as well.
-  CursorGuard(std::string_view activity, CursorGuard& walk)
-      : activity_(activity), pages_(walk.pages_) {}
+  explicit CursorGuard(std::string_view activity) : activity_(activity) {}
   CursorGuard(const CursorGuard&) = delete;
   CursorGuard& operator=(const CursorGuard&) = delete;
 
   // Records the cursor a page is requested with (nothing for a first page).
   void sent(const std::optional<api::Cursor>& cursor);
-  // Counts `pages` answered pages (one page; or every source page behind one
-  // page of an engine read), then a `malformed` error when `next` was
-  // already sent by this walk, or when `next` names a page past the most a
-  // walk asks for.
-  std::optional<api::SourceError> check(const std::optional<api::Cursor>& next,
-                                        std::uint32_t pages = 1);
+  // Takes an answered page that brought `rows` rows: a `malformed` error
+  // when `next` was already sent by this walk, or when the page names a next
+  // one after `kMaxEmptyPages` pages in a row that brought none.
+  std::optional<api::SourceError> check(const std::optional<api::Cursor>& next, std::size_t rows);
 
  private:
   std::string_view activity_;
   std::set<std::string, std::less<>> sent_;
-  std::uint64_t own_pages_ = 0;
-  std::uint64_t* pages_;
+  std::uint32_t empty_in_a_row_ = 0;
 };
 
-// Telling a walk's rows apart: the kind word and the id of a row that is an
-// item or a label. A dependency edge has no id of its own and is not told
-// apart.
+// Telling a walk's rows apart: what the row is (a word such as "task"),
+// the key two equal rows share (the id, for an item, a label or a comment)
+// and, when it is not the key, the text messages know the row by.
 struct RowIdentity {
   std::string_view kind;
-  const std::string* id = nullptr;
+  std::string key;
+  std::string shown = {};
 };
 inline std::optional<RowIdentity> row_identity(const api::Task& row) {
-  return RowIdentity{"task", &row.id};
+  return RowIdentity{"task", row.id};
 }
 inline std::optional<RowIdentity> row_identity(const api::Project& row) {
-  return RowIdentity{"project", &row.id};
+  return RowIdentity{"project", row.id};
 }
 inline std::optional<RowIdentity> row_identity(const api::Document& row) {
-  return RowIdentity{"document", &row.id};
+  return RowIdentity{"document", row.id};
 }
 inline std::optional<RowIdentity> row_identity(const api::Label& row) {
-  return RowIdentity{"label", &row.id};
+  return RowIdentity{"label", row.id};
 }
+inline std::optional<RowIdentity> row_identity(const api::Comment& row) {
+  return RowIdentity{"comment", row.id};
+}
+// An edge is the same edge when both its ends and its kind are.
+std::optional<RowIdentity> row_identity(const api::DependencyEdge& row);
 
-// The ids of the rows one walk was answered, kind by kind: an item answered
+// The ids of the rows one walk was answered, kind by kind: a row answered
 // twice, in one page or in two, is a malformed answer, which the walk
-// refuses rather than list, search or draw the item twice.
+// refuses rather than list, search or draw it twice.
 class RowsSeen {
  public:
   explicit RowsSeen(std::string_view activity) : activity_(activity) {}
@@ -137,7 +133,7 @@ class RowsSeen {
 
  private:
   std::string_view activity_;
-  // The kind word, a NUL and the id: a walk's rows are checked in linear time.
+  // The kind word, a NUL and the key: a walk's rows are checked in linear time.
   std::unordered_set<std::string> seen_;
 };
 
@@ -148,10 +144,8 @@ inline std::optional<RowIdentity> row_identity(const SearchRow& row) {
 // The one walk algorithm. `fetch` asks the source for one page; `keep` says
 // whether a row passes the engine's own predicates (it may fail the walk);
 // `limit` is the rows every page asks for (at least 1); `budget` is the rows
-// the walk aims to hold; `guard` is the walk's cursor guard, which what
-// `keep` reads for a row may count its pages against. A page's passing rows
-// are all kept, even past the budget; `start.skip` passing rows are dropped
-// first, across pages.
+// the walk aims to hold. A page's passing rows are all kept, even past the
+// budget; `start.skip` passing rows are dropped first, across pages.
 template <class Row>
 using PageFetch = std::function<api::SourceResult<api::Page<Row>>(const api::PageRequest&)>;
 template <class Row>
@@ -160,8 +154,9 @@ using RowKeep = std::function<api::SourceResult<bool>(const Row&)>;
 template <class Row>
 WalkOutcome<Row> walk_pages(const PageFetch<Row>& fetch, const RowKeep<Row>& keep,
                             std::uint32_t limit, const StartPosition& start,
-                            PageCounter& pages_fetched, std::uint32_t budget, CursorGuard& guard) {
+                            PageCounter& pages_fetched, std::uint32_t budget) {
   limit = std::max<std::uint32_t>(limit, 1);
+  CursorGuard guard(kWalkingStream);
   RowsSeen seen(kWalkingStream);
   StreamFetch<Row> result;
   std::optional<api::Cursor> cursor = start.cursor;
@@ -175,7 +170,9 @@ WalkOutcome<Row> walk_pages(const PageFetch<Row>& fetch, const RowKeep<Row>& kee
     if (auto length = check_page_length(page->items.size(), limit); !length) {
       return std::unexpected(std::move(length.error()));
     }
-    if (auto refused = guard.check(page->next)) return std::unexpected(std::move(*refused));
+    if (auto refused = guard.check(page->next, page->items.size())) {
+      return std::unexpected(std::move(*refused));
+    }
     if constexpr (requires(const Row& row) { row_identity(row); }) {
       for (const Row& row : page->items) {
         if (auto twice = seen.check(row_identity(row))) return std::unexpected(std::move(*twice));
@@ -209,15 +206,6 @@ WalkOutcome<Row> walk_pages(const PageFetch<Row>& fetch, const RowKeep<Row>& kee
   }
 }
 
-// As above, with a guard of its own.
-template <class Row>
-WalkOutcome<Row> walk_pages(const PageFetch<Row>& fetch, const RowKeep<Row>& keep,
-                            std::uint32_t limit, const StartPosition& start,
-                            PageCounter& pages_fetched, std::uint32_t budget) {
-  CursorGuard guard(kWalkingStream);
-  return walk_pages(fetch, keep, limit, start, pages_fetched, budget, guard);
-}
-
 // ---- The list walks -----------------------------------------------------------------
 //
 // Each asks for whole pages when the engine narrows the rows itself, and
@@ -245,12 +233,11 @@ WalkOutcome<SearchRow> walk_search_stream(api::TaskSource& source, const PlacedS
 
 // Whether one of the task's comments was created or edited at or after
 // `since`, reading its comments page by page and stopping at the first that
-// was. A source without comments has no active task.
-// `walk`, when given, is the guard of the task walk the test is made for:
-// the comment pages count against its pages.
+// was. A source without comments has no active task. A comment answered
+// twice fails the test as it fails any walk of comments.
 api::SourceResult<bool> task_commented_since(api::TaskSource& source,
                                              const api::Capabilities& capabilities,
-                                             const api::NativeId& task, const api::Timestamp& since,
-                                             CursorGuard* walk = nullptr);
+                                             const api::NativeId& task,
+                                             const api::Timestamp& since);
 
 }  // namespace veltrax::core

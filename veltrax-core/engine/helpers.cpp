@@ -209,7 +209,11 @@ std::string kebab_slug(std::string_view text, std::string_view fallback) {
 
 std::expected<api::DependencyEndpoint, std::string> reference_in_destination(
     const GlobalId& id, std::string_view destination, api::ItemKind kind) {
-  if (id.source == destination) return api::DependencyEndpoint::local(id.native, kind);
+  // A native id holding a colon stays qualified: bare, it would read as
+  // another source's.
+  if (id.source == destination && id.native.find(':') == std::string::npos) {
+    return api::DependencyEndpoint::local(id.native, kind);
+  }
   return api::parse_dependency_endpoint(id.to_string(), kind);
 }
 
@@ -325,8 +329,12 @@ CommentSyncPlan plan_comment_sync(const GlobalId& source_task,
 std::expected<MetadataSet, EngineError> metadata_set_report(const GlobalId& target,
                                                             std::string_view key,
                                                             const api::Metadata& read_back,
-                                                            std::optional<api::Location> location) {
+                                                            std::optional<api::Location> location,
+                                                            bool wrote_null) {
   const auto found = read_back.find(key);
+  if (found == read_back.end() && wrote_null) {
+    return MetadataSet{target, std::string(key), nullptr, std::move(location), {}};
+  }
   if (found == read_back.end()) {
     return std::unexpected(ee::SourceFailed{
         target.source,

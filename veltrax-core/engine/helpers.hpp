@@ -123,7 +123,8 @@ std::string status_category_word(api::StatusCategory category);
 std::string kebab_slug(std::string_view text, std::string_view fallback);
 
 // How a write to `destination` names the item: its bare native id within the
-// same source, else its qualified id read as a dependency endpoint.
+// same source (unless that id holds a colon), else its qualified id read as
+// a dependency endpoint.
 std::expected<api::DependencyEndpoint, std::string> reference_in_destination(
     const GlobalId& id, std::string_view destination, api::ItemKind kind);
 
@@ -216,11 +217,15 @@ struct MetadataSet {
 
 // The report of a key written to `target`, taken from the item's metadata
 // as the write answered it, without an expected write; `SourceFailed`
-// (malformed) when that metadata does not hold the key.
+// (malformed) when that metadata does not hold the key. A key written
+// `null` (`wrote_null`) may be held as `null` or not held at all: a source
+// may store no value as no key, and either way the item holds no value
+// there, which the report gives as `null`.
 std::expected<MetadataSet, EngineError> metadata_set_report(const GlobalId& target,
                                                             std::string_view key,
                                                             const api::Metadata& read_back,
-                                                            std::optional<api::Location> location);
+                                                            std::optional<api::Location> location,
+                                                            bool wrote_null = false);
 
 platform::json_schema::TypeDef comment_counts_schema();
 platform::json_schema::TypeDef metadata_set_schema();

@@ -59,11 +59,12 @@ EngineError item_not_found(api::RenderedItemKind kind, const GlobalId& target) {
 template <class Item>
 std::expected<MetadataSet, EngineError> metadata_answer(
     api::SourceResult<std::optional<Item>> written, api::RenderedItemKind kind,
-    const GlobalId& target, const api::MetadataKey& key) {
+    const GlobalId& target, const api::MetadataKey& key, const nlohmann::json& value) {
   if (!written) return std::unexpected(ee::SourceFailed{target.source, std::move(written).error()});
   if (!*written) return std::unexpected(item_not_found(kind, target));
   Item& item = **written;
-  return metadata_set_report(target, key.str(), item.metadata, std::move(item.location));
+  return metadata_set_report(target, key.str(), item.metadata, std::move(item.location),
+                             value.is_null());
 }
 
 }  // namespace
@@ -92,15 +93,15 @@ std::expected<MetadataSet, EngineError> set_metadata(const Engine& engine,
   switch (kind) {
     case api::RenderedItemKind::project:
       return metadata_answer(item_source.set_project_metadata(target.native, key, value), kind,
-                             target, key);
+                             target, key, value);
     case api::RenderedItemKind::document:
       return metadata_answer(item_source.set_document_metadata(target.native, key, value), kind,
-                             target, key);
+                             target, key, value);
     case api::RenderedItemKind::task:
       break;
   }
-  auto report =
-      metadata_answer(item_source.set_task_metadata(target.native, key, value), kind, target, key);
+  auto report = metadata_answer(item_source.set_task_metadata(target.native, key, value), kind,
+                                target, key, value);
   if (report) report->expected_write = take_sent_write(engine, target).value_or(ExpectedWrite{});
   return report;
 }

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "veltrax-core/engine/boundary.hpp"
+#include "veltrax-core/engine/copy/deps.hpp"
 #include "veltrax-core/engine/copy/qualify.hpp"
 #include "veltrax-core/engine/copy/report.hpp"
 #include "veltrax-core/engine/copy/surface.hpp"
@@ -112,8 +113,12 @@ std::expected<TaskUpdated, EngineError> engine_update_task(const Engine& engine,
     return std::unexpected(std::move(guarded).error());
   }
 
+  // The task's own source is handed its own ids bare, as a create and a
+  // copy hand them: there `src:T-2` and `T-2` name one task.
+  api::TaskUpdate sent = update;
+  if (sent.depends_on) bare_own_targets(*sent.depends_on, task.source);
   const auto before = read_metering(source);
-  auto answered = source.update_task(task.native, update);
+  auto answered = source.update_task(task.native, sent);
   if (!answered) return std::unexpected(ee::SourceFailed{task.source, std::move(answered).error()});
   if (!*answered) return std::unexpected(no_such_task_error(task));
   api::TaskUpdateOutcome& outcome = **answered;

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/json_value.hpp"
 #include "platform/process.hpp"
 #include "platform/quoted.hpp"
 #include "platform/unicode.hpp"
@@ -41,28 +42,36 @@ constexpr std::string_view kEngineVersion = "0.6.0";
 
 // The answer cell of one call, shared by the waiting operation, the I/O
 // thread and the timer: the first completion wins, later ones are dropped.
+// A failure says whether the request may have reached the plug-in.
 class ReplySlot {
  public:
-  bool complete(api::SourceResult<std::string> outcome) {
+  bool complete(api::SourceResult<std::string> outcome, bool reached) {
     {
       std::lock_guard lock(mutex_);
       if (outcome_) return false;
       outcome_ = std::move(outcome);
+      reached_ = reached;
     }
     filled_.notify_all();
     return true;
   }
 
-  api::SourceResult<std::string> wait() {
+  api::SourceResult<std::string> wait(bool& reached) {
     std::unique_lock lock(mutex_);
     filled_.wait(lock, [this] { return outcome_.has_value(); });
+    reached = reached_;
     return std::move(*outcome_);
   }
+
+  // Set once the I/O thread starts writing the request: from then on the
+  // plug-in may read it whole, whatever ends the call.
+  std::atomic<bool> started{false};
 
  private:
   std::mutex mutex_;
   std::condition_variable filled_;
   std::optional<api::SourceResult<std::string>> outcome_;
+  bool reached_ = false;
 };
 
 struct QueuedCall {
@@ -79,12 +88,34 @@ class DeadlineTimer {
   DeadlineTimer(const DeadlineTimer&) = delete;
   DeadlineTimer& operator=(const DeadlineTimer&) = delete;
 
-  void at(SteadyClock::time_point when, std::function<void()> fire) {
+  // Names one entry, for `cancel`.
+  struct Entry {
+    SteadyClock::time_point when;
+    std::uint64_t number = 0;
+  };
+
+  Entry at(SteadyClock::time_point when, std::function<void()> fire) {
+    Entry entry{when, 0};
     {
       std::lock_guard lock(mutex_);
-      entries_.emplace(when, std::move(fire));
+      entry.number = ++numbered_;
+      entries_.emplace(when, Due{entry.number, std::move(fire)});
     }
     changed_.notify_one();
+    return entry;
+  }
+
+  // Drops an entry not yet due, and what it holds: a call answered in time
+  // keeps nothing alive until its deadline. One that fired already is gone.
+  void cancel(const Entry& entry) {
+    std::lock_guard lock(mutex_);
+    auto [first, last] = entries_.equal_range(entry.when);
+    for (auto it = first; it != last; ++it) {
+      if (it->second.number == entry.number) {
+        entries_.erase(it);
+        return;
+      }
+    }
   }
 
   // Entries not yet due are dropped.
@@ -106,11 +137,13 @@ class DeadlineTimer {
         continue;
       }
       const auto first = entries_.begin();
-      if (SteadyClock::now() < first->first) {
-        changed_.wait_until(lock, first->first);
+      // A copy: the entry may be cancelled while this waits.
+      const SteadyClock::time_point due = first->first;
+      if (SteadyClock::now() < due) {
+        changed_.wait_until(lock, due);
         continue;
       }
-      auto fire = std::move(first->second);
+      auto fire = std::move(first->second.fire);
       entries_.erase(first);
       lock.unlock();
       fire();
@@ -121,7 +154,12 @@ class DeadlineTimer {
   std::mutex mutex_;
   std::condition_variable changed_;
   bool stopping_ = false;
-  std::multimap<SteadyClock::time_point, std::function<void()>> entries_;
+  struct Due {
+    std::uint64_t number;
+    std::function<void()> fire;
+  };
+  std::multimap<SteadyClock::time_point, Due> entries_;
+  std::uint64_t numbered_ = 0;
   std::thread thread_;
 };
 
@@ -175,7 +213,7 @@ using namespace connection_parts;
 
 api::SourceResult<std::string> exchange_line(int stdin_fd, platform::PipeLineReader& reader,
                                              std::string_view request,
-                                             const platform::PipeWaitLimit& limit) {
+                                             const platform::PipeWaitLimit& limit, bool* written) {
   std::string line;
   line.reserve(request.size() + 1);
   line.append(request);
@@ -185,6 +223,7 @@ api::SourceResult<std::string> exchange_line(int stdin_fd, platform::PipeLineRea
     return std::unexpected(api::SourceError::unavailable(
         "could not send a request to the plugin: " + pipe_error_text(wrote)));
   }
+  if (written != nullptr) *written = true;
   std::string answer;
   const auto read = reader.read_line(answer, limit);
   switch (read.status) {
@@ -245,6 +284,9 @@ struct PluginConnection::State {
   bool collector_done = false;
 
   KeptHandshake kept;
+  // What the answers of the command under way may still build; only the
+  // caller of `send_request` touches it, one answer at a time.
+  AnswerBudget budget;
 
   // Lock order: the queue before the capture.
   std::mutex queue_mutex;
@@ -291,9 +333,12 @@ void PluginConnection::State::serve_calls() {
       call = std::move(calls.front());
       calls.pop_front();
     }
-    auto answer = exchange_line(stdin_fd.get(), *reader, call.text, {std::nullopt, &io_wake});
+    call.slot->started = true;
+    bool written = false;
+    auto answer =
+        exchange_line(stdin_fd.get(), *reader, call.text, {std::nullopt, &io_wake}, &written);
     if (answer) {
-      call.slot->complete(std::move(answer));
+      call.slot->complete(std::move(answer), true);
       continue;
     }
     // Closed before the failed call is answered, so that a call made once
@@ -302,7 +347,8 @@ void PluginConnection::State::serve_calls() {
       std::lock_guard lock(queue_mutex);
       queue_open = false;
     }
-    call.slot->complete(std::move(answer));
+    // A line cut short never reached the plug-in as a request.
+    call.slot->complete(std::move(answer), written);
     break;
   }
   std::deque<QueuedCall> left;
@@ -313,7 +359,8 @@ void PluginConnection::State::serve_calls() {
   }
   for (auto& call : left) {
     call.slot->complete(std::unexpected(api::SourceError::unavailable(
-        "the plugin connection closed before this request was sent")));
+                            "the plugin connection closed before this request was sent")),
+                        false);
   }
   stdin_fd.reset();
   stdout_fd.reset();
@@ -353,7 +400,7 @@ api::SourceResult<KeptHandshake> PluginConnection::State::initialize_plugin(
     flags->timed_out = true;
     kill_child();
   });
-  auto exchanged = exchange_line(stdin_fd.get(), *reader, text, {deadline, nullptr});
+  auto exchanged = exchange_line(stdin_fd.get(), *reader, text, {deadline, nullptr}, nullptr);
   (void)Secret::take(text);  // wiped: it holds the credentials
   flags->done = true;
 
@@ -414,21 +461,36 @@ api::SourceResult<KeptHandshake> PluginConnection::State::initialize_plugin(
     }
     return std::unexpected(std::move(error));
   }
-  // A refused version ends the child as well: one that ignores the end of
-  // its input would otherwise outlive the run.
-  if (!answer->protocol_version) {
+  // A refused answer ends the child as well: one that ignores the end of
+  // its input would otherwise outlive the run. What it wrote may say why it
+  // answered so.
+  const auto refuse_answer = [this](std::string reason) {
     kill_and_reap_child();
-    return std::unexpected(api::SourceError::config(capture.mask(fmt::format(
+    const std::string tail = handshake_tail();
+    std::string message = capture.mask(reason);
+    if (!tail.empty()) message += "; the plugin wrote: " + tail;
+    return std::unexpected(api::SourceError::config(std::move(message)));
+  };
+  if (!answer->protocol_version) {
+    return refuse_answer(fmt::format(
         "the {} plugin did not say which protocol version it answered in; this engine speaks "
         "version {} and does not guess",
-        platform::quoted_form(answer->kind), api::kProtocolVersion))));
+        platform::quoted_form(answer->kind), api::kProtocolVersion));
   }
   if (*answer->protocol_version != api::kProtocolVersion) {
-    kill_and_reap_child();
-    return std::unexpected(api::SourceError::config(capture.mask(fmt::format(
+    return refuse_answer(fmt::format(
         "the {} plugin was asked for protocol version {} and answered in version {}; the two are "
         "incompatible and this engine does not guess between them",
-        platform::quoted_form(answer->kind), api::kProtocolVersion, *answer->protocol_version))));
+        platform::quoted_form(answer->kind), api::kProtocolVersion, *answer->protocol_version));
+  }
+  // Every source refuses a page of no rows where its settings are read; a
+  // plug-in's are read here.
+  if (answer->capabilities.max_page_size == 0) {
+    return refuse_answer(fmt::format(
+        "the {} plugin declares a max_page_size of 0, and a source that serves no rows cannot be "
+        "paged; next: upgrade the plugin to one that declares the largest page it serves, at "
+        "least 1",
+        platform::quoted_form(answer->kind)));
   }
   return kept_handshake(*answer);
 }
@@ -455,6 +517,10 @@ PluginConnection::~PluginConnection() {
 
 const KeptHandshake& PluginConnection::handshake() const {
   return state_->kept;
+}
+
+void PluginConnection::start_next_command() {
+  state_->budget.reset();
 }
 
 api::SourceResult<std::unique_ptr<PluginConnection>> PluginConnection::start(
@@ -507,8 +573,10 @@ api::SourceResult<std::unique_ptr<PluginConnection>> PluginConnection::start(
 }
 
 api::SourceResult<nlohmann::json> PluginConnection::send_request(std::string_view method,
-                                                                 nlohmann::json params) {
+                                                                 nlohmann::json params,
+                                                                 bool* reached) {
   State& s = *state_;
+  if (reached != nullptr) *reached = false;
   auto slot = std::make_shared<ReplySlot>();
   std::string id;
   {
@@ -525,25 +593,40 @@ api::SourceResult<nlohmann::json> PluginConnection::send_request(std::string_vie
   }
   s.queue_changed.notify_one();
   // Counted from the queueing: time spent behind earlier calls counts.
-  s.timer.at(SteadyClock::now() + s.request_deadline, [&s, slot, method = std::string(method)] {
-    const bool won = slot->complete(std::unexpected(api::SourceError::unavailable(
-        fmt::format("the plugin did not answer {} within {} milliseconds",
-                    platform::quoted_form(method), s.request_deadline.count()))));
-    if (!won) return;
-    // The child is killed, so no later call can be answered.
-    {
-      std::lock_guard lock(s.queue_mutex);
-      s.queue_open = false;
-    }
-    s.kill_child();
-    s.io_wake.raise();
-  });
-  auto line = slot->wait();
-  if (!line) return std::unexpected(std::move(line.error()));
-  auto result = check_response_envelope(s.capture, id, *line);
-  if (!result && result.error().message) {
+  const auto deadline =
+      s.timer.at(SteadyClock::now() + s.request_deadline, [&s, slot, method = std::string(method)] {
+        const bool won =
+            slot->complete(std::unexpected(api::SourceError::unavailable(fmt::format(
+                               "the plugin did not answer {} within {} milliseconds",
+                               platform::quoted_form(method), s.request_deadline.count()))),
+                           slot->started.load());
+        if (!won) return;
+        // The child is killed, so no later call can be answered.
+        {
+          std::lock_guard lock(s.queue_mutex);
+          s.queue_open = false;
+        }
+        s.kill_child();
+        s.io_wake.raise();
+      });
+  bool delivered = false;
+  auto line = slot->wait(delivered);
+  s.timer.cancel(deadline);
+  if (!line) {
+    // Killed by a stop of the whole program, the child says nothing worth
+    // reporting.
+    platform::wait_out_a_stop();
+    if (reached != nullptr) *reached = delivered;
+    return std::unexpected(std::move(line.error()));
+  }
+  bool own_error = false;
+  auto result = check_response_envelope(s.capture, id, *line, &s.budget, method, &own_error);
+  if (!result) {
+    // An answer that cannot be read leaves unknown what the plug-in did;
+    // its own error says it.
+    if (reached != nullptr) *reached = !own_error;
     // The plug-in's own error may echo a credential it was handed.
-    result.error().message = s.capture.mask(*result.error().message);
+    if (result.error().message) result.error().message = s.capture.mask(*result.error().message);
   }
   return result;
 }

@@ -52,10 +52,12 @@ struct PluginLaunch {
 };
 
 // Writes `request` and a line end to `stdin_fd`, then reads one answer line
-// (its line end included) from `reader`, both within `limit`.
+// (its line end included) from `reader`, both within `limit`. `written`,
+// when given, is set once the whole request line was written.
 api::SourceResult<std::string> exchange_line(int stdin_fd, platform::PipeLineReader& reader,
                                              std::string_view request,
-                                             const platform::PipeWaitLimit& limit);
+                                             const platform::PipeWaitLimit& limit,
+                                             bool* written = nullptr);
 
 class PluginConnection {
  public:
@@ -71,8 +73,17 @@ class PluginConnection {
   const KeptHandshake& handshake() const;
 
   // Sends one request and waits for its answer: the result value, the
-  // plug-in's own error (credentials masked), or why there is none.
-  api::SourceResult<nlohmann::json> send_request(std::string_view method, nlohmann::json params);
+  // plug-in's own error (credentials masked), or why there is none. The
+  // answers of one command are held to an `AnswerBudget`. On a failure
+  // `reached`, when given, says whether the plug-in may have read the
+  // request and acted on it: it had the request, and no answer of its own
+  // said what became of it (a deadline, a death, an unreadable answer).
+  api::SourceResult<nlohmann::json> send_request(std::string_view method, nlohmann::json params,
+                                                 bool* reached = nullptr);
+
+  // The command under way has ended: the next one starts with the whole
+  // budget of answers.
+  void start_next_command();
 
  private:
   struct State;

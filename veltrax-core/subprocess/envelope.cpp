@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/http.hpp"
+#include "platform/json_text.hpp"
 #include "platform/quoted.hpp"
 #include "platform/unicode.hpp"
 #include "veltrax-plugin-api/response.hpp"
@@ -90,9 +92,64 @@ std::optional<std::expected<nlohmann::json, api::SourceError>> envelope_outcome(
   return std::move(*response.result);
 }
 
+std::optional<api::SourceError> AnswerBudget::take_line(std::string_view method,
+                                                        std::size_t bytes) {
+  bytes_ += bytes;
+  if (bytes_ <= kMaxCommandAnswerBytes) return std::nullopt;
+  return api::SourceError::malformed(
+      fmt::format("the plugin's answers to this command came to more than {} in all with its "
+                  "answer to {}, the most this program reads from one plugin in one command",
+                  platform::byte_size_text(kMaxCommandAnswerBytes), method));
+}
+
+std::size_t AnswerBudget::values_allowed() const {
+  const std::size_t left =
+      values_ < kMaxCommandAnswerValues ? kMaxCommandAnswerValues - values_ : 0;
+  // One more than is left, so that an answer past the budget is told from
+  // one that spends it exactly.
+  return std::min(platform::kMaxAnswerValues, left + 1);
+}
+
+std::optional<api::SourceError> AnswerBudget::take_values(std::string_view method,
+                                                          std::size_t allowed, std::size_t values,
+                                                          bool limit_reached) {
+  values_ += values;
+  if (limit_reached && allowed == platform::kMaxAnswerValues) {
+    return api::SourceError::malformed(
+        fmt::format("the plugin's answer to {} holds more than {} JSON values, the most this "
+                    "program builds from one answer",
+                    method, platform::kMaxAnswerValuesText));
+  }
+  if (values_ <= kMaxCommandAnswerValues) return std::nullopt;
+  return api::SourceError::malformed(
+      fmt::format("the plugin's answers to this command held more than {} JSON values in all "
+                  "with its answer to {}, the most this program builds from one plugin in one "
+                  "command",
+                  kMaxCommandAnswerValuesText, method));
+}
+
+void AnswerBudget::reset() {
+  bytes_ = 0;
+  values_ = 0;
+}
+
 std::expected<nlohmann::json, api::SourceError> check_response_envelope(
-    const StderrCapture& capture, std::string_view expected_id, std::string_view line) {
-  auto response = api::read_response(line);
+    const StderrCapture& capture, std::string_view expected_id, std::string_view line,
+    AnswerBudget* budget, std::string_view method, bool* own_error) {
+  std::expected<api::Response, std::string> response;
+  if (budget == nullptr) {
+    response = api::read_response(line);
+  } else {
+    if (auto spent = budget->take_line(method, line.size())) return std::unexpected(*spent);
+    const std::size_t allowed = budget->values_allowed();
+    std::size_t values = 0;
+    response = api::read_response(line, allowed, values);
+    const bool limit_reached =
+        !response && response.error() == platform::value_limit_failure(allowed);
+    if (auto spent = budget->take_values(method, allowed, values, limit_reached)) {
+      return std::unexpected(*spent);
+    }
+  }
   if (!response) {
     return std::unexpected(malformed_answer_error(
         capture,
@@ -113,6 +170,7 @@ std::expected<nlohmann::json, api::SourceError> check_response_envelope(
         "the plugin answered with an envelope carrying both a result and an error, or neither",
         line));
   }
+  if (!*outcome && own_error != nullptr) *own_error = true;
   return std::move(*outcome);
 }
 

@@ -80,9 +80,47 @@ api::SourceError malformed_answer_error(const StderrCapture& capture, std::strin
 std::optional<std::expected<nlohmann::json, api::SourceError>> envelope_outcome(
     api::Response response);
 
+// What a plug-in's answers may build, beside the bytes of one line: one
+// answer at most `platform::kMaxAnswerValues` JSON values (member names
+// counted), as a hosted service's answer; and all the answers of one
+// command at most `kMaxCommandAnswerBytes` bytes and
+// `kMaxCommandAnswerValues` values in all. A tree costs up to about a
+// hundred bytes a value, and what a command keeps of its answers less, so
+// a command holds what one plug-in sends it to a few hundred megabytes
+// whatever it sends, while a healthy walk of tens of thousands of tasks fits.
+inline constexpr std::size_t kMaxCommandAnswerBytes = std::size_t{256} << 20;
+inline constexpr std::size_t kMaxCommandAnswerValues = 2'000'000;
+inline constexpr std::string_view kMaxCommandAnswerValuesText = "2,000,000";
+
+// What the answers of one command have left to spend. Not locked: one
+// connection reads one answer at a time.
+class AnswerBudget {
+ public:
+  // Counts one answer line to `method`: a `malformed` error once the
+  // command's answers come to more than `kMaxCommandAnswerBytes`.
+  std::optional<api::SourceError> take_line(std::string_view method, std::size_t bytes);
+  // The most values the next answer may hold.
+  std::size_t values_allowed() const;
+  // Counts `values` read of an answer to `method` that was allowed
+  // `allowed`; a `malformed` error naming the limit the answer reached when
+  // it reached it.
+  std::optional<api::SourceError> take_values(std::string_view method, std::size_t allowed,
+                                              std::size_t values, bool limit_reached);
+  // A new command starts with the whole budget.
+  void reset();
+
+ private:
+  std::size_t bytes_ = 0;
+  std::size_t values_ = 0;
+};
+
 // One answer line to the request `expected_id`: its result value, the
-// plug-in's own error unchanged, or a `malformed_answer_error`.
+// plug-in's own error unchanged, or a `malformed_answer_error`. With a
+// budget, the line is counted against it and `method` names the request in
+// a refusal of its size. `own_error`, when given, is set when the failure
+// is the plug-in's own error.
 std::expected<nlohmann::json, api::SourceError> check_response_envelope(
-    const StderrCapture& capture, std::string_view expected_id, std::string_view line);
+    const StderrCapture& capture, std::string_view expected_id, std::string_view line,
+    AnswerBudget* budget = nullptr, std::string_view method = {}, bool* own_error = nullptr);
 
 }  // namespace veltrax::core::subprocess

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/json_schema/builder.hpp"
+#include "platform/json_value.hpp"
 #include "veltrax-plugin-api/id.hpp"
 #include "veltrax-plugin-api/work_json.hpp"
 

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/json_value.hpp"
 #include "platform/json_write.hpp"
 #include "platform/quoted.hpp"
 #include "veltrax-core/engine/copy/record.hpp"
@@ -48,12 +49,18 @@ std::expected<Result, std::string> read_plugin_result(json value) {
 template <class Read>
 auto call_plugin(SubprocessSource& source, std::string_view method, json params, Read read)
     -> api::SourceResult<typename std::invoke_result_t<Read, json>::value_type> {
+  // A write's advice, should its answer not read.
+  const bool writes = is_write_method(method);
+  const std::string where = writes ? source.where_write_shows(method, params) : std::string();
   auto result = source.send_request(method, std::move(params));
   if (!result) return std::unexpected(std::move(result).error());
   auto record = read(std::move(*result));
   if (!record) {
-    return std::unexpected(api::SourceError::malformed(fmt::format(
-        "the plugin's answer to {} is not the shape it promises: {}", method, record.error())));
+    auto failure = api::SourceError::malformed(fmt::format(
+        "the plugin's answer to {} is not the shape it promises: {}", method, record.error()));
+    // The plug-in answered, but not what became of the write.
+    if (writes) failure = SubprocessSource::write_outcome_unknown(std::move(failure), where);
+    return std::unexpected(std::move(failure));
   }
   return *std::move(record);
 }
@@ -618,10 +625,22 @@ api::SourceResult<std::optional<api::Metering>> SubprocessSource::metering() {
 }
 
 api::SourceResult<void> SubprocessSource::end_command() {
+  const bool wrote = wrote_.exchange(false);
+  const bool asked = asked_.exchange(false);
+  connection_->start_next_command();
+  // Told once already, and asked nothing since: there is nothing more to
+  // keep. A command that wrote after its first end (a copy ends its
+  // sources before the deliveries it keeps in step) tells them again.
+  if (ended_once_ && !asked) return {};
+  ended_once_ = true;
   if (!handshake().ends_commands) return {};
   auto result =
       call_plugin(*this, "end_command", json::object(), read_plugin_result<api::IgnoredResult>);
-  if (!result) return std::unexpected(std::move(result).error());
+  asked_ = false;
+  // The plug-in held nothing of a command that sent it no write: its end
+  // failing changes nothing the command did or answered (a read that
+  // failed, say, has its own failure to report).
+  if (!result && wrote) return std::unexpected(std::move(result).error());
   return {};
 }
 
@@ -735,6 +754,8 @@ api::SourceResult<std::vector<api::DependencyEdge>> SubprocessSource::collect_de
   // A plug-in handing back the cursor it was given answers every call in
   // time, so no deadline would end this walk.
   CursorGuard guard(kReadingUpdateDependencies);
+  // An edge answered twice would be written back twice.
+  RowsSeen seen(kReadingUpdateDependencies);
   api::PageRequest request{.cursor = {},
                            .limit = std::max<std::uint32_t>(capabilities().max_page_size, 1)};
   std::vector<api::DependencyEdge> edges;
@@ -742,9 +763,13 @@ api::SourceResult<std::vector<api::DependencyEdge>> SubprocessSource::collect_de
     guard.sent(request.cursor);
     auto page = task_dependencies(id, api::Direction::depends_on, request);
     if (!page) return std::unexpected(std::move(page).error());
+    for (const auto& edge : page->items) {
+      if (auto twice = seen.check(row_identity(edge))) return std::unexpected(std::move(*twice));
+    }
+    const std::size_t rows = page->items.size();
     std::move(page->items.begin(), page->items.end(), std::back_inserter(edges));
     if (!page->next) return edges;
-    if (auto repeated = guard.check(page->next)) return std::unexpected(std::move(*repeated));
+    if (auto repeated = guard.check(page->next, rows)) return std::unexpected(std::move(*repeated));
     request.cursor = std::move(page->next);
   }
 }

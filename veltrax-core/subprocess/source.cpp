@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "platform/json_schema/builder.hpp"
+#include "platform/quoted.hpp"
 #include "platform/unicode.hpp"
 
 namespace veltrax::core::subprocess {
@@ -21,7 +22,49 @@ constexpr std::string_view kSubprocessKind = "subprocess";
 // monotonic clock can still add to its time.
 constexpr std::uint64_t kLongestDeadlineMs = 1'000'000'000'000;
 
+std::string text_member(const nlohmann::json& value, std::string_view name) {
+  const auto found = value.find(name);
+  return found != value.end() && found->is_string() ? found->get<std::string>() : std::string();
+}
+
+// The command that shows what a write of `method` with `params` changed:
+// the item it names, the comments of the task, or, for a create, the list
+// of the kind.
+std::string where_a_write_shows(std::string_view source, std::string_view method,
+                                const nlohmann::json& params) {
+  const auto shown = [&](std::string_view verb, const std::string& id) {
+    return fmt::format("with `veltrax {} {}`", verb,
+                       platform::shell_word(fmt::format("{}:{}", source, id)));
+  };
+  const std::string_view kind = method.ends_with("project")    ? "project"
+                                : method.ends_with("document") ? "document"
+                                                               : "task";
+  if (method.find("comment") != std::string_view::npos) {
+    return shown("task comment list", text_member(params, "task"));
+  }
+  if (method.starts_with("write_")) {
+    const auto write = params.find("write");
+    const std::string target =
+        write != params.end() && write->is_object() ? text_member(*write, "target") : "";
+    if (target.empty()) {
+      return fmt::format("with `veltrax {} list --source {}`", kind, platform::shell_word(source));
+    }
+    return shown(fmt::format("{} show", kind), target);
+  }
+  return shown(fmt::format("{} show", kind), text_member(params, "id"));
+}
+
 }  // namespace
+
+bool is_write_method(std::string_view method) {
+  static constexpr std::string_view kWrites[] = {
+      "write_task",           "write_project",         "write_document",   "set_task_status",
+      "set_task_priority",    "set_task_content",      "set_delivered_by", "set_task_metadata",
+      "set_project_metadata", "set_document_metadata", "update_task",      "delete_task",
+      "delete_project",       "delete_document",       "add_comment",      "edit_comment",
+      "delete_comment",       "write_comment_copy"};
+  return std::ranges::find(kWrites, method) != std::end(kWrites);
+}
 
 bool read_json(api::JsonReader& in, Program& out) {
   if (!api::read_json(in, out.text)) return false;
@@ -90,14 +133,41 @@ js::TypeDef subprocess_config_schema() {
           }};
 }
 
-SubprocessSource::SubprocessSource(std::unique_ptr<PluginConnection> connection)
-    : connection_(std::move(connection)) {}
+SubprocessSource::SubprocessSource(std::unique_ptr<PluginConnection> connection,
+                                   std::string source_name)
+    : connection_(std::move(connection)), source_name_(std::move(source_name)) {}
 
 SubprocessSource::~SubprocessSource() = default;
 
 api::SourceResult<nlohmann::json> SubprocessSource::send_request(std::string_view method,
                                                                  nlohmann::json params) {
-  return connection_->send_request(method, std::move(params));
+  const bool writes = is_write_method(method);
+  asked_ = true;
+  if (!writes) return connection_->send_request(method, std::move(params));
+  wrote_ = true;
+  const std::string where = where_write_shows(method, params);
+  bool reached = false;
+  auto result = connection_->send_request(method, std::move(params), &reached);
+  if (!result && reached) {
+    return std::unexpected(write_outcome_unknown(std::move(result.error()), where));
+  }
+  return result;
+}
+
+std::string SubprocessSource::where_write_shows(std::string_view method,
+                                                const nlohmann::json& params) const {
+  return where_a_write_shows(source_name_, method, params);
+}
+
+api::SourceError SubprocessSource::write_outcome_unknown(api::SourceError failure,
+                                                         std::string_view where) {
+  failure.message =
+      failure.message.value_or(std::string()) +
+      fmt::format(
+          "; the request may have reached the plugin, so whether it applied it is unknown; "
+          "next: see {} whether it did before running the command again",
+          where);
+  return failure;
 }
 
 std::string SubprocessSource::kind() {
@@ -116,7 +186,7 @@ api::SourceResult<std::unique_ptr<SubprocessSource>> spawn_plugin_program(
     const PluginLaunch& launch) {
   auto connection = PluginConnection::start(launch);
   if (!connection) return std::unexpected(std::move(connection.error()));
-  return std::make_unique<SubprocessSource>(std::move(*connection));
+  return std::make_unique<SubprocessSource>(std::move(*connection), launch.source_name);
 }
 
 api::SourceResult<std::unique_ptr<SubprocessSource>> build_subprocess_source(

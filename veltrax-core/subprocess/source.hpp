@@ -12,6 +12,7 @@
 // handshake declared and read back no further than its declared shape.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -64,14 +65,28 @@ std::expected<SubprocessConfig, std::string> read_subprocess_config(nlohmann::js
 platform::json_schema::TypeDef program_schema();
 platform::json_schema::TypeDef subprocess_config_schema();
 
+// Whether `method` changes what the plug-in holds. `end_command` is not
+// counted: its failure has advice of its own.
+bool is_write_method(std::string_view method);
+
 class SubprocessSource final : public api::TaskSource {
  public:
-  explicit SubprocessSource(std::unique_ptr<PluginConnection> connection);
+  // `source_name`: the configured source, as messages suggest reading it.
+  explicit SubprocessSource(std::unique_ptr<PluginConnection> connection,
+                            std::string source_name = {});
   // Releases the connection: the program is killed and reaped.
   ~SubprocessSource() override;
 
-  // The one way operations reach the program.
+  // The one way operations reach the program. A write that failed once the
+  // plug-in may have acted on it says that what became of it is unknown and
+  // where to look, since running it again could apply it twice.
   api::SourceResult<nlohmann::json> send_request(std::string_view method, nlohmann::json params);
+  // Where a user sees what a write of `method` with `params` changed: the
+  // command that shows it ("with `veltrax task show plug:T-1`").
+  std::string where_write_shows(std::string_view method, const nlohmann::json& params) const;
+  // `failure` of a write that may have landed all the same, saying so and
+  // where to look (`where`, as above) before running it again.
+  static api::SourceError write_outcome_unknown(api::SourceError failure, std::string_view where);
   const KeptHandshake& handshake() const { return connection_->handshake(); }
 
   std::string kind() override;
@@ -162,6 +177,7 @@ class SubprocessSource final : public api::TaskSource {
       const api::AssetWrite& assets) override;
   api::SourceResult<std::optional<api::Metering>> metering() override;
   api::SourceResult<void> end_command() override;
+  bool holds_writes_until_end() override { return handshake().ends_commands; }
 
  private:
   // The read-modify-write road of `update_task`, for a plug-in that does not
@@ -172,6 +188,12 @@ class SubprocessSource final : public api::TaskSource {
   api::SourceResult<std::vector<api::DependencyEdge>> collect_dependencies(const api::NativeId& id);
 
   std::unique_ptr<PluginConnection> connection_;
+  std::string source_name_;
+  // Whether the command under way has sent the plug-in a write, and whether
+  // it has sent it anything, since the command's end was last told.
+  std::atomic<bool> wrote_{false};
+  std::atomic<bool> asked_{false};
+  bool ended_once_ = false;
 };
 
 // Starts the program and handshakes it: the ready source, or why not.

@@ -116,7 +116,10 @@ std::expected<TemplateChain, TemplateError> load_template_file(const TemplateLoa
   if (auto checked = check_search_path(loader); !checked) return std::unexpected(checked.error());
   const std::string shown = platform::lossy_utf8(path);
   auto bytes = read_template_bytes(std::string(path));
-  if (!bytes) return std::unexpected(template_error::Unreadable{shown, bytes.error()});
+  if (!bytes && bytes.error().too_large) {
+    return std::unexpected(template_error::Malformed{shown, bytes.error().reason, std::nullopt});
+  }
+  if (!bytes) return std::unexpected(template_error::Unreadable{shown, bytes.error().reason});
   if (!*bytes) return std::unexpected(template_error::NotFound{shown, {}, std::nullopt});
   if (!platform::is_valid_utf8(**bytes)) {
     return std::unexpected(template_error::Malformed{shown, "it is not UTF-8 text", std::nullopt});

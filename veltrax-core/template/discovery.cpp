@@ -113,8 +113,10 @@ tpl::GlobalFunction record_names(std::vector<std::string> file_names,
       std::vector<std::string> names = recorded_names(args[2]);
       if (!names.empty()) {
         const std::lock_guard lock(state->named_lock);
-        auto& lists = state->named[{file_names[*index], *ordinal}];
-        if (std::ranges::find(lists, names) == lists.end()) lists.push_back(std::move(names));
+        NamedTemplateKey key{file_names[*index], *ordinal};
+        if (state->recorded.emplace(key, names).second) {
+          state->named[std::move(key)].push_back(std::move(names));
+        }
       }
     }
     return args[2];

@@ -23,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -73,6 +74,9 @@ struct DiscoveryState {
   std::vector<std::string> reads;
   std::mutex named_lock;
   NamedTemplates named;
+  // The lists `named` holds, each once, so that a list met again is found
+  // without walking those recorded before it.
+  std::set<std::pair<NamedTemplateKey, std::vector<std::string>>> recorded;
   std::mutex failure_lock;
   std::optional<TemplateError> first_failure;
 };

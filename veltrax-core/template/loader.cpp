@@ -13,6 +13,8 @@
 #include <memory>
 #include <system_error>
 
+#include <fmt/format.h>
+
 #include "platform/unicode.hpp"
 
 namespace veltrax::core {
@@ -41,22 +43,27 @@ bool is_plain_template_name(std::string_view name) {
   return true;
 }
 
-// Reads an open file to its end, then closes it.
-std::expected<std::string, std::string> read_whole_template_fd(int fd) {
+// Reads an open file to its end, or until it has held more than
+// `max_bytes`, then closes it.
+std::expected<std::string, TemplateReadError> read_whole_template_fd(int fd,
+                                                                     std::size_t max_bytes) {
   std::string bytes;
   char buffer[16384];
-  while (true) {
+  while (bytes.size() <= max_bytes) {
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
       const int error = errno;
       ::close(fd);
-      return std::unexpected(loader_error_text(error));
+      return std::unexpected(TemplateReadError{loader_error_text(error)});
     }
     if (n == 0) break;
     bytes.append(buffer, static_cast<std::size_t>(n));
   }
   ::close(fd);
+  if (bytes.size() > max_bytes) {
+    return std::unexpected(TemplateReadError{template_file_too_large(), true});
+  }
   return bytes;
 }
 
@@ -103,13 +110,13 @@ int open_template_beneath(const std::string& directory, std::string_view name) {
 
 // A search-path candidate's text; nothing when it is missing, leaves the
 // directory, or is not a regular file.
-std::expected<std::optional<std::string>, std::string> read_template_beneath(
+std::expected<std::optional<std::string>, TemplateReadError> read_template_beneath(
     const std::string& directory, std::string_view name) {
   const int fd = open_template_beneath(directory, name);
   if (fd < 0) {
     const int error = errno;
     if (error == EACCES || error == EPERM || error == EIO) {
-      return std::unexpected(loader_error_text(error));
+      return std::unexpected(TemplateReadError{loader_error_text(error)});
     }
     return std::nullopt;
   }
@@ -118,7 +125,7 @@ std::expected<std::optional<std::string>, std::string> read_template_beneath(
     ::close(fd);
     return std::nullopt;
   }
-  return read_whole_template_fd(fd);
+  return read_whole_template_fd(fd, kMaxTemplateFileBytes);
 }
 
 }  // namespace
@@ -145,14 +152,19 @@ std::expected<void, TemplateError> check_search_path(const TemplateLoader& loade
   return {};
 }
 
-std::expected<std::optional<std::string>, std::string> read_template_bytes(
-    const std::string& path) {
+std::string template_file_too_large() {
+  return fmt::format("it holds more than {} bytes, the most a template file may hold",
+                     kMaxTemplateFileBytes);
+}
+
+std::expected<std::optional<std::string>, TemplateReadError> read_template_bytes(
+    const std::string& path, std::size_t max_bytes) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) {
     if (errno == ENOENT) return std::nullopt;
-    return std::unexpected(loader_error_text(errno));
+    return std::unexpected(TemplateReadError{loader_error_text(errno)});
   }
-  return read_whole_template_fd(fd);
+  return read_whole_template_fd(fd, max_bytes);
 }
 
 std::expected<std::optional<std::string>, TemplateError> find_template(const TemplateLoader& loader,
@@ -160,9 +172,13 @@ std::expected<std::optional<std::string>, TemplateError> find_template(const Tem
   if (is_plain_template_name(name)) {
     for (const std::string& directory : loader.search_path) {
       auto bytes = read_template_beneath(directory, name);
+      if (!bytes && bytes.error().too_large) {
+        return std::unexpected(
+            template_error::Malformed{std::string(name), bytes.error().reason, std::nullopt});
+      }
       if (!bytes) {
         const std::string candidate = (std::filesystem::path(directory) / name).string();
-        return std::unexpected(template_error::Unreadable{candidate, bytes.error()});
+        return std::unexpected(template_error::Unreadable{candidate, bytes.error().reason});
       }
       if (!*bytes) continue;
       if (!platform::is_valid_utf8(**bytes)) {

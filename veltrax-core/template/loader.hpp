@@ -52,14 +52,31 @@ std::expected<void, TemplateError> check_search_path(const TemplateLoader& loade
 // plain (no root, no leading `.`, no `..`) is looked for on the search path;
 // there a candidate that is not a regular file is passed over. A candidate
 // that cannot be read is `Unreadable` (the candidate's path); one that is not
-// UTF-8 is `Malformed` (the name).
+// UTF-8, or holds more than kMaxTemplateFileBytes, is `Malformed` (the name).
 std::expected<std::optional<std::string>, TemplateError> find_template(const TemplateLoader& loader,
                                                                        std::string_view name);
 
+// The most bytes a template file may hold. A larger file is refused having
+// read no more than that, so that no template costs more than a few hundred
+// MiB to load and compile.
+inline constexpr std::size_t kMaxTemplateFileBytes = 4 << 20;
+
+// Why a template file is refused for its size: "it holds more than 4194304
+// bytes, the most a template file may hold".
+std::string template_file_too_large();
+
+// Why a file could not be read: the system's error text, or that it holds
+// more than the bytes asked for.
+struct TemplateReadError {
+  std::string reason;
+  bool too_large = false;
+};
+
 // The bytes of the file at `path`, following symbolic links; none when
 // nothing is there; otherwise the system's error text (a folder gives "Is a
-// directory").
-std::expected<std::optional<std::string>, std::string> read_template_bytes(const std::string& path);
+// directory"), or `too_large` once more than `max_bytes` are there.
+std::expected<std::optional<std::string>, TemplateReadError> read_template_bytes(
+    const std::string& path, std::size_t max_bytes = kMaxTemplateFileBytes);
 
 // One file of a chain.
 struct LoadedTemplate {

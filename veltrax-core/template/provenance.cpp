@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/json_value.hpp"
 #include "platform/json_write.hpp"
 #include "platform/unicode.hpp"
 #include "veltrax-core/engine/error.hpp"

@@ -67,6 +67,9 @@ std::expected<TemplateSelection, EngineError> recorded_selection(
     return std::unexpected(ee::TemplateNotAFile{item.kind, id, recorded});
   }
   auto bytes = read_template_bytes(recorded);
+  // A file too large to be a template is refused, naming the limit, when the
+  // chain is loaded from it.
+  if (!bytes && bytes.error().too_large) return TemplateFileSelection{recorded, search_path};
   if (!bytes || !*bytes) return std::unexpected(ee::TemplateNotAFile{item.kind, id, recorded});
   if (!recorded_template_trusted(recorded, **bytes, *item.provenance)) {
     return std::unexpected(ee::TemplateNotTrusted{item.kind, id, recorded});
@@ -162,10 +165,18 @@ std::string no_stored_answers_reason(const StoredAnswersReason& reason) {
     case Reason::no_provenance:
       return "it records no template provenance, so no stored answers are known to be its";
     case Reason::source_keeps_none:
+      // Said of a source that keeps such a file, the general rule reads as
+      // if it did not: what is missing is this item's own answers.
       return fmt::format(
-          "source {} holds no stored answers for it — only a source that keeps an authoring file, "
-          "such as local-md, stores them",
-          reason.detail);
+                 "source {} holds no stored answers for it — only a source that keeps an authoring "
+                 "file, such as local-md, stores them",
+                 reason.detail) +
+             (reason.keeps_answers
+                  ? fmt::format("; source {} is one, and the file of this item holds no answers "
+                                "block: it was written without a template, or the block was "
+                                "taken out of it",
+                                reason.detail)
+                  : std::string());
     case Reason::answers_changed:
       return "the answers stored beside it do not hash to the answers_digest its provenance "
              "records, so they changed after it was rendered and are not trusted";
@@ -299,8 +310,8 @@ std::expected<PreparedRegeneration, EngineError> prepare_regeneration(
   } else if (!prepared.provenance) {
     prepared.stored = untrusted_stored_answers(std::move(*stored), {Reason::no_provenance, {}});
   } else if (!*stored) {
-    prepared.stored =
-        untrusted_stored_answers(std::nullopt, {Reason::source_keeps_none, id.source});
+    prepared.stored = untrusted_stored_answers(
+        std::nullopt, {Reason::source_keeps_none, id.source, source.regeneration_property()});
   } else {
     std::map<std::string, nlohmann::json> entries;
     if ((*stored)->is_object()) {
@@ -486,7 +497,9 @@ std::expected<nlohmann::json, EngineError> stored_answers_for_command(const Engi
   if (!stored) return std::unexpected(regeneration_source_failure(id.source, stored.error()));
   if (!*stored) {
     return std::unexpected(ee::NoStoredAnswers{
-        kind, id.to_string(), no_stored_answers_reason({Reason::source_keeps_none, id.source})});
+        kind, id.to_string(),
+        no_stored_answers_reason(
+            {Reason::source_keeps_none, id.source, found->get().source->regeneration_property()})});
   }
   return std::move(**stored);
 }

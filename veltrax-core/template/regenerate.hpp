@@ -57,6 +57,9 @@ struct StoredAnswersReason {
   // The source's name (`source_keeps_none`) or the provenance reader's text
   // (`malformed_provenance`).
   std::string detail;
+  // `source_keeps_none` of a source that does keep an authoring file, so it
+  // could hold answers and this item's file holds none.
+  bool keeps_answers = false;
 
   friend bool operator==(const StoredAnswersReason&, const StoredAnswersReason&) = default;
 };

@@ -1,6 +1,7 @@
 #include "veltrax-core/template/selection.hpp"
 
 #include <cerrno>
+#include <cstdint>
 #include <system_error>
 #include <utility>
 
@@ -45,8 +46,8 @@ Failure selection_failure(std::string kind, std::string message) {
 }  // namespace
 
 std::expected<std::string, std::string> read_utf8_file(const std::string& path) {
-  auto bytes = read_template_bytes(path);
-  if (!bytes) return std::unexpected(std::move(bytes).error());
+  auto bytes = read_template_bytes(path, SIZE_MAX);
+  if (!bytes) return std::unexpected(std::move(bytes.error().reason));
   if (!*bytes) return std::unexpected(std::generic_category().message(ENOENT));
   if (!platform::is_valid_utf8(**bytes))
     return std::unexpected(std::string("it is not UTF-8 text"));

@@ -9,6 +9,7 @@
 
 #include "platform/json_schema/builder.hpp"
 #include "platform/json_schema/validator.hpp"
+#include "platform/json_value.hpp"
 #include "platform/json_write.hpp"
 #include "veltrax-github-projects/reports.hpp"
 

@@ -154,12 +154,21 @@ TEST(SendGraphql, AWriteIsSentOnceAndALostAnswerLeavesItsOutcomeUnknown) {
 // A write answered by a failure of GitHub's side, or by what does not read,
 // may have been applied; one GitHub refused, or a read, only failed.
 TEST(SendGraphql, SaysWhenAWritesOutcomeIsUnknown) {
-  const std::tuple<int, const char*, std::string, bool> cases[] = {
-      {502, "", "GitHub GraphQL returned HTTP 502 Bad Gateway", true},
+  // Each says what happened: GitHub answered, so the request reached it.
+  const std::string failed =
+      "; GitHub failed on its own side while it handled the request updating an issue, so "
+      "whether GitHub applied it is unknown; next: see on the board whether it did before running "
+      "the command again";
+  const std::string unreadable =
+      "; GitHub's answer to the request updating an issue does not read, so whether GitHub "
+      "applied it is unknown; next: see on the board whether it did before running the command "
+      "again";
+  const std::tuple<int, const char*, std::string, std::string> cases[] = {
+      {502, "", "GitHub GraphQL returned HTTP 502 Bad Gateway", failed},
       {200, "{", "GitHub returned invalid JSON: EOF while parsing an object at line 1 column 1",
-       true},
-      {200, R"({"errors":[{"message":"No"}]})", "No", false},
-      {404, "", "GitHub GraphQL returned HTTP 404 Not Found", false},
+       unreadable},
+      {200, R"({"errors":[{"message":"No"}]})", "No", ""},
+      {404, "", "GitHub GraphQL returned HTTP 404 Not Found", ""},
   };
   for (const auto& [status, body, message, unknown] : cases) {
     SCOPED_TRACE(message);
@@ -169,7 +178,7 @@ TEST(SendGraphql, SaysWhenAWritesOutcomeIsUnknown) {
     auto source = source_for(*fake);
     auto written = send_graphql(*source, UPDATE_ISSUE, kUpdateIssue);
     ASSERT_FALSE(written);
-    EXPECT_EQ(written.error().message, message + (unknown ? kUpdateUnknown : std::string()));
+    EXPECT_EQ(written.error().message, message + unknown);
     auto read = send_graphql(*source, READ_BOARD, board_variables());
     ASSERT_FALSE(read);
     EXPECT_EQ(read.error().message, message);

@@ -1,5 +1,8 @@
 #include "veltrax-github-projects/write_item.hpp"
 
+#include <string>
+#include <tuple>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -205,9 +208,41 @@ TEST(WriteItem, AFailureAfterTheCreationDeletesTheNewIssue) {
   f.board->fail("ADD_BOARD_ITEM", 1, test::missing_member_fault("/addProjectV2ItemById/item"));
   auto id = f.source->write_task({new_task("Odd"), std::nullopt, {}});
   ASSERT_FALSE(id);
-  EXPECT_EQ(id.error().message, "GitHub board addition returned no project item");
+  EXPECT_EQ(id.error().message,
+            "GitHub board addition returned no project item; the issue this write had created, "
+            "https://github.com/acme/web/issues/4, was deleted again, so nothing of the write is "
+            "left");
   EXPECT_EQ(f.keys().back(), "DELETE_ISSUE");
   EXPECT_EQ(f.board->issues.size(), 3u);
+}
+
+// A write to the new issue whose outcome is unknown (a 5xx answer, an
+// answer that does not read) no longer matters once the issue is deleted
+// again: the failure says that, not to look on the board.
+TEST(WriteItem, ANewIssueDeletedAgainLeavesNothingToLookFor) {
+  const std::tuple<std::string, test::FakeBoardFault, std::string> cases[] = {
+      {"ADD_BOARD_ITEM", test::lost_answer_fault(502),
+       "GitHub GraphQL returned HTTP 502 Bad Gateway"},
+      {"ADD_BOARD_ITEM", test::http_status_fault(500),
+       "GitHub GraphQL returned HTTP 500 Internal Server Error"},
+      {"WRITE_FIELD", test::lost_answer_fault(503),
+       "GitHub GraphQL returned HTTP 503 Service Unavailable"},
+  };
+  for (const auto& [key, fault, said] : cases) {
+    SCOPED_TRACE(key + ": " + said);
+    WriteBoard f;
+    f.board->fail(key, 1, fault);
+    auto id = f.source->write_task({new_task("Lost", api::StatusCategory::done), std::nullopt, {}});
+    ASSERT_FALSE(id);
+    EXPECT_EQ(id.error().kind, api::SourceErrorKind::unavailable);
+    EXPECT_EQ(id.error().message,
+              said +
+                  "; the issue this write had created, https://github.com/acme/web/issues/4, "
+                  "was deleted again, so nothing of the write is left");
+    EXPECT_FALSE(id.error().created);
+    EXPECT_EQ(f.keys().back(), "DELETE_ISSUE");
+    EXPECT_EQ(f.board->issues.size(), 3u);
+  }
 }
 
 TEST(WriteItem, RefusesBeforeAnyMutation) {
@@ -223,8 +258,10 @@ TEST(WriteItem, RefusesBeforeAnyMutation) {
       {"labels on a new item",
        [](api::TaskWrite& w) {
          w.item.labels.push_back({"L_1", "bug", std::nullopt});
+         w.item.labels.push_back({"L_2", "good first", std::nullopt});
        },
-       "GitHub items created by this destination carry no labels"},
+       "GitHub items created by this destination carry no labels: task \"New\" carries \"bug\", "
+       "\"good first\"; next: take those labels off it before writing it here"},
       {"unknown target", [](api::TaskWrite& w) { w.target = "NOPE"; },
        "GitHub destination item NOPE was not found"},
       {"origin not a string", [](api::TaskWrite& w) { w.item.metadata["veltrax.origin"] = 7; },

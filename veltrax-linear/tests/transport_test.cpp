@@ -176,16 +176,23 @@ TEST(LinearTransport, SaysWhenAWritesOutcomeIsUnknown) {
   struct Case {
     FakeAnswer answer;
     std::string message;
-    bool unknown;
+    std::string unknown;  // what the write's failure adds
   };
+  // Each says what happened: Linear answered, so the request reached it.
+  const std::string failed =
+      "; Linear failed on its own side while it handled the request, so whether Linear applied it "
+      "is unknown; next: see in Linear whether it did before running the command again";
+  const std::string unreadable =
+      "; Linear's answer to the request does not read, so whether Linear applied it is unknown; "
+      "next: see in Linear whether it did before running the command again";
   const Case cases[] = {
-      {{502, {}, ""}, "Linear returned HTTP 502 Bad Gateway", true},
-      {{200, {}, R"({"data":null})"}, "GraphQL response has no data", true},
+      {{502, {}, ""}, "Linear returned HTTP 502 Bad Gateway", failed},
+      {{200, {}, R"({"data":null})"}, "GraphQL response has no data", unreadable},
       {{200, {}, R"({"data":{"a":)"},
        "HTTP 200 OK: EOF while parsing a value at line 1 column 13",
-       true},
-      {{403, {}, ""}, "Linear rejected the configured credential: HTTP 403 Forbidden", false},
-      {{400, {}, "no"}, "Linear returned HTTP 400 Bad Request: no", false},
+       unreadable},
+      {{403, {}, ""}, "Linear rejected the configured credential: HTTP 403 Forbidden", ""},
+      {{400, {}, "no"}, "Linear returned HTTP 400 Bad Request: no", ""},
   };
   auto fake = FakeLinear::start(std::string(kTransportKey));
   const auto source = transport_source(*fake);
@@ -194,8 +201,7 @@ TEST(LinearTransport, SaysWhenAWritesOutcomeIsUnknown) {
     fake->answer(LinearDoc::workflow_state_create_mutation, c.answer);
     const auto written = linear_request(*source, workflow_state_create_mutation, kStateInput);
     ASSERT_FALSE(written.has_value());
-    EXPECT_EQ(written.error().message,
-              c.message + (c.unknown ? std::string(kLinearWriteUnknown) : std::string()));
+    EXPECT_EQ(written.error().message, c.message + c.unknown);
     fake->answer(LinearDoc::viewer_query, c.answer);
     const auto read = linear_request(*source, viewer_query, json::object());
     ASSERT_FALSE(read.has_value());

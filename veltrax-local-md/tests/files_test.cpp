@@ -408,6 +408,7 @@ TEST(LocalMdReplace, EachFailedStepLeavesTheTargetAndNoStagingFile) {
     bool replaced;  // the rename happened before the failure
   } cases[] = {
       {"open", EACCES, "Permission denied", false},
+      {"open", EROFS, "Read-only file system", false},
       {"write", ENOSPC, "No space left on device", false},
       {"write-zero", 0, "failed to write whole buffer", false},
       {"fchmod", EPERM, "Operation not permitted", false},
@@ -429,8 +430,16 @@ TEST(LocalMdReplace, EachFailedStepLeavesTheTargetAndNoStagingFile) {
       written = replace_keeping_mode(file, "new\n");
     }
     ASSERT_FALSE(written.has_value());
-    EXPECT_EQ(written.error(),
-              SourceError::unavailable("cannot write " + file.string() + ": " + c.reason));
+    // A write the system refuses this user says the fix is the folder's
+    // permissions, not a source that could not be reached.
+    const std::string refused =
+        c.error == EACCES || c.error == EPERM || c.error == EROFS
+            ? "; the folder was found, but the system lets this user write nothing there; next: "
+              "make it writable for the user running veltrax, or point the source's root at a "
+              "folder that is"
+            : "";
+    EXPECT_EQ(written.error(), SourceError::unavailable("cannot write " + file.string() + ": " +
+                                                        c.reason + refused));
     EXPECT_EQ(tree.read("tasks/a.md"), c.replaced ? "new\n" : "old\n");
     EXPECT_EQ(tree.names(), names_before);
     auto listed = list_item_ids(tree.root(), ItemKind::task);

@@ -139,6 +139,12 @@ TEST(LocalMdQueries, TasksAreFilteredInListingOrderAndPaged) {
             SourceError::malformed("cursor points past 75 results"));
 }
 
+// What a listing's failure adds about the one file that ends it.
+const std::string kFailsTheFolder =
+    "; that one file fails the whole folder: none of its items is listed until the file is fixed "
+    "or moved out of the folder, and --allow-partial leaves out every item of the folder, not "
+    "this file alone";
+
 TEST(LocalMdQueries, AFileThatDoesNotReadFailsTheQueryUnlessTheProjectFilterSkipsIt) {
   TempTree tree;
   auto source = testing::source_named(tree, "md");
@@ -149,9 +155,10 @@ TEST(LocalMdQueries, AFileThatDoesNotReadFailsTheQueryUnlessTheProjectFilterSkip
   const auto request = page_at(std::nullopt, 0);  // the file's fault comes first
 
   api::TaskQuery all;
-  EXPECT_EQ(source->query_tasks(all, request).error(),
-            SourceError::malformed((tree / "tasks/b.md").string() +
-                                   ": expected YAML front matter delimited by ---"));
+  EXPECT_EQ(
+      source->query_tasks(all, request).error(),
+      SourceError::malformed((tree / "tasks/b.md").string() +
+                             ": expected YAML front matter delimited by ---" + kFailsTheFolder));
   api::TaskQuery web;
   web.project = api::ProjectFilter::is("web");
   const auto listed = source->query_tasks(web, page_at(std::nullopt, 10));
@@ -167,7 +174,8 @@ TEST(LocalMdQueries, AFileThatDoesNotReadFailsTheQueryUnlessTheProjectFilterSkip
                 .message->substr((tree / "tasks/c.md").string().size()),
             ": `priority`: \"High\" is not a priority; a priority is one of none, urgent, high, "
             "medium or low; next: write one of none, urgent, high, medium or low, or remove the "
-            "key for none");
+            "key for none" +
+                kFailsTheFolder);
   // Every label read is over every kind, so it fails too.
   EXPECT_EQ(source->labels(page_at(std::nullopt, 10)).error().kind,
             api::SourceErrorKind::malformed);
@@ -184,9 +192,10 @@ TEST(LocalMdQueries, OfSeveralFaultyFilesTheFirstListedIsReported) {
   // Files are read on several threads: whichever fails first, the answer is
   // the first faulty file in listing order.
   for (int round = 0; round < 3; ++round) {
-    EXPECT_EQ(source->query_tasks({}, page_at(std::nullopt, 10)).error(),
-              SourceError::malformed((tree / "tasks/t090.md").string() +
-                                     ": expected YAML front matter delimited by ---"));
+    EXPECT_EQ(
+        source->query_tasks({}, page_at(std::nullopt, 10)).error(),
+        SourceError::malformed((tree / "tasks/t090.md").string() +
+                               ": expected YAML front matter delimited by ---" + kFailsTheFolder));
   }
 }
 

@@ -49,6 +49,9 @@ TEST(LocalMdRender, TaskFilesRenderToExactBytes) {
        std::nullopt, "---\ntitle: Fix it\nstatus: todo\n---\nBody\n"},
       {"an empty title is still written, an absent content is one line break",
        render_case_task("", std::nullopt), std::nullopt, "---\ntitle: \"\"\nstatus: todo\n---\n\n"},
+      {"a title a YAML 1.1 reader would take for a boolean is quoted",
+       render_case_task("Yes", std::nullopt), std::nullopt,
+       "---\ntitle: \"Yes\"\nstatus: todo\n---\n\n"},
       {"a content opening with a line break gets one more in front",
        render_case_task("T", "\nText"), std::nullopt,
        "---\ntitle: T\nstatus: todo\n---\n\n\nText\n"},
@@ -111,7 +114,7 @@ TEST(LocalMdRender, EveryKeyInItsOrderAndForm) {
             "    kind: related\n"
             "    item: project\n"
             "metadata:\n"
-            "  n: 1.5\n"
+            "  \"n\": 1.5\n"
             "  nested:\n"
             "    a: null\n"
             "    b: true\n"

@@ -4,6 +4,7 @@
 
 #include "platform/json_schema/builder.hpp"
 #include "platform/json_schema/validator.hpp"
+#include "platform/json_value.hpp"
 #include "veltrax-plugin-api/cache.hpp"
 #include "veltrax-plugin-api/capability.hpp"
 #include "veltrax-plugin-api/health.hpp"

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/json_value.hpp"
 #include "platform/json_write.hpp"
 
 namespace veltrax::api {

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/json_text.hpp"
+#include "platform/json_value.hpp"
 #include "platform/json_write.hpp"
 #include "veltrax-plugin-api/comment_json.hpp"
 #include "veltrax-plugin-api/params.hpp"

@@ -6,6 +6,7 @@
 
 #include "platform/json_schema/builder.hpp"
 #include "platform/json_schema/validator.hpp"
+#include "platform/json_value.hpp"
 #include "platform/json_write.hpp"
 #include "veltrax-plugin-api/comment_json.hpp"
 #include "veltrax-plugin-api/work_json.hpp"

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/json_value.hpp"
 #include "veltrax-plugin-api/request.hpp"
 #include "veltrax-plugin-api/status_option_color.hpp"
 

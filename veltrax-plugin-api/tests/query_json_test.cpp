@@ -4,6 +4,7 @@
 
 #include "platform/json_schema/builder.hpp"
 #include "platform/json_schema/validator.hpp"
+#include "platform/json_value.hpp"
 #include "veltrax-plugin-api/query.hpp"
 #include "veltrax-plugin-api/update.hpp"
 

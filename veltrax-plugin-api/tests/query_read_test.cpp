@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/json_value.hpp"
 #include "veltrax-plugin-api/query.hpp"
 
 namespace veltrax::api {

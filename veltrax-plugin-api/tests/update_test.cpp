@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "platform/json_value.hpp"
 #include "veltrax-plugin-api/update.hpp"
 
 namespace veltrax::api {

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/json_text.hpp"
+#include "platform/json_value.hpp"
 
 namespace veltrax::api {
 namespace {

@@ -19,10 +19,13 @@ using Args = std::vector<Arg>;
 template <class F>
 ValueParser custom(std::string name, F parse) {
   return ValueParser::custom(
-      std::move(name), [parse](std::string_view text) -> std::expected<std::any, std::string> {
+      std::move(name),
+      [parse](std::string_view text) -> std::expected<ValueParser::Parsed, std::string> {
         auto value = parse(text);
         if (!value) return std::unexpected(std::move(value.error()));
-        return std::any(std::move(*value));
+        ValueParser::Parsed parsed;
+        parsed.value = std::move(*value);
+        return parsed;
       });
 }
 
@@ -530,10 +533,14 @@ Command task_copy() {
       "Keep the destination's copies of each task's comments in step with the source's";
   const std::string create_help =
       "Create each task at the destination without looking for a counterpart first";
-  Command c =
-      command("copy",
-              "Copy tasks into another configured source, by qualified id or by the narrowing "
-              "`task list` takes");
+  const std::string about =
+      "Copy tasks into another configured source, by qualified id or by the narrowing `task list` "
+      "takes";
+  Command c = command("copy", about,
+                      closed(about,
+                             "Of that narrowing it takes --source, --commented-since and "
+                             "--metadata; it has no --status, --label or other filter of `task "
+                             "list`."));
   c.args_from(concat(
       {{Arg::positional(
             "id", "ID",
@@ -770,6 +777,9 @@ Command task_create() {
             .repeatable()},
        asset_args()}));
   c.group(kRendered);
+  c.not_taken = {{"priority",
+                  "a task is created without a priority; once it exists, `veltrax task priority "
+                  "set <ID> <PRIORITY>` sets one"}};
   return c;
 }
 

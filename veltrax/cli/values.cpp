@@ -64,7 +64,11 @@ std::expected<std::uint32_t, std::string> parse_nonzero_count(std::string_view t
     value = value * 10 + static_cast<std::uint64_t>(c - '0');
     if (value > 4294967295) return std::unexpected("number too large to fit in target type");
   }
-  if (value == 0) return std::unexpected("number would be zero for non-zero type");
+  // The reader's own words, then what they mean for a count of rows.
+  if (value == 0) {
+    return std::unexpected(
+        "number would be zero for non-zero type; next: give a limit of at least 1 row");
+  }
   return static_cast<std::uint32_t>(value);
 }
 

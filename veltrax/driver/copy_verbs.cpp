@@ -65,8 +65,8 @@ VerbResult copy_verb(const core::CopyRequest& request, const cli::CopyArgs& args
   CommandEnd end(engine);
   VELTRAX_TRY(report, engine_result(core::copy(engine, request)));
   VELTRAX_END_COMMAND(end);
-  if (auto printed =
-          render::print_copy_report(inv.console, inv.loaded.config.output, report, "the copy");
+  if (auto printed = render::print_copy_report(inv.console, inv.loaded.config.output, report,
+                                               "the copy", request.dry_run);
       !printed) {
     return std::unexpected(std::move(printed).error());
   }

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/quoted.hpp"
 #include "veltrax-core/engine/token.hpp"
 
 namespace veltrax::driver {
@@ -108,9 +109,12 @@ std::expected<PageRequest, Failure> page_request_arg(const cli::PageArgs& args,
     if (auto decoded = core::decode_page_token(*args.page); !decoded) {
       return std::unexpected(cli::render::refusal(
           "page-token",
-          fmt::format("--page: {}\nnext: pass a token exactly as a previous page reported it, or "
+          // The display speaks of a source's data; what does not read is
+          // the user's own text.
+          fmt::format("--page: {}; no source was asked: what does not read is the text given to "
+                      "--page, {}\nnext: pass a token exactly as a previous page reported it, or "
                       "drop --page to start the walk again.",
-                      decoded.error().display())));
+                      decoded.error().display(), platform::quoted_form(*args.page))));
     }
   }
   return request;

@@ -43,7 +43,7 @@ VerbResult task_show(const cli::TaskShowArgs& args, const Invocation& inv) {
   }
   VELTRAX_END_COMMAND(end);
   return render::print_show_with_trailers(inv.console, inv.loaded.config.output, detail,
-                                          answer_args(args.show), "task");
+                                          answer_args(args.show), "task", id.to_string());
 }
 
 VerbResult task_show_many(const cli::TaskShowManyArgs& args, const Invocation& inv) {
@@ -73,7 +73,7 @@ VerbResult project_show(const cli::ShowArgs& args, const Invocation& inv) {
   VELTRAX_TRY(response, engine_result(core::get_project_read(engine, id)));
   VELTRAX_END_COMMAND(end);
   return render::print_show_with_trailers(inv.console, inv.loaded.config.output, response,
-                                          answer_args(args), "project");
+                                          answer_args(args), "project", id.to_string());
 }
 
 VerbResult document_show(const cli::ShowArgs& args, const Invocation& inv) {
@@ -83,7 +83,7 @@ VerbResult document_show(const cli::ShowArgs& args, const Invocation& inv) {
   VELTRAX_TRY(detail, engine_result(core::show_document(engine, id)));
   VELTRAX_END_COMMAND(end);
   return render::print_show_with_trailers(inv.console, inv.loaded.config.output, detail,
-                                          answer_args(args), "document");
+                                          answer_args(args), "document", id.to_string());
 }
 
 }  // namespace veltrax::driver

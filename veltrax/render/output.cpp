@@ -75,11 +75,11 @@ std::expected<nlohmann::json, core::Failure> render_schema_value(
   }
 }
 
-core::Failure no_such_item(std::string_view subject) {
+core::Failure no_such_item(std::string_view subject, std::string_view id) {
   return refusal("no-such-item",
-                 fmt::format("no {0} with that id\nnext: check the id, or list what is there — "
+                 fmt::format("no {0} with that id{1}\nnext: check the id, or list what is there — "
                              "`veltrax {0} list` reports every {0} the configured sources hold.",
-                             subject));
+                             subject, id.empty() ? std::string() : ": " + std::string(id)));
 }
 
 std::expected<void, core::Failure> print_rendered(std::FILE* out, std::string_view text,
@@ -175,10 +175,10 @@ template <class Item, class Report, class ItemText>
 std::expected<ExitCode, core::Failure> print_show(const Console& console, OutputFormat format,
                                                   const core::QueryResponse<Item>& response,
                                                   const Report& report, ItemText item_text,
-                                                  const AnswerArgs& args,
-                                                  std::string_view subject) {
+                                                  const AnswerArgs& args, std::string_view subject,
+                                                  std::string_view id) {
   if (response.items.empty() && response.errors.empty()) {
-    return std::unexpected(no_such_item(subject));
+    return std::unexpected(no_such_item(subject, id));
   }
   std::string document;
   if (format == OutputFormat::Json) {
@@ -196,36 +196,32 @@ std::expected<ExitCode, core::Failure> print_show(const Console& console, Output
 
 }  // namespace
 
-std::expected<ExitCode, core::Failure> print_show_with_trailers(const Console& console,
-                                                                OutputFormat format,
-                                                                const core::TaskDetail& detail,
-                                                                const AnswerArgs& args,
-                                                                std::string_view subject) {
+std::expected<ExitCode, core::Failure> print_show_with_trailers(
+    const Console& console, OutputFormat format, const core::TaskDetail& detail,
+    const AnswerArgs& args, std::string_view subject, std::string_view id) {
   const auto text = [&](const core::Qualified<api::Task>& task, const TextStyle& style) {
     return render_task_text(task.id.to_string(), task.item, detail.comments, detail.assets, style);
   };
-  return print_show(console, format, detail.response, detail, text, args, subject);
+  return print_show(console, format, detail.response, detail, text, args, subject, id);
 }
 
-std::expected<ExitCode, core::Failure> print_show_with_trailers(const Console& console,
-                                                                OutputFormat format,
-                                                                const core::DocumentDetail& detail,
-                                                                const AnswerArgs& args,
-                                                                std::string_view subject) {
+std::expected<ExitCode, core::Failure> print_show_with_trailers(
+    const Console& console, OutputFormat format, const core::DocumentDetail& detail,
+    const AnswerArgs& args, std::string_view subject, std::string_view id) {
   const auto text = [&](const core::Qualified<api::Document>& document, const TextStyle& style) {
     return render_document_text(document.id.to_string(), document.item, detail.assets, style);
   };
-  return print_show(console, format, detail.response, detail, text, args, subject);
+  return print_show(console, format, detail.response, detail, text, args, subject, id);
 }
 
 std::expected<ExitCode, core::Failure> print_show_with_trailers(
     const Console& console, OutputFormat format,
     const core::QueryResponse<core::Qualified<api::Project>>& response, const AnswerArgs& args,
-    std::string_view subject) {
+    std::string_view subject, std::string_view id) {
   const auto text = [](const core::Qualified<api::Project>& project, const TextStyle& style) {
     return render_project_text(project.id.to_string(), project.item, style);
   };
-  return print_show(console, format, response, response, text, args, subject);
+  return print_show(console, format, response, response, text, args, subject, id);
 }
 
 ExitCode show_many_trailer(const Console& console, const std::vector<core::GlobalId>& ids,

@@ -92,22 +92,18 @@ std::expected<ExitCode, core::Failure> print_list_with_trailers(
 // fails with `no-such-item` and writes nothing.
 //
 // `task show` (subject "task"): the task with its comments and assets.
-std::expected<ExitCode, core::Failure> print_show_with_trailers(const Console& console,
-                                                                OutputFormat format,
-                                                                const core::TaskDetail& detail,
-                                                                const AnswerArgs& args,
-                                                                std::string_view subject);
+std::expected<ExitCode, core::Failure> print_show_with_trailers(
+    const Console& console, OutputFormat format, const core::TaskDetail& detail,
+    const AnswerArgs& args, std::string_view subject, std::string_view id = {});
 // `document show` (subject "document"): the document with its assets.
-std::expected<ExitCode, core::Failure> print_show_with_trailers(const Console& console,
-                                                                OutputFormat format,
-                                                                const core::DocumentDetail& detail,
-                                                                const AnswerArgs& args,
-                                                                std::string_view subject);
+std::expected<ExitCode, core::Failure> print_show_with_trailers(
+    const Console& console, OutputFormat format, const core::DocumentDetail& detail,
+    const AnswerArgs& args, std::string_view subject, std::string_view id = {});
 // `project show` (subject "project").
 std::expected<ExitCode, core::Failure> print_show_with_trailers(
     const Console& console, OutputFormat format,
     const core::QueryResponse<core::Qualified<api::Project>>& response, const AnswerArgs& args,
-    std::string_view subject);
+    std::string_view subject, std::string_view id = {});
 
 // After the `task show-many` document: one line per failure of each detail,
 // naming the id it was asked under, then the next-step trailer and exit code
@@ -123,8 +119,9 @@ ExitCode write_source_failures(const Console& console,
                                const std::vector<core::SourceFailure>& errors, bool allow_partial);
 
 // The failure of a show that found no item and met no failure:
-// "no <subject> with that id" and its next step.
-core::Failure no_such_item(std::string_view subject);
+// "no <subject> with that id", then the id asked for when given, and its
+// next step.
+core::Failure no_such_item(std::string_view subject, std::string_view id = {});
 
 // A failure of the driver's own: class `refused`, no source, no wait.
 core::Failure refusal(std::string kind, std::string message);

@@ -317,8 +317,13 @@ std::string render_copy_report(const core::CopyReport& report, const TextStyle& 
 }
 
 Printed print_copy_report(const Console& console, OutputFormat format,
-                          const core::CopyReport& report, std::string_view subject) {
-  return print_report(console, format, report, render_copy_report, subject);
+                          const core::CopyReport& report, std::string_view subject, bool dry_run) {
+  // A dry run's rows read as a real copy's (`created`, `updated`): the
+  // mark says that none of it was written, as a dry render's does.
+  const auto text = [dry_run](const core::CopyReport& copied, const TextStyle& style) {
+    return render_copy_report(copied, style) + (dry_run ? "dry run: nothing written\n" : "");
+  };
+  return print_report(console, format, report, text, subject);
 }
 
 ExitCode write_trailer(const Console& console, const std::vector<core::Delivered>& delivered) {

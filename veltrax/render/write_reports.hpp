@@ -99,10 +99,12 @@ Printed print_content_report(const Console& console, OutputFormat format,
                              const core::TaskContentSet& report, std::string_view subject);
 
 // The copy report: one row per outcome, then the delivers, references,
-// delivered and spent lines.
+// delivered and spent lines; the text of a dry run ends saying it wrote
+// nothing.
 std::string render_copy_report(const core::CopyReport& report, const TextStyle& style);
 Printed print_copy_report(const Console& console, OutputFormat format,
-                          const core::CopyReport& report, std::string_view subject);
+                          const core::CopyReport& report, std::string_view subject,
+                          bool dry_run = false);
 
 // After the report of a write that delivers: one standard-error line per
 // delivered task that could not be kept in step, in report order, then the

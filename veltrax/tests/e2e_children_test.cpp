@@ -208,6 +208,9 @@ TEST(E2eChildren, StoppedWhileAPluginHangsItEndsThePluginsTreeFirst) {
     ASSERT_TRUE(exit) << "status " << stop.status;
     EXPECT_TRUE(exit->exited) << "ended by signal " << exit->code;
     EXPECT_EQ(exit->code, stop.status) << error_output(sandbox);
+    // The plug-in's output closing with its death is the stop's doing, not
+    // a failure of the read to report.
+    EXPECT_EQ(error_output(sandbox), "") << "status " << stop.status;
     for (const pid_t pid : cleanup.pids) {
       EXPECT_TRUE(within(3s, [&] { return !running(pid); })) << "status " << stop.status;
     }

@@ -191,7 +191,8 @@ INSTANTIATE_TEST_SUITE_P(
         // item under no project and counts it unresolved (the round-trip tests).
         Refusal{"LabelsOnANewBoardItem",
                 {"task", "copy", "md:labelled", "--to", "gh"},
-                "GitHub items created by this destination carry no labels"},
+                "GitHub items created by this destination carry no labels: task \"Labelled\" "
+                "carries \"bug\"; next: take that label off it before writing it here"},
         Refusal{"StatusTheFolderReadsAsAnother",
                 {"task", "copy", "lin:issue-3", "--to", "desk"},
                 "cannot represent the field `status`: this source reads \"done\" as unknown, not "

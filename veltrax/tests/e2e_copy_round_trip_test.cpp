@@ -123,9 +123,9 @@ class Hosted {
 };
 
 // A folder project `site` with three tasks: `fonts` depends on `layout` by
-// its bare id, `words` on `layout` by the qualified id `task update
-// --depends-on` writes; their status words are the folder's own, one of them
-// ("doing") not the word the folder writes for its category.
+// its bare id, `words` on `layout` by its qualified id; their status words
+// are the folder's own, one of them ("doing") not the word the folder writes
+// for its category.
 void write_site(const Hosted& hosted) {
   write_file_bytes(hosted.md() / "projects" / "site.md",
                    "---\ntitle: Site\nstatus: in progress\n---\nThe site.\n");
@@ -135,7 +135,9 @@ void write_site(const Hosted& hosted) {
                    "---\ntitle: Fonts\nstatus: doing\nproject: site\ndepends_on:\n  - layout\n---\n"
                    "Pick the fonts.\n");
   write_file_bytes(hosted.md() / "tasks" / "words.md",
-                   "---\ntitle: Words\nstatus: todo\nproject: site\n---\nWrite them.\n");
+                   "---\ntitle: Words\nstatus: todo\nproject: site\n"
+                   "depends_on: [{\"id\":\"md:layout\",\"kind\":\"blocks\",\"item\":\"task\"}]\n"
+                   "---\nWrite them.\n");
 }
 
 // md -> `to` -> md with nothing changed between: the way back finds every
@@ -145,11 +147,6 @@ void check_folder_project_comes_back(const std::string& to) {
   {
     Hosted hosted;
     write_site(hosted);
-    EXPECT_EQ(hosted.run({"task", "update", "md:words", "--depends-on", "md:layout"}).exit_code, 0);
-    EXPECT_NE(front_line(file_bytes(hosted.md() / "tasks" / "words.md"), "depends_on")
-                  .find("\"id\":\"md:layout\""),
-              std::string::npos)
-        << file_bytes(hosted.md() / "tasks" / "words.md");
 
     const json out = hosted.run_json({"project", "copy", "md:site", "--to", to});
     const std::map<std::string, std::string> at = landed(out);

@@ -112,6 +112,27 @@ TEST_F(CreateRenderRuns, FailuresOfASourceKeepingNoAnswersAndOfAPlainTask) {
   }
 }
 
+// A folder does keep answers beside its files, so of one of its tasks
+// without them the refusal says what this task's file lacks.
+TEST(CreateRenderFolder, AnswersOfAFolderTaskWithoutThemSayWhatItsFileLacks) {
+  Sandbox sandbox;
+  for (const char* kind : {"tasks", "projects", "documents"}) {
+    std::filesystem::create_directories(sandbox.work() / "md" / kind);
+  }
+  write_file_bytes(sandbox.work() / "md/tasks/plain.md",
+                   "---\ntitle: Plain\nstatus: todo\n---\nNo template.\n");
+  sandbox.write_config("sources:\n  md:\n    plugin: local-md\n    config: {root: md}\n");
+  const auto run = sandbox.run({"task", "answers", "md:plain"});
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_EQ(run.err,
+            "veltrax: task md:plain has no stored template answers: source md holds no stored "
+            "answers for it — only a source that keeps an authoring file, such as local-md, stores "
+            "them; source md is one, and the file of this item holds no answers block: it was "
+            "written without a template, or the block was taken out of it\nnext: regenerate it "
+            "with every required answer (`veltrax task render md:plain --var NAME=VALUE`), or read "
+            "its provenance with `veltrax task show md:plain`.\n");
+}
+
 TEST_F(CreateRenderRuns, DryRunOfAPlainTaskReportsWhatAWriteWouldChange) {
   const auto text = sandbox_.run(
       {"task", "render", "frozen:F-1", "--template", "t.md", "--var", "title=Ship", "--dry-run"});

@@ -178,7 +178,10 @@ TEST(E2eLocalMd, AFileThatDoesNotReadMakesAPartialAnswerNamingIt) {
             "veltrax: source md could not answer: the source returned data this interface cannot "
             "represent: {work}/notes/tasks/b.md: `priority`: \"High\" is not a priority; a "
             "priority is one of none, urgent, high, medium or low; next: write one of none, "
-            "urgent, high, medium or low, or remove the key for none\n"
+            "urgent, high, medium or low, or remove the key for none; that one file fails the "
+            "whole folder: none of its items is listed until the file is fixed or moved out of "
+            "the folder, and --allow-partial leaves out every item of the folder, not this file "
+            "alone\n"
             "veltrax: next: fix the source(s) named above — `veltrax sources list` reports each "
             "one's state — or re-run with --allow-partial to accept an answer without them.\n");
 

@@ -170,7 +170,8 @@ TEST_F(LocalMdWriteRuns, UpdateWritesWhatItNamesOnceAndThenNothing) {
       "  team.owner: ada\n"
       "  \"team.size\": 4\n"
       "delivers: [\"md:sub\"]\n"
-      "depends_on: [{\"id\":\"md:sub\",\"kind\":\"blocks\",\"item\":\"task\"}]\n"
+      // The folder's own task is named by its bare id, as a create names it.
+      "depends_on: [{\"id\":\"sub\",\"kind\":\"blocks\",\"item\":\"task\"}]\n"
       "---\n"
       "Body text.\n";
   EXPECT_EQ(read("tasks/ship.md"), expected);

@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@
 
 #include "tests/support/fake_github.hpp"
 #include "tests/support/fake_github_board.hpp"
+#include "tests/support/fake_github_uploads.hpp"
 #include "tests/support/fake_linear.hpp"
 #include "tests/support/fake_linear_items.hpp"
 #include "tests/support/loopback_tcp.hpp"
@@ -103,9 +105,16 @@ std::size_t check_lost_answer(std::size_t nth, int upstream_port, const Sandbox&
   }
   EXPECT_TRUE(proxy->dropped());
   if (first.exit_code != 0) {
-    EXPECT_NE(first.err.find(" is unknown; next: "), std::string::npos) << first.err;
-    // The outcome is unknown, so running it again is no step of its own.
-    EXPECT_EQ(first.err.find("then copy again"), std::string::npos) << first.err;
+    // The outcome is unknown, so running it again is no step of its own,
+    // unless the undo took back what the lost write went to.
+    const bool settled =
+        first.err.find("\nnext: copy again; there is nothing to look for first.") !=
+            std::string::npos ||
+        first.err.find(", was deleted again, so nothing of the write is left") != std::string::npos;
+    if (!settled) {
+      EXPECT_NE(first.err.find(" is unknown; next: "), std::string::npos) << first.err;
+      EXPECT_EQ(first.err.find("then copy again"), std::string::npos) << first.err;
+    }
   }
   EXPECT_TRUE(landed().at_most_one()) << landed().text() << "\n" << first.err;
   const Run again = sandbox.run(kLostCopy, env);
@@ -253,6 +262,216 @@ struct LostGitHub {
 
 TEST(E2eGitHubLostAnswers, EveryMutationOfACopyIsSentOnce) {
   lose_each_answer_in_turn<LostGitHub>({{"GH_PROJECTS_TOKEN", std::string(kLostGitHubToken)}});
+}
+
+// ---- The source's link ---------------------------------------------------------
+
+// A board issue copied into a folder or into Linear, the board reached
+// through a proxy: the only write the board sees is the issue's link to its
+// copy, `veltrax.copies`.
+struct LinkFromBoard {
+  std::unique_ptr<test::FakeGitHub> github = test::FakeGitHub::start();
+  std::shared_ptr<test::FakeBoard> board = std::make_shared<test::FakeBoard>();
+  std::unique_ptr<test::FakeLinear> linear = test::FakeLinear::start(std::string(kLostLinearKey));
+  std::shared_ptr<test::FakeLinearState> linear_state;
+  Sandbox sandbox;
+  std::map<std::string, std::string> env{{"GH_PROJECTS_TOKEN", std::string(kLostGitHubToken)},
+                                         {"LINEAR_API_KEY", std::string(kLostLinearKey)}};
+
+  LinkFromBoard() {
+    test::FakeBoardProject project = test::roadmap_project();
+    project.fields.push_back(test::text_field("F_ORIGIN", "veltrax.origin"));
+    board->projects.push_back(project);
+    test::FakeBoardIssue issue;
+    issue.issue.id = "I_1";
+    issue.issue.title = "Broken";
+    issue.issue.body = "It breaks.";
+    issue.memberships.push_back({"PVTI_I_1", "PVT_1", {{"Status", "Todo"}}});
+    board->issues.push_back(std::move(issue));
+    test::serve_board(*github, board);
+    linear->serve_workspace(test::FakeLinearWorkspace::every_status_type());
+    linear_state = test::FakeLinearState::attach(*linear, test::FakeLinearItems::generate(0));
+    for (const char* kind : {"tasks", "projects", "documents"}) {
+      std::filesystem::create_directories(sandbox.work() / "md" / kind);
+    }
+  }
+
+  void configure(const std::string& board_origin) const {
+    sandbox.write_user_config(
+        "sources:\n  gh:\n    plugin: github-projects\n    config: {owner: acme, project_number: "
+        "7, repository: acme/web, pacing: {min_mutation_interval_ms: 0}, endpoint: \"" +
+        board_origin +
+        "/graphql\"}\n"
+        "  md:\n    plugin: local-md\n    config: {root: \"" +
+        (sandbox.work() / "md").string() +
+        "\"}\n"
+        "  lin:\n    plugin: linear\n    config:\n      endpoint: \"" +
+        linear->endpoint() +
+        "\"\n      team: ENG\n      status_mapping: {backlog: Backlog, todo: Todo, in-progress: "
+        "In Progress, done: Done, cancelled: Canceled}\n");
+  }
+
+  // What the board's issue holds under `veltrax.copies`: null for none.
+  nlohmann::json link() const {
+    const std::lock_guard lock(board->mutex);
+    const nlohmann::json slot = slot_between(board->issues.front().issue.body.value_or(""),
+                                             "<!-- veltrax.metadata\n", "\n-->");
+    return slot.contains("veltrax.copies") ? slot["veltrax.copies"] : nlohmann::json();
+  }
+  std::size_t copies_in(const std::string& destination) const {
+    if (destination == "md") return folder_files(sandbox.work() / "md").size();
+    return linear_state->items().issues.size();
+  }
+};
+
+// The link write answered with no answer, or with GitHub's own failure
+// after it applied the write or before: the copy fails, its undo deletes
+// the copy and leaves the board's link as it read before (none), and says
+// there is nothing left to look for; copying again lands without
+// --recreate.
+TEST(E2eGitHubLostAnswers, ALinkWriteOfUnknownOutcomeLeavesNoStaleLink) {
+  struct Case {
+    std::string name;
+    std::optional<test::FakeBoardFault> fault;  // none: the proxy drops the answer
+    std::string said;                           // what the board's failure says
+  };
+  const std::string unknown =
+      ", so whether GitHub applied it is unknown; next: see on the board whether it did before "
+      "running the command again";
+  const std::string failed =
+      "GitHub GraphQL returned HTTP 500 Internal Server Error; GitHub failed on its own side while "
+      "it handled the request updating an issue" +
+      unknown;
+  const Case cases[] = {
+      {"the answer is lost", std::nullopt,
+       " broke off: Empty reply from server; the request updating an issue may have reached "
+       "GitHub" +
+           unknown},
+      {"applied, then a 500", test::lost_answer_fault(500), failed},
+      {"a 500, not applied", test::http_status_fault(500), failed},
+  };
+  for (const Case& c : cases) {
+    for (const std::string destination : {"md", "lin"}) {
+      SCOPED_TRACE(c.name + ", into " + destination);
+      LinkFromBoard f;
+      std::unique_ptr<AnswerDroppingProxy> proxy;
+      if (c.fault) {
+        f.board->fail("UPDATE_ISSUE", 1, *c.fault);
+        f.configure(f.github->origin());
+      } else {
+        proxy = AnswerDroppingProxy::start(f.github->port(), 1);
+        f.configure(proxy->origin());
+      }
+      const std::vector<std::string> copy = {"task", "copy", "gh:I_1", "--to", destination};
+      const e2e::Run first = f.sandbox.run(copy, f.env);
+      if (proxy) {
+        EXPECT_TRUE(proxy->dropped());
+      }
+      EXPECT_EQ(first.exit_code, 1) << first.err;
+      EXPECT_EQ(f.link(), nlohmann::json()) << first.err;
+      EXPECT_EQ(f.copies_in(destination), 0u);
+      // The undo takes back the link only where the write landed.
+      const bool landed = !c.fault || c.fault->kind == test::FakeBoardFault::Kind::lost_answer;
+      const std::string copied = destination == "md" ? "md:I_1" : "lin:issue-new-1";
+      const std::string opening =
+          "veltrax: the copy failed and was undone: nothing it wrote is left, whatever the write "
+          "whose outcome was unknown did, since the undo read gh:I_1 back and left it as before "
+          "the copy.\nit failed because: source gh could not do it: the source could not be "
+          "reached: ";
+      const std::string closing =
+          c.said + "\nit took back what it had written to: " + (landed ? "gh:I_1, " : "") + copied +
+          "\nnext: copy again; there is nothing to look for first.\n";
+      EXPECT_TRUE(first.err.starts_with(opening)) << first.err;
+      EXPECT_TRUE(first.err.ends_with(closing)) << first.err;
+      if (c.fault) {
+        EXPECT_EQ(first.err, opening + closing);
+      }
+      if (!landed) {
+        // The undo read the link as it was and wrote nothing over it.
+        const std::lock_guard lock(f.board->mutex);
+        EXPECT_EQ(f.board->requests_seen["UPDATE_ISSUE"], 1u);
+      }
+
+      const e2e::Run again = f.sandbox.run(copy, f.env);
+      EXPECT_EQ(again.exit_code, 0) << again.err;
+      const nlohmann::json link = f.link();
+      ASSERT_TRUE(link.is_object() && link.size() == 1 && link.contains(destination)) << link;
+      EXPECT_TRUE(link[destination].get<std::string>().starts_with(destination + ":")) << link;
+      EXPECT_EQ(f.copies_in(destination), 1u);
+    }
+  }
+}
+
+// The same from a Linear team, the team reached through the proxy: its
+// issue's link is put back as it read before, and copying again lands.
+TEST(E2eLinearLostAnswers, ALostAnswerToTheLinkLeavesNoStaleLink) {
+  const auto fake = test::FakeLinear::start(std::string(kLostLinearKey));
+  fake->serve_workspace(test::FakeLinearWorkspace::every_status_type());
+  const auto state = test::FakeLinearState::attach(*fake, test::FakeLinearItems::generate(1));
+  const auto link = [&]() -> nlohmann::json {
+    const nlohmann::json slot = slot_between(state->items().issues.front().description.value_or(""),
+                                             "<!-- veltrax.metadata `", "` -->");
+    return slot.contains("veltrax.copies") ? slot["veltrax.copies"] : nlohmann::json();
+  };
+  Sandbox sandbox;
+  for (const char* kind : {"tasks", "projects", "documents"}) {
+    std::filesystem::create_directories(sandbox.work() / "md" / kind);
+  }
+  auto proxy = AnswerDroppingProxy::start(fake->port(), 1);
+  sandbox.write_user_config(
+      "sources:\n  lin:\n    plugin: linear\n    config:\n      endpoint: \"" + proxy->origin() +
+      "/graphql\"\n      team: ENG\n      status_mapping: {backlog: Backlog, todo: Todo, "
+      "in-progress: In Progress, done: Done, cancelled: Canceled}\n"
+      "  md:\n    plugin: local-md\n    config: {root: \"" +
+      (sandbox.work() / "md").string() + "\"}\n");
+  const std::map<std::string, std::string> env{{"LINEAR_API_KEY", std::string(kLostLinearKey)}};
+  const nlohmann::json before = link();
+  ASSERT_EQ(before, nlohmann::json());
+  const std::vector<std::string> copy = {"task", "copy", "lin:issue-1", "--to", "md"};
+  const e2e::Run first = sandbox.run(copy, env);
+  EXPECT_TRUE(proxy->dropped());
+  EXPECT_EQ(first.exit_code, 1) << first.err;
+  EXPECT_EQ(link(), before) << first.err;
+  EXPECT_EQ(folder_files(sandbox.work() / "md").size(), 0u);
+  EXPECT_TRUE(first.err.starts_with(
+      "veltrax: the copy failed and was undone: nothing it wrote is left, whatever the write "
+      "whose outcome was unknown did, since the undo read lin:issue-1 back and left it as before "
+      "the copy.\n"))
+      << first.err;
+  EXPECT_TRUE(first.err.ends_with("\nnext: copy again; there is nothing to look for first.\n"))
+      << first.err;
+
+  const e2e::Run again = sandbox.run(copy, env);
+  EXPECT_EQ(again.exit_code, 0) << again.err;
+  EXPECT_TRUE(link().is_object() && link().contains("md")) << link();
+  EXPECT_EQ(folder_files(sandbox.work() / "md").size(), 1u);
+}
+
+// A copy whose second item fails after the first uploaded its image: the
+// undo deletes the first item, and the failure names the upload it cannot
+// take back rather than saying nothing is left.
+TEST(E2eGitHubLostAnswers, AnUndoneCopyNamesTheUploadsItLeaves) {
+  LinkFromBoard f;
+  const auto uploads = test::FakeGitHubUploads::attach(*f.github, std::string(kLostGitHubToken));
+  f.configure(f.github->origin());
+  write_file_bytes(f.sandbox.work() / "md/tasks/a.md",
+                   "---\ntitle: Shot\nstatus: todo\n---\nSee ![shot](./a.png)\n");
+  write_file_bytes(f.sandbox.work() / "md/tasks/a.assets/a.png", "\x89PNG\r\n\x1a\nshot");
+  write_file_bytes(f.sandbox.work() / "md/tasks/b.md", "---\ntitle: Plain\nstatus: todo\n---\n");
+  const std::map<std::string, std::string> before = folder_files(f.sandbox.work() / "md");
+  f.board->fail("CREATE_ISSUE", 2, test::graphql_error_fault("No more issues"));
+  const e2e::Run run = f.sandbox.run({"task", "copy", "md:a", "md:b", "--to", "gh"}, f.env);
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_EQ(uploads->stored().size(), 1u);
+  EXPECT_EQ(folder_files(f.sandbox.work() / "md"), before);
+  EXPECT_EQ(run.err,
+            "veltrax: the copy failed and was undone: nothing it wrote is left but the images it "
+            "uploaded.\nit failed because: source gh could not do it: the source refused the "
+            "request: No more issues\nnext: fix what the source named above, then copy again.\nit "
+            "took back what it had written to: gh:I_new1\nno source can take an upload back, so "
+            "these images stay where the copy sent them, and copying again uploads them anew: "
+            "a.png of md:a, uploaded to gh.\nnext: fix what stopped the copy, as said above, then "
+            "copy again.\n");
 }
 
 }  // namespace

@@ -48,6 +48,16 @@ class PluginVerbs {
     return doings;
   }
 
+  // The requests the plug-in read, the handshake's included.
+  std::vector<nlohmann::json> requests() const {
+    std::ifstream log(log_);
+    std::vector<nlohmann::json> requests;
+    for (std::string line; std::getline(log, line);) {
+      if (line.starts_with("received ")) requests.push_back(nlohmann::json::parse(line.substr(9)));
+    }
+    return requests;
+  }
+
   // The methods of the requests the plug-in read, the handshake's included.
   std::vector<std::string> methods() const {
     std::ifstream log(log_);
@@ -75,8 +85,9 @@ std::string task_json(const std::string& id, const std::string& title) {
 // A fake serving `answers` (method to response) for as long as it is asked,
 // holding back the writes `hold` names until `end_command` lands them.
 std::string table_scenario(const std::string& handshake, const std::string& answers,
-                           const std::string& hold = "[]") {
-  return "handshake " + handshake + "\ntable {\"answers\":" + answers + ",\"hold\":" + hold + "}\n";
+                           const std::string& hold = "[]", const std::string& by_id = "{}") {
+  return "handshake " + handshake + "\ntable {\"answers\":" + answers + ",\"hold\":" + hold +
+         ",\"by_id\":" + by_id + "}\n";
 }
 
 std::string project_json(const std::string& id) {
@@ -174,32 +185,41 @@ TEST(E2eSubprocessVerbs, AFailedEndOfTheCommandFailsIt) {
   EXPECT_EQ(bundle_conformance_problems("FailureDocument", json.out), "");
 }
 
-// A plug-in naming a fresh cursor on every page, each page a new task: every
-// walk stops at the most pages one walk asks for, and says so.
-TEST(E2eSubprocessVerbs, AnEndlessWalkStopsAtItsPageCap) {
-  const std::string fresh_task =
-      R"({"id":"{cursor}","title":"One","project":"p1","status":{"category":"todo",)"
-      R"("name":"Todo"},"labels":[]})";
+// After a command that wrote nothing to it, a plug-in's end failing changes
+// nothing the command did: a read answers as it would have.
+TEST(E2eSubprocessVerbs, AFailedEndAfterAReadLeavesItsAnswer) {
   const std::string answers =
-      R"({"query_tasks":{"result":{"items":[)" + fresh_task +
-      R"(],"next":"{cursor}"}},"query_projects":{"result":{"items":[],"next":"{cursor}"}},)"
-      R"("task_dependencies":{"result":{"items":[],"next":null}},)"
-      R"("get_project":{"result":{"project":)" +
-      project_json("p1") + "}}}";
+      R"({"query_tasks":{"result":{"items":[)" + task_json("t1", "One") +
+      R"(],"next":null}},"end_command":{"error":{"kind":"unavailable","message":"gone"}}})";
+  const PluginVerbs plug(table_scenario(R"({"ends_commands":true})", answers));
+  const auto run = plug.run({"task", "list"});
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_NE(run.out.find("plug:t1"), std::string::npos) << run.out;
+  EXPECT_EQ(run.err, "");
+  const auto methods = plug.methods();
+  EXPECT_EQ(std::count(methods.begin(), methods.end(), "end_command"), 1);
+}
+
+// A plug-in naming a fresh cursor on every page, each page empty: every
+// walk stops once a hundred pages in a row brought it nothing, and says so.
+TEST(E2eSubprocessVerbs, AnEndlessWalkOfEmptyPagesStopsPromptly) {
+  const std::string answers = R"({"query_tasks":{"result":{"items":[],"next":"{cursor}"}},)"
+                              R"("query_projects":{"result":{"items":[],"next":"{cursor}"}},)"
+                              R"("task_dependencies":{"result":{"items":[],"next":null}},)"
+                              R"("get_project":{"result":{"project":)" +
+                              project_json("p1") + "}}}";
   struct Case {
     std::vector<std::string> args;
     int exit_code;
     std::string activity;
   };
   const std::vector<Case> cases{
-      // Narrowed by the engine: no row passes, so only the cap ends it.
       {{"task", "list", "--metadata", "team=x"}, 4, "one of its streams was being walked"},
       {{"search", "Zed"}, 4, "one of its streams was being walked"},
-      // Emulated: every item's edges are read, and count.
       {{"task", "deps", "plug:t1", "--direction", "depended-on-by"},
        4,
        "one of its streams was being walked"},
-      {{"project", "graph", "plug:p1"}, 1, "the tasks of a project were being read for a graph"},
+      {{"project", "graph", "plug:p1"}, 1, "one of its streams was being walked"},
   };
   for (const auto& c : cases) {
     const PluginVerbs plug(
@@ -207,13 +227,15 @@ TEST(E2eSubprocessVerbs, AnEndlessWalkStopsAtItsPageCap) {
     const auto run = plug.run(c.args);
     EXPECT_EQ(run.exit_code, c.exit_code) << c.args[0] << ": " << run.err;
     EXPECT_NE(run.err.find("source plug could"), std::string::npos) << run.err;
-    EXPECT_NE(run.err.find("the source still named a next page after 1000 pages while " +
-                           c.activity + ", and a walk stops once it has had 1000 pages"),
-              std::string::npos)
+    EXPECT_NE(
+        run.err.find("the source answered 100 pages in a row with no row while " + c.activity +
+                     ", each naming a next page, so the walk was getting "
+                     "nowhere; a source with more to give fills its pages"),
+        std::string::npos)
         << run.err;
-    // The handshake, and no request past the cap of each stream.
-    const auto asked = plug.methods().size();
-    EXPECT_LE(asked, 2u * 1000u + 3u) << c.args[0];
+    // The handshake, and no request past the hundredth empty page of each
+    // stream.
+    EXPECT_LE(plug.methods().size(), 2u * 100u + 3u) << c.args[0];
   }
 }
 
@@ -323,6 +345,347 @@ TEST(E2eSubprocessVerbs, TaskAnswersIsNotCarried) {
   // The verb may read the task first; nothing else is asked.
   for (const auto& method : plug.methods()) {
     EXPECT_TRUE(method == "initialize" || method == "get_task") << method;
+  }
+}
+
+// ---- A plug-in that misbehaves over a store of its own ----------------------------
+
+// A sandbox whose source `plug` is the fake relaying to `veltrax-source`
+// hosting `hosted` (a `{kind, config}` block, as YAML), doing what `relay`
+// (the relay's OBJECT without its command) says; beside it `md`, a folder
+// of Markdown files, and `mem`, an in-memory source of one task.
+class RelayVerbs {
+ public:
+  RelayVerbs(const std::string& hosted, nlohmann::json relay, int deadline_ms = 30000) {
+    const auto folder = sandbox_.work().parent_path();
+    md_ = folder / "md";
+    for (const char* kind : {"tasks", "projects", "documents"}) {
+      std::filesystem::create_directories(md_ / kind);
+    }
+    relay["command"] = nlohmann::json::array({VELTRAX_SOURCE_BIN});
+    std::ofstream(folder / "relay-scenario") << "relay " << relay.dump() << "\n";
+    sandbox_.write_user_config(
+        "sources:\n  plug:\n    plugin: subprocess\n    config:\n      command: " +
+        std::string(kVerbsFakePlugin) + "\n      args: [" + (folder / "relay-scenario").string() +
+        "]\n      deadline_ms: " + std::to_string(deadline_ms) + "\n      settings: " + hosted +
+        "\n  md:\n    plugin: local-md\n    config: {root: " + md_.string() +
+        "}\n  mem:\n    plugin: in-memory\n    config:\n      tasks:\n        - {id: m1, title: "
+        "Mem, status: {category: todo, name: Todo}, labels: []}\n");
+  }
+
+  Run run(const std::vector<std::string>& args, const std::string& input = "") const {
+    return sandbox_.run_with_input(args, input);
+  }
+  const std::filesystem::path& md() const { return md_; }
+
+ private:
+  Sandbox sandbox_;
+  std::filesystem::path md_;
+};
+
+// A folder `root` holding task t1, as `veltrax-source` hosts it.
+std::string hosted_folder(const std::filesystem::path& root) {
+  for (const char* kind : {"tasks", "projects", "documents"}) {
+    std::filesystem::create_directories(root / kind);
+  }
+  write_file_bytes(root / "projects" / "p.md", "---\ntitle: P\nstatus: todo\n---\n");
+  write_file_bytes(root / "tasks" / "t1.md", "---\ntitle: One\nstatus: todo\n---\nFirst.\n");
+  return "{kind: local-md, config: {root: " + root.string() + "}}";
+}
+
+// A write the plug-in applied but answered after its deadline may have
+// landed: the failure says so and where to look, never to run the command
+// again, and following it shows the write once.
+TEST(E2eSubprocessVerbs, AWriteAnsweredLateSaysWhereToLookAndFollowingItDoublesNothing) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string method;
+    std::vector<std::string> look;
+    std::string landed;
+  };
+  const std::vector<Case> cases{
+      {{"task", "create", "plug", "--project", "p", "--title", "Late"},
+       "write_task",
+       {"task", "list", "--source", "plug"},
+       "Late"},
+      {{"task", "comment", "add", "plug:t1"},
+       "add_comment",
+       {"task", "comment", "list", "plug:t1"},
+       "said late"},
+      {{"task", "status", "set", "plug:t1", "done"},
+       "set_task_status",
+       {"task", "show", "plug:t1"},
+       "done (done)"},
+  };
+  for (const auto& c : cases) {
+    Sandbox scratch;
+    const std::string hosted = hosted_folder(scratch.work().parent_path() / "tix");
+    const RelayVerbs plug(hosted, {{"late", {{c.method, 2500}}}}, 1000);
+    const auto run = plug.run(c.args, "said late\n");
+    EXPECT_EQ(run.exit_code, 1) << c.method << ": " << run.err;
+    const std::string look = "`veltrax " + [&] {
+      std::string joined;
+      for (const auto& word : c.look) joined += (joined.empty() ? "" : " ") + word;
+      return joined;
+    }() + "`";
+    EXPECT_NE(
+        run.err.find("the plugin did not answer \"" + c.method +
+                     "\" within 1000 milliseconds; the request may have reached the plugin, so "
+                     "whether it applied it is unknown; next: see with " +
+                     look + " whether it did before running the command again"),
+        std::string::npos)
+        << run.err;
+    EXPECT_EQ(run.err.find("then run the command again"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("fix what the source named above"), std::string::npos) << run.err;
+
+    const auto looked = plug.run(c.look);
+    EXPECT_EQ(looked.exit_code, 0) << looked.err;
+    std::size_t seen = 0;
+    for (auto at = looked.out.find(c.landed); at != std::string::npos;
+         at = looked.out.find(c.landed, at + 1)) {
+      ++seen;
+    }
+    EXPECT_EQ(seen, 1u) << looked.out;
+  }
+}
+
+// A read that misses its deadline on a plug-in that ends its commands: the
+// other sources' rows and the partial answer's exit code stand, the missed
+// deadline is named, and the end the dead plug-in could not take is no
+// failure of a command that wrote nothing to it.
+TEST(E2eSubprocessVerbs, AReadPastItsDeadlineKeepsTheOtherSourcesRows) {
+  Sandbox scratch;
+  const RelayVerbs plug(hosted_folder(scratch.work().parent_path() / "tix"),
+                        {{"late", {{"query_tasks", 2500}}}}, 1000);
+  write_file_bytes(plug.md() / "tasks" / "f1.md", "---\ntitle: Filed\nstatus: todo\n---\n");
+  for (const bool partial : {false, true}) {
+    std::vector<std::string> args{"--json", "task", "list"};
+    if (partial) args.push_back("--allow-partial");
+    const auto run = plug.run(args);
+    EXPECT_EQ(run.exit_code, partial ? 0 : 4) << run.err;
+    const auto listed = nlohmann::json::parse(run.out);
+    std::string ids;
+    for (const auto& row : listed["items"]) ids += row.value("id", "") + " ";
+    EXPECT_EQ(ids, "md:f1 mem:m1 ") << run.out;
+    EXPECT_NE(run.err.find("the plugin did not answer \"query_tasks\" within 1000 milliseconds"),
+              std::string::npos)
+        << run.err;
+    EXPECT_EQ(run.err.find("told the command had ended"), std::string::npos) << run.err;
+  }
+}
+
+// A folder project `p` of two tasks.
+void write_folder_project(const std::filesystem::path& md) {
+  write_file_bytes(md / "projects" / "p.md", "---\ntitle: P\nstatus: todo\n---\nThe project.\n");
+  write_file_bytes(md / "tasks" / "a.md", "---\ntitle: A\nstatus: todo\nproject: p\n---\nA.\n");
+  write_file_bytes(md / "tasks" / "b.md", "---\ntitle: B\nstatus: done\nproject: p\n---\nB.\n");
+}
+
+// A plug-in whose end of the command fails has kept nothing of a copy for
+// sure: the copy failed, and what it wrote to the other side is undone, in
+// both directions, so that the folder holds exactly what it held before and
+// the next copy meets no link to an item that never landed.
+TEST(E2eSubprocessVerbs, ACopyWhoseEndFailsLeavesTheOtherSideAsItWas) {
+  const nlohmann::json failing_end = {
+      {"answers",
+       {{"end_command", {{"error", {{"kind", "unavailable"}, {"message", "the disk is full"}}}}}}}};
+  const std::string seeded =
+      "{kind: in-memory, config: {projects: [{id: q, title: Q, status: {category: todo, name: "
+      "Todo}, labels: []}], tasks: [{id: q1, title: Q1, project: q, status: {category: todo, "
+      "name: Todo}, labels: []}]}}";
+  struct Case {
+    std::vector<std::string> args;
+    std::string taken_back;
+  };
+  const std::vector<Case> cases{
+      {{"project", "copy", "md:p", "--to", "plug"}, "md:"},
+      {{"project", "copy", "plug:q", "--to", "md"}, "md:"},
+      {{"task", "copy", "md:a", "--to", "plug"}, "md:a"},
+  };
+  for (const auto& c : cases) {
+    const RelayVerbs plug(seeded, failing_end);
+    write_folder_project(plug.md());
+    const auto before = folder_files(plug.md());
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      const auto run = plug.run(c.args);
+      EXPECT_EQ(run.exit_code, 1) << c.args[2] << ": " << run.err;
+      EXPECT_NE(run.err.find("the copy failed, since source plug may not have kept what it was "
+                             "sent, and what it wrote to the other side was undone.\nit took "
+                             "back what it had written to: " +
+                             c.taken_back),
+                std::string::npos)
+          << run.err;
+      EXPECT_NE(run.err.find("source plug failed when it was told the command had ended, which "
+                             "is when it keeps what it held of the command's writes: the source "
+                             "could not be reached: the disk is full"),
+                std::string::npos)
+          << run.err;
+      EXPECT_EQ(run.err.find("no longer holds"), std::string::npos) << run.err;
+      EXPECT_EQ(folder_files(plug.md()), before) << c.args[2] << " attempt " << attempt;
+    }
+  }
+}
+
+// A plug-in that dies on a copy's third write, after two landed: the undo
+// cannot reach it, and the failure names both items that still hold what
+// the copy wrote, and the write whose answer was lost as one to look at.
+TEST(E2eSubprocessVerbs, ACopyCutShortByADeadPluginNamesEveryItemItLeft) {
+  const RelayVerbs plug("{kind: in-memory, config: {}}", {{"exit_on", {{"write_task", 2}}}});
+  write_folder_project(plug.md());
+  const auto before = folder_files(plug.md());
+  const auto run = plug.run({"project", "copy", "md:p", "--to", "plug"});
+  EXPECT_EQ(run.exit_code, 1) << run.err;
+  EXPECT_NE(run.err.find("the plugin closed its output without answering; the request may have "
+                         "reached the plugin, so whether it applied it is unknown; next: see "
+                         "with `veltrax task list --source plug` whether it did"),
+            std::string::npos)
+      << run.err;
+  EXPECT_NE(run.err.find("so these still hold what it wrote: plug:a, plug:p\n"), std::string::npos)
+      << run.err;
+  EXPECT_EQ(folder_files(plug.md()), before);
+}
+
+// A comment or an edge answered twice is refused, as an item is: no verb
+// lists it twice.
+TEST(E2eSubprocessVerbs, ACommentOrAnEdgeAnsweredTwiceIsRefused) {
+  const std::string comment = R"({"id":"C-1","body":"hi"})";
+  const std::string edge = R"({"from":"t1","to":"t2","kind":"blocks"})";
+  const std::string answers = R"({"get_task":{"result":{"task":)" + task_json("t1", "One") +
+                              R"(}},"task_comments":{"result":{"page":{"items":[)" + comment + "," +
+                              comment +
+                              R"(],"next":null}}},"task_dependencies":{"result":{"items":[)" +
+                              edge + "," + edge + R"(],"next":null}}})";
+  struct Case {
+    std::vector<std::string> args;
+    std::string refusal;
+  };
+  const std::vector<Case> cases{
+      {{"task", "comment", "list", "plug:t1"},
+       "the source answered the comment C-1 twice while walking a task's comments, and a walk "
+       "holds each comment once"},
+      {{"task", "show", "plug:t1"},
+       "the source answered the comment C-1 twice while walking a task's comments, and a walk "
+       "holds each comment once"},
+      {{"task", "deps", "plug:t1"},
+       "the source answered the dependency t1 blocks t2 twice while one of its streams was being "
+       "walked, and a walk holds each dependency once"},
+  };
+  for (const auto& c : cases) {
+    const PluginVerbs plug(table_scenario(R"({"capabilities":{"comments":"native"}})", answers));
+    const auto run = plug.run(c.args);
+    EXPECT_NE(run.exit_code, 0) << c.args[1] << ": " << run.out;
+    EXPECT_NE(run.err.find(c.refusal), std::string::npos) << run.err;
+    EXPECT_EQ(run.out.find("C-1\n"), std::string::npos) << run.out;
+  }
+}
+
+// `task update --depends-on` hands the plug-in its own task's id bare, as
+// `task create --depends-on` does, by either road of the update.
+TEST(E2eSubprocessVerbs, AnUpdateNamesTheSourcesOwnDependencyBare) {
+  const std::string answers = R"({"get_task":{"result":{"task":)" + task_json("t1", "One") +
+                              R"(}},"task_dependencies":{"result":{"items":[],"next":null}},)"
+                              R"("write_task":{"result":{"id":"t1"}},)"
+                              R"("update_task":{"result":{"outcome":{"task":)" +
+                              task_json("t1", "One") +
+                              R"(,"written":["depends-on"],"delivers_before":[]}}}})";
+  // The dependency is looked up before the update.
+  const std::string by_id =
+      R"({"get_task":{"t2":{"result":{"task":)" + task_json("t2", "Two") + "}}}}";
+  for (const bool targeted : {true, false}) {
+    const PluginVerbs plug(
+        table_scenario(targeted ? R"({"targeted_updates":true})" : "{}", answers, "[]", by_id));
+    const auto run = plug.run({"task", "update", "plug:t1", "--depends-on", "plug:t2"});
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    nlohmann::json edges;
+    for (const auto& request : plug.requests()) {
+      if (request["method"] == "update_task") edges = request["params"]["update"]["depends_on"];
+      if (request["method"] == "write_task") edges = request["params"]["write"]["depends_on"];
+    }
+    ASSERT_EQ(edges.size(), 1u) << targeted;
+    EXPECT_EQ(edges[0]["to"]["id"], "t2") << edges.dump();
+  }
+}
+
+// A handshake the engine cannot use ends the source with what the plug-in
+// wrote on its standard error: a page size of none, another protocol
+// version, no version at all.
+TEST(E2eSubprocessVerbs, ARefusedHandshakeQuotesThePluginsStandardError) {
+  const std::vector<std::pair<std::string, std::string>> cases{
+      {R"({"capabilities":{"max_page_size":0}})",
+       "the \"fake\" plugin declares a max_page_size of 0, and a source that serves no rows cannot "
+       "be paged; next: upgrade the plugin to one that declares the largest page it serves, at "
+       "least 1; the plugin wrote: why not"},
+      {R"({"protocol_version":1})",
+       "the \"fake\" plugin was asked for protocol version 2 and answered in version 1; the two "
+       "are incompatible and this engine does not guess between them; the plugin wrote: why not"},
+      {R"({"protocol_version":null})",
+       "the \"fake\" plugin did not say which protocol version it answered in; this engine speaks "
+       "version 2 and does not guess; the plugin wrote: why not"},
+  };
+  for (const auto& [handshake, reason] : cases) {
+    const PluginVerbs plug("stderr why not\nhandshake " + handshake + "\n");
+    const auto run = plug.run({"sources", "list"});
+    EXPECT_NE(run.out.find(reason), std::string::npos) << run.out;
+  }
+}
+
+// A key set to null may come back as null or not at all: either way the
+// item holds no value there, and the write is reported done.
+TEST(E2eSubprocessVerbs, AMetadataKeySetToNullMayBeRemoved) {
+  const std::string task_with = R"({"id":"t1","title":"One","status":{"category":"todo",)"
+                                R"("name":"Todo"},"labels":[],"metadata":{"team.x":null}})";
+  for (const std::string& answered : {task_json("t1", "One"), task_with}) {
+    const PluginVerbs plug(
+        table_scenario(R"({"metadata_updates":true})",
+                       R"({"set_task_metadata":{"result":{"task":)" + answered + "}}}"));
+    const auto run = plug.run({"--json", "task", "metadata", "set", "plug:t1", "team.x", "null"});
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    const auto report = nlohmann::json::parse(run.out);
+    EXPECT_TRUE(report.contains("value") && report["value"].is_null()) << run.out;
+    const auto requests = plug.requests();
+    ASSERT_FALSE(requests.empty());
+    EXPECT_TRUE(requests.back()["params"]["value"].is_null()) << requests.back().dump();
+  }
+}
+
+// What one answer and one command's answers may build is bounded, whatever
+// the plug-in sends: an answer of too many values, and endless pages of
+// large new rows, each fail naming the limit.
+TEST(E2eSubprocessVerbs, WhatAPluginsAnswersMayBuildIsBounded) {
+  std::string zeros = "[0";
+  for (int i = 0; i < 1'000'000; ++i) zeros += ",0";
+  zeros += "]";
+  const std::string wide_task = R"({"id":"t1","title":"One","status":{"category":"todo",)"
+                                R"("name":"Todo"},"labels":[],"metadata":{"big.list":)" +
+                                zeros + "}}";
+  std::string fat_page = R"({"query_tasks":{"result":{"items":[)";
+  const std::string body(100'000, 'x');
+  for (int i = 0; i < 50; ++i) {
+    if (i > 0) fat_page += ",";
+    fat_page += R"({"id":"{cursor}","title":"Fat","content":")" + body +
+                R"(","status":{"category":"todo","name":"Todo"},"labels":[]})";
+  }
+  fat_page += R"(],"next":"{cursor}"}}})";
+  struct Case {
+    std::string answers;
+    std::vector<std::string> args;
+    std::string limit;
+  };
+  const std::vector<Case> cases{
+      {R"({"get_task":{"result":{"task":)" + wide_task + "}}}",
+       {"task", "show", "plug:t1", "--no-comments"},
+       "the plugin's answer to get_task holds more than 1,000,000 JSON values, the most this "
+       "program builds from one answer"},
+      {fat_page,
+       {"task", "list", "--metadata", "team=x"},
+       "the plugin's answers to this command came to more than 256 MiB in all with its answer to "
+       "query_tasks, the most this program reads from one plugin in one command"},
+  };
+  for (const auto& c : cases) {
+    const PluginVerbs plug(table_scenario("{}", c.answers));
+    const auto run = plug.run(c.args);
+    EXPECT_NE(run.exit_code, 0) << c.args[1];
+    EXPECT_NE(run.err.find(c.limit), std::string::npos) << run.err.substr(0, 2000);
   }
 }
 

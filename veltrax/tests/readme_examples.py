@@ -8,6 +8,11 @@ order with the others like it, in one empty folder, as a new user would start.
 Each block runs as one bash script that must exit 0. A block `text output`
 right after a block that runs is the exact standard output that block prints.
 
+Then every such block runs again, pasted in order into one shell started in
+a fresh copy of `examples/`, as a reader following the guide would run them:
+a block that changes folder, variables or traps and does not undo it shows
+up there as a later block printing something else.
+
 The loopback fakes of the hosted services (`fake-linear`, `fake-github`) are
 on the examples' PATH, as the guide has a reader put them there; the
 requests they receive are logged inside the run's folder.
@@ -67,50 +72,78 @@ def main():
         print("README.md holds no example marked to run")
         return 1
 
+    passed = failed = 0
+
+    def judge(line, returncode, printed, expected, script, stderr):
+        nonlocal passed, failed
+        faults = []
+        if returncode != 0:
+            faults.append(f"exit code {returncode}")
+        if expected is not None and printed != expected:
+            diff = difflib.unified_diff(
+                expected.splitlines(keepends=True), printed.splitlines(keepends=True),
+                "README.md", "printed")
+            faults.append("printed other output:\n" + "".join(diff))
+        if faults:
+            failed += 1
+            print(f"README.md:{line}: " + "; ".join(faults))
+            print(f"script:\n{script}\nstandard error:\n{stderr}")
+        else:
+            passed += 1
+
     with tempfile.TemporaryDirectory() as work:
-        folders = {
-            "test": os.path.join(work, "examples"),
-            "new-folder": os.path.join(work, "new-folder"),
-        }
-        shutil.copytree(os.path.join(source_dir, "examples"), folders["test"])
-        os.mkdir(folders["new-folder"])
-        home = os.path.join(work, "home")
-        os.mkdir(home)
-        env = {
-            "PATH": os.pathsep.join([os.path.dirname(os.path.abspath(binary)),
-                                     os.path.abspath(fakes_dir), os.environ["PATH"]]),
-            "HOME": home,
-            "LINEAR_FAKE_REQUEST_LOG": os.path.join(work, "linear-requests.jsonl"),
-            "GITHUB_FAKE_REQUEST_LOG": os.path.join(work, "github-requests"),
-            "XDG_CONFIG_HOME": os.path.join(home, ".config"),
-            "XDG_CACHE_HOME": os.path.join(home, ".cache"),
-            # The hosted writers' item locks, which otherwise go under the
-            # password database's home (or /tmp).
-            "QZV_ITEM_LOCK_HOME": home,
-            "QZV_ITEM_LOCK_TMP": home,
-            "LANG": "C.UTF-8",
-        }
-        passed = failed = 0
+        env, folders = sandbox(work, source_dir, binary, fakes_dir)
         for kind, script, expected, line in scripts:
             done = subprocess.run(
                 ["bash", "-eo", "pipefail", "-c", script],
                 cwd=folders[kind], env=env, capture_output=True, text=True, timeout=120)
-            faults = []
-            if done.returncode != 0:
-                faults.append(f"exit code {done.returncode}")
-            if expected is not None and done.stdout != expected:
-                diff = difflib.unified_diff(
-                    expected.splitlines(keepends=True), done.stdout.splitlines(keepends=True),
-                    "README.md", "printed")
-                faults.append("printed other output:\n" + "".join(diff))
-            if faults:
-                failed += 1
-                print(f"README.md:{line}: " + "; ".join(faults))
-                print(f"script:\n{script}\nstandard error:\n{done.stderr}")
-            else:
-                passed += 1
-        print(f"{passed} passed, {failed} failed")
-        return 1 if failed else 0
+            judge(line, done.returncode, done.stdout, expected, script, done.stderr)
+
+    # Pasted in order: a marker line before each block cuts the output into
+    # what each block printed.
+    with tempfile.TemporaryDirectory() as work:
+        env, folders = sandbox(work, source_dir, binary, fakes_dir)
+        marker = "README block at line {}"
+        pasted = "".join(f"echo '{marker.format(line)}'\n{script}"
+                         for _, script, _, line in scripts)
+        done = subprocess.run(["bash", "-eo", "pipefail", "-c", pasted], cwd=folders["test"],
+                              env=env, capture_output=True, text=True, timeout=600)
+        printed = re.split(r"^README block at line \d+\n", done.stdout, flags=re.M)[1:]
+        for n, (_, script, expected, line) in enumerate(scripts):
+            ran = n < len(printed)
+            last = n == len(printed) - 1
+            judge(f"{line} (pasted after the blocks above)",
+                  done.returncode if last else 0 if ran else "(not reached)",
+                  printed[n] if ran else "", expected, script, done.stderr if last else "")
+    print(f"{passed} passed, {failed} failed")
+    return 1 if failed else 0
+
+
+def sandbox(work, source_dir, binary, fakes_dir):
+    """The environment and the folders of one run of the examples inside `work`."""
+    folders = {
+        "test": os.path.join(work, "examples"),
+        "new-folder": os.path.join(work, "new-folder"),
+    }
+    shutil.copytree(os.path.join(source_dir, "examples"), folders["test"])
+    os.mkdir(folders["new-folder"])
+    home = os.path.join(work, "home")
+    os.mkdir(home)
+    env = {
+        "PATH": os.pathsep.join([os.path.dirname(os.path.abspath(binary)),
+                                 os.path.abspath(fakes_dir), os.environ["PATH"]]),
+        "HOME": home,
+        "LINEAR_FAKE_REQUEST_LOG": os.path.join(work, "linear-requests.jsonl"),
+        "GITHUB_FAKE_REQUEST_LOG": os.path.join(work, "github-requests"),
+        "XDG_CONFIG_HOME": os.path.join(home, ".config"),
+        "XDG_CACHE_HOME": os.path.join(home, ".cache"),
+        # The hosted writers' item locks, which otherwise go under the
+        # password database's home (or /tmp).
+        "QZV_ITEM_LOCK_HOME": home,
+        "QZV_ITEM_LOCK_TMP": home,
+        "LANG": "C.UTF-8",
+    }
+    return env, folders
 
 
 if __name__ == "__main__":

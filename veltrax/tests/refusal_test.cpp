@@ -38,7 +38,8 @@ TEST(Refusals, ReportTheFixedLayout) {
        "  tip: a similar value exists: 'done'\n\n"
        "For more information, try '--help'.\n"},
       {{"task", "list", "--limit", "0"},
-       "error: invalid value '0' for '--limit <N>': number would be zero for non-zero type\n\n"
+       "error: invalid value '0' for '--limit <N>': number would be zero for non-zero type; next: "
+       "give a limit of at least 1 row\n\n"
        "For more information, try '--help'.\n"},
       {{"task", "list", "--page-size", "0"},
        "error: invalid value '0' for '--page-size <N>': 0 is not in 1..=4294967295\n\n"
@@ -62,6 +63,14 @@ TEST(Refusals, ReportTheFixedLayout) {
        "error: unexpected argument '--stauts' found\n\n"
        "  tip: a similar argument exists: '--status'\n\n"
        "Usage: veltrax task list --status <S>\n\n"
+       "For more information, try '--help'.\n"},
+      // Not the nearest spelling of another option, which would send the
+      // user the wrong way, but what to do instead.
+      {{"task", "create", "notes", "--title", "T", "--project", "p", "--priority", "high"},
+       "error: unexpected argument '--priority' found\n\n"
+       "  tip: a task is created without a priority; once it exists, `veltrax task priority set "
+       "<ID> <PRIORITY>` sets one\n\n"
+       "Usage: veltrax task create --project <P> --title <TITLE> <SOURCE>\n\n"
        "For more information, try '--help'.\n"},
       {{"tsk"},
        "error: unrecognized subcommand 'tsk'\n\n"

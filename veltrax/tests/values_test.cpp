@@ -27,20 +27,21 @@ void check(Parse parse, const std::vector<Case>& cases) {
 }
 
 TEST(ValueParsers, NonzeroCount) {
-  check(parse_nonzero_count, {
-                                 {"0", "number would be zero for non-zero type"},
-                                 {"000", "number would be zero for non-zero type"},
-                                 {"-1", "invalid digit found in string"},
-                                 {" 1", "invalid digit found in string"},
-                                 {"+", "invalid digit found in string"},
-                                 {"-", "invalid digit found in string"},
-                                 {"++1", "invalid digit found in string"},
-                                 {"", "cannot parse integer from empty string"},
-                                 {"4294967296", "number too large to fit in target type"},
-                                 {"99999999999x", "number too large to fit in target type"},
-                                 {"12x", "invalid digit found in string"},
-                                 {"4294967295", ""},
-                             });
+  check(parse_nonzero_count,
+        {
+            {"0", "number would be zero for non-zero type; next: give a limit of at least 1 row"},
+            {"000", "number would be zero for non-zero type; next: give a limit of at least 1 row"},
+            {"-1", "invalid digit found in string"},
+            {" 1", "invalid digit found in string"},
+            {"+", "invalid digit found in string"},
+            {"-", "invalid digit found in string"},
+            {"++1", "invalid digit found in string"},
+            {"", "cannot parse integer from empty string"},
+            {"4294967296", "number too large to fit in target type"},
+            {"99999999999x", "number too large to fit in target type"},
+            {"12x", "invalid digit found in string"},
+            {"4294967295", ""},
+        });
   EXPECT_EQ(parse_nonzero_count("+7"), 7u);
   EXPECT_EQ(parse_nonzero_count("007"), 7u);
 }

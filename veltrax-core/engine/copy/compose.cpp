@@ -242,8 +242,16 @@ CopiedItem compose_destination_item(const PreparedItem& item, const api::NativeI
         held.metadata = destination_metadata(held.metadata, origin, counterpart_metadata);
         held.classification = classification;
         if (counterpart) {
-          std::visit([&](const auto& other) { take_counterpart_labels(held.labels, other.labels); },
-                     *counterpart);
+          std::visit(
+              [&](const auto& other) {
+                take_counterpart_labels(held.labels, other.labels);
+                // A source that reads an empty content back as none (a
+                // board, a folder) holds the same content as a counterpart
+                // holding "": its own form stays, so that an update made for
+                // another field does not turn its "" into none.
+                if (same_content(held.content, other.content)) held.content = other.content;
+              },
+              *counterpart);
         }
         if constexpr (!std::is_same_v<Held, api::Document>) {
           // Such a destination writes the status it maps the category to:
@@ -432,6 +440,15 @@ std::expected<api::NativeId, EngineError> write_destination_item(
   const bool asset_form = !item.assets.empty();
   const std::optional<api::AssetUploads> recorded =
       read ? read->uploads : std::optional<api::AssetUploads>{};
+  // The images this write uploads: what no undo can take back.
+  std::optional<UploadChange> uploads;
+  if (asset_form) {
+    UploadChange sent{destination.name, item.id, {}};
+    for (const api::AssetPayload& payload : collect_assets(item.assets, recorded).assets) {
+      if (payload.bytes) sent.names.push_back(payload.name.text());
+    }
+    if (!sent.names.empty()) uploads = std::move(sent);
+  }
   api::SourceResult<api::NativeId> written = std::unexpected(api::SourceError{});
   if (auto* task = std::get_if<api::Task>(&composed)) {
     api::TaskWrite write{std::move(*task), target, edges};
@@ -456,12 +473,23 @@ std::expected<api::NativeId, EngineError> write_destination_item(
       written = writer.write_document(write);
     }
   }
+  if (written && uploads) log.uploads.push_back(std::move(*uploads));
   if (!written) {
+    const bool unknown = says_outcome_unknown(written.error());
     // A creation that landed before the write failed is the copy's to take
     // back like any other.
     if (!target && written.error().created) {
-      log_item_write(
-          log, ItemChange{destination.name, *written.error().created, kind, ItemChange::Created{}});
+      log_item_write(log, ItemChange{destination.name, *written.error().created, kind,
+                                     ItemChange::Created{}, unknown});
+    }
+    // An update whose outcome is unknown may have landed: the undo reads
+    // the item back and puts it as it was.
+    if (target && read && unknown) {
+      for (ItemChange& entry : log.items) {
+        if (entry.destination == destination.name && entry.id == *target && entry.kind == kind) {
+          entry.outcome_unknown = true;
+        }
+      }
     }
     return failed(std::move(written.error()));
   }

@@ -154,9 +154,6 @@ std::expected<std::vector<Qualified<api::Task>>, EngineError> query_rows(
   narrowing.commented_since.reset();
   ListPage page{query.selection, std::max<std::uint32_t>(query.page_limit, 1), std::nullopt};
   SentTokens sent;
-  // The source pages each source has answered over the whole walk: a source
-  // that names fresh cursors for ever is stopped as any one walk is.
-  std::map<std::string, std::uint64_t> pages;
   std::vector<Qualified<api::Task>> rows;
   std::set<std::string> seen;
   while (true) {
@@ -170,12 +167,6 @@ std::expected<std::vector<Qualified<api::Task>>, EngineError> query_rows(
       if (seen.insert(row.id.to_string()).second) rows.push_back(std::move(row));
     }
     if (!response->next) return rows;
-    for (const SourcePlan& plan : response->plan.per_source) {
-      const std::uint64_t walked = pages[plan.source] += plan.pages_fetched;
-      if (walked >= kMaxWalkPages) {
-        return std::unexpected(source_failure(plan.source, walk_too_long(walked, kListingForCopy)));
-      }
-    }
     // A source handing back a cursor it was given before would loop the
     // copy forever.
     if (auto cycling = sent.repeated(response->next->text)) {
@@ -498,9 +489,20 @@ std::expected<CopyLink, EngineError> record_link(const Engine& engine, const Cop
                  before == (*metadata)->end() ? std::nullopt : std::optional(before->second)});
   auto wrote = write_copies_link(source->get(), entry.kind, entry.source.native, *value);
   if (!wrote) {
-    if (wrote.error().kind == api::SourceErrorKind::malformed) return CopyLink::unrecorded;
-    context.undo.links.pop_back();
-    if (wrote.error().kind == api::SourceErrorKind::refused) return CopyLink::unrecorded;
+    // A write whose outcome is unknown (its answer lost, or a failure of the
+    // service's side) or whose answer does not read may have landed, so the
+    // undo keeps it and puts the link back as it read before; any other
+    // failure wrote nothing.
+    const bool unknown = says_outcome_unknown(wrote.error());
+    if (unknown) {
+      context.undo.links.back().outcome_unknown = true;
+    } else if (wrote.error().kind != api::SourceErrorKind::malformed) {
+      context.undo.links.pop_back();
+    }
+    if (wrote.error().kind == api::SourceErrorKind::malformed ||
+        wrote.error().kind == api::SourceErrorKind::refused) {
+      return CopyLink::unrecorded;
+    }
     return std::unexpected(copy_source_failure(entry.source.source, std::move(wrote.error())));
   }
   if (!*wrote) {
@@ -618,6 +620,38 @@ std::expected<std::vector<CopyOutcome>, EngineError> run_copy(const Engine& engi
   return outcomes;
 }
 
+namespace {
+
+// The copy's writes land when its sources are told the command's work is
+// done: a source that holds its writes until then is told now, before any
+// delivered task is kept in step with them (the others, which hold nothing
+// back, are told at the command's end as ever). A source that fails there
+// may not hold what it was sent, so the copy failed: what it wrote to the
+// other sources is undone, as for any failure; what it sent the failing
+// ones is theirs to have kept or not, and is left to them.
+std::optional<EngineError> end_copy_writes(const Engine& engine, const UndoLog& log) {
+  auto failed = end_holding_sources(engine);
+  if (failed.empty()) return std::nullopt;
+  const auto unkept = [&](const std::string& source) {
+    return std::ranges::any_of(failed, [&](const auto& f) { return f.source == source; });
+  };
+  UndoLog others;
+  for (const auto& link : log.links) {
+    if (!unkept(link.source)) others.links.push_back(link);
+  }
+  for (const auto& comment : log.comments) {
+    if (!unkept(comment.destination)) others.comments.push_back(comment);
+  }
+  for (const auto& item : log.items) {
+    if (!unkept(item.destination)) log_item_write(others, item);
+  }
+  // Uploads are never taken back; the failure names them wherever they went.
+  others.uploads = log.uploads;
+  return undo_copy(EngineError(std::move(failed.front())), others, engine);
+}
+
+}  // namespace
+
 std::expected<CopyReport, EngineError> copy(const Engine& engine, const CopyRequest& request) {
   ExpectationGuard guard{engine};
   if (auto checked = check_request(engine, request, guard); !checked) {
@@ -635,6 +669,9 @@ std::expected<CopyReport, EngineError> copy(const Engine& engine, const CopyRequ
   auto outcomes = run_copy(engine, request, context);
   if (!outcomes)
     return std::unexpected(undo_copy(std::move(outcomes.error()), context.undo, engine));
+  if (!request.dry_run) {
+    if (auto unkept = end_copy_writes(engine, context.undo)) return std::unexpected(*unkept);
+  }
   CopyReport report;
   report.items = std::move(*outcomes);
   report.references_rewritten = context.totals.references_rewritten;

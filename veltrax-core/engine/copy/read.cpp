@@ -21,9 +21,8 @@ std::expected<std::vector<Qualified<Row>>, EngineError> read_members(const Globa
                                                                      List list) {
   ListPage page{{project.source}, kRowsPerListing, std::nullopt};
   // Every token the read has asked with: a listing that hands back any of
-  // them would have the read go round for ever. The source pages behind
-  // each listing count against the read's pages, and a member answered on
-  // two listings is refused as each listing refuses one answered twice.
+  // them would have the read go round for ever. A member answered on two
+  // listings is refused as each listing refuses one answered twice.
   CursorGuard guard(activity);
   RowsSeen seen(activity);
   std::vector<Qualified<Row>> rows;
@@ -36,9 +35,7 @@ std::expected<std::vector<Qualified<Row>>, EngineError> read_members(const Globa
     }
     std::optional<api::Cursor> next;
     if (answer->next) next = api::Cursor{answer->next->text};
-    std::uint32_t pages = 0;
-    for (const SourcePlan& plan : answer->plan.per_source) pages += plan.pages_fetched;
-    if (auto refused = guard.check(next, pages)) {
+    if (auto refused = guard.check(next, answer->items.size())) {
       return std::unexpected(copy_source_failure(project.source, std::move(*refused)));
     }
     for (const auto& row : answer->items) {

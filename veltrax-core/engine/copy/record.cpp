@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/json_value.hpp"
 #include "platform/json_write.hpp"
 #include "veltrax-core/engine/helpers.hpp"
 #include "veltrax-core/template/digest.hpp"

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/json_value.hpp"
 #include "platform/json_write.hpp"
 
 namespace veltrax::core {

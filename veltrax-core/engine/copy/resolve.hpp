@@ -60,13 +60,15 @@ api::PageRequest page_request_for(api::TaskSource& source, std::optional<api::Cu
 // most `limit` rows and must not answer, as its next cursor, any cursor this
 // walk has sent ("the source returned the cursor it was given while
 // {activity}, so the walk would never end"; a source cycling through two
-// cursors would otherwise loop the walk forever). Each page's rows go to
+// cursors would otherwise loop the walk forever), nor a row an earlier one
+// of the walk held (an item, comment or edge copied twice). Each page's rows go to
 // `take`, which answers whether to go on; the walk ends after the last page.
 template <class Row, class Fetch, class Take>
 api::SourceResult<void> walk_copy_pages(std::string_view activity, std::uint32_t limit,
                                         std::optional<api::Page<Row>> first, Fetch&& fetch,
                                         Take&& take) {
   CursorGuard guard(activity);
+  RowsSeen seen(activity);
   std::optional<api::Cursor> cursor;
   std::optional<api::Page<Row>> page = std::move(first);
   while (true) {
@@ -81,10 +83,14 @@ api::SourceResult<void> walk_copy_pages(std::string_view activity, std::uint32_t
     if (auto length = check_page_length(page->items.size(), limit); !length) {
       return std::unexpected(std::move(length.error()));
     }
+    for (const Row& row : page->items) {
+      if (auto twice = seen.check(row_identity(row))) return std::unexpected(std::move(*twice));
+    }
     std::optional<api::Cursor> next = std::move(page->next);
+    const std::size_t rows = page->items.size();
     if (!take(page->items)) return {};
     if (!next) return {};
-    if (auto refused = guard.check(next)) return std::unexpected(std::move(*refused));
+    if (auto refused = guard.check(next, rows)) return std::unexpected(std::move(*refused));
     cursor = std::move(next);
     page.reset();
   }

@@ -1,7 +1,11 @@
 #include "veltrax-core/engine/copy/undo.hpp"
 
+#include <set>
+#include <tuple>
 #include <type_traits>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "platform/json_write.hpp"
 #include "veltrax-core/engine/copy/record.hpp"
@@ -38,22 +42,47 @@ api::ItemWrite<Item> whole_write(Item item, const api::NativeId& id,
   return api::ItemWrite<Item>{std::move(item), id, std::move(depends_on)};
 }
 
+// Adds `id` to `ids` unless `seen` (the ids of `ids`) holds it already.
+void add_once(std::vector<GlobalId>& ids, std::set<GlobalId>& seen, GlobalId id) {
+  if (seen.insert(id).second) ids.push_back(std::move(id));
+}
+
+// "a.png and b.png of md:chore, uploaded to lin".
+std::string upload_text(const UploadChange& upload) {
+  std::string names;
+  for (std::size_t i = 0; i < upload.names.size(); ++i) {
+    if (i > 0) names += i + 1 == upload.names.size() ? " and " : ", ";
+    names += upload.names[i];
+  }
+  return fmt::format("{} of {}, uploaded to {}", names, upload.item.to_string(),
+                     upload.destination);
+}
+
 // Collects what the undo did: the first error and one id per failed step,
-// and each item a step took back.
+// each item a step took back, and each item a write of unknown outcome went
+// to that a step read back and left as it was before the copy.
 class Failures {
  public:
   void add(api::SourceError error, GlobalId id) {
     if (!first_) first_ = std::move(error);
     holding_.push_back(std::move(id));
   }
-  void taken_back(GlobalId id) {
-    if (taken_once_.emplace(id.source, id.native).second) taken_.push_back(std::move(id));
-  }
-  // Said whenever something was taken back, since the copy's own failure
-  // may name an item it wrote that is now gone again.
-  EngineError answer(EngineError failure) && {
-    if (first_) return rollback_failed(std::move(failure), std::move(*first_), std::move(holding_));
-    if (!taken_.empty()) return copy_undone(std::move(failure), std::move(taken_));
+  void taken_back(GlobalId id) { add_once(taken_, taken_once_, std::move(id)); }
+  void settled(GlobalId id) { add_once(settled_, settled_once_, std::move(id)); }
+  // Said whenever something was taken back, settled or left uploaded, since
+  // the copy's own failure may name an item it wrote that is now gone
+  // again, or tell the user to look for what the undo already read back.
+  EngineError answer(EngineError failure, const std::vector<UploadChange>& uploads) && {
+    std::vector<std::string> left;
+    for (const UploadChange& upload : uploads) left.push_back(upload_text(upload));
+    if (first_) {
+      return rollback_failed(std::move(failure), std::move(*first_), std::move(holding_),
+                             std::move(left));
+    }
+    if (!taken_.empty() || !settled_.empty() || !left.empty()) {
+      return copy_undone(std::move(failure), std::move(taken_), std::move(settled_),
+                         std::move(left));
+    }
     return failure;
   }
 
@@ -61,7 +90,9 @@ class Failures {
   std::optional<api::SourceError> first_;
   std::vector<GlobalId> holding_;
   std::vector<GlobalId> taken_;
-  std::set<std::pair<std::string, api::NativeId>> taken_once_;  // of `taken_`
+  std::vector<GlobalId> settled_;
+  std::set<GlobalId> taken_once_;    // of `taken_`
+  std::set<GlobalId> settled_once_;  // of `settled_`
 };
 
 // Puts an item the copy updated back as it read before, holding it from its
@@ -81,7 +112,9 @@ api::SourceResult<bool> put_back_updated(const Engine& engine,
   return true;
 }
 
-// True when the link was written back; false for an item gone since.
+// True when the link was written back; false for an item gone since, or
+// one that holds no link although it held none before (the copy's write of
+// it never landed).
 api::SourceResult<bool> undo_link(const Engine& engine, const config::BuiltSource& source,
                                   const LinkChange& change) {
   if (change.before) {
@@ -96,7 +129,9 @@ api::SourceResult<bool> undo_link(const Engine& engine, const config::BuiltSourc
   if (!*read) return false;
   ItemBefore now = item_before(**read);
   api::Metadata& metadata = metadata_of(now.item);
-  if (const auto found = metadata.find(kCopiesKey); found != metadata.end()) metadata.erase(found);
+  const auto found = metadata.find(kCopiesKey);
+  if (found == metadata.end()) return false;
+  metadata.erase(found);
   auto put = put_back_item(source, change.id, now);
   if (!put) return std::unexpected(std::move(put.error()));
   return true;
@@ -149,7 +184,8 @@ api::SourceResult<void> delete_item(const config::BuiltSource& destination,
 bool operator==(const LinkChange& a, const LinkChange& b) {
   const bool same_before = a.before.has_value() == b.before.has_value() &&
                            (!a.before || platform::json_equal(*a.before, *b.before));
-  return a.source == b.source && a.id == b.id && a.kind == b.kind && same_before;
+  return a.source == b.source && a.id == b.id && a.kind == b.kind && same_before &&
+         a.outcome_unknown == b.outcome_unknown;
 }
 
 ItemBefore item_before(const ItemRead& read) {
@@ -230,8 +266,9 @@ EngineError undo_copy(EngineError failure, const UndoLog& log, const Engine& eng
     }
     if (auto undone = undo_link(engine, source->get(), *it); !undone) {
       failures.add(std::move(undone.error()), item);
-    } else if (*undone) {
-      failures.taken_back(item);
+    } else {
+      if (*undone) failures.taken_back(item);
+      if (it->outcome_unknown) failures.settled(item);
     }
   }
 
@@ -267,8 +304,9 @@ EngineError undo_copy(EngineError failure, const UndoLog& log, const Engine& eng
       auto undone = put_back_updated(engine, destination->get(), *it, updated->before);
       if (!undone) {
         failures.add(std::move(undone.error()), item);
-      } else if (*undone) {
-        failures.taken_back(item);
+      } else {
+        if (*undone) failures.taken_back(item);
+        if (it->outcome_unknown) failures.settled(item);
       }
       continue;
     }
@@ -276,10 +314,11 @@ EngineError undo_copy(EngineError failure, const UndoLog& log, const Engine& eng
       failures.add(std::move(undone.error()), item);
     } else {
       failures.taken_back(item);
+      if (it->outcome_unknown) failures.settled(item);
     }
   }
 
-  return std::move(failures).answer(std::move(failure));
+  return std::move(failures).answer(std::move(failure), log.uploads);
 }
 
 }  // namespace veltrax::core

@@ -25,6 +25,7 @@
 #include "veltrax-core/config/assembly.hpp"
 #include "veltrax-core/engine/copy/snapshot.hpp"
 #include "veltrax-core/engine/error.hpp"
+#include "veltrax-core/global_id.hpp"
 #include "veltrax-plugin-api/asset.hpp"
 #include "veltrax-plugin-api/comment.hpp"
 #include "veltrax-plugin-api/source.hpp"
@@ -40,6 +41,9 @@ struct LinkChange {
   api::RenderedItemKind kind = api::RenderedItemKind::task;
   // What the item held under the key before; none when it held no such key.
   std::optional<nlohmann::json> before;
+  // The write was sent and its outcome is unknown (its answer was lost, or
+  // the service failed on its side): it may have landed.
+  bool outcome_unknown = false;
 
   friend bool operator==(const LinkChange& a, const LinkChange& b);
 };
@@ -105,8 +109,22 @@ struct ItemChange {
   api::NativeId id;
   api::RenderedItemKind kind = api::RenderedItemKind::task;
   std::variant<Created, Updated> change;
+  // As for a link: the write's outcome is unknown.
+  bool outcome_unknown = false;
 
   friend bool operator==(const ItemChange&, const ItemChange&) = default;
+};
+
+// Image assets a write of the copy uploaded to a destination. No source
+// takes an upload back, so they stay whatever the undo does, and the
+// failure names them. (A write that failed says itself what it left.)
+struct UploadChange {
+  std::string destination;
+  // The copied item the images belong to.
+  GlobalId item;
+  std::vector<std::string> names;
+
+  friend bool operator==(const UploadChange&, const UploadChange&) = default;
 };
 
 // Every write of one copy, each list in writing order. Item writes are
@@ -115,14 +133,18 @@ struct UndoLog {
   std::vector<LinkChange> links;
   std::vector<CommentChange> comments;
   std::vector<ItemChange> items;
+  std::vector<UploadChange> uploads;
   // The destination, kind and id of every entry `log_item_write` added to
   // `items`, so that a copy of N items does not look through the log N times.
   std::set<std::tuple<std::string, api::RenderedItemKind, api::NativeId>> logged;
 
-  bool empty() const { return links.empty() && comments.empty() && items.empty(); }
+  bool empty() const {
+    return links.empty() && comments.empty() && items.empty() && uploads.empty();
+  }
 
   friend bool operator==(const UndoLog& a, const UndoLog& b) {
-    return a.links == b.links && a.comments == b.comments && a.items == b.items;
+    return a.links == b.links && a.comments == b.comments && a.items == b.items &&
+           a.uploads == b.uploads;
   }
 };
 

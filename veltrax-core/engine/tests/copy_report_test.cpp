@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/json_value.hpp"
 #include "platform/json_write.hpp"
 #include "tests/support/scripted_source.hpp"
 #include "veltrax-core/engine/copy/report.hpp"

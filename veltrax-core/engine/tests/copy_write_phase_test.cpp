@@ -5,6 +5,8 @@
 #include <array>
 #include <functional>
 #include <set>
+#include <string>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
@@ -854,6 +856,34 @@ TEST(ComposeDestinationItem, AnUpdateStaysAsPrivateAsItsCounterpart) {
       compose_destination_item(item, "W-1", std::nullopt, OriginEntry{}, {}, &held);
   EXPECT_EQ(std::get<api::Task>(composed).classification, api::Classification::private_);
   EXPECT_EQ(std::get<api::Task>(composed).delivered_by, std::vector{copy_test::ref("W-4")});
+}
+
+// An empty content and none read alike; an update keeps the counterpart's
+// own form of it, and writes a content that differs as it is.
+TEST(ComposeDestinationItem, KeepsTheCounterpartsFormOfAnEmptyContent) {
+  const std::optional<std::string> none;
+  const std::tuple<std::optional<std::string>, std::optional<std::string>,
+                   std::optional<std::string>>
+      cases[] = {
+          {none, "", ""},       {"", none, none},     {none, none, none},
+          {"Text", "", "Text"}, {none, "Text", none},
+      };
+  for (const auto& [source_content, held_content, composed_content] : cases) {
+    PreparedItem item;
+    api::Task source = task("T-1");
+    source.title = "Renamed";
+    source.content = source_content;
+    item.item = source;
+    item.id = {"home", "T-1"};
+    api::Task counterpart = task("W-1");
+    counterpart.content = held_content;
+    const CopiedItem held{counterpart};
+    const auto composed = std::get<api::Task>(
+        compose_destination_item(item, "W-1", std::nullopt, OriginEntry{}, {}, &held));
+    EXPECT_EQ(composed.content, composed_content)
+        << source_content.value_or("(none)") << " over " << held_content.value_or("(none)");
+    EXPECT_EQ(composed.title, "Renamed");
+  }
 }
 
 // Into a destination that stores the status its mapping gives a category,

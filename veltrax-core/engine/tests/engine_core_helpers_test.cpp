@@ -188,6 +188,11 @@ TEST(SmallOperationsTest, ConversionsAndValues) {
   ASSERT_TRUE(far);
   EXPECT_TRUE(far->is_qualified());
   EXPECT_EQ(far->id(), "s:1:2");
+  // An own id holding a colon would read bare as another source's.
+  const auto own = reference_in_destination({"d", "x:2"}, "d", api::ItemKind::task);
+  ASSERT_TRUE(own);
+  EXPECT_TRUE(own->is_qualified());
+  EXPECT_EQ(own->id(), "d:x:2");
 
   EXPECT_EQ(text_of_value(nlohmann::json("x")), "x");
   EXPECT_EQ(text_of_value(nlohmann::json(1)), std::nullopt);

@@ -218,16 +218,19 @@ TEST(EngineReadsWalk, RepeatedCommentCursorFailsTheStream) {
             "walk would never end");
 }
 
-// Answers every page of tasks with one task and a cursor never seen before,
-// and every task's comments with two pages holding none.
+// Answers every page of tasks with one task (none while `empty` holds a
+// page number at or above it) and a cursor never seen before, up to
+// `last` pages; every task's comments with two pages holding none.
 class EndlessTasks : public test::ScriptedSource {
  public:
   api::SourceResult<Page<api::Task>> query_tasks(const api::TaskQuery&,
                                                  const PageRequest&) override {
     ++asked;
+    const std::uint64_t page = ++task_pages;
     Page<api::Task> p;
-    p.items.push_back(task(fresh ? "t" + std::to_string(asked) : "t"));
-    p.next = Cursor{"c" + std::to_string(asked)};
+    const bool empty_page = empty_from && page >= *empty_from && page < empty_until;
+    if (!empty_page) p.items.push_back(task(fresh ? "t" + std::to_string(page) : "t"));
+    if (!last || page < *last) p.next = Cursor{"c" + std::to_string(page)};
     return p;
   }
   api::SourceResult<std::optional<Page<api::Comment>>> task_comments(
@@ -238,39 +241,79 @@ class EndlessTasks : public test::ScriptedSource {
     return p;
   }
   bool fresh = true;
+  std::optional<std::uint64_t> last;
+  std::optional<std::uint64_t> empty_from;
+  std::uint64_t empty_until = UINT64_MAX;
   std::uint64_t asked = 0;
+  std::uint64_t task_pages = 0;
 };
 
-TEST(EngineReadsWalk, AWalkOfFreshCursorsStopsAtItsPageCap) {
-  const std::string cap =
-      "the source still named a next page after 1000 pages while one of its streams was being "
-      "walked, and a walk stops once it has had 1000 pages";
+// A walk is not bounded by its page count: one that keeps bringing rows
+// runs to its end however small its pages are, also when the engine's own
+// filter keeps none of them and when each row's comments are read.
+TEST(EngineReadsWalk, AWalkOfSmallPagesRunsToItsEnd) {
   EndlessTasks source;
+  source.last = 5000;
   api::Capabilities caps = test::plain_capabilities();
   caps.comments = api::Support::native;
   source.set_capabilities(caps);
-  // No row passes, so only the cap ends the walk.
   PlacedTaskQuery narrowed = place_task_predicates(caps, {}, api::ProjectFilter::any(), {},
                                                    std::nullopt, {}, std::nullopt);
   narrowed.local.priorities = {api::Priority::urgent};
   PageCounter pages{0};
   auto walked = walk_task_stream(source, narrowed, {}, pages, 10);
-  ASSERT_FALSE(walked.has_value());
-  EXPECT_EQ(walked.error().message, cap);
-  EXPECT_EQ(source.asked, kMaxWalkPages);
+  ASSERT_TRUE(walked.has_value()) << walked.error().message.value_or("");
+  EXPECT_TRUE(walked->rows.empty());
+  EXPECT_FALSE(walked->next.has_value());
+  EXPECT_EQ(source.asked, 5000u);
 
-  // The comment pages the walk reads for its rows count against the same
-  // cap: one task page and two comment pages a row.
   source.asked = 0;
+  source.task_pages = 0;
   auto since = platform::parse_rfc3339("2024-06-01T00:00:00Z").value();
   PlacedTaskQuery commented =
       place_task_predicates(caps, {}, api::ProjectFilter::any(), {}, since, {}, std::nullopt);
   PageCounter again{0};
   auto tested = walk_task_stream(source, commented, {}, again, 10);
-  ASSERT_FALSE(tested.has_value());
-  EXPECT_EQ(tested.error().kind, api::SourceErrorKind::malformed);
-  EXPECT_LE(source.asked, kMaxWalkPages + 2);
-  EXPECT_GE(source.asked, kMaxWalkPages);
+  ASSERT_TRUE(tested.has_value()) << tested.error().message.value_or("");
+  // A task page and two comment pages a task.
+  EXPECT_EQ(source.asked, 3u * 5000u);
+}
+
+// Pages that bring nothing stop the walk once they come a hundred in a
+// row; fewer in a row, between pages that do bring rows, are borne.
+TEST(EngineReadsWalk, AWalkOfEmptyPagesStopsAfterAHundredInARow) {
+  struct Case {
+    std::uint64_t empty_from;
+    std::uint64_t empty_until;
+    std::optional<std::uint64_t> last;
+    bool fails;
+    std::uint64_t asked;
+  };
+  const std::vector<Case> cases{
+      {1, UINT64_MAX, std::nullopt, true, kMaxEmptyPages},
+      {3, UINT64_MAX, std::nullopt, true, 2 + kMaxEmptyPages},
+      {3, 3 + kMaxEmptyPages - 1, 300, false, 300},
+  };
+  for (const auto& c : cases) {
+    EndlessTasks source;
+    source.empty_from = c.empty_from;
+    source.empty_until = c.empty_until;
+    source.last = c.last;
+    api::Capabilities caps = test::plain_capabilities();
+    source.set_capabilities(caps);
+    PlacedTaskQuery query = place_task_predicates(caps, {}, api::ProjectFilter::any(), {},
+                                                  std::nullopt, {}, std::nullopt);
+    PageCounter pages{0};
+    auto walked = walk_task_stream(source, query, {}, pages, 100000);
+    EXPECT_EQ(walked.has_value(), !c.fails) << c.empty_from;
+    if (c.fails && !walked) {
+      EXPECT_EQ(walked.error().message,
+                "the source answered 100 pages in a row with no row while one of its streams was "
+                "being walked, each naming a next page, so the walk was getting nowhere; a source "
+                "with more to give fills its pages");
+    }
+    EXPECT_EQ(source.asked, c.asked) << c.empty_from;
+  }
 }
 
 TEST(EngineReadsWalk, ATaskAnsweredTwiceFailsTheWalk) {

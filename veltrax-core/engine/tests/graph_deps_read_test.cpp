@@ -14,6 +14,7 @@ namespace {
 
 using graph_test::BentSource;
 using graph_test::edge;
+using graph_test::nth_edge;
 using graph_test::task_row;
 
 namespace ee = engine_error;
@@ -128,7 +129,9 @@ TEST(GraphDependencyRead, ReverseReadIsPushedDownOrEmulatedBySupport) {
 TEST(GraphDependencyRead, EmulatedTokensResumeMidItemPageEvenPastThePageSize) {
   auto source = source_with(2, api::DependencySupport::forward_only);
   for (const char* id : {"1", "2", "3", "T"}) source->hold_task(task_row(id, id));
-  for (const char* from : {"1", "1", "1", "2", "2", "3"}) source->hold_task_edge(edge(from, "T"));
+  for (int n = 0; n < 3; ++n) source->hold_task_edge(nth_edge("1", "T", n));
+  for (int n = 0; n < 2; ++n) source->hold_task_edge(nth_edge("2", "T", n));
+  source->hold_task_edge(edge("3", "T"));
   const Engine engine = engine_over(source);
   DependencyReadArgs args{
       {"work", "T"}, api::ItemKind::task, api::Direction::depended_on_by, 4, {}};

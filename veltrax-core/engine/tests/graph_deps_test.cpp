@@ -9,6 +9,7 @@ namespace {
 
 using graph_test::BentSource;
 using graph_test::edge;
+using graph_test::nth_edge;
 using graph_test::task_row;
 
 api::Capabilities capabilities_with_pages(std::uint32_t max_page_size) {
@@ -69,9 +70,12 @@ void hold_scan_fixture(BentSource& source) {
   for (const char* id : {"1", "2", "3", "4", "5", "6", "7", "8", "T"}) {
     source.hold_task(task_row(id, id));
   }
-  for (const char* to : {"T", "x", "y", "z", "T"}) source.hold_task_edge(edge("1", to));
+  for (const char* to : {"T", "x", "y", "z"}) source.hold_task_edge(edge("1", to));
+  source.hold_task_edge(nth_edge("1", "T", 1));
   source.hold_task_edge(edge("3", "T"));
-  for (const char* from : {"5", "5", "6", "7", "8"}) source.hold_task_edge(edge(from, "T"));
+  source.hold_task_edge(edge("5", "T"));
+  source.hold_task_edge(nth_edge("5", "T", 1));
+  for (const char* from : {"6", "7", "8"}) source.hold_task_edge(edge(from, "T"));
   source.hold_task_edge(edge("6", "x"));
 }
 

@@ -17,6 +17,16 @@ inline api::DependencyEdge edge(std::string from, std::string to,
                              api::DependencyKind::blocks};
 }
 
+// The `n`th of three edges from task `from` to `to` that are all different
+// edges (a source answers no edge twice): `blocks`, then `related`, then
+// `blocks` to the project of that id.
+inline api::DependencyEdge nth_edge(std::string from, std::string to, int n) {
+  api::DependencyEdge made = edge(std::move(from), std::move(to));
+  if (n == 1) made.kind = api::DependencyKind::related;
+  if (n == 2) made.to = api::DependencyEndpoint::local(made.to.id(), api::ItemKind::project);
+  return made;
+}
+
 inline api::Task task_row(std::string id, std::string title,
                           std::optional<std::string> project = std::nullopt) {
   api::Task task;

@@ -61,7 +61,7 @@ struct ProjectFixture {
     work_->hold_task_edge(edge_to("2", "ops", "7"));
     work_->hold_task_edge(edge_to("2", "work", "Q", api::ItemKind::project));
     // Held twice, as two kinds of dependency: still one edge.
-    work_->hold_task_edge(edge("2", "1"));
+    work_->hold_task_edge(graph_test::nth_edge("2", "1", 1));
     ops_->hold_task(task_row("7", "Deploy <prod>"));
   }
 

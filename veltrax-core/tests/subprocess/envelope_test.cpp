@@ -152,5 +152,54 @@ TEST(OverLongLine, NamesTheLimit) {
                 "is one line and this engine will not hold an unbounded one"));
 }
 
+// An answer line `{"id":"1","result":[0,…]}` of exactly `values` values,
+// member names counted (the envelope, two names, the id and the array are
+// five of them).
+std::string line_of_values(std::size_t values) {
+  std::string line = R"({"id":"1","result":[0)";
+  for (std::size_t i = 6; i < values; ++i) line += ",0";
+  return line + "]}";
+}
+
+// Each limit holds to the value: an answer of exactly the most passes, one
+// more fails naming the limit, and a command's answers are counted together
+// until the next command starts.
+TEST(AnswerBudgetTest, EachLimitHoldsToTheValue) {
+  auto capture = capture_holding("");
+  const std::string per_answer =
+      "the plugin's answer to m holds more than 1,000,000 JSON values, the most this program "
+      "builds from one answer";
+  const std::string per_command =
+      "the plugin's answers to this command held more than 2,000,000 JSON values in all with its "
+      "answer to m, the most this program builds from one plugin in one command";
+  const auto checked = [&](AnswerBudget& budget, std::size_t values) {
+    auto answer = check_response_envelope(*capture, "1", line_of_values(values), &budget, "m");
+    return answer ? std::string() : answer.error().message.value_or("");
+  };
+  AnswerBudget budget;
+  EXPECT_EQ(checked(budget, 1'000'000), "");
+  EXPECT_EQ(checked(budget, 1'000'001), per_answer);
+  budget.reset();
+  EXPECT_EQ(checked(budget, 1'000'000), "");
+  EXPECT_EQ(checked(budget, 1'000'000), "");
+  EXPECT_EQ(checked(budget, 6), per_command);
+  budget.reset();
+  EXPECT_EQ(checked(budget, 6), "");
+
+  // The bytes: what a command reads in all.
+  AnswerBudget bytes;
+  const std::string line = line_of_values(6);
+  std::size_t read = 0;
+  while (read + line.size() <= kMaxCommandAnswerBytes) {
+    ASSERT_TRUE(bytes.take_line("m", line.size()) == std::nullopt);
+    read += line.size();
+  }
+  const auto past = bytes.take_line("m", line.size());
+  ASSERT_TRUE(past.has_value());
+  EXPECT_EQ(past->message,
+            "the plugin's answers to this command came to more than 256 MiB in all with its answer "
+            "to m, the most this program reads from one plugin in one command");
+}
+
 }  // namespace
 }  // namespace veltrax::core::subprocess

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/json_value.hpp"
 #include "platform/json_write.hpp"
 #include "veltrax-core/engine/copy/record.hpp"
 #include "veltrax-core/subprocess/source.hpp"
@@ -451,7 +452,7 @@ TEST_F(PluginOpsTest, ItemWrites) {
        {R"({"id":null})"},
        plain(task),
        {request(1, "write_task", task_write_params(task, std::nullopt))},
-       R"({"kind":"malformed","message":"the plugin's answer to write_task is not the shape it promises: invalid type: null, expected a string"})"},
+       R"({"kind":"malformed","message":"the plugin's answer to write_task is not the shape it promises: invalid type: null, expected a string; the request may have reached the plugin, so whether it applied it is unknown; next: see with `veltrax task list --source p` whether it did before running the command again"})"},
       {"write_project queued, unlisted",
        kNoFlags,
        {},
@@ -550,7 +551,7 @@ TEST_F(PluginOpsTest, NarrowWritesAndMetadata) {
        {R"({})"},
        [](SubprocessSource& s) { return shown(s.set_task_content("t1", "x")); },
        {request(1, "set_task_content", {{"content", "x"}, {"id", "t1"}})},
-       R"({"kind":"malformed","message":"the plugin's answer to set_task_content is not the shape it promises: missing field `id`"})"},
+       R"({"kind":"malformed","message":"the plugin's answer to set_task_content is not the shape it promises: missing field `id`; the request may have reached the plugin, so whether it applied it is unknown; next: see with `veltrax task show p:t1` whether it did before running the command again"})"},
       {"set_delivered_by without task_updates",
        kNoFlags,
        {},
@@ -624,7 +625,7 @@ TEST_F(PluginOpsTest, DeletesMeteringAndEndOfCommand) {
        {"3"},
        [](SubprocessSource& s) { return shown(s.delete_project("p1")); },
        {request(1, "delete_project", {{"id", "p1"}})},
-       R"({"kind":"malformed","message":"the plugin's answer to delete_project is not the shape it promises: invalid type: integer `3`, expected struct IgnoredResult"})"},
+       R"({"kind":"malformed","message":"the plugin's answer to delete_project is not the shape it promises: invalid type: integer `3`, expected struct IgnoredResult; the request may have reached the plugin, so whether it applied it is unknown; next: see with `veltrax project show p:p1` whether it did before running the command again"})"},
       {"metering without meters",
        kNoFlags,
        {},

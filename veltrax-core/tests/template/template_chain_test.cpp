@@ -81,6 +81,35 @@ TEST(TemplateChainTest, RefusesWhatCannotBeLoadedFromAPath) {
             TemplateError(template_error::NotFound{"none.md", {folder.dir()}, std::nullopt}));
 }
 
+// A template file is read no further than the most it may hold: the entry
+// by its path, and a file a tag names on the search path, each refused
+// naming it and the limit one byte past it.
+TEST(TemplateChainTest, RefusesATemplateFileLargerThanTheLimit) {
+  TemplateFolder folder;
+  const std::string at_limit = folder.write("t/limit.md", std::string(kMaxTemplateFileBytes, 'a'));
+  const std::string past = folder.write("t/past.md", std::string(kMaxTemplateFileBytes + 1, 'a'));
+  const std::string includer = folder.write("t/includer.md", "{% include 'past.md' %}");
+  const TemplateLoader loader = searching({folder.dir("t")});
+
+  auto whole = load_template_file(loader, at_limit);
+  ASSERT_TRUE(whole) << template_error_message(whole.error());
+  EXPECT_EQ(whole->templates[0].source.size(), kMaxTemplateFileBytes);
+
+  const std::string reason = "it holds more than 4194304 bytes, the most a template file may hold";
+  auto entry = load_template_file(loader, past);
+  ASSERT_FALSE(entry);
+  EXPECT_EQ(entry.error(), TemplateError(template_error::Malformed{past, reason, std::nullopt}));
+  EXPECT_EQ(template_kind_word(entry.error()), "template-malformed");
+  EXPECT_TRUE(template_error_message(entry.error())
+                  .starts_with("template " + past + ": " + reason + "\nnext: correct that file"))
+      << template_error_message(entry.error());
+
+  auto included = load_template_file(loader, includer);
+  ASSERT_FALSE(included);
+  EXPECT_EQ(included.error(),
+            TemplateError(template_error::Malformed{"past.md", reason, std::nullopt}));
+}
+
 TEST(TemplateChainTest, TriesAlternativeNamesInOrder) {
   TemplateFolder folder;
   folder.write("b.md", "b");

@@ -260,6 +260,23 @@ TEST(RegenerationTest, BodyOnlyTemplateIsTrustedWhileItsDigestIsTheRecordedOne) 
   EXPECT_EQ(kind_of(world.render({})), "template-not-trusted");
 }
 
+// A recorded template grown past the most a template file may hold is
+// refused for its size, read no further, and nothing is written.
+TEST(RegenerationTest, RecordedTemplateGrownPastTheLimitIsRefusedForItsSize) {
+  RegenerationWorld world;
+  world.hold_rendered("# Ship\n");
+  world.folder.write("t.md", std::string(kMaxTemplateFileBytes + 1, 'a'));
+  auto refused = world.render({});
+  ASSERT_FALSE(refused);
+  const Failure& failure = std::get<Failure>(refused.error());
+  EXPECT_EQ(failure.kind, "template-malformed");
+  EXPECT_TRUE(failure.message.starts_with(
+      "template " + world.template_path +
+      ": it holds more than 4194304 bytes, the most a template file may hold\n"))
+      << failure.message;
+  EXPECT_FALSE(wrote(*world.source));
+}
+
 TEST(RegenerationTest, WhatTheItemRecordsDecidesTheFailure) {
   struct Case {
     const char* name;

@@ -33,15 +33,11 @@ TEST(PageRequestArg, TakesTheConfiguredSizeAndRefusesWhatIsNoToken) {
   const auto refused = page_request_arg(args, 25);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().kind, "page-token");
-  EXPECT_EQ(refused.error().message.rfind(
-                "--page: the source returned data this interface cannot represent: that is not a "
-                "page token this engine writes: ",
-                0),
-            0u)
-      << refused.error().message;
-  EXPECT_NE(refused.error().message.find("\nnext: pass a token exactly as a previous page "
-                                         "reported it, or drop --page to start the walk again."),
-            std::string::npos);
+  EXPECT_EQ(refused.error().message,
+            "--page: the source returned data this interface cannot represent: that is not a "
+            "page token this engine writes: it is not even hex; no source was asked: what does "
+            "not read is the text given to --page, \"not hex\"\nnext: pass a token exactly as a "
+            "previous page reported it, or drop --page to start the walk again.");
 }
 
 }  // namespace

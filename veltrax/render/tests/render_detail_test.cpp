@@ -99,6 +99,14 @@ TEST(TaskShow, FailedSourceNotFoundAndFound) {
   EXPECT_EQ(refused.error().kind, "no-such-item");
   EXPECT_TRUE(refused.error().message.starts_with("no task with that id\n"));
   EXPECT_EQ(missing.out(), "");
+  // Asked by its id, the refusal names it.
+  const auto named = print_show_with_trailers(missing.console(), OutputFormat::Text,
+                                              core::TaskDetail{}, {}, "task", "md:bump-verison");
+  ASSERT_FALSE(named.has_value());
+  EXPECT_EQ(named.error().message,
+            "no task with that id: md:bump-verison\nnext: check the id, or list what is there — "
+            "`veltrax task list` reports every task the configured sources hold.");
+  EXPECT_EQ(missing.out(), "");
 
   Capture broken;
   EXPECT_EQ(

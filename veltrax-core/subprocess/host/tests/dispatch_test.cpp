@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/json_value.hpp"
 #include "platform/json_write.hpp"
 #include "platform/rfc3339.hpp"
 #include "tests/support/scripted_source.hpp"
