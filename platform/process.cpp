@@ -819,6 +819,10 @@ PipeOutcome read_from_pipe(int fd, char* into, std::size_t capacity, const PipeW
   }
 }
 
+PipeOutcome wait_for_input(int fd, const PipeWaitLimit& limit) {
+  return wait_for_pipe(fd, POLLIN, limit);
+}
+
 PipeLineReader::PipeLineReader(int fd, std::size_t max_line)
     : fd_(fd), max_line_(max_line), buffer_(kBufferSize, '\0') {}
 

@@ -269,6 +269,10 @@ PipeOutcome write_to_pipe(int fd, std::string_view data, const PipeWaitLimit& li
 // non-blocking mode) has any: `done` with `size`, or `closed` at its end.
 PipeOutcome read_from_pipe(int fd, char* into, std::size_t capacity, const PipeWaitLimit& limit);
 
+// Waits within `limit` until `fd` has bytes to read, is at its end or has
+// failed (`done`: a read then says which), reading nothing.
+PipeOutcome wait_for_input(int fd, const PipeWaitLimit& limit);
+
 // Reads a pipe one line at a time through a buffer of its own. The fd is
 // not owned. A line holds at most `max_line` bytes, its line end included.
 class PipeLineReader {

@@ -347,6 +347,12 @@ class TaskSource {
   // caller that must know its writes landed (a copy, which undoes one that
   // did not) tells it early. Default: no.
   virtual bool holds_writes_until_end() { return false; }
+  // Starts what a source that starts on first use runs on (a plug-in
+  // program), once: why it could not start, answered again on every later
+  // call. The engine asks it before it first uses the source, and reports a
+  // source that could not start like one that could not be built. Default:
+  // success, the source was ready when built.
+  virtual SourceResult<void> start() { return {}; }
   // 64: the visibility of the store holding the item a write targets, or
   // that a new item would be created in; default `unknown`.
   virtual SourceResult<StoreVisibility> store_visibility(const StoreTarget& target);

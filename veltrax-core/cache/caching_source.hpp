@@ -99,6 +99,7 @@ class CachingSource final : public api::TaskSource {
   // The command's cache state is cleared, then the call is passed on.
   api::SourceResult<void> end_command() override;
   bool holds_writes_until_end() override { return inner_->holds_writes_until_end(); }
+  api::SourceResult<void> start() override { return inner_->start(); }
   // Touches the expected write of the task it names, then passes on.
   api::SourceResult<void> check_status_placement(
       api::ItemKind kind, api::StatusCategory category,

@@ -2,9 +2,11 @@
 // plug-in kind, or kept with the reason it could not be built.
 //
 // A source that cannot be built (a malformed `config` block, a missing
-// credential, a plug-in program that cannot start) never stops the run: it
-// is kept, with its kind word and its factory's `SourceError`, so that
-// `sources list` shows it as unavailable while every other source answers.
+// credential) never stops the run: it is kept, with its kind word and its
+// factory's `SourceError`, so that `sources list` shows it as unavailable
+// while every other source answers. A plug-in program is started only when
+// a command first uses its source (`TaskSource::start`); the engine keeps
+// one that cannot start as broken in the same way.
 #pragma once
 
 #include <expected>

@@ -51,13 +51,14 @@ SourceBuilders source_builders(const api::PluginRegistry& registry,
     if (word == plugin_kind_word(PluginKind::Subprocess)) {
       // Built here rather than through the factory, which knows no folder:
       // the program is told where the document that set its settings is.
+      // It starts when a command first uses the source.
       builders.emplace(
           word,
           [](std::string_view name, const nlohmann::json& config,
              const CredentialLookup& credentials, const std::optional<DocumentDir>& settings_dir)
               -> std::expected<std::shared_ptr<api::TaskSource>, api::SourceError> {
             auto built =
-                subprocess::build_subprocess_source(name, config, credentials, settings_dir);
+                subprocess::prepare_subprocess_source(name, config, credentials, settings_dir);
             if (!built) return std::unexpected(std::move(built.error()));
             return std::shared_ptr<api::TaskSource>(std::move(*built));
           });

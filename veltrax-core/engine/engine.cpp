@@ -30,10 +30,9 @@ cache::SourceCache* cache_of(const Engine& engine, std::string_view source) {
 
 // A built entry, or `SourceBroken` with the reason it was not built.
 std::expected<SourceHandle, EngineError> built_or_broken(const ConfiguredSource& entry) {
-  if (const auto* broken = std::get_if<config::BrokenSource>(&entry)) {
-    return std::unexpected(ee::SourceBroken{broken->name, broken->error});
-  }
-  return std::cref(std::get<config::BuiltSource>(entry));
+  auto usable = usable_source(entry);
+  if (!usable) return std::unexpected(ee::SourceBroken{usable.error().name, usable.error().error});
+  return *usable;
 }
 
 std::expected<SourceHandle, EngineError> configured_entry(const Engine& engine,
@@ -52,6 +51,18 @@ bool writable(SourceHandle source) {
 
 const std::string& source_name(const ConfiguredSource& entry) {
   return std::visit([](const auto& source) -> const std::string& { return source.name; }, entry);
+}
+
+std::expected<SourceHandle, config::BrokenSource> usable_source(const ConfiguredSource& entry) {
+  if (const auto* broken = std::get_if<config::BrokenSource>(&entry)) {
+    return std::unexpected(*broken);
+  }
+  const auto& built = std::get<config::BuiltSource>(entry);
+  if (auto started = built.source->start(); !started) {
+    return std::unexpected(
+        config::BrokenSource{built.name, built.source->kind(), std::move(started.error())});
+  }
+  return std::cref(built);
 }
 
 Engine::Engine(std::vector<ConfiguredSource> sources, std::vector<std::string> default_sources,
@@ -194,10 +205,11 @@ std::vector<SourceHandle> resolve_selected_sources(const Engine& engine,
   for (const auto& name : selected) {
     const ConfiguredSource* entry = find_entry(engine, name);
     if (!entry) continue;
-    if (const auto* broken = std::get_if<config::BrokenSource>(entry)) {
-      failures.push_back({broken->name, broken->error});
+    auto usable = usable_source(*entry);
+    if (usable) {
+      handles.push_back(*usable);
     } else {
-      handles.push_back(std::cref(std::get<config::BuiltSource>(*entry)));
+      failures.push_back({std::move(usable.error().name), std::move(usable.error().error)});
     }
   }
   return handles;

@@ -54,6 +54,12 @@ const std::string& source_name(const ConfiguredSource& entry);
 // A built source as the reads pass it around; it never outlives the engine.
 using SourceHandle = std::reference_wrapper<const config::BuiltSource>;
 
+// The entry's source, started if it starts on first use (a plug-in
+// program): every lookup that hands a source out goes through here. Broken
+// when it was not built, or could not start, with its name, kind word and
+// reason.
+std::expected<SourceHandle, config::BrokenSource> usable_source(const ConfiguredSource& entry);
+
 struct Engine {
   // Built sources in name order, then broken ones in name order.
   std::vector<ConfiguredSource> sources;
@@ -141,7 +147,8 @@ std::expected<std::vector<std::string>, EngineError> select_sources(
 std::expected<std::string, EngineError> find_configured_source(const Engine& engine,
                                                                std::string_view name);
 
-// The built entry of that name; `SourceBroken` for one that was not built.
+// The built entry of that name; `SourceBroken` for one that was not built
+// or could not start.
 std::expected<SourceHandle, EngineError> built_source_named(const Engine& engine,
                                                             std::string_view name);
 
@@ -150,8 +157,9 @@ bool is_configured(const Engine& engine, std::string_view name);
 // Every configured name, in byte order.
 std::vector<std::string> configured_source_names(const Engine& engine);
 
-// The built sources of the selection, in its order. A broken one appends its
-// failure to `failures`; a name with no entry is skipped.
+// The built sources of the selection, in its order, started. A broken one
+// (not built, or it could not start) appends its failure to `failures`; a
+// name with no entry is skipped.
 std::vector<SourceHandle> resolve_selected_sources(const Engine& engine,
                                                    std::vector<SourceFailure>& failures,
                                                    const std::vector<std::string>& selected);

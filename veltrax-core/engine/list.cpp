@@ -108,7 +108,8 @@ auto finish_read(ReadAccumulator accumulator, const std::vector<ReadStream<Query
 const config::BuiltSource* built_entry(const Engine& engine, std::string_view name) {
   for (const ConfiguredSource& entry : engine.sources) {
     if (source_name(entry) != name) continue;
-    return std::get_if<config::BuiltSource>(&entry);
+    auto usable = usable_source(entry);
+    return usable ? &usable->get() : nullptr;
   }
   return nullptr;
 }

@@ -370,8 +370,8 @@ std::expected<std::optional<api::Resumption>, EngineError> validate_page_token(
   PageSizeLookup lookup = [&engine](std::string_view name) -> std::optional<ConfiguredPageSize> {
     for (const ConfiguredSource& entry : engine.sources) {
       if (source_name(entry) != name) continue;
-      if (const auto* built = std::get_if<config::BuiltSource>(&entry)) {
-        return ConfiguredPageSize{source_page_size(built->source->capabilities())};
+      if (auto usable = usable_source(entry)) {
+        return ConfiguredPageSize{source_page_size(usable->get().source->capabilities())};
       }
       return ConfiguredPageSize{std::nullopt};
     }

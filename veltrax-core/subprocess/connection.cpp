@@ -243,7 +243,14 @@ api::SourceResult<std::string> exchange_line(int stdin_fd, platform::PipeLineRea
 
 struct PluginConnection::State {
   State(std::vector<std::string> secret_values, std::chrono::milliseconds deadline)
-      : request_deadline(deadline), capture(std::move(secret_values)) {}
+      : request_deadline(deadline), capture(std::move(secret_values)) {
+    capture.set_catch_up([this] {
+      std::lock_guard lock(stderr_read_mutex);
+      while (stderr_fd.get() >= 0 && stderr_raw.size() < kCaptureBytes) {
+        if (take_stderr_chunk() != platform::PipeStatus::done) break;
+      }
+    });
+  }
 
   // The child's group is sent SIGKILL, unless the child was reaped.
   void kill_child() {
@@ -259,6 +266,7 @@ struct PluginConnection::State {
   }
 
   void collect_stderr();
+  platform::PipeStatus take_stderr_chunk();
   void serve_calls();
   api::SourceResult<KeptHandshake> initialize_plugin(const PluginLaunch& launch);
   std::string handshake_tail();
@@ -279,6 +287,14 @@ struct PluginConnection::State {
   // Ends the collector's wait once the connection is released.
   platform::WakeSignal collector_stop;
 
+  // Held by whoever reads the child's standard error, the collector or a
+  // message taking up what the pipe already holds, while it reads and
+  // keeps what it read: the capture thus holds the bytes in the order
+  // written. Taken before the capture's lock.
+  std::mutex stderr_read_mutex;
+  // The first bytes read, as read.
+  std::string stderr_raw;
+
   std::mutex collector_mutex;
   std::condition_variable collector_ended;
   bool collector_done = false;
@@ -288,7 +304,8 @@ struct PluginConnection::State {
   // caller of `send_request` touches it, one answer at a time.
   AnswerBudget budget;
 
-  // Lock order: the queue before the capture.
+  // Lock order: the queue, then a reply slot or the standard-error read
+  // lock, then the capture.
   std::mutex queue_mutex;
   std::condition_variable queue_changed;
   std::deque<QueuedCall> calls;
@@ -302,20 +319,35 @@ struct PluginConnection::State {
   DeadlineTimer timer;
 };
 
-void PluginConnection::State::collect_stderr() {
-  std::string raw;
+// Reads one chunk of what the child's standard error holds now, without
+// waiting, keeping the first bytes; `timed_out` when it holds nothing yet.
+// The caller holds the read lock.
+platform::PipeStatus PluginConnection::State::take_stderr_chunk() {
   std::array<char, platform::PipeLineReader::kBufferSize> chunk{};
+  const auto read =
+      platform::read_from_pipe(stderr_fd.get(), chunk.data(), chunk.size(), {SteadyClock::now()});
+  if (read.status != platform::PipeStatus::done || stderr_raw.size() >= kCaptureBytes) {
+    return read.status;
+  }
+  stderr_raw.append(chunk.data(), std::min(read.size, kCaptureBytes - stderr_raw.size()));
+  capture.edit([this](std::string& text) { text = shown_stderr(stderr_raw); });
+  return read.status;
+}
+
+void PluginConnection::State::collect_stderr() {
   // Read to the end, keeping the first bytes: a child whose standard error
   // is not drained blocks on it, and one whose pipe is closed dies of it.
-  while (true) {
-    const auto read = platform::read_from_pipe(stderr_fd.get(), chunk.data(), chunk.size(),
-                                               {std::nullopt, &collector_stop});
-    if (read.status != platform::PipeStatus::done) break;
-    if (raw.size() >= kCaptureBytes) continue;
-    raw.append(chunk.data(), std::min(read.size, kCaptureBytes - raw.size()));
-    capture.edit([&raw](std::string& text) { text = shown_stderr(raw); });
+  // The wait holds no lock; a message may have taken the bytes meanwhile.
+  while (platform::wait_for_input(stderr_fd.get(), {std::nullopt, &collector_stop}).status ==
+         platform::PipeStatus::done) {
+    std::lock_guard lock(stderr_read_mutex);
+    const auto taken = take_stderr_chunk();
+    if (taken != platform::PipeStatus::done && taken != platform::PipeStatus::timed_out) break;
   }
-  stderr_fd.reset();
+  {
+    std::lock_guard lock(stderr_read_mutex);
+    stderr_fd.reset();
+  }
   {
     std::lock_guard lock(collector_mutex);
     collector_done = true;
@@ -595,15 +627,17 @@ api::SourceResult<nlohmann::json> PluginConnection::send_request(std::string_vie
   // Counted from the queueing: time spent behind earlier calls counts.
   const auto deadline =
       s.timer.at(SteadyClock::now() + s.request_deadline, [&s, slot, method = std::string(method)] {
-        const bool won =
-            slot->complete(std::unexpected(api::SourceError::unavailable(fmt::format(
-                               "the plugin did not answer {} within {} milliseconds",
-                               platform::quoted_form(method), s.request_deadline.count()))),
-                           slot->started.load());
-        if (!won) return;
-        // The child is killed, so no later call can be answered.
+        // The child is killed, so no later call can be answered: the queue
+        // closes before the caller has its failure, and a call it makes
+        // then is refused at once.
         {
           std::lock_guard lock(s.queue_mutex);
+          const bool won =
+              slot->complete(std::unexpected(api::SourceError::unavailable(fmt::format(
+                                 "the plugin did not answer {} within {} milliseconds",
+                                 platform::quoted_form(method), s.request_deadline.count()))),
+                             slot->started.load());
+          if (!won) return;
           s.queue_open = false;
         }
         s.kill_child();

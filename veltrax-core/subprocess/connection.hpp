@@ -7,8 +7,9 @@
 // connection until it is released: the I/O thread writes each queued
 // request and reads its answer line; the collector drains the child's
 // standard error from the moment it starts, keeping the first 4096 bytes for
-// messages; the timer ends the handshake and every call at its deadline by
-// killing the child's group. Every pipe wait also ends at a deadline or a
+// messages (a message first takes up what the pipe already holds, so it
+// never misses words the child wrote before it failed); the timer ends the handshake and every call
+// at its deadline by killing the child's group. Every pipe wait also ends at a deadline or a
 // wake-up, so a descendant holding a pipe open never blocks the engine.
 // Releasing the connection kills the group, reaps the child and joins all
 // three threads.

@@ -45,6 +45,7 @@ StderrCapture::StderrCapture(std::vector<std::string> secrets) {
 }
 
 std::string StderrCapture::text() const {
+  if (catch_up_) catch_up_();
   std::lock_guard lock(mutex_);
   return text_;
 }

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <expected>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -39,6 +40,11 @@ class StderrCapture {
  public:
   explicit StderrCapture(std::vector<std::string> secrets = {});
 
+  // Set once, before the capture is shared: run by `text` first, to take
+  // up what the child wrote that the collector has yet to read (it may
+  // `edit` the capture), so that no message misses words already written.
+  void set_catch_up(std::function<void()> catch_up) { catch_up_ = std::move(catch_up); }
+
   // Runs `edit(std::string& text)` on the captured text under the lock.
   template <class Edit>
   void edit(Edit&& edit) {
@@ -46,7 +52,8 @@ class StderrCapture {
     std::forward<Edit>(edit)(text_);
   }
 
-  // A copy of the captured text, taken under the lock.
+  // A copy of the captured text, taken under the lock once the catch-up
+  // ran.
   std::string text() const;
 
   // `text` with each non-empty credential value replaced by "***".
@@ -55,6 +62,7 @@ class StderrCapture {
  private:
   mutable std::mutex mutex_;
   std::string text_;
+  std::function<void()> catch_up_;
   // Longest first, so a value holding another is masked whole.
   std::vector<std::string> secrets_;
 };

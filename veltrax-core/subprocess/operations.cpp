@@ -625,6 +625,8 @@ api::SourceResult<std::optional<api::Metering>> SubprocessSource::metering() {
 }
 
 api::SourceResult<void> SubprocessSource::end_command() {
+  // A program never started holds nothing of the command.
+  if (!started_.load(std::memory_order_acquire)) return {};
   const bool wrote = wrote_.exchange(false);
   const bool asked = asked_.exchange(false);
   connection_->start_next_command();

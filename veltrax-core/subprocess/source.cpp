@@ -133,14 +133,51 @@ js::TypeDef subprocess_config_schema() {
           }};
 }
 
+SubprocessSource::SubprocessSource(PluginLaunch launch) : source_name_(launch.source_name) {
+  launch_.emplace(std::move(launch));
+}
+
 SubprocessSource::SubprocessSource(std::unique_ptr<PluginConnection> connection,
                                    std::string source_name)
-    : connection_(std::move(connection)), source_name_(std::move(source_name)) {}
+    : started_(true), connection_(std::move(connection)), source_name_(std::move(source_name)) {}
 
 SubprocessSource::~SubprocessSource() = default;
 
+api::SourceResult<void> SubprocessSource::start() {
+  if (started_.load(std::memory_order_acquire)) return {};
+  std::lock_guard lock(start_mutex_);
+  if (connection_) return {};
+  if (!launch_) return std::unexpected(*start_failure_);
+  auto connection = PluginConnection::start(*launch_);
+  // The credentials it holds are needed no more.
+  launch_.reset();
+  if (!connection) {
+    start_failure_ = connection.error();
+    return std::unexpected(std::move(connection.error()));
+  }
+  connection_ = std::move(*connection);
+  started_.store(true, std::memory_order_release);
+  return {};
+}
+
+const KeptHandshake& SubprocessSource::handshake() {
+  // A plug-in that could not start declared nothing, and has the kind word
+  // of its configuration.
+  static const KeptHandshake kUnstarted = [] {
+    KeptHandshake unstarted;
+    unstarted.kind = std::string(kSubprocessKind);
+    return unstarted;
+  }();
+  return start() ? connection_->handshake() : kUnstarted;
+}
+
+bool SubprocessSource::holds_writes_until_end() {
+  return started_.load(std::memory_order_acquire) && handshake().ends_commands;
+}
+
 api::SourceResult<nlohmann::json> SubprocessSource::send_request(std::string_view method,
                                                                  nlohmann::json params) {
+  if (auto started = start(); !started) return std::unexpected(std::move(started.error()));
   const bool writes = is_write_method(method);
   asked_ = true;
   if (!writes) return connection_->send_request(method, std::move(params));
@@ -189,7 +226,7 @@ api::SourceResult<std::unique_ptr<SubprocessSource>> spawn_plugin_program(
   return std::make_unique<SubprocessSource>(std::move(*connection), launch.source_name);
 }
 
-api::SourceResult<std::unique_ptr<SubprocessSource>> build_subprocess_source(
+api::SourceResult<std::unique_ptr<SubprocessSource>> prepare_subprocess_source(
     std::string_view source_name, const nlohmann::json& config,
     const api::CredentialLookup& credentials,
     const std::optional<config::DocumentDir>& document_dir) {
@@ -217,7 +254,19 @@ api::SourceResult<std::unique_ptr<SubprocessSource>> build_subprocess_source(
   launch.request_deadline = launch.handshake_deadline;
   if (document_dir) launch.document_dir = document_dir->path;
 
-  return spawn_plugin_program(launch);
+  return std::make_unique<SubprocessSource>(std::move(launch));
+}
+
+api::SourceResult<std::unique_ptr<SubprocessSource>> build_subprocess_source(
+    std::string_view source_name, const nlohmann::json& config,
+    const api::CredentialLookup& credentials,
+    const std::optional<config::DocumentDir>& document_dir) {
+  auto source = prepare_subprocess_source(source_name, config, credentials, document_dir);
+  if (!source) return source;
+  if (auto started = (*source)->start(); !started) {
+    return std::unexpected(std::move(started.error()));
+  }
+  return source;
 }
 
 namespace {

@@ -1,11 +1,13 @@
 // A source served by an external plug-in program (kind `subprocess`): its
 // settings, the factory of the kind, and the source itself.
 //
-// The configuration builds each such source with `build_subprocess_source`,
-// handing it the folder of the document that set its settings; the
-// factory's own builds know no folder. Building starts the program and
-// handshakes it, so a source that builds is one whose program answered.
-// The source answers its kind, capabilities and write support from the
+// The configuration builds each such source with `prepare_subprocess_source`,
+// handing it the folder of the document that set its settings: the settings
+// are read and the credentials resolved then, and the program is started and
+// handshaken when a command first needs it, so that a command that uses
+// other sources never waits for it. The factory's own builds know no folder
+// and start the program at once, so a source they build is one whose program
+// answered. The source answers its kind, capabilities and write support from the
 // handshake (change tokens, their caveat and the cache hooks keep the
 // contract's answers); every other operation the protocol carries is a
 // request to the program, checked before it is sent against what the
@@ -16,6 +18,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -71,11 +74,23 @@ bool is_write_method(std::string_view method);
 
 class SubprocessSource final : public api::TaskSource {
  public:
-  // `source_name`: the configured source, as messages suggest reading it.
+  // A source whose program `launch` starts on first use.
+  explicit SubprocessSource(PluginLaunch launch);
+  // A source over a handshaken connection. `source_name`: the configured
+  // source, as messages suggest reading it.
   explicit SubprocessSource(std::unique_ptr<PluginConnection> connection,
                             std::string source_name = {});
-  // Releases the connection: the program is killed and reaped.
+  // Releases the connection, if the program was started: it is killed and
+  // reaped.
   ~SubprocessSource() override;
+
+  // Starts the program and handshakes it, once, under a lock; every
+  // operation that needs the program calls it first. A failure is kept and
+  // answered again: every request then fails with it, and the handshake's
+  // answers are those of a plug-in that declared nothing (the engine never
+  // gets that far: it reports such a source as one that could not be
+  // built). A source never started has no command to end.
+  api::SourceResult<void> start() override;
 
   // The one way operations reach the program. A write that failed once the
   // plug-in may have acted on it says that what became of it is unknown and
@@ -87,7 +102,8 @@ class SubprocessSource final : public api::TaskSource {
   // `failure` of a write that may have landed all the same, saying so and
   // where to look (`where`, as above) before running it again.
   static api::SourceError write_outcome_unknown(api::SourceError failure, std::string_view where);
-  const KeptHandshake& handshake() const { return connection_->handshake(); }
+  // What the handshake answered; starts the program first.
+  const KeptHandshake& handshake();
 
   std::string kind() override;
   api::Capabilities capabilities() override;
@@ -177,7 +193,7 @@ class SubprocessSource final : public api::TaskSource {
       const api::AssetWrite& assets) override;
   api::SourceResult<std::optional<api::Metering>> metering() override;
   api::SourceResult<void> end_command() override;
-  bool holds_writes_until_end() override { return handshake().ends_commands; }
+  bool holds_writes_until_end() override;
 
  private:
   // The read-modify-write road of `update_task`, for a plug-in that does not
@@ -187,6 +203,12 @@ class SubprocessSource final : public api::TaskSource {
   // Every depends-on edge of a task, page by page.
   api::SourceResult<std::vector<api::DependencyEdge>> collect_dependencies(const api::NativeId& id);
 
+  std::mutex start_mutex_;
+  // What starts the program, until it is started or could not be.
+  std::optional<PluginLaunch> launch_;
+  std::optional<api::SourceError> start_failure_;
+  // Set, once the connection is in place, with release order.
+  std::atomic<bool> started_{false};
   std::unique_ptr<PluginConnection> connection_;
   std::string source_name_;
   // Whether the command under way has sent the plug-in a write, and whether
@@ -200,9 +222,16 @@ class SubprocessSource final : public api::TaskSource {
 api::SourceResult<std::unique_ptr<SubprocessSource>> spawn_plugin_program(
     const PluginLaunch& launch);
 
-// Reads the settings, resolves every credential `secrets` names, then starts
-// the program and handshakes it (`document_dir`: the folder of the document
-// that set the settings, when one did).
+// Reads the settings and resolves every credential `secrets` names: the
+// source, whose program starts on first use, or why it cannot be built
+// (`document_dir`: the folder of the document that set the settings, when
+// one did).
+api::SourceResult<std::unique_ptr<SubprocessSource>> prepare_subprocess_source(
+    std::string_view source_name, const nlohmann::json& config,
+    const api::CredentialLookup& credentials,
+    const std::optional<config::DocumentDir>& document_dir);
+
+// The same, then starts the program and handshakes it at once.
 api::SourceResult<std::unique_ptr<SubprocessSource>> build_subprocess_source(
     std::string_view source_name, const nlohmann::json& config,
     const api::CredentialLookup& credentials,

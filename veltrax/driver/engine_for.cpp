@@ -35,12 +35,15 @@ std::expected<void, Failure> CommandEnd::finish() {
 std::vector<core::SourceListing> source_listing(const core::Engine& engine) {
   std::vector<core::SourceListing> listing;
   for (const auto& entry : engine.sources) {
-    if (const auto* built = std::get_if<core::config::BuiltSource>(&entry)) {
-      listing.push_back({built->name, built->source->kind(),
-                         core::SourceListing::Available{built->source->capabilities()}});
+    auto usable = core::usable_source(entry);
+    if (usable) {
+      const auto& built = usable->get();
+      listing.push_back({built.name, built.source->kind(),
+                         core::SourceListing::Available{built.source->capabilities()}});
     } else {
-      const auto& broken = std::get<core::config::BrokenSource>(entry);
-      listing.push_back({broken.name, broken.kind, core::SourceListing::Unavailable{broken.error}});
+      auto& broken = usable.error();
+      listing.push_back({std::move(broken.name), std::move(broken.kind),
+                         core::SourceListing::Unavailable{std::move(broken.error)}});
     }
   }
   std::ranges::stable_sort(listing, {}, &core::SourceListing::source);

@@ -14,8 +14,9 @@ std::expected<SourceHandle, EngineError> resolve_source_for_copy(const Engine& e
   if (!found) return std::unexpected(std::move(found.error()));
   for (const ConfiguredSource& entry : engine.sources) {
     if (source_name(entry) != name) continue;
-    if (const auto* built = std::get_if<config::BuiltSource>(&entry)) return SourceHandle(*built);
-    return std::unexpected(copy_source_failure(name, std::get<config::BrokenSource>(entry).error));
+    auto usable = usable_source(entry);
+    if (usable) return *usable;
+    return std::unexpected(copy_source_failure(name, std::move(usable.error().error)));
   }
   return std::unexpected(EngineError(engine_error::NoSources{}));
 }
@@ -26,11 +27,12 @@ std::expected<SourceHandle, EngineError> resolve_destination_for_copy(const Engi
   if (!found) return std::unexpected(std::move(found.error()));
   for (const ConfiguredSource& entry : engine.sources) {
     if (source_name(entry) != name) continue;
-    if (const auto* broken = std::get_if<config::BrokenSource>(&entry)) {
-      return std::unexpected(
-          EngineError(engine_error::DestinationBroken{std::string(name), broken->error}));
+    auto usable = usable_source(entry);
+    if (!usable) {
+      return std::unexpected(EngineError(
+          engine_error::DestinationBroken{std::string(name), std::move(usable.error().error)}));
     }
-    const auto& built = std::get<config::BuiltSource>(entry);
+    const config::BuiltSource& built = usable->get();
     if (built.source->writes() == api::WriteSupport::unsupported) {
       return std::unexpected(EngineError(
           engine_error::DestinationNotWritable{std::string(name), built.source->kind()}));

@@ -274,6 +274,53 @@ TEST_F(PluginTest, RefusesToStartWhatCannotBeStarted) {
   EXPECT_TRUE(no_child_left());
 }
 
+// A source the configuration prepares starts its program only when first
+// used, once, however many threads use it at once; until then it has no
+// command to end.
+TEST_F(PluginTest, APreparedSourceStartsItsProgramOnceOnFirstUse) {
+  const api::CredentialLookup none = [](std::string_view) { return std::optional<std::string>(); };
+  auto prepared = prepare_subprocess_source(
+      "p", settings("handshake {\"ends_commands\":true}\nserve\n"), none, std::nullopt);
+  ASSERT_TRUE(prepared) << prepared.error().display();
+  auto& source = **prepared;
+  EXPECT_FALSE(source.holds_writes_until_end());
+  EXPECT_TRUE(source.end_command());
+  EXPECT_FALSE(std::filesystem::exists(log_path()));
+
+  std::vector<std::thread> users;
+  std::vector<std::string> kinds(8);
+  for (std::size_t i = 0; i < kinds.size(); ++i) {
+    users.emplace_back([&source, &kinds, i] { kinds[i] = source.kind(); });
+  }
+  for (auto& user : users) user.join();
+  EXPECT_EQ(kinds, std::vector<std::string>(8, "fake"));
+  EXPECT_TRUE(source.holds_writes_until_end());
+  EXPECT_EQ(logged("pid ").size(), 1u);
+  EXPECT_EQ(logged("received ").size(), 1u);
+}
+
+// One that cannot start says why on every use, and runs nothing again.
+TEST_F(PluginTest, APreparedSourceThatCannotStartAnswersWhyEveryTime) {
+  const api::CredentialLookup none = [](std::string_view) { return std::optional<std::string>(); };
+  const std::string missing = (dir_ / "no-such-plugin").string();
+  auto prepared = prepare_subprocess_source("p", settings("handshake\n", {{"command", missing}}),
+                                            none, std::nullopt);
+  ASSERT_TRUE(prepared) << prepared.error().display();
+  auto& source = **prepared;
+  const auto why = api::SourceError::unavailable("could not run the plugin program \"" + missing +
+                                                 "\": No such file or directory (os error 2)");
+  for (int use = 0; use < 2; ++use) {
+    auto started = source.start();
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error(), why);
+    auto sent = source.send_request("get_task", json::object());
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(sent.error(), why);
+  }
+  EXPECT_EQ(source.kind(), "subprocess");
+  EXPECT_FALSE(source.holds_writes_until_end());
+  EXPECT_TRUE(source.end_command());
+}
 TEST_F(PluginTest, CallsAreAnsweredInTurnOrRefusedWithTheirText) {
   auto source = built(
       "handshake\nread\necho\n"
@@ -324,20 +371,23 @@ TEST_F(PluginTest, AfterADeathEachCallSaysWhereItStood) {
 }
 
 TEST_F(PluginTest, ACallTimesOutCountingFromItsQueueing) {
-  // The first answer comes well inside the deadline even on a loaded machine;
-  // the second, sent only once the first is answered, well outside it.
-  auto source = built("handshake\nread\nsleep 700\necho\nread\nsleep 1800\necho\nserve\n",
-                      {{"deadline_ms", 2000}});
+  // The second call is queued once the plug-in has read the first, so it
+  // waits behind it: its answer comes a second past its deadline counted
+  // from then, and half a second inside one counted from its writing. The
+  // first answer comes well inside its own, even on a loaded machine.
+  auto source = built("handshake\nread\nsleep 1500\necho\nread\nsleep 2500\necho\nserve\n",
+                      {{"deadline_ms", 3000}});
   ASSERT_TRUE(source);
   std::string second;
   std::thread behind([&] {
-    std::this_thread::sleep_for(50ms);
+    // The handshake and the first request.
+    while (logged("received ").size() < 2) std::this_thread::sleep_for(5ms);
     second = failure(source->send_request("second", json::object()));
   });
   EXPECT_TRUE(source->send_request("first", json::object()));
   behind.join();
   EXPECT_EQ(second,
-            kMissingPrefix + "the plugin did not answer \"second\" within 2000 milliseconds");
+            kMissingPrefix + "the plugin did not answer \"second\" within 3000 milliseconds");
   EXPECT_EQ(failure(source->send_request("third", json::object())),
             kMissingPrefix + "the plugin stopped answering");
 }
