@@ -499,7 +499,7 @@ TEST(E2eSubprocessVerbs, ACopyWhoseEndFailsLeavesTheOtherSideAsItWas) {
   };
   const std::vector<Case> cases{
       {{"project", "copy", "md:p", "--to", "plug"}, "md:"},
-      {{"project", "copy", "plug:q", "--to", "md"}, "md:"},
+      {{"project", "copy", "plug:q", "--to", "md"}, "plug:q1, plug:q, md:"},
       {{"task", "copy", "md:a", "--to", "plug"}, "md:a"},
   };
   for (const auto& c : cases) {
@@ -522,6 +522,48 @@ TEST(E2eSubprocessVerbs, ACopyWhoseEndFailsLeavesTheOtherSideAsItWas) {
           << run.err;
       EXPECT_EQ(run.err.find("no longer holds"), std::string::npos) << run.err;
       EXPECT_EQ(folder_files(plug.md()), before) << c.args[2] << " attempt " << attempt;
+    }
+  }
+}
+
+// Out of a plug-in whose end of the command fails, a copy takes back what
+// it wrote to the other side, and puts back the links it recorded on the
+// plug-in's own items, which would otherwise name items taken back: the
+// plug-in's files are as they were, and the copy run again meets no link
+// to an item that no longer exists.
+TEST(E2eSubprocessVerbs, ACopyOutOfAPluginWhoseEndFailsPutsBackItsLinks) {
+  const nlohmann::json failing_end = {
+      {"answers",
+       {{"end_command", {{"error", {{"kind", "unavailable"}, {"message", "the disk is full"}}}}}}}};
+  struct Case {
+    std::vector<std::string> args;
+    std::string taken_back;
+  };
+  const std::vector<Case> cases{
+      {{"task", "copy", "plug:t1", "--to", "md"}, "plug:t1, md:t1"},
+      {{"task", "copy", "plug:t1", "--to", "md", "--comments"}, "plug:t1, md:t1"},
+      {{"project", "copy", "plug:p", "--to", "md"}, "plug:t2, plug:p, md:"},
+      {{"document", "copy", "plug:d1", "--to", "md"}, "plug:d1, md:d1"},
+  };
+  for (const auto& c : cases) {
+    Sandbox scratch;
+    const std::filesystem::path tix = scratch.work().parent_path() / "tix";
+    const RelayVerbs plug(hosted_folder(tix), failing_end);
+    write_file_bytes(tix / "projects" / "p.md", "---\ntitle: P\nstatus: todo\n---\nThe plan.\n");
+    write_file_bytes(tix / "tasks" / "t2.md",
+                     "---\ntitle: Two\nstatus: todo\nproject: p\n---\nSecond.\n");
+    write_file_bytes(tix / "documents" / "d1.md", "---\ntitle: Doc\nproject: p\n---\nDoc.\n");
+    const auto hosted = folder_files(tix);
+    const auto home = folder_files(plug.md());
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      const auto run = plug.run(c.args);
+      EXPECT_EQ(run.exit_code, 1) << c.args[2] << ": " << run.err;
+      EXPECT_NE(run.err.find("it took back what it had written to: " + c.taken_back),
+                std::string::npos)
+          << run.err;
+      EXPECT_EQ(run.err.find("no longer holds"), std::string::npos) << run.err;
+      EXPECT_EQ(folder_files(tix), hosted) << c.args[2] << " attempt " << attempt;
+      EXPECT_EQ(folder_files(plug.md()), home) << c.args[2] << " attempt " << attempt;
     }
   }
 }

@@ -619,8 +619,12 @@ namespace {
 // delivered task is kept in step with them (the others, which hold nothing
 // back, are told at the command's end as ever). A source that fails there
 // may not hold what it was sent, so the copy failed: what it wrote to the
-// other sources is undone, as for any failure; what it sent the failing
-// ones is theirs to have kept or not, and is left to them.
+// other sources is undone, as for any failure. The items and comments it
+// sent the failing ones are theirs to have kept or not, and are left to
+// them; but a link it recorded on a failing source names items the undo
+// takes back, so it is put back as it read too (sent to that source with
+// the command's last end), lest a link it kept send the next copy to an
+// item that no longer exists.
 std::optional<EngineError> end_copy_writes(const Engine& engine, const UndoLog& log) {
   auto failed = end_holding_sources(engine);
   if (failed.empty()) return std::nullopt;
@@ -628,9 +632,7 @@ std::optional<EngineError> end_copy_writes(const Engine& engine, const UndoLog& 
     return std::ranges::any_of(failed, [&](const auto& f) { return f.source == source; });
   };
   UndoLog others;
-  for (const auto& link : log.links) {
-    if (!unkept(link.source)) others.links.push_back(link);
-  }
+  others.links = log.links;
   for (const auto& comment : log.comments) {
     if (!unkept(comment.destination)) others.comments.push_back(comment);
   }
