@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <map>
+#include <regex>
 #include <set>
 #include <unordered_set>
 #include <variant>
@@ -1021,10 +1022,13 @@ bool plain_safe(std::string_view text) {
   return true;
 }
 
-// Whether a YAML 1.1 reader (PyYAML among them) takes `text` as a boolean,
-// written in any case: those readers turn a plain `yes` into true, while the
-// core schema this program reads keeps it a string.
-bool is_yaml11_boolean(std::string_view text) {
+// Whether a YAML 1.1 reader (PyYAML among them) takes the plain `text` for
+// something other than that text, where the core schema this program reads
+// keeps it a string: a boolean word in any case (`yes`, `no`, `on`, `off`,
+// `y`, `n`), a number with `_` or in base 60 (`1_000`, `12:30`), a binary
+// number, a float such as `1.2.3`, a date or time, or the merge and value
+// keys `<<` and `=` (which PyYAML refuses as values).
+bool is_yaml11_non_string(std::string_view text) {
   static constexpr std::string_view kWords[] = {"yes", "no", "on", "off", "y", "n"};
   for (const std::string_view word : kWords) {
     if (text.size() != word.size()) continue;
@@ -1034,7 +1038,24 @@ bool is_yaml11_boolean(std::string_view text) {
     }
     if (same) return true;
   }
-  return false;
+  if (text == "<<" || text == "=") return true;
+  // Every other such form starts with a digit, a sign or a point.
+  if (text.empty() ||
+      (std::string_view("0123456789+-.").find(text.front()) == std::string_view::npos)) {
+    return false;
+  }
+  // The resolvers of the YAML 1.1 types int, float and timestamp, and
+  // PyYAML's own forms of the first two.
+  static const std::regex kYaml11(
+      "[-+]?0b[0-1_]+|[-+]?0[0-7_]+|[-+]?(0|[1-9][0-9_]*)|[-+]?0x[0-9a-fA-F_]+"
+      "|[-+]?[1-9][0-9_]*(:[0-5]?[0-9])+"
+      "|[-+]?([0-9][0-9_]*)?\\.[0-9._]*([eE][-+]?[0-9]+)?"
+      "|[-+]?[0-9][0-9_]*(:[0-5]?[0-9])+\\.[0-9_]*|[-+]?\\.(inf|Inf|INF)|\\.(nan|NaN|NAN)"
+      "|[0-9]{4}-[0-9]{2}-[0-9]{2}"
+      "|[0-9]{4}-[0-9]{1,2}-[0-9]{1,2}([Tt]|[ \\t]+)[0-9]{1,2}:[0-9]{2}:[0-9]{2}(\\.[0-9]*)?"
+      "(([ \\t]*)Z|[ \\t]*[-+][0-9]{1,2}(:[0-9]{2})?)?",
+      std::regex::ECMAScript | std::regex::optimize);
+  return std::regex_match(text.begin(), text.end(), kYaml11);
 }
 
 std::string double_quoted(std::string_view text) {
@@ -1123,7 +1144,7 @@ class Emitter {
     const auto type = node.value().type;
     if (type == YamlScalarValue::Type::String && node.tag().empty()) {
       if (plain_safe(text) && resolve_plain_scalar(text).type == YamlScalarValue::Type::String &&
-          !is_yaml11_boolean(text)) {
+          !is_yaml11_non_string(text)) {
         return text;
       }
       return double_quoted(text);

@@ -28,15 +28,20 @@ api::Timestamp system_now() {
 }
 
 template <class Item>
-Item* find_by_id(std::vector<Item>& items, std::string_view id) {
-  auto found = std::find_if(items.begin(), items.end(), [&](const Item& i) { return i.id == id; });
-  return found == items.end() ? nullptr : &*found;
+Item* find_by_id(HeldItems<Item>& items, std::string_view id) {
+  return items.find(id);
 }
 
 template <class Item>
-const Item* find_by_id(const std::vector<Item>& items, std::string_view id) {
-  auto found = std::find_if(items.begin(), items.end(), [&](const Item& i) { return i.id == id; });
-  return found == items.end() ? nullptr : &*found;
+const Item* find_by_id(const HeldItems<Item>& items, std::string_view id) {
+  return items.find(id);
+}
+
+// Labels are few and looked up only when a write carries some.
+const api::Label* find_by_id(const std::vector<api::Label>& labels, std::string_view id) {
+  auto found = std::find_if(labels.begin(), labels.end(),
+                            [&](const api::Label& label) { return label.id == id; });
+  return found == labels.end() ? nullptr : &*found;
 }
 
 // The walks whose positions the source keeps at once.
@@ -198,9 +203,7 @@ bool document_matches_query_in_memory(const api::Document& document,
 // ---- Writes ----------------------------------------------------------------------
 
 std::string fresh_item_id(const auto& items, const api::NativeId& written) {
-  const auto held = [&](std::string_view id) {
-    return std::any_of(items.begin(), items.end(), [&](const auto& i) { return i.id == id; });
-  };
+  const auto held = [&](std::string_view id) { return items.find(id) != nullptr; };
   if (!held(written)) return written;
   for (std::uint64_t n = 2;; ++n) {
     auto candidate = fmt::format("{}-{}", written, n);
@@ -247,11 +250,10 @@ std::vector<api::DependencyEdge> forward_edges(const api::NativeId& id,
   return edges;
 }
 
-void replace_forward_edges(std::vector<api::DependencyEdge>& held, const api::NativeId& id,
+void replace_forward_edges(HeldEdges& held, const api::NativeId& id,
                            std::vector<api::DependencyEdge> fresh) {
-  std::erase_if(held, [&](const api::DependencyEdge& e) { return e.from.id() == id; });
-  held.insert(held.end(), std::make_move_iterator(fresh.begin()),
-              std::make_move_iterator(fresh.end()));
+  held.erase_from(id);
+  for (auto& edge : fresh) held.append(std::move(edge));
 }
 
 template <class Item>
@@ -364,14 +366,14 @@ SourceResult<api::Page<Row>> InMemorySource::page_matching(const WalkKey& key,
 
 InMemorySource::InMemorySource(InMemoryConfig config)
     : declared_(std::move(config.capabilities)), comment_clock_(system_now) {
-  state_.tasks = std::move(config.tasks);
-  state_.projects = std::move(config.projects);
-  state_.documents = std::move(config.documents);
+  state_.tasks = HeldItems<api::Task>(std::move(config.tasks));
+  state_.projects = HeldItems<api::Project>(std::move(config.projects));
+  state_.documents = HeldItems<api::Document>(std::move(config.documents));
   state_.comments = std::move(config.comments);
   for (const api::HeldComment& held : state_.comments) state_.comment_numbers.hold(held.comment.id);
   state_.labels = std::move(config.labels);
-  state_.task_edges = std::move(config.task_dependencies);
-  state_.project_edges = std::move(config.project_dependencies);
+  state_.task_edges = HeldEdges(std::move(config.task_dependencies));
+  state_.project_edges = HeldEdges(std::move(config.project_dependencies));
 }
 
 void InMemorySource::set_comment_clock(std::function<api::Timestamp()> now) {
@@ -429,7 +431,7 @@ SourceResult<api::Page<api::Task>> InMemorySource::query_tasks(const api::TaskQu
                                                                const api::PageRequest& page) {
   VELTRAX_READ_LOCK(state);
   return page_matching(
-      query, state->tasks,
+      query, state->tasks.rows(),
       [&](const api::Task& task) {
         return task_matches_query_in_memory(task, declared_, query, state->comments);
       },
@@ -440,7 +442,7 @@ SourceResult<api::Page<api::Project>> InMemorySource::query_projects(const api::
                                                                      const api::PageRequest& page) {
   VELTRAX_READ_LOCK(state);
   return page_matching(
-      query, state->projects,
+      query, state->projects.rows(),
       [&](const api::Project& project) {
         return project_matches_query_in_memory(project, declared_, query);
       },
@@ -452,7 +454,7 @@ SourceResult<api::Page<api::Document>> InMemorySource::query_documents(
   if (auto refusal = refuse_no_documents(); !refusal) return std::unexpected(refusal.error());
   VELTRAX_READ_LOCK(state);
   return page_matching(
-      query, state->documents,
+      query, state->documents.rows(),
       [&](const api::Document& document) {
         return document_matches_query_in_memory(document, declared_, query);
       },
@@ -484,9 +486,22 @@ SourceResult<void> refuse_reverse_edges(api::Direction direction, api::Dependenc
   return {};
 }
 
-bool edge_at(const api::DependencyEdge& edge, const api::NativeId& id, api::Direction direction) {
-  const auto& end = direction == api::Direction::depends_on ? edge.from : edge.to;
-  return end.id() == id;
+// One page of the edges whose `from` (depends-on) or `to` (depended-on-by)
+// has `id`, in held order.
+SourceResult<api::Page<api::DependencyEdge>> page_edges_at(const HeldEdges& edges,
+                                                           const api::NativeId& id,
+                                                           api::Direction direction,
+                                                           const api::PageRequest& request,
+                                                           std::uint32_t largest) {
+  const auto rows = edges.at(
+      id, direction == api::Direction::depends_on ? HeldEdges::End::from : HeldEdges::End::to);
+  auto span = page_span(rows.size(), request, largest);
+  if (!span) return std::unexpected(std::move(span.error()));
+  api::Page<api::DependencyEdge> page;
+  page.items.reserve(span->end - span->begin);
+  for (std::size_t i = span->begin; i < span->end; ++i) page.items.push_back(edges[rows[i]]);
+  page.next = std::move(span->next);
+  return page;
 }
 
 }  // namespace
@@ -499,9 +514,7 @@ SourceResult<api::Page<api::DependencyEdge>> InMemorySource::task_dependencies(
       !refusal) {
     return std::unexpected(std::move(refusal.error()));
   }
-  return page_matching(
-      EdgesAt{false, id, direction}, state->task_edges,
-      [&](const api::DependencyEdge& edge) { return edge_at(edge, id, direction); }, page);
+  return page_edges_at(state->task_edges, id, direction, page, declared_.max_page_size);
 }
 
 SourceResult<api::Page<api::DependencyEdge>> InMemorySource::project_dependencies(
@@ -512,9 +525,7 @@ SourceResult<api::Page<api::DependencyEdge>> InMemorySource::project_dependencie
       !refusal) {
     return std::unexpected(std::move(refusal.error()));
   }
-  return page_matching(
-      EdgesAt{true, id, direction}, state->project_edges,
-      [&](const api::DependencyEdge& edge) { return edge_at(edge, id, direction); }, page);
+  return page_edges_at(state->project_edges, id, direction, page, declared_.max_page_size);
 }
 
 SourceResult<std::optional<api::Page<api::Comment>>> InMemorySource::task_comments(
@@ -583,9 +594,9 @@ SourceResult<void> InMemorySource::delete_checks(const api::NativeId& id) const 
 
 template <class Item>
 SourceResult<api::NativeId> InMemorySource::write_item(
-    std::vector<Item> State::*list, std::string_view kind_word,
-    std::vector<api::DependencyEdge> State::*edges, api::ItemKind edge_kind, const Item& item,
-    const std::optional<api::NativeId>& target, const std::vector<api::DependencyEdge>& depends) {
+    HeldItems<Item> State::*list, std::string_view kind_word, HeldEdges State::*edges,
+    api::ItemKind edge_kind, const Item& item, const std::optional<api::NativeId>& target,
+    const std::vector<api::DependencyEdge>& depends) {
   if (!target) {
     const auto& titles = declared_.uncreatable_titles;
     if (std::find(titles.begin(), titles.end(), item.title) != titles.end()) {
@@ -600,7 +611,7 @@ SourceResult<api::NativeId> InMemorySource::write_item(
   api::NativeId id;
   if (!target) {
     id = fresh_item_id(items, item.id);
-    items.push_back(stored_form(item, id));
+    items.append(stored_form(item, id));
   } else {
     auto* held = find_by_id(items, *target);
     if (held == nullptr) return std::unexpected(unknown_target_error(*target, kind_word));
@@ -681,8 +692,8 @@ SourceResult<std::optional<api::TaskUpdateOutcome>> InMemorySource::update_task(
   if (update.depends_on) {
     auto fresh = forward_edges(id, *update.depends_on, api::ItemKind::task);
     std::vector<api::DependencyEdge> current;
-    for (const auto& edge : state->task_edges) {
-      if (edge.from.id() == id) current.push_back(edge);
+    for (const std::size_t at : state->task_edges.at(id, HeldEdges::End::from)) {
+      current.push_back(state->task_edges[at]);
     }
     // Compared as multisets, so [a, a, b] against [a, b, b] is a change.
     if (!api::same_dependency_edges(fresh, current)) {
@@ -746,9 +757,8 @@ SourceResult<std::optional<std::vector<api::TaskRef>>> InMemorySource::set_deliv
 SourceResult<void> InMemorySource::delete_task(const api::NativeId& id) {
   if (auto refusal = delete_checks(id); !refusal) return refusal;
   VELTRAX_LOCK(state);
-  std::erase_if(state->tasks, [&](const api::Task& t) { return t.id == id; });
-  std::erase_if(state->task_edges,
-                [&](const api::DependencyEdge& e) { return e.from.id() == id || e.to.id() == id; });
+  state->tasks.erase(id);
+  state->task_edges.erase_touching(id);
   std::erase_if(state->comments, [&](const api::HeldComment& c) {
     if (c.task != id) return false;
     state->comment_numbers.release(c.comment.id);
@@ -762,16 +772,15 @@ SourceResult<void> InMemorySource::delete_task(const api::NativeId& id) {
 SourceResult<void> InMemorySource::delete_project(const api::NativeId& id) {
   if (auto refusal = delete_checks(id); !refusal) return refusal;
   VELTRAX_LOCK(state);
-  std::erase_if(state->projects, [&](const api::Project& p) { return p.id == id; });
-  std::erase_if(state->project_edges,
-                [&](const api::DependencyEdge& e) { return e.from.id() == id || e.to.id() == id; });
+  state->projects.erase(id);
+  state->project_edges.erase_touching(id);
   // Nothing is left filed under a project that is gone.
-  for (auto& task : state->tasks) {
+  state->tasks.change_each([&](api::Task& task) {
     if (task.project == id) task.project.reset();
-  }
-  for (auto& document : state->documents) {
+  });
+  state->documents.change_each([&](api::Document& document) {
     if (document.project == id) document.project.reset();
-  }
+  });
   return {};
 }
 
@@ -779,7 +788,7 @@ SourceResult<void> InMemorySource::delete_document(const api::NativeId& id) {
   if (auto refusal = refuse_no_documents(); !refusal) return refusal;
   if (auto refusal = delete_checks(id); !refusal) return refusal;
   VELTRAX_LOCK(state);
-  std::erase_if(state->documents, [&](const api::Document& d) { return d.id == id; });
+  state->documents.erase(id);
   std::erase_if(state->assets, [&](const HeldAsset& a) {
     return a.owner == AssetOwner::document && a.item == id;
   });
@@ -863,7 +872,7 @@ SourceResult<std::optional<api::NativeId>> InMemorySource::delete_comment(
 // ---- Metadata -----------------------------------------------------------------------------------
 
 template <class Item>
-SourceResult<std::optional<Item>> InMemorySource::set_item_metadata(std::vector<Item> State::*list,
+SourceResult<std::optional<Item>> InMemorySource::set_item_metadata(HeldItems<Item> State::*list,
                                                                     const api::NativeId& id,
                                                                     const api::MetadataKey& key,
                                                                     const nlohmann::json& value) {
@@ -1033,7 +1042,7 @@ SourceResult<api::AssetsWritten> InMemorySource::write_document_with_assets(
 
 template <class Item>
 SourceResult<std::optional<std::string>> InMemorySource::regenerate_item(
-    std::vector<Item> State::*list, const api::NativeId& id, const api::Regeneration& regen,
+    HeldItems<Item> State::*list, const api::NativeId& id, const api::Regeneration& regen,
     const api::AssetUploads* taken) {
   VELTRAX_LOCK(state);
   auto* item = find_by_id(*state.*list, id);
@@ -1071,7 +1080,7 @@ SourceResult<bool> InMemorySource::regenerate_project_in_place(
 
 template <class Item>
 SourceResult<std::optional<api::AssetsWritten>> InMemorySource::regenerate_with_assets(
-    std::vector<Item> State::*list, AssetOwner owner, const api::NativeId& id,
+    HeldItems<Item> State::*list, AssetOwner owner, const api::NativeId& id,
     const api::Regeneration& regeneration, const api::AssetWrite& assets) {
   auto taken = take_write_assets(assets);
   if (!taken) return std::unexpected(std::move(taken.error()));

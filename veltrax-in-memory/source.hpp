@@ -22,6 +22,7 @@
 
 #include "veltrax-in-memory/comment_numbers.hpp"
 #include "veltrax-in-memory/config.hpp"
+#include "veltrax-in-memory/held.hpp"
 #include "veltrax-plugin-api/source.hpp"
 
 namespace veltrax::in_memory {
@@ -133,14 +134,14 @@ class InMemorySource final : public api::TaskSource {
 
   // What the lock guards.
   struct State {
-    std::vector<api::Task> tasks;
-    std::vector<api::Project> projects;
-    std::vector<api::Document> documents;
+    HeldItems<api::Task> tasks;
+    HeldItems<api::Project> projects;
+    HeldItems<api::Document> documents;
     std::vector<api::HeldComment> comments;
     CommentNumbers comment_numbers;  // of `comments`
     std::vector<api::Label> labels;
-    std::vector<api::DependencyEdge> task_edges;
-    std::vector<api::DependencyEdge> project_edges;
+    HeldEdges task_edges;
+    HeldEdges project_edges;
     std::vector<HeldAsset> assets;
     std::map<std::string, std::string, std::less<>> asset_bytes;  // by sha256
   };
@@ -152,21 +153,14 @@ class InMemorySource final : public api::TaskSource {
   api::SourceResult<Held> lock_held_state(bool writing = true);
 
   // The rows of the held state that one read keeps: a query, the comments of
-  // a task, the edges at an item. Positions are kept for a few at a time, so
-  // that a walk asking page after page does not look at every held row again
-  // for each page.
+  // a task. Positions are kept for a few at a time, so that a walk asking
+  // page after page does not look at every held row again for each page.
+  // (The edges at an item are found from the edges' own positions.)
   struct CommentsOf {
     api::NativeId task;
     friend bool operator==(const CommentsOf&, const CommentsOf&) = default;
   };
-  struct EdgesAt {
-    bool projects = false;
-    api::NativeId id;
-    api::Direction direction = api::Direction::depends_on;
-    friend bool operator==(const EdgesAt&, const EdgesAt&) = default;
-  };
-  using WalkKey =
-      std::variant<api::TaskQuery, api::ProjectQuery, api::DocumentQuery, CommentsOf, EdgesAt>;
+  using WalkKey = std::variant<api::TaskQuery, api::ProjectQuery, api::DocumentQuery, CommentsOf>;
   struct WalkPositions {
     WalkKey key;
     std::vector<std::size_t> rows;
@@ -193,25 +187,24 @@ class InMemorySource final : public api::TaskSource {
                                                                       const api::NativeId& id,
                                                                       const api::AssetName& name);
   template <class Item>
-  api::SourceResult<api::NativeId> write_item(std::vector<Item> State::*list,
-                                              std::string_view kind_word,
-                                              std::vector<api::DependencyEdge> State::*edges,
+  api::SourceResult<api::NativeId> write_item(HeldItems<Item> State::*list,
+                                              std::string_view kind_word, HeldEdges State::*edges,
                                               api::ItemKind edge_kind, const Item& item,
                                               const std::optional<api::NativeId>& target,
                                               const std::vector<api::DependencyEdge>& depends);
   template <class Item>
-  api::SourceResult<std::optional<Item>> set_item_metadata(std::vector<Item> State::*list,
+  api::SourceResult<std::optional<Item>> set_item_metadata(HeldItems<Item> State::*list,
                                                            const api::NativeId& id,
                                                            const api::MetadataKey& key,
                                                            const nlohmann::json& value);
   template <class Item>
-  api::SourceResult<std::optional<std::string>> regenerate_item(std::vector<Item> State::*list,
+  api::SourceResult<std::optional<std::string>> regenerate_item(HeldItems<Item> State::*list,
                                                                 const api::NativeId& id,
                                                                 const api::Regeneration& regen,
                                                                 const api::AssetUploads* taken);
   template <class Item>
   api::SourceResult<std::optional<api::AssetsWritten>> regenerate_with_assets(
-      std::vector<Item> State::*list, AssetOwner owner, const api::NativeId& id,
+      HeldItems<Item> State::*list, AssetOwner owner, const api::NativeId& id,
       const api::Regeneration& regeneration, const api::AssetWrite& assets);
   template <class Item, class Write>
   api::SourceResult<api::AssetsWritten> write_with_assets(const api::ItemWrite<Item>& write,
@@ -223,7 +216,7 @@ class InMemorySource final : public api::TaskSource {
   std::mutex mutex_;
   bool poisoned_ = false;  // guarded by mutex_
   State state_;            // guarded by mutex_
-  // Queries and edges, then comments.
+  // Queries, then comments.
   std::array<std::deque<WalkPositions>, 2> walks_;  // guarded by mutex_
   std::function<api::Timestamp()> comment_clock_;
 };

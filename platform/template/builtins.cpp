@@ -1157,8 +1157,19 @@ Result<Value> f_wordcount(Renderer& r, Value& v, CallArgs& args) {
   if (auto c = r.meter().scan(s.size()); !c) return std::unexpected(std::move(c.error()));
   std::int64_t words = 0;
   bool in_word = false;
-  for (const CodePoint& c : Utf8CodePoints(s)) {
-    const bool word = c.valid && unicode_is_word_character(c.value);
+  // ASCII a byte at a time; only the rest is decoded, so a long text costs
+  // about what the other filters that read it cost.
+  for (std::size_t at = 0; at < s.size();) {
+    const auto b = static_cast<unsigned char>(s[at]);
+    bool word = false;
+    if (b < 0x80) {
+      word = b == '_' || (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9');
+      ++at;
+    } else {
+      const CodePoint c = code_point_at(s, at);
+      word = c.valid && unicode_is_word_character(c.value);
+      at = c.end();
+    }
     if (word && !in_word) ++words;
     in_word = word;
   }

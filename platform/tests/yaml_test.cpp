@@ -427,9 +427,37 @@ TEST(YamlEmit, JsonValuesRoundTrip) {
   EXPECT_EQ(emit_yaml(yaml_from_json(json::parse(R"({"f": 1.0})"))).value(), "f: 1.0\n");
 }
 
-TEST(YamlEmit, QuotesTheBooleansOfYaml11Readers) {
-  // A YAML 1.1 reader takes these plain words as booleans, in any case.
-  for (const std::string word : {"yes", "No", "ON", "oFF", "y", "N", "YeS", "nO"}) {
+TEST(YamlEmit, QuotesWhatYaml11ReadersTakeForAnotherValue) {
+  // A YAML 1.1 reader (PyYAML) takes these plain texts for booleans, in any
+  // case, numbers, dates and times, or keys it refuses as values, where the
+  // core schema keeps them strings.
+  for (const std::string word : {"yes",
+                                 "No",
+                                 "ON",
+                                 "oFF",
+                                 "y",
+                                 "N",
+                                 "YeS",
+                                 "nO",
+                                 "1_000",
+                                 "-1_0",
+                                 "0b101",
+                                 "+0b1_0",
+                                 "0x_1F",
+                                 "12:30",
+                                 "-190:20:30",
+                                 "190:20:30.15",
+                                 "1_0.5",
+                                 "1.2.3",
+                                 "1.",
+                                 ".5_0",
+                                 "2025-01-01",
+                                 "2001-12-14t21:59:43.10-05:00",
+                                 "2001-12-14 21:59:43.10 -5",
+                                 "2001-12-15 2:59:43.10",
+                                 "2001-12-14T21:59:43Z",
+                                 "<<",
+                                 "="}) {
     EXPECT_EQ(emit_yaml(YamlNode::string(word)).value(), "\"" + word + "\"\n") << word;
     EXPECT_EQ(
         emit_yaml(YamlNode::mapping({{YamlNode::string(word), YamlNode::string(word)}})).value(),
@@ -438,9 +466,15 @@ TEST(YamlEmit, QuotesTheBooleansOfYaml11Readers) {
     EXPECT_EQ(emit_yaml_flow(YamlNode::sequence({YamlNode::string(word)})).value(),
               "[\"" + word + "\"]")
         << word;
+    // Each still reads back as the same text.
+    const auto read = parse_yaml_json(emit_yaml(YamlNode::string(word)).value(), {});
+    ASSERT_TRUE(read.has_value() && read->has_value()) << word;
+    EXPECT_EQ(**read, json(word)) << word;
   }
-  // Words that only start or end like them stay plain.
-  for (const std::string word : {"yess", "nope", "one", "offset", "ya", "n1", "yes!", "о"}) {
+  // Texts that only start or end like them stay plain.
+  for (const std::string word :
+       {"yess", "nope", "one", "offset", "ya", "n1", "yes!", "о", "1_000a", "12:30pm", "1.2.3b",
+        "2025-01-01x", "2025-1-1", "v1.2", "<<<", "==", "0b102", "12:60", "2024 plan"}) {
     EXPECT_EQ(emit_yaml(YamlNode::string(word)).value(), word + "\n") << word;
   }
 }

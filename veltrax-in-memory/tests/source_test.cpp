@@ -505,6 +505,123 @@ TEST(InMemoryWrites, WrittenEdgesKeepTheirTargetAndKind) {
       source->task_dependencies("T-2", api::Direction::depends_on, page(10))->items.empty());
 }
 
+// Items and edges are found by id through positions the source keeps; a
+// model of the held lists, written from the rules alone, checks that every
+// answer keeps held order through creates, replacements, edge updates and
+// deletes (enough of them that removed edges are packed away several times).
+TEST(InMemoryWrites, ItemsAndEdgesKeepHeldOrderThroughWritesAndDeletes) {
+  struct Edge {
+    std::string from, to;
+    api::DependencyKind kind;
+    bool operator==(const Edge&) const = default;
+  };
+  std::vector<std::string> tasks = {"A", "B"};
+  std::vector<Edge> edges = {{"A", "B", api::DependencyKind::blocks}};
+  auto source = build(R"({"tasks": [)" + task("A") + "," + task("B") +
+                      R"(], "task_dependencies": [["A", "B", "blocks"]]})");
+  const std::vector<std::string> names = {"A", "B", "C", "D", "E", "A-2", "x:y"};
+  const auto held = [&](const std::string& id) { return std::ranges::count(tasks, id) != 0; };
+  const auto fresh_id = [&](const std::string& written) {
+    if (!held(written)) return written;
+    for (int n = 2;; ++n) {
+      if (auto id = written + "-" + std::to_string(n); !held(id)) return id;
+    }
+  };
+  const auto replace_edges = [&](const std::string& id, const std::vector<Edge>& fresh) {
+    std::erase_if(edges, [&](const Edge& e) { return e.from == id; });
+    edges.insert(edges.end(), fresh.begin(), fresh.end());
+  };
+  const auto every_page = [&](const std::string& id, api::Direction direction) {
+    std::vector<Edge> got;
+    std::optional<std::string> cursor;
+    do {
+      auto answered = source->task_dependencies(id, direction, page(2, cursor));
+      EXPECT_TRUE(answered.has_value());
+      if (!answered) break;
+      for (const auto& e : answered->items) got.push_back({e.from.id(), e.to.id(), e.kind});
+      cursor = answered->next ? std::optional(answered->next->text) : std::nullopt;
+    } while (cursor);
+    return got;
+  };
+
+  std::mt19937 random(11);
+  const auto pick = [&](const std::vector<std::string>& from) {
+    return from[random() % from.size()];
+  };
+  for (int step = 0; step < 600; ++step) {
+    SCOPED_TRACE(step);
+    std::vector<std::string> targets = names;
+    targets.insert(targets.end(), tasks.begin(), tasks.end());
+    std::vector<Edge> wanted;
+    std::vector<api::DependencyEdge> written;
+    for (unsigned n = random() % 4; n > 0; --n) {
+      const auto kind = random() % 2 ? api::DependencyKind::blocks : api::DependencyKind::related;
+      const std::string to = pick(targets);
+      wanted.push_back({"", to, kind});
+      written.push_back({api::DependencyEndpoint::local("ignored", api::ItemKind::task),
+                         api::DependencyEndpoint::local(to, api::ItemKind::task), kind});
+    }
+    const auto starting_at = [&](const std::string& id) {
+      auto fresh = wanted;
+      for (auto& e : fresh) e.from = id;
+      return fresh;
+    };
+    const unsigned roll = random() % 10;
+    if (roll < 3 || tasks.empty()) {
+      const std::string id = pick(names);
+      const std::string stored = fresh_id(id);
+      ASSERT_EQ(source->write_task({new_task(id), std::nullopt, written}), stored);
+      tasks.push_back(stored);
+      replace_edges(stored, starting_at(stored));
+    } else if (roll < 6) {
+      const std::string id = pick(tasks);
+      ASSERT_EQ(source->write_task({new_task(id, "again"), id, written}), id);
+      replace_edges(id, starting_at(id));
+    } else if (roll < 8) {
+      const std::string id = pick(tasks);
+      api::TaskUpdate update;
+      update.depends_on = written;
+      ASSERT_TRUE(source->update_task(id, update).value().has_value());
+      std::vector<Edge> now;
+      for (const auto& e : edges) {
+        if (e.from == id) now.push_back(e);
+      }
+      auto fresh = starting_at(id);
+      const auto order = [](const Edge& a, const Edge& b) {
+        return std::tie(a.to, a.kind) < std::tie(b.to, b.kind);
+      };
+      std::ranges::sort(now, order);
+      std::ranges::sort(fresh, order);
+      if (now != fresh) replace_edges(id, starting_at(id));
+    } else {
+      const std::string id = random() % 4 ? pick(tasks) : pick(names);
+      ASSERT_TRUE(source->delete_task(id).has_value());
+      std::erase(tasks, id);
+      std::erase_if(edges, [&](const Edge& e) { return e.from == id || e.to == id; });
+    }
+
+    std::vector<std::string> listed;
+    for (std::optional<std::string> cursor;;) {
+      auto answered = source->query_tasks({}, page(3, cursor));
+      ASSERT_TRUE(answered.has_value());
+      for (const auto& t : answered->items) listed.push_back(t.id);
+      if (!answered->next) break;
+      cursor = answered->next->text;
+    }
+    ASSERT_EQ(listed, tasks);
+    for (const std::string& id : targets) {
+      EXPECT_EQ(source->get_task(id).value().has_value(), held(id)) << id;
+      std::vector<Edge> from, to;
+      for (const auto& e : edges) {
+        if (e.from == id) from.push_back(e);
+        if (e.to == id) to.push_back(e);
+      }
+      ASSERT_EQ(every_page(id, api::Direction::depends_on), from) << id;
+      ASSERT_EQ(every_page(id, api::Direction::depended_on_by), to) << id;
+    }
+  }
+}
+
 TEST(InMemoryWrites, CapabilityRefusals) {
   const api::SourceError unwritable =
       api::SourceError::refused("the in-memory plugin cannot be written");

@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <thread>
 
+#include <sys/stat.h>
+
 #include "veltrax-local-md/tests/test_source.hpp"
 #include "veltrax-local-md/walk_memo.hpp"
 
@@ -292,6 +294,44 @@ TEST_F(LocalMdWalkMemo, EndCommandDropsWhatWasReadAndRecentFilesAreNeverTrusted)
   ASSERT_TRUE(source->end_command());
   EXPECT_EQ(read_for(std::nullopt), 20u);
   EXPECT_EQ(read_for(api::Cursor{"10"}), 20u);
+}
+
+// A copy asks for each item's counterpart by its origin, one query per
+// item. A query not asked before reads the folder afresh: a file another
+// program rewrote in place (its folder unchanged) to record an origin is
+// found by the first query that asks for it.
+TEST_F(LocalMdWalkMemo, AQueryNotAskedBeforeSeesAFileRewrittenInPlace) {
+  TempTree tree;
+  write_tasks(tree, 30);
+  const auto copied = [](const char* origin) {
+    return fmt::format("---\ntitle: Copied\nmetadata:\n  veltrax.origin: {}\n---\n", origin);
+  };
+  tree.write("tasks/c1.md", copied("mem:T-1"));
+  next_tick();
+  const auto by_origin = [](const char* origin) {
+    api::TaskQuery query;
+    query.origin = origin;
+    return query;
+  };
+  auto source = fresh(tree);
+  ASSERT_EQ(source->query_tasks(by_origin("mem:T-1"), memo_page_at(std::nullopt, 10))->items.size(),
+            1u);
+  next_tick();
+  const auto inode_of = [&](const char* relative) {
+    struct stat st {};
+    EXPECT_EQ(::stat((tree / relative).c_str(), &st), 0);
+    return st.st_ino;
+  };
+  const auto before = inode_of("tasks/t05.md");
+  tree.write("tasks/t05.md", copied("mem:T-2"));
+  ASSERT_EQ(inode_of("tasks/t05.md"), before);
+  for (const char* origin : {"mem:T-2", "mem:T-1"}) {
+    SCOPED_TRACE(origin);
+    const auto page = source->query_tasks(by_origin(origin), memo_page_at(std::nullopt, 10));
+    ASSERT_TRUE(page.has_value());
+    EXPECT_EQ(page, fresh(tree)->query_tasks(by_origin(origin), memo_page_at(std::nullopt, 10)));
+    EXPECT_EQ(page->items.size(), 1u);
+  }
 }
 
 TEST_F(LocalMdWalkMemo, ACommentWalkParsesTheFileOnceAndSeesItChange) {

@@ -18,9 +18,11 @@ namespace render = cli::render;
 namespace {
 
 // A first page with no edge cannot tell an item without dependencies from an
-// id its source does not hold, so the item itself is asked for: one it does
-// not hold is refused as `show` refuses it, and a failure to read it is that
-// source's failure in the answer.
+// id its source does not hold, nor can a source whose edge read of an id it
+// does not hold fails (a service that answers no item, or refuses the id),
+// so the item itself is asked for: one it does not hold is refused as `show`
+// refuses it. Otherwise the answer stands, and a failure to read the item,
+// when the edges came back empty without one, is that source's failure in it.
 std::expected<void, core::EngineError> check_item_held(
     const core::Engine& engine, api::ItemKind kind, const core::GlobalId& id,
     core::QueryResponse<core::QualifiedEdge>& response) {
@@ -42,7 +44,9 @@ std::expected<void, core::EngineError> check_item_held(
     if (kind == api::ItemKind::task) return std::unexpected(core::no_such_task_error(id));
     return std::unexpected(core::EngineError(core::engine_error::NoSuchProject{id.to_string()}));
   }
-  for (auto& failure : errors) response.errors.push_back(std::move(failure));
+  if (response.errors.empty()) {
+    for (auto& failure : errors) response.errors.push_back(std::move(failure));
+  }
   return {};
 }
 
@@ -55,7 +59,7 @@ VerbResult dependencies(api::ItemKind kind, const cli::DependencyArgs& args,
   VELTRAX_TRY(response,
               engine_result(core::dependency_read(
                   engine, {id, kind, api_direction(args.direction), page.limit, page.token})));
-  if (response.items.empty() && response.errors.empty() && !page.token) {
+  if (response.items.empty() && !page.token) {
     if (auto held = check_item_held(engine, kind, id, response); !held) {
       return std::unexpected(core::failure_from_engine_error(held.error()));
     }

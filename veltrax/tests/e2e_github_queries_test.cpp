@@ -118,6 +118,26 @@ TEST(E2eGitHubQueries, AnEmptySearchOfABoardGitHubDoesNotHaveFails) {
             (std::vector<std::string>{"SEARCH_BOARD_ISSUES", "READ_PROJECT_PUBLIC"}));
 }
 
+// The dependencies of an id the board does not hold are refused as its
+// show is, rather than passed on as GitHub's refusal of the node id.
+TEST(E2eGitHubQueries, DependenciesOfAnIdTheBoardLacksAreRefused) {
+  GitHubQueryRun r;
+  r.issue("I_1", "Login timeout");
+  const std::vector<std::vector<std::string>> refused = {
+      {"task", "deps", "gh:I_999"},
+      {"task", "deps", "gh:I_999", "--direction", "depended-on-by"},
+  };
+  for (const auto& args : refused) {
+    const e2e::Run run = r.run(args);
+    EXPECT_EQ(run.exit_code, 1) << run.err;
+    EXPECT_TRUE(run.err.starts_with("veltrax: no task with the id gh:I_999\nnext: check the id"))
+        << run.err;
+    EXPECT_EQ(run.out, "");
+  }
+  const e2e::Run held = r.run({"task", "deps", "gh:I_1"});
+  EXPECT_EQ(held.exit_code, 0) << held.err;
+}
+
 TEST(E2eGitHubQueries, TaskListReadsTheBoardAndItsIssuesOnceAndPages) {
   GitHubQueryRun r;
   for (int i = 0; i < 120; ++i) r.issue("I_" + std::to_string(i), "Task " + std::to_string(i));

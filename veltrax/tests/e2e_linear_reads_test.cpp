@@ -392,6 +392,49 @@ TEST(E2eLinearReads, FailuresEndTheCommand) {
       << missing_issues.err;
 }
 
+// The dependencies of an id Linear does not hold are refused as its show
+// is, whichever way they are walked; a failed edge read of an issue it
+// holds stays that source's failure.
+TEST(E2eLinearReads, DependenciesOfAnIdLinearLacksAreRefused) {
+  FakeLinearItems workspace = FakeLinearItems::generate(3);
+  LinearReads lin(workspace);
+  struct Case {
+    std::vector<std::string> args;
+    int exit_code;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{"task", "deps", "lin:nope"},
+       1,
+       "veltrax: no task with the id lin:nope\nnext: check the id, or list what is there — "
+       "`veltrax task list` reports every task the configured sources hold.\n"},
+      {{"task", "deps", "lin:nope", "--direction", "depended-on-by"},
+       1,
+       "veltrax: no task with the id lin:nope\n"},
+      {{"project", "deps", "lin:nope"}, 1, "veltrax: no project with the id lin:nope\n"},
+      {{"task", "deps", "lin:issue-1"}, 0, ""},
+  };
+  for (const Case& c : cases) {
+    const auto ran = lin.run(c.args);
+    EXPECT_EQ(ran.exit_code, c.exit_code) << ran.err;
+    EXPECT_TRUE(ran.err.starts_with(c.err)) << ran.err;
+    if (c.exit_code == 1) {
+      EXPECT_EQ(ran.out, "");
+    }
+  }
+  const auto json_refused = lin.run({"--json", "task", "deps", "lin:nope"});
+  EXPECT_EQ(json::parse(json_refused.out).at("failure").at("kind"), "no-such-item");
+
+  LinearReads faulted(workspace);
+  faulted.state().fault(LinearDoc::issue_relations_query, 1,
+                        test::FakeAnswer{500, {}, R"({"errors":[{"message":"boom"}]})"});
+  const auto failed = faulted.run({"--json", "task", "deps", "lin:issue-1"});
+  EXPECT_EQ(failed.exit_code, 4) << failed.err;
+  const json errors = json::parse(failed.out).at("errors");
+  ASSERT_EQ(errors.size(), 1u) << errors.dump();
+  EXPECT_EQ(errors[0].at("source"), "lin");
+}
+
 TEST(E2eLinearReads, ServedByVeltraxSourceAsksTheSame) {
   LinearReads lin(FakeLinearItems::generate(120));
   const json direct = lin.run_json({"--page-size", "250", "task", "list"});

@@ -379,7 +379,7 @@ std::optional<std::vector<api::DependencyEdge>> composed_project_edges(const Eng
                                                                        const CopyContext& context,
                                                                        const PreparedItem& project,
                                                                        const LandedItems& table) {
-  const std::vector<GlobalId>& planned = context.planned;
+  const CarriedIds& planned = context.planned;
   std::vector<DestinationEdge> resolved =
       resolve_project_edges(project, project.destination, planned, table, context.outside);
   filter_copied_edges(engine, project.destination, resolved, planned);

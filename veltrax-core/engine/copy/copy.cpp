@@ -1,9 +1,11 @@
 #include "veltrax-core/engine/copy/copy.hpp"
 
 #include <algorithm>
+#include <deque>
 #include <map>
 #include <set>
 #include <stdexcept>
+#include <string_view>
 #include <utility>
 
 #include <fmt/format.h>
@@ -287,7 +289,7 @@ std::expected<std::vector<CopyOutcome>, EngineError> copy_named_items(
     if (since && !commented_since(*read, *since)) {
       // Not listed, so not part of what the copy carries either.
       context.screened.erase(id.to_string());
-      std::erase(context.planned, id);
+      context.planned.erase(id);
       continue;
     }
     auto item = plan_named_read(engine, request, context, std::move(*read), kind);
@@ -351,7 +353,7 @@ std::expected<ProjectBatch, EngineError> read_batch(const Engine& engine,
   }
   for (const ProjectGroup& group : batch.groups) {
     context.planned.push_back(group.project);
-    context.planned.insert(context.planned.end(), group.tasks.begin(), group.tasks.end());
+    for (const GlobalId& task : group.tasks) context.planned.push_back(task);
   }
   return batch;
 }
@@ -518,15 +520,21 @@ std::expected<CopyLink, EngineError> record_link(const Engine& engine, const Cop
 std::expected<void, EngineError> link_pass(const Engine& engine, const CopyRequest& request,
                                            CopyContext& context,
                                            std::vector<CopyOutcome>& outcomes) {
+  // Each landed item takes the first outcome of its source item whose link
+  // is still open, in report order: found from a queue per source item
+  // rather than by looking through every outcome for each item.
+  std::map<std::pair<std::string_view, std::string_view>, std::deque<std::optional<CopyLink>*>>
+      open;
+  for (CopyOutcome& outcome : outcomes) {
+    std::optional<CopyLink>* link = link_of(outcome.action);
+    if (link && !*link) open[{outcome.source.source, outcome.source.native}].push_back(link);
+  }
   for (const LinkEntry& entry : context.links) {
     std::optional<CopyLink>* slot = nullptr;
-    for (CopyOutcome& outcome : outcomes) {
-      if (outcome.source != entry.source) continue;
-      std::optional<CopyLink>* link = link_of(outcome.action);
-      if (link && !*link) {
-        slot = link;
-        break;
-      }
+    if (const auto found = open.find({entry.source.source, entry.source.native});
+        found != open.end() && !found->second.empty()) {
+      slot = found->second.front();
+      found->second.pop_front();
     }
     if (!slot) throw std::logic_error("every item a copy landed is reported");
     auto link = record_link(engine, request, context, entry);
@@ -570,7 +578,7 @@ std::expected<std::vector<CopyOutcome>, EngineError> run_copy(const Engine& engi
     }
     if (std::holds_alternative<CopyKind::Tasks>(request.kind.value) ||
         std::holds_alternative<CopyKind::Documents>(request.kind.value)) {
-      context.planned = ids;
+      context.planned = CarriedIds(ids);
       outcomes = copy_named_items(engine, request, context, {ids.begin(), ids.end()}, kind);
     } else {
       auto batch = read_batch(engine, request, context, ids);
@@ -637,7 +645,7 @@ std::optional<EngineError> end_copy_writes(const Engine& engine, const UndoLog& 
     if (!unkept(comment.destination)) others.comments.push_back(comment);
   }
   for (const auto& item : log.items) {
-    if (!unkept(item.destination)) others.items.push_back(item);
+    if (!unkept(item.destination)) log_item_write(others, item);
   }
   // Uploads are never taken back; the failure names them wherever they went.
   others.uploads = log.uploads;

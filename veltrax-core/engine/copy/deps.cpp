@@ -16,13 +16,13 @@ constexpr std::string_view kReadingDependencies =
 // Whether a reference to `target` may be written into `destination`; a
 // target that does not read as a qualified id (none) is kept.
 bool keeps_reference(const Engine& engine, std::string_view destination,
-                     const std::optional<GlobalId>& target, const std::vector<GlobalId>& copied) {
+                     const std::optional<GlobalId>& target, const CarriedIds& copied) {
   if (!target || target->source == destination) return true;
   if (declared_visibility(engine, destination) == config::SourceVisibility::Private) return true;
   if (declared_visibility(engine, target->source) == config::SourceVisibility::Private) {
     return false;
   }
-  return std::find(copied.begin(), copied.end(), *target) == copied.end();
+  return !copied.contains(*target);
 }
 
 }  // namespace
@@ -75,7 +75,7 @@ std::optional<GlobalId> resolve_edge_target(const api::DependencyEndpoint& targe
 }
 
 void filter_copied_edges(const Engine& engine, std::string_view destination,
-                         std::vector<DestinationEdge>& edges, const std::vector<GlobalId>& copied) {
+                         std::vector<DestinationEdge>& edges, const CarriedIds& copied) {
   std::erase_if(edges, [&](const DestinationEdge& edge) {
     if (!edge.to) return false;
     return !keeps_reference(engine, destination, resolve_edge_target(*edge.to, destination),
@@ -84,8 +84,7 @@ void filter_copied_edges(const Engine& engine, std::string_view destination,
 }
 
 void filter_copied_delivers(const Engine& engine, std::string_view destination,
-                            std::vector<DestinationDelivers>& delivers,
-                            const std::vector<GlobalId>& copied) {
+                            std::vector<DestinationDelivers>& delivers, const CarriedIds& copied) {
   std::erase_if(delivers, [&](const DestinationDelivers& entry) {
     if (!entry) return false;
     // A bare entry names a task of the destination.

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "veltrax-core/config/assembly.hpp"
+#include "veltrax-core/engine/copy/carried.hpp"
 #include "veltrax-core/engine/error.hpp"
 #include "veltrax-core/global_id.hpp"
 #include "veltrax-plugin-api/id.hpp"
@@ -73,9 +74,8 @@ std::optional<GlobalId> resolve_edge_target(const api::DependencyEndpoint& targe
 // destination is declared private, one of another source that is neither
 // declared private nor a member of `copied`.
 void filter_copied_edges(const Engine& engine, std::string_view destination,
-                         std::vector<DestinationEdge>& edges, const std::vector<GlobalId>& copied);
+                         std::vector<DestinationEdge>& edges, const CarriedIds& copied);
 void filter_copied_delivers(const Engine& engine, std::string_view destination,
-                            std::vector<DestinationDelivers>& delivers,
-                            const std::vector<GlobalId>& copied);
+                            std::vector<DestinationDelivers>& delivers, const CarriedIds& copied);
 
 }  // namespace veltrax::core

@@ -18,7 +18,7 @@ constexpr std::string_view kReadingForOrphans =
 
 std::expected<std::vector<CopyOutcome>, EngineError> find_orphans(
     const config::BuiltSource& destination, std::string_view source, const api::NativeId& project,
-    const std::vector<GlobalId>& carried) {
+    const CarriedIds& carried) {
   api::TaskSource& tasks = *destination.source;
   const std::uint32_t limit = page_request_for(tasks, std::nullopt).limit;
   std::vector<CopyOutcome> orphans;
@@ -35,7 +35,7 @@ std::expected<std::vector<CopyOutcome>, EngineError> find_orphans(
           if (task.project != project) continue;
           auto origin = recorded_origin(task.metadata);
           if (!origin || origin->source != source) continue;
-          if (std::find(carried.begin(), carried.end(), *origin) != carried.end()) continue;
+          if (carried.contains(*origin)) continue;
           orphans.push_back(
               CopyOutcome{std::move(*origin),
                           CopyAction{CopyAction::Orphaned{GlobalId{destination.name, task.id}}}});

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "veltrax-core/engine/copy/carried.hpp"
 #include "veltrax-core/engine/copy/report.hpp"
 #include "veltrax-core/engine/error.hpp"
 #include "veltrax-core/global_id.hpp"
@@ -25,6 +26,6 @@ namespace veltrax::core {
 // malformed walk is the copy's source failure naming the destination.
 std::expected<std::vector<CopyOutcome>, EngineError> find_orphans(
     const config::BuiltSource& destination, std::string_view source, const api::NativeId& project,
-    const std::vector<GlobalId>& carried);
+    const CarriedIds& carried);
 
 }  // namespace veltrax::core

@@ -64,7 +64,7 @@ std::expected<void, EngineError> check_copied_references(
       return std::unexpected(engine_error::PrivateItemReference{item.to_string(), id.to_string(),
                                                                 std::string(destination)});
     };
-    if (listed(context.planned, id)) {
+    if (context.planned.contains(id)) {
       // Copied along, it is named by its copy, unless that copy lands in
       // another source declared private.
       if (listed(context.private_ids, id)) return refused();

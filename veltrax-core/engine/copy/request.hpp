@@ -43,6 +43,7 @@
 #include <variant>
 #include <vector>
 
+#include "veltrax-core/engine/copy/carried.hpp"
 #include "veltrax-core/engine/copy/deps.hpp"
 #include "veltrax-core/engine/copy/lookup.hpp"
 #include "veltrax-core/engine/copy/prepare.hpp"
@@ -227,7 +228,7 @@ struct CopyTotals {
 // order.
 struct CopyContext {
   // Every item the copy set out to carry, in planning order: the copied set.
-  std::vector<GlobalId> planned;
+  CarriedIds planned;
   // Task details read ahead, by qualified id text; each is taken out by the
   // read it serves, so it serves one read only.
   std::map<std::string, api::TaskDetail> details_ahead;

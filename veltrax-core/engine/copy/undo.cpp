@@ -1,6 +1,7 @@
 #include "veltrax-core/engine/copy/undo.hpp"
 
-#include <algorithm>
+#include <set>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 
@@ -15,18 +16,16 @@ namespace veltrax::core {
 
 namespace {
 
-bool same_item(const ItemChange& a, const ItemChange& b) {
-  return a.destination == b.destination && a.kind == b.kind && a.id == b.id;
-}
-
-// Whether the copy created this task: the undo deletes it, so its comments
-// go with it and need no step of their own.
-bool task_created_by_copy(const UndoLog& log, const CommentChange& change) {
-  return std::any_of(log.items.begin(), log.items.end(), [&](const ItemChange& entry) {
-    return std::holds_alternative<ItemChange::Created>(entry.change) &&
-           entry.kind == api::RenderedItemKind::task && entry.destination == change.destination &&
-           entry.id == change.task;
-  });
+// The destination, kind and id of every item the log says the copy created.
+using ItemKey = std::tuple<std::string, api::RenderedItemKind, api::NativeId>;
+std::set<ItemKey> created_by_copy(const UndoLog& log) {
+  std::set<ItemKey> created;
+  for (const ItemChange& entry : log.items) {
+    if (std::holds_alternative<ItemChange::Created>(entry.change)) {
+      created.emplace(entry.destination, entry.kind, entry.id);
+    }
+  }
+  return created;
 }
 
 // A step's failure as the undo reports it: a source's own error as it is;
@@ -43,8 +42,9 @@ api::ItemWrite<Item> whole_write(Item item, const api::NativeId& id,
   return api::ItemWrite<Item>{std::move(item), id, std::move(depends_on)};
 }
 
-void add_once(std::vector<GlobalId>& ids, GlobalId id) {
-  if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(std::move(id));
+// Adds `id` to `ids` unless `seen` (the ids of `ids`) holds it already.
+void add_once(std::vector<GlobalId>& ids, std::set<GlobalId>& seen, GlobalId id) {
+  if (seen.insert(id).second) ids.push_back(std::move(id));
 }
 
 // "a.png and b.png of md:chore, uploaded to lin".
@@ -67,8 +67,8 @@ class Failures {
     if (!first_) first_ = std::move(error);
     holding_.push_back(std::move(id));
   }
-  void taken_back(GlobalId id) { add_once(taken_, std::move(id)); }
-  void settled(GlobalId id) { add_once(settled_, std::move(id)); }
+  void taken_back(GlobalId id) { add_once(taken_, taken_once_, std::move(id)); }
+  void settled(GlobalId id) { add_once(settled_, settled_once_, std::move(id)); }
   // Said whenever something was taken back, settled or left uploaded, since
   // the copy's own failure may name an item it wrote that is now gone
   // again, or tell the user to look for what the undo already read back.
@@ -91,6 +91,8 @@ class Failures {
   std::vector<GlobalId> holding_;
   std::vector<GlobalId> taken_;
   std::vector<GlobalId> settled_;
+  std::set<GlobalId> taken_once_;    // of `taken_`
+  std::set<GlobalId> settled_once_;  // of `settled_`
 };
 
 // Puts an item the copy updated back as it read before, holding it from its
@@ -191,10 +193,8 @@ ItemBefore item_before(const ItemRead& read) {
 }
 
 void log_item_write(UndoLog& log, ItemChange change) {
-  const bool logged = std::any_of(log.items.begin(), log.items.end(), [&](const ItemChange& entry) {
-    return same_item(entry, change);
-  });
-  if (!logged) log.items.push_back(std::move(change));
+  if (!log.logged.emplace(change.destination, change.kind, change.id).second) return;
+  log.items.push_back(std::move(change));
 }
 
 api::SourceResult<bool> write_copies_link(const config::BuiltSource& source,
@@ -255,6 +255,7 @@ api::SourceResult<void> put_back_item(const config::BuiltSource& destination,
 
 EngineError undo_copy(EngineError failure, const UndoLog& log, const Engine& engine) {
   Failures failures;
+  const std::set<ItemKey> created = created_by_copy(log);
 
   for (auto it = log.links.rbegin(); it != log.links.rend(); ++it) {
     const GlobalId item{it->source, it->id};
@@ -272,7 +273,8 @@ EngineError undo_copy(EngineError failure, const UndoLog& log, const Engine& eng
   }
 
   for (auto it = log.comments.rbegin(); it != log.comments.rend(); ++it) {
-    if (task_created_by_copy(log, *it)) continue;
+    // A task the copy created is deleted below, its comments with it.
+    if (created.contains(ItemKey{it->destination, api::RenderedItemKind::task, it->task})) continue;
     const GlobalId task{it->destination, it->task};
     auto destination = resolve_destination_for_copy(engine, it->destination);
     if (!destination) {
@@ -289,9 +291,7 @@ EngineError undo_copy(EngineError failure, const UndoLog& log, const Engine& eng
   for (auto it = log.items.rbegin(); it != log.items.rend(); ++it) {
     const auto* updated = std::get_if<ItemChange::Updated>(&it->change);
     // An item the copy created is deleted by its created entry.
-    if (updated != nullptr && std::any_of(log.items.begin(), log.items.end(), [&](const auto& e) {
-          return std::holds_alternative<ItemChange::Created>(e.change) && same_item(e, *it);
-        })) {
+    if (updated != nullptr && created.contains(ItemKey{it->destination, it->kind, it->id})) {
       continue;
     }
     const GlobalId item{it->destination, it->id};

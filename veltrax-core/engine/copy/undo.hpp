@@ -14,7 +14,9 @@
 #pragma once
 
 #include <optional>
+#include <set>
 #include <string>
+#include <tuple>
 #include <variant>
 #include <vector>
 
@@ -125,18 +127,25 @@ struct UploadChange {
   friend bool operator==(const UploadChange&, const UploadChange&) = default;
 };
 
-// Every write of one copy, each list in writing order.
+// Every write of one copy, each list in writing order. Item writes are
+// added with `log_item_write`.
 struct UndoLog {
   std::vector<LinkChange> links;
   std::vector<CommentChange> comments;
   std::vector<ItemChange> items;
   std::vector<UploadChange> uploads;
+  // The destination, kind and id of every entry `log_item_write` added to
+  // `items`, so that a copy of N items does not look through the log N times.
+  std::set<std::tuple<std::string, api::RenderedItemKind, api::NativeId>> logged;
 
   bool empty() const {
     return links.empty() && comments.empty() && items.empty() && uploads.empty();
   }
 
-  friend bool operator==(const UndoLog&, const UndoLog&) = default;
+  friend bool operator==(const UndoLog& a, const UndoLog& b) {
+    return a.links == b.links && a.comments == b.comments && a.items == b.items &&
+           a.uploads == b.uploads;
+  }
 };
 
 // Appends `change` unless the log already holds an item write of the same

@@ -22,10 +22,6 @@ namespace veltrax::core {
 
 namespace {
 
-bool in_planned(const std::vector<GlobalId>& planned, const GlobalId& id) {
-  return std::find(planned.begin(), planned.end(), id) != planned.end();
-}
-
 void add_private_id(std::vector<GlobalId>& ids, GlobalId id) {
   if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(std::move(id));
 }
@@ -233,7 +229,7 @@ std::optional<api::NativeId> dry_run_home(const PreparedItem& item,
   if (const auto* document = std::get_if<api::Document>(&item.item)) project = document->project;
   if (!home || !project || *home != *project) return home;
   const GlobalId own{item.id.source, *project};
-  if (in_planned(context.planned, own) && !context.landed.contains(own.to_string())) {
+  if (context.planned.contains(own) && !context.landed.contains(own.to_string())) {
     return std::nullopt;
   }
   return home;
@@ -530,13 +526,12 @@ CopyOutcome outcome_for_item(const PreparedItem& item, CopyAction action) {
 }
 
 std::uint64_t count_delivers_in_copy(const std::vector<api::TaskRef>& delivers,
-                                     std::string_view source,
-                                     const std::vector<GlobalId>& planned) {
+                                     std::string_view source, const CarriedIds& planned) {
   std::uint64_t count = 0;
   for (const api::TaskRef& entry : delivers) {
     auto id = GlobalId::from_str(entry.is_qualified() ? entry.str()
                                                       : std::string(source) + ":" + entry.str());
-    if (id && in_planned(planned, *id)) ++count;
+    if (id && planned.contains(*id)) ++count;
   }
   return count;
 }
@@ -551,7 +546,7 @@ void register_private_ids(CopyContext& context, const PreparedItem& item) {
 
 std::vector<DestinationEdge> resolve_project_edges(const PreparedItem& item,
                                                    std::string_view destination,
-                                                   const std::vector<GlobalId>& planned,
+                                                   const CarriedIds& planned,
                                                    const LandedItems& landed,
                                                    const OutsideCounterparts& outside) {
   const std::string_view source = item.id.source;
@@ -574,7 +569,7 @@ std::vector<DestinationEdge> resolve_project_edges(const PreparedItem& item,
       }
     } else {
       const GlobalId id{std::string(source), qualified ? qualified->native : to.id()};
-      if (in_planned(planned, id)) {
+      if (planned.contains(id)) {
         if (const auto found = landed.find(id.to_string()); found != landed.end()) {
           const LandedItem& at = found->second;
           rewritten.to = at.destination == destination
@@ -599,7 +594,7 @@ std::vector<DestinationEdge> resolve_project_edges(const PreparedItem& item,
 std::vector<DestinationDelivers> map_delivers_entries(const std::vector<api::TaskRef>& entries,
                                                       std::string_view source,
                                                       std::string_view destination,
-                                                      const std::vector<GlobalId>& planned,
+                                                      const CarriedIds& planned,
                                                       const LandedItems& landed) {
   std::vector<DestinationDelivers> out;
   for (const api::TaskRef& entry : entries) {
@@ -610,7 +605,7 @@ std::vector<DestinationDelivers> map_delivers_entries(const std::vector<api::Tas
       continue;
     }
     std::string text = id->to_string();
-    if (in_planned(planned, *id)) {
+    if (planned.contains(*id)) {
       const auto found = landed.find(text);
       if (found == landed.end()) {
         out.emplace_back(std::nullopt);
@@ -629,7 +624,7 @@ std::vector<DestinationDelivers> map_delivers_entries(const std::vector<api::Tas
 
 std::vector<DestinationDelivers> destination_delivers(const PreparedItem& item,
                                                       std::string_view destination,
-                                                      const std::vector<GlobalId>& planned,
+                                                      const CarriedIds& planned,
                                                       const LandedItems& landed) {
   const auto* task = std::get_if<api::Task>(&item.item);
   if (!task) return {};
@@ -735,7 +730,7 @@ std::expected<void, EngineError> find_outside_counterparts(const Engine& engine,
       } else if (auto read = GlobalId::from_str(edge.to.id()); read && read->source == source) {
         id = std::move(*read);
       }
-      if (!id || in_planned(context.planned, *id)) continue;
+      if (!id || context.planned.contains(*id)) continue;
       auto key = std::make_pair(id->to_string(), item.destination);
       if (context.outside.contains(key)) continue;
       auto found = outside_counterpart(engine, *id, edge.to.kind(), item.destination);

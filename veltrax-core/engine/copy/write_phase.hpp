@@ -45,7 +45,7 @@ CopyOutcome outcome_for_item(const PreparedItem& item, CopyAction action);
 // How many entries of a task's `delivers` (bare ones naming items of
 // `source`) name an item of `planned`.
 std::uint64_t count_delivers_in_copy(const std::vector<api::TaskRef>& delivers,
-                                     std::string_view source, const std::vector<GlobalId>& planned);
+                                     std::string_view source, const CarriedIds& planned);
 
 // Adds a private item's id, and its counterpart's, to the copy's private
 // ids, each once.
@@ -60,7 +60,7 @@ void register_private_ids(CopyContext& context, const PreparedItem& item);
 // the item's own source is the item its bare id names.
 std::vector<DestinationEdge> resolve_project_edges(const PreparedItem& item,
                                                    std::string_view destination,
-                                                   const std::vector<GlobalId>& planned,
+                                                   const CarriedIds& planned,
                                                    const LandedItems& landed,
                                                    const OutsideCounterparts& outside);
 
@@ -84,13 +84,13 @@ std::expected<void, EngineError> find_outside_counterparts(const Engine& engine,
 std::vector<DestinationDelivers> map_delivers_entries(const std::vector<api::TaskRef>& entries,
                                                       std::string_view source,
                                                       std::string_view destination,
-                                                      const std::vector<GlobalId>& planned,
+                                                      const CarriedIds& planned,
                                                       const LandedItems& landed);
 
 // `map_delivers_entries` of a task's `delivers`; empty for any other item.
 std::vector<DestinationDelivers> destination_delivers(const PreparedItem& item,
                                                       std::string_view destination,
-                                                      const std::vector<GlobalId>& planned,
+                                                      const CarriedIds& planned,
                                                       const LandedItems& landed);
 
 // The destination project a task or document is filed under: none when it

@@ -61,7 +61,7 @@ TEST(CopyConversions, IdsInOneSourcesTermsAndTheObjectsMembers) {
 }
 
 TEST(CopyFilters, KeepWhatMayBeNamedInTheDestination) {
-  const std::vector<GlobalId> copied = {{"home", "T-2"}, {"vault", "V-1"}};
+  const CarriedIds copied = {{"home", "T-2"}, {"vault", "V-1"}};
   const auto to = [](std::string text) -> std::optional<api::DependencyEndpoint> {
     return *api::parse_dependency_endpoint(text, api::ItemKind::task);
   };

@@ -107,7 +107,7 @@ struct CopyRun {
 CopyRun copy_tasks(const Engine& engine, const CopyRequest& request) {
   CopyRun run;
   const auto& ids = std::get<CopyItems::ByIds>(request.items.value).ids;
-  run.context.planned = ids;
+  run.context.planned = CarriedIds(ids);
   std::vector<PreparedItem> planned;
   for (const GlobalId& id : ids) {
     auto item = read_and_plan_item(engine, request, run.context, id, api::RenderedItemKind::task);
