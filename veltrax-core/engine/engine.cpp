@@ -121,8 +121,22 @@ Engine build_engine(const config::ValidatedConfig& configuration,
 
   auto routing = config::build_route_table(configuration.sources);
   auto boundary = build_write_policy_from_config(configuration.write_policy, routing.visibility);
-  return Engine(std::move(sources), std::move(default_sources), std::move(boundary),
+  Engine engine(std::move(sources), std::move(default_sources), std::move(boundary),
                 std::move(routing), std::move(caches));
+  // A source whose cache.enabled is set and that still has no place for a
+  // cache says why, since setting it again would not help.
+  for (const auto& [name, source] : configuration.sources) {
+    const bool placed = std::ranges::any_of(
+        locations, [&name](const auto& located) { return located.first == name; });
+    if (!source.cache.enabled || placed) continue;
+    const std::string_view kind = config::plugin_kind_word(source.kind);
+    const bool remote = remotes && remotes(kind, source.config).has_value();
+    engine.uncached.emplace(
+        name, ee::NotCached{
+                  name, remote ? ee::NoCacheReason::no_folder : ee::NoCacheReason::nothing_to_cache,
+                  std::string(kind)});
+  }
+  return engine;
 }
 
 Engine with_term_scope(Engine engine, std::optional<std::vector<std::string>> term_scope) {
@@ -298,7 +312,11 @@ std::expected<ExpectedVersionNote, EngineError> apply_expected_version(const Eng
                                                                        std::string version) {
   auto found = find_configured_source(engine, source);
   if (!found) return std::unexpected(std::move(found.error()));
-  if (!has_cache(engine, source)) return std::unexpected(ee::NotCached{std::string(source)});
+  if (!has_cache(engine, source)) {
+    const auto why = engine.uncached.find(source);
+    if (why != engine.uncached.end()) return std::unexpected(why->second);
+    return std::unexpected(ee::NotCached{.source = std::string(source)});
+  }
   std::lock_guard guard(engine.pending_version_->lock);
   engine.pending_version_->version = std::move(version);
   return ExpectedVersionNote(engine);

@@ -71,6 +71,10 @@ struct Engine {
   // The cache of each caching built source, by name; each shared with the
   // source's caching wrapper.
   std::map<std::string, std::shared_ptr<cache::SourceCache>> caches;
+  // Why each configured source without a cache has none, for the refusal of
+  // a write that needs one; a source missing here is one whose cache.enabled
+  // is not set.
+  std::map<std::string, engine_error::NotCached, std::less<>> uncached;
 
   Engine(std::vector<ConfiguredSource> sources, std::vector<std::string> default_sources,
          WriteBoundary boundary, config::RouteTable routing,

@@ -160,10 +160,27 @@ std::string message(const engine_error::ExpectOneTask&) {
 }
 
 std::string message(const engine_error::NotCached& e) {
-  return fmt::format(
+  std::string text = fmt::format(
       "source {} keeps no cache, so a write cannot take what it needs from one\nnext: set "
       "sources.{}.cache.enabled to cache it, or write without --expect",
       e.source, e.source);
+  switch (e.reason) {
+    case engine_error::NoCacheReason::not_enabled:
+      break;
+    case engine_error::NoCacheReason::nothing_to_cache:
+      text += fmt::format(
+          " — its plugin is {}, which is never cached, so setting it changes nothing: write "
+          "without --expect",
+          e.plugin);
+      break;
+    case engine_error::NoCacheReason::no_folder:
+      text += fmt::format(
+          " — its cache.enabled is set already, but no folder for the cache is known: set "
+          "XDG_CACHE_HOME or HOME, or sources.{}.cache.dir",
+          e.source);
+      break;
+  }
+  return text;
 }
 
 std::string message(const engine_error::NoComments& e) {

@@ -130,8 +130,14 @@ struct NoDocuments {
 struct ExpectOneTask {
   bool operator==(const ExpectOneTask&) const = default;
 };
+// Why a source keeps no cache: its `cache.enabled` is not set, its plugin
+// has nothing a cache could keep (`plugin` names it), or the setting is on
+// but no folder for the cache is known.
+enum class NoCacheReason { not_enabled, nothing_to_cache, no_folder };
 struct NotCached {
   std::string source;
+  NoCacheReason reason = NoCacheReason::not_enabled;
+  std::string plugin{};
   bool operator==(const NotCached&) const = default;
 };
 struct NoComments {

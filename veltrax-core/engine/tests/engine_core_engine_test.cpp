@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <memory>
 #include <ostream>
 #include <ranges>
@@ -122,6 +123,49 @@ TEST(BuildEngineTest, EachBuiltSourceWithACacheLocationIsReachedThroughItsWrappe
   }
   // A source that could not be built keeps no cache.
   EXPECT_EQ(source_name(engine.sources[3]), "b");
+}
+
+// A write that needs a cache says why a source whose cache.enabled is set
+// still keeps none: its kind has nothing to cache, or no folder is known.
+TEST(BuildEngineTest, ASourceEnabledButUncachedSaysWhy) {
+  config::ValidatedConfig configuration;
+  for (const char* name : {"a", "c", "d"}) {
+    configuration.sources[name] = configured();
+    configuration.sources[name].cache.enabled = std::string(name) != "d";
+  }
+  configuration.sources["c"].config = {{"no_remote", true}};
+  const cache::CacheRemotes remotes = [](std::string_view, const nlohmann::json& config) {
+    return config.contains("no_remote") ? std::nullopt : std::optional<std::string>("acme");
+  };
+  const auto build = [&] {
+    return build_engine(configuration, builders({}), no_credentials(), remotes);
+  };
+  const auto refusal = [](const Engine& engine, std::string_view name) {
+    return apply_expected_version(engine, name, "v1").error();
+  };
+  {
+    configuration.cache_base_dir = "/nonexistent";
+    const Engine engine = build();
+    EXPECT_TRUE(apply_expected_version(engine, "a", "v1").has_value());
+    EXPECT_EQ(refusal(engine, "c"),
+              EngineError(ee::NotCached{"c", ee::NoCacheReason::nothing_to_cache, "in-memory"}));
+    EXPECT_EQ(refusal(engine, "d"), EngineError(ee::NotCached{.source = "d"}));
+  }
+  configuration.cache_base_dir.reset();
+  const auto keep = [](const char* name) {
+    const char* value = std::getenv(name);
+    return value ? std::optional<std::string>(value) : std::nullopt;
+  };
+  const auto home = keep("HOME");
+  const auto cache_home = keep("XDG_CACHE_HOME");
+  ::unsetenv("HOME");
+  ::unsetenv("XDG_CACHE_HOME");
+  const Engine engine = build();
+  if (home) ::setenv("HOME", home->c_str(), 1);
+  if (cache_home) ::setenv("XDG_CACHE_HOME", cache_home->c_str(), 1);
+  EXPECT_EQ(refusal(engine, "a"),
+            EngineError(ee::NotCached{"a", ee::NoCacheReason::no_folder, "in-memory"}));
+  EXPECT_EQ(refusal(engine, "d"), EngineError(ee::NotCached{.source = "d"}));
 }
 
 TEST(BuildEngineTest, DefaultSourcesAsConfigured) {
@@ -249,7 +293,8 @@ TEST(ExpectationTest, NeedsACacheAndIsClaimedOnce) {
                                         config::BuiltSource{"c", scripted()}};
   const Engine engine(std::move(sources), {"a", "c"}, {}, {}, {{"c", cache}});
 
-  EXPECT_EQ(apply_expected_version(engine, "a", "v1").error(), EngineError(ee::NotCached{"a"}));
+  EXPECT_EQ(apply_expected_version(engine, "a", "v1").error(),
+            EngineError(ee::NotCached{.source = "a"}));
   EXPECT_EQ(apply_expected_version(engine, "x", "v1").error().tag(), 0u);
   EXPECT_EQ(set_copy_expectation(engine, "v1", false, "c").error(),
             EngineError(ee::ExpectOneTask{}));

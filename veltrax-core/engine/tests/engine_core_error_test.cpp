@@ -38,9 +38,18 @@ TEST(EngineErrorTest, MessagesFillTheirValues) {
        "create each item without looking, or drop --create to look."},
       {ee::Template{template_error::Render{"boom", 3, "a.md", std::nullopt}},
        "template a.md line 3: boom\nnext: correct the template at that line."},
-      {ee::NotCached{"work"},
+      {ee::NotCached{.source = "work"},
        "source work keeps no cache, so a write cannot take what it needs from one\nnext: set "
        "sources.work.cache.enabled to cache it, or write without --expect"},
+      {ee::NotCached{"work", ee::NoCacheReason::nothing_to_cache, "local-md"},
+       "source work keeps no cache, so a write cannot take what it needs from one\nnext: set "
+       "sources.work.cache.enabled to cache it, or write without --expect — its plugin is "
+       "local-md, which is never cached, so setting it changes nothing: write without --expect"},
+      {ee::NotCached{"work", ee::NoCacheReason::no_folder, "linear"},
+       "source work keeps no cache, so a write cannot take what it needs from one\nnext: set "
+       "sources.work.cache.enabled to cache it, or write without --expect — its cache.enabled is "
+       "set already, but no folder for the cache is known: set XDG_CACHE_HOME or HOME, or "
+       "sources.work.cache.dir"},
       {ee::NotAGroup{id("work", "T-1"), nlohmann::json(7), "team"},
        "task work:T-1 holds 7 under team, which is not a group: a group is a non-empty string, and "
        "a task with none holds nothing, null or \"\" there\nnext: write a string under team on "
