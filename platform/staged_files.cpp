@@ -30,6 +30,8 @@ Registry& registry() {
   return *held;
 }
 
+}  // namespace
+
 void remove_folder_with_files(int parent, const char* name) {
   const int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd >= 0) {
@@ -45,8 +47,6 @@ void remove_folder_with_files(int parent, const char* name) {
   }
   ::unlinkat(parent, name, AT_REMOVEDIR);
 }
-
-}  // namespace
 
 int create_staged(int folder, const std::string& name, StagedKind kind,
                   const std::function<int()>& create) {

@@ -42,6 +42,10 @@ class ForgetStaged {
   std::string name_;
 };
 
+// Removes the folder `name` in `parent` (`AT_FDCWD` for a path) with the
+// files in it; a link or a non-folder there is left alone.
+void remove_folder_with_files(int parent, const char* name);
+
 // Removes every staged entry (a folder with what it holds) and makes every
 // later `create_staged` and `forget_staged` wait for the process to end. For
 // the end of a process told to stop.

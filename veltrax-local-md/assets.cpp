@@ -325,7 +325,7 @@ FileResult<Published> publish_new_asset_folder(const fs::path& record,
   const fs::path folder = asset_folder(record);
   const fs::path staging = detail::staging_path(folder, asset_staging_counter.fetch_add(1));
   const auto cannot_write = [&](const fs::path& path, std::string_view reason) {
-    detail::remove_staging_folder(AT_FDCWD, staging.c_str());
+    platform::remove_folder_with_files(AT_FDCWD, staging.c_str());
     return unavailable(detail::cannot_write_text(path, reason));
   };
   const platform::ForgetStaged forget(AT_FDCWD, staging.native());
@@ -349,7 +349,7 @@ FileResult<Published> publish_new_asset_folder(const fs::path& record,
   if (calls.rename_noreplace(AT_FDCWD, staging.c_str(), AT_FDCWD, folder.c_str()) != 0) {
     const int error = errno;
     if (error == EEXIST || error == ENOTEMPTY) {
-      detail::remove_staging_folder(AT_FDCWD, staging.c_str());
+      platform::remove_folder_with_files(AT_FDCWD, staging.c_str());
       return Published::taken;
     }
     if (error != EINVAL && error != ENOSYS) return cannot_write(folder, system_reason(error));
@@ -357,7 +357,7 @@ FileResult<Published> publish_new_asset_folder(const fs::path& record,
     // folder that holds anything.
     if (detail::stat_own(folder) ||
         calls.rename(AT_FDCWD, staging.c_str(), AT_FDCWD, folder.c_str()) != 0) {
-      detail::remove_staging_folder(AT_FDCWD, staging.c_str());
+      platform::remove_folder_with_files(AT_FDCWD, staging.c_str());
       return Published::taken;
     }
   }

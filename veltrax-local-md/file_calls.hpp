@@ -94,10 +94,6 @@ class WriteFolder {
   int fd_;
 };
 
-// Removes a staging folder `name` in `parent` (`AT_FDCWD` for a path) with
-// the files in it.
-void remove_staging_folder(int parent, const char* name);
-
 // A listing met the staging name `name` in the folder `folder` describes.
 void note_listed_staging(const struct stat& folder, std::string_view name);
 

@@ -202,25 +202,6 @@ bool writer_is_gone(pid_t pid) {
   return pid > 0 && pid != ::getpid() && ::kill(pid, 0) != 0 && errno == ESRCH;
 }
 
-}  // namespace
-
-void remove_staging_folder(int parent, const char* name) {
-  const int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return;
-  if (DIR* dir = ::fdopendir(fd)) {
-    while (const dirent* entry = ::readdir(dir)) {
-      const std::string_view inner = entry->d_name;
-      if (inner != "." && inner != "..") ::unlinkat(fd, entry->d_name, 0);
-    }
-    ::closedir(dir);
-  } else {
-    ::close(fd);
-  }
-  ::unlinkat(parent, name, AT_REMOVEDIR);
-}
-
-namespace {
-
 // A gone writer's staging file or folder `name` in `folder`, left more than a
 // minute ago, is removed.
 void remove_if_stale(int folder, const char* name, std::chrono::system_clock::time_point now) {
@@ -234,7 +215,7 @@ void remove_if_stale(int folder, const char* name, std::chrono::system_clock::ti
   // without a change says it is.
   if (now - modified < std::chrono::minutes(1)) return;
   if (S_ISDIR(st.st_mode)) {
-    remove_staging_folder(folder, name);
+    platform::remove_folder_with_files(folder, name);
   } else {
     ::unlinkat(folder, name, 0);
   }
