@@ -186,8 +186,8 @@ TEST_F(E2eCache, VeltraxItselfHasNoSourceThatCaches) {
   EXPECT_EQ(named.exit_code, 1);
   EXPECT_EQ(named.out, "");
   EXPECT_EQ(named.err,
-            "veltrax: source work keeps no cache: it has no remote, or its cache.enabled is not "
-            "set; next: set sources.work.cache.enabled, or name a source that caches\n");
+            "veltrax: source work keeps no cache: its plugin is in-memory, which is never cached; "
+            "next: name a source that caches\n");
   const auto named_json = sandbox.run({"--json", "cache", "clear", "work"});
   EXPECT_EQ(nlohmann::json::parse(named_json.out)["failure"]["kind"], "cache-not-cleared");
 
