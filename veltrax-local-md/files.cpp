@@ -108,10 +108,7 @@ std::string cannot_change_text(std::string_view verb, const fs::path& path,
   std::string text = fmt::format("cannot {} {}: {}", verb, path.string(), reason);
   for (const int refused : {EACCES, EPERM, EROFS}) {
     if (reason != system_reason(refused)) continue;
-    text +=
-        "; the folder was found, but the system lets this user write nothing there; next: make "
-        "it writable for the user running veltrax, or point the source's root at a folder that "
-        "is";
+    text += kNotWritableHere;
     break;
   }
   return text;

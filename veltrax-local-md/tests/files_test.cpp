@@ -431,15 +431,21 @@ TEST(LocalMdReplace, EachFailedStepLeavesTheTargetAndNoStagingFile) {
     }
     ASSERT_FALSE(written.has_value());
     // A write the system refuses this user says the fix is the folder's
-    // permissions, not a source that could not be reached.
-    const std::string refused =
-        c.error == EACCES || c.error == EPERM || c.error == EROFS
-            ? "; the folder was found, but the system lets this user write nothing there; next: "
-              "make it writable for the user running veltrax, or point the source's root at a "
-              "folder that is"
-            : "";
-    EXPECT_EQ(written.error(), SourceError::unavailable("cannot write " + file.string() + ": " +
-                                                        c.reason + refused));
+    // permissions, and that the folder was reached: its display is the
+    // message alone.
+    const bool refused = c.error == EACCES || c.error == EPERM || c.error == EROFS;
+    const std::string text = "cannot write " + file.string() + ": " + c.reason;
+    if (refused) {
+      const std::string whole =
+          text +
+          "; the folder was found, but the system lets this user write nothing there; next: "
+          "make it writable for the user running veltrax, or point the source's root at a "
+          "folder that is";
+      EXPECT_EQ(written.error(), SourceError::unavailable_here(whole));
+      EXPECT_EQ(written.error().display(), whole);
+    } else {
+      EXPECT_EQ(written.error(), SourceError::unavailable(text));
+    }
     EXPECT_EQ(tree.read("tasks/a.md"), c.replaced ? "new\n" : "old\n");
     EXPECT_EQ(tree.names(), names_before);
     auto listed = list_item_ids(tree.root(), ItemKind::task);

@@ -44,7 +44,7 @@ std::expected<core::CopyRequest, Failure> check_source_name_arg(const cli::CopyA
         "invalid-source-name",
         fmt::format("--to {}: {}\nnext: name a configured source — `veltrax sources list` "
                     "reports them.",
-                    args.to, checked.error().display())));
+                    args.to, checked.error().message.value_or(std::string()))));
   }
   core::CopyRequest request;
   request.to = args.to;

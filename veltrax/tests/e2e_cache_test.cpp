@@ -194,7 +194,7 @@ TEST_F(E2eCache, VeltraxItselfHasNoSourceThatCaches) {
   const auto bad = sandbox.run({"cache", "clear", "Work"});
   EXPECT_EQ(bad.exit_code, 1);
   EXPECT_EQ(bad.err,
-            "veltrax: Work: configuration for this source is invalid: source name \"Work\" is not "
+            "veltrax: Work: source name \"Work\" is not "
             "usable; names must match ^[a-z0-9][a-z0-9-]*$ (lower-case letters, digits and "
             "hyphens, starting with a letter or digit)\nnext: name a configured source — "
             "`veltrax sources list` reports them.\n");

@@ -197,7 +197,7 @@ TEST_F(WriteVerbRuns, RefusalsComeInCheckOrder) {
        {"task", "comment", "add", "Bad", "--expect", "v1"},
        "hi",
        "invalid-id",
-       "configuration for this source is invalid: \"Bad\" is not a qualified id; write it as "
+       "\"Bad\" is not a qualified id; write it as "
        "<source>:<id>, for example work:ENG-1"},
       {"--expect naming an unknown source",
        {"task", "comment", "add", "nowhere:T-1", "--expect", "v1"},
@@ -249,7 +249,7 @@ TEST_F(WriteVerbRuns, RefusalsComeInCheckOrder) {
        {"task", "metadata", "set", "Bad", "veltrax.x", "yes"},
        "",
        "invalid-id",
-       "configuration for this source is invalid: \"Bad\" is not a qualified id; write it as "
+       "\"Bad\" is not a qualified id; write it as "
        "<source>:<id>, for example work:ENG-1"},
       {"a reserved key before a value that is not JSON",
        {"task", "metadata", "set", "work:T-1", "veltrax.copies", "yes"},
@@ -334,7 +334,7 @@ TEST_F(WriteVerbRuns, RefusalsComeInCheckOrder) {
        {"task", "content", "set", "Bad", "--file", "missing.md"},
        "",
        "invalid-id",
-       "configuration for this source is invalid: \"Bad\" is not a qualified id; write it as "
+       "\"Bad\" is not a qualified id; write it as "
        "<source>:<id>, for example work:ENG-1"},
       {"the file before --expect",
        {"task", "content", "set", "work:T-1", "--file", "missing.md", "--expect", "v1"},
