@@ -195,11 +195,12 @@ api::SourceResult<api::Health> GitHubProjectsTaskSource::health() {
 
 namespace {
 
-// An item the board does not hold may mean there is no such board: a wrong
-// owner or number would otherwise read as a missing item.
-template <class Item>
-api::SourceResult<std::optional<Item>> held_on_the_board(
-    GitHubProjectsSource& source, api::SourceResult<std::optional<Item>> read) {
+// A task the board does not hold may mean there is no such board: a wrong
+// owner or number would otherwise read as a missing task. (A project or
+// document read is also how a create with an id looks first, and the board
+// is read right after it anyway.)
+api::SourceResult<std::optional<api::Task>> held_on_the_board(
+    GitHubProjectsSource& source, api::SourceResult<std::optional<api::Task>> read) {
   if (read && !*read) {
     if (auto resolved = check_board_resolves(source); !resolved) {
       return std::unexpected(std::move(resolved.error()));
@@ -235,7 +236,7 @@ api::SourceResult<std::vector<api::TaskDetail>> GitHubProjectsTaskSource::get_ta
 
 api::SourceResult<std::optional<api::Project>> GitHubProjectsTaskSource::get_project(
     const api::NativeId& id) {
-  return held_on_the_board(*source_, github::get_project(*source_, id));
+  return github::get_project(*source_, id);
 }
 
 api::SourceResult<api::Page<api::Task>> GitHubProjectsTaskSource::query_tasks(
@@ -349,7 +350,7 @@ api::SourceResult<void> GitHubProjectsTaskSource::delete_project(const api::Nati
 
 api::SourceResult<std::optional<api::Document>> GitHubProjectsTaskSource::get_document(
     const api::NativeId& id) {
-  return held_on_the_board(*source_, github::get_document(*source_, id));
+  return github::get_document(*source_, id);
 }
 
 api::SourceResult<api::Page<api::Document>> GitHubProjectsTaskSource::query_documents(

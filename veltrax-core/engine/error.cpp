@@ -613,11 +613,16 @@ bool cause_outcome_unknown(const std::string& cause) {
 }
 
 std::string message(const engine_error::RollbackFailed& e) {
+  std::string left;
+  if (!e.holding.empty()) left += "\nso these still hold what it wrote: " + join(e.holding);
+  if (!e.maybe_holding.empty()) {
+    left += "\nthese may hold what it wrote, since the answer to a write was lost: " +
+            join(e.maybe_holding);
+  }
   return fmt::format(
              "the copy failed and could not be undone.\nit failed because: {}\nit could not be "
-             "undone because: {}\nso these still hold what it wrote: {}\nnext: remove or put back "
-             "those items, then copy again.",
-             e.cause->text(), e.error.display(), join(e.holding)) +
+             "undone because: {}{}\nnext: remove or put back those items, then copy again.",
+             e.cause->text(), e.error.display(), left) +
          uploads_line(e.uploads);
 }
 
@@ -669,7 +674,8 @@ namespace engine_error {
 
 bool RollbackFailed::operator==(const RollbackFailed& other) const {
   const bool same_cause = cause == other.cause || (cause && other.cause && *cause == *other.cause);
-  return same_cause && error == other.error && holding == other.holding && uploads == other.uploads;
+  return same_cause && error == other.error && holding == other.holding &&
+         maybe_holding == other.maybe_holding && uploads == other.uploads;
 }
 
 bool CopyUndone::operator==(const CopyUndone& other) const {
@@ -704,9 +710,11 @@ EngineError copy_undone(EngineError cause, std::vector<GlobalId> taken_back,
 }
 
 EngineError rollback_failed(EngineError cause, api::SourceError error,
-                            std::vector<GlobalId> holding, std::vector<std::string> uploads) {
+                            std::vector<GlobalId> holding, std::vector<std::string> uploads,
+                            std::vector<std::string> maybe_holding) {
   return engine_error::RollbackFailed{std::make_shared<const EngineError>(std::move(cause)),
-                                      std::move(error), std::move(holding), std::move(uploads)};
+                                      std::move(error), std::move(holding),
+                                      std::move(maybe_holding), std::move(uploads)};
 }
 
 // A write a source sent may have landed with no answer to tell it so: the

@@ -124,8 +124,6 @@ TEST(E2eGitHubQueries, AShowOfABoardGitHubDoesNotHaveNamesTheBoard) {
   const std::vector<std::vector<std::string>> reads = {
       {"task", "show", "gh:I_1"},
       {"task", "show", "gh:I_1", "--no-comments"},
-      {"project", "show", "gh:I_1"},
-      {"document", "show", "gh:I_1"},
   };
   for (const auto& read : reads) {
     GitHubQueryRun r;

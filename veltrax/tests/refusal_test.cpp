@@ -162,8 +162,8 @@ TEST(Refusals, NameWhatWasWrong) {
        "error: invalid value 'todo,done' for '--status <S>'"},
       {{"task", "list", "--members"}, "error: the following required arguments were not provided:"},
       {{"task", "list", "--origin", "PROJ-1"},
-       "error: invalid value 'PROJ-1' for '--origin <SOURCE:ID>': configuration for this source is "
-       "invalid: \"PROJ-1\" is not a qualified id; write it as <source>:<id>, for example "
+       "error: invalid value 'PROJ-1' for '--origin <SOURCE:ID>': \"PROJ-1\" is not a qualified "
+       "id; write it as <source>:<id>, for example "
        "work:ENG-1"},
       {{"task", "list", "--priority", "High"},
        "error: invalid value 'High' for '--priority <PRIORITY>'"},

@@ -202,6 +202,22 @@ TEST(EngineErrorTest, RollbackFailedWritesItsWholeCause) {
                                    {id("dest", "1"), id("dest", "2")}));
 }
 
+// What may hold the copy's writes, their answers lost, is listed apart from
+// what still holds them, and either list may stand alone.
+TEST(EngineErrorTest, RollbackFailedListsWhatMayHoldItsWrites) {
+  const EngineError error =
+      rollback_failed(ee::SourceFailed{"work", api::SourceError::refused("no")},
+                      api::SourceError::unavailable("gone"), {}, {},
+                      {"dest:1", "a task created in dest as the copy of work:2"});
+  EXPECT_EQ(error.text(),
+            "the copy failed and could not be undone.\nit failed because: source work could not "
+            "do it: the source refused the request: no\nnext: fix what the source named above, "
+            "then run the command again.\nit could not be undone because: the source could not be "
+            "reached: gone\nthese may hold what it wrote, since the answer to a write was lost: "
+            "dest:1, a task created in dest as the copy of work:2\nnext: remove or put back those "
+            "items, then copy again.");
+}
+
 // Builds variant I with its default values (a rollback gets a cause).
 template <std::size_t I>
 EngineError default_variant() {
