@@ -226,9 +226,10 @@ json github_slot_of(GitHubSetterRun& r, const std::string& id) {
   return slot_between(r.held(id).issue.body.value_or(""), "<!-- veltrax.metadata\n", "\n-->");
 }
 
-// The issue is on two boards, each a source of its own: its writers take
-// turns whichever board they name it through and whatever their
-// environment says (a runtime folder or none, one home or another).
+// The issue is on two boards, each a source of its own, the second's
+// endpoint spelled another way: its writers take turns whichever board they
+// name it through and whatever their environment says (a runtime folder or
+// none, one home or another).
 TEST(E2eGitHubSetters, WritersOfOneItemOnThisMachineTakeTurns) {
   GitHubSetterRun r("    cache: {enabled: true}\n");
   test::FakeBoardProject second = test::roadmap_project();
@@ -243,8 +244,8 @@ TEST(E2eGitHubSetters, WritersOfOneItemOnThisMachineTakeTurns) {
       r.fake->endpoint() +
       "\"\n      priority_mapping: {}\n      metadata_fields: [{field: Team, key: acme.team}]\n"
       "  second:\n    plugin: github-projects\n    config:\n      owner: acme\n"
-      "      project_number: 8\n      endpoint: \"" +
-      r.fake->endpoint() + "\"\n");
+      "      project_number: 8\n      endpoint: \"HTTP" +
+      r.fake->endpoint().substr(4) + "?spelt=1\"\n");
   const std::string token(kSettersToken);
   const std::filesystem::path elsewhere = r.sandbox.work() / "elsewhere";
   std::filesystem::create_directories(elsewhere);
