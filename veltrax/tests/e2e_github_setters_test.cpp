@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/sha256.hpp"
+#include "platform/url.hpp"
 #include "tests/support/fake_clock_server.hpp"
 #include "tests/support/fake_github.hpp"
 #include "tests/support/fake_github_board.hpp"
@@ -390,7 +391,9 @@ TEST(E2eGitHubSetters, AWriterWaitsForAHeldItemThenFailsHavingSentNothing) {
     // The lock's state and the one next step, and no word of an
     // unreachable source.
     const std::filesystem::path lock =
-        c.locks / platform::sha256_hex("github-projects\n" + r.fake->endpoint()) /
+        c.locks /
+        platform::sha256_hex("github-projects\n" +
+                             api::endpoint_lock_remote(*platform::Url::parse(r.fake->endpoint()))) /
         (platform::sha256_hex("I_OPEN") + ".lock");
     EXPECT_EQ(run.err,
               "veltrax: source gh could not do it: item I_OPEN of source gh is being written by "
