@@ -589,5 +589,117 @@ TEST(E2eCopyRoundTrips, AStatusNameComesBackAsItsSourceNamedIt) {
   }
 }
 
+// ---- A → B → A with a change B cannot hold ---------------------------------------------
+
+// The items of a project copy's report by their source ids.
+std::map<std::string, std::string> destinations_of(const json& report) {
+  std::map<std::string, std::string> held;
+  for (const json& item : report.at("items")) {
+    if (item.contains("destination")) {
+      held[item.at("source").get<std::string>()] = item.at("destination").get<std::string>();
+    }
+  }
+  return held;
+}
+
+// The project an item shows, qualified with its source, or "none".
+std::string shown_project(RoundTrips& trips, const std::string& kind, const std::string& id) {
+  const json shown = trips.run_json({kind, "show", id}).at("items").at(0).at("item");
+  if (!shown.contains("project") || shown.at("project").is_null()) return "none";
+  return id.substr(0, id.find(':') + 1) + shown.at("project").get<std::string>();
+}
+
+// Over every ordered pair of a folder, Linear, a board and a plug-in: at A
+// a task and a document are moved from project P into project Q, which B
+// holds no copy of. Copied to B they stay filed under P's copy there;
+// copied back (the task with its project, the document alone) they keep Q,
+// the copy says so, and the next copy either way writes nothing. A title
+// changed at B comes back with the project still kept.
+TEST(E2eCopyRoundTrips, AMoveIntoAProjectTheOtherSideLacksSurvivesTheRoundTrip) {
+  const Names sources = {"md", "lin", "plug", "gh"};
+  for (const std::string& a : sources) {
+    for (const std::string& b : sources) {
+      if (a == b) continue;
+      const std::string what = a + " -> " + b;
+      RoundTrips trips(kPlugAndSolo);
+      fs::create_directories(trips.work() / "plugged");
+      // The items are written in a folder that is not B, and copied to A
+      // when A is not that folder.
+      const std::string seed = b == "md" ? "back" : "md";
+      trips.write(seed + "/projects/rel.md",
+                  "---\ntitle: Release\nstatus: todo\n---\nThe release.\n");
+      trips.write(seed + "/projects/other.md",
+                  "---\ntitle: Other\nstatus: todo\n---\nOther work.\n");
+      const auto write_m = [&](const std::string& project) {
+        trips.write(seed + "/tasks/m.md", "---\ntitle: Move me\nstatus: todo\nproject: " + project +
+                                              "\n---\nThe task.\n");
+        trips.write(seed + "/documents/d.md",
+                    "---\ntitle: Notes\nproject: " + project + "\n---\nThe notes.\n");
+      };
+      write_m("rel");
+      std::string p = seed + ":rel", q = seed + ":other", m = seed + ":m", d = seed + ":d";
+      if (a != seed) {
+        const auto in = destinations_of(trips.run_json({"project", "copy", p, "--to", a}));
+        q = destinations_of(trips.run_json({"project", "copy", q, "--to", a, "--no-tasks"})).at(q);
+        d = destination_of(trips.run_json({"document", "copy", d, "--to", a}));
+        p = in.at(p);
+        m = in.at(m);
+      }
+      const auto out = destinations_of(trips.run_json({"project", "copy", p, "--to", b}));
+      ASSERT_TRUE(out.contains(m)) << what;
+      const std::string bm = out.at(m);
+      const std::string bd = destination_of(trips.run_json({"document", "copy", d, "--to", b}));
+      const std::string bp = out.at(p);
+      ASSERT_EQ(shown_project(trips, "task", bm), bp) << what;
+
+      // Moved at A into Q, which B holds no copy of.
+      write_m("other");
+      if (a != seed) {
+        trips.run_json({"task", "copy", seed + ":m", "--to", a});
+        trips.run_json({"document", "copy", seed + ":d", "--to", a});
+      }
+      ASSERT_EQ(shown_project(trips, "task", m), q) << what;
+      ASSERT_EQ(shown_project(trips, "document", d), q) << what;
+      EXPECT_EQ(copy_actions(trips.run_json({"task", "copy", m, "--to", b})), Names{"unchanged"})
+          << what;
+      EXPECT_EQ(copy_actions(trips.run_json({"document", "copy", d, "--to", b})),
+                Names{"unchanged"})
+          << what;
+      EXPECT_EQ(shown_project(trips, "task", bm), bp) << what;
+
+      // Back to A: nothing is written, Q is kept, and the copy says so.
+      trips.take_writes();
+      const e2e::Run returned = trips.run({"project", "copy", bp, "--to", a});
+      ASSERT_EQ(returned.exit_code, 0) << what << returned.err;
+      EXPECT_NE(returned.out.find("unchanged"), std::string::npos) << what << returned.out;
+      EXPECT_EQ(returned.out.find("updated"), std::string::npos) << what << returned.out;
+      EXPECT_NE(returned.err.find(m + " keeps its project " + q + ": " + b +
+                                  " holds no copy of it for " + bm + " to be filed under"),
+                std::string::npos)
+          << what << returned.err;
+      const e2e::Run document_back = trips.run({"document", "copy", bd, "--to", a});
+      ASSERT_EQ(document_back.exit_code, 0) << what << document_back.err;
+      EXPECT_NE(document_back.out.find("unchanged"), std::string::npos)
+          << what << document_back.out;
+      EXPECT_NE(document_back.err.find(d + " keeps its project " + q), std::string::npos)
+          << what << document_back.err;
+      EXPECT_EQ(shown_project(trips, "task", m), q) << what;
+      EXPECT_EQ(shown_project(trips, "document", d), q) << what;
+      EXPECT_EQ(copy_actions(trips.run_json({"task", "copy", m, "--to", b})), Names{"unchanged"})
+          << what;
+      EXPECT_EQ(trips.take_writes(), Names{}) << what;
+
+      // Retitled at B, the title comes back and the project stays.
+      const e2e::Run retitled = trips.run({"task", "update", bm, "--title", "Moved"});
+      ASSERT_EQ(retitled.exit_code, 0) << what << retitled.err;
+      EXPECT_EQ(copy_actions(trips.run_json({"task", "copy", bm, "--to", a})), Names{"updated"})
+          << what;
+      const json now = trips.run_json({"task", "show", m}).at("items").at(0).at("item");
+      EXPECT_EQ(now.at("title"), "Moved") << what;
+      EXPECT_EQ(shown_project(trips, "task", m), q) << what;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace veltrax::e2e
