@@ -196,11 +196,15 @@ struct AssetsUnsupported {
   std::string asset;
   std::string item;
   std::string plugin;
+  // The plugin stores images but lists none back (a plug-in program).
+  bool unlisted = false;
   bool operator==(const AssetsUnsupported&) const = default;
 };
 struct AssetNotHeld {
   std::string item;
   std::string asset;
+  // The item's source when it is a plug-in, whose images no read lists.
+  std::optional<std::string> unlisted_by = std::nullopt;
   bool operator==(const AssetNotHeld&) const = default;
 };
 struct CreateNotWritable {

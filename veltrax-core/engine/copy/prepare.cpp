@@ -76,8 +76,9 @@ std::expected<std::vector<api::AssetPayload>, EngineError> read_referenced_asset
   if (!listed) return std::unexpected(copy_source_failure(source.name, std::move(listed.error())));
   for (const api::AssetName& name : references) {
     const auto not_held = [&] {
-      return std::unexpected(
-          engine_error::AssetNotHeld{id.to_string(), api::display_asset_name(name)});
+      return std::unexpected(engine_error::AssetNotHeld{
+          id.to_string(), api::display_asset_name(name),
+          lists_stored_assets(source) ? std::nullopt : std::optional(source.name)});
     };
     const bool held = std::any_of(listed->begin(), listed->end(),
                                   [&](const api::Asset& asset) { return asset.name == name; });
