@@ -172,6 +172,11 @@ class RoundTrips {
     return writes;
   }
 
+  void set_github_body(std::string_view id, std::optional<std::string> body) {
+    for (test::FakeBoardIssue& held : board_->issues) {
+      if (held.issue.id == id) held.issue.body = std::move(body);
+    }
+  }
   test::FakeLinearItems linear_items() { return linear_state_->items(); }
   const test::FakeLinearIssue* linear_issue(const std::string& id) {
     held_ = linear_state_->items();
@@ -376,6 +381,18 @@ TEST(E2eCopyRoundTrips, AnEmptyContentSettlesInAFolder) {
   EXPECT_EQ(copy_actions(trips.run_json({"task", "copy", "mem:E", "--to", "md"})),
             Names{"unchanged"});
   EXPECT_EQ(trips.files("md"), written);
+}
+
+// A board issue whose body is empty, however the fake holds it (GitHub
+// answers "" for an issue made without one), reads as the empty content.
+TEST(E2eCopyRoundTrips, AnEmptyBoardBodyReadsAsAnEmptyContent) {
+  for (const std::optional<std::string>& body :
+       {std::optional<std::string>(""), std::optional<std::string>()}) {
+    RoundTrips trips;
+    trips.set_github_body("I_1", body);
+    const json shown = trips.run_json({"task", "show", "gh:I_1"}).at("items").at(0).at("item");
+    EXPECT_EQ(shown.at("content"), "") << shown.dump();
+  }
 }
 
 // A labelled issue copied from the board into Linear and back lands: Linear's
@@ -698,6 +715,71 @@ TEST(E2eCopyRoundTrips, AMoveIntoAProjectTheOtherSideLacksSurvivesTheRoundTrip) 
       EXPECT_EQ(now.at("title"), "Moved") << what;
       EXPECT_EQ(shown_project(trips, "task", m), q) << what;
     }
+  }
+}
+
+// ---- Images and a plug-in ----------------------------------------------------------------
+
+// A plug-in is sent an item's images but lists none back, so no image goes
+// into one: a folder task's or document's image copied there, and a task
+// created there from a template with one, are refused naming the image and
+// why, the dry run as the copy, and nothing reaches the served folder. A
+// plug-in item whose content shows an image is refused on its way out,
+// without advice to store the image there.
+TEST(E2eCopyRoundTrips, AnImageNeverGoesIntoAPlugInThatCannotGiveItBack) {
+  RoundTrips trips(kPlugAndSolo);
+  fs::create_directories(trips.work() / "plugged");
+  trips.write("md/tasks/shot.md", "---\ntitle: Shot\nstatus: todo\n---\nSee ![p](./probe.png)\n");
+  trips.write("md/tasks/shot.assets/probe.png", kTripsPng);
+  trips.write("md/documents/page.md", "---\ntitle: Page\n---\nSee ![p](./probe.png)\n");
+  trips.write("md/documents/page.assets/probe.png", kTripsPng);
+  trips.write("t.md", "---\nveltrax_template: 1\n---\nLook: ![p](./probe.png)\n");
+  trips.write("probe.png", kTripsPng);
+  trips.write("plugged/projects/rel.md", "---\ntitle: Release\nstatus: todo\n---\n");
+  const std::map<std::string, std::string> served = trips.files("plugged");
+  const std::string why =
+      "so that it comes back: it is a plug-in source, and the plug-in protocol carries an item's "
+      "images in but lists none of them back, so no read of plug would show or copy the "
+      "image\nnext: write the record to a built-in source that stores assets — such as local-md — "
+      "or remove the reference to ./probe.png from its content.";
+  struct Case {
+    std::vector<std::string> args;
+    std::string item;
+  };
+  const Case cases[] = {
+      {{"task", "copy", "md:shot", "--to", "plug"}, "md:shot"},
+      {{"task", "copy", "md:shot", "--to", "plug", "--dry-run"}, "md:shot"},
+      {{"document", "copy", "md:page", "--to", "plug"}, "md:page"},
+      {{"document", "copy", "md:page", "--to", "plug", "--dry-run"}, "md:page"},
+      {{"task", "create", "plug", "--project", "rel", "--title", "Made", "--template",
+        (trips.work() / "t.md").string(), "--asset", (trips.work() / "probe.png").string()},
+       ""},
+  };
+  for (const Case& c : cases) {
+    const e2e::Run ran = trips.run(c.args);
+    EXPECT_EQ(ran.exit_code, 1) << c.args[0] << " " << c.args[1] << ran.out;
+    EXPECT_NE(ran.err.find("source plug cannot store the asset probe.png of "), std::string::npos)
+        << ran.err;
+    EXPECT_NE(ran.err.find(c.item + " " + why), std::string::npos) << ran.err;
+  }
+  EXPECT_EQ(trips.files("plugged"), served);
+
+  // Out of the plug-in, an image its item shows cannot be read.
+  trips.write("plugged/tasks/img.md",
+              "---\ntitle: Img\nstatus: todo\n---\nSee ![p](./probe.png)\n");
+  trips.write("plugged/tasks/img.assets/probe.png", kTripsPng);
+  for (const bool dry_run : {false, true}) {
+    std::vector<std::string> args = {"task", "copy", "plug:img", "--to", "md"};
+    if (dry_run) args.push_back("--dry-run");
+    const e2e::Run ran = trips.run(args);
+    EXPECT_EQ(ran.exit_code, 1) << ran.out;
+    EXPECT_NE(ran.err.find("plug:img's content references the asset ./probe.png, which plug cannot "
+                           "give back: it is a plug-in source, and the plug-in protocol lists no "
+                           "image assets\nnext: remove the reference from the item's content, or "
+                           "copy the item from a source that holds the image, then copy again."),
+              std::string::npos)
+        << ran.err;
+    EXPECT_EQ(ran.err.find("--asset"), std::string::npos) << ran.err;
   }
 }
 
