@@ -260,7 +260,14 @@ std::string message(const engine_error::AssetGivenTwice& e) {
 }
 
 std::string message(const engine_error::AssetsUnsupported& e) {
-  if (e.unlisted) {
+  if (e.why == engine_error::AssetsUnsupported::Why::project) {
+    return fmt::format(
+        "source {} cannot take the asset {} of {}: a copy writes a project without its images, so "
+        "the project's ./{} would point at nothing there\nnext: remove the image from the "
+        "project's content (a document of the project can show it), then copy again.",
+        e.source, e.asset, e.item, e.asset);
+  }
+  if (e.why == engine_error::AssetsUnsupported::Why::unlisted) {
     return fmt::format(
         "source {} cannot store the asset {} of {} so that it comes back: it is a plug-in "
         "source, and the plug-in protocol carries an item's images in but lists none of them "

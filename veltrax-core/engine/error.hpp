@@ -196,8 +196,15 @@ struct AssetsUnsupported {
   std::string asset;
   std::string item;
   std::string plugin;
-  // The plugin stores images but lists none back (a plug-in program).
-  bool unlisted = false;
+  enum class Why {
+    // The plugin declares image assets unsupported.
+    unsupported,
+    // It stores them but lists none back (a plug-in program).
+    unlisted,
+    // The record is a project, which a copy writes without its images.
+    project,
+  };
+  Why why = Why::unsupported;
   bool operator==(const AssetsUnsupported&) const = default;
 };
 struct AssetNotHeld {

@@ -783,5 +783,35 @@ TEST(E2eCopyRoundTrips, AnImageNeverGoesIntoAPlugInThatCannotGiveItBack) {
   }
 }
 
+// A folder project whose content shows its own image: a copy writes a
+// project without images, so the copy is refused naming the image, into
+// every kind of destination, the dry run as the copy, and nothing is
+// written.
+TEST(E2eCopyRoundTrips, AProjectShowingAnImageIsRefusedNamingIt) {
+  for (const std::string to : {"back", "lin", "gh", "plug"}) {
+    RoundTrips trips(kPlugAndSolo);
+    fs::create_directories(trips.work() / "plugged");
+    trips.write("md/projects/imgp.md", "---\ntitle: Green\nstatus: todo\n---\n![g](./green.png)\n");
+    trips.write("md/projects/imgp.assets/green.png", kTripsPng);
+    trips.take_writes();
+    for (const bool dry_run : {false, true}) {
+      std::vector<std::string> args = {"project", "copy", "md:imgp", "--to", to};
+      if (dry_run) args.push_back("--dry-run");
+      const e2e::Run ran = trips.run(args);
+      EXPECT_EQ(ran.exit_code, 1) << to << ran.out;
+      EXPECT_NE(ran.err.find("source " + to +
+                             " cannot take the asset green.png of md:imgp: a copy writes a "
+                             "project without its images, so the project's ./green.png would "
+                             "point at nothing there\nnext: remove the image from the project's "
+                             "content (a document of the project can show it), then copy again."),
+                std::string::npos)
+          << to << ran.err;
+    }
+    EXPECT_EQ(trips.take_writes(), Names{}) << to;
+    EXPECT_FALSE(fs::exists(trips.work() / "back" / "projects" / "imgp.md")) << to;
+    EXPECT_TRUE(fs::is_empty(trips.work() / "plugged")) << to;
+  }
+}
+
 }  // namespace
 }  // namespace veltrax::e2e

@@ -68,11 +68,12 @@ bool lists_stored_assets(const config::BuiltSource& source) {
 std::expected<void, EngineError> check_destination_stores_assets(const config::BuiltSource& source,
                                                                  std::string_view record,
                                                                  const api::AssetName& asset) {
+  using Why = engine_error::AssetsUnsupported::Why;
   const bool stores = source.source->capabilities().assets == api::Support::native;
   if (stores && lists_stored_assets(source)) return {};
-  return std::unexpected(
-      engine_error::AssetsUnsupported{source.name, api::display_asset_name(asset),
-                                      std::string(record), source.source->kind(), stores});
+  return std::unexpected(engine_error::AssetsUnsupported{
+      source.name, api::display_asset_name(asset), std::string(record), source.source->kind(),
+      stores ? Why::unlisted : Why::unsupported});
 }
 
 std::vector<api::Asset> order_assets_by_reference(std::vector<api::Asset> assets,
