@@ -1118,5 +1118,33 @@ TEST(LocalMdFileLock, AWriterCrowdedOutByOthersSaysSo) {
   EXPECT_EQ(tree.read("tasks/t.md"), "---\ntitle: T\nstatus: done\n---\nBody\n");
 }
 
+// A path's canonical form is what the system's own resolution gives, whether
+// or not it passes through a link, and fails as that fails.
+TEST(LocalMdFiles, CanonicalPathsAreTheSystemsResolution) {
+  TempTree tree;
+  tree.write("tasks/a.md", "---\ntitle: A\n---\n");
+  fs::create_directory_symlink(tree / "tasks", tree / "linked");
+  fs::create_symlink(tree / "tasks/a.md", tree / "tasks/b.md");
+  const std::string root = fs::canonical(tree.root()).string();
+  for (const std::string& path :
+       {root + "/tasks/a.md", root + "/tasks", root + "/linked/a.md", root + "/tasks/b.md",
+        root + "/tasks/../tasks/a.md", root + "/tasks/./a.md", root + "//tasks/a.md",
+        root + "/tasks/", root + "/tasks/missing.md", std::string("/"), root}) {
+    SCOPED_TRACE(path);
+    char* resolved = ::realpath(path.c_str(), nullptr);
+    const int error = errno;
+    const auto got = detail::canonical_path(path);
+    if (resolved == nullptr) {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error(), error);
+      continue;
+    }
+    const std::string expected(resolved);
+    std::free(resolved);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->string(), expected);
+  }
+}
+
 }  // namespace
 }  // namespace veltrax::local_md
