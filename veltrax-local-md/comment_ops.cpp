@@ -155,7 +155,7 @@ SourceResult<std::optional<api::Comment>> add_task_comment(const LocalMdSource& 
   added.author = comment.author;
   added.created_at = fresh.time;
   added.updated_at = fresh.time;
-  added.body = comment.body.str();
+  added.body = comment_body_for((*held)->file, comment.body.str());
   comments.push_back(added);
   if (auto written = write_comments(**held); !written) {
     return std::unexpected(std::move(written.error()));
@@ -175,7 +175,7 @@ SourceResult<std::optional<api::Comment>> edit_task_comment(const LocalMdSource&
   if (!*held) return std::nullopt;
   api::Comment* edited = find_comment((*held)->file.comments, comment);
   if (edited == nullptr) return std::nullopt;
-  edited->body = body.str();
+  edited->body = comment_body_for((*held)->file, body.str());
   edited->updated_at = comment_time_now();
   if (auto written = write_comments(**held); !written) {
     return std::unexpected(std::move(written.error()));
@@ -223,6 +223,7 @@ SourceResult<std::optional<api::Comment>> write_task_comment_copy(
     api::Comment* replaced = find_comment(comments, *existing);
     if (replaced == nullptr) return std::nullopt;
     *replaced = comment_from_copy(copy, *existing, now);
+    replaced->body = comment_body_for((*held)->file, std::move(replaced->body));
     stored = *replaced;
   } else {
     const api::NativeId& origin_id = copy.origin.id;
@@ -230,6 +231,7 @@ SourceResult<std::optional<api::Comment>> write_task_comment_copy(
                            ? origin_id
                            : new_comment_id(comments).id;
     stored = comment_from_copy(copy, std::move(id), now);
+    stored.body = comment_body_for((*held)->file, std::move(stored.body));
     comments.push_back(stored);
   }
   if (auto written = write_comments(**held); !written) {

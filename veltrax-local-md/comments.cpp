@@ -272,17 +272,78 @@ std::optional<std::vector<MarkerAttribute>> parse_marker_attributes(std::string_
   return attributes;
 }
 
+namespace {
+
+// A body part with each CR LF pair read as one line feed, for the sections
+// of a file written with CR LF line ends. `original` maps an offset of the
+// normalised text back into the part.
+class LineFeedText {
+ public:
+  explicit LineFeedText(std::string_view body) {
+    text_.reserve(body.size());
+    for (std::size_t i = 0; i < body.size(); ++i) {
+      if (body[i] == '\r' && i + 1 < body.size() && body[i + 1] == '\n') {
+        dropped_.push_back(text_.size());
+        continue;
+      }
+      text_ += body[i];
+    }
+  }
+
+  std::string_view text() const { return text_; }
+
+  // The normalised offset of an offset of the part that starts a line.
+  std::size_t normalised(std::size_t original) const {
+    std::size_t low = 0;
+    std::size_t high = dropped_.size();
+    // The number of pairs wholly before `original`: dropped_[k] + k is where
+    // the k-th dropped CR stood in the part.
+    while (low < high) {
+      const std::size_t mid = (low + high) / 2;
+      if (dropped_[mid] + mid < original) {
+        low = mid + 1;
+      } else {
+        high = mid;
+      }
+    }
+    return original - low;
+  }
+
+ private:
+  std::string text_;
+  // For each dropped CR, the normalised offset of the line feed after it.
+  std::vector<std::size_t> dropped_;
+};
+
+}  // namespace
+
 std::optional<CommentsSection> parse_comments_section(std::string_view body) {
   std::optional<ClosingMarkers> closes;
   std::unordered_map<std::size_t, bool> settled;
+  // A heading line ending in CR LF opens a section written with CR LF line
+  // ends: it is read with its pairs as line feeds, its comment bodies so too.
+  std::optional<LineFeedText> crlf;
+  std::optional<ClosingMarkers> crlf_closes;
+  std::unordered_map<std::size_t, bool> crlf_settled;
   std::size_t line = 0;
   while (line < body.size()) {
     const std::size_t end = body.find('\n', line);
     if (end == std::string_view::npos) break;
-    if (body.substr(line, end - line) == kCommentsHeading) {
+    const std::string_view heading = body.substr(line, end - line);
+    if (heading == kCommentsHeading) {
       if (!closes) closes.emplace(body);
       if (section_reads(body, end + 1, *closes, settled)) {
         return CommentsSection{line, read_section_blocks(body, end + 1, *closes)};
+      }
+    } else if (heading.size() == kCommentsHeading.size() + 1 && heading.ends_with('\r') &&
+               heading.starts_with(kCommentsHeading)) {
+      if (!crlf) {
+        crlf.emplace(body);
+        crlf_closes.emplace(crlf->text());
+      }
+      const std::size_t after = crlf->normalised(end + 1);
+      if (section_reads(crlf->text(), after, *crlf_closes, crlf_settled)) {
+        return CommentsSection{line, read_section_blocks(crlf->text(), after, *crlf_closes)};
       }
     }
     line = end + 1;
@@ -315,6 +376,7 @@ std::expected<TaskCommentsFile, api::SourceError> parse_task_comments(std::files
         fmt::format("{}: expected YAML front matter delimited by ---", path.string())));
   }
   TaskCommentsFile file;
+  file.crlf = text.starts_with("---\r\n");
   file.body_start = span->body;
   file.section_start = text.size();
   if (auto section = parse_comments_section(std::string_view(text).substr(span->body))) {
