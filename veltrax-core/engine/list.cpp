@@ -48,6 +48,35 @@ std::expected<void, EngineError> narrow_to_project_source(const Engine& engine,
   return {};
 }
 
+// A project filter naming a project that no source it is asked of holds is
+// refused, naming it, rather than answered with an empty list. A source that
+// cannot be asked or fails the read is left to the walk, which reports it.
+std::expected<void, EngineError> check_named_project_held(
+    const Engine& engine, const ProjectNarrowing& project,
+    const std::vector<std::string>& selected) {
+  std::vector<std::string_view> asked;
+  const api::NativeId* native = nullptr;
+  std::string named;
+  if (const auto* qualified = std::get_if<ProjectNarrowing::Qualified>(&project.value)) {
+    asked.push_back(qualified->id.source);
+    native = &qualified->id.native;
+    named = qualified->id.to_string();
+  } else if (const auto* bare = std::get_if<ProjectNarrowing::Native>(&project.value)) {
+    asked.assign(selected.begin(), selected.end());
+    native = &bare->id;
+    named = bare->id;
+  } else {
+    return {};
+  }
+  for (const std::string_view name : asked) {
+    auto handle = built_source_named(engine, name);
+    if (!handle) return {};
+    auto held = handle->get().source->get_project(*native);
+    if (!held || *held) return {};
+  }
+  return std::unexpected(EngineError(engine_error::NoSuchProject{std::move(named)}));
+}
+
 template <class Query>
 void add_stream(std::vector<ReadStream<Query>>& streams, const config::BuiltSource& built,
                 StreamKind kind, Query query, StartPosition start) {
@@ -181,6 +210,9 @@ std::expected<QueryResponse<Qualified<api::Task>>, EngineError> list_tasks(
   if (auto narrowed = narrow_to_project_source(engine, narrowing.project, *selected); !narrowed) {
     return std::unexpected(std::move(narrowed.error()));
   }
+  if (auto held = check_named_project_held(engine, narrowing.project, *selected); !held) {
+    return std::unexpected(std::move(held.error()));
+  }
   ReadAccumulator accumulator;
   std::vector<GlobalId> homes;
   const auto* home = std::get_if<ProjectNarrowing::Qualified>(&narrowing.project.value);
@@ -218,6 +250,9 @@ std::expected<QueryResponse<Qualified<api::Document>>, EngineError> list_documen
   if (!selected) return std::unexpected(std::move(selected.error()));
   if (auto narrowed = narrow_to_project_source(engine, narrowing.project, *selected); !narrowed) {
     return std::unexpected(std::move(narrowed.error()));
+  }
+  if (auto held = check_named_project_held(engine, narrowing.project, *selected); !held) {
+    return std::unexpected(std::move(held.error()));
   }
   std::string fingerprint =
       query_fingerprint(kDocumentListVerb, *selected, canonical_text(narrowing));
