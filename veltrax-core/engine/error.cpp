@@ -387,6 +387,10 @@ std::string message(const engine_error::DependencyCycle& e) {
 }
 
 std::string message(const engine_error::CycleClosed& e) {
+  if (e.path.empty()) {
+    return "this write would close a cycle of dependencies; nothing was written\nnext: leave out "
+           "the dependency that closes it.";
+  }
   const GlobalId& item = e.path.front();
   if (e.path.size() <= 2) {
     return fmt::format(

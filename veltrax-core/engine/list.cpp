@@ -58,6 +58,10 @@ std::expected<void, EngineError> check_named_project_held(
   const api::NativeId* native = nullptr;
   std::string named;
   if (const auto* qualified = std::get_if<ProjectNarrowing::Qualified>(&project.value)) {
+    // A selection that leaves out the project's own source reads nothing.
+    if (std::find(selected.begin(), selected.end(), qualified->id.source) == selected.end()) {
+      return {};
+    }
     asked.push_back(qualified->id.source);
     native = &qualified->id.native;
     named = qualified->id.to_string();
@@ -203,15 +207,24 @@ std::vector<GlobalId> expand_members(const Engine& engine, const GlobalId& home,
 
 // ---- The reads ------------------------------------------------------------------------
 
+std::expected<void, EngineError> check_listed_project_held(const Engine& engine,
+                                                           const ListPage& page,
+                                                           const ProjectNarrowing& project) {
+  if (page.token) return {};
+  auto selected = selected_sources(engine, page);
+  if (!selected) return std::unexpected(std::move(selected.error()));
+  if (auto narrowed = narrow_to_project_source(engine, project, *selected); !narrowed) {
+    return std::unexpected(std::move(narrowed.error()));
+  }
+  return check_named_project_held(engine, project, *selected);
+}
+
 std::expected<QueryResponse<Qualified<api::Task>>, EngineError> list_tasks(
     const Engine& engine, const ListPage& page, const TaskNarrowing& narrowing, bool members) {
   auto selected = selected_sources(engine, page);
   if (!selected) return std::unexpected(std::move(selected.error()));
   if (auto narrowed = narrow_to_project_source(engine, narrowing.project, *selected); !narrowed) {
     return std::unexpected(std::move(narrowed.error()));
-  }
-  if (auto held = check_named_project_held(engine, narrowing.project, *selected); !held) {
-    return std::unexpected(std::move(held.error()));
   }
   ReadAccumulator accumulator;
   std::vector<GlobalId> homes;
@@ -237,11 +250,12 @@ std::expected<QueryResponse<Qualified<api::Task>>, EngineError> list_tasks(
                                      narrowing.commented_since, narrowing.metadata,
                                      narrowing.origin);
       });
-  return finish_read(std::move(accumulator), streams, page.limit, *resumption, fingerprint,
-                     [](const ReadStream<PlacedTaskQuery>& s, std::uint32_t budget) {
-                       return walk_task_stream(*s.handle, s.query, s.start, *s.pages_fetched,
-                                               budget);
-                     });
+  auto read =
+      finish_read(std::move(accumulator), streams, page.limit, *resumption, fingerprint,
+                  [](const ReadStream<PlacedTaskQuery>& s, std::uint32_t budget) {
+                    return walk_task_stream(*s.handle, s.query, s.start, *s.pages_fetched, budget);
+                  });
+  return read;
 }
 
 std::expected<QueryResponse<Qualified<api::Document>>, EngineError> list_documents(
@@ -250,9 +264,6 @@ std::expected<QueryResponse<Qualified<api::Document>>, EngineError> list_documen
   if (!selected) return std::unexpected(std::move(selected.error()));
   if (auto narrowed = narrow_to_project_source(engine, narrowing.project, *selected); !narrowed) {
     return std::unexpected(std::move(narrowed.error()));
-  }
-  if (auto held = check_named_project_held(engine, narrowing.project, *selected); !held) {
-    return std::unexpected(std::move(held.error()));
   }
   std::string fingerprint =
       query_fingerprint(kDocumentListVerb, *selected, canonical_text(narrowing));
@@ -267,11 +278,12 @@ std::expected<QueryResponse<Qualified<api::Document>>, EngineError> list_documen
                    [&](const config::BuiltSource&, const api::Capabilities& capabilities) {
                      return place_document_predicates(capabilities, narrowing.filters, project);
                    });
-  return finish_read(std::move(accumulator), streams, page.limit, *resumption, fingerprint,
-                     [](const ReadStream<PlacedDocumentQuery>& s, std::uint32_t budget) {
-                       return walk_document_stream(*s.handle, s.query, s.start, *s.pages_fetched,
-                                                   budget);
-                     });
+  auto read = finish_read(std::move(accumulator), streams, page.limit, *resumption, fingerprint,
+                          [](const ReadStream<PlacedDocumentQuery>& s, std::uint32_t budget) {
+                            return walk_document_stream(*s.handle, s.query, s.start,
+                                                        *s.pages_fetched, budget);
+                          });
+  return read;
 }
 
 std::expected<QueryResponse<Qualified<api::Project>>, EngineError> list_projects(

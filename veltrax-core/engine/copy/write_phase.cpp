@@ -779,18 +779,12 @@ std::expected<std::optional<api::NativeId>, EngineError> project_unheld_at_sourc
 
 }  // namespace
 
-namespace {
-
-// Every write of the batch checked as a dry run checks it, before the first
-// is sent, so that a refusal leaves nothing to undo (an issue number used up
-// on a hosted board), and every refusal is named in one run: the refusals of
-// one source are joined into one failure of it, each on its own line.
 std::expected<void, EngineError> check_every_write(
-    const Engine& engine, const std::vector<PreparedItem>& items,
+    const Engine& engine, const std::vector<const PreparedItem*>& items,
     const std::vector<std::optional<api::NativeId>>& homes, const CopyContext& context) {
   std::vector<EngineError> refusals;
   for (std::size_t i = 0; i < items.size(); ++i) {
-    const PreparedItem& item = items[i];
+    const PreparedItem& item = *items[i];
     const std::optional<api::NativeId> target =
         item.counterpart ? std::optional(item.counterpart->id) : std::nullopt;
     if (item.unchanged_by_tokens && target) continue;
@@ -827,8 +821,6 @@ std::expected<void, EngineError> check_every_write(
   return std::unexpected(
       EngineError(engine_error::CopySourceFailed{first->source, std::move(joined)}));
 }
-
-}  // namespace
 
 std::expected<std::vector<CopyOutcome>, EngineError> write_copied_items(
     std::vector<PreparedItem> items, const Engine& engine, const CopyRequest& request,
@@ -933,7 +925,9 @@ std::expected<std::vector<CopyOutcome>, EngineError> write_copied_items(
 
   for (const PreparedItem& item : items) register_private_ids(context, item);
 
-  if (auto checked = check_every_write(engine, items, homes, context); !checked) {
+  std::vector<const PreparedItem*> checked_items;
+  for (const PreparedItem& item : items) checked_items.push_back(&item);
+  if (auto checked = check_every_write(engine, checked_items, homes, context); !checked) {
     return std::unexpected(std::move(checked.error()));
   }
 
