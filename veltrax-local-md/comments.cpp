@@ -275,8 +275,8 @@ std::optional<std::vector<MarkerAttribute>> parse_marker_attributes(std::string_
 namespace {
 
 // A body part with each CR LF pair read as one line feed, for the sections
-// of a file written with CR LF line ends. `original` maps an offset of the
-// normalised text back into the part.
+// of a file written with CR LF line ends. `normalised` maps an offset of the
+// part to the normalised text.
 class LineFeedText {
  public:
   explicit LineFeedText(std::string_view body) {
@@ -315,15 +315,25 @@ class LineFeedText {
   std::vector<std::size_t> dropped_;
 };
 
-}  // namespace
-
-std::optional<CommentsSection> parse_comments_section(std::string_view body) {
+// What finding a section builds once per body: the closing markers of the
+// body, and of the body read with CR LF pairs as line feeds.
+struct SectionReader {
   std::optional<ClosingMarkers> closes;
-  std::unordered_map<std::size_t, bool> settled;
-  // A heading line ending in CR LF opens a section written with CR LF line
-  // ends: it is read with its pairs as line feeds, its comment bodies so too.
   std::optional<LineFeedText> crlf;
   std::optional<ClosingMarkers> crlf_closes;
+};
+
+// Where the section's heading line starts and where its blocks do, or none.
+// A heading line ending in CR LF opens a section written with CR LF line
+// ends: its blocks are read from the reader's normalised text (`crlf`), its
+// comment bodies with line feeds.
+struct SectionFound {
+  std::size_t heading = 0;
+  std::size_t blocks = 0;
+  bool crlf = false;
+};
+std::optional<SectionFound> find_comments_section(std::string_view body, SectionReader& reader) {
+  std::unordered_map<std::size_t, bool> settled;
   std::unordered_map<std::size_t, bool> crlf_settled;
   std::size_t line = 0;
   while (line < body.size()) {
@@ -331,19 +341,19 @@ std::optional<CommentsSection> parse_comments_section(std::string_view body) {
     if (end == std::string_view::npos) break;
     const std::string_view heading = body.substr(line, end - line);
     if (heading == kCommentsHeading) {
-      if (!closes) closes.emplace(body);
-      if (section_reads(body, end + 1, *closes, settled)) {
-        return CommentsSection{line, read_section_blocks(body, end + 1, *closes)};
+      if (!reader.closes) reader.closes.emplace(body);
+      if (section_reads(body, end + 1, *reader.closes, settled)) {
+        return SectionFound{line, end + 1, false};
       }
     } else if (heading.size() == kCommentsHeading.size() + 1 && heading.ends_with('\r') &&
                heading.starts_with(kCommentsHeading)) {
-      if (!crlf) {
-        crlf.emplace(body);
-        crlf_closes.emplace(crlf->text());
+      if (!reader.crlf) {
+        reader.crlf.emplace(body);
+        reader.crlf_closes.emplace(reader.crlf->text());
       }
-      const std::size_t after = crlf->normalised(end + 1);
-      if (section_reads(crlf->text(), after, *crlf_closes, crlf_settled)) {
-        return CommentsSection{line, read_section_blocks(crlf->text(), after, *crlf_closes)};
+      const std::size_t after = reader.crlf->normalised(end + 1);
+      if (section_reads(reader.crlf->text(), after, *reader.crlf_closes, crlf_settled)) {
+        return SectionFound{line, after, true};
       }
     }
     line = end + 1;
@@ -351,8 +361,28 @@ std::optional<CommentsSection> parse_comments_section(std::string_view body) {
   return std::nullopt;
 }
 
+}  // namespace
+
+std::optional<CommentsSection> parse_comments_section(std::string_view body) {
+  SectionReader reader;
+  const auto found = find_comments_section(body, reader);
+  if (!found) return std::nullopt;
+  if (found->crlf) {
+    return CommentsSection{found->heading, read_section_blocks(reader.crlf->text(), found->blocks,
+                                                               *reader.crlf_closes)};
+  }
+  return CommentsSection{found->heading, read_section_blocks(body, found->blocks, *reader.closes)};
+}
+
+std::optional<std::size_t> comments_section_start(std::string_view body) {
+  SectionReader reader;
+  const auto found = find_comments_section(body, reader);
+  if (!found) return std::nullopt;
+  return found->heading;
+}
+
 bool body_part_holds_comments(std::string_view before_section) {
-  if (parse_comments_section(before_section)) return true;
+  if (comments_section_start(before_section)) return true;
   // One comment added after it must read back as that one comment, at the
   // place it was written.
   std::string probed(before_section);
