@@ -260,6 +260,22 @@ std::string message(const engine_error::AssetGivenTwice& e) {
 }
 
 std::string message(const engine_error::AssetsUnsupported& e) {
+  if (e.why == engine_error::AssetsUnsupported::Why::project) {
+    return fmt::format(
+        "source {} cannot take the asset {} of {}: a copy writes a project without its images, so "
+        "the project's ./{} would point at nothing there\nnext: remove the image from the "
+        "project's content (a document of the project can show it), then copy again.",
+        e.source, e.asset, e.item, e.asset);
+  }
+  if (e.why == engine_error::AssetsUnsupported::Why::unlisted) {
+    return fmt::format(
+        "source {} cannot store the asset {} of {} so that it comes back: it is a plug-in "
+        "source, and the plug-in protocol carries an item's images in but lists none of them "
+        "back, so no read of {} would show or copy the image\nnext: write the record to a "
+        "built-in source that stores assets — such as local-md — or remove the reference to ./{} "
+        "from its content.",
+        e.source, e.asset, e.item, e.source, e.asset);
+  }
   return fmt::format(
       "source {} cannot store the asset {} of {}: its plugin is {}, which declares image assets "
       "unsupported\nnext: write the record to a source whose plugin stores assets — such as "
@@ -268,6 +284,14 @@ std::string message(const engine_error::AssetsUnsupported& e) {
 }
 
 std::string message(const engine_error::AssetNotHeld& e) {
+  if (e.unlisted_by) {
+    return fmt::format(
+        "{}'s content references the asset ./{}, which {} cannot give back: it is a plug-in "
+        "source, and the plug-in protocol lists no image assets\nnext: remove the reference from "
+        "the item's content, or copy the item from a source that holds the image, then copy "
+        "again.",
+        e.item, e.asset, *e.unlisted_by);
+  }
   return fmt::format(
       "{}'s content references the asset ./{}, which {} does not hold\nnext: store the asset with "
       "the record — `veltrax task render` or `document render` with --asset <PATH> — or remove the "

@@ -196,11 +196,22 @@ struct AssetsUnsupported {
   std::string asset;
   std::string item;
   std::string plugin;
+  enum class Why {
+    // The plugin declares image assets unsupported.
+    unsupported,
+    // It stores them but lists none back (a plug-in program).
+    unlisted,
+    // The record is a project, which a copy writes without its images.
+    project,
+  };
+  Why why = Why::unsupported;
   bool operator==(const AssetsUnsupported&) const = default;
 };
 struct AssetNotHeld {
   std::string item;
   std::string asset;
+  // The item's source when it is a plug-in, whose images no read lists.
+  std::optional<std::string> unlisted_by = std::nullopt;
   bool operator==(const AssetNotHeld&) const = default;
 };
 struct CreateNotWritable {
