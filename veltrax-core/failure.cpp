@@ -116,6 +116,7 @@ struct PartsOf {
   Parts operator()(const ee::NoSuchDocument&) const { return kind_only("no-such-item"); }
   Parts operator()(const ee::NotAGroup&) const { return kind_only("graph-group"); }
   Parts operator()(const ee::DependencyCycle&) const { return kind_only("dependency-cycle"); }
+  Parts operator()(const ee::CycleClosed&) const { return kind_only("dependency-cycle"); }
   Parts operator()(const ee::NoSuchTask&) const { return kind_only("no-such-item"); }
   Parts operator()(const ee::NoSuchComment&) const { return kind_only("no-such-comment"); }
   Parts operator()(const ee::SourceBroken& e) const { return source_caused(e.source, e.error); }

@@ -101,6 +101,17 @@ bool target_closes(const std::optional<StatusTarget>& target) {
   return target && target->variant == StatusTarget::Variant::closed;
 }
 
+// Several refusals of one write as one: of one kind, each message on its own
+// line; of several kinds, the first.
+SourceError joined_refusals(std::vector<SourceError> refusals) {
+  SourceError joined = std::move(refusals.front());
+  for (std::size_t i = 1; i < refusals.size(); ++i) {
+    if (refusals[i].kind != joined.kind || !refusals[i].message || !joined.message) return joined;
+  }
+  for (std::size_t i = 1; i < refusals.size(); ++i) *joined.message += "\n" + *refusals[i].message;
+  return joined;
+}
+
 // Steps that refuse before anything is sent (uploads aside).
 api::SourceResult<void> decide_write(GitHubProjectsSource& source, const ItemWriteView& view,
                                      WritePlan& plan) {
@@ -112,30 +123,45 @@ api::SourceResult<void> decide_write(GitHubProjectsSource& source, const ItemWri
   if (!board) return std::unexpected(std::move(board.error()));
   plan.board = std::move(*board);
 
+  // What the item's own fields ask of the board is checked whole, so that
+  // one refusal names every field the board cannot take.
+  std::vector<SourceError> refusals;
   if (work) {
     const api::StatusCategory category =
         view.status ? view.status->category : api::StatusCategory::unknown;
     auto target = no_default_status_reason(source.name, source.statuses, view.kind.kind, category);
-    if (!target) return std::unexpected(std::move(target.error()));
-    plan.target = std::move(*target);
-    if (plan.target->variant != StatusTarget::Variant::unmapped) {
-      auto option = resolve_status_option(source.name, plan.board.fields, view.kind.kind, category,
-                                          *plan.target);
-      if (!option) return std::unexpected(std::move(option.error()));
-      plan.status_option = std::move(*option);
+    if (!target) {
+      refusals.push_back(std::move(target.error()));
+    } else {
+      plan.target = std::move(*target);
+      if (plan.target->variant != StatusTarget::Variant::unmapped) {
+        auto option = resolve_status_option(source.name, plan.board.fields, view.kind.kind,
+                                            category, *plan.target);
+        if (!option) {
+          refusals.push_back(std::move(option.error()));
+        } else {
+          plan.status_option = std::move(*option);
+        }
+      }
     }
   }
   if (view.priority) {
     auto priority = resolve_priority_option(source.name, source.priority_mapping, plan.board.fields,
                                             plan.held, *view.priority);
-    if (!priority) return std::unexpected(std::move(priority.error()));
-    plan.priority = std::move(*priority);
+    if (!priority) {
+      refusals.push_back(std::move(priority.error()));
+    } else {
+      plan.priority = std::move(*priority);
+    }
   }
   auto projection = project_metadata_fields(source.name, source.metadata_fields, plan.board.fields,
                                             creating ? ProjectedTexts{} : plan.held->projected,
                                             view.metadata, std::nullopt);
-  if (!projection) return std::unexpected(std::move(projection.error()));
-  plan.projection = std::move(*projection);
+  if (!projection) {
+    refusals.push_back(std::move(projection.error()));
+  } else {
+    plan.projection = std::move(*projection);
+  }
 
   if (creating || draft) {
     if (!view.labels.empty()) {
@@ -143,16 +169,17 @@ api::SourceResult<void> decide_write(GitHubProjectsSource& source, const ItemWri
       std::vector<std::string> names;
       for (const api::Label& label : view.labels)
         names.push_back(platform::quoted_form(label.name));
-      return std::unexpected(SourceError::refused(fmt::format(
+      refusals.push_back(SourceError::refused(fmt::format(
           "GitHub items created by this destination carry no labels: {} carries {}; next: take "
           "{} off it before writing it here",
           kind_and_title(view), fmt::join(names, ", "),
           names.size() == 1 ? "that label" : "those labels")));
     }
   } else if (!same_labels(view.labels, plan.held->labels)) {
-    return std::unexpected(
+    refusals.push_back(
         SourceError::refused("GitHub issue labels differ from the labels being written"));
   }
+  if (!refusals.empty()) return std::unexpected(joined_refusals(std::move(refusals)));
   if (draft) {
     if (target_closes(plan.target)) {
       return std::unexpected(draft_close_error(source.name, view.status->category));

@@ -121,14 +121,15 @@ std::optional<api::Timestamp> whole_second_of(const std::optional<api::Timestamp
   return drop_fraction(*time);
 }
 
-// The comment stored for a copy under `id`.
-api::Comment comment_from_copy(const api::CommentCopy& copy, api::NativeId id, api::Timestamp now) {
+// The comment stored for a copy under `id` in `file`.
+api::Comment comment_from_copy(const TaskCommentsFile& file, const api::CommentCopy& copy,
+                               api::NativeId id, api::Timestamp now) {
   api::Comment comment;
   comment.id = std::move(id);
   comment.author = copy.origin.author;
   comment.created_at = whole_second_of(copy.origin.created_at).value_or(now);
   comment.updated_at = whole_second_of(copy.origin.updated_at).value_or(now);
-  comment.body = copy.body.str();
+  comment.body = comment_body_for(file, copy.body.str());
   comment.origin = copy.origin;
   return comment;
 }
@@ -212,7 +213,7 @@ SourceResult<std::optional<api::Comment>> add_task_comment(const LocalMdSource& 
   added.author = comment.author;
   added.created_at = fresh.time;
   added.updated_at = fresh.time;
-  added.body = comment.body.str();
+  added.body = comment_body_for((*held)->file, comment.body.str());
   comments.push_back(added);
   if (auto written = write_comments(**held); !written) {
     return std::unexpected(std::move(written.error()));
@@ -232,7 +233,7 @@ SourceResult<std::optional<api::Comment>> edit_task_comment(const LocalMdSource&
   if (!*held) return std::nullopt;
   api::Comment* edited = find_comment((*held)->file.comments, comment);
   if (edited == nullptr) return std::nullopt;
-  edited->body = body.str();
+  edited->body = comment_body_for((*held)->file, body.str());
   edited->updated_at = comment_time_now();
   if (auto written = write_comments(**held); !written) {
     return std::unexpected(std::move(written.error()));
@@ -279,14 +280,14 @@ SourceResult<std::optional<api::Comment>> write_task_comment_copy(
   if (existing) {
     api::Comment* replaced = find_comment(comments, *existing);
     if (replaced == nullptr) return std::nullopt;
-    *replaced = comment_from_copy(copy, *existing, now);
+    *replaced = comment_from_copy((*held)->file, copy, *existing, now);
     stored = *replaced;
   } else {
     const api::NativeId& origin_id = copy.origin.id;
     api::NativeId id = !origin_id.empty() && find_comment(comments, origin_id) == nullptr
                            ? origin_id
                            : new_comment_id(comments).id;
-    stored = comment_from_copy(copy, std::move(id), now);
+    stored = comment_from_copy((*held)->file, copy, std::move(id), now);
     comments.push_back(stored);
   }
   if (auto written = write_comments(**held); !written) {
@@ -332,7 +333,7 @@ api::CommentCopiesDone write_task_comment_copies(const LocalMdSource& source,
     const auto& write = std::get<api::CommentCopyStep::Write>(entry.step);
     api::Comment* replaced = write.existing ? indexed.find(*write.existing) : nullptr;
     if (replaced != nullptr) {
-      *replaced = comment_from_copy(write.copy, *write.existing, now);
+      *replaced = comment_from_copy((*held)->file, write.copy, *write.existing, now);
       done.written = *replaced;
       done.replaced = true;
     } else {
@@ -342,7 +343,7 @@ api::CommentCopiesDone write_task_comment_copies(const LocalMdSource& source,
                              : new_comment_id([&](const std::string& fresh) {
                                  return indexed.find(fresh) != nullptr;
                                }).id;
-      done.written = indexed.add(comment_from_copy(write.copy, std::move(id), now));
+      done.written = indexed.add(comment_from_copy((*held)->file, write.copy, std::move(id), now));
     }
     run.done.push_back(std::move(done));
   }

@@ -274,21 +274,87 @@ std::optional<std::vector<MarkerAttribute>> parse_marker_attributes(std::string_
 
 namespace {
 
+// A body part with each CR LF pair read as one line feed, for the sections
+// of a file written with CR LF line ends. `normalised` maps an offset of the
+// part to the normalised text.
+class LineFeedText {
+ public:
+  explicit LineFeedText(std::string_view body) {
+    text_.reserve(body.size());
+    for (std::size_t i = 0; i < body.size(); ++i) {
+      if (body[i] == '\r' && i + 1 < body.size() && body[i + 1] == '\n') {
+        dropped_.push_back(text_.size());
+        continue;
+      }
+      text_ += body[i];
+    }
+  }
+
+  std::string_view text() const { return text_; }
+
+  // The normalised offset of an offset of the part that starts a line.
+  std::size_t normalised(std::size_t original) const {
+    std::size_t low = 0;
+    std::size_t high = dropped_.size();
+    // The number of pairs wholly before `original`: dropped_[k] + k is where
+    // the k-th dropped CR stood in the part.
+    while (low < high) {
+      const std::size_t mid = (low + high) / 2;
+      if (dropped_[mid] + mid < original) {
+        low = mid + 1;
+      } else {
+        high = mid;
+      }
+    }
+    return original - low;
+  }
+
+ private:
+  std::string text_;
+  // For each dropped CR, the normalised offset of the line feed after it.
+  std::vector<std::size_t> dropped_;
+};
+
+// What finding a section builds once per body: the closing markers of the
+// body, and of the body read with CR LF pairs as line feeds.
+struct SectionReader {
+  std::optional<ClosingMarkers> closes;
+  std::optional<LineFeedText> crlf;
+  std::optional<ClosingMarkers> crlf_closes;
+};
+
 // Where the section's heading line starts and where its blocks do, or none.
+// A heading line ending in CR LF opens a section written with CR LF line
+// ends: its blocks are read from the reader's normalised text (`crlf`), its
+// comment bodies with line feeds.
 struct SectionFound {
   std::size_t heading = 0;
   std::size_t blocks = 0;
+  bool crlf = false;
 };
-std::optional<SectionFound> find_comments_section(std::string_view body,
-                                                  std::optional<ClosingMarkers>& closes) {
+std::optional<SectionFound> find_comments_section(std::string_view body, SectionReader& reader) {
   std::unordered_map<std::size_t, bool> settled;
+  std::unordered_map<std::size_t, bool> crlf_settled;
   std::size_t line = 0;
   while (line < body.size()) {
     const std::size_t end = body.find('\n', line);
     if (end == std::string_view::npos) break;
-    if (body.substr(line, end - line) == kCommentsHeading) {
-      if (!closes) closes.emplace(body);
-      if (section_reads(body, end + 1, *closes, settled)) return SectionFound{line, end + 1};
+    const std::string_view heading = body.substr(line, end - line);
+    if (heading == kCommentsHeading) {
+      if (!reader.closes) reader.closes.emplace(body);
+      if (section_reads(body, end + 1, *reader.closes, settled)) {
+        return SectionFound{line, end + 1, false};
+      }
+    } else if (heading.size() == kCommentsHeading.size() + 1 && heading.ends_with('\r') &&
+               heading.starts_with(kCommentsHeading)) {
+      if (!reader.crlf) {
+        reader.crlf.emplace(body);
+        reader.crlf_closes.emplace(reader.crlf->text());
+      }
+      const std::size_t after = reader.crlf->normalised(end + 1);
+      if (section_reads(reader.crlf->text(), after, *reader.crlf_closes, crlf_settled)) {
+        return SectionFound{line, after, true};
+      }
     }
     line = end + 1;
   }
@@ -298,15 +364,19 @@ std::optional<SectionFound> find_comments_section(std::string_view body,
 }  // namespace
 
 std::optional<CommentsSection> parse_comments_section(std::string_view body) {
-  std::optional<ClosingMarkers> closes;
-  const auto found = find_comments_section(body, closes);
+  SectionReader reader;
+  const auto found = find_comments_section(body, reader);
   if (!found) return std::nullopt;
-  return CommentsSection{found->heading, read_section_blocks(body, found->blocks, *closes)};
+  if (found->crlf) {
+    return CommentsSection{found->heading, read_section_blocks(reader.crlf->text(), found->blocks,
+                                                               *reader.crlf_closes)};
+  }
+  return CommentsSection{found->heading, read_section_blocks(body, found->blocks, *reader.closes)};
 }
 
 std::optional<std::size_t> comments_section_start(std::string_view body) {
-  std::optional<ClosingMarkers> closes;
-  const auto found = find_comments_section(body, closes);
+  SectionReader reader;
+  const auto found = find_comments_section(body, reader);
   if (!found) return std::nullopt;
   return found->heading;
 }
@@ -336,6 +406,7 @@ std::expected<TaskCommentsFile, api::SourceError> parse_task_comments(std::files
         fmt::format("{}: expected YAML front matter delimited by ---", path.string())));
   }
   TaskCommentsFile file;
+  file.crlf = text.starts_with("---\r\n");
   file.body_start = span->body;
   file.section_start = text.size();
   if (auto section = parse_comments_section(std::string_view(text).substr(span->body))) {

@@ -92,7 +92,15 @@ struct TaskCommentsFile {
   // where the "## Comments" line starts (the end of the text without one).
   std::size_t body_start = 0;
   std::size_t section_start = 0;
+  // Written with CR LF line ends (its front matter opens so): the comments
+  // section is written so too, and comment bodies are held with line feeds,
+  // as they read back.
+  bool crlf = false;
 };
+
+// A comment body as a file of these line ends holds it: CR LF pairs as line
+// feeds in a CR LF file, unchanged otherwise.
+std::string comment_body_for(const TaskCommentsFile& file, std::string body);
 
 // The comments of a task file's text. Refuses (`malformed`) a text without
 // front matter, and one in which two comments share an id.

@@ -139,16 +139,43 @@ std::string render_comments_section(const TaskCommentsFile& file, std::size_t* s
   const bool had_section = file.section_start < text.size();
   const bool has_comments = !file.comments.empty();
   std::string out(text.substr(0, file.body_start));
-  out += render_body(
-      trim_body(text.substr(file.body_start, file.section_start - file.body_start), had_section),
-      has_comments);
+  const auto content =
+      trim_body(text.substr(file.body_start, file.section_start - file.body_start), had_section);
+  if (file.crlf) {
+    // What `render_body` writes, with the file's own line ends around the
+    // content as it stands.
+    const std::string_view held = content ? std::string_view(*content) : std::string_view();
+    if (held.starts_with('\n') || held.starts_with("\r\n")) out += "\r\n";
+    out += held;
+    out += "\r\n";
+    if (has_comments) out += "\r\n";
+  } else {
+    out += render_body(content, has_comments);
+  }
   if (section_start != nullptr) *section_start = out.size();
   if (!has_comments) return out;
-  out += kCommentsHeading;
-  out += '\n';
+  std::string section(kCommentsHeading);
+  section += '\n';
   for (const auto& comment : file.comments) {
-    out += '\n';
-    append_comment_block(out, comment);
+    section += '\n';
+    append_comment_block(section, comment);
+  }
+  if (!file.crlf) return out + section;
+  out.reserve(out.size() + section.size() + section.size() / 16);
+  for (std::size_t i = 0; i < section.size(); ++i) {
+    if (section[i] == '\n' && (i == 0 || section[i - 1] != '\r')) out += '\r';
+    out += section[i];
+  }
+  return out;
+}
+
+std::string comment_body_for(const TaskCommentsFile& file, std::string body) {
+  if (!file.crlf || body.find("\r\n") == std::string::npos) return body;
+  std::string out;
+  out.reserve(body.size());
+  for (std::size_t i = 0; i < body.size(); ++i) {
+    if (body[i] == '\r' && i + 1 < body.size() && body[i + 1] == '\n') continue;
+    out += body[i];
   }
   return out;
 }

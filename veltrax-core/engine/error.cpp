@@ -451,6 +451,32 @@ std::string message(const engine_error::DependencyCycle& e) {
       join(e.tasks));
 }
 
+std::string message(const engine_error::CycleClosed& e) {
+  if (e.path.empty()) {
+    return "this write would close a cycle of dependencies; nothing was written\nnext: leave out "
+           "the dependency that closes it.";
+  }
+  const GlobalId& item = e.path.front();
+  if (e.path.size() <= 2) {
+    return fmt::format(
+        "{} {} cannot depend on itself: it would wait for its own end, which never comes; nothing "
+        "was written\nnext: leave {} out of its own dependencies.",
+        e.item_kind, item.to_string(), item.to_string());
+  }
+  const GlobalId& prerequisite = e.path[1];
+  std::vector<std::string> steps;
+  for (const GlobalId& id : e.path) steps.push_back(id.to_string());
+  return fmt::format(
+      "{} {} cannot depend on {}: {} already waits on {}, so this dependency would close the "
+      "cycle {} (each waiting on the next), and none of them could ever start; nothing was "
+      "written\nnext: leave {} out of {}'s dependencies, or first remove the dependency that "
+      "closes "
+      "the cycle — `veltrax {} deps {}` lists what {} depends on.",
+      e.item_kind, item.to_string(), prerequisite.to_string(), prerequisite.to_string(),
+      item.to_string(), fmt::join(steps, " → "), prerequisite.to_string(), item.to_string(),
+      e.item_kind, prerequisite.to_string(), prerequisite.to_string());
+}
+
 std::string message(const engine_error::NoSuchTask& e) {
   if (!e.holder.empty()) {
     return fmt::format(

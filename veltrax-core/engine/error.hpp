@@ -296,6 +296,13 @@ struct DependencyCycle {
   std::vector<GlobalId> tasks;
   bool operator==(const DependencyCycle&) const = default;
 };
+// A write of dependencies that would close a cycle of `blocks` edges: the
+// item the write is of, then each item depending on the next, back to it.
+struct CycleClosed {
+  std::string item_kind;  // "task" or "project"
+  std::vector<GlobalId> path;
+  bool operator==(const CycleClosed&) const = default;
+};
 struct NoSuchTask {
   std::string id;
   // Set when the id came from a dependency entry rather than from the user:
@@ -473,7 +480,7 @@ class EngineError {
       engine_error::ChangedWhileCopied, engine_error::CreateCarried, engine_error::NotAMember,
       engine_error::UnrecordedMember, engine_error::Misrouted, engine_error::CopySourceFailed,
       engine_error::RollbackFailed, engine_error::TemplateNotTrusted, engine_error::CopyUndone,
-      engine_error::CommandNotEnded, engine_error::DanglingReference>;
+      engine_error::CommandNotEnded, engine_error::DanglingReference, engine_error::CycleClosed>;
 
   // The number of alternative V in `Variant`; one past the last when V is
   // none of them.

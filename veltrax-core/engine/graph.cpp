@@ -212,13 +212,19 @@ std::string write_mermaid_node(const GraphNode& node, std::string_view indent) {
   if (!node.external) {
     return fmt::format("{}{}[\"{}\"]\n", indent, node.key, escape_mermaid_label(node.title));
   }
+  if (node.missing) {
+    return fmt::format("{}{}[\"{} (missing)\"]:::missing\n", indent, node.key,
+                       escape_mermaid_label(node.id.to_string()));
+  }
   return fmt::format("{}{}[\"{} ({})\"]:::external\n", indent, node.key,
                      escape_mermaid_label(node.title), escape_mermaid_label(node.id.to_string()));
 }
 
-std::string write_mermaid_edge(const std::vector<GraphNode>& nodes, std::size_t prerequisite,
-                               std::size_t dependent, std::string_view indent) {
-  return fmt::format("{}{} --> {}\n", indent, nodes.at(prerequisite).key, nodes.at(dependent).key);
+std::string write_mermaid_edge(const std::vector<GraphNode>& nodes, const GraphEdge& edge,
+                               std::string_view indent) {
+  return fmt::format("{}{} {} {}\n", indent, nodes.at(edge.from).key,
+                     edge.kind == api::DependencyKind::related ? "-.-" : "-->",
+                     nodes.at(edge.to).key);
 }
 
 std::string write_mermaid(const ProjectGraph& graph) {
@@ -248,7 +254,7 @@ std::string write_mermaid(const ProjectGraph& graph) {
     }
     for (const auto& edge : graph.edges) {
       if (in_group(edge.from, groups[g]) && in_group(edge.to, groups[g])) {
-        out += write_mermaid_edge(nodes, edge.from, edge.to, "    ");
+        out += write_mermaid_edge(nodes, edge, "    ");
       }
     }
     out += "  end\n";
@@ -257,10 +263,14 @@ std::string write_mermaid(const ProjectGraph& graph) {
     if (!node.group) out += write_mermaid_node(node, "  ");
   }
   for (const auto& edge : graph.edges) {
-    if (!inside_one_group(edge)) out += write_mermaid_edge(nodes, edge.from, edge.to, "  ");
+    if (!inside_one_group(edge)) out += write_mermaid_edge(nodes, edge, "  ");
   }
-  if (std::any_of(nodes.begin(), nodes.end(), [](const GraphNode& n) { return n.external; })) {
+  if (std::any_of(nodes.begin(), nodes.end(),
+                  [](const GraphNode& n) { return n.external && !n.missing; })) {
     out += "  classDef external stroke-dasharray: 5 5\n";
+  }
+  if (std::any_of(nodes.begin(), nodes.end(), [](const GraphNode& n) { return n.missing; })) {
+    out += "  classDef missing stroke-dasharray: 2 2,color:#999\n";
   }
   return out;
 }
@@ -279,17 +289,21 @@ EngineError as_command_failure(EngineError error) {
   return error;
 }
 
-// The title of a task outside the project, read from its own source.
-std::expected<std::string, EngineError> external_title(const Engine& engine, const GlobalId& id) {
+// The title of a task outside the project, read from its own source; none
+// when that source holds no such task.
+std::expected<std::optional<std::string>, EngineError> external_title(const Engine& engine,
+                                                                      const GlobalId& id) {
   auto read = get_task_read(engine, id);
   if (!read) return std::unexpected(std::move(read.error()));
   if (!read->errors.empty()) {
     auto& failure = read->errors.front();
     return std::unexpected(source_failure(failure.source, std::move(failure.error)));
   }
-  if (read->items.empty()) return std::unexpected(no_such_task_error(id));
+  if (read->items.empty()) return std::nullopt;
   return std::move(read->items.front().item.title);
 }
+
+using DependencyKind = api::DependencyKind;
 
 }  // namespace
 
@@ -319,12 +333,11 @@ std::expected<ProjectGraph, EngineError> project_graph(const Engine& engine,
 
   std::map<GlobalId, std::size_t> member_index;
   for (std::size_t i = 0; i < tasks->size(); ++i) member_index.emplace((*tasks)[i].id, i);
+  // (prerequisite index, dependent index): only `blocks` edges order tasks.
   std::set<TaskEdge> inner;
-  // (prerequisite outside the project, dependent index)
-  std::set<std::pair<GlobalId, std::size_t>> outer;
-  // The entry each outside prerequisite was first read from, as its holder
-  // wrote it, so that a dangling one can be named where it is.
-  std::map<GlobalId, std::pair<std::size_t, std::string>> outer_entry;
+  std::set<TaskEdge> inner_related;
+  // (task outside the project, dependent index, kind)
+  std::set<std::tuple<GlobalId, std::size_t, DependencyKind>> outer;
   for (std::size_t i = 0; i < tasks->size(); ++i) {
     auto edges =
         read_dependencies_for_copy(source, (*tasks)[i].id.native, api::RenderedItemKind::task);
@@ -333,10 +346,9 @@ std::expected<ProjectGraph, EngineError> project_graph(const Engine& engine,
       if (edge.to.kind() != api::ItemKind::task) continue;
       GlobalId prerequisite = qualify_dependency_endpoint(source.name, edge.to).id;
       if (auto member = member_index.find(prerequisite); member != member_index.end()) {
-        inner.emplace(member->second, i);
+        (edge.kind == DependencyKind::blocks ? inner : inner_related).emplace(member->second, i);
       } else {
-        outer_entry.try_emplace(prerequisite, i, edge.to.id());
-        outer.emplace(std::move(prerequisite), i);
+        outer.emplace(std::move(prerequisite), i, edge.kind);
       }
     }
   }
@@ -346,23 +358,20 @@ std::expected<ProjectGraph, EngineError> project_graph(const Engine& engine,
   if (!order) return std::unexpected(std::move(order.error()));
   const auto ranks = task_rank(*order, member_edges, tasks->size());
 
-  std::vector<std::pair<std::string, GlobalId>> externals;  // title, id
-  for (const auto& [id, dependent] : outer) {
+  // title (none for a task its source does not hold), id
+  std::vector<std::pair<std::optional<std::string>, GlobalId>> externals;
+  for (const auto& [id, dependent, kind] : outer) {
     if (!externals.empty() && externals.back().second == id) continue;
     auto title = external_title(engine, id);
-    if (!title) {
-      if (const auto* missing = title.error().get_if<engine_error::NoSuchTask>()) {
-        const auto& [holder, entry] = outer_entry.at(id);
-        return std::unexpected(EngineError(
-            engine_error::NoSuchTask{missing->id, (*tasks)[holder].id.to_string(), entry}));
-      }
-      return std::unexpected(std::move(title.error()));
-    }
+    if (!title) return std::unexpected(std::move(title.error()));
     externals.emplace_back(std::move(*title), id);
   }
-  std::sort(externals.begin(), externals.end(), [](const auto& a, const auto& b) {
-    return std::pair(std::string_view(a.first), a.second.to_string()) <
-           std::pair(std::string_view(b.first), b.second.to_string());
+  const auto title_of = [](const auto& external) {
+    return external.first ? std::string_view(*external.first) : std::string_view();
+  };
+  std::sort(externals.begin(), externals.end(), [&](const auto& a, const auto& b) {
+    return std::pair(title_of(a), a.second.to_string()) <
+           std::pair(title_of(b), b.second.to_string());
   });
 
   ProjectGraph graph;
@@ -374,23 +383,31 @@ std::expected<ProjectGraph, EngineError> project_graph(const Engine& engine,
     member_position[index] = graph.nodes.size();
     auto& task = (*tasks)[index];
     graph.nodes.push_back(GraphNode{fmt::format("n{}", graph.nodes.size() + 1), task.id,
-                                    std::move(task.item.title), false, std::move(groups[index])});
+                                    std::move(task.item.title), false, std::move(groups[index]),
+                                    false});
   }
   std::map<GlobalId, std::size_t> external_position;
   for (std::size_t k = 0; k < externals.size(); ++k) {
     external_position.emplace(externals[k].second, graph.nodes.size());
+    const bool missing = !externals[k].first;
     graph.nodes.push_back(GraphNode{fmt::format("x{}", k + 1), externals[k].second,
-                                    std::move(externals[k].first), true, std::nullopt});
+                                    std::move(externals[k].first).value_or(std::string()), true,
+                                    std::nullopt, missing});
   }
+  std::set<std::tuple<std::size_t, std::size_t, DependencyKind>> edges;
   for (const auto& [prerequisite, dependent] : inner) {
-    graph.edges.push_back({member_position[prerequisite], member_position[dependent]});
+    edges.emplace(member_position[prerequisite], member_position[dependent],
+                  DependencyKind::blocks);
   }
-  for (const auto& [prerequisite, dependent] : outer) {
-    graph.edges.push_back({external_position.at(prerequisite), member_position[dependent]});
+  // Either task of a relation may hold it; held by both, it is one edge.
+  for (const auto& [one, other] : inner_related) {
+    const auto [first, second] = std::minmax(member_position[one], member_position[other]);
+    edges.emplace(first, second, DependencyKind::related);
   }
-  std::sort(graph.edges.begin(), graph.edges.end(), [](const GraphEdge& a, const GraphEdge& b) {
-    return std::pair(a.from, a.to) < std::pair(b.from, b.to);
-  });
+  for (const auto& [prerequisite, dependent, kind] : outer) {
+    edges.emplace(external_position.at(prerequisite), member_position[dependent], kind);
+  }
+  for (const auto& [from, to, kind] : edges) graph.edges.push_back({from, to, kind});
   return graph;
 }
 

@@ -55,15 +55,23 @@ struct GraphNode {
   bool external = false;
   // Never set on an external node.
   std::optional<std::string> group;
+  // A task an edge names that its source does not hold (its file deleted by
+  // hand, say): an external node with an empty title, drawn so that the rest
+  // of the graph still shows.
+  bool missing = false;
 
   friend bool operator==(const GraphNode&, const GraphNode&) = default;
 };
 
 // One dependency: `from` (the prerequisite, which finishes first) and `to`
 // (the project task that waits on it), as positions in the graph's `nodes`.
+// A `related` edge claims no order: `to` is a project task that holds it and
+// `from` the task at its other end, the earlier node when both are the
+// project's, and one relation between two tasks is one edge.
 struct GraphEdge {
   std::size_t from = 0;
   std::size_t to = 0;
+  api::DependencyKind kind = api::DependencyKind::blocks;
 
   friend bool operator==(const GraphEdge&, const GraphEdge&) = default;
 };
@@ -76,7 +84,8 @@ struct ProjectGraph {
   // The project's tasks in topological order, then the tasks outside it that
   // they depend on, by title and then qualified id.
   std::vector<GraphNode> nodes;
-  // By the prerequisite's position, then the dependent's.
+  // By the prerequisite's position, then the dependent's, then `blocks`
+  // before `related`.
   std::vector<GraphEdge> edges;
 
   friend bool operator==(const ProjectGraph&, const ProjectGraph&) = default;
@@ -117,10 +126,10 @@ std::string escape_mermaid_label(std::string_view text);
 // One node line, its line feed included.
 std::string write_mermaid_node(const GraphNode& node, std::string_view indent);
 
-// One edge line from the node at `prerequisite` to the node at `dependent`,
-// its line feed included.
-std::string write_mermaid_edge(const std::vector<GraphNode>& nodes, std::size_t prerequisite,
-                               std::size_t dependent, std::string_view indent);
+// One edge line, its line feed included: an arrow from the prerequisite to
+// the dependent for `blocks`, a dotted line without a head for `related`.
+std::string write_mermaid_edge(const std::vector<GraphNode>& nodes, const GraphEdge& edge,
+                               std::string_view indent);
 
 // What `project graph` asks for: the project, the direction (none for
 // `auto`), and the key to group by, if any.
@@ -131,8 +140,10 @@ struct ProjectGraphArgs {
 };
 
 // Reads the project, its tasks, each task's forward edges and the tasks
-// outside the project they depend on, and lays the graph out. Every failure
-// ends the whole assembly; a source's failure is `SourceFailed`.
+// outside the project they depend on, and lays the graph out. Only `blocks`
+// edges order the tasks. A task an edge names that its source does not hold
+// is a missing node; every other failure ends the whole assembly, a source's
+// failure as `SourceFailed`.
 std::expected<ProjectGraph, EngineError> project_graph(const Engine& engine,
                                                        const ProjectGraphArgs& args);
 

@@ -48,6 +48,39 @@ std::expected<void, EngineError> narrow_to_project_source(const Engine& engine,
   return {};
 }
 
+// A project filter naming a project that no source it is asked of holds is
+// refused, naming it, rather than answered with an empty list. A source that
+// cannot be asked or fails the read is left to the walk, which reports it.
+std::expected<void, EngineError> check_named_project_held(
+    const Engine& engine, const ProjectNarrowing& project,
+    const std::vector<std::string>& selected) {
+  std::vector<std::string_view> asked;
+  const api::NativeId* native = nullptr;
+  std::string named;
+  if (const auto* qualified = std::get_if<ProjectNarrowing::Qualified>(&project.value)) {
+    // A selection that leaves out the project's own source reads nothing.
+    if (std::find(selected.begin(), selected.end(), qualified->id.source) == selected.end()) {
+      return {};
+    }
+    asked.push_back(qualified->id.source);
+    native = &qualified->id.native;
+    named = qualified->id.to_string();
+  } else if (const auto* bare = std::get_if<ProjectNarrowing::Native>(&project.value)) {
+    asked.assign(selected.begin(), selected.end());
+    native = &bare->id;
+    named = bare->id;
+  } else {
+    return {};
+  }
+  for (const std::string_view name : asked) {
+    auto handle = built_source_named(engine, name);
+    if (!handle) return {};
+    auto held = handle->get().source->get_project(*native);
+    if (!held || *held) return {};
+  }
+  return std::unexpected(EngineError(engine_error::NoSuchProject{std::move(named)}));
+}
+
 template <class Query>
 void add_stream(std::vector<ReadStream<Query>>& streams, const config::BuiltSource& built,
                 StreamKind kind, Query query, StartPosition start) {
@@ -174,6 +207,18 @@ std::vector<GlobalId> expand_members(const Engine& engine, const GlobalId& home,
 
 // ---- The reads ------------------------------------------------------------------------
 
+std::expected<void, EngineError> check_listed_project_held(const Engine& engine,
+                                                           const ListPage& page,
+                                                           const ProjectNarrowing& project) {
+  if (page.token) return {};
+  auto selected = selected_sources(engine, page);
+  if (!selected) return std::unexpected(std::move(selected.error()));
+  if (auto narrowed = narrow_to_project_source(engine, project, *selected); !narrowed) {
+    return std::unexpected(std::move(narrowed.error()));
+  }
+  return check_named_project_held(engine, project, *selected);
+}
+
 std::expected<QueryResponse<Qualified<api::Task>>, EngineError> list_tasks(
     const Engine& engine, const ListPage& page, const TaskNarrowing& narrowing, bool members) {
   auto selected = selected_sources(engine, page);
@@ -205,11 +250,12 @@ std::expected<QueryResponse<Qualified<api::Task>>, EngineError> list_tasks(
                                      narrowing.commented_since, narrowing.metadata,
                                      narrowing.origin);
       });
-  return finish_read(std::move(accumulator), streams, page.limit, *resumption, fingerprint,
-                     [](const ReadStream<PlacedTaskQuery>& s, std::uint32_t budget) {
-                       return walk_task_stream(*s.handle, s.query, s.start, *s.pages_fetched,
-                                               budget);
-                     });
+  auto read =
+      finish_read(std::move(accumulator), streams, page.limit, *resumption, fingerprint,
+                  [](const ReadStream<PlacedTaskQuery>& s, std::uint32_t budget) {
+                    return walk_task_stream(*s.handle, s.query, s.start, *s.pages_fetched, budget);
+                  });
+  return read;
 }
 
 std::expected<QueryResponse<Qualified<api::Document>>, EngineError> list_documents(
@@ -232,11 +278,12 @@ std::expected<QueryResponse<Qualified<api::Document>>, EngineError> list_documen
                    [&](const config::BuiltSource&, const api::Capabilities& capabilities) {
                      return place_document_predicates(capabilities, narrowing.filters, project);
                    });
-  return finish_read(std::move(accumulator), streams, page.limit, *resumption, fingerprint,
-                     [](const ReadStream<PlacedDocumentQuery>& s, std::uint32_t budget) {
-                       return walk_document_stream(*s.handle, s.query, s.start, *s.pages_fetched,
-                                                   budget);
-                     });
+  auto read = finish_read(std::move(accumulator), streams, page.limit, *resumption, fingerprint,
+                          [](const ReadStream<PlacedDocumentQuery>& s, std::uint32_t budget) {
+                            return walk_document_stream(*s.handle, s.query, s.start,
+                                                        *s.pages_fetched, budget);
+                          });
+  return read;
 }
 
 std::expected<QueryResponse<Qualified<api::Project>>, EngineError> list_projects(

@@ -34,6 +34,14 @@ struct ListPage {
   std::optional<std::string> token;
 };
 
+// Whether a list's project filter names a project some source it reads
+// holds: asked after an empty first page, so that a read that finds rows
+// sends nothing more. `NoSuchProject` when no source asked holds it; a source
+// that cannot be asked, or fails, is left to the list, which reports it.
+std::expected<void, EngineError> check_listed_project_held(const Engine& engine,
+                                                           const ListPage& page,
+                                                           const ProjectNarrowing& project);
+
 // With `members`, a project filter naming a home project by its qualified
 // id also reads the member projects its `veltrax.members` record names, each
 // in its own source.

@@ -60,7 +60,11 @@ js::TypeDef graph_node_schema() {
                           "`x<k>` nodes.")
                 .optional("group", js::text(),
                           "The task's group under `group_by`, or `null`: for a task with none, "
-                          "for every external task, and for every task when no key was given.");
+                          "for every external task, and for every task when no key was given.")
+                .required("missing", js::boolean(),
+                          "Whether an edge names this task but its source does not hold it (its "
+                          "file deleted by hand, say): such a node is external, its `title` "
+                          "empty, and the rest of the graph is drawn as it stands.");
           }};
 }
 
@@ -68,11 +72,17 @@ js::TypeDef graph_edge_schema() {
   return {"GraphEdge", [] {
             return js::record(
                        "One edge of a `ProjectGraph`, pointing from the task depended on to the "
-                       "task that depends on it.")
+                       "task that depends on it.\n\nA `related` edge claims no order: `to` is a "
+                       "project task that holds the relation and `from` the task at its other "
+                       "end (of two project tasks, the one earlier in `nodes`); a relation held "
+                       "by both its tasks is one edge.")
                 .required("from", js::ref(global_id_schema()),
                           "The prerequisite: the task that has to finish first.")
                 .required("to", js::ref(global_id_schema()),
-                          "The dependent: the project task that waits on it.");
+                          "The dependent: the project task that waits on it.")
+                .required("kind", js::ref(api::dependency_kind_schema()),
+                          "What the edge means: `blocks` orders the two tasks, `related` only "
+                          "relates them.");
           }};
 }
 
@@ -98,8 +108,9 @@ js::TypeDef project_graph_schema() {
                           "outside it that one of them depends on, ordered by title and then by "
                           "qualified id.")
                 .required("edges", js::array(js::ref(graph_edge_schema())),
-                          "Every dependency, ordered by its prerequisite's position and then its "
-                          "dependent's.");
+                          "Every dependency, ordered by its prerequisite's position, then its "
+                          "dependent's, then `blocks` before `related`. Only `blocks` edges order "
+                          "`nodes`.");
           }};
 }
 

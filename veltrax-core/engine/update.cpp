@@ -9,7 +9,9 @@
 #include "veltrax-core/engine/copy/deps.hpp"
 #include "veltrax-core/engine/copy/qualify.hpp"
 #include "veltrax-core/engine/copy/report.hpp"
+#include "veltrax-core/engine/copy/resolve.hpp"
 #include "veltrax-core/engine/copy/surface.hpp"
+#include "veltrax-core/engine/cycle.hpp"
 #include "veltrax-core/engine/delivery.hpp"
 #include "veltrax-core/engine/helpers.hpp"
 
@@ -106,6 +108,17 @@ std::expected<TaskUpdated, EngineError> engine_update_task(const Engine& engine,
                                              update_references(update, task.source));
       !checked) {
     return std::unexpected(std::move(checked).error());
+  }
+  if (update.depends_on) {
+    if (auto acyclic = check_no_dependency_cycle(found->get(), api::ItemKind::task, task.native,
+                                                 *update.depends_on);
+        !acyclic) {
+      EngineError failure = std::move(acyclic).error();
+      if (const auto* failed = failure.get_if<ee::CopySourceFailed>()) {
+        failure = source_failure(failed->source, failed->error);
+      }
+      return std::unexpected(std::move(failure));
+    }
   }
   if (auto guarded = guard_public_write(engine, task.source, api::RenderedItemKind::task,
                                         task.native, description, task_update_surface(update));

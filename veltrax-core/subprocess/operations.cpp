@@ -334,7 +334,14 @@ api::SourceResult<api::NativeId> SubprocessSource::write_project(const api::Proj
 api::SourceResult<std::optional<api::Status>> SubprocessSource::set_task_status(
     const api::NativeId& id, api::StatusCategory category) {
   if (!handshake().task_updates) {
-    return refusal(refuse_narrow_task_write(kind(), "set_task_status"));
+    // A status change lands the way `update_task` lands one, so that
+    // `task status set` and `task update --status` take one road.
+    api::TaskUpdate update;
+    update.status = api::Status{category, std::string(api::word(category))};
+    auto updated = update_task(id, update);
+    if (!updated) return std::unexpected(std::move(updated).error());
+    if (!*updated) return std::optional<api::Status>{};
+    return std::optional(std::move((*updated)->task.status));
   }
   if (queued_unlisted(handshake(), category)) return refusal(refuse_unlisted_queued(kind()));
   auto result = call_plugin(*this, "set_task_status",

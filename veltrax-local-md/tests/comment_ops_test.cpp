@@ -192,6 +192,63 @@ TEST(LocalMdCommentOps, AWriteNormalisesTheSection) {
   EXPECT_EQ(tree.read("tasks/t.md"), before);
 }
 
+// A file written with CR LF line ends keeps them through every comment
+// write: the section is written with them, a body read back with line
+// feeds, and a section a hand left with line feeds still reads.
+TEST(LocalMdCommentOps, ACrLfFileKeepsItsLineEnds) {
+  TempTree tree;
+  auto source = testing::source_named(tree, "md");
+  tree.write("tasks/t.md", "---\r\ntitle: T\r\nstatus: todo\r\n---\r\nLine one\r\nLine two\r\n");
+  const PinnedCommentClock clock({ops_utc("2025-01-02T03:04:05.000006Z")});
+
+  auto added = source->add_comment("t", new_comment("Hi\r\nthere", "Ann"));
+  ASSERT_TRUE(added.has_value() && added->has_value()) << added.error().display();
+  EXPECT_EQ((*added)->body, "Hi\nthere");
+  const std::string section =
+      "## Comments\r\n"
+      "\r\n"
+      "<!-- veltrax:comment id=\"20250102T030405Z-7\" author=\"Ann\" "
+      "created_at=\"2025-01-02T03:04:05Z\" updated_at=\"2025-01-02T03:04:05Z\" -->\r\n"
+      "### Ann — 2025-01-02T03:04:05Z\r\n"
+      "\r\n"
+      "Hi\r\nthere\r\n"
+      "\r\n"
+      "<!-- /veltrax:comment -->\r\n";
+  EXPECT_EQ(tree.read("tasks/t.md"),
+            "---\r\ntitle: T\r\nstatus: todo\r\n---\r\nLine one\r\nLine two\r\n\r\n" + section);
+  EXPECT_EQ(comments_of(*source, "t"), std::vector{**added});
+  auto task = source->get_task("t");
+  ASSERT_TRUE(task.has_value() && task->has_value());
+  EXPECT_EQ((*task)->content, "Line one\r\nLine two");
+
+  auto edited = source->edit_comment("t", (*added)->id, body_of("Bye\n"));
+  ASSERT_TRUE(edited.has_value() && edited->has_value());
+  const std::string text = tree.read("tasks/t.md");
+  EXPECT_NE(text.find("\r\nBye\r\n\r\n\r\n<!-- /veltrax:comment -->\r\n"), std::string::npos)
+      << text;
+  for (std::size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n', at + 1)) {
+    ASSERT_EQ(text[at - 1], '\r') << "a bare line feed at " << at << " of " << text;
+  }
+  EXPECT_EQ(comments_of(*source, "t"), std::vector{**edited});
+
+  auto deleted = source->delete_comment("t", (*added)->id);
+  ASSERT_TRUE(deleted.has_value() && deleted->has_value());
+  EXPECT_EQ(tree.read("tasks/t.md"),
+            "---\r\ntitle: T\r\nstatus: todo\r\n---\r\nLine one\r\nLine two\r\n");
+
+  // A section written with line feeds in a CR LF file, as an earlier
+  // version wrote it, still reads, and the next write gives it CR LF.
+  tree.write("tasks/u.md", "---\r\ntitle: U\r\n---\r\nText\r\n\r\n## Comments\n\n" +
+                               hand_marker("old") + "Old\n\n<!-- /veltrax:comment -->\n");
+  ASSERT_EQ(comments_of(*source, "u").size(), 1u);
+  ASSERT_TRUE(source->add_comment("u", new_comment("New")).has_value());
+  const auto both = comments_of(*source, "u");
+  ASSERT_EQ(both.size(), 2u);
+  EXPECT_EQ(both[0].body, "Old");
+  EXPECT_EQ(both[1].body, "New");
+  EXPECT_EQ(tree.read("tasks/u.md").find("\n\n"), std::string::npos);
+}
+
 TEST(LocalMdCommentOps, TwoAddsInOneMicrosecondGetTwoIds) {
   TempTree tree;
   auto source = testing::source_named(tree, "md");

@@ -118,6 +118,16 @@ TEST(LocalMdComments, AnOriginLineThatDoesNotQualifyStaysInTheBody) {
   EXPECT_EQ(alone->comments.at(0).origin, std::nullopt);
 }
 
+// The text with every line feed as CR LF.
+std::string crlf(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    if (c == '\n') out += '\r';
+    out += c;
+  }
+  return out;
+}
+
 TEST(LocalMdComments, ASectionHoldsOnlyWhenEveryBlockReadsToTheEnd) {
   const std::string good = comment_block(attributes_with_id("a"), "Hi");
   const struct {
@@ -131,7 +141,11 @@ TEST(LocalMdComments, ASectionHoldsOnlyWhenEveryBlockReadsToTheEnd) {
       {"## comments\n\n" + good, std::nullopt},
       {"## Comments\n\n\n", std::nullopt},
       {"## Comments", std::nullopt},
-      {"## Comments\r\n\r\n" + good, std::nullopt},
+      // A heading ending in CR LF reads its section with CR LF pairs as line
+      // feeds, as an editor that saved the file so leaves it.
+      {"## Comments\r\n\r\n" + good, 0},
+      {"Text\r\n\r\n## Comments\r\n\r\n" + crlf(good), 8},
+      {"## Comments\r\n\r\n" + crlf(good) + "Trailing text\r\n", std::nullopt},
       {"## Comments\n\n" + good + "Trailing text\n", std::nullopt},
       {"## Comments\n\n" + good + "  \n", std::nullopt},
       // A heading that is no section lets a later one be.

@@ -35,6 +35,13 @@ VerbResult task_list(const cli::TaskListArgs& args, const Invocation& inv) {
   VELTRAX_TRY(page, page_request_arg(args.page, inv.loaded.config.page_size));
   VELTRAX_TRY(response, engine_result(core::list_tasks(engine, {selection, page.limit, page.token},
                                                        narrowing, args.members)));
+  if (response.items.empty() && response.errors.empty()) {
+    if (auto held = core::check_listed_project_held(engine, {selection, page.limit, page.token},
+                                                    narrowing.project);
+        !held) {
+      return std::unexpected(core::failure_from_engine_error(held.error()));
+    }
+  }
   VELTRAX_END_COMMAND(end);
   return print_list(inv, response, args.page, "tasks");
 }
@@ -61,6 +68,13 @@ VerbResult document_list(const cli::DocumentListArgs& args, const Invocation& in
   VELTRAX_TRY(page, page_request_arg(args.page, inv.loaded.config.page_size));
   VELTRAX_TRY(response, engine_result(core::list_documents(
                             engine, {selection, page.limit, page.token}, narrowing)));
+  if (response.items.empty() && response.errors.empty()) {
+    if (auto held = core::check_listed_project_held(engine, {selection, page.limit, page.token},
+                                                    narrowing.project);
+        !held) {
+      return std::unexpected(core::failure_from_engine_error(held.error()));
+    }
+  }
   VELTRAX_END_COMMAND(end);
   return print_list(inv, response, args.page, "documents");
 }

@@ -11,6 +11,7 @@ void write_node(platform::JsonWriter& w, const GraphNode& node) {
   w.member("title", node.title);
   w.member("external", node.external);
   w.member("group", node.group);
+  w.member("missing", node.missing);
   w.end_object();
 }
 
@@ -39,6 +40,7 @@ void write_json(platform::JsonWriter& w, const ProjectGraph& graph) {
     w.begin_object();
     w.member("from", graph.nodes.at(edge.from).id);
     w.member("to", graph.nodes.at(edge.to).id);
+    w.member("kind", api::word(edge.kind));
     w.end_object();
   }
   w.end_array();

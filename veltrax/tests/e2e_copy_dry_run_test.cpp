@@ -213,6 +213,30 @@ TEST_F(DryRunCopies, LabelsThatDifferFromTheIssuesAreRefusedOnUpdate) {
                        "GitHub issue labels differ from the labels being written");
 }
 
+// A project whose tasks the board cannot take (a label, a status it holds no
+// option for): the copy checks every write before the first, so it creates
+// nothing to delete again, and names every problem of the batch in one run,
+// as the dry run does.
+TEST_F(DryRunCopies, AProjectCopyNamesEveryProblemBeforeItsFirstWrite) {
+  const fs::path md = md_root();
+  write_file_bytes(md / "projects" / "rel.md", "---\ntitle: Release\nstatus: Todo\n---\n");
+  write_file_bytes(md / "tasks" / "rel-labelled.md",
+                   "---\ntitle: Rel labelled\nstatus: Todo\nproject: rel\nlabels: [docs]\n---\n");
+  write_file_bytes(md / "tasks" / "rel-dropped.md",
+                   "---\ntitle: Rel dropped\nstatus: cancelled\nproject: rel\n---\n");
+  write_file_bytes(md / "tasks" / "rel-plain.md",
+                   "---\ntitle: Rel plain\nstatus: Todo\nproject: rel\n---\n");
+  const std::string refusal =
+      "veltrax: source gh could not do it: the source refused the request: task status cancelled "
+      "of source gh needs the board Status option \"Cancelled\", and this board does not have it; "
+      "next: add that option to the board, which `veltrax sources fields gh --apply` does, or "
+      "point status_mapping.cancelled.task of this source at one it has\nGitHub items created by "
+      "this destination carry no labels: task \"Rel labelled\" carries \"docs\"; next: take that "
+      "label off it before writing it here\nnext: fix what the source named above, then copy "
+      "again.\n";
+  expect_refused_alike({"project", "copy", "md:rel", "--to", "gh"}, refusal);
+}
+
 // A project the copy creates first has no id yet: its tasks' writes are
 // checked without it, so a dry run of a new project's copy is no refusal.
 TEST_F(DryRunCopies, ANewProjectsTasksAreCheckedWithoutItsId) {

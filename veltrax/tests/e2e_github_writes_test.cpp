@@ -397,10 +397,10 @@ TEST(E2eGitHubWrites, ACopyHoldsItsCounterpartFromItsReadToItsWrite) {
   EXPECT_NE(r.issue(item)->issue.body.value_or("").find("The body, changed."), std::string::npos);
 }
 
-// A copy that failed on its third item, refused before anything was sent
-// for it, puts back the two it wrote, each to the body it read (empty), and
-// leaves the third alone.
-TEST(E2eGitHubWrites, AFailedCopyPutsBackOnlyWhatItWroteAsItRead) {
+// A copy whose third item the board refuses (the board's issue carries a
+// label the copied task does not) is checked whole before anything is
+// sent: it writes none of the three, so there is nothing to put back.
+TEST(E2eGitHubWrites, ACopyRefusedOnItsThirdItemWritesNoneOfThem) {
   GitHubWriteRun r;
   const std::filesystem::path tasks = r.sandbox.work() / "md" / "tasks";
   for (const auto& [id, title] :
@@ -409,25 +409,21 @@ TEST(E2eGitHubWrites, AFailedCopyPutsBackOnlyWhatItWroteAsItRead) {
                           "---\ntitle: " + std::string(title) + "\nstatus: Todo\n---\nCopied.\n");
     r.add("I_" + std::string(id).substr(1), title);
   }
-  // The board's issue carries a label the copied task does not.
   r.board->issues.back().issue.labels = {{"L_1", "bug"}};
   r.take_keys();
   const e2e::Run failed =
       r.run({"task", "copy", "md:i10", "md:i11", "md:i12", "--to", "gh", "--match-by", "title"});
   EXPECT_EQ(failed.exit_code, 1);
-  EXPECT_NE(failed.err.find("GitHub issue labels differ from the labels being written"),
-            std::string::npos)
-      << failed.err;
-  EXPECT_NE(failed.err.find("it took back what it had written to: gh:I_11, gh:I_10"),
-            std::string::npos)
-      << failed.err;
+  EXPECT_EQ(failed.out, "");
+  EXPECT_EQ(failed.err,
+            "veltrax: source gh could not do it: the source refused the request: GitHub issue "
+            "labels differ from the labels being written\nnext: fix what the source named above, "
+            "then copy again.\n");
+  for (const std::string& key : r.take_keys()) {
+    EXPECT_TRUE(key.starts_with("READ_") || key.starts_with("SEARCH_")) << key;
+  }
   for (const std::string id : {"I_10", "I_11", "I_12"}) {
     EXPECT_EQ(r.issue(id)->issue.body, std::string()) << id;
-  }
-  for (const test::GitHubRequest& request : r.fake->graphql_requests()) {
-    if (request.key != "UPDATE_ISSUE") continue;
-    EXPECT_NE(request.variables.dump().find("I_1"), std::string::npos) << request.variables;
-    EXPECT_EQ(request.variables.dump().find("I_12"), std::string::npos) << request.variables;
   }
 }
 

@@ -453,6 +453,23 @@ std::expected<std::vector<CopyOutcome>, EngineError> write_group(const Engine& e
     composed = project_reads_as_composed(engine, context, plan.project, copied);
   }
 
+  // The tasks' writes are checked with the project's, before the project is
+  // written: a task the destination refuses leaves no project to take back.
+  // A project not yet created has no id to file them under, as in a dry run.
+  if (carries_tasks && !request.dry_run) {
+    std::vector<const PreparedItem*> checked{&plan.project};
+    std::vector<std::optional<api::NativeId>> homes{std::nullopt};
+    for (const PreparedItem& task : plan.tasks) {
+      checked.push_back(&task);
+      homes.push_back(had_counterpart && task.destination == project_destination
+                          ? std::optional(plan.project.counterpart->id)
+                          : std::nullopt);
+    }
+    if (auto passed = check_every_write(engine, checked, homes, context); !passed) {
+      return std::unexpected(std::move(passed.error()));
+    }
+  }
+
   std::vector<PreparedItem> alone;
   alone.push_back(std::move(plan.project));
   auto written = write_copied_items(std::move(alone), engine, request, context, std::nullopt);

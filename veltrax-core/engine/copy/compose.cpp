@@ -12,6 +12,7 @@
 #include "veltrax-core/engine/copy/comments.hpp"
 #include "veltrax-core/engine/copy/deps.hpp"
 #include "veltrax-core/engine/copy/resolve.hpp"
+#include "veltrax-core/engine/cycle.hpp"
 #include "veltrax-core/engine/engine.hpp"
 
 namespace veltrax::core {
@@ -410,6 +411,13 @@ std::expected<void, EngineError> check_destination_item(
       *composed);
   if (auto checked = destination.source->check_item_write(write); !checked) {
     return std::unexpected(copy_source_failure(destination.name, std::move(checked.error())));
+  }
+  const api::RenderedItemKind kind = kind_of(item.item);
+  if (kind != api::RenderedItemKind::document) {
+    return check_no_dependency_cycle(
+        destination,
+        kind == api::RenderedItemKind::task ? api::ItemKind::task : api::ItemKind::project, target,
+        edges);
   }
   return {};
 }

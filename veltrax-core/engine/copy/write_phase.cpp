@@ -6,6 +6,7 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "veltrax-core/engine/boundary.hpp"
 #include "veltrax-core/engine/copy/comments.hpp"
@@ -779,6 +780,49 @@ std::expected<std::optional<api::NativeId>, EngineError> project_unheld_at_sourc
 
 }  // namespace
 
+std::expected<void, EngineError> check_every_write(
+    const Engine& engine, const std::vector<const PreparedItem*>& items,
+    const std::vector<std::optional<api::NativeId>>& homes, const CopyContext& context) {
+  std::vector<EngineError> refusals;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const PreparedItem& item = *items[i];
+    const std::optional<api::NativeId> target =
+        item.counterpart ? std::optional(item.counterpart->id) : std::nullopt;
+    if (item.unchanged_by_tokens && target) continue;
+    auto destination = resolve_destination_for_copy(engine, item.destination);
+    if (!destination) return std::unexpected(std::move(destination.error()));
+    const DestinationForm form = destination_form_of(engine, item, context);
+    const std::vector<api::DependencyEdge> edges = form.written_edges(item);
+    const std::vector<api::TaskRef> delivers = form.written_delivers();
+    if (target && !needs_write(item, target, homes[i], delivers, edges, item.destination)) continue;
+    auto checked = check_destination_item(
+        engine, item, target, dry_run_home(item, homes[i], context), delivers, edges, *destination);
+    if (!checked) refusals.push_back(std::move(checked.error()));
+  }
+  if (refusals.empty()) return {};
+  // Refusals of one source and one kind read as one failure; any other mix
+  // is reported by its first.
+  const auto* first = refusals.front().get_if<engine_error::CopySourceFailed>();
+  const bool joinable =
+      first != nullptr && first->error.message &&
+      std::all_of(refusals.begin(), refusals.end(), [&](const EngineError& refusal) {
+        const auto* failed = refusal.get_if<engine_error::CopySourceFailed>();
+        return failed != nullptr && failed->source == first->source &&
+               failed->error.kind == first->error.kind && failed->error.message &&
+               !failed->error.created;
+      });
+  if (!joinable || refusals.size() == 1) return std::unexpected(std::move(refusals.front()));
+  std::vector<std::string> lines;
+  for (const EngineError& refusal : refusals) {
+    const std::string& line = *refusal.get_if<engine_error::CopySourceFailed>()->error.message;
+    if (std::find(lines.begin(), lines.end(), line) == lines.end()) lines.push_back(line);
+  }
+  api::SourceError joined = first->error;
+  joined.message = fmt::format("{}", fmt::join(lines, "\n"));
+  return std::unexpected(
+      EngineError(engine_error::CopySourceFailed{first->source, std::move(joined)}));
+}
+
 std::expected<std::vector<CopyOutcome>, EngineError> write_copied_items(
     std::vector<PreparedItem> items, const Engine& engine, const CopyRequest& request,
     CopyContext& context, const std::optional<std::map<std::string, api::NativeId>>& group_homes) {
@@ -896,6 +940,12 @@ std::expected<std::vector<CopyOutcome>, EngineError> write_copied_items(
   }
 
   for (const PreparedItem& item : items) register_private_ids(context, item);
+
+  std::vector<const PreparedItem*> checked_items;
+  for (const PreparedItem& item : items) checked_items.push_back(&item);
+  if (auto checked = check_every_write(engine, checked_items, homes, context); !checked) {
+    return std::unexpected(std::move(checked.error()));
+  }
 
   std::vector<CopyOutcome> outcomes;
   std::set<std::size_t> set_aside;

@@ -104,6 +104,14 @@ std::expected<HomeProject, EngineError> destination_home_project(const PreparedI
                                                                  const CopyRequest& request,
                                                                  CopyContext& context);
 
+// Checks every write of `items` as a dry run checks it (`homes` the project
+// each is filed under, by position), before the first is sent: a refusal
+// leaves nothing to undo, and every refusal is named in one run (one
+// source's refusals joined into one failure of it, each on its own line).
+std::expected<void, EngineError> check_every_write(
+    const Engine& engine, const std::vector<const PreparedItem*>& items,
+    const std::vector<std::optional<api::NativeId>>& homes, const CopyContext& context);
+
 // Writes `items` (see above). `group_homes`, from a project batch, gives the
 // destination project of each destination name; the batch has then made the
 // boundary checks already (`context.checks_passed`). Answers the outcomes, or

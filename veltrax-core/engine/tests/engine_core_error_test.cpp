@@ -226,6 +226,8 @@ EngineError default_variant() {
     return rollback_failed(ee::NoSources{}, api::SourceError::refused("x"), {id("a", "1")});
   } else if constexpr (std::is_same_v<V, ee::CopyUndone>) {
     return copy_undone(ee::NoSources{}, {id("a", "1")});
+  } else if constexpr (std::is_same_v<V, ee::CycleClosed>) {
+    return V{"task", {id("a", "1"), id("a", "2"), id("a", "1")}};
   } else {
     return V{};
   }
@@ -237,8 +239,8 @@ std::vector<EngineError> every_variant(std::index_sequence<I...>) {
 }
 
 TEST(EngineErrorTest, EveryVariantEndsWithANextLine) {
-  const auto all = every_variant(std::make_index_sequence<65>());
-  ASSERT_EQ(std::variant_size_v<EngineError::Variant>, 65u);
+  const auto all = every_variant(std::make_index_sequence<66>());
+  ASSERT_EQ(std::variant_size_v<EngineError::Variant>, 66u);
   for (std::size_t tag = 0; tag < all.size(); ++tag) {
     ASSERT_EQ(all[tag].tag(), tag);
     const std::string text = all[tag].text();

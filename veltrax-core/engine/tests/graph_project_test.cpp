@@ -60,7 +60,7 @@ struct ProjectFixture {
     work_->hold_task_edge(edge("2", "4"));
     work_->hold_task_edge(edge_to("2", "ops", "7"));
     work_->hold_task_edge(edge_to("2", "work", "Q", api::ItemKind::project));
-    // Held twice, as two kinds of dependency: still one edge.
+    // Held twice, as two kinds of dependency: an order and a relation.
     work_->hold_task_edge(graph_test::nth_edge("2", "1", 1));
     ops_->hold_task(task_row("7", "Deploy <prod>"));
   }
@@ -85,6 +85,14 @@ struct ProjectFixture {
 
 class GraphProject : public ::testing::Test, public ProjectFixture {};
 
+constexpr api::DependencyKind kRelated = api::DependencyKind::related;
+
+api::DependencyEdge related(std::string from, std::string to) {
+  auto made = edge(std::move(from), std::move(to));
+  made.kind = kRelated;
+  return made;
+}
+
 TEST_F(GraphProject, BuildsNodesEdgesAndTheMermaidText) {
   auto built = graph();
   ASSERT_TRUE(built.has_value()) << built.error().text();
@@ -99,7 +107,7 @@ TEST_F(GraphProject, BuildsNodesEdgesAndTheMermaidText) {
       {"x1", {"ops", "7"}, "Deploy <prod>", true, std::nullopt},
       {"x2", {"work", "4"}, "Other", true, std::nullopt},
   };
-  expected.edges = {{1, 2}, {3, 2}, {4, 2}};
+  expected.edges = {{1, 2}, {1, 2, kRelated}, {3, 2}, {4, 2}};
   EXPECT_EQ(*built, expected);
   EXPECT_EQ(write_mermaid(*built),
             "flowchart TD\n"
@@ -109,6 +117,7 @@ TEST_F(GraphProject, BuildsNodesEdgesAndTheMermaidText) {
             "  x1[\"Deploy #lt;prod#gt; (ops:7)\"]:::external\n"
             "  x2[\"Other (work:4)\"]:::external\n"
             "  n2 --> n3\n"
+            "  n2 -.- n3\n"
             "  x1 --> n3\n"
             "  x2 --> n3\n"
             "  classDef external stroke-dasharray: 5 5\n");
@@ -124,6 +133,7 @@ TEST_F(GraphProject, GroupsAndAnExplicitDirection) {
             "    n2[\"Design\"]\n"
             "    n3[\"Build\"]\n"
             "    n2 --> n3\n"
+            "    n2 -.- n3\n"
             "  end\n"
             "  n1[\"Alpha\"]\n"
             "  x1[\"Deploy #lt;prod#gt; (ops:7)\"]:::external\n"
@@ -139,7 +149,8 @@ TEST_F(GraphProject, AnExternalTaskWaitedOnTwiceIsOneNodeReadOnce) {
   ASSERT_TRUE(built.has_value()) << built.error().text();
   ASSERT_EQ(built->nodes.size(), 5u);
   EXPECT_EQ(built->nodes[3].id, (GlobalId{"ops", "7"}));
-  EXPECT_EQ(built->edges, (std::vector<GraphEdge>{{1, 2}, {3, 0}, {3, 2}, {4, 2}}));
+  EXPECT_EQ(built->edges,
+            (std::vector<GraphEdge>{{1, 2}, {1, 2, kRelated}, {3, 0}, {3, 2}, {4, 2}}));
   EXPECT_EQ(ops_->operations(), (std::vector<std::string>{"get_task"}));
 }
 
@@ -174,6 +185,54 @@ TEST_F(GraphProject, ACycleNamesItsTasks) {
   EXPECT_EQ(cycle->tasks, (std::vector<GlobalId>{{"work", "1"}, {"work", "2"}}));
 }
 
+// A relation orders nothing: relations round a circle draw, each once, and
+// a relation held by both its tasks is one line from the earlier node.
+TEST_F(GraphProject, RelationsClaimNoOrder) {
+  work_->hold_task_edge(related("1", "3"));
+  work_->hold_task_edge(related("3", "1"));
+  work_->hold_task_edge(related("3", "2"));
+  work_->hold_task_edge(related("1", "2"));
+  auto built = graph();
+  ASSERT_TRUE(built.has_value()) << built.error().text();
+  EXPECT_EQ(built->edges,
+            (std::vector<GraphEdge>{
+                {0, 1, kRelated}, {0, 2, kRelated}, {1, 2}, {1, 2, kRelated}, {3, 2}, {4, 2}}));
+  const std::string text = write_mermaid(*built);
+  EXPECT_NE(text.find("  n1 -.- n2\n  n1 -.- n3\n  n2 --> n3\n  n2 -.- n3\n"), std::string::npos)
+      << text;
+}
+
+// A task an edge names that its source no longer holds (its file deleted by
+// hand) is drawn as a missing node, the rest of the graph as it stands.
+TEST_F(GraphProject, ATaskNoLongerHeldIsDrawnMissing) {
+  work_->hold_task_edge(edge("3", "99"));
+  work_->hold_task_edge(related("1", "98"));
+  auto built = graph();
+  ASSERT_TRUE(built.has_value()) << built.error().text();
+  ASSERT_EQ(built->nodes.size(), 7u);
+  EXPECT_EQ(built->nodes[3], (GraphNode{"x1", {"work", "98"}, "", true, std::nullopt, true}));
+  EXPECT_EQ(built->nodes[4], (GraphNode{"x2", {"work", "99"}, "", true, std::nullopt, true}));
+  EXPECT_EQ(built->nodes[5].id, (GlobalId{"ops", "7"}));
+  EXPECT_FALSE(built->nodes[5].missing);
+  EXPECT_EQ(write_mermaid(*built),
+            "flowchart TD\n"
+            "  n1[\"Alpha\"]\n"
+            "  n2[\"Design\"]\n"
+            "  n3[\"Build\"]\n"
+            "  x1[\"work:98 (missing)\"]:::missing\n"
+            "  x2[\"work:99 (missing)\"]:::missing\n"
+            "  x3[\"Deploy #lt;prod#gt; (ops:7)\"]:::external\n"
+            "  x4[\"Other (work:4)\"]:::external\n"
+            "  n2 --> n3\n"
+            "  n2 -.- n3\n"
+            "  x1 -.- n2\n"
+            "  x2 --> n1\n"
+            "  x3 --> n3\n"
+            "  x4 --> n3\n"
+            "  classDef external stroke-dasharray: 5 5\n"
+            "  classDef missing stroke-dasharray: 2 2,color:#999\n");
+}
+
 TEST_F(GraphProject, FailuresEndTheAssembly) {
   struct Case {
     const char* name;
@@ -191,10 +250,6 @@ TEST_F(GraphProject, FailuresEndTheAssembly) {
        [](ProjectFixture& t) { t.ops_->refuse("get_task", api::SourceError::unavailable("down")); },
        "source ops could not do it: the source could not be reached: down\nnext: fix what the "
        "source named above, then run the command again."},
-      {"external task missing", [](ProjectFixture& t) { t.work_->hold_task_edge(edge("3", "99")); },
-       "task work:3 depends on 99, but no task with the id work:99 exists\nnext: correct or "
-       "remove that dependency of work:3 — `veltrax task deps work:3` lists its dependencies — "
-       "then run the command again."},
       {"project read fails",
        [](ProjectFixture& t) {
          t.work_->refuse("get_project", api::SourceError::unavailable("down"));

@@ -485,15 +485,6 @@ TEST_F(PluginOpsTest, NarrowWritesAndMetadata) {
   const json metadata_updates = {{"metadata_updates", true}};
   const json content_updates = {{"content_updates", true}};
   const std::vector<OperationRow> rows = {
-      // N comes first: even a category the plug-in lists is not sent.
-      {"set_task_status without task_updates",
-       kListsQueued,
-       {},
-       [](SubprocessSource& s) {
-         return shown(s.set_task_status("t1", api::StatusCategory::todo));
-       },
-       {},
-       refusal_n("set_task_status")},
       {"set_task_status queued, unlisted",
        kTaskUpdates,
        {},
@@ -1012,6 +1003,13 @@ TEST_F(PluginOpsTest, UpdateTask) {
   new_edges.depends_on = std::vector{edges[0]};
   const auto rename_request =
       request(1, "update_task", {{"id", "t1"}, {"update", {{"title", "Uno"}}}});
+  auto finished = task;
+  finished.status = api::Status{.category = api::StatusCategory::done, .name = "Done"};
+  auto done_word = task;
+  done_word.status = api::Status{.category = api::StatusCategory::done, .name = "done"};
+  const auto set_done = [](SubprocessSource& s) {
+    return shown(s.set_task_status("t1", api::StatusCategory::done));
+  };
   const auto outcome_answer = [&](const api::Task& item, std::string written) {
     return R"({"outcome":{"task":)" + platform::to_compact(item) + R"(,"written":)" + written +
            R"(,"delivers_before":[]}})";
@@ -1056,6 +1054,41 @@ TEST_F(PluginOpsTest, UpdateTask) {
        update_of(rename),
        {rename_request},
        R"({"kind":"malformed","message":"the plugin answered update_task for t1 saying it wrote depends-on, which the update did not name"})"},
+      // Without task_updates a status set takes the road an update with
+      // that status takes, so the two verbs land alike.
+      {"status set, targeted, without task_updates",
+       targeted,
+       {outcome_answer(finished, R"(["status"])")},
+       set_done,
+       {request(
+           1, "update_task",
+           {{"id", "t1"}, {"update", {{"status", {{"category", "done"}, {"name", "done"}}}}}})},
+       R"({"category":"done","name":"Done"})"},
+      {"status set by write, without task_updates",
+       kNoFlags,
+       {answer_task(task), edge_page({}, std::nullopt), R"({"id":"t1"})", answer_task(finished)},
+       set_done,
+       {request(1, "get_task", {{"id", "t1"}}),
+        request(2, "task_dependencies", dependency_params(std::nullopt)),
+        request(3, "write_task", task_write_params(done_word, "t1")),
+        request(4, "get_task", {{"id", "t1"}})},
+       R"({"category":"done","name":"Done"})"},
+      {"status set, targeted, no task",
+       targeted,
+       {R"({"outcome":null})"},
+       set_done,
+       {request(
+           1, "update_task",
+           {{"id", "t1"}, {"update", {{"status", {{"category", "done"}, {"name", "done"}}}}}})},
+       "null"},
+      {"status set queued, unlisted, without task_updates",
+       targeted,
+       {},
+       [](SubprocessSource& s) {
+         return shown(s.set_task_status("t1", api::StatusCategory::queued));
+       },
+       {},
+       refusal_q()},
       {"by write: no task",
        kNoFlags,
        {R"({"task":null})"},
