@@ -71,8 +71,8 @@ bool touches_sources(const Layer& settings);
 // source that the other layers (`own`, merged without it) define: a
 // visibility it lowers (to anything but `public` that differs from what
 // `own` gives) and routes it changes; and of a source `own` gives a
-// `plugin`, any other member (`plugin`, `config`, `cache`) it changes. Both are compared with their relative paths resolved. A source
-// the document defines alone is its own to declare.
+// `plugin`, any other member (`plugin`, `config`, `cache`) it changes. Both are compared with their
+// relative paths resolved. A source the document defines alone is its own to declare.
 std::expected<void, ConfigError> check_project_boundary(const std::filesystem::path& document,
                                                         const Layer& settings, const Merged& own,
                                                         const Merged& merged,
