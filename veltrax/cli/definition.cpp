@@ -1128,6 +1128,35 @@ Command config_command() {
                      "The layer is named exactly: which document, which environment variable, "
                      "or which flag. Rendered as JSON when `output` is `json` — which "
                      "`--json` sets.")));
+
+  const std::string trust_about =
+      "Trust the project document found from here, or from PATH, to set what only a trusted one "
+      "may";
+  Command trust = command(
+      "trust", trust_about,
+      closed(trust_about,
+             "A project document (`veltrax.yaml`, found by searching upward) may come from a "
+             "cloned repository, so unless you trust it, it may not start a program, send a "
+             "credential where it chooses, pick a source's secrets, place a source's cache, "
+             "remove the write policy, or change the visibility or routes of a source your own "
+             "configuration defines. Trusting it adds its canonical path as a line of "
+             "`veltrax/trusted-projects` in your configuration folder, once however often this "
+             "runs; trust is tied to that path, not to the document's content. A document that "
+             "would not load even when trusted is refused, with the reason, and nothing is "
+             "written."));
+  trust.arg(Arg::positional("path", "PATH",
+                            "The project's folder, searched upward like the working directory, "
+                            "or its `veltrax.yaml`; the working directory when left out")
+                .parsed_by(ValueParser::path()));
+  trust.arg(Arg::flag("list",
+                      "List every trusted project document instead, and whether it "
+                      "still exists")
+                .conflicts("path")
+                .conflicts("revoke"));
+  trust.arg(Arg::flag("revoke",
+                      "Take the document's trust back: remove its line. A PATH that no longer "
+                      "exists is matched as written, made absolute"));
+  c.subcommand(std::move(trust));
   return c;
 }
 

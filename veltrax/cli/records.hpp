@@ -573,11 +573,22 @@ struct RouteArgs {
   bool operator==(const RouteArgs&) const = default;
 };
 
+struct TrustArgs {
+  std::optional<Path> path;
+  bool list = false;
+  bool revoke = false;
+  bool operator==(const TrustArgs&) const = default;
+};
+
 struct ConfigVerb {
   struct Show {
     bool operator==(const Show&) const = default;
   };
-  std::variant<Show> value;
+  struct Trust {
+    TrustArgs args;
+    bool operator==(const Trust&) const = default;
+  };
+  std::variant<Show, Trust> value;
   bool operator==(const ConfigVerb&) const = default;
 };
 

@@ -16,6 +16,7 @@
 #include "veltrax/driver/dispatch.hpp"
 #include "veltrax/driver/failure.hpp"
 #include "veltrax/driver/schema_bundle.hpp"
+#include "veltrax/driver/verbs.hpp"
 #include "veltrax/plugins/registry.hpp"
 
 namespace veltrax::driver {
@@ -82,6 +83,13 @@ int run_main_with(int argc, const char* const* argv, const api::PluginRegistry& 
     return report_failure(
         code.error(),
         core::config::load_output_format(working_directory(ignored), environment, *flags), console);
+  }
+
+  if (const auto* config = std::get_if<cli::Verb::Config>(&parsed.verb.value)) {
+    // The document to trust may be what keeps the configuration from loading.
+    if (const auto* trust = std::get_if<cli::ConfigVerb::Trust>(&config->verb.value)) {
+      return config_trust(trust->args, *flags, environment, plugins, console);
+    }
   }
 
   auto clock = core::clock_from_environment(environment);
