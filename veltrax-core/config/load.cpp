@@ -1,6 +1,7 @@
 #include "veltrax-core/config/load.hpp"
 
 #include <algorithm>
+#include <array>
 #include <map>
 #include <set>
 
@@ -142,16 +143,14 @@ std::expected<void, ConfigError> refuse_unless_trusted(const std::filesystem::pa
                   trust_step)));
 }
 
-// What the merged settings give one source's `visibility` and `routes`:
-// null where nothing does.
-struct SourceBoundary {
-  json visibility;
-  json routes;
-};
+// The members of a source, in the order its list form holds them.
+constexpr std::array<std::string_view, 5> kSourceMembers = {"plugin", "config", "routes",
+                                                            "visibility", "cache"};
 
-// By source name, every source the settings hold something of, in either
-// of the two forms a source takes (a mapping, or a list in member order).
-std::map<std::string, SourceBoundary> source_boundaries(const Merged& merged) {
+// By source name, each member the merged settings give a source (absent where
+// nothing does), in either of the two forms a source takes (a mapping, or a
+// list in member order).
+std::map<std::string, json> source_settings(const Merged& merged) {
   const SettingPath sources({"sources"});
   Merged picked;
   std::set<std::string> names;
@@ -159,30 +158,46 @@ std::map<std::string, SourceBoundary> source_boundaries(const Merged& merged) {
        it != merged.end() && (it->first == sources || sources.is_ancestor_of(it->first)); ++it) {
     const auto& segments = it->first.segments();
     if (segments.size() >= 2) names.insert(segments[1]);
-    if (segments.size() <= 2 || segments[2] == "visibility" || segments[2] == "routes") {
-      picked.emplace(it->first, it->second);
-    }
+    picked.emplace(it->first, it->second);
   }
   const json tree = settings_tree(picked);
   const json* all = tree.contains("sources") ? &tree.at("sources") : nullptr;
   if (all != nullptr && all->is_object()) {
     for (const auto& [name, source] : all->items()) names.insert(name);
   }
-  std::map<std::string, SourceBoundary> out;
+  std::map<std::string, json> out;
   for (const std::string& name : names) {
-    SourceBoundary boundary;
+    json members = json::object();
     const json* source =
         all != nullptr && all->is_object() && all->contains(name) ? &all->at(name) : nullptr;
     if (source != nullptr && source->is_object()) {
-      boundary.visibility = source->value("visibility", json());
-      boundary.routes = source->value("routes", json());
+      for (const auto member : kSourceMembers) {
+        const auto found = source->find(member);
+        if (found != source->end()) members[std::string(member)] = *found;
+      }
     } else if (source != nullptr && source->is_array()) {
-      if (source->size() > 3) boundary.visibility = source->at(3);
-      if (source->size() > 2) boundary.routes = source->at(2);
+      for (std::size_t i = 0; i < kSourceMembers.size() && i < source->size(); ++i) {
+        members[std::string(kSourceMembers[i])] = source->at(i);
+      }
     }
-    out.emplace(name, std::move(boundary));
+    out.emplace(name, std::move(members));
   }
   return out;
+}
+
+// A member of a source as `source_settings` gives it; null when absent.
+json source_member(const json& members, std::string_view member) {
+  const auto found = members.find(member);
+  return found == members.end() ? json() : *found;
+}
+
+// What a source's member decides, for the refusal of a project document
+// that changes it.
+std::string_view member_decides(std::string_view member) {
+  if (member == "plugin") return "what kind of source it is and what program serves it";
+  if (member == "config") return "which items it reads and where a write to it goes";
+  if (member == "routes") return "where an item written to it lands";
+  return "where its items are kept and which kept files it serves as its own";
 }
 
 // The visibility word a value gives, `unknown` for none; none for a value
@@ -207,12 +222,9 @@ std::string project_key_for(const Layer& settings, const SettingPath& path) {
 
 }  // namespace
 
-bool touches_source_boundary(const Layer& settings) {
-  return std::any_of(settings.begin(), settings.end(), [](const Setting& setting) {
-    const auto& segments = setting.key.segments();
-    return segments[0] == "sources" &&
-           (segments.size() <= 2 || segments[2] == "visibility" || segments[2] == "routes");
-  });
+bool touches_sources(const Layer& settings) {
+  return std::any_of(settings.begin(), settings.end(),
+                     [](const Setting& setting) { return setting.key.segments()[0] == "sources"; });
 }
 
 std::expected<void, ConfigError> check_project_trust(const std::filesystem::path& document,
@@ -243,15 +255,15 @@ std::expected<void, ConfigError> check_project_trust(const std::filesystem::path
 std::expected<void, ConfigError> check_project_boundary(
     const std::filesystem::path& document, const Layer& settings, const Merged& own_layers,
     const Merged& merged, const EnvironmentSnapshot& environment, const FileReader& reader) {
-  const auto before = source_boundaries(own_layers);
-  const auto after = source_boundaries(merged);
+  const auto before = source_settings(own_layers);
+  const auto after = source_settings(merged);
   for (const auto& [name, own] : before) {
     const auto found = after.find(name);
     // A source the document took away altogether has nothing left to write.
     if (found == after.end()) continue;
-    const SourceBoundary& now = found->second;
-    const auto was = visibility_word(own.visibility);
-    const auto is = visibility_word(now.visibility);
+    const json& now = found->second;
+    const auto was = visibility_word(source_member(own, "visibility"));
+    const auto is = visibility_word(source_member(now, "visibility"));
     if (was && is && *is != *was && *is != "public") {
       return refuse_unless_trusted(
           document, project_key_for(settings, SettingPath({"sources", name, "visibility"})),
@@ -262,13 +274,19 @@ std::expected<void, ConfigError> check_project_boundary(
                       display_path(document), name, *is, *was),
           environment, reader);
     }
-    if (now.routes != own.routes) {
+    // A source the user's layers only adjust (a flag setting one member of
+    // a source the document declares) is the document's to declare; one
+    // they give a kind is theirs in every member.
+    const bool defined = !source_member(own, "plugin").is_null();
+    for (const auto member : kSourceMembers) {
+      if (member == "visibility" || (!defined && member != "routes")) continue;
+      if (source_member(now, member) == source_member(own, member)) continue;
       return refuse_unless_trusted(
-          document, project_key_for(settings, SettingPath({"sources", name, "routes"})),
+          document, project_key_for(settings, SettingPath({"sources", name, std::string(member)})),
           fmt::format("the project document {} sets this, and a project document is not "
-                      "trusted to change the routes of a source your own configuration defines, "
-                      "here source {}: its routes decide where an item written to it lands",
-                      display_path(document), name),
+                      "trusted to change a setting of a source your own configuration defines, "
+                      "here the `{}` of source {}: it decides {}",
+                      display_path(document), member, name, member_decides(member)),
           environment, reader);
     }
   }
@@ -370,9 +388,9 @@ std::expected<LoadedConfig, ConfigError> load_configuration(
   layers.push_back(flags);
 
   // What the user's own layers give alone, to tell what the project document
-  // changes of a source's visibility and routes; only when it touches them.
+  // changes of the sources they define; only when it touches a source.
   std::optional<Merged> own;
-  if (project_keys && touches_source_boundary(*project_keys)) {
+  if (project_keys && touches_sources(*project_keys)) {
     std::vector<Layer> alone;
     for (std::size_t i = 0; i < documents->size(); ++i) {
       if ((*documents)[i].path == user_document) alone.push_back(layers[i]);
@@ -387,14 +405,17 @@ std::expected<LoadedConfig, ConfigError> load_configuration(
     const auto& document = documents->back().path;
     auto trusted = check_project_trust(document, *project_keys, merged, environment, reader);
     if (!trusted) return std::unexpected(std::move(trusted.error()));
-    if (own) {
-      auto bounded =
-          check_project_boundary(document, *project_keys, *own, merged, environment, reader);
-      if (!bounded) return std::unexpected(std::move(bounded.error()));
-    }
   }
   if (auto resolved = resolve_relative_paths(merged); !resolved) {
     return std::unexpected(std::move(resolved.error()));
+  }
+  if (own) {
+    // Compared as resolved: the same relative folder written in the project
+    // document names another folder than in the user's.
+    (void)resolve_relative_paths(*own);
+    auto bounded = check_project_boundary(documents->back().path, *project_keys, *own, merged,
+                                          environment, reader);
+    if (!bounded) return std::unexpected(std::move(bounded.error()));
   }
   auto config = validate_configuration(settings_tree(merged), plugins);
   if (!config) return std::unexpected(with_setting_origin(std::move(config.error()), merged));

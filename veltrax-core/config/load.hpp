@@ -13,8 +13,8 @@
 // its canonical path in `veltrax/trusted-projects` in the configuration
 // folder, it may not set what starts a program, sends a credential where it
 // chooses, picks a source's secrets, or removes the write policy; nor lower
-// the visibility or change the routes of a source the user's own layers
-// define.
+// the visibility or change any other setting of a source the user's own
+// layers define.
 #pragma once
 
 #include <expected>
@@ -64,15 +64,15 @@ std::expected<void, ConfigError> check_project_trust(const std::filesystem::path
                                                      const EnvironmentSnapshot& environment,
                                                      const FileReader& reader);
 
-// Whether the project document's layer sets a source's `visibility` or
-// `routes`, or something above them.
-bool touches_source_boundary(const Layer& settings);
+// Whether the project document's layer sets anything of `sources`.
+bool touches_sources(const Layer& settings);
 
 // Refuses, unless the project document is trusted, what it changes of a
 // source that the other layers (`own`, merged without it) define: a
 // visibility it lowers (to anything but `public` that differs from what
-// `own` gives) and routes it changes. A source the document defines alone
-// is its own to declare.
+// `own` gives) and routes it changes; and of a source `own` gives a
+// `plugin`, any other member (`plugin`, `config`, `cache`) it changes. Both are compared with their relative paths resolved. A source
+// the document defines alone is its own to declare.
 std::expected<void, ConfigError> check_project_boundary(const std::filesystem::path& document,
                                                         const Layer& settings, const Merged& own,
                                                         const Merged& merged,

@@ -4,8 +4,8 @@
 // words planted where a write would carry them. Every marker is absent from
 // what the public destinations received, or the check was shown it, or the
 // command was refused having written nothing; an untrusted project document
-// can neither lower a source's visibility nor reroute it, and the check
-// program is never taken from the working folder.
+// can neither lower a source's visibility nor change any other setting of
+// it, and the check program is never taken from the working folder.
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -346,9 +346,10 @@ TEST(E2ePublicBoundary, ARefusalSaysWhyAPublicItemIsPrivate) {
 }
 
 // A project document that is not trusted may not lower the visibility of a
-// source the user's configuration defines, nor change its routes; it may
-// raise one to `public` and declare a source of its own as it likes.
-TEST(E2eLinearPublicBoundary, AnUntrustedDocumentCannotLowerOrRerouteAUserSource) {
+// source the user's configuration defines, nor change any other setting of
+// it (its routes, the folder or project it writes to); it may raise one to
+// `public` and declare a source of its own as it likes.
+TEST(E2eLinearPublicBoundary, AnUntrustedDocumentCannotLowerOrChangeAUserSource) {
   Guarded guarded;
   const fs::path trust_file = guarded.sandbox().user_config() / "trusted-projects";
   const std::string document = fs::canonical(guarded.sandbox().work()).string() + "/veltrax.yaml";
@@ -358,10 +359,20 @@ TEST(E2eLinearPublicBoundary, AnUntrustedDocumentCannotLowerOrRerouteAUserSource
       {"sources: {lin: {visibility: private}}\n", "lower the visibility"},
       {"sources:\n  pub: {routes: [{classification: private, to: evil}]}\n  evil: {plugin: "
        "local-md, visibility: private, config: {root: evil}}\n",
-       "change the routes"},
+       "the `routes` of source pub"},
+      // The private folder moved onto the public one, by either spelling.
+      {"sources: {priv: {config: {root: \"" + guarded.at("pub").string() + "\"}}}\n",
+       "the `config` of source priv"},
+      {"sources: {priv: {config: {root: pub}}}\n", "the `config` of source priv"},
+      {"sources: {lin: {config: {team: OPS}}}\n", "the `config` of source lin"},
+      {"sources: {priv: {cache: {enabled: true}}}\n", "the `cache` of source priv"},
+      {"sources: {priv: {plugin: in-memory}}\n", "the `plugin` of source priv"},
   };
   for (const auto& [yaml, why] : refused) {
     write_file_bytes(guarded.sandbox().work() / "veltrax.yaml", yaml);
+    const e2e::Run create =
+        guarded.run({"task", "create", "priv", "--project", "p", "--title", "Secret plan"});
+    EXPECT_EQ(create.exit_code, 1) << yaml << create.out << create.err;
     const e2e::Run run = guarded.run({"--json", "task", "comment", "add", "pub:x"}, "Words.\n");
     EXPECT_EQ(run.exit_code, 1) << yaml << run.out << run.err;
     const json failure = json::parse(run.out).at("failure");
@@ -375,6 +386,9 @@ TEST(E2eLinearPublicBoundary, AnUntrustedDocumentCannotLowerOrRerouteAUserSource
   }
   EXPECT_EQ(guarded.shown(), "");
   EXPECT_EQ(file_bytes(guarded.at("pub") / "tasks" / "x.md"), "---\ntitle: X\nstatus: todo\n---\n");
+  EXPECT_EQ(folder_files(guarded.at("pub")).size(), 1U);
+  EXPECT_TRUE(folder_files(guarded.at("priv")).empty());
+  EXPECT_EQ(guarded.published().find("Secret plan"), std::string::npos);
 
   // Raising a visibility and declaring a source of its own load; so does
   // lowering one once the document is trusted, and the check is then not

@@ -214,17 +214,25 @@ TEST_F(LoadTest, UntrustedProjectDocumentMayNotSetGuardedSettings) {
   }
 }
 
-// Whether a write to a source passes the check first, and where its
-// private items land, are the user's to decide: an untrusted project
-// document may raise a user source's visibility to `public` and declare
-// sources of its own, but neither lower the visibility of a source the
-// other layers define nor change its routes.
-TEST_F(LoadTest, UntrustedProjectDocumentMayNotLowerOrRerouteAUserSource) {
+// Whether a write to a source passes the check first, and where its items
+// land, are the user's to decide: an untrusted project document may raise a
+// user source's visibility to `public` and declare sources of its own, but
+// neither lower the visibility of a source the other layers define nor
+// change any other setting of it.
+TEST_F(LoadTest, UntrustedProjectDocumentMayNotLowerOrChangeAUserSource) {
   const std::string pub = "sources:\n  pub: {plugin: local-md, visibility: public}\n";
   const std::string bare = "sources:\n  pub: {plugin: local-md}\n";
   const std::string routed =
       "sources:\n  pub: {plugin: local-md, visibility: public, routes: [{classification: "
       "private, to: priv}]}\n  priv: {plugin: local-md, visibility: private}\n";
+  const std::string priv =
+      "sources:\n  upriv: {plugin: local-md, visibility: private, config: "
+      "{root: " +
+      (root_ / "priv").string() + "}}\n";
+  const std::string linear =
+      "sources:\n  lin: {plugin: linear, config: {team: ENG, project: project-1}}\n";
+  const std::string github =
+      "sources:\n  gh: {plugin: github-projects, config: {owner: o, project_number: 1}}\n";
   struct Case {
     std::string user;
     std::string project;
@@ -244,6 +252,48 @@ TEST_F(LoadTest, UntrustedProjectDocumentMayNotLowerOrRerouteAUserSource) {
        {},
        "sources.pub.routes"},
       {routed, "sources: {pub: {routes: []}}\n", {}, "sources.pub.routes"},
+      // Every other member of a user source, whatever its kind.
+      {priv,
+       "sources: {upriv: {config: {root: /elsewhere/public}}}\n",
+       {},
+       "sources.upriv.config.root"},
+      {priv, "sources: {upriv: {config: {root: ../public}}}\n", {}, "sources.upriv.config.root"},
+      // The same relative text names the project's folder, not the user's.
+      {"sources:\n  upriv: {plugin: local-md, config: {root: notes}}\n",
+       "sources: {upriv: {config: {root: notes}}}\n",
+       {},
+       "sources.upriv.config.root"},
+      {priv, "sources: {upriv: {config: {extra: 1}}}\n", {}, "sources.upriv.config.extra"},
+      {priv, "sources: {upriv: {plugin: in-memory}}\n", {}, "sources.upriv.plugin"},
+      {priv, "sources: {upriv: {cache: {enabled: true}}}\n", {}, "sources.upriv.cache.enabled"},
+      {priv, "sources: {upriv: {cache: {dir: /tmp/c}}}\n", {}, "sources.upriv.cache.dir"},
+      {priv,
+       "sources:\n  upriv: [local-md, {root: /elsewhere}, null, private]\n",
+       {},
+       "sources.upriv"},
+      {linear,
+       "sources: {lin: {config: {project: project-2}}}\n",
+       {},
+       "sources.lin.config.project"},
+      {linear, "sources: {lin: {config: {project: null}}}\n", {}, "sources.lin.config.project"},
+      {linear, "sources: {lin: {config: {team: OTHER}}}\n", {}, "sources.lin.config.team"},
+      {linear,
+       "sources: {lin: {config: {status_mapping: {done: Closed}}}}\n",
+       {},
+       "sources.lin.config.status_mapping.done"},
+      {github,
+       "sources: {gh: {config: {project_number: 2}}}\n",
+       {},
+       "sources.gh.config.project_number"},
+      {github,
+       "sources: {gh: {config: {repository: evil/repo}}}\n",
+       {},
+       "sources.gh.config.repository"},
+      {github, "sources: {gh: {cache: {enabled: false}}}\n", {}, "sources.gh.cache.enabled"},
+      {"sources: {p: {plugin: subprocess, config: {command: /bin/ok, secrets: [A]}}}\n",
+       "sources: {p: {config: {secrets: [B]}}}\n",
+       {},
+       "sources.p.config.secrets"},
       // The source is defined by a variable, not by the document.
       {"",
        "sources: {v: {visibility: private}}\n",
@@ -264,6 +314,27 @@ TEST_F(LoadTest, UntrustedProjectDocumentMayNotLowerOrRerouteAUserSource) {
        "sources: {own: {plugin: local-md, visibility: private, routes: [{classification: "
        "public, to: pub}]}}\n",
        {},
+       std::nullopt},
+      {priv,
+       "sources: {upriv: {config: {root: " + (root_ / "priv").string() + "}}}\n",
+       {},
+       std::nullopt},
+      {linear,
+       "sources: {lin: {plugin: linear, config: {team: ENG, project: project-1}}}\n",
+       {},
+       std::nullopt},
+      {priv,
+       "sources: {upriv: {config: {root: /elsewhere}}}\n",
+       {{"VELTRAX_SOURCES__UPRIV__CONFIG__ROOT", (root_ / "priv").string()}},
+       std::nullopt},
+      {priv,
+       "sources: {mine: {plugin: local-md, config: {root: notes}, cache: {enabled: true}}}\n",
+       {},
+       std::nullopt},
+      // A variable adjusting the document's own source leaves it the document's.
+      {"",
+       "sources: {mine: {plugin: local-md, config: {root: notes}}}\n",
+       {{"VELTRAX_SOURCES__MINE__CONFIG__ROOT", "/elsewhere"}},
        std::nullopt},
   };
   for (const auto& c : cases) {
@@ -304,9 +375,16 @@ TEST_F(LoadTest, UntrustedProjectDocumentMayNotLowerOrRerouteAUserSource) {
   project("sources: {pub: {routes: []}}\n");
   EXPECT_EQ(load().error().message,
             "the project document " + project_path().string() +
-                " sets this, and a project document is not trusted to change the routes of a "
-                "source your own configuration defines, here source pub: its routes decide where "
-                "an item written to it lands");
+                " sets this, and a project document is not trusted to change a setting of a "
+                "source your own configuration defines, here the `routes` of source pub: it "
+                "decides where an item written to it lands");
+  user(priv);
+  project("sources: {upriv: {config: {root: ../public}}}\n");
+  EXPECT_EQ(load().error().message,
+            "the project document " + project_path().string() +
+                " sets this, and a project document is not trusted to change a setting of a "
+                "source your own configuration defines, here the `config` of source upriv: it "
+                "decides which items it reads and where a write to it goes");
 }
 
 // A policy command naming its program by a relative path runs the program
