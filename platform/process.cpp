@@ -24,6 +24,7 @@
 #include <sys/eventfd.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -410,8 +411,38 @@ bool raise_open_file_limit() {
   return ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
 }
 
+std::expected<std::string, int> find_program(std::string_view name) {
+  if (name.find('/') != std::string_view::npos) return std::string(name);
+  if (name.empty()) return std::unexpected(ENOENT);
+  // The C library's own search path when none is set.
+  const char* variable = ::getenv("PATH");
+  std::string_view entries = variable != nullptr ? variable : "/bin:/usr/bin";
+  int error = ENOENT;
+  while (true) {
+    const std::size_t colon = entries.find(':');
+    const std::string_view entry = entries.substr(0, colon);
+    // An empty or relative entry names a folder by the working directory,
+    // which may be anyone's checkout: a program there is never run.
+    if (entry.starts_with('/')) {
+      std::string candidate(entry);
+      if (!candidate.ends_with('/')) candidate += '/';
+      candidate += name;
+      struct stat status {};
+      if (::stat(candidate.c_str(), &status) == 0 && S_ISREG(status.st_mode)) {
+        if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+        error = EACCES;
+      }
+    }
+    if (colon == std::string_view::npos) break;
+    entries.remove_prefix(colon + 1);
+  }
+  return std::unexpected(error);
+}
+
 std::expected<ChildProcess, int> ChildProcess::start(const ChildOptions& options) {
   if (options.argv.empty()) return std::unexpected(EINVAL);
+  auto program = find_program(options.argv.front());
+  if (!program) return std::unexpected(program.error());
   Pipe in, out, err;
   const std::pair<ChildStream, Pipe*> streams[] = {
       {options.stdin_stream, &in}, {options.stdout_stream, &out}, {options.stderr_stream, &err}};
@@ -461,8 +492,8 @@ std::expected<ChildProcess, int> ChildProcess::start(const ChildOptions& options
   pid_t pid = -1;
   StartedChildren& started = started_children();
   std::lock_guard lock(started.mutex);
-  const int error = posix_spawnp(&pid, argv[0], &setup.actions_, &setup.attributes_, argv.data(),
-                                 options.environment ? envp.data() : environ);
+  const int error = posix_spawn(&pid, program->c_str(), &setup.actions_, &setup.attributes_,
+                                argv.data(), options.environment ? envp.data() : environ);
   if (error != 0) return std::unexpected(error);
   started.pids.insert(pid);
 

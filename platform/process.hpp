@@ -3,14 +3,13 @@
 // collected.
 //
 // A program is never run through a shell: the first argument names it
-// (searched on the `PATH` of this process when it holds no slash), the rest
-// are handed over as they stand. Every child leads a session (and so a
-// process group) of its own, so that killing its group also ends whatever
-// it started in turn, and what it leaves behind can be told from what this
-// process did not start. A child starts with no signal blocked and with
-// SIGPIPE at its default (the programs ignore it, so that a write to a
-// closed pipe is an error value). A child gets its three standard streams
-// and no other descriptor of this process.
+// (searched on the absolute entries of this process's `PATH` when it holds
+// no slash; see `find_program`), the rest are handed over as they stand. Every child leads a
+// session (and so a process group) of its own, so that killing its group also ends whatever it
+// started in turn, and what it leaves behind can be told from what this process did not start. A
+// child starts with no signal blocked and with SIGPIPE at its default (the programs ignore it, so
+// that a write to a closed pipe is an error value). A child gets its three standard streams and no
+// other descriptor of this process.
 //
 // `ChildProcess` is the building block for a child that lives as long as
 // its owner (the plug-in connection): its pipes stay open for the owner to
@@ -78,6 +77,15 @@ void wait_out_a_stop();
 // number) beside its sources' own files and connections. False when the
 // system refuses; the limit then stays as it was.
 bool raise_open_file_limit();
+
+// The file a program named `name` is run from: `name` itself when it holds a
+// slash, else the first regular, executable file of that name in an
+// absolute entry of this process's `PATH` (`/bin:/usr/bin` when it is not
+// set). An empty or relative entry (`.`, `::`, a leading or trailing `:`)
+// names the working directory and is skipped, so a program planted in a
+// cloned folder is never taken for the one meant. ENOENT when none is
+// found, EACCES when only files not executable are.
+std::expected<std::string, int> find_program(std::string_view name);
 
 // What one standard stream of a child is connected to.
 enum class ChildStream {

@@ -2,8 +2,12 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <mutex>
 #include <string_view>
 #include <vector>
@@ -74,6 +78,37 @@ void forget_staged(int folder, const std::string& name) {
     held.entries.erase(entry);
     return;
   }
+}
+
+void remove_stale_staged(int folder, const char* name, StagedWriterOf writer_of) {
+  const std::optional<pid_t> writer = writer_of(name);
+  if (!writer || *writer <= 0 || *writer == ::getpid()) return;
+  if (::kill(*writer, 0) == 0 || errno != ESRCH) return;
+  struct stat st {};
+  if (::fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+  const auto modified = std::chrono::system_clock::time_point(
+      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec));
+  if (std::chrono::system_clock::now() - modified < std::chrono::minutes(1)) return;
+  if (S_ISDIR(st.st_mode)) {
+    remove_folder_with_files(folder, name);
+  } else {
+    ::unlinkat(folder, name, 0);
+  }
+}
+
+void sweep_stale_staged(int folder, StagedWriterOf writer_of) {
+  const int listing = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
+  if (listing < 0) return;
+  DIR* dir = ::fdopendir(listing);
+  if (dir == nullptr) {
+    ::close(listing);
+    return;
+  }
+  // A duplicate shares its position with the original: start at the top.
+  ::rewinddir(dir);
+  while (const dirent* entry = ::readdir(dir))
+    remove_stale_staged(folder, entry->d_name, writer_of);
+  ::closedir(dir);
 }
 
 void remove_staged_for_stop() {

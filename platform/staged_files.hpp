@@ -5,13 +5,17 @@
 // `end_children_on_stop_signals` in process.hpp) removes them before the
 // process ends, so that an interrupted write leaves its target as it was
 // and nothing beside it. kill -9 still leaves them; whoever stages them
-// sweeps such leftovers.
+// sweeps such leftovers (`remove_stale_staged`, `sweep_stale_staged`).
 //
 // An entry is named by the folder it lies in, as the descriptor its writer
 // holds (or `AT_FDCWD` and a path), and its name there.
 
+#include <sys/types.h>
+
 #include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace veltrax::platform {
 
@@ -45,6 +49,20 @@ class ForgetStaged {
 // Removes the folder `name` in `parent` (`AT_FDCWD` for a path) with the
 // files in it; a link or a non-folder there is left alone.
 void remove_folder_with_files(int parent, const char* name);
+
+// The process id a staged entry's name holds, when `name` is one of the
+// names its kind of writer stages under.
+using StagedWriterOf = std::optional<pid_t> (*)(std::string_view name);
+
+// Removes the entry `name` in `folder` (a file, or a folder with its files)
+// when `writer_of` finds its writer in the name, that process is gone, and
+// the entry has not changed for a minute: a writer in another process
+// namespace looks gone from here, and a minute without a change says it is.
+// A live writer's entry, this process's own, and anything else are left.
+void remove_stale_staged(int folder, const char* name, StagedWriterOf writer_of);
+
+// The same for every entry the folder holds.
+void sweep_stale_staged(int folder, StagedWriterOf writer_of);
 
 // Removes every staged entry (a folder with what it holds) and makes every
 // later `create_staged` and `forget_staged` wait for the process to end. For

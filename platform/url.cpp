@@ -89,14 +89,26 @@ std::expected<Url, std::string> Url::resolve(std::string_view reference) const {
 std::expected<void, std::string> Url::load(std::string_view source_text) {
   scheme_ = url_part(handle_, CURLUPART_SCHEME).value_or("");
   for (char& c : scheme_) c = ascii_lower(c);
-  username_ = url_part(handle_, CURLUPART_USER).value_or("");
-  password_ = url_part(handle_, CURLUPART_PASSWORD).value_or("");
+  auto username = url_part(handle_, CURLUPART_USER);
+  auto password = url_part(handle_, CURLUPART_PASSWORD);
+  // `https://@host/` carries an empty user name, and so a user part.
+  has_userinfo_ = username.has_value() || password.has_value();
+  username_ = std::move(username).value_or("");
+  password_ = std::move(password).value_or("");
 
   host_ = url_part(handle_, CURLUPART_HOST).value_or("");
   if (std::ranges::any_of(host_, [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
     return std::unexpected(
         "non-ASCII host name; write the host in its ASCII form (the xn-- form for an "
         "international name)");
+  }
+  // libcurl decodes a percent-encoded host (`%7F`) without refusing every
+  // control byte it gives.
+  if (std::ranges::any_of(host_, [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte <= 0x20 || byte == 0x7f;
+      })) {
+    return std::unexpected("bad hostname");
   }
   std::string lower = host_;
   for (char& c : lower) c = ascii_lower(c);
@@ -134,6 +146,7 @@ Url::Url(const Url& other)
     : handle_(curl_calls().url_dup(other.handle_)),
       text_(other.text_),
       scheme_(other.scheme_),
+      has_userinfo_(other.has_userinfo_),
       username_(other.username_),
       password_(other.password_),
       host_(other.host_),
@@ -148,6 +161,7 @@ Url::Url(Url&& other) noexcept
     : handle_(std::exchange(other.handle_, nullptr)),
       text_(std::move(other.text_)),
       scheme_(std::move(other.scheme_)),
+      has_userinfo_(other.has_userinfo_),
       username_(std::move(other.username_)),
       password_(std::move(other.password_)),
       host_(std::move(other.host_)),
@@ -167,6 +181,7 @@ Url& Url::operator=(Url&& other) noexcept {
     handle_ = std::exchange(other.handle_, nullptr);
     text_ = std::move(other.text_);
     scheme_ = std::move(other.scheme_);
+    has_userinfo_ = other.has_userinfo_;
     username_ = std::move(other.username_);
     password_ = std::move(other.password_);
     host_ = std::move(other.host_);

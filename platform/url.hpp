@@ -48,6 +48,9 @@ class Url {
   const std::string& text() const { return text_; }
   // Lower case: "https".
   const std::string& scheme() const { return scheme_; }
+  // Whether the URL carries a user part before its host (`user@`, `:pw@`,
+  // even a bare `@`).
+  bool has_userinfo() const { return has_userinfo_; }
   // Empty when the URL carries none.
   const std::string& username() const { return username_; }
   const std::string& password() const { return password_; }
@@ -84,6 +87,7 @@ class Url {
   Curl_URL* handle_ = nullptr;
   std::string text_;
   std::string scheme_;
+  bool has_userinfo_ = false;
   std::string username_;
   std::string password_;
   std::string host_;

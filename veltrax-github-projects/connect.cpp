@@ -103,17 +103,27 @@ std::expected<std::unique_ptr<GitHubProjectsSource>, api::SourceError> connect_g
   if (!endpoint) {
     return std::unexpected(SourceError::config("endpoint is not a valid URL: " + endpoint.error()));
   }
-  if (!(endpoint->scheme() == "https" ||
-        (endpoint->scheme() == "http" && is_loopback_url(*endpoint)))) {
+  // The token goes as a plain header: in clear only to this machine, named
+  // by an address, since a name (`localhost` too) is the resolver's to map.
+  const bool loopback_address = endpoint->host() != "localhost" && is_loopback_url(*endpoint);
+  if (!(endpoint->scheme() == "https" || (endpoint->scheme() == "http" && loopback_address))) {
     return std::unexpected(SourceError::config(
-        "endpoint must use HTTPS (HTTP is accepted only for a loopback test server)"));
+        "endpoint must use HTTPS (HTTP is accepted only for a loopback test server, at a "
+        "loopback IP address such as 127.0.0.1)"));
   }
   // A password in the URL would be sent with every request and shown
   // wherever the settings are; the token has its own place.
-  if (!endpoint->username().empty() || !endpoint->password().empty()) {
+  if (endpoint->has_userinfo()) {
     return std::unexpected(SourceError::config(
         "endpoint must not carry a user name or password; give the token through the variable "
         "token_env names"));
+  }
+  // A fragment is never sent: it would only make one endpoint look like
+  // another, to the item locks writers take turns by.
+  if (endpoint->fragment()) {
+    return std::unexpected(SourceError::config(
+        "endpoint must not carry a fragment (a `#` and what follows): it is never sent; remove "
+        "it"));
   }
   std::optional<std::string> found = credentials ? credentials(config.token_env) : std::nullopt;
   // Held wiped from here on, whatever ends the build.

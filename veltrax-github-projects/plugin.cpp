@@ -74,7 +74,8 @@ api::SourceResult<OwnerName> visibility_repository(GitHubProjectsSource& source,
 // node id names one issue or draft on that GitHub whichever board a source
 // shows it on.
 api::ItemLockSpace board_item_locks(const GitHubProjectsSource& source) {
-  return api::ItemLockSpace::of(source.name, kGitHubProjectsKind, source.endpoint.text());
+  return api::ItemLockSpace::of(source.name, kGitHubProjectsKind,
+                                api::endpoint_lock_remote(source.endpoint));
 }
 
 // The lock of board item `id`: one per item on this machine.

@@ -47,10 +47,16 @@ std::expected<std::string, std::string> check_endpoint(std::string value) {
   }
   // A password in the URL would be sent with every request and shown
   // wherever the settings are; the key has its own place.
-  if (!url->username().empty() || !url->password().empty()) {
+  if (url->has_userinfo()) {
     return std::unexpected(
         std::string("must not carry a user name or password; give the API key through the variable "
                     "api_key_env names"));
+  }
+  // A fragment is never sent: it would only make one endpoint look like
+  // another, to the item locks writers take turns by.
+  if (url->fragment()) {
+    return std::unexpected(std::string(
+        "must not carry a fragment (a `#` and what follows): it is never sent; remove it"));
   }
   // The key goes as a plain header: in clear only to this machine.
   if (url->scheme() == "http" && !url->is_loopback_ip_literal()) {

@@ -198,43 +198,6 @@ std::optional<pid_t> staging_writer(std::string_view name) {
   return static_cast<pid_t>(std::stol(std::string(pid)));
 }
 
-bool writer_is_gone(pid_t pid) {
-  return pid > 0 && pid != ::getpid() && ::kill(pid, 0) != 0 && errno == ESRCH;
-}
-
-// A gone writer's staging file or folder `name` in `folder`, left more than a
-// minute ago, is removed.
-void remove_if_stale(int folder, const char* name, std::chrono::system_clock::time_point now) {
-  const auto writer = staging_writer(name);
-  if (!writer || !writer_is_gone(*writer)) return;
-  struct stat st {};
-  if (::fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
-  const auto modified = std::chrono::system_clock::time_point(
-      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec));
-  // A writer in another process namespace looks gone from here; a minute
-  // without a change says it is.
-  if (now - modified < std::chrono::minutes(1)) return;
-  if (S_ISDIR(st.st_mode)) {
-    platform::remove_folder_with_files(folder, name);
-  } else {
-    ::unlinkat(folder, name, 0);
-  }
-}
-
-void sweep_whole_folder(int fd) {
-  const int listing = ::dup(fd);
-  if (listing < 0) return;
-  DIR* dir = ::fdopendir(listing);
-  if (dir == nullptr) {
-    ::close(listing);
-    return;
-  }
-  ::rewinddir(dir);
-  const auto now = std::chrono::system_clock::now();
-  while (const dirent* entry = ::readdir(dir)) remove_if_stale(fd, entry->d_name, now);
-  ::closedir(dir);
-}
-
 using FolderId = std::pair<dev_t, ino_t>;
 
 // What this command's listings met and which folders it swept. A folder is
@@ -284,9 +247,9 @@ void WriteFolder::sweep_stale_staging(bool read_folder) const {
       leftovers.listed.erase(met);
     }
   }
-  if (read_folder) return sweep_whole_folder(fd_);
-  const auto now = std::chrono::system_clock::now();
-  for (const std::string& name : names) remove_if_stale(fd_, name.c_str(), now);
+  if (read_folder) return platform::sweep_stale_staged(fd_, staging_writer);
+  for (const std::string& name : names)
+    platform::remove_stale_staged(fd_, name.c_str(), staging_writer);
 }
 
 std::expected<void, std::string> sync_parent_folder(const fs::path& path) {

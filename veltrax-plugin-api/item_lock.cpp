@@ -24,6 +24,7 @@
 
 #include "platform/process.hpp"
 #include "platform/sha256.hpp"
+#include "platform/url.hpp"
 #include "veltrax-plugin-api/test_hooks.hpp"
 
 namespace veltrax::api {
@@ -408,6 +409,15 @@ std::pair<std::string, std::string> take_turn(int fd) {
 ItemLockSpace ItemLockSpace::of(std::string source, std::string_view kind,
                                 std::string_view remote) {
   return {std::move(source), platform::sha256_hex(fmt::format("{}\n{}", kind, remote))};
+}
+
+std::string endpoint_lock_remote(const platform::Url& endpoint) {
+  const std::optional<std::uint16_t> port = endpoint.effective_port();
+  const std::string port_text = port ? std::to_string(*port) : std::string();
+  if (endpoint.is_loopback_ip_literal() || endpoint.host() == "localhost") {
+    return "loopback:" + port_text;
+  }
+  return endpoint.host() + ":" + port_text;
 }
 
 std::optional<std::string> item_lock_folder() {

@@ -36,8 +36,10 @@
 // an item, never on a setting that only narrows what the source shows (a
 // team, a board): Linear on its endpoint (its ids name one item across the
 // workspace), GitHub on its endpoint (a node id names one item on that
-// GitHub). An item a source can name in two ways is held under the name it
-// answers with, and under the name it was given until then.
+// GitHub). An endpoint keys its space by its host and port alone
+// (`endpoint_lock_remote`), so that no spelling of one service (a path
+// written another way, a query, `localhost` for 127.0.0.1) splits it. An item a source can name in
+// two ways is held under the name it answers with, and under the name it was given until then.
 //
 // Turns. Each holder counts its turn in the lock file, so a writer that
 // waited in vain can tell whether one process held the item all along or
@@ -61,6 +63,10 @@
 #include "veltrax-plugin-api/clock.hpp"
 #include "veltrax-plugin-api/error.hpp"
 
+namespace veltrax::platform {
+class Url;
+}
+
 namespace veltrax::api {
 
 // The items of one remote, as one source names them in messages.
@@ -72,6 +78,12 @@ struct ItemLockSpace {
   // service the items' ids are unique on.
   static ItemLockSpace of(std::string source, std::string_view kind, std::string_view remote);
 };
+
+// The remote text an endpoint keys its items' locks with: its host and its
+// port (the scheme's default when none is written), every loopback host (an
+// IP literal of 127.0.0.0/8 or ::1, or `localhost`) written alike. The path
+// and query play no part: one host and port serve one service's ids.
+std::string endpoint_lock_remote(const platform::Url& endpoint);
 
 // Whether taking a lock waits for another holder.
 enum class LockWait {

@@ -81,35 +81,94 @@ Result<Value> fold(Meter& m, const Value& v, bool case_sensitive) {
   return v;
 }
 
-// `item` followed along `path`: dotted parts, numbers as indexes.
-Result<Value> follow(Meter& m, const Value& item, const Value& path) {
-  if (const auto* s = path.str()) {
-    Value v = item;
-    if (auto r = m.copy(v); !r) return std::unexpected(std::move(r.error()));
+// An attribute path (`map(attribute='a.b')`): dotted parts, numbers as
+// indexes, read once for a filter call. Looking it up on an item costs its
+// whole length again, as the key of each part is copied and hashed there:
+// a long path on many items is charged for each item, however few parts it
+// has.
+class AttributePath {
+ public:
+  static Result<AttributePath> of(Meter& m, const Value& path) {
+    AttributePath out;
+    const auto* s = path.str();
+    if (s == nullptr) {
+      out.keys_.push_back(path);
+      out.shown_ = "";
+      return out;
+    }
+    out.bytes_ = s->size();
+    if (auto r = m.scan(s->size()); !r) return std::unexpected(std::move(r.error()));
+    std::uint64_t built = 0;
     std::size_t start = 0;
     while (start <= s->size()) {
+      const std::size_t dot = std::min(s->find('.', start), s->size());
+      const std::string_view part = std::string_view(*s).substr(start, dot - start);
+      built += kItemSize + part.size();
+      if (auto r = m.items(1); !r) return std::unexpected(std::move(r.error()));
+      if (auto r = check_built_size(built); !r) return std::unexpected(std::move(r.error()));
+      if (!part.empty() && part.size() <= 18 &&
+          std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        out.keys_.emplace_back(
+            static_cast<std::int64_t>(std::strtoll(std::string(part).c_str(), nullptr, 10)));
+      } else {
+        out.keys_.push_back(Value::string(std::string(part)));
+      }
+      start = dot + 1;
+    }
+    constexpr std::size_t kShown = 60;
+    out.shown_ = s->size() <= kShown ? *s : s->substr(0, kShown) + "...";
+    return out;
+  }
+
+  // `item`'s member or item along the path: undefined when its last part
+  // is missing, a failure when one before it is (nothing can be looked up
+  // in what is not there), unless `lenient`, when that is undefined too.
+  Result<Value> follow(Meter& m, const Value& item, bool lenient = false) const {
+    if (auto r = m.text(bytes_); !r) return std::unexpected(std::move(r.error()));
+    Value v = item;
+    if (auto r = m.copy(v); !r) return std::unexpected(std::move(r.error()));
+    for (std::size_t i = 0; i < keys_.size(); ++i) {
       // Each part is looked up in turn, however long the path.
       if (auto r = m.visits(1); !r) return std::unexpected(std::move(r.error()));
-      const std::size_t dot = std::min(s->find('.', start), s->size());
-      const std::string part = s->substr(start, dot - start);
-      Value key = Value::string(part);
-      if (!part.empty() &&
-          std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-        key = Value(static_cast<std::int64_t>(std::strtoll(part.c_str(), nullptr, 10)));
-      }
-      auto next = get_item(v, key, m);
+      auto next = get_item(v, keys_[i], m);
       if (!next) return next;
+      if (next->is_undefined()) {
+        if (i + 1 == keys_.size() || lenient) return Value::undefined(missing());
+        return fail(ErrorKind::undefined, missing());
+      }
       if (auto r = m.copy(*next); !r) return std::unexpected(std::move(r.error()));
       v = std::move(*next);
-      start = dot + 1;
     }
     return v;
   }
-  auto picked = get_item(item, path, m);
-  if (picked) {
-    if (auto r = m.copy(*picked); !r) return std::unexpected(std::move(r.error()));
+
+  // The same, where an item without it fails the filter, as every filter
+  // but `map` needs the value to go on.
+  Result<Value> follow_defined(Meter& m, const Value& item) const {
+    VX_TRY(picked, follow(m, item));
+    if (const auto* u = std::get_if<Undefined>(&picked.v)) {
+      return fail(ErrorKind::undefined, *u->hint);
+    }
+    return std::move(picked);
   }
-  return picked;
+
+ private:
+  std::string missing() const {
+    if (shown_.empty()) return "an item has no such item";
+    return fmt::format("an item has no attribute {}", shown_);
+  }
+
+  std::vector<Value> keys_;
+  std::uint64_t bytes_ = 0;
+  std::string shown_;
+};
+
+// The attribute path of an argument that is given and not none.
+Result<std::optional<AttributePath>> attribute_arg(Meter& m, const std::optional<Value>& v) {
+  if (!v || v->is_none()) return std::optional<AttributePath>();
+  if (const auto* u = std::get_if<Undefined>(&v->v)) return undefined_use(*u);
+  VX_TRY(path, AttributePath::of(m, *v));
+  return std::optional<AttributePath>(std::move(path));
 }
 
 // Calls `visit` with each item a `for` walks, in order, until one fails: a
@@ -401,6 +460,11 @@ Result<Value> f_int(Renderer& r, Value& v, CallArgs& args) {
   return fallback;
 }
 
+// Wider indents are refused rather than cut short: a text indented by a
+// number is indented by that many spaces, or not at all.
+constexpr std::int64_t kMaxIndentWidth = 1000;
+constexpr std::int64_t kMaxJsonIndent = 100;
+
 Result<Value> f_indent(Renderer& r, Value& v, CallArgs& args) {
   Meter& m = r.meter();
   VX_TRY(a, bind_arguments("the filter indent", {"width", "first", "blank"}, args));
@@ -410,7 +474,12 @@ Result<Value> f_indent(Renderer& r, Value& v, CallArgs& args) {
       indent = *s;
     } else {
       VX_TRY(width, int_arg("indent's width", a[0], 4));
-      indent.assign(static_cast<std::size_t>(std::clamp<std::int64_t>(width, 0, 1000)), ' ');
+      if (width > kMaxIndentWidth) {
+        return fail(
+            ErrorKind::bad_arguments,
+            fmt::format("indent's width must be at most {}, not {}", kMaxIndentWidth, width));
+      }
+      indent.assign(static_cast<std::size_t>(std::max<std::int64_t>(width, 0)), ' ');
     }
   }
   VX_TRY(first, bool_arg(a[1], false));
@@ -474,6 +543,7 @@ Result<Value> f_join(Renderer& r, Value& v, CallArgs& args) {
   Meter& m = r.meter();
   VX_TRY(a, bind_arguments("the filter join", {"d", "attribute"}, args));
   VX_TRY(separator, text_arg(m, a[0], ""));
+  VX_TRY(path, attribute_arg(m, a[1]));
   TextBuilder out(m);
   bool first = true;
   auto joined = each_item(m, v, [&](const Value& item) -> Result<void> {
@@ -481,8 +551,8 @@ Result<Value> f_join(Renderer& r, Value& v, CallArgs& args) {
       if (auto c = out.append(separator); !c) return c;
     }
     first = false;
-    if (a[1] && !a[1]->is_none()) {
-      VX_TRY(picked, follow(m, item, *a[1]));
+    if (path) {
+      VX_TRY(picked, path->follow_defined(m, item));
       return out.append_value(picked);
     }
     return out.append_value(item);
@@ -557,8 +627,10 @@ Result<Value> f_map(Renderer& r, Value& v, CallArgs& args) {
                     fmt::format("the filter map has no parameter {}", key));
       }
     }
+    if (const auto* u = std::get_if<Undefined>(&attr->second.v)) return undefined_use(*u);
+    VX_TRY(path, AttributePath::of(m, attr->second));
     auto mapped = each_item(m, v, [&](const Value& item) -> Result<void> {
-      VX_TRY(picked, follow(m, item, attr->second));
+      VX_TRY(picked, path.follow(m, item, fallback.has_value()));
       if (picked.is_undefined() && fallback) {
         if (auto c = m.copy(*fallback); !c) return c;
         return out.push(*fallback);
@@ -589,7 +661,7 @@ Result<Value> min_max(Meter& m, Value& v, CallArgs& args, bool max) {
   VX_TRY(a, bind_arguments(max ? "the filter max" : "the filter min",
                            {"case_sensitive", "attribute"}, args));
   VX_TRY(case_sensitive, bool_arg(a[0], false));
-  const bool by_attribute = a[1] && !a[1]->is_none();
+  VX_TRY(path, attribute_arg(m, a[1]));
   std::optional<Value> best;
   Value best_key;
   auto walked = each_item(m, v, [&](const Value& item) -> Result<void> {
@@ -597,8 +669,8 @@ Result<Value> min_max(Meter& m, Value& v, CallArgs& args, bool max) {
     // another.
     Value made;
     const Value* key = &item;
-    if (by_attribute) {
-      VX_TRY(picked, follow(m, item, *a[1]));
+    if (path) {
+      VX_TRY(picked, path->follow_defined(m, item));
       made = std::move(picked);
       key = &made;
     }
@@ -637,11 +709,14 @@ Result<Value> select_reject(Renderer& r, Value& v, CallArgs& args, bool by_attri
     (void)items;
   }
   std::size_t next = 0;
-  std::optional<Value> attribute;
+  std::optional<AttributePath> attribute;
   if (by_attribute) {
     if (args.positional.empty())
       return fail(ErrorKind::bad_arguments, "the filter needs the attribute's name");
-    attribute = args.positional[next++];
+    const Value& name = args.positional[next++];
+    if (const auto* u = std::get_if<Undefined>(&name.v)) return undefined_use(*u);
+    VX_TRY(path, AttributePath::of(m, name));
+    attribute = std::move(path);
   }
   std::optional<std::string> test;
   if (next < args.positional.size()) {
@@ -656,7 +731,10 @@ Result<Value> select_reject(Renderer& r, Value& v, CallArgs& args, bool by_attri
   auto selected = each_item(m, v, [&](const Value& item) -> Result<void> {
     Value subject;
     if (attribute) {
-      VX_TRY(picked, follow(m, item, *attribute));
+      // A test of whether it is defined takes an item without it.
+      const bool asks_defined = test && (*test == "defined" || *test == "undefined");
+      VX_TRY(picked,
+             asks_defined ? attribute->follow(m, item) : attribute->follow_defined(m, item));
       subject = std::move(picked);
     } else {
       if (auto c = m.copy(item); !c) return c;
@@ -841,19 +919,24 @@ Result<Value> f_safe(Renderer&, Value& v, CallArgs& args) {
 // by commas, sort by each in turn).
 Result<std::vector<Value>> sort_keys(Meter& m, const List& items,
                                      const std::optional<Value>& attribute, bool case_sensitive) {
-  std::vector<Value> paths;
+  std::vector<AttributePath> paths;
   if (attribute && !attribute->is_none()) {
+    if (const auto* u = std::get_if<Undefined>(&attribute->v)) return undefined_use(*u);
     if (const auto* s = attribute->str(); s != nullptr && s->find(',') != std::string::npos) {
       std::size_t start = 0;
       while (start <= s->size()) {
         const std::size_t comma = std::min(s->find(',', start), s->size());
-        paths.push_back(Value::string(s->substr(start, comma - start)));
+        VX_TRY(path, AttributePath::of(m, Value::string(s->substr(start, comma - start))));
+        paths.push_back(std::move(path));
         start = comma + 1;
       }
     } else {
-      paths.push_back(*attribute);
+      VX_TRY(path, AttributePath::of(m, *attribute));
+      paths.push_back(std::move(path));
     }
   }
+  // The keys are a value built here, held to the size of one.
+  std::uint64_t built = 0;
   std::vector<Value> keys;
   keys.reserve(items.items.size());
   for (const Value& item : items.items) {
@@ -864,8 +947,9 @@ Result<std::vector<Value>> sort_keys(Meter& m, const List& items,
       continue;
     }
     std::vector<Value> parts;
-    for (const Value& path : paths) {
-      VX_TRY(picked, follow(m, item, path));
+    // An item without an attribute fails only when its key is compared.
+    for (const AttributePath& path : paths) {
+      VX_TRY(picked, path.follow(m, item));
       VX_TRY(folded, fold(m, picked, case_sensitive));
       parts.push_back(std::move(folded));
     }
@@ -875,6 +959,8 @@ Result<std::vector<Value>> sort_keys(Meter& m, const List& items,
       if (auto c = m.items(parts.size()); !c) return std::unexpected(std::move(c.error()));
       keys.push_back(Value::list(std::move(parts), true));
     }
+    built += size_of(keys.back());
+    if (auto c = check_built_size(built); !c) return std::unexpected(std::move(c.error()));
   }
   return keys;
 }
@@ -907,10 +993,11 @@ Result<Value> f_sum(Renderer& r, Value& v, CallArgs& args) {
   Meter& m = r.meter();
   VX_TRY(a, bind_arguments("the filter sum", {"attribute", "start"}, args));
   Value total = a[1] ? *a[1] : Value(std::int64_t{0});
+  VX_TRY(path, attribute_arg(m, a[0]));
   auto summed = each_item(m, v, [&](const Value& item) -> Result<void> {
     Value term;
-    if (a[0] && !a[0]->is_none()) {
-      VX_TRY(picked, follow(m, item, *a[0]));
+    if (path) {
+      VX_TRY(picked, path->follow_defined(m, item));
       term = std::move(picked);
     } else {
       if (auto c = m.copy(item); !c) return c;
@@ -982,9 +1069,12 @@ Result<Value> f_title(Renderer& r, Value& v, CallArgs& args) {
 Result<Value> f_tojson(Renderer& r, Value& v, CallArgs& args) {
   VX_TRY(a, bind_arguments("the filter tojson", {"indent"}, args));
   VX_TRY(indent, int_arg("tojson's indent", a[0], -1));
+  if (indent > kMaxJsonIndent) {
+    return fail(ErrorKind::bad_arguments,
+                fmt::format("tojson's indent must be at most {}, not {}", kMaxJsonIndent, indent));
+  }
   std::string out;
-  if (auto c = append_json(out, v, static_cast<int>(std::clamp<std::int64_t>(indent, -1, 100)),
-                           r.meter());
+  if (auto c = append_json(out, v, static_cast<int>(std::max<std::int64_t>(indent, -1)), r.meter());
       !c) {
     return std::unexpected(std::move(c.error()));
   }
@@ -1086,6 +1176,7 @@ Result<Value> f_unique(Renderer& r, Value& v, CallArgs& args) {
   Meter& m = r.meter();
   VX_TRY(a, bind_arguments("the filter unique", {"case_sensitive", "attribute"}, args));
   VX_TRY(case_sensitive, bool_arg(a[0], false));
+  VX_TRY(path, attribute_arg(m, a[1]));
   // Every key kept, in order; the places of those with a hash by their hash,
   // and the places of those without.
   std::vector<Value> seen;
@@ -1094,8 +1185,8 @@ Result<Value> f_unique(Renderer& r, Value& v, CallArgs& args) {
   ListBuilder out(m);
   auto walked = each_item(m, v, [&](const Value& item) -> Result<void> {
     Value key;
-    if (a[1] && !a[1]->is_none()) {
-      VX_TRY(picked, follow(m, item, *a[1]));
+    if (path) {
+      VX_TRY(picked, path->follow_defined(m, item));
       VX_TRY(folded, fold(m, picked, case_sensitive));
       key = std::move(folded);
     } else {

@@ -169,6 +169,40 @@ TEST(RunProcess, AProgramThatCannotBeStartedSaysWhy) {
   EXPECT_EQ(os_error_text(ENOENT), "No such file or directory (os error 2)");
 }
 
+// A bare name is looked for in the absolute entries of `PATH` only: an
+// empty or relative entry would take the program from the working folder.
+TEST(FindProgram, SkipsEveryEntryThatNamesTheWorkingFolder) {
+  TempDir folder;
+  const std::string planted = folder.file("veltrax-planted");
+  std::ofstream(planted) << "#!/bin/sh\necho planted\n";
+  std::filesystem::permissions(planted, std::filesystem::perms::owner_all);
+  std::filesystem::create_directory(folder.file("sub"));
+  std::ofstream(folder.file("sub/veltrax-planted")) << "#!/bin/sh\n";
+  const std::string was_path = ::getenv("PATH") != nullptr ? ::getenv("PATH") : "";
+  const auto was_folder = std::filesystem::current_path();
+  std::filesystem::current_path(folder.file(""));
+  for (const std::string path : {".", "", ":", "/bin:", ":/bin", "/bin::/usr/bin", "./", "sub/..",
+                                 "sub", "/nonexistent:."}) {
+    ::setenv("PATH", path.c_str(), 1);
+    const auto found = find_program("veltrax-planted");
+    EXPECT_EQ(found, std::unexpected(ENOENT)) << "PATH=" << path;
+    const ProcessFailure failure = failed({"veltrax-planted"}, "", {});
+    EXPECT_EQ(failure.error_number, ENOENT) << "PATH=" << path;
+  }
+  // Found where an absolute entry names it; a file that is not executable
+  // is passed over, and named when it is all there is.
+  ::setenv("PATH", ("/nonexistent:" + folder.file("sub") + ":" + folder.file("")).c_str(), 1);
+  EXPECT_EQ(find_program("veltrax-planted"), planted);
+  EXPECT_EQ(ran({"veltrax-planted"}).output, "planted\n");
+  ::setenv("PATH", folder.file("sub").c_str(), 1);
+  EXPECT_EQ(find_program("veltrax-planted"), std::unexpected(EACCES));
+  // A name with a slash is the path it names.
+  EXPECT_EQ(find_program("./veltrax-planted"), "./veltrax-planted");
+  EXPECT_EQ(find_program(""), std::unexpected(ENOENT));
+  std::filesystem::current_path(was_folder);
+  ::setenv("PATH", was_path.c_str(), 1);
+}
+
 TEST(RunProcess, TheChildInheritsTheEnvironmentAndLeadsItsOwnGroup) {
   ::setenv("VELTRAX_PROCESS_TEST", "inherited value", 1);
   EXPECT_EQ(ran({"sh", "-c", "printf %s \"$VELTRAX_PROCESS_TEST\""}).output, "inherited value");

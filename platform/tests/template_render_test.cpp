@@ -193,6 +193,32 @@ TEST(TemplateRender, FailsOnOperationsJinja2WouldAllow) {
        1,
        "namespace(a=1)",
        ""},
+      // Wider indents are refused, never silently narrowed.
+      {{{"main", "{{ [1]|tojson(indent=101) }}"}},
+       ErrorKind::bad_arguments,
+       "main",
+       1,
+       "[1]|tojson(indent=101)",
+       "tojson's indent must be at most 100, not 101"},
+      {{{"main", "{{ 'a'|indent(1001) }}"}},
+       ErrorKind::bad_arguments,
+       "main",
+       1,
+       "'a'|indent(1001)",
+       "indent's width must be at most 1000, not 1001"},
+      // A filter by attribute names the attribute an item lacks.
+      {{{"main", "{{ [{'a': 1}]|unique(attribute='b')|list }}"}},
+       ErrorKind::undefined,
+       "main",
+       1,
+       "[{'a': 1}]|unique(attribute='b')",
+       "an item has no attribute b"},
+      {{{"main", "{{ [{'a': 1}]|max(attribute='a.b') }}"}},
+       ErrorKind::undefined,
+       "main",
+       1,
+       "[{'a': 1}]|max(attribute='a.b')",
+       "an item has no attribute a.b"},
   });
 }
 
@@ -516,6 +542,22 @@ TEST(TemplateRender, ChargesTheWorkInsideFiltersAndTests) {
   });
 }
 
+// A long attribute path costs its length at every item it is looked up
+// on, found or not (the other filters by attribute fail at the first item
+// without it).
+TEST(TemplateRender, ChargesALongAttributePathAtEachItem) {
+  const std::string items = "{% set l = [{'a': 1}] * 100000 %}{% set p = 'b' * 1000000 %}\n";
+  std::vector<OutOfSteps> cases;
+  for (const std::string use :
+       {"l|map(attribute=p)|list|length", "l|map(attribute=p, default=0)|list|length",
+        "range(100000)|map(attribute=p, default=0)|list|length",
+        "l|selectattr(p, 'defined')|list|length", "l|rejectattr(p, 'undefined')|list|length",
+        "l|sort(attribute=p)|length"}) {
+    cases.push_back({items + "{{ " + use + " }}", "{{ }}", 2});
+  }
+  expect_out_of_steps(cases);
+}
+
 // A filter, test, slice or conversion costs the bytes it reads as well as
 // those it builds, a character at a time where it works so: each of these
 // read a megabyte for a step or two and ran for seconds to minutes.
@@ -789,9 +831,9 @@ TEST(TemplateRender, UniqueComparesKeysWithoutAHashInOrder) {
   expect_outputs({
       {"{% macro m() %}{% endmacro %}{{ [m, m, 1, 1.0]|unique|length }}", "2"},
       {"{% macro m() %}{% endmacro %}{{ [1, m, true, m]|unique|length }}", "2"},
-      {"{{ [{'a': 1}]|unique(attribute='b')|length }}", "1"},
   });
-  auto out = render({{"main", "{{ [{'a': 1}, {'a': 2}]|unique(attribute='b')|length }}"}});
+  // An item without the attribute fails, as under Jinja2, even alone.
+  auto out = render({{"main", "{{ [{'a': 1}]|unique(attribute='b')|length }}"}});
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().kind, ErrorKind::undefined) << out.error().message();
 }

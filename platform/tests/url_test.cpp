@@ -67,6 +67,21 @@ TEST(Url, SeesUserInformation) {
   EXPECT_EQ(url->origin(), "https://example.com");
 }
 
+// A user part is there even when empty: `https://@host/` carries one.
+TEST(Url, TellsAUserPartEvenAnEmptyOne) {
+  const std::pair<std::string, bool> cases[] = {
+      {"https://example.com/", false},    {"https://@example.com/", true},
+      {"https://:@example.com/", true},   {"https://u@example.com/", true},
+      {"https://:pw@example.com/", true}, {"https://example.com/@x", false},
+  };
+  for (const auto& [text, present] : cases) {
+    const auto url = Url::parse(text);
+    ASSERT_TRUE(url.has_value()) << text;
+    EXPECT_EQ(url->has_userinfo(), present) << text;
+    EXPECT_EQ(Url(*url).has_userinfo(), present) << text;
+  }
+}
+
 TEST(Url, RefusesWhatItCannotRead) {
   const std::pair<std::string, std::string> cases[] = {
       {"/relative/path", "relative URL without a base"},
@@ -75,6 +90,11 @@ TEST(Url, RefusesWhatItCannotRead) {
       {"http:\\\\x\\y", "slashes"},
       {"http://x\\y/", "hostname"},
       {"http://x:99999/", "port number"},
+      // A control byte in the host, written raw or percent-encoded.
+      {"https://%7Fa/graphql", "bad hostname"},
+      {"https://a%7F.example/graphql", "bad hostname"},
+      {"https://a%01.example/graphql", "hostname"},
+      {"https://a%20b.example/graphql", "hostname"},
       {"", "relative URL without a base"},
   };
   for (const auto& [text, fault] : cases) {

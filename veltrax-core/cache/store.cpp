@@ -4,9 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <mutex>
+#include <set>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -194,6 +198,47 @@ std::expected<int, FolderFailure> cache_folder(SourceCache& cache, CacheFolder w
     folders->tasks = *checked;
   }
   return folders->tasks;
+}
+
+// The writer's process id in a staged name ".staged-{remote}-{pid}-{n}".
+std::optional<pid_t> staged_writer(std::string_view name) {
+  constexpr std::string_view kPrefix = ".staged-";
+  constexpr std::size_t kRemoteDigits = 64;
+  const auto digits = [](std::string_view text, std::size_t most) {
+    return !text.empty() && text.size() <= most &&
+           std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; });
+  };
+  if (!name.starts_with(kPrefix)) return std::nullopt;
+  name.remove_prefix(kPrefix.size());
+  if (name.size() <= kRemoteDigits || name[kRemoteDigits] != '-' ||
+      !std::ranges::all_of(name.substr(0, kRemoteDigits), [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+      })) {
+    return std::nullopt;
+  }
+  name.remove_prefix(kRemoteDigits + 1);
+  const std::size_t dash = name.find('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  const std::string_view pid = name.substr(0, dash);
+  if (!digits(pid, 9) || !digits(name.substr(dash + 1), 20)) return std::nullopt;
+  return static_cast<pid_t>(std::stol(std::string(pid)));
+}
+
+// A write sweeps its folder of the staged files that writers stopped by
+// kill -9 left, once per folder in a process: a command is one process,
+// and a folder of many entries is read once, not by every write. The path
+// is part of the key so that a folder made where a removed one was, with
+// its inode, is still swept.
+void sweep_once(int folder, const fs::path& path) {
+  static std::mutex mutex;
+  static std::set<std::tuple<dev_t, ino_t, std::string>> swept;
+  struct stat st {};
+  if (::fstat(folder, &st) != 0) return;
+  {
+    const std::lock_guard lock(mutex);
+    if (!swept.emplace(st.st_dev, st.st_ino, path.string()).second) return;
+  }
+  platform::sweep_stale_staged(folder, staged_writer);
 }
 
 std::expected<void, std::string> write_all_staged(int fd, std::string_view bytes) {
@@ -406,6 +451,7 @@ std::expected<void, std::string> write_staged_file(SourceCache& cache, const Cac
                                                    std::string_view bytes) {
   const auto folder = cache_folder(cache, file.folder, true);
   if (!folder) return std::unexpected(folder_failure_problem(folder.error()));
+  sweep_once(*folder, file.folder == CacheFolder::tasks ? cache.dir() / "tasks" : cache.dir());
 
   CacheFileCalls& calls = cache_file_calls();
   std::string staged;

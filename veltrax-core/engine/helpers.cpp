@@ -340,8 +340,10 @@ std::expected<MetadataSet, EngineError> metadata_set_report(const GlobalId& targ
         target.source,
         api::SourceError::malformed(fmt::format(
             "the record {} it answered the write with does not hold the key {} it was just "
-            "written under",
-            target.to_string(), key))});
+            "written under: another writer changed the item after this write, or the source "
+            "does not keep the key, so whether the key is held is unknown; next: read {} back, "
+            "and set the key again if it is missing.",
+            target.to_string(), key, target.to_string()))});
   }
   return MetadataSet{target, std::string(key), found->second, std::move(location), {}};
 }

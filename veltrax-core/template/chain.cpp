@@ -84,7 +84,16 @@ TemplateError render_failure(const tpl::Error& error,
     }
     render.line = *error.line + offset;
   }
-  if (error.kind == tpl::ErrorKind::undefined) {
+  // An undefined value that says why it is undefined (an item without the
+  // attribute a filter looks up) is no variable to declare.
+  const bool explained = error.kind == tpl::ErrorKind::undefined && !error.detail.empty() &&
+                         error.detail != error.expression + " is undefined" &&
+                         error.detail != "a value is undefined";
+  if (explained) {
+    const std::string_view expression = platform::trim_white_space(error.expression);
+    render.message =
+        expression.empty() ? error.detail : fmt::format("{}: {}", expression, error.detail);
+  } else if (error.kind == tpl::ErrorKind::undefined) {
     const std::string_view expression = platform::trim_white_space(error.expression);
     if (!expression.empty()) {
       render.message = fmt::format(

@@ -55,7 +55,11 @@ const std::string kOwner =
     "start or end with a hyphen";
 const std::string kHttps =
     "config: source work: endpoint must use HTTPS (HTTP is accepted only for a loopback test "
-    "server)";
+    "server, at a loopback IP address such as 127.0.0.1)";
+
+const std::string kFragment =
+    "config: source work: endpoint must not carry a fragment (a `#` and what follows): it is "
+    "never sent; remove it";
 
 const std::string kUserInfo =
     "config: source work: endpoint must not carry a user name or password; give the token "
@@ -97,8 +101,10 @@ TEST(Connect, EachSettingIsCheckedWithItsRefusal) {
       {{{"repository", "-acme/app"}},
        "config: source work: repository must be spelled owner/name with a GitHub login and one "
        "repository name; \"-acme/app\" is not"},
-      {{{"endpoint", "http://localhost/graphql"}}, "built"},
-      {{{"endpoint", "http://LOCALHOST:8080/graphql"}}, "built"},
+      // A name is the resolver's to map: HTTP goes to a loopback address only.
+      {{{"endpoint", "http://localhost/graphql"}}, kHttps},
+      {{{"endpoint", "http://LOCALHOST:8080/graphql"}}, kHttps},
+      {{{"endpoint", "https://localhost:8080/graphql"}}, "built"},
       {{{"endpoint", "http://127.0.0.1:9/graphql"}}, "built"},
       {{{"endpoint", "http://127.1/graphql"}}, "built"},
       {{{"endpoint", "http://[::1]:9/graphql"}}, "built"},
@@ -110,6 +116,11 @@ TEST(Connect, EachSettingIsCheckedWithItsRefusal) {
       {{{"endpoint", "https://user:pw@ghe.example.test/api/graphql"}}, kUserInfo},
       {{{"endpoint", "http://user@127.0.0.1:9/graphql"}}, kUserInfo},
       {{{"endpoint", "https://:pw@ghe.example.test/api/graphql"}}, kUserInfo},
+      {{{"endpoint", "https://@ghe.example.test/api/graphql"}}, kUserInfo},
+      {{{"endpoint", "http://127.0.0.1:9/graphql#x"}}, kFragment},
+      {{{"endpoint", "https://ghe.example.test/api/graphql#"}}, kFragment},
+      {{{"endpoint", "https://%7Fa/graphql"}},
+       "config: source work: endpoint is not a valid URL: bad hostname"},
       {{{"endpoint", "/graphql"}},
        "config: source work: endpoint is not a valid URL: relative URL without a base"},
       {{{"pacing", {{"retry_backoff_ms", 0}, {"retry_budget_ms", 5}}}},

@@ -50,6 +50,9 @@ const std::string kUserInfo =
     "must not carry a user name or password; give the API key through the variable api_key_env "
     "names";
 
+const std::string kFragment =
+    "must not carry a fragment (a `#` and what follows): it is never sent; remove it";
+
 TEST(LinearConfig, RefusesWithTheCheckTexts) {
   const std::pair<json, std::string> cases[] = {
       {{{"api_key_env", "lower"}}, "must be an uppercase environment-variable name"},
@@ -68,6 +71,12 @@ TEST(LinearConfig, RefusesWithTheCheckTexts) {
        "must use https, or http to a loopback IP address such as 127.0.0.1"},
       {{{"endpoint", "https://user:pw@api.linear.app/graphql"}}, kUserInfo},
       {{{"endpoint", "http://user@127.0.0.1:9/graphql"}}, kUserInfo},
+      {{{"endpoint", "https://@api.linear.app/graphql"}}, kUserInfo},
+      {{{"endpoint", "https://:@api.linear.app/graphql"}}, kUserInfo},
+      {{{"endpoint", "http://127.0.0.1:9/graphql#x"}}, kFragment},
+      {{{"endpoint", "https://api.linear.app/graphql#"}}, kFragment},
+      {{{"endpoint", "https://%7Fa/graphql"}}, "bad hostname"},
+      {{{"endpoint", "https://a%7F.example/graphql"}}, "bad hostname"},
       {{{"status_mapping", nullptr}},
        "invalid type: null, expected a status_mapping object keyed by status category"},
       {{{"extra", 1}, {"team", "ENG"}},

@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/sha256.hpp"
+#include "platform/url.hpp"
 #include "tests/support/scripted_clock.hpp"
 
 namespace veltrax::api {
@@ -191,6 +192,34 @@ TEST(ItemLockTest, OneItemHasOneLockWhateverTheEnvironmentSays) {
   environment.set("XDG_STATE_HOME", "/tmp");
   EXPECT_FALSE(free_elsewhere("issue-1"));
   EXPECT_TRUE(free_elsewhere("issue-2"));
+}
+
+// Every spelling of one service's endpoint keys one space; another host or
+// port keys another.
+TEST(ItemLockTest, EverySpellingOfAnEndpointKeysOneSpace) {
+  const auto remote = [](std::string_view text) {
+    const auto url = veltrax::platform::Url::parse(text);
+    EXPECT_TRUE(url.has_value()) << text;
+    return url ? endpoint_lock_remote(*url) : std::string();
+  };
+  const std::string plain = remote("https://api.linear.app/graphql");
+  for (const char* same :
+       {"HTTPS://API.Linear.APP/graphql", "https://api.linear.app:443/graphql",
+        "https://api.linear.app/graphql?", "https://api.linear.app/x/../graphql",
+        "https://api.linear.app/graphql/", "https://api.linear.app//graphql",
+        "https://api.linear.app/%67raphql", "https://api.linear.app/graphql?a=1"}) {
+    EXPECT_EQ(remote(same), plain) << same;
+  }
+  for (const char* other : {"https://api.linear.app:8443/graphql", "https://linear.app/graphql"}) {
+    EXPECT_NE(remote(other), plain) << other;
+  }
+  const std::string loopback = remote("http://127.0.0.1:8080/graphql");
+  for (const char* same :
+       {"http://localhost:8080/graphql", "http://LOCALHOST:8080/x", "http://127.1:8080/graphql",
+        "http://[::1]:8080/graphql", "https://localhost:8080/graphql", "http://2130706433:8080/"}) {
+    EXPECT_EQ(remote(same), loopback) << same;
+  }
+  EXPECT_NE(remote("http://127.0.0.1:8081/graphql"), loopback);
 }
 
 TEST(ItemLockTest, WithoutATestHomeTheLocksGoUnderThePasswordDatabasesHome) {

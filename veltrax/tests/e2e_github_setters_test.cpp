@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/sha256.hpp"
+#include "platform/url.hpp"
 #include "tests/support/fake_clock_server.hpp"
 #include "tests/support/fake_github.hpp"
 #include "tests/support/fake_github_board.hpp"
@@ -226,9 +227,10 @@ json github_slot_of(GitHubSetterRun& r, const std::string& id) {
   return slot_between(r.held(id).issue.body.value_or(""), "<!-- veltrax.metadata\n", "\n-->");
 }
 
-// The issue is on two boards, each a source of its own: its writers take
-// turns whichever board they name it through and whatever their
-// environment says (a runtime folder or none, one home or another).
+// The issue is on two boards, each a source of its own, the second's
+// endpoint spelled another way: its writers take turns whichever board they
+// name it through and whatever their environment says (a runtime folder or
+// none, one home or another).
 TEST(E2eGitHubSetters, WritersOfOneItemOnThisMachineTakeTurns) {
   GitHubSetterRun r("    cache: {enabled: true}\n");
   test::FakeBoardProject second = test::roadmap_project();
@@ -243,8 +245,8 @@ TEST(E2eGitHubSetters, WritersOfOneItemOnThisMachineTakeTurns) {
       r.fake->endpoint() +
       "\"\n      priority_mapping: {}\n      metadata_fields: [{field: Team, key: acme.team}]\n"
       "  second:\n    plugin: github-projects\n    config:\n      owner: acme\n"
-      "      project_number: 8\n      endpoint: \"" +
-      r.fake->endpoint() + "\"\n");
+      "      project_number: 8\n      endpoint: \"HTTP" +
+      r.fake->endpoint().substr(4) + "?spelt=1\"\n");
   const std::string token(kSettersToken);
   const std::filesystem::path elsewhere = r.sandbox.work() / "elsewhere";
   std::filesystem::create_directories(elsewhere);
@@ -389,7 +391,9 @@ TEST(E2eGitHubSetters, AWriterWaitsForAHeldItemThenFailsHavingSentNothing) {
     // The lock's state and the one next step, and no word of an
     // unreachable source.
     const std::filesystem::path lock =
-        c.locks / platform::sha256_hex("github-projects\n" + r.fake->endpoint()) /
+        c.locks /
+        platform::sha256_hex("github-projects\n" +
+                             api::endpoint_lock_remote(*platform::Url::parse(r.fake->endpoint()))) /
         (platform::sha256_hex("I_OPEN") + ".lock");
     EXPECT_EQ(run.err,
               "veltrax: source gh could not do it: item I_OPEN of source gh is being written by "

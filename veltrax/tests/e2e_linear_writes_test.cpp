@@ -620,13 +620,15 @@ TEST(E2eLinearWrites, ACopyHoldsItsCounterpartFromItsReadToItsWrite) {
 }
 
 // One issue has one lock whatever names it and whatever the writer's
-// environment: its id or its key, a source with the team or one without,
-// a runtime folder or none, one home or another.
+// environment: its id or its key, a source with the team or one without
+// whose endpoint is spelled another way, a runtime folder or none, one home
+// or another.
 TEST(E2eLinearWrites, WritersOfOneIssueTakeTurnsWhateverTheirNameTeamOrEnvironment) {
   LinearWrites lin("", [](const std::string& endpoint) {
-    return "  whole:\n    plugin: linear\n    config:\n      endpoint: \"" + endpoint +
-           "\"\n      status_mapping: {backlog: Backlog, todo: Todo, in-progress: In Progress, "
-           "done: Done, cancelled: Canceled}\n";
+    return "  whole:\n    plugin: linear\n    config:\n      endpoint: \"HTTP" +
+           endpoint.substr(4) +
+           "?spelt=1\"\n      status_mapping: {backlog: Backlog, todo: Todo, in-progress: In "
+           "Progress, done: Done, cancelled: Canceled}\n";
   });
   const std::string key(kWritesE2eKey);
   const std::filesystem::path elsewhere = lin.sandbox().work() / "elsewhere";

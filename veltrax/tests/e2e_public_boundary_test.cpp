@@ -432,5 +432,31 @@ TEST(E2ePublicBoundary, TheCheckProgramComesFromBesideItsDocumentWithNoEnvironme
   }
 }
 
+// A check named by a bare name is looked for in the absolute folders of
+// `PATH` only: the working folder's program of that name never answers for
+// it, whether `PATH` names that folder as `.` or as an empty entry.
+TEST(E2ePublicBoundary, ABareCheckNameIsNeverTakenFromTheWorkingFolder) {
+  Guarded guarded;
+  const fs::path planted = guarded.sandbox().work() / "mycheck";
+  const fs::path marker = guarded.sandbox().work() / "planted";
+  write_file_bytes(planted, "#!/bin/sh\ntouch \"" + marker.string() +
+                                "\"\ncat >/dev/null\necho '{\"verdict\":\"pass\"}'\n");
+  fs::permissions(planted, fs::perms::owner_all);
+  guarded.sandbox().write_user_config(guarded.user_config("[mycheck]"));
+  write_file_bytes(guarded.at("pub") / "tasks" / "x.md", "---\ntitle: X\nstatus: todo\n---\n");
+  for (const std::string path :
+       {"/usr/bin:/bin:.", "/usr/bin::/bin", ":/usr/bin:/bin", "/usr/bin:/bin:", "."}) {
+    const e2e::Run run = guarded.sandbox().run_with_input(
+        {"--json", "task", "comment", "add", "pub:x"}, "Private words.\n", {{"PATH", path}});
+    EXPECT_NE(run.exit_code, 0) << path << run.out << run.err;
+    const std::string message = json::parse(run.out).at("failure").at("message");
+    EXPECT_NE(message.find("the command mycheck could not be started: No such file or directory"),
+              std::string::npos)
+        << path << ": " << message;
+    EXPECT_FALSE(fs::exists(marker)) << path;
+  }
+  EXPECT_EQ(guarded.published().find("Private words."), std::string::npos);
+}
+
 }  // namespace
 }  // namespace veltrax::e2e::public_boundary

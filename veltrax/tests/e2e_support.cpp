@@ -16,6 +16,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "platform/url.hpp"
 #include "tests/support/scripted_clock.hpp"
 
 namespace veltrax::e2e {
@@ -331,7 +332,11 @@ api::ItemLock hold_item_lock(const Sandbox& sandbox, std::string_view kind, std:
     setenv(name.c_str(), value.c_str(), 1);
   }
   testing::ScriptedClock clock;
-  auto held = api::lock_item(api::ItemLockSpace::of("test", kind, remote), id, clock);
+  // Held as a source of that endpoint keys it.
+  const auto endpoint = platform::Url::parse(remote);
+  if (!endpoint) throw std::runtime_error("hold_item_lock takes an endpoint URL");
+  auto held = api::lock_item(
+      api::ItemLockSpace::of("test", kind, api::endpoint_lock_remote(*endpoint)), id, clock);
   for (const auto& [name, value] : saved) {
     if (value) {
       setenv(name.c_str(), value->c_str(), 1);

@@ -144,7 +144,7 @@ void check_golden(const std::string& name, const Run& run, const Sandbox& sandbo
 // when the document conforms.
 std::string bundle_conformance_problems(const std::string& root, const std::string& document);
 
-// Holds the lock of item `id` of a source of `kind` whose remote text is
+// Holds the lock of item `id` of a source of `kind` whose endpoint is
 // `remote`, in this process, where the sandbox's runs look for it: as a
 // writer in another process would.
 api::ItemLock hold_item_lock(const Sandbox& sandbox, std::string_view kind, std::string_view remote,

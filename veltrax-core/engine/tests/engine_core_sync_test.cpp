@@ -93,7 +93,10 @@ TEST(MetadataSetReportTest, TakesTheValueReadBack) {
             EngineError(ee::SourceFailed{
                 "work", api::SourceError::malformed(
                             "the record work:T-1 it answered the write with does not hold the "
-                            "key team.lead it was just written under")}));
+                            "key team.lead it was just written under: another writer changed "
+                            "the item after this write, or the source does not keep the key, so "
+                            "whether the key is held is unknown; next: read work:T-1 back, and "
+                            "set the key again if it is missing.")}));
 }
 
 }  // namespace

@@ -357,8 +357,9 @@ TEST(MetadataSet, ReportsTheValueReadBackAndRefusesAnAnswerWithoutTheKey) {
   EXPECT_EQ(verdict(set_metadata(engine, RenderedItemKind::task, kTask, key_of("team.lost"), 1)),
             "malformed: source work could not do it: the source returned data this interface "
             "cannot represent: the record work:T-1 it answered the write with does not hold the "
-            "key team.lost it was just written under\nnext: fix "
-            "what the source named above, then run the command again.");
+            "key team.lost it was just written under: another writer changed the item after "
+            "this write, or the source does not keep the key, so whether the key is held is "
+            "unknown; next: read work:T-1 back, and set the key again if it is missing.");
 }
 
 TEST(MetadataSet, EachKindWritesItsOwnItemAndNamesItWhenMissing) {

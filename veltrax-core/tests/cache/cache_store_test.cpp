@@ -9,11 +9,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "platform/json_write.hpp"
 #include "platform/process.hpp"
@@ -91,6 +95,57 @@ TEST_F(CacheStoreTest, WrittenFilesAndTheFoldersMadeForThemArePrivateWhateverThe
     EXPECT_EQ(testing::names_in(dir / "tasks"),
               std::vector<std::string>{platform::sha256_hex("T-1") + ".json"});
   }
+}
+
+// A write sweeps the staged files that writers killed mid-write left in its
+// folder: only those whose writer is gone and that have not changed for a
+// minute, and each folder once in a process.
+TEST_F(CacheStoreTest, AWriteSweepsStaleStagedFilesOfGoneWritersOncePerFolder) {
+  const pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ASSERT_GT(gone, 0);
+  ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+  const auto staged = [&](const std::string& remote, pid_t pid, int n) {
+    return fmt::format(".staged-{}-{}-{}", remote, pid, n);
+  };
+  const auto old_time = fs::file_time_type::clock::now() - std::chrono::minutes(2);
+  const auto plant = [&](const fs::path& folder, const std::string& name, bool aged) {
+    testing::write_test_file(folder / name, "half");
+    if (aged) fs::last_write_time(folder / name, old_time);
+    return name;
+  };
+  const std::string other_remote(64, 'b');
+  const fs::path tasks = dir / "tasks";
+  fs::create_directories(tasks);
+  ::chmod(dir.c_str(), 0700);
+  ::chmod(tasks.c_str(), 0700);
+  const std::vector<std::string> swept{plant(tasks, staged(kStoreRemote, gone, 1), true),
+                                       plant(tasks, staged(other_remote, gone, 2), true)};
+  // Kept: a gone writer's from the last minute, a live writer's (this
+  // process's parent), and names no cache writer stages under.
+  const std::vector<std::string> kept{
+      plant(tasks, staged(kStoreRemote, gone, 3), false),
+      plant(tasks, staged(kStoreRemote, ::getppid(), 4), true),
+      plant(tasks, fmt::format(".staged-{}-{}-x", kStoreRemote, gone), true),
+      plant(tasks, fmt::format(".staged-short-{}-5", gone), true), plant(tasks, "notes.txt", true)};
+  const std::string in_top = plant(dir, staged(kStoreRemote, gone, 6), true);
+
+  read_task_entry(cache, "T-1");
+  EXPECT_EQ(testing::names_in(tasks).size(), swept.size() + kept.size()) << "a read swept";
+  write_task_entry(cache, entry_of("T-1", "v1"));
+  std::vector<std::string> expected = kept;
+  expected.push_back(platform::sha256_hex("T-1") + ".json");
+  std::ranges::sort(expected);
+  EXPECT_EQ(testing::names_in(tasks), expected);
+  EXPECT_TRUE(fs::exists(dir / in_top)) << "a write of the tasks folder swept the top folder";
+
+  // Once per folder: a leftover found after the sweep waits for the next
+  // command, while the top folder is swept by its own first write.
+  const std::string later = plant(tasks, staged(kStoreRemote, gone, 7), true);
+  write_task_entry(cache, entry_of("T-2", "v1"));
+  EXPECT_TRUE(fs::exists(tasks / later));
+  write_board_entry(cache, nullptr);
+  EXPECT_FALSE(fs::exists(dir / in_top));
 }
 
 // A staged name that is already taken — a file or a planted link — is

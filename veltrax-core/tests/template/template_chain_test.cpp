@@ -351,6 +351,18 @@ TEST(TemplateChainTest, RendersAndPlacesRenderErrorsInTheirFile) {
                 "nope is undefined: it is neither a declared variable nor set by the template", 6,
                 std::string("undeclared.md"), std::string("nope")}));
 
+  // An undefined value that says why is no variable to declare.
+  folder.write("missing.md", "{% set l = [{'a': 1}] %}\n{{ l|sum(attribute='b') }}");
+  folder.write("empty.md", "{% set m = []|max %}\n{{ m }}");
+  for (const auto& [name, message] : std::vector<std::pair<std::string, std::string>>{
+           {"missing.md", "l|sum(attribute='b'): an item has no attribute b"},
+           {"empty.md", "[]|max: the sequence is empty, so it has no largest item"}}) {
+    auto explained = render_named(name);
+    ASSERT_FALSE(explained) << name;
+    EXPECT_EQ(explained.error(),
+              TemplateError(template_error::Render{message, 2, name, std::nullopt}));
+  }
+
   auto inner = render_named("outer.md");
   ASSERT_FALSE(inner);
   const auto* render = inner.error().get_if<template_error::Render>();
