@@ -99,7 +99,9 @@ AttemptOutcome graphql_attempt(GitHubProjectsSource& source, std::string_view do
   const std::optional<std::uint64_t> hint = retry_hint(limits, source.wall_clock());
   const std::string text = platform::lossy_utf8(response->body);
   const int status = response->status;
-  if (const auto limiter = classify_rate_limit(status, zero, text)) {
+  // Read once: the refusal, the cost and the errors are all judged from it.
+  GitHubJson parsed = read_github_json(text);
+  if (const auto limiter = classify_rate_limit(status, zero, text, parsed)) {
     return {RateLimitRefusal{*limiter, hint}, std::nullopt};
   }
   if (status == 401 || status == 403) {
@@ -118,8 +120,8 @@ AttemptOutcome graphql_attempt(GitHubProjectsSource& source, std::string_view do
     }
     return {std::move(failure), std::nullopt};
   }
-  const std::optional<std::uint64_t> cost = reported_cost(text);
-  auto data = check_graphql_errors(text, source.token_env);
+  const std::optional<std::uint64_t> cost = reported_read_cost(parsed);
+  auto data = check_read_graphql_errors(std::move(parsed), source.token_env);
   if (!data) {
     // An answer that does not read leaves a write's outcome unknown; one
     // stating its errors does not.

@@ -449,7 +449,7 @@ struct SearchWalk {
     }
     auto resolved = source.views.resolved_items.lock();
     if (!resolved) return std::unexpected(std::move(resolved.error()));
-    (**resolved)[id] = **fresher;
+    (**resolved).insert_or_assign(id, **fresher);
     return fresher;
   }
 

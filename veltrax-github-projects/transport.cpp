@@ -163,9 +163,14 @@ std::optional<std::uint64_t> retry_hint(const RateLimitHeaders& headers,
 
 std::optional<RateLimitClass> classify_rate_limit(int status, bool remaining_zero,
                                                   std::string_view body) {
+  return classify_rate_limit(status, remaining_zero, body, read_github_json(body));
+}
+
+std::optional<RateLimitClass> classify_rate_limit(int status, bool remaining_zero,
+                                                  std::string_view body, const GitHubJson& parsed) {
   const bool success = status >= 200 && status <= 299;
   std::string signal;
-  if (auto parsed = read_github_json(body)) {
+  if (parsed) {
     std::vector<std::string> pieces;
     if (parsed->is_object()) {
       if (auto message = parsed->find("message");
@@ -307,7 +312,7 @@ std::expected<void, api::SourceError> check_page_sizes(const nlohmann::json& var
   return {};
 }
 
-std::expected<nlohmann::json, std::string> read_github_json(std::string_view body) {
+GitHubJson read_github_json(std::string_view body) {
   auto parsed = platform::parse_json(body, platform::kMaxAnswerValues);
   if (parsed) return parsed;
   if (parsed.error() == platform::value_limit_failure(platform::kMaxAnswerValues)) return parsed;
@@ -316,7 +321,11 @@ std::expected<nlohmann::json, std::string> read_github_json(std::string_view bod
 
 std::expected<nlohmann::json, api::SourceError> check_graphql_errors(std::string_view body,
                                                                      std::string_view token_env) {
-  auto parsed = read_github_json(body);
+  return check_read_graphql_errors(read_github_json(body), token_env);
+}
+
+std::expected<nlohmann::json, api::SourceError> check_read_graphql_errors(
+    GitHubJson parsed, std::string_view token_env) {
   if (!parsed)
     return std::unexpected(api::SourceError::malformed("GitHub returned " + parsed.error()));
   if (parsed->is_object()) {
@@ -354,7 +363,10 @@ std::expected<nlohmann::json, api::SourceError> check_graphql_errors(std::string
 }
 
 std::optional<std::uint64_t> reported_cost(std::string_view body) {
-  auto parsed = read_github_json(body);
+  return reported_read_cost(read_github_json(body));
+}
+
+std::optional<std::uint64_t> reported_read_cost(const GitHubJson& parsed) {
   if (!parsed || !parsed->is_object()) return std::nullopt;
   static const nlohmann::json::json_pointer kCost("/data/rateLimit/cost");
   if (!parsed->contains(kCost)) return std::nullopt;

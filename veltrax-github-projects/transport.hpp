@@ -81,9 +81,16 @@ std::optional<std::uint64_t> retry_hint(const RateLimitHeaders& headers,
 
 enum class RateLimitClass { primary, secondary };
 
-// Whether an answer is a rate-limit refusal, and of which limiter.
+// A GitHub answer's JSON as `read_github_json` read it, or why it does not
+// read: an answer is read once, and every judgement below is made of that.
+using GitHubJson = std::expected<nlohmann::json, std::string>;
+
+// Whether an answer is a rate-limit refusal, and of which limiter. `parsed`
+// is `body` as `read_github_json` reads it.
 std::optional<RateLimitClass> classify_rate_limit(int status, bool remaining_zero,
                                                   std::string_view body);
+std::optional<RateLimitClass> classify_rate_limit(int status, bool remaining_zero,
+                                                  std::string_view body, const GitHubJson& parsed);
 
 // The per-call retry state.
 struct RetryState {
@@ -146,15 +153,18 @@ std::expected<void, api::SourceError> check_page_sizes(const nlohmann::json& var
 // A GitHub answer's JSON, held to `platform::kMaxAnswerValues` values; the
 // failure reads "invalid JSON: {}" with the reader's text, or the value
 // limit's own text, each to follow "GitHub returned ".
-std::expected<nlohmann::json, std::string> read_github_json(std::string_view body);
+GitHubJson read_github_json(std::string_view body);
 
 // The `data` object of a 2xx answer body, or the error the body states.
 // `token_env` names the credential in an access refusal.
 std::expected<nlohmann::json, api::SourceError> check_graphql_errors(std::string_view body,
                                                                      std::string_view token_env);
+std::expected<nlohmann::json, api::SourceError> check_read_graphql_errors(
+    GitHubJson parsed, std::string_view token_env);
 
 // `/data/rateLimit/cost` of a JSON body, when a non-negative integer.
 std::optional<std::uint64_t> reported_cost(std::string_view body);
+std::optional<std::uint64_t> reported_read_cost(const GitHubJson& parsed);
 
 // Sets "veltraxServedAt" beside every `updatedAt`, at any depth.
 void stamp_served_at(nlohmann::json& value, std::string_view served_at);

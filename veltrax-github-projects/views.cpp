@@ -22,6 +22,43 @@ void remove_all_with_id(ResolvedList& list, std::string_view id) {
 
 }  // namespace
 
+void ResolvedRecords::insert_or_assign(const std::string& id, Resolved record) {
+  const auto held = by_id_.find(id);
+  if (held != by_id_.end()) {
+    if (held->second.item_id == record.item_id) {
+      held->second = std::move(record);
+      return;
+    }
+    erase(held);
+  }
+  if (!record.item_id.empty()) by_item_id_.emplace(record.item_id, id);
+  by_id_.insert_or_assign(id, std::move(record));
+}
+
+void ResolvedRecords::erase(const_iterator at) {
+  auto [item, last] = by_item_id_.equal_range(at->second.item_id);
+  for (; item != last; ++item) {
+    if (item->second == at->first) {
+      by_item_id_.erase(item);
+      break;
+    }
+  }
+  by_id_.erase(at);
+}
+
+void ResolvedRecords::erase(const std::string& id) {
+  if (const auto held = by_id_.find(id); held != by_id_.end()) erase(held);
+}
+
+void ResolvedRecords::forget_named(const std::string& id) {
+  erase(id);
+  for (auto item = by_item_id_.find(id); item != by_item_id_.end(); item = by_item_id_.find(id)) {
+    const std::string owner = item->second;
+    by_item_id_.erase(item);
+    erase(owner);
+  }
+}
+
 void forget_kept_rows(SourceViews& views) {
   views.kept_tasks.reset();
   views.kept_projects.reset();
@@ -149,10 +186,7 @@ ViewError forget_mutated_records(SourceViews& views, const nlohmann::json& varia
   }
   auto resolved = views.resolved_items.lock();
   if (!resolved) return std::unexpected(std::move(resolved.error()));
-  std::erase_if(**resolved, [&](const auto& entry) {
-    return std::ranges::find(named, entry.first) != named.end() ||
-           std::ranges::find(named, entry.second.item_id) != named.end();
-  });
+  for (const std::string& id : named) (**resolved).forget_named(id);
   return {};
 }
 

@@ -98,6 +98,36 @@ struct BoardView {
 
 using ResolvedList = std::vector<Resolved>;
 
+// The records resolved in this command, by content id, with the content id
+// of each board item id they hold, so that a mutation naming either id
+// forgets its record without a look at every other.
+class ResolvedRecords {
+ public:
+  using Map = std::map<std::string, Resolved>;
+  using const_iterator = Map::const_iterator;
+
+  const_iterator begin() const { return by_id_.begin(); }
+  const_iterator end() const { return by_id_.end(); }
+  const_iterator find(const std::string& id) const { return by_id_.find(id); }
+  bool contains(const std::string& id) const { return by_id_.contains(id); }
+  const Resolved& at(const std::string& id) const { return by_id_.at(id); }
+  bool empty() const { return by_id_.empty(); }
+  std::size_t size() const { return by_id_.size(); }
+
+  void insert_or_assign(const std::string& id, Resolved record);
+  void emplace(const std::string& id, Resolved record) {
+    if (!contains(id)) insert_or_assign(id, std::move(record));
+  }
+  void erase(const_iterator at);
+  void erase(const std::string& id);
+  // Forgets the record whose content id or board item id is `id`.
+  void forget_named(const std::string& id);
+
+ private:
+  Map by_id_;
+  std::multimap<std::string, std::string> by_item_id_;  // board item id to content id
+};
+
 // A project's tasks as one reference (an id or a title) found them.
 struct ProjectTasks {
   std::string node_id;  // of the project's issue
@@ -143,7 +173,7 @@ struct SourceViews {
   // A search page's key to the next cursor GitHub gave for it (none: the last page).
   GuardedView<std::map<std::string, std::optional<std::string>>> search_pagination{
       "search pagination was left inconsistent; run the command again"};
-  GuardedView<std::map<std::string, Resolved>> resolved_items{
+  GuardedView<ResolvedRecords> resolved_items{
       "resolved item records were left inconsistent; run the command again"};
   // Every record GitHub answered for an item in this command, each state
   // once, by item id: a write that puts an item back as one of them read
@@ -200,7 +230,7 @@ ViewError note_commented_issue(SourceViews& views, std::string_view id);
 
 // Removes the resolved records a mutation's variables name directly
 // (`id`, `issueId`, `subjectId` or `itemId` of `input`, `second`, `third`
-// or `clear`), by content id or board item id.
+// or `clear`), by content id or board item id; no other record is looked at.
 ViewError forget_mutated_records(SourceViews& views, const nlohmann::json& variables);
 
 // The end of a command: every view but the destination repository record is

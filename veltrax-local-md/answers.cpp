@@ -35,8 +35,7 @@ std::expected<std::optional<nlohmann::json>, api::SourceError> read_stored_answe
   if (!parts) return std::unexpected(std::move(parts.error()));
   std::string_view searched = parts->body;
   if (is_task) {
-    if (auto section = parse_comments_section(searched))
-      searched = searched.substr(0, section->start);
+    if (auto start = comments_section_start(searched)) searched = searched.substr(0, *start);
   }
   const auto block = split_template_answers(searched);
   if (!block) return std::nullopt;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <unordered_map>
 
 #include "veltrax-local-md/comments.hpp"
 #include "veltrax-local-md/files.hpp"
@@ -132,6 +133,62 @@ api::Comment comment_from_copy(const api::CommentCopy& copy, api::NativeId id, a
   return comment;
 }
 
+// What a copy's comment can be refused for before any file is read.
+SourceResult<void> check_comment_copy(const api::CommentCopy& copy) {
+  if (copy.origin.author) {
+    if (auto checked = check_comment_author(*copy.origin.author); !checked) {
+      return std::unexpected(std::move(checked.error()));
+    }
+  }
+  if (auto checked = check_copy_origin(copy.origin); !checked) {
+    return std::unexpected(std::move(checked.error()));
+  }
+  return check_comment_body(copy.body.str());
+}
+
+// A task's comments with their positions by id, for a run of changes that
+// each find a comment by its id.
+class IndexedComments {
+ public:
+  explicit IndexedComments(std::vector<api::Comment>& comments)
+      : comments_(comments), removed_(comments.size(), false) {
+    for (std::size_t i = 0; i < comments.size(); ++i) at_.emplace(comments[i].id, i);
+  }
+
+  api::Comment* find(const api::NativeId& id) {
+    const auto found = at_.find(id);
+    return found == at_.end() ? nullptr : &comments_[found->second];
+  }
+  const api::Comment& add(api::Comment comment) {
+    at_.emplace(comment.id, comments_.size());
+    comments_.push_back(std::move(comment));
+    removed_.push_back(false);
+    return comments_.back();
+  }
+  bool remove(const api::NativeId& id) {
+    const auto found = at_.find(id);
+    if (found == at_.end()) return false;
+    removed_[found->second] = true;
+    at_.erase(found);
+    return true;
+  }
+  // The comments left, in order.
+  void settle() {
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < comments_.size(); ++i) {
+      if (removed_[i]) continue;
+      if (kept != i) comments_[kept] = std::move(comments_[i]);
+      ++kept;
+    }
+    comments_.resize(kept);
+  }
+
+ private:
+  std::vector<api::Comment>& comments_;
+  std::unordered_map<std::string, std::size_t> at_;
+  std::vector<bool> removed_;
+};
+
 }  // namespace
 
 SourceResult<std::optional<api::Comment>> add_task_comment(const LocalMdSource& source,
@@ -236,6 +293,62 @@ SourceResult<std::optional<api::Comment>> write_task_comment_copy(
     return std::unexpected(std::move(written.error()));
   }
   return std::optional(std::move(stored));
+}
+
+api::CommentCopiesDone write_task_comment_copies(const LocalMdSource& source,
+                                                 const api::NativeId& task,
+                                                 const std::vector<api::CommentCopyStep>& steps) {
+  api::CommentCopiesDone run;
+  const auto fail = [&](api::SourceError error) {
+    run.done.clear();
+    run.failure = std::move(error);
+    return std::move(run);
+  };
+  for (const api::CommentCopyStep& entry : steps) {
+    if (const auto* write = std::get_if<api::CommentCopyStep::Write>(&entry.step)) {
+      if (auto checked = check_comment_copy(write->copy); !checked) {
+        return fail(std::move(checked.error()));
+      }
+    }
+  }
+  if (steps.empty()) return run;
+  auto held = hold_task_comments(source, task);
+  if (!held) return fail(std::move(held.error()));
+  if (!*held) {
+    run.task_gone = true;
+    return run;
+  }
+  auto& comments = (*held)->file.comments;
+  comments.reserve(comments.size() + steps.size());
+  IndexedComments indexed(comments);
+  const api::Timestamp now = comment_time_now();
+  for (const api::CommentCopyStep& entry : steps) {
+    api::CommentCopyDone done;
+    if (const auto* gone = std::get_if<api::CommentCopyStep::Delete>(&entry.step)) {
+      if (indexed.remove(gone->comment)) done.deleted = gone->comment;
+      run.done.push_back(std::move(done));
+      continue;
+    }
+    const auto& write = std::get<api::CommentCopyStep::Write>(entry.step);
+    api::Comment* replaced = write.existing ? indexed.find(*write.existing) : nullptr;
+    if (replaced != nullptr) {
+      *replaced = comment_from_copy(write.copy, *write.existing, now);
+      done.written = *replaced;
+      done.replaced = true;
+    } else {
+      const api::NativeId& origin_id = write.copy.origin.id;
+      api::NativeId id = !origin_id.empty() && indexed.find(origin_id) == nullptr
+                             ? origin_id
+                             : new_comment_id([&](const std::string& fresh) {
+                                 return indexed.find(fresh) != nullptr;
+                               }).id;
+      done.written = indexed.add(comment_from_copy(write.copy, std::move(id), now));
+    }
+    run.done.push_back(std::move(done));
+  }
+  indexed.settle();
+  if (auto written = write_comments(**held); !written) return fail(std::move(written.error()));
+  return run;
 }
 
 }  // namespace veltrax::local_md

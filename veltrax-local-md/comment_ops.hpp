@@ -43,4 +43,12 @@ api::SourceResult<std::optional<api::Comment>> write_task_comment_copy(
     const LocalMdSource& source, const api::NativeId& task,
     const std::optional<api::NativeId>& existing, const api::CommentCopy& copy);
 
+// The steps at once: the file is read once, every step applied, and the file
+// written once, with what running the steps one at a time would leave. Every
+// copy is checked first; any failure leaves the file as it was and reports
+// no step done.
+api::CommentCopiesDone write_task_comment_copies(const LocalMdSource& source,
+                                                 const api::NativeId& task,
+                                                 const std::vector<api::CommentCopyStep>& steps);
+
 }  // namespace veltrax::local_md

@@ -272,8 +272,15 @@ std::optional<std::vector<MarkerAttribute>> parse_marker_attributes(std::string_
   return attributes;
 }
 
-std::optional<CommentsSection> parse_comments_section(std::string_view body) {
-  std::optional<ClosingMarkers> closes;
+namespace {
+
+// Where the section's heading line starts and where its blocks do, or none.
+struct SectionFound {
+  std::size_t heading = 0;
+  std::size_t blocks = 0;
+};
+std::optional<SectionFound> find_comments_section(std::string_view body,
+                                                  std::optional<ClosingMarkers>& closes) {
   std::unordered_map<std::size_t, bool> settled;
   std::size_t line = 0;
   while (line < body.size()) {
@@ -281,17 +288,31 @@ std::optional<CommentsSection> parse_comments_section(std::string_view body) {
     if (end == std::string_view::npos) break;
     if (body.substr(line, end - line) == kCommentsHeading) {
       if (!closes) closes.emplace(body);
-      if (section_reads(body, end + 1, *closes, settled)) {
-        return CommentsSection{line, read_section_blocks(body, end + 1, *closes)};
-      }
+      if (section_reads(body, end + 1, *closes, settled)) return SectionFound{line, end + 1};
     }
     line = end + 1;
   }
   return std::nullopt;
 }
 
+}  // namespace
+
+std::optional<CommentsSection> parse_comments_section(std::string_view body) {
+  std::optional<ClosingMarkers> closes;
+  const auto found = find_comments_section(body, closes);
+  if (!found) return std::nullopt;
+  return CommentsSection{found->heading, read_section_blocks(body, found->blocks, *closes)};
+}
+
+std::optional<std::size_t> comments_section_start(std::string_view body) {
+  std::optional<ClosingMarkers> closes;
+  const auto found = find_comments_section(body, closes);
+  if (!found) return std::nullopt;
+  return found->heading;
+}
+
 bool body_part_holds_comments(std::string_view before_section) {
-  if (parse_comments_section(before_section)) return true;
+  if (comments_section_start(before_section)) return true;
   // One comment added after it must read back as that one comment, at the
   // place it was written.
   std::string probed(before_section);

@@ -26,6 +26,7 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -66,6 +67,9 @@ struct CommentsSection {
 
 // The section, or none when the body part holds none.
 std::optional<CommentsSection> parse_comments_section(std::string_view body);
+// Where the section starts, as `parse_comments_section` finds it, without
+// reading its comments.
+std::optional<std::size_t> comments_section_start(std::string_view body);
 
 // Whether the reader would take some of `before_section` (a task's body
 // part up to where its comments section starts, or all of it without one)
@@ -124,6 +128,8 @@ struct FreshCommentId {
   api::Timestamp time;
 };
 FreshCommentId new_comment_id(const std::vector<api::Comment>& comments);
+// The same, with `taken` telling whether an id is in use.
+FreshCommentId new_comment_id(const std::function<bool(const std::string&)>& taken);
 
 // The current UTC time with its fraction of a second dropped.
 api::Timestamp comment_time_now();

@@ -167,6 +167,13 @@ api::Timestamp comment_time_now() {
 }
 
 FreshCommentId new_comment_id(const std::vector<api::Comment>& comments) {
+  return new_comment_id([&](const std::string& id) {
+    return std::any_of(comments.begin(), comments.end(),
+                       [&](const api::Comment& comment) { return comment.id == id; });
+  });
+}
+
+FreshCommentId new_comment_id(const std::function<bool(const std::string&)>& taken) {
   while (true) {
     const api::Timestamp now = detail::comment_clock()();
     const api::Timestamp second = drop_fraction(now);
@@ -175,9 +182,7 @@ FreshCommentId new_comment_id(const std::vector<api::Comment>& comments) {
     std::string stamp = format_marker_time(second);
     std::erase_if(stamp, [](char c) { return c == '-' || c == ':'; });
     std::string id = fmt::format("{}-{}", stamp, micros);
-    const bool taken = std::any_of(comments.begin(), comments.end(),
-                                   [&](const api::Comment& comment) { return comment.id == id; });
-    if (!taken) return {std::move(id), second};
+    if (!taken(id)) return {std::move(id), second};
     std::this_thread::yield();
   }
 }

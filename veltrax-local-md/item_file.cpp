@@ -163,9 +163,7 @@ std::optional<std::string> content_of(std::string_view body, bool is_task) {
 ContentRegion content_region(std::string_view body, bool is_task) {
   ContentRegion region{body, false};
   if (is_task) {
-    if (auto section = parse_comments_section(body)) {
-      region = {body.substr(0, section->start), true};
-    }
+    if (auto start = comments_section_start(body)) region = {body.substr(0, *start), true};
   }
   if (auto answers = split_template_answers(region.text)) {
     region = {answers->before, true};

@@ -179,7 +179,7 @@ FileResult<std::string> render_item_file(const StatusMapping& status_words, cons
     body = render_body(item.content, true) + *block;
   } else {
     body = render_body(item.content, false);
-    if (item.kind == ItemKind::task && parse_comments_section(body)) {
+    if (item.kind == ItemKind::task && comments_section_start(body)) {
       return refused(fmt::format(
           "cannot represent the field `content` of {}: it ends in a `{}` section of comment "
           "blocks, which this source reads as the task's comments rather than its content; next: "

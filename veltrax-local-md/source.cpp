@@ -265,6 +265,11 @@ SourceResult<std::optional<api::Comment>> LocalMdSource::write_comment_copy(
   return write_task_comment_copy(*this, task, existing, copy);
 }
 
+api::CommentCopiesDone LocalMdSource::write_comment_copies(
+    const api::NativeId& task, const std::vector<api::CommentCopyStep>& steps) {
+  return write_task_comment_copies(*this, task, steps);
+}
+
 // ---- Template writes and writes with assets ----------------------------------------
 
 SourceResult<api::NativeId> LocalMdSource::write_templated_task(

@@ -115,6 +115,8 @@ class LocalMdSource final : public api::TaskSource {
       const api::CommentBody& body) override;
   api::SourceResult<std::optional<api::NativeId>> delete_comment(
       const api::NativeId& task, const api::NativeId& comment) override;
+  api::CommentCopiesDone write_comment_copies(
+      const api::NativeId& task, const std::vector<api::CommentCopyStep>& steps) override;
   api::SourceResult<std::optional<api::Comment>> write_comment_copy(
       const api::NativeId& task, const std::optional<api::NativeId>& existing,
       const api::CommentCopy& copy) override;

@@ -201,7 +201,7 @@ SourceResult<void> regenerate_held_file(const LocalMdSource& source, ItemKind ki
   std::optional<std::string_view> comments;
   if (kind == ItemKind::task) {
     const std::string_view rest = std::string_view(*edited).substr(span->body);
-    if (const auto section = parse_comments_section(rest)) comments = rest.substr(section->start);
+    if (const auto start = comments_section_start(rest)) comments = rest.substr(*start);
   }
 
   auto block = render_template_answers(regeneration.answers);

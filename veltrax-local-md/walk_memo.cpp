@@ -14,6 +14,7 @@
 #include <span>
 #include <thread>
 #include <type_traits>
+#include <unordered_map>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -533,12 +534,17 @@ struct WalkMemo::KindMemo {
     trace = {};
     files.clear();
     matches.clear();
+    origins = {};
   }
 
   // Whether the listing still lists what it listed: the kind folder resolves
   // alike, every folder entered keeps its stamp and every link its target.
   bool listing_stands(const LocalMdSource& source, ItemKind kind) const {
-    if (!listed || !listing_settled || trace.folders.empty()) return false;
+    return listed && listing_settled && trace_stands(source, kind, trace);
+  }
+
+  static bool trace_stands(const LocalMdSource& source, ItemKind kind, const ListingTrace& trace) {
+    if (trace.folders.empty()) return false;
     auto folder = kind_folder(source.root(), kind);
     if (!folder || *folder != trace.folders.front().first) return false;
     for (const auto& [path, stamp] : trace.folders) {
@@ -550,6 +556,159 @@ struct WalkMemo::KindMemo {
       if (!now || *now != target) return false;
     }
     return true;
+  }
+
+  // Every task file of the last listing by the origin it records, for a
+  // copy that asks for each item's counterpart by its origin: a query for an
+  // origin looks at every file's stamp from its folder (no read), reads
+  // again only the files whose stamp moved (or never stood for their
+  // content), and unpacks only the rows that record the origin asked for.
+  // Anything else (a folder changed, a file that no longer reads) leaves
+  // the query to the whole walk, which says what a stateless reading says.
+  struct OriginFile {
+    std::string path;
+    FileStamp stamp;
+    bool settled = false;
+    std::string origin;  // empty: records none
+    std::string packed;  // the row, when it records an origin
+  };
+  struct OriginIndex {
+    bool built = false;
+    bool listing_settled = false;
+    ListingTrace trace;
+    std::vector<OriginFile> files;
+    std::unordered_multimap<std::string, std::uint32_t> by_origin;
+  };
+  OriginIndex origins;
+
+  static std::string origin_of(const ListedRow& row) {
+    const auto* task = std::get_if<api::Task>(&row.item);
+    if (task == nullptr) return {};
+    const auto entry = task->metadata.find(api::ORIGIN_KEY);
+    if (entry == task->metadata.end() || !entry->second.is_string()) return {};
+    return entry->second.get<std::string>();
+  }
+
+  void index_file(std::uint32_t position, MemoRead&& read) {
+    OriginFile& file = origins.files[position];
+    file.stamp = read.stamp;
+    file.settled = read.settled;
+    file.origin = read.row && *read.row ? origin_of(**read.row) : std::string();
+    file.packed = file.origin.empty() ? std::string() : pack_row(**read.row);
+    if (!file.origin.empty()) origins.by_origin.emplace(file.origin, position);
+  }
+
+  void unindex_file(std::uint32_t position) {
+    OriginFile& file = origins.files[position];
+    if (file.origin.empty()) return;
+    auto [at, last] = origins.by_origin.equal_range(file.origin);
+    for (; at != last; ++at) {
+      if (at->second == position) {
+        origins.by_origin.erase(at);
+        break;
+      }
+    }
+    file.origin.clear();
+    file.packed.clear();
+  }
+
+  // Lists the folder and reads every file for the index; false when any
+  // file does not read (the whole walk then says so).
+  bool build_origins(const LocalMdSource& source, const ItemReader& reader) {
+    origins = {};
+    const std::timespec taken = memo_clock_now();
+    auto paths = list_item_ids(source.root(), reader.kind(), &origins.trace);
+    if (!paths) return false;
+    origins.files.reserve(paths->size());
+    bool whole = true;
+    auto walked = memo_read_in_order(
+        reader, *paths, nullptr, taken, nullptr, [&](std::size_t i, MemoRead&& read) {
+          const auto position = static_cast<std::uint32_t>(origins.files.size());
+          origins.files.emplace_back().path = std::move((*paths)[i]);
+          if (!read.row) whole = false;
+          index_file(position, std::move(read));
+        });
+    if (!walked || !whole || paths->size() != origins.files.size()) {
+      origins = {};
+      return false;
+    }
+    origins.listing_settled =
+        std::all_of(origins.trace.folders.begin(), origins.trace.folders.end(),
+                    [&](const auto& f) { return memo_settled(f.second, taken); });
+    origins.built = true;
+    return true;
+  }
+
+  // Brings every file of the index to its stamp now: false when the
+  // listing moved or a file that changed no longer reads as a task.
+  bool refresh_origins(const LocalMdSource& source, const ItemReader& reader) {
+    if (!origins.built || !origins.listing_settled ||
+        !trace_stands(source, reader.kind(), origins.trace)) {
+      return false;
+    }
+    std::vector<std::uint32_t> moved;
+    std::string_view open_folder;
+    int folder_fd = -1;
+    bool looked = true;
+    for (std::uint32_t i = 0; i < origins.files.size(); ++i) {
+      const OriginFile& file = origins.files[i];
+      const std::string_view path = file.path;
+      const auto slash = path.rfind('/');
+      if (slash == std::string_view::npos) {
+        looked = false;
+        break;
+      }
+      const std::string_view folder = path.substr(0, std::max<std::size_t>(slash, 1));
+      if (folder_fd < 0 || folder != open_folder) {
+        if (folder_fd >= 0) ::close(folder_fd);
+        folder_fd = ::open(std::string(folder).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (folder_fd < 0) {
+          looked = false;
+          break;
+        }
+        open_folder = folder;
+      }
+      struct stat st {};
+      if (!file.settled ||
+          ::fstatat(folder_fd, file.path.c_str() + slash + 1, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+          stamp_of(st) != file.stamp) {
+        moved.push_back(i);
+      }
+    }
+    if (folder_fd >= 0) ::close(folder_fd);
+    if (!looked) return false;
+    const std::timespec taken = memo_clock_now();
+    for (const std::uint32_t i : moved) {
+      auto read = memo_read_file(reader, origins.files[i].path, nullptr, taken);
+      if (!read || !*read || !(*read)->row || !*(*read)->row) return false;
+      unindex_file(i);
+      index_file(i, std::move(**read));
+    }
+    return true;
+  }
+
+  // The page of the rows `keep` accepts among the files recording `origin`,
+  // in listing order; none when the index cannot answer it.
+  std::optional<SourceResult<PageSpan>> origin_page(const LocalMdSource& source,
+                                                    const ItemReader& reader,
+                                                    const std::string& origin, const Keep& keep,
+                                                    const api::PageRequest& request,
+                                                    const Serve& serve) {
+    if (!refresh_origins(source, reader) && !build_origins(source, reader)) return std::nullopt;
+    std::vector<std::uint32_t> positions;
+    auto [at, last] = origins.by_origin.equal_range(origin);
+    for (; at != last; ++at) positions.push_back(at->second);
+    std::sort(positions.begin(), positions.end());
+    std::vector<ListedRow> rows;
+    for (const std::uint32_t position : positions) {
+      auto row = unpack_row(origins.files[position].packed);
+      if (!row) return std::nullopt;
+      if (keep(*row)) rows.push_back(std::move(*row));
+    }
+    auto span = page_span(rows.size(), request);
+    if (!span) return span;
+    for (std::size_t i = span->begin; i < span->end; ++i) serve(std::move(rows[i]));
+    return span;
   }
 
   Matches* matches_of(const QueryKey& key) {
@@ -767,6 +926,12 @@ SourceResult<PageSpan> WalkMemo::page(const LocalMdSource& source, ItemKind kind
   const std::lock_guard lock(memo.mutex);
   auto reader = ItemReader::make(source, kind);
   if (!reader) return std::unexpected(std::move(reader.error()));
+  if (const auto* tasks = std::get_if<api::TaskQuery>(&key);
+      tasks != nullptr && tasks->origin && !commented_since) {
+    if (auto answered = memo.origin_page(source, *reader, *tasks->origin, keep, request, serve)) {
+      return std::move(*answered);
+    }
+  }
   if (memo.listing_stands(source, kind)) {
     if (auto* found = memo.matches_of(key)) {
       auto span = page_span(found->rows.size(), request);

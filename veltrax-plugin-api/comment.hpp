@@ -15,6 +15,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
+#include <vector>
 
 #include "veltrax-plugin-api/error.hpp"
 #include "veltrax-plugin-api/id.hpp"
@@ -84,6 +86,39 @@ struct CommentCopy {
   CommentOrigin origin;
 
   friend bool operator==(const CommentCopy&, const CommentCopy&) = default;
+};
+
+// One of the writes a copy makes on one task's comments at once.
+struct CommentCopyStep {
+  // `copy` over the comment `existing`, or as a new comment; when `existing`
+  // is gone, as a new comment.
+  struct Write {
+    std::optional<NativeId> existing;
+    CommentCopy copy;
+  };
+  struct Delete {
+    NativeId comment;
+  };
+  std::variant<Write, Delete> step;
+};
+
+// What one step did.
+struct CommentCopyDone {
+  // A write: the comment stored, and whether it replaced `existing` (else it
+  // was added).
+  std::optional<Comment> written;
+  bool replaced = false;
+  // A delete: the id removed; none when the comment was not there.
+  std::optional<NativeId> deleted;
+};
+
+// What a run of steps did, in order: the steps done, then, when the run
+// stopped early, why: a failure, or the task gone (a write that found no
+// such task). The steps after that were not run.
+struct CommentCopiesDone {
+  std::vector<CommentCopyDone> done;
+  std::optional<SourceError> failure;
+  bool task_gone = false;
 };
 
 // `body`, two line feeds and the origin's marker. Never fails.

@@ -119,6 +119,40 @@ SourceResult<std::optional<Comment>> TaskSource::write_comment_copy(
   return parse_comment_origin_marker(std::move(**stored));
 }
 
+CommentCopiesDone TaskSource::write_comment_copies(const NativeId& task,
+                                                   const std::vector<CommentCopyStep>& steps) {
+  CommentCopiesDone run;
+  for (const CommentCopyStep& entry : steps) {
+    CommentCopyDone done;
+    if (const auto* write = std::get_if<CommentCopyStep::Write>(&entry.step)) {
+      auto written = write_comment_copy(task, write->existing, write->copy);
+      done.replaced = write->existing.has_value();
+      if (written && !*written && write->existing) {
+        written = write_comment_copy(task, std::nullopt, write->copy);
+        done.replaced = false;
+      }
+      if (!written) {
+        run.failure = std::move(written.error());
+        return run;
+      }
+      if (!*written) {
+        run.task_gone = true;
+        return run;
+      }
+      done.written = std::move(*written);
+    } else {
+      auto deleted = delete_comment(task, std::get<CommentCopyStep::Delete>(entry.step).comment);
+      if (!deleted) {
+        run.failure = std::move(deleted.error());
+        return run;
+      }
+      done.deleted = std::move(*deleted);
+    }
+    run.done.push_back(std::move(done));
+  }
+  return run;
+}
+
 bool TaskSource::regeneration_property() {
   return false;
 }

@@ -297,6 +297,10 @@ class TaskSource {
   // 43: the comment stored, with its origin read back out of its body.
   virtual SourceResult<std::optional<Comment>> write_comment_copy(
       const NativeId& task, const std::optional<NativeId>& existing, const CommentCopy& copy);
+  // The steps in order, as `write_comment_copy` and `delete_comment` one at a
+  // time would run them (the default); a source may write them at once.
+  virtual CommentCopiesDone write_comment_copies(const NativeId& task,
+                                                 const std::vector<CommentCopyStep>& steps);
   // 44 (sync): whether the source keeps an authoring file per item, beside
   // which it stores the answers an item was rendered with. Default: no.
   virtual bool regeneration_property();

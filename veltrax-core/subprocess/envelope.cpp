@@ -93,14 +93,35 @@ std::optional<std::expected<nlohmann::json, api::SourceError>> envelope_outcome(
   return std::move(*response.result);
 }
 
+namespace {
+
+// A command's answers past what it may take from a plugin: a sound plugin
+// answers so when asked for more than one command may take, so the message
+// says what to ask for instead rather than blaming the plugin.
+api::SourceError larger_than_a_command(std::string_view method, std::string_view limit) {
+  const bool listing = method.starts_with("query_");
+  auto error = api::SourceError::malformed(fmt::format(
+      "{} is larger than one command may take through a plug-in: {}; next: {}",
+      listing ? "the listing" : "what this command asks of the plugin", limit,
+      listing ? "narrow it with filters (--project, --status, --label, --search and the like), or "
+                "take it a page a command with a smaller --limit and the --page token each page "
+                "prints"
+              : "ask for fewer items in one command"));
+  error.here = true;
+  return error;
+}
+
+}  // namespace
+
 std::optional<api::SourceError> AnswerBudget::take_line(std::string_view method,
                                                         std::size_t bytes) {
   bytes_ += bytes;
   if (bytes_ <= kMaxCommandAnswerBytes) return std::nullopt;
-  return api::SourceError::malformed(
-      fmt::format("the plugin's answers to this command came to more than {} in all with its "
-                  "answer to {}, the most this program reads from one plugin in one command",
-                  platform::byte_size_text(kMaxCommandAnswerBytes), method));
+  return larger_than_a_command(
+      method, fmt::format("the plugin's answers to this command came to more than {} in all with "
+                          "its answer to {}, the most this program reads from one plugin in one "
+                          "command",
+                          platform::byte_size_text(kMaxCommandAnswerBytes), method));
 }
 
 std::size_t AnswerBudget::values_allowed() const {
@@ -122,11 +143,11 @@ std::optional<api::SourceError> AnswerBudget::take_values(std::string_view metho
                     method, platform::kMaxAnswerValuesText));
   }
   if (values_ <= kMaxCommandAnswerValues) return std::nullopt;
-  return api::SourceError::malformed(
-      fmt::format("the plugin's answers to this command held more than {} JSON values in all "
-                  "with its answer to {}, the most this program builds from one plugin in one "
-                  "command",
-                  kMaxCommandAnswerValuesText, method));
+  return larger_than_a_command(
+      method, fmt::format("the plugin's answers to this command held more than {} JSON values in "
+                          "all with its answer to {}, the most this program builds from one "
+                          "plugin in one command",
+                          kMaxCommandAnswerValuesText, method));
 }
 
 void AnswerBudget::reset() {

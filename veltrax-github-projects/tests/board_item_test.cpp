@@ -37,7 +37,8 @@ std::unique_ptr<GitHubProjectsSource> board_item_source(bool priorities = true) 
 }
 
 std::map<std::string, Resolved> copy_resolved(GitHubProjectsSource& source) {
-  return **source.views.resolved_items.lock();
+  const auto records = source.views.resolved_items.lock();
+  return {(**records).begin(), (**records).end()};
 }
 
 // The parts of an issue these tests vary, each with a default.

@@ -250,7 +250,7 @@ TEST(SendGraphql, AMutationForgetsTheRecordsItNamesUnlessItIsACommentRow) {
     Resolved record;
     record.id = id;
     record.item_id = std::string("PVTI_") + id;
-    (**source->views.resolved_items.lock())[id] = record;
+    (**source->views.resolved_items.lock()).insert_or_assign(id, record);
   }
   ASSERT_TRUE(
       send_graphql(*source, ADD_COMMENT, json{{"input", {{"subjectId", "I_1"}, {"body", "hi"}}}}));

@@ -121,6 +121,29 @@ TEST(MutatedRecords, OnlyDirectIdsOfTheNamedInputsAreForgotten) {
   EXPECT_EQ(left, (std::vector<std::string>{"I_4", "I_5", "I_6"}));
 }
 
+// A record is forgotten by the board item id it holds now, not by one an
+// earlier record of the same content held.
+TEST(MutatedRecords, ABoardItemIdNamesTheRecordHoldingItNow) {
+  SourceViews views;
+  {
+    auto records = views.resolved_items.lock();
+    (**records).insert_or_assign("I_1", record("I_1"));
+    Resolved moved = record("I_1");
+    moved.item_id = "PVTI_new";
+    (**records).insert_or_assign("I_1", moved);
+    (**records).insert_or_assign("I_2", record("I_2"));
+  }
+  const auto forget = [&](const char* item) {
+    EXPECT_TRUE(forget_mutated_records(views, {{"input", {{"itemId", item}}}}));
+    std::vector<std::string> left;
+    for (const auto& [id, r] : copy_of(views.resolved_items)) left.push_back(id);
+    return left;
+  };
+  EXPECT_EQ(forget("PVTI_I_1"), (std::vector<std::string>{"I_1", "I_2"}));
+  EXPECT_EQ(forget("PVTI_new"), std::vector<std::string>{"I_2"});
+  EXPECT_EQ(forget("PVTI_I_2"), std::vector<std::string>{});
+}
+
 TEST(ViewLocks, ThreadsReadAndWriteViewsAtOnce) {
   SourceViews views;
   std::vector<std::jthread> threads;

@@ -343,5 +343,92 @@ TEST(LocalMdCommentOps, AddsFromManyThreadsLoseNone) {
   EXPECT_EQ(bodies.size(), static_cast<std::size_t>(kThreads * kEach));
 }
 
+// A copy's comment writes on one task go at once: the file is written once,
+// byte for byte as the same steps one at a time leave it, and each step says
+// what it did as it would have alone.
+TEST(LocalMdCommentOps, CopiesAtOnceLeaveWhatOneAtATimeLeaves) {
+  const std::string marker =
+      "<!-- veltrax:comment id=\"{0}\" author=\"Ada\" created_at=\"2025-01-01T00:00:00Z\" "
+      "updated_at=\"2025-01-01T00:00:00Z\" -->\n### Ada\n\nSaid {0}.\n\n<!-- /veltrax:comment "
+      "-->\n";
+  const std::string held = "\n## Comments\n\n" + fmt::format(fmt::runtime(marker), "a") + "\n" +
+                           fmt::format(fmt::runtime(marker), "b") + "\n" +
+                           fmt::format(fmt::runtime(marker), "c");
+  const auto origin = [](std::string id) {
+    return api::CommentOrigin{"gh:42",
+                              std::move(id),
+                              "Bo",
+                              ops_utc("2025-02-01T00:00:00Z"),
+                              ops_utc("2025-02-02T00:00:00Z"),
+                              std::nullopt};
+  };
+  const auto write = [&](std::optional<std::string> existing, std::string id, std::string body) {
+    return api::CommentCopyStep{api::CommentCopyStep::Write{
+        std::move(existing), api::CommentCopy{body_of(std::move(body)), origin(std::move(id))}}};
+  };
+  const auto remove = [](std::string id) {
+    return api::CommentCopyStep{api::CommentCopyStep::Delete{std::move(id)}};
+  };
+  const struct {
+    std::string name;
+    std::string file;
+    std::vector<api::CommentCopyStep> steps;
+  } cases[] = {
+      {"into a task without comments",
+       "---\ntitle: T\n---\n\n\nText\n",
+       {write(std::nullopt, "x1", "One"), write(std::nullopt, "x2", "Two")}},
+      {"edits, deletes and adds among held comments",
+       "---\ntitle: T\n---\nText\n" + held,
+       {remove("b"), remove("gone"), write("a", "x1", "Edited"),
+        write("nope", "x2", "For a gone one"), write(std::nullopt, "x3", "New"), remove("x2")}},
+      {"every comment deleted",
+       "---\ntitle: T\n---\nText\n" + held,
+       {remove("a"), remove("b"), remove("c")}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempTree tree;
+    tree.write("tasks/t.md", c.file);
+    const auto expected =
+        testing::source_named(tree, "md")->api::TaskSource::write_comment_copies("t", c.steps);
+    const std::string one_by_one = tree.read("tasks/t.md");
+    tree.write("tasks/t.md", c.file);
+    const auto got = testing::source_named(tree, "md")->write_comment_copies("t", c.steps);
+    ASSERT_FALSE(expected.failure) << expected.failure->display();
+    ASSERT_FALSE(got.failure) << got.failure->display();
+    EXPECT_FALSE(got.task_gone);
+    ASSERT_EQ(got.done.size(), expected.done.size());
+    for (std::size_t i = 0; i < got.done.size(); ++i) {
+      EXPECT_EQ(got.done[i].written, expected.done[i].written) << i;
+      EXPECT_EQ(got.done[i].replaced, expected.done[i].replaced) << i;
+      EXPECT_EQ(got.done[i].deleted, expected.done[i].deleted) << i;
+    }
+    EXPECT_EQ(tree.read("tasks/t.md"), one_by_one);
+  }
+}
+
+// A step refused, or a task not there, writes nothing: no step is done.
+TEST(LocalMdCommentOps, CopiesAtOnceWriteNothingWhenAStepIsRefused) {
+  TempTree tree;
+  auto source = testing::source_named(tree, "md");
+  const std::string text = "---\ntitle: T\n---\nText\n";
+  tree.write("tasks/t.md", text);
+  const api::CommentOrigin good{"gh:1",       "c",          std::nullopt,
+                                std::nullopt, std::nullopt, std::nullopt};
+  const std::vector<api::CommentCopyStep> steps = {
+      {api::CommentCopyStep::Write{std::nullopt, {body_of("fine"), good}}},
+      {api::CommentCopyStep::Write{std::nullopt, {body_of("x\n<!-- /veltrax:comment -->"), good}}}};
+  const auto refused = source->write_comment_copies("t", steps);
+  ASSERT_TRUE(refused.failure);
+  EXPECT_TRUE(refused.failure->message->starts_with("cannot represent this comment body"))
+      << refused.failure->display();
+  EXPECT_TRUE(refused.done.empty());
+  EXPECT_EQ(tree.read("tasks/t.md"), text);
+  const auto gone = source->write_comment_copies("missing", {steps.front()});
+  EXPECT_TRUE(gone.task_gone);
+  EXPECT_FALSE(gone.failure);
+  EXPECT_TRUE(gone.done.empty());
+}
+
 }  // namespace
 }  // namespace veltrax::local_md

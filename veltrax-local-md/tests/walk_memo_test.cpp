@@ -334,6 +334,57 @@ TEST_F(LocalMdWalkMemo, AQueryNotAskedBeforeSeesAFileRewrittenInPlace) {
   }
 }
 
+// Queries by origin, one per item of a copy, read the folder once: each
+// later one reads again only the files whose stamp moved, and answers as a
+// fresh reading does, a file rewritten in place or given a second copy's
+// origin included.
+TEST_F(LocalMdWalkMemo, QueriesByOriginReadOnlyTheFilesThatChanged) {
+  TempTree tree;
+  const auto copied = [](int origin, const char* title) {
+    return fmt::format("---\ntitle: {}\nstatus: todo\nmetadata:\n  veltrax.origin: mem:T-{}\n---\n",
+                       title, origin);
+  };
+  for (int i = 0; i < 30; ++i) {
+    tree.write(fmt::format("tasks/{}c{:02}.md", i % 7 == 0 ? "sub/" : "", i), copied(i, "Copy"));
+  }
+  tree.write("tasks/plain.md", "---\ntitle: Plain\n---\n");
+  next_tick();
+  const auto by_origin = [](int origin) {
+    api::TaskQuery query;
+    query.origin = fmt::format("mem:T-{}", origin);
+    return query;
+  };
+  auto source = fresh(tree);
+  const auto answer = [&](int origin) {
+    auto page = source->query_tasks(by_origin(origin), memo_page_at(std::nullopt, 10));
+    EXPECT_TRUE(page.has_value());
+    EXPECT_EQ(page, fresh(tree)->query_tasks(by_origin(origin), memo_page_at(std::nullopt, 10)));
+    return page ? page->items.size() : 0;
+  };
+  // The files the source read for one query, a fresh reading's left out.
+  const auto read_for = [&](int origin) {
+    const std::size_t before = detail::memo_files_read();
+    EXPECT_TRUE(source->query_tasks(by_origin(origin), memo_page_at(std::nullopt, 10)));
+    return detail::memo_files_read() - before;
+  };
+  EXPECT_EQ(read_for(3), 31u);
+  EXPECT_EQ(read_for(4), 0u);
+  EXPECT_EQ(read_for(99), 0u);
+  // Rewritten in place, the folder's own stamp as it was.
+  tree.write("tasks/c05.md", copied(3, "Second copy"));
+  next_tick();
+  EXPECT_EQ(read_for(3), 1u);
+  EXPECT_EQ(answer(3), 2u);
+  EXPECT_EQ(answer(5), 0u);
+  // A file that no longer reads fails the query as a fresh reading does.
+  tree.write("tasks/sub/c07.md", "no front matter");
+  next_tick();
+  const auto failed = source->query_tasks(by_origin(3), memo_page_at(std::nullopt, 10));
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error(),
+            fresh(tree)->query_tasks(by_origin(3), memo_page_at(std::nullopt, 10)).error());
+}
+
 TEST_F(LocalMdWalkMemo, ACommentWalkParsesTheFileOnceAndSeesItChange) {
   TempTree tree;
   std::string text = "---\ntitle: Busy\n---\nBody\n\n## Comments\n";

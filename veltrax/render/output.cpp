@@ -19,6 +19,9 @@ namespace {
 
 constexpr std::string_view kPartialAccepted =
     "the answer above is partial, and --allow-partial says that is acceptable.";
+constexpr std::string_view kOwnFailureNextStep =
+    "next: do what the failure above says, or re-run with --allow-partial to accept an answer "
+    "without the source(s) named above.";
 constexpr std::string_view kPartialNextStep =
     "next: fix the source(s) named above — `veltrax sources list` reports each one's state — or "
     "re-run with --allow-partial to accept an answer without them.";
@@ -126,7 +129,11 @@ ExitCode write_source_failures(const Console& console,
     console.error_line(kPartialAccepted);
     return 0;
   }
-  console.error_line(kPartialNextStep);
+  // A failure of this program's own (its limits, its machine) is no fault of
+  // the source, and its message says what to do.
+  const bool all_here = std::all_of(errors.begin(), errors.end(),
+                                    [](const core::SourceFailure& f) { return f.error.here; });
+  console.error_line(all_here ? kOwnFailureNextStep : kPartialNextStep);
   return 4;
 }
 

@@ -765,6 +765,14 @@ TEST(E2eSubprocessVerbs, WhatAPluginsAnswersMayBuildIsBounded) {
                 R"(","status":{"category":"todo","name":"Todo"},"labels":[]})";
   }
   fat_page += R"(],"next":"{cursor}"}}})";
+  // Pages of sound rows that come to more values than one command takes.
+  std::string many_zeros = "[0";
+  for (int i = 0; i < 400'000; ++i) many_zeros += ",0";
+  many_zeros += "]";
+  const std::string many_values_page =
+      R"({"query_tasks":{"result":{"items":[{"id":"{cursor}","title":"Wide","status":)"
+      R"({"category":"todo","name":"Todo"},"labels":[],"metadata":{"big.list":)" +
+      many_zeros + R"(}}],"next":"{cursor}"}}})";
   struct Case {
     std::string answers;
     std::vector<std::string> args;
@@ -777,8 +785,22 @@ TEST(E2eSubprocessVerbs, WhatAPluginsAnswersMayBuildIsBounded) {
        "program builds from one answer"},
       {fat_page,
        {"task", "list", "--metadata", "team=x"},
-       "the plugin's answers to this command came to more than 256 MiB in all with its answer to "
-       "query_tasks, the most this program reads from one plugin in one command"},
+       "veltrax: source plug could not answer: the listing is larger than one command may take "
+       "through a plug-in: the plugin's answers to this command came to more than 256 MiB in all "
+       "with its answer to query_tasks, the most this program reads from one plugin in one "
+       "command; next: narrow it with filters (--project, --status, --label, --search and the "
+       "like), or take it a page a command with a smaller --limit and the --page token each page "
+       "prints\nveltrax: next: do what the failure above says, or re-run with --allow-partial to "
+       "accept an answer without the source(s) named above.\n"},
+      {many_values_page,
+       {"task", "list", "--limit", "1000"},
+       "veltrax: source plug could not answer: the listing is larger than one command may take "
+       "through a plug-in: the plugin's answers to this command held more than 2,000,000 JSON "
+       "values in all with its answer to query_tasks, the most this program builds from one "
+       "plugin in one command; next: narrow it with filters (--project, --status, --label, "
+       "--search and the like), or take it a page a command with a smaller --limit and the "
+       "--page token each page prints\nveltrax: next: do what the failure above says, or re-run "
+       "with --allow-partial to accept an answer without the source(s) named above.\n"},
   };
   for (const auto& c : cases) {
     const PluginVerbs plug(table_scenario("{}", c.answers));

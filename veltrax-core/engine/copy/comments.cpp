@@ -96,57 +96,61 @@ std::expected<void, EngineError> write_comment_actions(const config::BuiltSource
                                                        const api::NativeId& task,
                                                        const std::vector<CommentSyncWrite>& writes,
                                                        UndoLog& log) {
-  api::TaskSource& writer = *destination.source;
-  const auto failed = [&](api::SourceError error) {
-    return std::unexpected(copy_source_failure(destination.name, std::move(error)));
-  };
-  const auto change = [&](auto step) {
-    log.comments.push_back(CommentChange{destination.name, task, std::move(step)});
-  };
-  const auto add = [&](const api::CommentOrigin& origin,
-                       const std::string& body) -> std::expected<void, EngineError> {
-    auto copy_body = api::CommentBody::create(body);
-    if (!copy_body) return failed(std::move(copy_body.error()));
-    auto written = writer.write_comment_copy(task, std::nullopt,
-                                             api::CommentCopy{std::move(*copy_body), origin});
-    if (!written) return failed(std::move(written.error()));
-    auto comment = require_written_comment(std::move(*written), destination.name, task);
-    if (!comment) return std::unexpected(std::move(comment.error()));
-    change(CommentChange::Added{comment->id});
-    return {};
-  };
-
+  // The steps go to the source at once, so that one that keeps a task's
+  // comments in one file writes it once. A body that cannot be a comment
+  // ends the run where it stands, after the steps before it.
+  std::vector<api::CommentCopyStep> steps;
+  steps.reserve(writes.size());
+  std::optional<api::SourceError> unwritable;
   for (const CommentSyncWrite& entry : writes) {
-    std::expected<void, EngineError> done = std::visit(
-        [&](const auto& step) -> std::expected<void, EngineError> {
-          using Step = std::decay_t<decltype(step)>;
-          if constexpr (std::is_same_v<Step, CommentSyncWrite::Add>) {
-            return add(step.origin, step.body);
-          } else if constexpr (std::is_same_v<Step, CommentSyncWrite::Edit>) {
-            auto copy_body = api::CommentBody::create(step.body);
-            if (!copy_body) return failed(std::move(copy_body.error()));
-            auto written = writer.write_comment_copy(
-                task, step.id, api::CommentCopy{std::move(*copy_body), step.origin});
-            if (!written) return failed(std::move(written.error()));
-            // The copy to rewrite is gone: it is written anew.
-            if (!*written) return add(step.origin, step.body);
-            if (auto before = comment_before_of(step.comment)) {
-              change(CommentChange::Edited{(*written)->id, std::move(*before)});
-            }
-            return {};
-          } else {
-            auto deleted = writer.delete_comment(task, step.comment.id);
-            if (!deleted) return failed(std::move(deleted.error()));
-            if (!*deleted) return {};
-            if (auto before = comment_before_of(step.comment)) {
-              change(CommentChange::Deleted{std::move(*before)});
-            }
-            return {};
-          }
-        },
-        entry.write);
-    if (!done) return done;
+    if (const auto* gone = std::get_if<CommentSyncWrite::Delete>(&entry.write)) {
+      steps.push_back({api::CommentCopyStep::Delete{gone->comment.id}});
+      continue;
+    }
+    const auto* add = std::get_if<CommentSyncWrite::Add>(&entry.write);
+    const auto* edit = std::get_if<CommentSyncWrite::Edit>(&entry.write);
+    auto body = api::CommentBody::create(add != nullptr ? add->body : edit->body);
+    if (!body) {
+      unwritable = std::move(body.error());
+      break;
+    }
+    api::CommentCopy copy{std::move(*body), add != nullptr ? add->origin : edit->origin};
+    steps.push_back({api::CommentCopyStep::Write{
+        add != nullptr ? std::nullopt : std::optional<api::NativeId>(edit->id), std::move(copy)}});
   }
+  api::CommentCopiesDone run = destination.source->write_comment_copies(task, steps);
+  for (std::size_t i = 0; i < run.done.size() && i < writes.size(); ++i) {
+    api::CommentCopyDone& done = run.done[i];
+    const auto change = [&](auto step) {
+      log.comments.push_back(CommentChange{destination.name, task, std::move(step)});
+    };
+    if (const auto* gone = std::get_if<CommentSyncWrite::Delete>(&writes[i].write)) {
+      if (!done.deleted) continue;
+      if (auto before = comment_before_of(gone->comment)) {
+        change(CommentChange::Deleted{std::move(*before)});
+      }
+      continue;
+    }
+    if (!done.written) break;
+    const auto* edit = std::get_if<CommentSyncWrite::Edit>(&writes[i].write);
+    if (edit == nullptr || !done.replaced) {
+      change(CommentChange::Added{done.written->id});
+    } else if (auto before = comment_before_of(edit->comment)) {
+      change(CommentChange::Edited{done.written->id, std::move(*before)});
+    }
+  }
+  if (run.failure) return std::unexpected(copy_source_failure(destination.name, *run.failure));
+  if (run.task_gone) {
+    auto missing = require_written_comment(std::nullopt, destination.name, task);
+    return std::unexpected(std::move(missing.error()));
+  }
+  if (run.done.size() < steps.size()) {
+    // A source that stopped without saying why has written no more.
+    return std::unexpected(copy_source_failure(
+        destination.name, api::SourceError::unavailable(
+                              "the source stopped writing the task's comments without a reason")));
+  }
+  if (unwritable) return std::unexpected(copy_source_failure(destination.name, *unwritable));
   return {};
 }
 

@@ -170,8 +170,10 @@ TEST(AnswerBudgetTest, EachLimitHoldsToTheValue) {
       "the plugin's answer to m holds more than 1,000,000 JSON values, the most this program "
       "builds from one answer";
   const std::string per_command =
-      "the plugin's answers to this command held more than 2,000,000 JSON values in all with its "
-      "answer to m, the most this program builds from one plugin in one command";
+      "what this command asks of the plugin is larger than one command may take through a "
+      "plug-in: the plugin's answers to this command held more than 2,000,000 JSON values in all "
+      "with its answer to m, the most this program builds from one plugin in one command; next: "
+      "ask for fewer items in one command";
   const auto checked = [&](AnswerBudget& budget, std::size_t values) {
     auto answer = check_response_envelope(*capture, "1", line_of_values(values), &budget, "m");
     return answer ? std::string() : answer.error().message.value_or("");
@@ -197,8 +199,11 @@ TEST(AnswerBudgetTest, EachLimitHoldsToTheValue) {
   const auto past = bytes.take_line("m", line.size());
   ASSERT_TRUE(past.has_value());
   EXPECT_EQ(past->message,
-            "the plugin's answers to this command came to more than 256 MiB in all with its answer "
-            "to m, the most this program reads from one plugin in one command");
+            "what this command asks of the plugin is larger than one command may take through a "
+            "plug-in: the plugin's answers to this command came to more than 256 MiB in all with "
+            "its answer to m, the most this program reads from one plugin in one command; next: "
+            "ask for fewer items in one command");
+  EXPECT_TRUE(past->here);
 }
 
 }  // namespace
