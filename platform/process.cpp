@@ -31,6 +31,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/in_place_line.hpp"
 #include "platform/staged_files.hpp"
 
 extern char** environ;
@@ -278,6 +279,7 @@ constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
   // First, before the children take their time to end: from here on no
   // write stages anything more.
   remove_staged_for_stop();
+  clear_in_place_line_for_stop();
   for (const pid_t pid : started.pids) ::kill(-pid, SIGKILL);
   end_what_children_left(started);
   ::_exit(128 + number);

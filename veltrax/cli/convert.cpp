@@ -586,6 +586,8 @@ std::expected<Overrides, std::string> read_overrides(Matches& m) {
     o.json = r.flag("json");
     o.interactive = r.flag("interactive");
     o.no_interactive = r.flag("no_interactive");
+    o.progress = r.flag("progress");
+    o.no_progress = r.flag("no_progress");
     return o;
   });
 }

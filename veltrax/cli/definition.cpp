@@ -72,6 +72,8 @@ const ArgGroup kTemplateSource{"template_source", {"file", "template_loader"}, t
 Args overrides_args() {
   const std::string set_help = "Set any setting: --set sources.work.config.root=/tmp/tasks";
   const std::string page_size_help = "How many items one page holds";
+  const std::string progress_help =
+      "Show the progress of long work on standard error, even when it is not a terminal";
   return {
       Arg::option("set", "PATH=VALUE", set_help)
           .repeatable()
@@ -107,6 +109,17 @@ Args overrides_args() {
                 "Never prompt: refuse what a command was not given instead. For scripts and "
                 "automation")
           .global_arg(),
+      Arg::flag("progress", progress_help)
+          .global_arg()
+          .conflicts("no_progress")
+          .with_long_help(closed(
+              progress_help,
+              "A copy, `task list` and `project graph` show, on standard error, how many "
+              "items are done of those planned and what is under way, redrawn in place at most "
+              "four times a second once the work has run a second, and erased before the "
+              "answer. Shown by default only when standard error is a terminal and the output "
+              "is text; standard output is the same either way.")),
+      Arg::flag("no_progress", "Never show the progress of long work").global_arg(),
   };
 }
 

@@ -27,6 +27,8 @@ struct Overrides {
   bool json = false;
   bool interactive = false;
   bool no_interactive = false;
+  bool progress = false;
+  bool no_progress = false;
   bool operator==(const Overrides&) const = default;
 };
 

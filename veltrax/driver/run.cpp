@@ -106,7 +106,10 @@ int run_main_with(int argc, const char* const* argv, const api::PluginRegistry& 
     return report_failure(loaded.error(), output, console);
   }
 
-  const Invocation invocation{*loaded, std::move(*clock), console, plugins};
+  std::optional<bool> progress;
+  if (parsed.overrides.progress) progress = true;
+  if (parsed.overrides.no_progress) progress = false;
+  const Invocation invocation{*loaded, std::move(*clock), console, plugins, progress};
   auto code = dispatch_command(parsed.verb, invocation);
   if (!code) return report_failure(code.error(), loaded->config.output, console);
   return *code;
