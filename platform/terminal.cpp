@@ -82,7 +82,8 @@ std::expected<std::string, std::string> StandardTerminal::read_line() {
   }
 }
 
-std::expected<std::string, std::string> read_standard_input() {
+std::expected<std::string, std::string> read_standard_input(std::size_t max_bytes,
+                                                            const std::string& too_large) {
   std::string text;
   char buffer[65536];
   while (true) {
@@ -93,6 +94,7 @@ std::expected<std::string, std::string> read_standard_input() {
     }
     if (n == 0) return text;
     text.append(buffer, static_cast<std::size_t>(n));
+    if (text.size() > max_bytes) return std::unexpected(too_large);
   }
 }
 

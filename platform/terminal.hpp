@@ -67,7 +67,9 @@ class StandardTerminal final : public Terminal {
   bool at_end_ = false;
 };
 
-// All of standard input, as bytes.
-std::expected<std::string, std::string> read_standard_input();
+// All of standard input, as bytes; the failure `too_large` once it holds
+// more than `max_bytes`, having read no more than that.
+std::expected<std::string, std::string> read_standard_input(
+    std::size_t max_bytes = static_cast<std::size_t>(-1), const std::string& too_large = {});
 
 }  // namespace veltrax::platform

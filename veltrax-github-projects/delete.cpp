@@ -11,19 +11,27 @@
 
 namespace veltrax::github {
 
+namespace {
+
+// The board holds every kind under one id space: another kind's id is
+// refused rather than deleted, so no caller takes it for gone.
+api::SourceResult<void> check_kind(const Resolved& record, std::string_view id,
+                                   const BoardKind& kind) {
+  if (record.kind == kind) return {};
+  return std::unexpected(api::SourceError::refused(
+      fmt::format("GitHub item {} is a {}, not a {}, so it was not deleted; next: delete it as "
+                  "a {}, or name a {}",
+                  id, word(record.kind), word(kind), word(record.kind), word(kind))));
+}
+
+}  // namespace
+
 api::SourceResult<void> delete_item(GitHubProjectsSource& source, std::string_view id,
                                     const BoardKind& kind) {
   auto record = resolve_item(source, id);
   if (!record) return std::unexpected(std::move(record.error()));
   if (!*record) return {};
-  // The board holds every kind under one id space: another kind's id is
-  // refused rather than deleted, so no caller takes it for gone.
-  if (!((*record)->kind == kind)) {
-    return std::unexpected(api::SourceError::refused(
-        fmt::format("GitHub item {} is a {}, not a {}, so it was not deleted; next: delete it as "
-                    "a {}, or name a {}",
-                    id, word((*record)->kind), word(kind), word((*record)->kind), word(kind))));
-  }
+  if (auto checked = check_kind(**record, id, kind); !checked) return checked;
   if ((*record)->content_kind == ContentKind::draft_issue) {
     return std::unexpected(api::SourceError::refused(
         fmt::format("GitHub item {} is a draft, and this source removes an item by deleting its "
@@ -31,6 +39,30 @@ api::SourceResult<void> delete_item(GitHubProjectsSource& source, std::string_vi
                     id)));
   }
   return delete_issue(source, id);
+}
+
+api::SourceResult<void> remove_board_item(GitHubProjectsSource& source, std::string_view id,
+                                          const BoardKind& kind, bool whole) {
+  if (whole) return delete_item(source, id, kind);
+  auto record = resolve_item(source, id);
+  if (!record) return std::unexpected(std::move(record.error()));
+  if (!*record) return {};
+  if (auto checked = check_kind(**record, id, kind); !checked) return checked;
+  const auto board_id = board_project_id(**record);
+  if (!board_id || (*record)->item_id.empty()) {
+    return std::unexpected(api::SourceError::malformed(
+        fmt::format("GitHub item {} was read without its place on the board", id)));
+  }
+  const nlohmann::json variables{
+      {"input", {{"projectId", *board_id}, {"itemId", (*record)->item_id}}}};
+  auto answer = send_checked_request(source, REMOVE_BOARD_ITEM, variables);
+  if (!answer) return std::unexpected(std::move(answer.error()));
+  const nlohmann::json* removed = json_at(*answer, "/deleteProjectV2Item/deletedItemId");
+  if (removed == nullptr || removed->is_null()) {
+    return std::unexpected(
+        api::SourceError::malformed("GitHub board item removal returned no deleted item"));
+  }
+  return forget_item_everywhere(source.views, id);
 }
 
 api::SourceResult<void> send_issue_deletion(GitHubProjectsSource& source, std::string_view id) {

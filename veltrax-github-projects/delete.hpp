@@ -17,6 +17,13 @@ struct GitHubProjectsSource;
 api::SourceResult<void> delete_item(GitHubProjectsSource& source, std::string_view id,
                                     const BoardKind& kind);
 
+// A user's delete: the item taken off the board (a draft goes with its
+// board item), or with `whole` its issue deleted as `delete_item` does. The
+// same refusal of another kind's id; an id the board does not hold is gone
+// already.
+api::SourceResult<void> remove_board_item(GitHubProjectsSource& source, std::string_view id,
+                                          const BoardKind& kind, bool whole);
+
 // Sends the deletion of the issue and checks GitHub's answer; nothing else.
 // The undo of a creation uses it: the new issue was never recorded in a view.
 api::SourceResult<void> send_issue_deletion(GitHubProjectsSource& source, std::string_view id);

@@ -261,6 +261,9 @@ const std::string REMOVE_BLOCKED_BY =
 const std::string DELETE_ISSUE =
     "mutation($input:DeleteIssueInput!){deleteIssue(input:$input){repository{id}}}";
 
+const std::string REMOVE_BOARD_ITEM =
+    "mutation($input:DeleteProjectV2ItemInput!){deleteProjectV2Item(input:$input){deletedItemId}}";
+
 const std::string READ_COMMENTS =
     "query($id:ID!,$first:Int!,$after:String){node(id:$id){__typename ...on "
     "Issue{comments(first:$first,after:$after){" +
@@ -334,7 +337,7 @@ const std::string CLEAR_FIELD_WHOLE =
     kGqlWholeIssueVariables + "){clearProjectV2ItemFieldValue(input:$input){projectV2Item{id " +
     kGqlPriorityReadBack + " content{" + kGqlWholeIssue + "}}}} " + kGqlBoardIssueFragment;
 
-const std::array<Operation, 40> OPERATIONS{{
+const std::array<Operation, 41> OPERATIONS{{
     {"SEARCH_BOARD_ISSUES", &SEARCH_BOARD_ISSUES, "searching this board's issues"},
     {"READ_ISSUE", &READ_ISSUE, "reading one issue"},
     {"READ_ISSUE_MEMBERSHIPS", &READ_ISSUE_MEMBERSHIPS,
@@ -367,6 +370,7 @@ const std::array<Operation, 40> OPERATIONS{{
     {"ADD_BLOCKED_BY", &ADD_BLOCKED_BY, "recording a dependency"},
     {"REMOVE_BLOCKED_BY", &REMOVE_BLOCKED_BY, "removing a dependency"},
     {"DELETE_ISSUE", &DELETE_ISSUE, "deleting an issue"},
+    {"REMOVE_BOARD_ITEM", &REMOVE_BOARD_ITEM, "taking an item off the board"},
     {"READ_COMMENTS", &READ_COMMENTS, "reading a task's comments"},
     {"READ_ISSUE_WITH_COMMENTS", &READ_ISSUE_WITH_COMMENTS, "reading one issue with its comments"},
     {"READ_ISSUE_BATCH", &READ_ISSUE_BATCH, "reading a batch of issues with their comments"},

@@ -44,6 +44,7 @@ extern const std::string REMOVE_SUB_ISSUE;
 extern const std::string ADD_BLOCKED_BY;
 extern const std::string REMOVE_BLOCKED_BY;
 extern const std::string DELETE_ISSUE;
+extern const std::string REMOVE_BOARD_ITEM;
 extern const std::string READ_COMMENTS;
 extern const std::string READ_ISSUE_WITH_COMMENTS;
 extern const std::string READ_ISSUE_BATCH;
@@ -59,7 +60,7 @@ extern const std::string WRITE_FIELD_WHOLE;
 extern const std::string CLEAR_FIELD_WHOLE;
 
 // The rows in table order.
-extern const std::array<Operation, 40> OPERATIONS;
+extern const std::array<Operation, 41> OPERATIONS;
 
 // Ids one batch read asks for at once.
 inline constexpr std::size_t kIssueBatchSize = 24;

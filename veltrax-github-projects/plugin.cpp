@@ -338,6 +338,16 @@ api::SourceResult<void> GitHubProjectsTaskSource::delete_document(const api::Nat
   return delete_item(*source_, id, BoardKind::document());
 }
 
+api::SourceResult<void> GitHubProjectsTaskSource::remove_item(api::RenderedItemKind kind,
+                                                              const api::NativeId& id, bool whole) {
+  const BoardKind board_kind =
+      kind == api::RenderedItemKind::document
+          ? BoardKind::document()
+          : BoardKind::work(kind == api::RenderedItemKind::project ? api::ItemKind::project
+                                                                   : api::ItemKind::task);
+  return remove_board_item(*source_, id, board_kind, whole);
+}
+
 api::SourceResult<std::optional<api::Page<api::Comment>>> GitHubProjectsTaskSource::task_comments(
     const api::NativeId& task, const api::PageRequest& page) {
   return read_task_comments(*source_, task, page);

@@ -99,6 +99,8 @@ class GitHubProjectsTaskSource final : public api::TaskSource {
       const api::DocumentQuery& query, const api::PageRequest& page) override;
   api::SourceResult<api::NativeId> write_document(const api::DocumentWrite& write) override;
   api::SourceResult<void> delete_document(const api::NativeId& id) override;
+  api::SourceResult<void> remove_item(api::RenderedItemKind kind, const api::NativeId& id,
+                                      bool whole) override;
   api::SourceResult<std::optional<api::Page<api::Comment>>> task_comments(
       const api::NativeId& task, const api::PageRequest& page) override;
   api::SourceResult<std::vector<api::TaskDetail>> get_task_detail_for_copy(

@@ -114,6 +114,17 @@ SourceResult<std::optional<Item>> set_item_metadata(LinearSource& source, const 
   return after;
 }
 
+// The delete alone. Linear moves the item to its trash.
+SourceResult<void> send_delete(const LinearSource& source, std::string_view document,
+                               MutationName name, const api::NativeId& id) {
+  auto data = linear_request(source, document, {{"id", id}});
+  if (!data) return std::unexpected(std::move(data.error()));
+  if (auto payload = check_mutation_success(*data, name); !payload) {
+    return std::unexpected(std::move(payload.error()));
+  }
+  return {};
+}
+
 // Reads the item first: an item Linear does not hold is deleted already.
 template <class Item>
 SourceResult<void> delete_item(const LinearSource& source, const ItemWriteKind& kind,
@@ -121,12 +132,7 @@ SourceResult<void> delete_item(const LinearSource& source, const ItemWriteKind& 
                                const api::NativeId& id) {
   if (!read) return std::unexpected(read.error());
   if (!*read) return {};
-  auto data = linear_request(source, kind.delete_document, {{"id", id}});
-  if (!data) return std::unexpected(std::move(data.error()));
-  if (auto payload = check_mutation_success(*data, kind.remove); !payload) {
-    return std::unexpected(std::move(payload.error()));
-  }
-  return {};
+  return send_delete(source, kind.delete_document, kind.remove, id);
 }
 
 // The id a create or rewrite answered.
@@ -350,6 +356,21 @@ SourceResult<void> LinearSource::delete_project(const api::NativeId& id) {
 
 SourceResult<void> LinearSource::delete_document(const api::NativeId& id) {
   return delete_item(*this, kDocumentWriteKind, get_document(id), id);
+}
+
+// A user's delete comes after the engine's read of the item, so none is
+// made here.
+SourceResult<void> LinearSource::remove_item(api::RenderedItemKind kind, const api::NativeId& id,
+                                             bool /*whole*/) {
+  switch (kind) {
+    case api::RenderedItemKind::task:
+      return send_delete(*this, issue_delete_mutation, MutationName::issue_delete, id);
+    case api::RenderedItemKind::project:
+      return send_delete(*this, kProjectWriteKind.delete_document, kProjectWriteKind.remove, id);
+    case api::RenderedItemKind::document:
+      return send_delete(*this, kDocumentWriteKind.delete_document, kDocumentWriteKind.remove, id);
+  }
+  return {};
 }
 
 }  // namespace veltrax::linear

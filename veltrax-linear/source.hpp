@@ -160,6 +160,8 @@ class LinearSource final : public api::TaskSource {
                                                          const api::PageRequest& page) override;
   SourceResult<api::NativeId> write_document(const api::DocumentWrite& write) override;
   SourceResult<void> delete_document(const api::NativeId& id) override;
+  SourceResult<void> remove_item(api::RenderedItemKind kind, const api::NativeId& id,
+                                 bool whole) override;
   SourceResult<std::optional<api::Page<api::Comment>>> task_comments(
       const api::NativeId& task, const api::PageRequest& page) override;
   SourceResult<std::optional<api::Comment>> add_comment(const api::NativeId& task,

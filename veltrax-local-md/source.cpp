@@ -247,6 +247,13 @@ SourceResult<void> LocalMdSource::delete_project(const api::NativeId& id) {
 SourceResult<void> LocalMdSource::delete_document(const api::NativeId& id) {
   return delete_item_file(*this, ItemKind::document, id);
 }
+SourceResult<void> LocalMdSource::remove_item(api::RenderedItemKind kind, const api::NativeId& id,
+                                              bool /*whole*/) {
+  const ItemKind file_kind = kind == api::RenderedItemKind::task      ? ItemKind::task
+                             : kind == api::RenderedItemKind::project ? ItemKind::project
+                                                                      : ItemKind::document;
+  return delete_item_file(*this, file_kind, id, AssetFolderRule::keep_when_linked);
+}
 SourceResult<std::optional<api::Comment>> LocalMdSource::add_comment(
     const api::NativeId& task, const api::NewComment& comment) {
   return add_task_comment(*this, task, comment);

@@ -106,6 +106,8 @@ class LocalMdSource final : public api::TaskSource {
   api::SourceResult<void> delete_task(const api::NativeId& id) override;
   api::SourceResult<void> delete_project(const api::NativeId& id) override;
   api::SourceResult<void> delete_document(const api::NativeId& id) override;
+  api::SourceResult<void> remove_item(api::RenderedItemKind kind, const api::NativeId& id,
+                                      bool whole) override;
 
   // The comment operations (comment_ops.hpp).
   api::SourceResult<std::optional<api::Comment>> add_comment(

@@ -37,6 +37,11 @@ std::chrono::nanoseconds& memo_settle_margin() {
   return margin;
 }
 
+unsigned& memo_look_pause() {
+  static unsigned pause = 1;
+  return pause;
+}
+
 namespace {
 std::atomic<std::size_t> memo_reads{0};
 }  // namespace
@@ -559,12 +564,18 @@ struct WalkMemo::KindMemo {
   }
 
   // Every task file of the last listing by the origin it records, for a
-  // copy that asks for each item's counterpart by its origin: a query for an
-  // origin looks at every file's stamp from its folder (no read), reads
-  // again only the files whose stamp moved (or never stood for their
-  // content), and unpacks only the rows that record the origin asked for.
-  // Anything else (a folder changed, a file that no longer reads) leaves
-  // the query to the whole walk, which says what a stateless reading says.
+  // copy that asks for each item's counterpart by its origin. A query for an
+  // origin checks the listing's folders and links (any file added, removed
+  // or renamed, as every write of this source is, moves them), then looks at
+  // every file's stamp from its folder (no read), reads again only the files
+  // whose stamp moved (or never stood for their content), and unpacks only
+  // the rows that record the origin asked for. That look at every file is
+  // taken again once as much time has passed since the last one as it took,
+  // so that it costs at most as much as the queries between: a file another
+  // program rewrites in place is read again by every query that starts a
+  // look's time after the rewrite. Anything else (a folder changed, a file
+  // that no longer reads) leaves the query to the whole walk, which says
+  // what a stateless reading says.
   struct OriginFile {
     std::string path;
     FileStamp stamp;
@@ -578,6 +589,9 @@ struct WalkMemo::KindMemo {
     ListingTrace trace;
     std::vector<OriginFile> files;
     std::unordered_multimap<std::string, std::uint32_t> by_origin;
+    // When the last look at every file ended, and how long it took.
+    std::chrono::steady_clock::time_point looked;
+    std::chrono::steady_clock::duration look_took{};
   };
   OriginIndex origins;
 
@@ -616,6 +630,7 @@ struct WalkMemo::KindMemo {
   // file does not read (the whole walk then says so).
   bool build_origins(const LocalMdSource& source, const ItemReader& reader) {
     origins = {};
+    const auto start = std::chrono::steady_clock::now();
     const std::timespec taken = memo_clock_now();
     auto paths = list_item_ids(source.root(), reader.kind(), &origins.trace);
     if (!paths) return false;
@@ -636,6 +651,9 @@ struct WalkMemo::KindMemo {
         std::all_of(origins.trace.folders.begin(), origins.trace.folders.end(),
                     [&](const auto& f) { return memo_settled(f.second, taken); });
     origins.built = true;
+    // The reading stood for a look at every file.
+    origins.looked = std::chrono::steady_clock::now();
+    origins.look_took = origins.looked - start;
     return true;
   }
 
@@ -646,6 +664,8 @@ struct WalkMemo::KindMemo {
         !trace_stands(source, reader.kind(), origins.trace)) {
       return false;
     }
+    const auto start = std::chrono::steady_clock::now();
+    if (start - origins.looked < origins.look_took * detail::memo_look_pause()) return true;
     std::vector<std::uint32_t> moved;
     std::string_view open_folder;
     int folder_fd = -1;
@@ -684,6 +704,8 @@ struct WalkMemo::KindMemo {
       unindex_file(i);
       index_file(i, std::move(**read));
     }
+    origins.looked = std::chrono::steady_clock::now();
+    origins.look_took = origins.looked - start;
     return true;
   }
 

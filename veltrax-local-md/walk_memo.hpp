@@ -118,6 +118,10 @@ namespace detail {
 // system). Tests lower it.
 std::chrono::nanoseconds& memo_settle_margin();
 
+// How many times as long as the last look at every file of an origin index
+// took must pass before the next (1). Tests set 0, to look at every query.
+unsigned& memo_look_pause();
+
 // The number of item files the memo has read since the process started, so
 // that tests can tell a reading from a reuse.
 std::size_t memo_files_read();

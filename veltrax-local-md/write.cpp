@@ -532,12 +532,59 @@ FileResult<api::NativeId> write_task_file(const LocalMdSource& source, const api
   return write_item_file(source, write.target, answers, item_view(write), new_assets);
 }
 
+namespace {
+
+// Whether `text`, the content of the file at `file`, links into `folder`:
+// an inline or reference-style link or image whose target, taken relative to
+// the file, lies inside it.
+bool links_into(std::string_view text, const fs::path& file, const fs::path& folder) {
+  for (std::string_view opener : {std::string_view("]("), std::string_view("]: ")}) {
+    for (std::size_t at = text.find(opener); at != std::string_view::npos;
+         at = text.find(opener, at + 1)) {
+      std::string_view target = text.substr(at + opener.size());
+      if (target.starts_with('<')) target.remove_prefix(1);
+      target = target.substr(0, target.find_first_of(")> \t\r\n#?"));
+      if (target.empty() || target.find("://") != std::string_view::npos) continue;
+      const fs::path resolved = (file.parent_path() / fs::path(target)).lexically_normal();
+      if (is_under(resolved, folder)) return true;
+    }
+  }
+  return false;
+}
+
+// An item file other than `record` whose content links into `folder`.
+FileResult<std::optional<fs::path>> asset_folder_linked_from(const fs::path& root,
+                                                             const fs::path& record,
+                                                             const fs::path& folder) {
+  for (const ItemKind kind : {ItemKind::task, ItemKind::project, ItemKind::document}) {
+    auto files = list_item_ids(root, kind);
+    if (!files) return std::unexpected(std::move(files.error()));
+    for (const std::string& file : *files) {
+      if (fs::path(file) == record) continue;
+      auto text = read_item_text_if_present(file);
+      if (!text) return std::unexpected(std::move(text.error()));
+      if (*text && links_into(**text, file, folder)) return fs::path(file);
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 FileResult<void> delete_item_file(const LocalMdSource& source, ItemKind kind,
-                                  const api::NativeId& id) {
+                                  const api::NativeId& id, AssetFolderRule rule) {
   const fs::path& root = source.root();
   auto path = locate_existing_item(root, kind, id);
   if (path) {
     if (auto checked = check_asset_folder(root, *path); !checked) return checked;
+    // One writer at a time: a write of the file waiting here finds it gone.
+    auto lock = lock_item_file(*path);
+    if (!lock) return std::unexpected(std::move(lock.error()));
+    if (rule == AssetFolderRule::keep_when_linked) {
+      auto linked = asset_folder_linked_from(root, *path, asset_folder(*path));
+      if (!linked) return std::unexpected(std::move(linked.error()));
+      if (*linked) return remove_item_file(*path);
+    }
     if (auto removed = remove_item_file(*path); !removed) return removed;
     return write_record_assets(root, *path, {});
   }

@@ -85,9 +85,15 @@ FileResult<api::NativeId> write_task_file(const LocalMdSource& source, const api
                                           const std::optional<nlohmann::json>& answers,
                                           const CheckedAssets* new_assets = nullptr);
 
-// Removes the item's file and its asset files. An id with no file still has
-// its asset folder emptied, and succeeds.
+// What a removal does with an asset folder another item's content links
+// into: a user's delete keeps it for that item; taking back a write of this
+// command's own (whose folder nothing else can know of yet) removes it.
+enum class AssetFolderRule { remove, keep_when_linked };
+
+// Removes the item's file, under its lock, and its asset files. An id with no
+// file still has its asset folder emptied, and succeeds.
 FileResult<void> delete_item_file(const LocalMdSource& source, ItemKind kind,
-                                  const api::NativeId& id);
+                                  const api::NativeId& id,
+                                  AssetFolderRule rule = AssetFolderRule::remove);
 
 }  // namespace veltrax::local_md

@@ -119,6 +119,23 @@ SourceResult<std::optional<Comment>> TaskSource::write_comment_copy(
   return parse_comment_origin_marker(std::move(**stored));
 }
 
+bool TaskSource::deletes_items() {
+  return true;
+}
+
+SourceResult<void> TaskSource::remove_item(RenderedItemKind kind, const NativeId& id,
+                                           bool /*whole*/) {
+  switch (kind) {
+    case RenderedItemKind::task:
+      return delete_task(id);
+    case RenderedItemKind::project:
+      return delete_project(id);
+    case RenderedItemKind::document:
+      return delete_document(id);
+  }
+  return {};
+}
+
 CommentCopiesDone TaskSource::write_comment_copies(const NativeId& task,
                                                    const std::vector<CommentCopyStep>& steps) {
   CommentCopiesDone run;

@@ -278,6 +278,14 @@ class TaskSource {
   virtual SourceResult<NativeId> write_document(const DocumentWrite& write) = 0;
   // 37
   virtual SourceResult<void> delete_document(const NativeId& id) = 0;
+  // (sync) Whether a user's delete (`remove_item`) may be asked of this
+  // source; a plug-in declares it in its handshake. Default: true.
+  virtual bool deletes_items();
+  // (sync) A user's delete of one item. `whole` reaches past an entry the
+  // source holds for an item it does not own (a board's item) to the item
+  // behind it (the issue); a source holding no such entries deletes the item
+  // either way. Default: the kind's delete.
+  virtual SourceResult<void> remove_item(RenderedItemKind kind, const NativeId& id, bool whole);
   // 38: none when there is no such task.
   virtual SourceResult<std::optional<Page<Comment>>> task_comments(const NativeId& task,
                                                                    const PageRequest& page) = 0;

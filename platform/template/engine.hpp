@@ -520,14 +520,43 @@ struct Node {
   mutable std::unique_ptr<std::unordered_map<std::string_view, std::size_t>> param_index;
 };
 
-struct Template {
-  std::string name;
+// What compiling a text builds. Every name that reaches the same text
+// shares one: a file reached through links, or registered under many
+// names, is compiled once.
+struct Compiled {
   std::string source;
   std::vector<std::size_t> line_starts;  // offsets of each line's first byte
   Body body;
   ExprPtr expression;  // a lone expression
   bool is_expression = false;
   std::map<std::string, const Node*, std::less<>> blocks;
+  // The tokens its text held, as far as it was read (a text that fails to
+  // compile counts what was read of it).
+  std::size_t tokens = 0;
+};
+
+// A template: a name, and the compiled text it names. The members after
+// `name` are its compiled text's own.
+struct Template {
+  explicit Template(std::shared_ptr<Compiled> shared = std::make_shared<Compiled>())
+      : code(std::move(shared)),
+        source(code->source),
+        line_starts(code->line_starts),
+        body(code->body),
+        expression(code->expression),
+        is_expression(code->is_expression),
+        blocks(code->blocks) {}
+  Template(const Template&) = delete;
+  Template& operator=(const Template&) = delete;
+
+  std::string name;
+  std::shared_ptr<Compiled> code;
+  std::string& source;
+  std::vector<std::size_t>& line_starts;
+  Body& body;
+  ExprPtr& expression;
+  bool& is_expression;
+  std::map<std::string, const Node*, std::less<>>& blocks;
 
   std::size_t line_of(std::size_t offset) const;
   std::string_view text(std::uint32_t start, std::uint32_t end) const {
@@ -536,8 +565,10 @@ struct Template {
 };
 
 // Compiles a whole template, or a lone expression, into `t` (whose name and
-// source are set).
-Result<void> compile(Template& t);
+// source are set). A template may hold at most `most_tokens` tokens, fewer
+// than kMaxTemplateTokens when a render has compiled others already
+// (`render_limit`, which the failure then names).
+Result<void> compile(Template& t, std::size_t most_tokens, bool render_limit);
 Result<void> compile_expression(Template& t);
 
 // ---------------------------------------------------------------- builtins
@@ -700,9 +731,6 @@ inline constexpr int kMaxParseDepth = 256;
 // What trying a template name costs the first time in a render, in steps:
 // the loader may look for it in several folders.
 inline constexpr std::uint64_t kTemplateLookupSteps = 32;
-// Tokens one template may hold, which bounds what compiling it builds (a few
-// hundred bytes a token at most).
-inline constexpr std::size_t kMaxTemplateTokens = 500'000;
 
 // The environment the renderer reaches back into: templates by name,
 // registered functions.

@@ -4,7 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <map>
+#include <unordered_map>
 
 #include "platform/template/engine.hpp"
 #include "platform/template/template.hpp"
@@ -48,6 +50,13 @@ std::string Error::message() const {
   return out;
 }
 
+std::string render_template_bytes_exceeded() {
+  return fmt::format(
+      "the templates this render loads hold more than {} bytes in all, the most one render may "
+      "load; each name a template is loaded under counts its text again",
+      kMaxRenderTemplateBytes);
+}
+
 struct Environment::Impl final : detail::EnvironmentState {
   struct Entry {
     std::unique_ptr<Template> tmpl;  // null when the loader had none
@@ -57,24 +66,45 @@ struct Environment::Impl final : detail::EnvironmentState {
   Loader loader;
   std::map<std::string, GlobalFunction, std::less<>> functions;
   std::map<std::string, Entry, std::less<>> cache;
+  // Compiled texts by their text, which each holds.
+  std::unordered_map<std::string_view, std::shared_ptr<detail::Compiled>> compiled;
+  std::uint64_t loaded_bytes = 0;
+  std::size_t compiled_tokens = 0;
+
+  Entry load_entry(std::string_view name) {
+    Entry entry;
+    std::optional<std::string> source = loader ? loader(name) : std::nullopt;
+    if (!source) return entry;
+    loaded_bytes += source->size();
+    if (loaded_bytes > kMaxRenderTemplateBytes) {
+      entry.failure = std::move(
+          detail::fail(ErrorKind::invalid_operation, render_template_bytes_exceeded()).error());
+      return entry;
+    }
+    if (const auto it = compiled.find(*source); it != compiled.end()) {
+      entry.tmpl = std::make_unique<Template>(it->second);
+      entry.tmpl->name = std::string(name);
+      return entry;
+    }
+    auto t = std::make_unique<Template>();
+    t->name = std::string(name);
+    t->source = std::move(*source);
+    const std::size_t left = kMaxRenderTokens - compiled_tokens;
+    auto r = detail::compile(*t, std::min(left, kMaxTemplateTokens), left < kMaxTemplateTokens);
+    // What was read of a text that fails counts too: it was built.
+    compiled_tokens += std::min(t->code->tokens, left);
+    if (!r) {
+      entry.failure = std::move(r.error());
+      return entry;
+    }
+    compiled.emplace(t->source, t->code);
+    entry.tmpl = std::move(t);
+    return entry;
+  }
 
   Result<const Template*> load(std::string_view name) override {
     auto it = cache.find(name);
-    if (it == cache.end()) {
-      Entry entry;
-      std::optional<std::string> source = loader ? loader(name) : std::nullopt;
-      if (source) {
-        auto t = std::make_unique<Template>();
-        t->name = std::string(name);
-        t->source = std::move(*source);
-        if (auto r = detail::compile(*t); !r) {
-          entry.failure = std::move(r.error());
-        } else {
-          entry.tmpl = std::move(t);
-        }
-      }
-      it = cache.emplace(std::string(name), std::move(entry)).first;
-    }
+    if (it == cache.end()) it = cache.emplace(std::string(name), load_entry(name)).first;
     if (it->second.failure) return std::unexpected(std::make_unique<Failure>(*it->second.failure));
     return it->second.tmpl.get();
   }
@@ -131,7 +161,11 @@ void Environment::add_function(std::string name, GlobalFunction function) {
 std::expected<std::string, Error> Environment::render(std::string_view name,
                                                       const nlohmann::json& context) {
   auto found = impl_->load(name);
-  if (!found) return std::unexpected(std::move(found.error()->error));
+  if (!found) {
+    Error& e = found.error()->error;
+    if (!found.error()->placed) e.template_name = std::string(name);
+    return std::unexpected(std::move(e));
+  }
   if (*found == nullptr) {
     Error e;
     e.kind = ErrorKind::template_not_found;
@@ -153,12 +187,17 @@ std::expected<std::string, Error> Environment::render(std::string_view name,
   return std::move(*out);
 }
 
-std::expected<void, Error> check_syntax(std::string_view source, std::string_view name) {
+std::expected<std::size_t, Error> check_syntax(std::string_view source, std::string_view name,
+                                               std::size_t render_tokens_left) {
   Template t;
   t.name = std::string(name);
   t.source = std::string(source);
-  if (auto r = detail::compile(t); !r) return std::unexpected(std::move(r.error()->error));
-  return {};
+  if (auto r = detail::compile(t, std::min(render_tokens_left, kMaxTemplateTokens),
+                               render_tokens_left < kMaxTemplateTokens);
+      !r) {
+    return std::unexpected(std::move(r.error()->error));
+  }
+  return t.code->tokens;
 }
 
 namespace {

@@ -80,7 +80,11 @@ void append_utf8(std::string& out, char32_t c) {
 
 class Lexer {
  public:
-  explicit Lexer(const Template& t) : t_(t), s_(t.source) {}
+  Lexer(const Template& t, std::size_t most_tokens, bool render_limit)
+      : t_(t), s_(t.source), most_tokens_(most_tokens), render_limit_(render_limit) {}
+
+  // The tokens read so far.
+  std::size_t count() const { return tokens_.size(); }
 
   Result<std::vector<Token>> whole() {
     Size pos = 0;
@@ -275,6 +279,14 @@ class Lexer {
   // its parse builds grows with them. The end of the template is no token.
   Result<void> room() const {
     if (!overflow_) return {};
+    if (render_limit_) {
+      return syntax_error(
+          t_, overflow_->first, overflow_->second,
+          fmt::format("the templates this render compiles hold more than {} tokens in all (runs "
+                      "of text, tag delimiters, names, literals and operators), the most one "
+                      "render may compile; a text reached by several names counts once",
+                      kMaxRenderTokens));
+    }
     return syntax_error(
         t_, overflow_->first, overflow_->second,
         fmt::format("the template holds more than {} tokens (runs of text, tag delimiters, "
@@ -285,7 +297,7 @@ class Lexer {
   // A token past the limit is kept nowhere; the first is remembered for
   // room() to report.
   Token& push(Tok type, Size start, Size end) {
-    if (type != Tok::eof && tokens_.size() >= kMaxTemplateTokens) {
+    if (type != Tok::eof && tokens_.size() >= most_tokens_) {
       if (!overflow_) {
         overflow_.emplace(static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(end));
       }
@@ -485,6 +497,8 @@ class Lexer {
 
   const Template& t_;
   std::string_view s_;
+  std::size_t most_tokens_;
+  bool render_limit_;
   std::vector<Token> tokens_;
   std::optional<std::pair<std::uint32_t, std::uint32_t>> overflow_;
   Token discarded_;
@@ -506,12 +520,16 @@ std::unexpected<Fail> syntax_error(const Template& t, std::uint32_t start, std::
   return std::unexpected(std::move(f));
 }
 
-Result<std::vector<Token>> tokenize(const Template& t) {
-  return Lexer(t).whole();
+Result<std::vector<Token>> tokenize(const Template& t, std::size_t most_tokens, bool render_limit,
+                                    std::size_t& read) {
+  Lexer lexer(t, most_tokens, render_limit);
+  auto tokens = lexer.whole();
+  read = tokens ? tokens->size() : lexer.count();
+  return tokens;
 }
 
 Result<std::vector<Token>> tokenize_expression(const Template& t) {
-  return Lexer(t).expression();
+  return Lexer(t, kMaxTemplateTokens, false).expression();
 }
 
 }  // namespace veltrax::platform::templating::detail

@@ -34,8 +34,10 @@ struct Token {
   Op op = Op::add;
 };
 
-// The tokens of a whole template, ending with `eof`.
-Result<std::vector<Token>> tokenize(const Template& t);
+// The tokens of a whole template, ending with `eof`: at most `most_tokens`
+// (see `compile`); `read` is how many it read, failing or not.
+Result<std::vector<Token>> tokenize(const Template& t, std::size_t most_tokens, bool render_limit,
+                                    std::size_t& read);
 // The tokens of a lone expression, ending with `eof`.
 Result<std::vector<Token>> tokenize_expression(const Template& t);
 

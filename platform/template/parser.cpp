@@ -1094,11 +1094,11 @@ std::size_t Template::line_of(std::size_t offset) const {
   return static_cast<std::size_t>(it - line_starts.begin());
 }
 
-Result<void> compile(Template& t) {
+Result<void> compile(Template& t, std::size_t most_tokens, bool render_limit) {
   index_lines(t);
   if (t.source.size() > UINT32_MAX)
     return fail(ErrorKind::syntax, "the template is larger than 4 GiB");
-  auto tokens = tokenize(t);
+  auto tokens = tokenize(t, most_tokens, render_limit, t.code->tokens);
   if (!tokens) return std::unexpected(std::move(tokens.error()));
   return Parser(t, std::move(*tokens)).whole();
 }

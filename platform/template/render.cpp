@@ -275,13 +275,21 @@ Result<const Template*> Renderer::find_template(const Value& name, bool ignore_m
   for (const std::string_view candidate : names) {
     // Each name tried is looked up, and the first time asked of the loader,
     // which may look for it on disk: kTemplateLookupSteps the first time a
-    // render tries it.
+    // render tries it, and the text it reads.
     auto r = meter_.text(candidate.size());
-    if (r && tried_.emplace(candidate).second) r = meter_.steps(kTemplateLookupSteps);
+    const bool first = r && tried_.emplace(candidate).second;
+    if (first) r = meter_.steps(kTemplateLookupSteps);
     if (!r) return std::unexpected(place(std::move(r.error()), *f.tmpl, at.start, at.end));
     auto loaded = env_->load(candidate);
-    if (!loaded)
+    if (!loaded) {
+      // A limit of the whole render is met at the tag that passed it.
+      if (!loaded.error()->placed) {
+        return std::unexpected(place(std::move(loaded.error()), *f.tmpl, at.start, at.end));
+      }
       return std::unexpected(trace(std::move(loaded.error()), *f.tmpl, tag.start, tag_word(tag)));
+    }
+    if (first && *loaded != nullptr) r = meter_.text((*loaded)->source.size());
+    if (!r) return std::unexpected(place(std::move(r.error()), *f.tmpl, at.start, at.end));
     if (*loaded != nullptr) return *loaded;
   }
   if (ignore_missing) return nullptr;

@@ -116,8 +116,27 @@ class Environment {
   std::unique_ptr<Impl> impl_;
 };
 
-// Compiles `source` as the template `name` without rendering it.
-std::expected<void, Error> check_syntax(std::string_view source, std::string_view name);
+// Tokens one template may hold, which bounds what compiling it builds (a few
+// hundred bytes a token at most).
+inline constexpr std::size_t kMaxTemplateTokens = 500'000;
+// What one render may compile in all, over every template it loads: a text
+// reached by several names (links, or names of a loader) is compiled once
+// and counted once.
+inline constexpr std::size_t kMaxRenderTokens = 1'000'000;
+// What one render may load in all, each name it loads counted, as each
+// name's text is read and held.
+inline constexpr std::size_t kMaxRenderTemplateBytes = 16 << 20;
+
+// The failure of a render that loads more than kMaxRenderTemplateBytes:
+// "the templates this render loads hold more than 16777216 bytes in all ...".
+std::string render_template_bytes_exceeded();
+
+// Compiles `source` as the template `name` without rendering it, giving
+// the number of tokens it holds. `render_tokens_left` is what is left of a
+// render's kMaxRenderTokens when this template is one of several compiled
+// for one render; past it the template is refused naming that limit.
+std::expected<std::size_t, Error> check_syntax(std::string_view source, std::string_view name,
+                                               std::size_t render_tokens_left = kMaxRenderTokens);
 
 // The value of one expression that uses no variables (global functions and
 // filters are there), such as a string literal.

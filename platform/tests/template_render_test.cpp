@@ -810,6 +810,66 @@ TEST(TemplateRender, BoundsWhatCompilingATemplateBuilds) {
             "literals and operators), the most one template may hold");
 }
 
+// What one render compiles is bounded over every template it loads: a text
+// reached by many names is compiled once, so they all render, while texts
+// that together pass the render's tokens are refused naming that limit, and
+// names whose texts together pass its bytes are refused naming those.
+TEST(TemplateRender, BoundsWhatOneRenderLoadsAndCompilesInAll) {
+  // 400,008 tokens: the `{% if false %}` and `{% endif %}`, and four a line.
+  std::string lines;
+  for (int i = 0; i < 100'000; ++i) lines += "{{ 1 }}\n";
+  const std::string large = "{% if false %}" + lines + "{% endif %}";
+  std::map<std::string, std::string> templates;
+  std::string main = "{% for n in names %}{% include n %}{% endfor %}";
+  json names = json::array();
+  for (int i = 0; i < 15; ++i) {
+    templates.emplace(fmt::format("same{}", i), large);
+    names.push_back(fmt::format("same{}", i));
+  }
+  templates.emplace("main", main);
+  auto same = render(templates, {{"names", names}});
+  ASSERT_TRUE(same) << same.error().message();
+
+  templates.emplace("other1", large + " ");
+  templates.emplace("other2", large + "  ");
+  auto other = render(templates, {{"names", {"same0", "other1", "same1", "other2"}}});
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().kind, ErrorKind::syntax) << other.error().message();
+  EXPECT_EQ(other.error().template_name, "other2") << other.error().message();
+  EXPECT_EQ(other.error().detail,
+            "the templates this render compiles hold more than 1000000 tokens in all (runs of "
+            "text, tag delimiters, names, literals and operators), the most one render may "
+            "compile; a text reached by several names counts once");
+
+  // Four names of a text of almost 4 MiB (a few tokens) load; a fifth
+  // passes 16 MiB.
+  const std::string text = "{% if false %}" + std::string((4 << 20) - 1024, 'x') + "{% endif %}";
+  std::map<std::string, std::string> big{
+      {"main", "{% for n in names %}{% include n %}{% endfor %}"}};
+  for (int i = 0; i < 5; ++i) big.emplace(fmt::format("big{}", i), text);
+  auto four = render(big, {{"names", {"big0", "big1", "big0", "big2", "big3"}}});
+  ASSERT_TRUE(four) << four.error().message();
+  auto five = render(big, {{"names", {"big0", "big1", "big2", "big3", "big4"}}});
+  ASSERT_FALSE(five);
+  EXPECT_EQ(five.error().kind, ErrorKind::invalid_operation) << five.error().message();
+  EXPECT_EQ(five.error().template_name, "main");
+  EXPECT_EQ(five.error().expression, "n");
+  EXPECT_EQ(five.error().detail, render_template_bytes_exceeded());
+  EXPECT_EQ(render_template_bytes_exceeded(),
+            "the templates this render loads hold more than 16777216 bytes in all, the most one "
+            "render may load; each name a template is loaded under counts its text again");
+
+  // A failure in a shared text names the name it was reached by.
+  const std::string shared = "\n{% if y is defined %}{{ 1 // 0 }}{% endif %}";
+  auto failing = render({{"main", "{% include 'a' %}{% set y = 1 %}{% include 'b' %}"},
+                         {"a", shared},
+                         {"b", shared}});
+  ASSERT_FALSE(failing);
+  EXPECT_EQ(failing.error().template_name, "b") << failing.error().message();
+  EXPECT_EQ(failing.error().line, 2u) << failing.error().message();
+  EXPECT_EQ(failing.error().expression, "1 // 0") << failing.error().message();
+}
+
 // A template's top-level names are exported in the order first set, each
 // found without walking those before it.
 TEST(TemplateRender, ExportsManyTopLevelNames) {

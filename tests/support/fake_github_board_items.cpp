@@ -142,6 +142,33 @@ FakeAnswer fake_items_delete_issue(FakeBoard& board, const json& variables) {
   return board_data_answer({{"deleteIssue", {{"repository", {{"id", repository_id}}}}}});
 }
 
+// GitHub takes the item off that board only: an issue stays with its other
+// boards, and a draft, which lives only there, goes with it.
+FakeAnswer fake_items_remove_from_board(FakeBoard& board, const json& variables) {
+  const json input = variables.value("input", json::object());
+  const std::string project_id = fake_items_text(input, "projectId");
+  const std::string item_id = fake_items_text(input, "itemId");
+  const auto removed = [&] {
+    return board_data_answer({{"deleteProjectV2Item", {{"deletedItemId", item_id}}}});
+  };
+  for (FakeBoardIssue& issue : board.issues) {
+    const auto held = std::ranges::find_if(issue.memberships, [&](const FakeMembership& m) {
+      return m.item_id == item_id && m.project_id == project_id;
+    });
+    if (held == issue.memberships.end()) continue;
+    issue.memberships.erase(held);
+    return removed();
+  }
+  const auto before = board.drafts.size();
+  std::erase_if(board.drafts, [&](const FakeBoardDraft& draft) {
+    return std::ranges::any_of(draft.memberships, [&](const FakeMembership& m) {
+      return m.item_id == item_id && m.project_id == project_id;
+    });
+  });
+  if (board.drafts.size() != before) return removed();
+  return fake_items_refused("deleteProjectV2Item", fake_items_unresolved(item_id));
+}
+
 // The two issues of a relation write, or the refusal naming the one missing.
 struct FakeIssuePair {
   FakeBoardIssue* first = nullptr;
@@ -226,6 +253,7 @@ void serve_board_item_writes(FakeGitHub& fake, const std::shared_ptr<FakeBoard>&
   install("CREATE_ISSUE", fake_items_create_issue);
   install("ADD_BOARD_ITEM", fake_items_add_to_board);
   install("DELETE_ISSUE", fake_items_delete_issue);
+  install("REMOVE_BOARD_ITEM", fake_items_remove_from_board);
   install("ADD_SUB_ISSUE", [](FakeBoard& board, const json& variables) {
     return fake_items_sub_issue(board, variables, true);
   });

@@ -155,6 +155,9 @@ class CachingSource final : public api::TaskSource {
   api::SourceResult<std::optional<api::TaskUpdateOutcome>> update_task(
       const api::NativeId& id, const api::TaskUpdate& update) override;
   api::SourceResult<void> delete_task(const api::NativeId& id) override;
+  bool deletes_items() override { return inner_->deletes_items(); }
+  api::SourceResult<void> remove_item(api::RenderedItemKind kind, const api::NativeId& id,
+                                      bool whole) override;
   api::SourceResult<std::optional<api::Comment>> add_comment(
       const api::NativeId& task, const api::NewComment& comment) override;
   api::SourceResult<std::optional<api::Comment>> edit_comment(

@@ -256,6 +256,13 @@ api::SourceResult<void> CachingSource::delete_task(const api::NativeId& id) {
   return wrap_write(id, [&] { return inner_->delete_task(id); });
 }
 
+api::SourceResult<void> CachingSource::remove_item(api::RenderedItemKind kind,
+                                                   const api::NativeId& id, bool whole) {
+  // Only tasks are cached.
+  if (kind != api::RenderedItemKind::task) return inner_->remove_item(kind, id, whole);
+  return wrap_write(id, [&] { return inner_->remove_item(kind, id, whole); });
+}
+
 api::SourceResult<std::optional<api::Comment>> CachingSource::add_comment(
     const api::NativeId& task, const api::NewComment& comment) {
   return wrap_write(task, [&] { return inner_->add_comment(task, comment); });

@@ -11,6 +11,7 @@
 #include "veltrax-core/engine/comment_verbs.hpp"
 #include "veltrax-core/engine/copy/records.hpp"
 #include "veltrax-core/engine/copy/report.hpp"
+#include "veltrax-core/engine/deletion.hpp"
 #include "veltrax-core/engine/details.hpp"
 #include "veltrax-core/engine/field_writes.hpp"
 #include "veltrax-core/engine/graph.hpp"
@@ -105,6 +106,7 @@ const std::vector<SchemaRoot>& schema_roots() {
       {"PageOfComment", api::page_of_comment_schema},
       {"CommentList", comment_list_schema},
       {"DeletedComment", deleted_comment_schema},
+      {"ItemsDeleted", items_deleted_schema},
       {"TaskDetail", task_detail_schema},
       {"TaskDetails", task_details_schema},
       {"ProjectGraph", project_graph_schema},

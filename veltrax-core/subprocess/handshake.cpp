@@ -39,6 +39,7 @@ bool read_json(api::JsonReader& in, InitializeResult& out) {
       .defaulted("ends_commands", out.ends_commands)
       .defaulted("comment_copies", out.comment_copies)
       .defaulted("task_details", out.task_details)
+      .defaulted("deletes", out.deletes)
       .read();
 }
 
@@ -54,10 +55,11 @@ void write_json(platform::JsonWriter& w, const InitializeResult& result) {
   w.member("metadata_updates", result.metadata_updates);
   w.member("content_updates", result.content_updates);
   w.member("targeted_updates", result.targeted_updates);
-  // The three later flags are written only when set.
+  // The four later flags are written only when set.
   if (result.ends_commands) w.member("ends_commands", true);
   if (result.comment_copies) w.member("comment_copies", true);
   if (result.task_details) w.member("task_details", true);
+  if (result.deletes) w.member("deletes", true);
   w.end_object();
 }
 
@@ -118,6 +120,10 @@ platform::json_schema::TypeDef initialize_result_schema() {
             .defaulted("task_details", js::boolean(),
                        "The plug-in answers `get_task_detail`; absent, the engine sends "
                        "`get_task`, then `task_comments`.",
+                       js::json(false))
+            .defaulted("deletes", js::boolean(),
+                       flag("`delete_task`, `delete_project` and `delete_document` for the "
+                            "delete verbs, which refuse the source without it"),
                        js::json(false));
       }};
 }
@@ -136,6 +142,7 @@ KeptHandshake kept_handshake(const InitializeResult& result) {
       .ends_commands = result.ends_commands,
       .comment_copies = result.comment_copies,
       .task_details = result.task_details,
+      .deletes = result.deletes,
   };
 }
 

@@ -426,6 +426,12 @@ api::SourceResult<std::optional<api::Document>> SubprocessSource::set_document_m
   return asked_item("set_document_metadata", "document", id, std::move(result->document));
 }
 
+// The delete verbs ask only a plug-in that declares them; a copy's undo
+// sends its deletes whatever the plug-in declares.
+bool SubprocessSource::deletes_items() {
+  return handshake().deletes;
+}
+
 api::SourceResult<void> SubprocessSource::delete_task(const api::NativeId& id) {
   auto result = call_plugin(*this, "delete_task", platform::to_value(api::DeleteParams{.id = id}),
                             read_plugin_result<api::IgnoredResult>);

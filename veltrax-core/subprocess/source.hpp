@@ -143,6 +143,7 @@ class SubprocessSource final : public api::TaskSource {
   api::SourceResult<std::optional<api::Document>> set_document_metadata(
       const api::NativeId& id, const api::MetadataKey& key, const nlohmann::json& value) override;
   api::SourceResult<void> delete_task(const api::NativeId& id) override;
+  bool deletes_items() override;
   api::SourceResult<void> delete_project(const api::NativeId& id) override;
   api::SourceResult<std::optional<api::Document>> get_document(const api::NativeId& id) override;
   api::SourceResult<api::Page<api::Document>> query_documents(

@@ -4,6 +4,7 @@
 #include <memory>
 #include <numeric>
 #include <set>
+#include <unordered_map>
 #include <utility>
 
 #include <fmt/format.h>
@@ -59,6 +60,13 @@ std::vector<CandidateList> candidate_lists(std::string_view file_name, std::stri
     for (const std::vector<std::string>& names : it->second) lists.push_back({names, true});
   }
   return lists;
+}
+
+std::string chain_bytes_exceeded() {
+  return fmt::format(
+      "loading it, the templates of the chain hold more than {} bytes in all, the most one render "
+      "may load; each name a template is loaded under counts its text again",
+      tpl::kMaxRenderTemplateBytes);
 }
 
 std::unexpected<TemplateError> body_does_not_parse(std::string_view name, const tpl::Error& error,
@@ -170,20 +178,37 @@ std::expected<std::vector<LoadedTemplate>, TemplateError> load_template_files(
     const NamedTemplates& named) {
   std::vector<LoadedTemplate> loaded;
   std::set<std::string, std::less<>> names;
-  std::vector<std::pair<std::string, std::string>> stack{{std::string(entry), std::string(source)}};
+  // The texts found and waiting on the stack to be loaded: each read once,
+  // however many references name it before it is loaded.
+  std::map<std::string, std::string, std::less<>> pending{
+      {std::string(entry), std::string(source)}};
+  // What one render of the chain would load and compile: every name's text,
+  // and each distinct body once, however many names reach it.
+  std::size_t loaded_bytes = source.size();
+  std::size_t tokens_left = tpl::kMaxRenderTokens;
+  // The hash of each body checked, to the file holding it.
+  std::unordered_multimap<std::size_t, std::size_t> checked;
+  std::vector<std::string> stack{std::string(entry)};
   while (!stack.empty()) {
-    auto [name, text] = std::move(stack.back());
+    std::string name = std::move(stack.back());
     stack.pop_back();
     if (!names.insert(name).second) continue;
+    std::string text = std::move(pending.extract(name).mapped());
 
     auto file = parse_front_matter(name, text);
     if (!file) return std::unexpected(std::move(file).error());
-    if (auto syntax = tpl::check_syntax(file->body, name); !syntax) {
-      return body_does_not_parse(name, syntax.error(), file->lines_before_body);
+    const std::size_t hash = std::hash<std::string_view>{}(file->body);
+    const auto [from, to] = checked.equal_range(hash);
+    const bool fresh = std::none_of(
+        from, to, [&](const auto& at) { return loaded[at.second].body == file->body; });
+    if (fresh) {
+      auto syntax = tpl::check_syntax(file->body, name, tokens_left);
+      if (!syntax) return body_does_not_parse(name, syntax.error(), file->lines_before_body);
+      tokens_left -= *syntax;
     }
 
     LoadedTemplate template_file;
-    std::vector<std::pair<std::string, std::string>> found_files;
+    std::vector<std::string> found_files;
     for (CandidateList& list : candidate_lists(name, file->body, named)) {
       bool answered = false;
       for (std::string& candidate : list.names) {
@@ -192,11 +217,23 @@ std::expected<std::vector<LoadedTemplate>, TemplateError> load_template_files(
           answered = true;
           break;
         }
+        if (pending.contains(candidate)) {
+          template_file.references.push_back(candidate);
+          found_files.push_back(std::move(candidate));
+          answered = true;
+          break;
+        }
         auto found = find_template(loader, candidate);
         if (!found) return std::unexpected(std::move(found).error());
         if (*found) {
+          loaded_bytes += (*found)->size();
+          if (loaded_bytes > tpl::kMaxRenderTemplateBytes) {
+            return std::unexpected(
+                template_error::Malformed{candidate, chain_bytes_exceeded(), std::nullopt});
+          }
           template_file.references.push_back(candidate);
-          found_files.emplace_back(std::move(candidate), std::move(**found));
+          pending.emplace(candidate, std::move(**found));
+          found_files.push_back(std::move(candidate));
           answered = true;
           break;
         }
@@ -213,6 +250,7 @@ std::expected<std::vector<LoadedTemplate>, TemplateError> load_template_files(
     template_file.variables = std::move(file->variables);
     template_file.lines_before_body = file->lines_before_body;
     loaded.push_back(std::move(template_file));
+    if (fresh) checked.emplace(hash, loaded.size() - 1);
     // The last one found is loaded next.
     for (auto& found : found_files) stack.push_back(std::move(found));
   }

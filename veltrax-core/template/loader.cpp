@@ -189,7 +189,13 @@ std::expected<std::optional<std::string>, TemplateError> find_template(const Tem
     }
   }
   for (const api::NamedSource& registered : loader.templates) {
-    if (registered.name == name) return registered.source;
+    if (registered.name != name) continue;
+    // Held to the limit of a file, as if read from one.
+    if (registered.source.size() > kMaxTemplateFileBytes) {
+      return std::unexpected(
+          template_error::Malformed{std::string(name), template_file_too_large(), std::nullopt});
+    }
+    return registered.source;
   }
   return std::nullopt;
 }

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/json_text.hpp"
+#include "platform/quoted.hpp"
 #include "platform/terminal.hpp"
 #include "platform/unicode.hpp"
 #include "veltrax-core/template/digest.hpp"
@@ -45,8 +46,19 @@ Failure selection_failure(std::string kind, std::string message) {
 
 }  // namespace
 
-std::expected<std::string, std::string> read_utf8_file(const std::string& path) {
-  auto bytes = read_template_bytes(path, SIZE_MAX);
+namespace {
+
+std::string holds_too_much(std::size_t max_bytes, std::string_view what) {
+  return fmt::format("it holds more than {} bytes, the most {} may hold", max_bytes, what);
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> read_utf8_file(const std::string& path,
+                                                       std::size_t max_bytes,
+                                                       std::string_view what) {
+  auto bytes = read_template_bytes(path, max_bytes);
+  if (!bytes && bytes.error().too_large) return std::unexpected(holds_too_much(max_bytes, what));
   if (!bytes) return std::unexpected(std::move(bytes.error().reason));
   if (!*bytes) return std::unexpected(std::generic_category().message(ENOENT));
   if (!platform::is_valid_utf8(**bytes))
@@ -54,8 +66,9 @@ std::expected<std::string, std::string> read_utf8_file(const std::string& path) 
   return std::move(**bytes);
 }
 
-std::expected<std::string, std::string> read_utf8_standard_input() {
-  auto bytes = platform::read_standard_input();
+std::expected<std::string, std::string> read_utf8_standard_input(std::size_t max_bytes,
+                                                                 std::string_view what) {
+  auto bytes = platform::read_standard_input(max_bytes, holds_too_much(max_bytes, what));
   if (!bytes) return std::unexpected(std::move(bytes).error());
   if (!platform::is_valid_utf8(*bytes)) return std::unexpected(std::string("it is not UTF-8 text"));
   return std::move(*bytes);
@@ -91,6 +104,14 @@ std::expected<LoaderDocument, TemplateError> read_template_loader(std::string_vi
     if (!it->is_array()) return loader_refused("`templates` is not a list");
     auto templates = api::read_named_source_entries("templates", *it);
     if (!templates) return loader_refused(std::move(templates).error());
+    // A source is held to the limit of a template file, as if read from one.
+    for (std::size_t index = 0; index < templates->size(); ++index) {
+      if ((*templates)[index].source.size() > kMaxTemplateFileBytes) {
+        return loader_refused(fmt::format("`templates[{}]` ({}): `source` {}", index,
+                                          platform::quoted_form((*templates)[index].name),
+                                          template_file_too_large()));
+      }
+    }
     loader.templates = std::move(*templates);
   }
   return loader;
@@ -111,7 +132,10 @@ std::expected<TemplateSelection, TemplateOutcome> select_template(
   }
   // Shown in messages; a path that is not UTF-8 keeps every byte it can.
   const std::string shown = platform::lossy_utf8(argument);
-  auto text = argument == kStandardInput ? read_utf8_standard_input() : read_utf8_file(argument);
+  constexpr std::string_view kDocument = "a template loader document";
+  auto text = argument == kStandardInput
+                  ? read_utf8_standard_input(kMaxLoaderDocumentBytes, kDocument)
+                  : read_utf8_file(argument, kMaxLoaderDocumentBytes, kDocument);
   if (!text) {
     return std::unexpected(selection_failure(
         "template-loader-unreadable",

@@ -65,11 +65,19 @@ std::expected<TemplateSelection, TemplateOutcome> select_template(
 // `search_path`, `templates`. Other members are ignored.
 std::expected<LoaderDocument, TemplateError> read_template_loader(std::string_view text);
 
+// The most bytes a template loader document may hold: room for several
+// templates of the most a template file may hold, escaped as JSON.
+inline constexpr std::size_t kMaxLoaderDocumentBytes = std::size_t{64} << 20;
+
 // A file's bytes as UTF-8 text, or the reason they cannot be had: the
-// system's text ("No such file or directory") or "it is not UTF-8 text".
-std::expected<std::string, std::string> read_utf8_file(const std::string& path);
+// system's text ("No such file or directory"), "it is not UTF-8 text", or,
+// past `max_bytes`, that it holds more than `what` may.
+std::expected<std::string, std::string> read_utf8_file(
+    const std::string& path, std::size_t max_bytes = static_cast<std::size_t>(-1),
+    std::string_view what = {});
 
 // All of standard input as UTF-8 text, or the reason not.
-std::expected<std::string, std::string> read_utf8_standard_input();
+std::expected<std::string, std::string> read_utf8_standard_input(
+    std::size_t max_bytes = static_cast<std::size_t>(-1), std::string_view what = {});
 
 }  // namespace veltrax::core

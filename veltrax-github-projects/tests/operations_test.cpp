@@ -24,7 +24,7 @@ TEST(OperationsTable, EachDocumentNamesItsOwnRowFromACopiedText) {
   }
   EXPECT_EQ(operation_phrase("query{viewer{login}}"), "talking to GitHub");
   EXPECT_EQ(OPERATIONS[0].key, "SEARCH_BOARD_ISSUES");
-  EXPECT_EQ(OPERATIONS[39].key, "CLEAR_FIELD_WHOLE");
+  EXPECT_EQ(OPERATIONS[40].key, "CLEAR_FIELD_WHOLE");
 }
 
 TEST(OperationsTable, DefinesExactlyTheFragmentsItSpreads) {

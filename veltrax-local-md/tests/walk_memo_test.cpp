@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <thread>
+#include <utility>
 
 #include <sys/stat.h>
 
@@ -54,12 +55,17 @@ std::string memo_task_text(int i) {
 
 class LocalMdWalkMemo : public ::testing::Test {
  protected:
-  LocalMdWalkMemo() : margin_(detail::memo_settle_margin()) {
+  LocalMdWalkMemo() : margin_(detail::memo_settle_margin()), pause_(detail::memo_look_pause()) {
     // Everything written before a reading counts as settled; `next_tick`
-    // keeps a change apart from what was read before it.
+    // keeps a change apart from what was read before it. A query by origin
+    // looks at every file however soon after the last look.
     detail::memo_settle_margin() = std::chrono::nanoseconds(0);
+    detail::memo_look_pause() = 0;
   }
-  ~LocalMdWalkMemo() override { detail::memo_settle_margin() = margin_; }
+  ~LocalMdWalkMemo() override {
+    detail::memo_settle_margin() = margin_;
+    detail::memo_look_pause() = pause_;
+  }
 
   // Past the coarsest tick of the file system's clock, so that a change made
   // now leaves stamps unlike those read before.
@@ -77,6 +83,7 @@ class LocalMdWalkMemo : public ::testing::Test {
 
  private:
   std::chrono::nanoseconds margin_;
+  unsigned pause_;
 };
 
 // Every key an item file can hold, so that a row kept between pages is seen

@@ -272,6 +272,16 @@ std::expected<CommentVerb, std::string> comment_verb(Matches& m) {
   return std::unexpected(unknown(c->name));
 }
 
+DeleteArgs read_delete(MatchReader& r) {
+  DeleteArgs a;
+  a.id = r.list<Text>("id");
+  a.yes = r.flag("yes");
+  a.force = r.flag("force");
+  a.dry_run = r.flag("dry_run");
+  a.with_issue = r.flag("with_issue");
+  return a;
+}
+
 std::expected<TaskVerb, std::string> task_verb(Matches& m) {
   auto c = chosen(m);
   if (!c) return std::unexpected(c.error());
@@ -397,6 +407,8 @@ std::expected<TaskVerb, std::string> task_verb(Matches& m) {
     return wrap<TaskVerb, TaskVerb::Render>(record<ItemRenderArgs>(sub, read_item_render));
   if (name == "answers")
     return wrap<TaskVerb, TaskVerb::Answers>(record<AnswersArgs>(sub, read_answers));
+  if (name == "delete")
+    return wrap<TaskVerb, TaskVerb::Delete>(record<DeleteArgs>(sub, read_delete));
   return std::unexpected(unknown(name));
 }
 
@@ -461,6 +473,8 @@ std::expected<ProjectVerb, std::string> project_verb(Matches& m) {
     return wrap<ProjectVerb, ProjectVerb::Render>(record<RenderArgs>(sub, read_render));
   if (name == "answers")
     return wrap<ProjectVerb, ProjectVerb::Answers>(record<AnswersArgs>(sub, read_answers));
+  if (name == "delete")
+    return wrap<ProjectVerb, ProjectVerb::Delete>(record<DeleteArgs>(sub, read_delete));
   return std::unexpected(unknown(name));
 }
 
@@ -506,6 +520,8 @@ std::expected<DocumentVerb, std::string> document_verb(Matches& m) {
     return wrap<DocumentVerb, DocumentVerb::Render>(record<ItemRenderArgs>(sub, read_item_render));
   if (name == "answers")
     return wrap<DocumentVerb, DocumentVerb::Answers>(record<AnswersArgs>(sub, read_answers));
+  if (name == "delete")
+    return wrap<DocumentVerb, DocumentVerb::Delete>(record<DeleteArgs>(sub, read_delete));
   return std::unexpected(unknown(name));
 }
 

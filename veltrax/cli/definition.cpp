@@ -816,6 +816,37 @@ Command answers_command(const std::string& what) {
   return c;
 }
 
+// `task delete`, `project delete` and `document delete`: `plural` names
+// the items in help texts.
+Command delete_command(const std::string& what, const std::string& plural) {
+  const std::string about = "Delete " + plural + " from their sources, by qualified id";
+  Command c = command(
+      "delete", about,
+      closed(about,
+             "At a terminal it asks first, showing each id and title; without one it deletes "
+             "only with --yes. A " +
+                 what +
+                 " another item depends on, delivers or is filed under is refused, naming "
+                 "them, unless --force is given too. Every id is read and checked before "
+                 "anything is deleted. A copy whose counterpart was deleted writes it again "
+                 "only with `copy --recreate`."));
+  c.args_from({
+      with_closed_long_help(
+          Arg::positional("id", "ID", "The qualified ids to delete, `<source>:<native-id>`")
+              .several()
+              .required_arg()),
+      Arg::flag("yes", "Delete without asking: the answer a script gives"),
+      Arg::flag("force",
+                "Delete even what other items depend on, deliver or are filed under; their "
+                "references are left naming an item that is gone"),
+      Arg::flag("dry_run", "Say what would be deleted, and delete nothing"),
+      Arg::flag("with_issue",
+                "On a GitHub board, delete the issue behind each item, not only its place on "
+                "the board (needs admin rights on the repository)"),
+  });
+  return c;
+}
+
 Command task_command() {
   Command c = verb_level("task", "List, show and walk tasks");
   Command deps = command("deps", "Walk one task's dependency edges");
@@ -833,7 +864,8 @@ Command task_command() {
       .subcommand(task_update())
       .subcommand(task_create())
       .subcommand(task_render())
-      .subcommand(answers_command("task"));
+      .subcommand(answers_command("task"))
+      .subcommand(delete_command("task", "tasks"));
   return c;
 }
 
@@ -1045,7 +1077,8 @@ Command project_command() {
       .subcommand(metadata_level("project", false))
       .subcommand(project_create())
       .subcommand(project_render())
-      .subcommand(answers_command("project"));
+      .subcommand(answers_command("project"))
+      .subcommand(delete_command("project", "projects"));
   return c;
 }
 
@@ -1117,7 +1150,8 @@ Command document_command() {
       .subcommand(metadata_level("document", false))
       .subcommand(std::move(create))
       .subcommand(std::move(render))
-      .subcommand(answers_command("document"));
+      .subcommand(answers_command("document"))
+      .subcommand(delete_command("document", "documents"));
   return c;
 }
 

@@ -345,6 +345,16 @@ struct ContentVerb {
   bool operator==(const ContentVerb&) const = default;
 };
 
+// `task delete`, `project delete` and `document delete`.
+struct DeleteArgs {
+  std::vector<std::string> id;
+  bool yes = false;
+  bool force = false;
+  bool dry_run = false;
+  bool with_issue = false;
+  bool operator==(const DeleteArgs&) const = default;
+};
+
 struct TaskVerb {
   struct List {
     TaskListArgs args;
@@ -402,8 +412,12 @@ struct TaskVerb {
     AnswersArgs args;
     bool operator==(const Answers&) const = default;
   };
+  struct Delete {
+    DeleteArgs args;
+    bool operator==(const Delete&) const = default;
+  };
   std::variant<List, Show, ShowMany, Deps, Copy, Comment, Status, Priority, Content, Metadata,
-               Update, Create, Render, Answers>
+               Update, Create, Render, Answers, Delete>
       value;
   bool operator==(const TaskVerb&) const = default;
 };
@@ -485,7 +499,11 @@ struct ProjectVerb {
     AnswersArgs args;
     bool operator==(const Answers&) const = default;
   };
-  std::variant<List, Show, Deps, Graph, Copy, Metadata, Create, Render, Answers> value;
+  struct Delete {
+    DeleteArgs args;
+    bool operator==(const Delete&) const = default;
+  };
+  std::variant<List, Show, Deps, Graph, Copy, Metadata, Create, Render, Answers, Delete> value;
   bool operator==(const ProjectVerb&) const = default;
 };
 
@@ -551,7 +569,11 @@ struct DocumentVerb {
     AnswersArgs args;
     bool operator==(const Answers&) const = default;
   };
-  std::variant<List, Show, Copy, Metadata, Create, Render, Answers> value;
+  struct Delete {
+    DeleteArgs args;
+    bool operator==(const Delete&) const = default;
+  };
+  std::variant<List, Show, Copy, Metadata, Create, Render, Answers, Delete> value;
   bool operator==(const DocumentVerb&) const = default;
 };
 

@@ -40,6 +40,7 @@ std::expected<int, Failure> dispatch_task(const cli::TaskVerb& verb, const Invoc
           [&](const T::Answers& v) {
             return item_answers(v.args, api::RenderedItemKind::task, inv);
           },
+          [&](const T::Delete& v) { return item_delete(v.args, api::RenderedItemKind::task, inv); },
       },
       verb.value);
 }
@@ -63,6 +64,9 @@ std::expected<int, Failure> dispatch_project(const cli::ProjectVerb& verb, const
                         [&](const P::Answers& v) {
                           return item_answers(v.args, api::RenderedItemKind::project, inv);
                         },
+                        [&](const P::Delete& v) {
+                          return item_delete(v.args, api::RenderedItemKind::project, inv);
+                        },
                     },
                     verb.value);
 }
@@ -85,6 +89,9 @@ std::expected<int, Failure> dispatch_document(const cli::DocumentVerb& verb,
                         },
                         [&](const D::Answers& v) {
                           return item_answers(v.args, api::RenderedItemKind::document, inv);
+                        },
+                        [&](const D::Delete& v) {
+                          return item_delete(v.args, api::RenderedItemKind::document, inv);
                         },
                     },
                     verb.value);

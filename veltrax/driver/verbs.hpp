@@ -78,6 +78,10 @@ VerbResult item_render(const cli::RenderArgs& args, const std::vector<cli::Path>
 VerbResult item_answers(const cli::AnswersArgs& args, api::RenderedItemKind kind,
                         const Invocation& inv);
 
+// `task delete`, `project delete` and `document delete`.
+VerbResult item_delete(const cli::DeleteArgs& args, api::RenderedItemKind kind,
+                       const Invocation& inv);
+
 VerbResult template_command(const cli::TemplateVerb& verb, const Invocation& inv);
 
 }  // namespace veltrax::driver

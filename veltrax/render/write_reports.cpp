@@ -206,6 +206,21 @@ std::string render_content_set_text(const core::TaskContentSet& report, const Te
   return render_table({{"id:", style.show(report.id.to_string())}});
 }
 
+std::string render_items_deleted_text(const core::ItemsDeleted& report, const TextStyle& style) {
+  std::string text;
+  for (const core::DeletionCandidate& item : report.items) {
+    text +=
+        fmt::format("{} {} {}: {}\n", report.dry_run ? "would delete" : "deleted",
+                    api::word(item.kind), style.show(item.id.to_string()), style.show(item.title));
+    for (const core::Holder& holder : item.held_by) {
+      text += fmt::format("  held by {} ({})\n", style.show(holder.id.to_string()),
+                          core::word(holder.hold));
+    }
+    if (item.more_held_by) text += "  held by more\n";
+  }
+  return text;
+}
+
 Printed print_comment_list(const Console& console, OutputFormat format,
                            const core::CommentList& list, std::string_view subject) {
   const auto text = [](const core::CommentList& l, const TextStyle& style) {
@@ -351,6 +366,11 @@ Printed print_priority_report(const Console& console, OutputFormat format,
 Printed print_content_report(const Console& console, OutputFormat format,
                              const core::TaskContentSet& report, std::string_view subject) {
   return print_report(console, format, report, render_content_set_text, subject);
+}
+
+Printed print_items_deleted(const Console& console, OutputFormat format,
+                            const core::ItemsDeleted& report, std::string_view subject) {
+  return print_report(console, format, report, render_items_deleted_text, subject);
 }
 
 }  // namespace veltrax::cli::render

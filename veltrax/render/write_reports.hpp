@@ -19,6 +19,7 @@
 #include "platform/json_write.hpp"
 #include "veltrax-core/config/shape.hpp"
 #include "veltrax-core/engine/comment_verbs.hpp"
+#include "veltrax-core/engine/deletion.hpp"
 #include "veltrax-core/engine/field_writes.hpp"
 #include "veltrax-core/engine/helpers.hpp"
 #include "veltrax-core/engine/update.hpp"
@@ -76,6 +77,11 @@ std::string render_priority_set_text(const core::TaskPrioritySet& report, const 
 // The row "id:".
 std::string render_content_set_text(const core::TaskContentSet& report, const TextStyle& style);
 
+// One line per item, "deleted <kind> <id>: <title>" ("would delete" under
+// --dry-run), each followed by "  held by <id> (<hold>)" lines for the
+// holders a --force overrode, and "  held by more" when they were more.
+std::string render_items_deleted_text(const core::ItemsDeleted& report, const TextStyle& style);
+
 // Each prints the report's one document in the configured form; a failure
 // to write it has kind `write` and names the subject the verb gives ("the
 // comments", "the comment", "the deletion", "the metadata key", "the
@@ -95,6 +101,8 @@ Printed print_update_report(const Console& console, OutputFormat format,
                             const core::TaskUpdated& report, std::string_view subject);
 Printed print_priority_report(const Console& console, OutputFormat format,
                               const core::TaskPrioritySet& report, std::string_view subject);
+Printed print_items_deleted(const Console& console, OutputFormat format,
+                            const core::ItemsDeleted& report, std::string_view subject);
 Printed print_content_report(const Console& console, OutputFormat format,
                              const core::TaskContentSet& report, std::string_view subject);
 

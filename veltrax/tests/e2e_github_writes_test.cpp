@@ -476,5 +476,31 @@ TEST(E2eGitHubWrites, ACopyRolledBackDeletesWhatItCreated) {
   }
 }
 
+// A delete takes the item off the board and leaves its issue; with
+// --with-issue it deletes the issue. Each sends its one mutation and no
+// other, and a project with a task filed under it is refused.
+TEST(E2eGitHubWrites, TaskDeleteRemovesTheBoardItemOrTheIssue) {
+  GitHubWriteRun r;
+  r.add("T_2", "Second");
+  const e2e::Run held = r.run({"project", "delete", "gh:P_1", "--yes"});
+  EXPECT_EQ(held.exit_code, 1);
+  EXPECT_NE(held.err.find("gh:C_1 is filed under it"), std::string::npos) << held.err;
+  r.take_keys();
+
+  const json removed = r.run_json({"task", "delete", "gh:T_1", "--yes"});
+  EXPECT_EQ(bundle_conformance_problems("ItemsDeleted", removed.dump()), "") << removed.dump();
+  Keys keys = r.take_keys();
+  EXPECT_EQ(std::ranges::count(keys, "REMOVE_BOARD_ITEM"), 1) << json(keys).dump();
+  EXPECT_EQ(std::ranges::count(keys, "DELETE_ISSUE"), 0) << json(keys).dump();
+  ASSERT_NE(r.issue("T_1"), nullptr);
+  EXPECT_TRUE(r.issue("T_1")->memberships.empty());
+
+  const json deleted = r.run_json({"task", "delete", "gh:T_2", "--yes", "--with-issue"});
+  keys = r.take_keys();
+  EXPECT_EQ(std::ranges::count(keys, "DELETE_ISSUE"), 1) << json(keys).dump();
+  EXPECT_EQ(std::ranges::count(keys, "REMOVE_BOARD_ITEM"), 0) << json(keys).dump();
+  EXPECT_EQ(r.issue("T_2"), nullptr);
+}
+
 }  // namespace
 }  // namespace veltrax::e2e

@@ -397,6 +397,37 @@ TEST(E2eLinearWrites, ACopyRolledBackDeletesTheIssueItCreated) {
   }
 }
 
+// A delete reads the issue and what depends on it, then sends Linear's own
+// delete (which moves the issue to its trash) once, and nothing else.
+TEST(E2eLinearWrites, TaskDeleteSendsTheDeleteOnce) {
+  LinearWrites lin;
+  const e2e::Run held = lin.run({"task", "delete", "lin:issue-2", "--yes"});
+  EXPECT_EQ(held.exit_code, 1);
+  EXPECT_EQ(held.err,
+            "veltrax: task lin:issue-2 is held by other items, so nothing was deleted: "
+            "lin:issue-1 depends on it\nnext: remove those references first, or pass --force "
+            "to delete it all the same\n");
+  lin.take_names();
+
+  const json deleted = lin.run_json({"task", "delete", "lin:issue-1", "--yes"});
+  EXPECT_EQ(bundle_conformance_problems("ItemsDeleted", deleted.dump()), "") << deleted.dump();
+  EXPECT_EQ(deleted.at("items").at(0).at("id"), "lin:issue-1") << deleted.dump();
+  const auto names = lin.take_names();
+  EXPECT_EQ(std::ranges::count(names, "issue_delete_mutation"), 1) << json(names).dump();
+  EXPECT_EQ(std::ranges::count_if(
+                names, [](const std::string& name) { return name.ends_with("_mutation"); }),
+            1)
+      << json(names).dump();
+  EXPECT_EQ(lin.issue("issue-1"), nullptr);
+  EXPECT_NE(lin.issue("issue-2"), nullptr);
+
+  // Gone, it is no item to delete.
+  const e2e::Run again = lin.run({"task", "delete", "lin:issue-1", "--yes"});
+  EXPECT_EQ(again.exit_code, 1);
+  EXPECT_EQ(again.err.rfind("veltrax: no task with the id lin:issue-1", 0), 0u) << again.err;
+  EXPECT_EQ(std::ranges::count(lin.take_names(), "issue_delete_mutation"), 0);
+}
+
 // ---- Projects, documents and comments -----------------------------------------------
 
 TEST(E2eLinearWrites, ProjectAndDocumentWrites) {

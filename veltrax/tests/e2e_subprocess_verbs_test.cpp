@@ -810,5 +810,29 @@ TEST(E2eSubprocessVerbs, WhatAPluginsAnswersMayBuildIsBounded) {
   }
 }
 
+// A plug-in that declares deletes is sent the one delete after the reads of
+// the item and of what depends on it; one that does not is refused before
+// anything is sent.
+TEST(E2eSubprocessVerbs, TaskDeleteOnlyWhereThePluginDeclaresDeletes) {
+  const std::string answers = R"({"get_task":{"result":{"task":)" + task_json("t1", "One") +
+                              R"(}},"task_dependencies":{"result":{"items":[],"next":null}},)"
+                              R"("delete_task":{"result":{}}})";
+  const PluginVerbs declared(table_scenario(
+      R"({"deletes":true,"capabilities":{"task_dependencies":"both-directions"}})", answers));
+  const e2e::Run deleted = declared.run({"task", "delete", "plug:t1", "--yes"});
+  EXPECT_EQ(deleted.exit_code, 0) << deleted.err;
+  EXPECT_EQ(deleted.out, "deleted task plug:t1: One\n\n");
+  EXPECT_EQ(declared.methods(), (std::vector<std::string>{"initialize", "get_task",
+                                                          "task_dependencies", "delete_task"}));
+
+  const PluginVerbs silent(table_scenario("{}", answers));
+  const e2e::Run refused = silent.run({"task", "delete", "plug:t1", "--yes"});
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_EQ(refused.err,
+            "veltrax: source plug (plugin fake) cannot delete tasks: it declares no deletes; "
+            "nothing was deleted\nnext: delete plug:t1 where the source keeps it\n");
+  EXPECT_EQ(silent.methods(), (std::vector<std::string>{"initialize"}));
+}
+
 }  // namespace
 }  // namespace veltrax::e2e

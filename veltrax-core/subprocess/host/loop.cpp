@@ -224,6 +224,7 @@ class HostLoop {
     result.task_updates = result.metadata_updates = result.content_updates =
         result.targeted_updates = result.ends_commands = result.comment_copies =
             result.task_details = true;
+    result.deletes = (*source)->deletes_items();
     connection_.emplace(HostConnection{
         .source = std::move(*source),
         .queued_listed = queued_listed,

@@ -1,5 +1,7 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -108,6 +110,52 @@ TEST(TemplateChainTest, RefusesATemplateFileLargerThanTheLimit) {
   ASSERT_FALSE(included);
   EXPECT_EQ(included.error(),
             TemplateError(template_error::Malformed{"past.md", reason, std::nullopt}));
+}
+
+// A chain is bounded as one render is: a file reached under many names,
+// through links on the search path or the names of a loader, is compiled
+// once, so a large one under many names loads and renders; the texts of all
+// its names together may hold at most 16 MiB, past which the name that
+// passed it is refused.
+TEST(TemplateChainTest, BoundsWhatItsNamesLoadAndCompileInAll) {
+  TemplateFolder folder;
+  // 400,008 tokens: under three names compiled apart, more than a render's
+  // 1,000,000.
+  std::string lines;
+  for (int i = 0; i < 100'000; ++i) lines += "{{ 1 }}\n";
+  folder.write("t/large.md", "{% if false %}" + lines + "{% endif %}");
+  std::string entry = "---\nveltrax_template: 1\n---\n";
+  for (int i = 0; i < 4; ++i) {
+    std::filesystem::create_symlink("large.md", folder.path(fmt::format("t/link{}.md", i)));
+    entry += fmt::format("{{% include 'link{}.md' %}}", i);
+  }
+  const TemplateLoader loader = searching({folder.dir("t")});
+  auto many = load_chain(loader, "entry.md", entry + "{% include 'large.md' %}done");
+  ASSERT_TRUE(many) << template_error_message(many.error());
+  EXPECT_EQ(many->templates.size(), 6u);
+  auto rendered = render_chain(*many, {});
+  ASSERT_TRUE(rendered) << template_error_message(rendered.error());
+  EXPECT_EQ(rendered->body, "done");
+
+  // Four names of a text of almost 4 MiB fit; the fifth is refused.
+  TemplateLoader registered = loader;
+  const std::string text((4 << 20) - 4096, 'x');
+  std::string five;
+  for (int i = 0; i < 5; ++i) {
+    add_named_template(registered, fmt::format("/n{}", i), text);
+    five += fmt::format("{{% include '/n{}' %}}", i);
+  }
+  auto fits = load_chain(registered, "entry.md", five.substr(0, five.size() / 5 * 4));
+  ASSERT_TRUE(fits) << template_error_message(fits.error());
+  auto refused = load_chain(registered, "entry.md", five);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(),
+            TemplateError(template_error::Malformed{
+                "/n4",
+                "loading it, the templates of the chain hold more than 16777216 bytes in all, the "
+                "most one render may load; each name a template is loaded under counts its text "
+                "again",
+                std::nullopt}));
 }
 
 TEST(TemplateChainTest, TriesAlternativeNamesInOrder) {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "veltrax-core/template/commands.hpp"
+#include "veltrax-core/template/loader.hpp"
 #include "veltrax-core/template/selection.hpp"
 #include "veltrax-core/tests/template/template_fixture.hpp"
 
@@ -55,6 +56,18 @@ TEST(TemplateLoaderDocumentTest, RefusesTheFirstProblemInOrder) {
     ASSERT_NE(refused, nullptr) << c.document;
     EXPECT_TRUE(refused->reason.starts_with(c.reason)) << c.document << "\n" << refused->reason;
   }
+  // A source is held to the limit of a template file: at it, it is read.
+  const auto with_source = [](std::size_t bytes) {
+    return read_template_loader(R"({"reference": "r", "entry": "e", "templates": [)"
+                                R"({"name": "ok", "source": "x"}, {"name": "big", "source": ")" +
+                                std::string(bytes, 'x') + "\"}]}");
+  };
+  ASSERT_TRUE(with_source(kMaxTemplateFileBytes));
+  auto too_large = with_source(kMaxTemplateFileBytes + 1);
+  ASSERT_FALSE(too_large);
+  EXPECT_EQ(too_large.error(), TemplateError(template_error::LoaderMalformed{
+                                   "`templates[1]` (\"big\"): `source` it holds more than 4194304 "
+                                   "bytes, the most a template file may hold"}));
   // A digest one digit short.
   auto short_digest = read_template_loader(R"({"reference": "r", "entry": "e", "digest": ")" +
                                            kLoaderTestDigest.substr(0, 70) + "\"}");
@@ -100,6 +113,7 @@ TEST(TemplateSelectionTest, NamesTheLoaderArgumentInItsFailures) {
   const std::string bad = folder.write("bad.json", R"({"reference": "r"})");
   const std::string latin1 = folder.write("latin1.json", "{\"reference\": \"caf\xE9\"}");
   const std::string missing = folder.path("missing.json");
+  const std::string huge = folder.write("huge.json", std::string(kMaxLoaderDocumentBytes + 1, ' '));
 
   struct Case {
     std::string argument;
@@ -115,6 +129,10 @@ TEST(TemplateSelectionTest, NamesTheLoaderArgumentInItsFailures) {
        "--template-loader " + latin1 +
            ": could not read it: it is not UTF-8 text\nnext: name a readable JSON file, or `-` "
            "for standard input."},
+      {huge, "template-loader-unreadable",
+       "--template-loader " + huge +
+           ": could not read it: it holds more than 67108864 bytes, the most a template loader "
+           "document may hold\nnext: name a readable JSON file, or `-` for standard input."},
       {bad, "template-loader-malformed",
        "--template-loader " + bad + ": " +
            template_error_message(template_error::LoaderMalformed{"`entry` is missing or empty"})},

@@ -25,7 +25,7 @@ TEST(SchemaBundle, HoldsEveryRootAndEachBuiltInKind) {
   EXPECT_EQ(bundle.at("version").get<int>(), 38);
 
   const auto& roots = bundle.at("roots");
-  EXPECT_EQ(roots.size(), 124U);
+  EXPECT_EQ(roots.size(), 125U);
   for (const auto& root : core::schema::schema_roots()) EXPECT_TRUE(roots.contains(root.name));
   EXPECT_EQ(roots.at("PageOfTask").at("title"), "Page");
 
@@ -97,7 +97,7 @@ TEST(PublicCommandPaths, TheProgramsTreeListsItsVerbs) {
   ASSERT_TRUE(paths);
   EXPECT_EQ(paths->front(), "schema");
   EXPECT_EQ(paths->back(), "template render");
-  EXPECT_EQ(paths->size(), 45U);
+  EXPECT_EQ(paths->size(), 48U);
   for (const char* path : {"sources status-options", "sources fields", "sources route",
                            "sources list", "cache clear", "project graph", "config trust"}) {
     EXPECT_NE(std::find(paths->begin(), paths->end(), path), paths->end()) << path;
