@@ -325,7 +325,7 @@ std::expected<ProjectGraph, EngineError> project_graph(const Engine& engine,
   // The entry each outside prerequisite was first read from, as its holder
   // wrote it, so that a dangling one can be named where it is.
   std::map<GlobalId, std::pair<std::size_t, std::string>> outer_entry;
-  if (engine.progress) engine.progress->plan(tasks->size());
+  if (engine.progress) engine.progress->restart(tasks->size());
   for (std::size_t i = 0; i < tasks->size(); ++i) {
     if (engine.progress) {
       engine.progress->doing("reading the dependencies of " + (*tasks)[i].id.to_string());

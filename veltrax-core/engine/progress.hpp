@@ -16,6 +16,9 @@ class Progress {
 
   // The steps the work plans in all, as far as it knows; 0 when it does not.
   virtual void plan(std::uint64_t steps) = 0;
+  // A new count begins: `steps` planned, none done yet. For work whose
+  // earlier reads (a walk's pages) counted steps of another kind.
+  virtual void restart(std::uint64_t steps) = 0;
   // What is under way now, such as "writing work:ENG-1 to notes".
   virtual void doing(std::string what) = 0;
   // `steps` more are done.

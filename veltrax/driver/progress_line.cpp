@@ -62,6 +62,12 @@ void ProgressLine::plan(std::uint64_t steps) {
   planned_ = steps;
 }
 
+void ProgressLine::restart(std::uint64_t steps) {
+  const std::lock_guard lock(mutex_);
+  planned_ = steps;
+  done_ = 0;
+}
+
 void ProgressLine::doing(std::string what) {
   const std::lock_guard lock(mutex_);
   doing_ = std::move(what);

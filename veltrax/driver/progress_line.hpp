@@ -29,6 +29,7 @@ class ProgressLine final : public core::Progress {
   ~ProgressLine() override;
 
   void plan(std::uint64_t steps) override;
+  void restart(std::uint64_t steps) override;
   void doing(std::string what) override;
   void advance(std::uint64_t steps) override;
 

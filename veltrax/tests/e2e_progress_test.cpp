@@ -68,7 +68,9 @@ class E2eProgress : public ::testing::Test {
   std::vector<std::string> copy_args() const {
     std::vector<std::string> args{"task", "copy"};
     for (int i = 1; i <= kTasks; ++i) args.push_back("notes:t" + std::to_string(i));
-    args.insert(args.end(), {"--to", "slow"});
+    // No link is recorded, so each run copies afresh into the source that
+    // starts empty of copies every run.
+    args.insert(args.end(), {"--to", "slow", "--no-link"});
     return args;
   }
 
@@ -127,7 +129,7 @@ TEST_F(E2eProgress, NothingIsShownWhenPipedOrUnderJsonUnlessAskedFor) {
   const e2e::Run json = sandbox.run_on_terminal(again);
   EXPECT_EQ(json.exit_code, 0) << json.err;
   EXPECT_EQ(json.err, "");
-  EXPECT_NO_THROW((void)nlohmann::json::parse(json.out)) << json.out;
+  EXPECT_TRUE(nlohmann::json::accept(json.out)) << json.out;
 
   again[0] = "--no-progress";
   const e2e::Run silenced = sandbox.run_on_terminal(again);
@@ -162,8 +164,10 @@ TEST_F(E2eProgress, ALongTaskListAndAProjectGraphShowTheirs) {
   const auto graph_lines = drawn_lines(graph.err);
   ASSERT_FALSE(graph_lines.empty()) << graph.err;
   for (const std::string& line : graph_lines) {
+    // First the walk of the project's tasks, then each task's edges.
     EXPECT_TRUE(line.starts_with("project graph: ")) << line;
-    EXPECT_NE(line.find(" of 6 tasks — reading the dependencies of slow:"), std::string::npos)
+    EXPECT_TRUE(line.find(" tasks — reading slow, page ") != std::string::npos ||
+                line.find(" of 6 tasks — reading the dependencies of slow:") != std::string::npos)
         << line;
   }
   EXPECT_EQ(without_lines(graph.err), "");
