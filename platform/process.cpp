@@ -269,6 +269,21 @@ void wake_watcher() {
 
 constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
+// What a stop prints on standard error before the process ends; set by the
+// command under way.
+std::mutex stop_notice_mutex;
+std::string stop_notice;
+
+void write_stop_notice() {
+  std::lock_guard lock(stop_notice_mutex);
+  for (std::size_t at = 0; at < stop_notice.size();) {
+    const ssize_t wrote = ::write(STDERR_FILENO, stop_notice.data() + at, stop_notice.size() - at);
+    if (wrote < 0 && errno == EINTR) continue;
+    if (wrote <= 0) return;
+    at += static_cast<std::size_t>(wrote);
+  }
+}
+
 // Kills every started child's group and what they left, then ends the
 // process as the signal asks.
 [[noreturn]] void stop_now(int number) {
@@ -282,6 +297,7 @@ constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
   clear_in_place_line_for_stop();
   for (const pid_t pid : started.pids) ::kill(-pid, SIGKILL);
   end_what_children_left(started);
+  write_stop_notice();
   ::_exit(128 + number);
 }
 
@@ -397,6 +413,11 @@ bool end_children_on_stop_signals() {
     return true;
   }();
   return watching;
+}
+
+void set_stop_notice(std::string text) {
+  std::lock_guard lock(stop_notice_mutex);
+  stop_notice = std::move(text);
 }
 
 void wait_out_a_stop() {

@@ -67,6 +67,11 @@ bool adopt_orphans();
 // call of another. False when the system refuses.
 bool end_children_on_stop_signals();
 
+// The text a stop writes on standard error just before the process ends
+// (see `end_children_on_stop_signals`), whole lines; empty writes nothing.
+// What a command says when it is stopped part-way.
+void set_stop_notice(std::string text);
+
 // When a stop signal has come (see `end_children_on_stop_signals`), waits
 // for the process to end and never returns: a child's output closing then
 // is the stop's doing, not a failure to report. Returns at once otherwise.

@@ -321,10 +321,19 @@ std::expected<std::string, api::SourceError> send_asset_request(GitHubProjectsSo
       continue;
     }
     if (response->status >= 200 && response->status <= 299) return std::move(response->body);
-    return std::unexpected(SourceError::refused(
-        fmt::format("GitHub asset {} {} returned HTTP {}{}", asset, phrase,
-                    platform::http_status_text(response->status),
-                    paced ? "; the token type may not be accepted by the upload endpoint" : "")));
+    // A failure on GitHub's side says nothing about the token: the same
+    // request may pass later.
+    if (response->status >= 500) {
+      return std::unexpected(SourceError::unavailable(fmt::format(
+          "GitHub asset {} {} returned HTTP {}, a failure on GitHub's side; try again later", asset,
+          phrase, platform::http_status_text(response->status))));
+    }
+    const bool refused_token = response->status == 401 || response->status == 403;
+    return std::unexpected(SourceError::refused(fmt::format(
+        "GitHub asset {} {} returned HTTP {}{}", asset, phrase,
+        platform::http_status_text(response->status),
+        paced && refused_token ? "; the token type may not be accepted by the upload endpoint"
+                               : "")));
   }
 }
 

@@ -43,11 +43,19 @@ api::SourceResult<void> delete_item(GitHubProjectsSource& source, std::string_vi
 
 api::SourceResult<void> remove_board_item(GitHubProjectsSource& source, std::string_view id,
                                           const BoardKind& kind, bool whole) {
-  if (whole) return delete_item(source, id, kind);
   auto record = resolve_item(source, id);
   if (!record) return std::unexpected(std::move(record.error()));
   if (!*record) return {};
   if (auto checked = check_kind(**record, id, kind); !checked) return checked;
+  if (whole) {
+    if ((*record)->content_kind == ContentKind::draft_issue) {
+      return std::unexpected(api::SourceError::refused(fmt::format(
+          "GitHub item {} is a draft, which has no issue to delete; next: leave --with-issue "
+          "out to take it off the board",
+          id)));
+    }
+    return delete_issue(source, id);
+  }
   const auto board_id = board_project_id(**record);
   if (!board_id || (*record)->item_id.empty()) {
     return std::unexpected(api::SourceError::malformed(

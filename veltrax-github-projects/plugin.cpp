@@ -1,5 +1,7 @@
 #include "veltrax-github-projects/plugin.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -18,6 +20,7 @@
 #include "veltrax-github-projects/item_reads.hpp"
 #include "veltrax-github-projects/item_writes.hpp"
 #include "veltrax-github-projects/reads.hpp"
+#include "veltrax-github-projects/search.hpp"
 #include "veltrax-github-projects/setters.hpp"
 #include "veltrax-github-projects/source.hpp"
 #include "veltrax-github-projects/task_queries.hpp"
@@ -191,14 +194,45 @@ api::SourceResult<api::Health> GitHubProjectsTaskSource::health() {
                                        source_->project_number, *title)};
 }
 
+namespace {
+
+// A task the board does not hold may mean there is no such board: a wrong
+// owner or number would otherwise read as a missing task. (A project or
+// document read is also how a create with an id looks first, and the board
+// is read right after it anyway.)
+api::SourceResult<std::optional<api::Task>> held_on_the_board(
+    GitHubProjectsSource& source, api::SourceResult<std::optional<api::Task>> read) {
+  if (read && !*read) {
+    if (auto resolved = check_board_resolves(source); !resolved) {
+      return std::unexpected(std::move(resolved.error()));
+    }
+  }
+  return read;
+}
+
+std::vector<api::TaskDetail> held_on_the_board(GitHubProjectsSource& source,
+                                               std::vector<api::TaskDetail> details) {
+  const bool missing = std::ranges::any_of(
+      details, [](const api::TaskDetail& detail) { return detail.task && !*detail.task; });
+  if (!missing) return details;
+  auto resolved = check_board_resolves(source);
+  if (resolved) return details;
+  for (api::TaskDetail& detail : details) {
+    if (detail.task && !*detail.task) detail = {std::unexpected(resolved.error()), std::nullopt};
+  }
+  return details;
+}
+
+}  // namespace
+
 api::SourceResult<std::optional<api::Task>> GitHubProjectsTaskSource::get_task(
     const api::NativeId& id) {
-  return github::get_task(*source_, id);
+  return held_on_the_board(*source_, github::get_task(*source_, id));
 }
 
 api::SourceResult<std::vector<api::TaskDetail>> GitHubProjectsTaskSource::get_task_detail(
     const std::vector<api::NativeId>& ids, const std::optional<api::PageRequest>& comments) {
-  return github::get_task_detail(*source_, ids, comments);
+  return held_on_the_board(*source_, github::get_task_detail(*source_, ids, comments));
 }
 
 api::SourceResult<std::optional<api::Project>> GitHubProjectsTaskSource::get_project(
@@ -355,8 +389,9 @@ api::SourceResult<std::optional<api::Page<api::Comment>>> GitHubProjectsTaskSour
 
 api::SourceResult<std::vector<api::TaskDetail>> GitHubProjectsTaskSource::get_task_detail_for_copy(
     const std::vector<api::NativeId>& ids, const std::optional<api::PageRequest>& comments) {
-  if (!comments) return github::get_task_detail(*source_, ids, comments);
-  return github::get_tasks_for_copy(*source_, ids, *comments);
+  if (!comments)
+    return held_on_the_board(*source_, github::get_task_detail(*source_, ids, comments));
+  return held_on_the_board(*source_, github::get_tasks_for_copy(*source_, ids, *comments));
 }
 
 api::SourceResult<std::optional<api::Comment>> GitHubProjectsTaskSource::add_comment(

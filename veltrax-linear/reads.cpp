@@ -241,6 +241,20 @@ SourceResult<std::optional<DocumentRead>> read_document_by_id(const LinearSource
       [](const api::Document& document) { return document.project; });
 }
 
+SourceResult<bool> issue_in_scope(const LinearSource& source, const api::NativeId& id) {
+  if (!source.project()) return true;
+  auto read = read_issue_by_id(source, id);
+  if (!read) return std::unexpected(std::move(read.error()));
+  return read->has_value();
+}
+
+SourceResult<bool> project_in_scope(const LinearSource& source, const api::NativeId& id) {
+  if (!source.project() || id == *source.project()) return true;
+  auto read = read_project_by_id(source, id);
+  if (!read) return std::unexpected(std::move(read.error()));
+  return read->has_value();
+}
+
 SourceResult<std::optional<api::NativeId>> native_task_id(LinearSource& source,
                                                           const api::NativeId& task) {
   auto read = source.get_task(task);
@@ -350,8 +364,14 @@ SourceResult<std::vector<api::TaskDetail>> LinearSource::get_task_detail(
 SourceResult<std::optional<api::Page<api::Comment>>> LinearSource::task_comments(
     const api::NativeId& task, const api::PageRequest& page) {
   if (page.limit == 0) return std::unexpected(SourceError::config(std::string(kZeroCommentLimit)));
+  // The first page answers for the task as `show` does: one outside the
+  // source's project is none of its tasks.
+  if (!page.cursor) {
+    auto scoped = issue_in_scope(*this, task);
+    if (!scoped) return std::unexpected(std::move(scoped.error()));
+    if (!*scoped) return std::nullopt;
+  }
   nlohmann::json data;
-  // The project scope is not applied: the task was shown before its comments.
   auto node = fetch_live_root(*this, issue_comments_page_query, comment_page_variables(task, page),
                               "issue", data);
   if (!node) return std::unexpected(std::move(node.error()));

@@ -44,6 +44,14 @@ SourceResult<std::optional<ProjectRead>> read_project_by_id(const LinearSource& 
 SourceResult<std::optional<DocumentRead>> read_document_by_id(const LinearSource& source,
                                                               const api::NativeId& id);
 
+// On a source scoped to a project, whether `id` names a live issue of that
+// project (one read); true, unread, on a source without one. The scope
+// check every verb that names an issue by id makes before it writes or
+// answers, as `show` does.
+SourceResult<bool> issue_in_scope(const LinearSource& source, const api::NativeId& id);
+// The same for a project: on a source scoped to a project, only that one.
+SourceResult<bool> project_in_scope(const LinearSource& source, const api::NativeId& id);
+
 // The task's id as the source's own `get_task` reports it.
 SourceResult<std::optional<api::NativeId>> native_task_id(LinearSource& source,
                                                           const api::NativeId& task);

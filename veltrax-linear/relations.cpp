@@ -451,13 +451,25 @@ SourceResult<void> sync_item_relations(const LinearSource& source, api::ItemKind
 
 namespace veltrax::linear {
 
+// An item outside the source's project has no edges here: its first page
+// is empty, and the command then finds no such item.
 SourceResult<api::Page<api::DependencyEdge>> LinearSource::task_dependencies(
     const api::NativeId& id, api::Direction direction, const api::PageRequest& page) {
+  if (!page.cursor) {
+    auto scoped = issue_in_scope(*this, id);
+    if (!scoped) return std::unexpected(std::move(scoped.error()));
+    if (!*scoped) return api::Page<api::DependencyEdge>{};
+  }
   return read_dependency_page(*this, api::ItemKind::task, id, direction, page);
 }
 
 SourceResult<api::Page<api::DependencyEdge>> LinearSource::project_dependencies(
     const api::NativeId& id, api::Direction direction, const api::PageRequest& page) {
+  if (!page.cursor) {
+    auto scoped = project_in_scope(*this, id);
+    if (!scoped) return std::unexpected(std::move(scoped.error()));
+    if (!*scoped) return api::Page<api::DependencyEdge>{};
+  }
   return read_dependency_page(*this, api::ItemKind::project, id, direction, page);
 }
 

@@ -123,6 +123,11 @@ int linear_priority_number(api::Priority priority) {
 SourceResult<std::optional<api::Task>> write_status_and_read(LinearSource& source,
                                                              const api::NativeId& id,
                                                              api::StatusCategory category) {
+  // Sent unread: on a source scoped to a project, the issue is read first
+  // to see that it is one of that project's.
+  auto scoped = issue_in_scope(source, id);
+  if (!scoped) return std::unexpected(std::move(scoped.error()));
+  if (!*scoped) return std::nullopt;
   auto status = resolve_status_id(source, api::ItemKind::task, category);
   if (!status) return std::unexpected(std::move(status.error()));
   const nlohmann::json variables{{"id", id}, {"input", {{"stateId", status->id}}}};

@@ -108,10 +108,7 @@ std::string cannot_change_text(std::string_view verb, const fs::path& path,
   std::string text = fmt::format("cannot {} {}: {}", verb, path.string(), reason);
   for (const int refused : {EACCES, EPERM, EROFS}) {
     if (reason != system_reason(refused)) continue;
-    text +=
-        "; the folder was found, but the system lets this user write nothing there; next: make "
-        "it writable for the user running veltrax, or point the source's root at a folder that "
-        "is";
+    text += kNotWritableHere;
     break;
   }
   return text;
@@ -276,7 +273,38 @@ std::expected<struct stat, int> stat_own(const fs::path& path) {
   return st;
 }
 
+namespace {
+
+// Whether `text` is an absolute path with no empty, "." or ".." component and
+// no trailing slash: such a path that passes through no link is its own
+// canonical form.
+bool plain_absolute(std::string_view text) {
+  if (text == "/") return true;
+  if (text.size() < 2 || text.front() != '/' || text.back() == '/') return false;
+  for (std::size_t start = 1; start <= text.size();) {
+    const std::size_t end = std::min(text.find('/', start), text.size());
+    const std::string_view part = text.substr(start, end - start);
+    if (part.empty() || part == "." || part == "..") return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::expected<fs::path, int> canonical_path(const fs::path& path) {
+  // One look that follows no link tells a path that is its own canonical
+  // form, where resolving it reads every component as a link.
+  if (plain_absolute(path.native())) {
+    open_how how{};
+    how.flags = O_PATH | O_CLOEXEC;
+    how.resolve = RESOLVE_NO_SYMLINKS;
+    const long fd = ::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
+    if (fd >= 0) {
+      ::close(static_cast<int>(fd));
+      return path;
+    }
+  }
   char* resolved = ::realpath(path.c_str(), nullptr);
   if (resolved == nullptr) return std::unexpected(errno);
   fs::path out(resolved);

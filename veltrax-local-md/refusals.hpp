@@ -3,6 +3,7 @@
 
 #include <expected>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "veltrax-plugin-api/error.hpp"
@@ -12,7 +13,17 @@ namespace veltrax::local_md {
 inline std::unexpected<api::SourceError> config_error(std::string message) {
   return std::unexpected(api::SourceError::config(std::move(message)));
 }
+// What a failed write adds when the system lets this user write nothing in
+// the folder: the folder was reached, so its failure is said as it is, with
+// no word of a source that could not be reached.
+inline constexpr std::string_view kNotWritableHere =
+    "; the folder was found, but the system lets this user write nothing there; next: make it "
+    "writable for the user running veltrax, or point the source's root at a folder that is";
+
 inline std::unexpected<api::SourceError> unavailable(std::string message) {
+  if (message.ends_with(kNotWritableHere)) {
+    return std::unexpected(api::SourceError::unavailable_here(std::move(message)));
+  }
   return std::unexpected(api::SourceError::unavailable(std::move(message)));
 }
 inline std::unexpected<api::SourceError> malformed(std::string message) {

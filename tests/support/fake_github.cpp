@@ -242,7 +242,8 @@ json issue_node(const IssueShape& issue) {
       {"id", issue.id},
       {"number", issue.number},
       {"title", issue.title},
-      {"body", issue.body ? json(*issue.body) : json(nullptr)},
+      // GitHub answers an issue's body as a string always, "" when empty.
+      {"body", issue.body.value_or("")},
       {"url", issue.url.empty() ? "https://github.com/" + issue.repository + "/issues/" +
                                       std::to_string(issue.number)
                                 : issue.url},
@@ -260,17 +261,16 @@ json issue_node(const IssueShape& issue) {
 }
 
 json draft_node(const DraftShape& draft) {
-  return json{
-      {"__typename", "DraftIssue"},    {"id", draft.id},
-      {"title", draft.title},          {"body", draft.body ? json(*draft.body) : json(nullptr)},
-      {"createdAt", draft.created_at}, {"updatedAt", draft.updated_at}};
+  return json{{"__typename", "DraftIssue"},    {"id", draft.id},
+              {"title", draft.title},          {"body", draft.body.value_or("")},
+              {"createdAt", draft.created_at}, {"updatedAt", draft.updated_at}};
 }
 
 json related_node(std::string id, std::string title, std::optional<std::string> body,
                   std::optional<std::string> parent, std::uint64_t sub_issues) {
   return json{{"id", std::move(id)},
               {"title", std::move(title)},
-              {"body", body ? json(*body) : json(nullptr)},
+              {"body", body.value_or("")},
               {"parent", parent ? json{{"id", *parent}} : json(nullptr)},
               {"subIssuesSummary", {{"total", sub_issues}}}};
 }

@@ -360,7 +360,7 @@ FakeAnswer fake_board_read_dependencies(const FakeBoardView& view, const json& v
   return fake_board_data(
       {{"node",
         {{"__typename", "Issue"},
-         {"body", issue->issue.body ? json(*issue->issue.body) : json(nullptr)},
+         {"body", issue->issue.body.value_or("")},
          {"blockedBy", fake_board_page(view.blocked_by(*issue), first, after, "b")},
          {"blocking", fake_board_page(view.blocking(*issue), first, after, "b")}}}});
 }

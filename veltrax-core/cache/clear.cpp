@@ -11,6 +11,7 @@
 #include "platform/json_write.hpp"
 #include "veltrax-core/cache/file_calls.hpp"
 #include "veltrax-core/cache/store.hpp"
+#include "veltrax-core/config/paths.hpp"
 #include "veltrax-plugin-api/cache_entry.hpp"
 
 namespace veltrax::core::cache {
@@ -84,6 +85,29 @@ std::expected<std::uint64_t, std::string> empty_cache(const CacheLocation& locat
   return entries;
 }
 
+// Setting cache.enabled helps only a source whose plugin is cached at all
+// and that does not set it already.
+std::string no_cache_to_clear(const std::string& name, const config::ConfiguredSource& source,
+                              const CacheRemotes& remotes) {
+  const std::string_view kind = config::plugin_kind_word(source.kind);
+  if (!remotes || !remotes(kind, source.config)) {
+    return fmt::format(
+        "source {} keeps no cache: its plugin is {}, which is never cached; next: name a source "
+        "that caches",
+        name, kind);
+  }
+  if (source.cache.enabled) {
+    return fmt::format(
+        "source {0} keeps no cache: its cache.enabled is set, but no folder for the cache is "
+        "known; next: set XDG_CACHE_HOME or HOME, or sources.{0}.cache.dir",
+        name);
+  }
+  return fmt::format(
+      "source {0} keeps no cache: it has no remote, or its cache.enabled is not set; next: set "
+      "sources.{0}.cache.enabled, or name a source that caches",
+      name);
+}
+
 }  // namespace
 
 std::expected<CacheCleared, std::string> clear_caches(const config::ValidatedConfig& configuration,
@@ -93,11 +117,9 @@ std::expected<CacheCleared, std::string> clear_caches(const config::ValidatedCon
   if (source) {
     std::erase_if(locations, [&](const auto& located) { return located.first != *source; });
     if (locations.empty()) {
-      if (configuration.sources.contains(*source)) {
-        return std::unexpected(fmt::format(
-            "source {0} keeps no cache: it has no remote, or its cache.enabled is not set; next: "
-            "set sources.{0}.cache.enabled, or name a source that caches",
-            *source));
+      if (const auto configured = configuration.sources.find(*source);
+          configured != configuration.sources.end()) {
+        return std::unexpected(no_cache_to_clear(*source, configured->second, remotes));
       }
       return std::unexpected(
           fmt::format("no source named {} is configured; next: name a configured source — "

@@ -3,6 +3,8 @@
 #include <set>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "veltrax-core/engine/copy/read.hpp"
 #include "veltrax-core/engine/copy/records.hpp"
 #include "veltrax-core/engine/copy/resolve.hpp"
@@ -60,12 +62,25 @@ api::SourceResult<std::optional<HeldItem>> read_held_item(api::TaskSource& sourc
 }  // namespace
 
 bool classify_repositories(const Engine& engine, bool initial_private,
-                           const std::vector<api::Repository>& repositories) {
+                           const std::vector<api::Repository>& repositories, std::string* why) {
   if (!engine.boundary.active || initial_private) return initial_private;
   for (const auto& repository : repositories) {
     auto visibility = repository_visibility(engine.boundary.policy, repository.str());
-    // A visibility that cannot be read is never taken for public.
-    if (!visibility || *visibility != api::RepositoryVisibility::public_) return true;
+    // A visibility that cannot be read is never taken for public, and is
+    // said as such: the command's failure, not the repository, is the cause.
+    if (!visibility) {
+      if (why != nullptr) {
+        *why = fmt::format("the visibility of its repository {} could not be read: {}",
+                           repository.str(), visibility.error());
+      }
+      return true;
+    }
+    if (*visibility != api::RepositoryVisibility::public_) {
+      if (why != nullptr) {
+        *why = fmt::format("its repository {} is not known to be public", repository.str());
+      }
+      return true;
+    }
   }
   return false;
 }
@@ -151,7 +166,9 @@ std::expected<void, EngineError> guard_item_write(
     const Engine& engine, std::string_view destination, const GuardedWrite& write,
     const std::vector<api::Repository>& repositories) {
   GuardedWrite settled = write;
-  settled.private_item = classify_repositories(engine, write.private_item, repositories);
+  std::string why;
+  settled.private_item = classify_repositories(engine, write.private_item, repositories, &why);
+  if (!why.empty()) settled.description = fmt::format("{} ({})", write.description, why);
   return check_write_destination(engine, destination, settled);
 }
 

@@ -104,9 +104,11 @@ struct Reference {
 // active, any of its repositories that the write policy does not read as
 // public (private, unknown, or a visibility that could not be read). Asks
 // the policy about each repository in order until one is not public; never
-// fails.
+// fails. `why`, when given, is set to what made a repository private: that
+// it is not known to be public, or that its visibility could not be read.
 bool classify_repositories(const Engine& engine, bool initial_private,
-                           const std::vector<api::Repository>& repositories);
+                           const std::vector<api::Repository>& repositories,
+                           std::string* why = nullptr);
 
 // Asks the destination's backend whether the store holding `target` (or
 // that a new item would be created in) is private: passes on `private`;

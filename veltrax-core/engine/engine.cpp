@@ -123,18 +123,18 @@ Engine build_engine(const config::ValidatedConfig& configuration,
   auto boundary = build_write_policy_from_config(configuration.write_policy, routing.visibility);
   Engine engine(std::move(sources), std::move(default_sources), std::move(boundary),
                 std::move(routing), std::move(caches));
-  // A source whose cache.enabled is set and that still has no place for a
-  // cache says why, since setting it again would not help.
+  // A source with no place for a cache says why: setting cache.enabled
+  // helps only a source whose plugin is cached at all and that is not set.
   for (const auto& [name, source] : configuration.sources) {
     const bool placed = std::ranges::any_of(
         locations, [&name](const auto& located) { return located.first == name; });
-    if (!source.cache.enabled || placed) continue;
+    if (placed) continue;
     const std::string_view kind = config::plugin_kind_word(source.kind);
     const bool remote = remotes && remotes(kind, source.config).has_value();
-    engine.uncached.emplace(
-        name, ee::NotCached{
-                  name, remote ? ee::NoCacheReason::no_folder : ee::NoCacheReason::nothing_to_cache,
-                  std::string(kind)});
+    const auto reason = !remote                ? ee::NoCacheReason::nothing_to_cache
+                        : source.cache.enabled ? ee::NoCacheReason::no_folder
+                                               : ee::NoCacheReason::not_enabled;
+    engine.uncached.emplace(name, ee::NotCached{name, reason, std::string(kind)});
   }
   return engine;
 }

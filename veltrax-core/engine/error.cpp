@@ -34,6 +34,40 @@ std::string join(const std::vector<GlobalId>& ids) {
   return out;
 }
 
+// An in-memory source holds what its `config` block declares, so a refusal
+// over what it lacks names that setting, not the kind, and how to set it.
+bool declared_in_config(std::string_view plugin) {
+  return plugin == "in-memory";
+}
+
+// Why a source lacks `capability`: `otherwise` says it of any other kind,
+// and `so` what follows for an in-memory one, when it says more.
+std::string lacking(std::string_view plugin, std::string_view capability,
+                    std::string_view otherwise, std::string_view so = {}) {
+  if (declared_in_config(plugin)) {
+    return fmt::format("it is an in-memory source whose `capabilities.{}` is `unsupported`{}{}",
+                       capability, so.empty() ? "" : ", so ", so);
+  }
+  return fmt::format("its plugin is {}, {}", plugin, otherwise);
+}
+
+// The first advice of a `next:` line for a source of `plugin` that lacks
+// `capability`: set it, where its configuration decides.
+std::string set_first(std::string_view plugin, std::string_view source, std::string_view capability,
+                      std::string_view value) {
+  if (!declared_in_config(plugin)) return {};
+  return fmt::format("set `capabilities.{}: {}` in the `config` block of source {}, or ",
+                     capability, value, source);
+}
+
+std::string set_writes_first(std::string_view plugin, std::string_view source) {
+  return set_first(plugin, source, "writes", "supported");
+}
+
+std::string no_write_side(std::string_view plugin) {
+  return lacking(plugin, "writes", "which has no write side");
+}
+
 // One writer per variant, each with its message as the system words it.
 std::string message(const engine_error::UnknownSource& e) {
   return fmt::format(
@@ -141,17 +175,17 @@ std::string message(const engine_error::PrivateMember& e) {
 
 std::string message(const engine_error::DestinationNotWritable& e) {
   return fmt::format(
-      "source {} cannot be written: its plugin is {}, which has no write side\nnext: copy into a "
-      "source whose plugin can be written — `veltrax sources list` reports each one's plugin.",
-      e.source, e.plugin);
+      "source {} cannot be written: {}\nnext: {}copy into a source whose plugin can be written — "
+      "`veltrax sources list` reports each one's plugin.",
+      e.source, no_write_side(e.plugin), set_writes_first(e.plugin, e.source));
 }
 
 std::string message(const engine_error::NoDocuments& e) {
   return fmt::format(
-      "source {} has no documents: its plugin is {}, which holds none\nnext: name a source whose "
-      "plugin has documents — `veltrax sources list` reports each one's plugin and what it "
-      "declares.",
-      e.source, e.plugin);
+      "source {} has no documents: {}\nnext: {}name a source whose plugin has documents — "
+      "`veltrax sources list` reports each one's plugin and what it declares.",
+      e.source, lacking(e.plugin, "documents", "which holds none"),
+      set_first(e.plugin, e.source, "documents", "native"));
 }
 
 std::string message(const engine_error::ExpectOneTask&) {
@@ -160,82 +194,85 @@ std::string message(const engine_error::ExpectOneTask&) {
 }
 
 std::string message(const engine_error::NotCached& e) {
-  std::string text = fmt::format(
-      "source {} keeps no cache, so a write cannot take what it needs from one\nnext: set "
-      "sources.{}.cache.enabled to cache it, or write without --expect",
-      e.source, e.source);
+  const std::string lead = fmt::format(
+      "source {} keeps no cache, so a write cannot take what it needs from one", e.source);
   switch (e.reason) {
     case engine_error::NoCacheReason::not_enabled:
       break;
     case engine_error::NoCacheReason::nothing_to_cache:
-      text += fmt::format(
-          " — its plugin is {}, which is never cached, so setting it changes nothing: write "
-          "without --expect",
+      return fmt::format(
+          "{}: its plugin is {}, which is never cached\nnext: write without --expect", lead,
           e.plugin);
-      break;
     case engine_error::NoCacheReason::no_folder:
-      text += fmt::format(
-          " — its cache.enabled is set already, but no folder for the cache is known: set "
-          "XDG_CACHE_HOME or HOME, or sources.{}.cache.dir",
-          e.source);
-      break;
+      return fmt::format(
+          "{}: its cache.enabled is set, but no folder for the cache is known\nnext: set "
+          "XDG_CACHE_HOME or HOME, or sources.{}.cache.dir, or write without --expect",
+          lead, e.source);
   }
-  return text;
+  return fmt::format(
+      "{}\nnext: set sources.{}.cache.enabled to cache it, or write without --expect", lead,
+      e.source);
 }
 
 std::string message(const engine_error::NoComments& e) {
   return fmt::format(
-      "source {} has no comments: its plugin is {}, whose tasks hold none\nnext: name a task of a "
-      "source whose plugin has comments — `veltrax sources list` reports each one's plugin.",
-      e.source, e.plugin);
+      "source {} has no comments: {}\nnext: {}name a task of a source whose plugin has comments — "
+      "`veltrax sources list` reports each one's plugin.",
+      e.source, lacking(e.plugin, "comments", "whose tasks hold none", "its tasks hold none"),
+      set_first(e.plugin, e.source, "comments", "native"));
 }
 
 std::string message(const engine_error::CommentsNotWritable& e) {
   return fmt::format(
-      "source {} cannot be written: its plugin is {}, whose comments can be read but not added to, "
-      "edited or removed\nnext: list them with `veltrax task comment list`, or comment on a task "
-      "of a source whose plugin can be written — `veltrax sources list` reports each one's plugin.",
-      e.source, e.plugin);
+      "source {} cannot be written: {}\nnext: list them with `veltrax task comment list`, or {}"
+      "comment on a task of a source whose plugin can be written — `veltrax sources list` reports "
+      "each one's plugin.",
+      e.source,
+      lacking(e.plugin, "writes", "whose comments can be read but not added to, edited or removed",
+              "its comments can be read but not added to, edited or removed"),
+      set_writes_first(e.plugin, e.source));
 }
 
 std::string message(const engine_error::StatusNotWritable& e) {
   return fmt::format(
-      "source {} cannot write a status: its plugin is {}, which has no write side\nnext: set the "
-      "status in that source itself, or name a task of a source whose plugin can be written — "
-      "`veltrax sources list` reports each one's plugin.",
-      e.source, e.plugin);
+      "source {} cannot write a status: {}\nnext: {}set the status in that source itself, or name "
+      "a "
+      "task of a source whose plugin can be written — `veltrax sources list` reports each one's "
+      "plugin.",
+      e.source, no_write_side(e.plugin), set_writes_first(e.plugin, e.source));
 }
 
 std::string message(const engine_error::MetadataNotWritable& e) {
   return fmt::format(
-      "source {} cannot write a {}'s metadata: its plugin is {}, which has no write side\nnext: "
-      "set the key in that source itself, or name a {} of a source whose plugin can be written — "
-      "`veltrax sources list` reports each one's plugin.",
-      e.source, api::word(e.item_kind), e.plugin, api::word(e.item_kind));
+      "source {} cannot write a {}'s metadata: {}\nnext: {}set the key in that source itself, or "
+      "name a {} of a source whose plugin can be written — `veltrax sources list` reports each "
+      "one's plugin.",
+      e.source, api::word(e.item_kind), no_write_side(e.plugin),
+      set_writes_first(e.plugin, e.source), api::word(e.item_kind));
 }
 
 std::string message(const engine_error::PriorityNotWritable& e) {
   return fmt::format(
-      "source {} cannot write a priority: its plugin is {}, which has no write side\nnext: set the "
-      "priority in that source itself, or name a task of a source whose plugin can be written — "
-      "`veltrax sources list` reports each one's plugin.",
-      e.source, e.plugin);
+      "source {} cannot write a priority: {}\nnext: {}set the priority in that source itself, or "
+      "name a task of a source whose plugin can be written — `veltrax sources list` reports each "
+      "one's plugin.",
+      e.source, no_write_side(e.plugin), set_writes_first(e.plugin, e.source));
 }
 
 std::string message(const engine_error::ContentNotWritable& e) {
   return fmt::format(
-      "source {} cannot write a task's content: its plugin is {}, which has no write side\nnext: "
-      "edit the content in that source itself, or name a task of a source whose plugin can be "
-      "written — `veltrax sources list` reports each one's plugin.",
-      e.source, e.plugin);
+      "source {} cannot write a task's content: {}\nnext: {}edit the content in that source "
+      "itself, or name a task of a source whose plugin can be written — `veltrax sources list` "
+      "reports each one's plugin.",
+      e.source, no_write_side(e.plugin), set_writes_first(e.plugin, e.source));
 }
 
 std::string message(const engine_error::UpdateNotWritable& e) {
   return fmt::format(
-      "source {} cannot update a task: its plugin is {}, which has no write side\nnext: change the "
-      "task in that source itself, or name a task of a source whose plugin can be written — "
-      "`veltrax sources list` reports each one's plugin.",
-      e.source, e.plugin);
+      "source {} cannot update a task: {}\nnext: {}change the task in that source itself, or name "
+      "a task of a source whose plugin can be written — `veltrax sources list` reports each one's "
+      "plugin.",
+      e.source, no_write_side(e.plugin), set_writes_first(e.plugin, e.source));
 }
 
 std::string message(const engine_error::AssetNotReferenced& e) {
@@ -260,14 +297,40 @@ std::string message(const engine_error::AssetGivenTwice& e) {
 }
 
 std::string message(const engine_error::AssetsUnsupported& e) {
+  if (e.why == engine_error::AssetsUnsupported::Why::project) {
+    return fmt::format(
+        "source {} cannot take the asset {} of {}: a copy writes a project without its images, so "
+        "the project's ./{} would point at nothing there\nnext: remove the image from the "
+        "project's content (a document of the project can show it), then copy again.",
+        e.source, e.asset, e.item, e.asset);
+  }
+  if (e.why == engine_error::AssetsUnsupported::Why::unlisted) {
+    return fmt::format(
+        "source {} cannot store the asset {} of {} so that it comes back: it is a plug-in "
+        "source, and the plug-in protocol carries an item's images in but lists none of them "
+        "back, so no read of {} would show or copy the image\nnext: write the record to a "
+        "built-in source that stores assets — such as local-md — or remove the reference to ./{} "
+        "from its content.",
+        e.source, e.asset, e.item, e.source, e.asset);
+  }
   return fmt::format(
-      "source {} cannot store the asset {} of {}: its plugin is {}, which declares image assets "
-      "unsupported\nnext: write the record to a source whose plugin stores assets — such as "
-      "local-md — or remove the reference to ./{} from its content.",
-      e.source, e.asset, e.item, e.plugin, e.asset);
+      "source {} cannot store the asset {} of {}: {}\nnext: {}write the record to a source whose "
+      "plugin stores assets — such as local-md — or remove the reference to ./{} from its "
+      "content.",
+      e.source, e.asset, e.item,
+      lacking(e.plugin, "assets", "which declares image assets unsupported"),
+      set_first(e.plugin, e.source, "assets", "native"), e.asset);
 }
 
 std::string message(const engine_error::AssetNotHeld& e) {
+  if (e.unlisted_by) {
+    return fmt::format(
+        "{}'s content references the asset ./{}, which {} cannot give back: it is a plug-in "
+        "source, and the plug-in protocol lists no image assets\nnext: remove the reference from "
+        "the item's content, or copy the item from a source that holds the image, then copy "
+        "again.",
+        e.item, e.asset, *e.unlisted_by);
+  }
   return fmt::format(
       "{}'s content references the asset ./{}, which {} does not hold\nnext: store the asset with "
       "the record — `veltrax task render` or `document render` with --asset <PATH> — or remove the "
@@ -277,17 +340,18 @@ std::string message(const engine_error::AssetNotHeld& e) {
 
 std::string message(const engine_error::CreateNotWritable& e) {
   return fmt::format(
-      "source {} cannot create a {}: its plugin is {}, which has no write side\nnext: create it in "
-      "a source whose plugin can be written — `veltrax sources list` reports each one's plugin.",
-      e.source, api::word(e.item_kind), e.plugin);
+      "source {} cannot create a {}: {}\nnext: {}create it in a source whose plugin can be written "
+      "— `veltrax sources list` reports each one's plugin.",
+      e.source, api::word(e.item_kind), no_write_side(e.plugin),
+      set_writes_first(e.plugin, e.source));
 }
 
 std::string message(const engine_error::RenderNotWritable& e) {
   return fmt::format(
-      "source {} cannot write a {}'s rendering: its plugin is {}, which has no write side\nnext: "
-      "render it with --dry-run to read the result, or regenerate a {} of a source whose plugin "
-      "can be written.",
-      e.source, api::word(e.item_kind), e.plugin, api::word(e.item_kind));
+      "source {} cannot write a {}'s rendering: {}\nnext: {}render it with --dry-run to read the "
+      "result, or regenerate a {} of a source whose plugin can be written.",
+      e.source, api::word(e.item_kind), no_write_side(e.plugin),
+      set_writes_first(e.plugin, e.source), api::word(e.item_kind));
 }
 
 std::string message(const engine_error::MissingAnswers& e) {
@@ -346,11 +410,12 @@ std::string message(const engine_error::TemplateNotTrusted& e) {
 std::string message(const engine_error::NoPriority& e) {
   return fmt::format(
       "source {} cannot hold the field priority, so {}'s priority {} cannot be written to it: its "
-      "plugin is {}, which declares priority unsupported\nnext: write to a source whose plugin "
+      "plugin is {}, which declares priority unsupported\nnext: {}write to a source whose plugin "
       "holds a priority — `veltrax sources list` reports what each declares — or set the task's "
       "priority to none first; a github-projects source holds one once its configuration sets "
       "priority_mapping.",
-      e.source, e.task, api::word(e.priority), e.plugin);
+      e.source, e.task, api::word(e.priority), e.plugin,
+      set_first(e.plugin, e.source, "priority", "native"));
 }
 
 std::string message(const engine_error::NoSuchProject& e) {
@@ -492,10 +557,10 @@ std::string message(const engine_error::CreateWith& e) {
 
 std::string message(const engine_error::CommentsNotCarried& e) {
   return fmt::format(
-      "--comments cannot carry comments into {}: its plugin is {}, whose tasks hold none\nnext: "
-      "copy without --comments, or copy into a source whose plugin has comments — `veltrax sources "
-      "list` reports each one's plugin.",
-      e.source, e.plugin);
+      "--comments cannot carry comments into {}: {}\nnext: {}copy without --comments, or copy into "
+      "a source whose plugin has comments — `veltrax sources list` reports each one's plugin.",
+      e.source, lacking(e.plugin, "comments", "whose tasks hold none", "its tasks hold none"),
+      set_first(e.plugin, e.source, "comments", "native"));
 }
 
 std::string message(const engine_error::QueryNotTasks&) {
@@ -572,11 +637,16 @@ bool cause_outcome_unknown(const std::string& cause) {
 }
 
 std::string message(const engine_error::RollbackFailed& e) {
+  std::string left;
+  if (!e.holding.empty()) left += "\nso these still hold what it wrote: " + join(e.holding);
+  if (!e.maybe_holding.empty()) {
+    left += "\nthese may hold what it wrote, since the answer to a write was lost: " +
+            join(e.maybe_holding);
+  }
   return fmt::format(
              "the copy failed and could not be undone.\nit failed because: {}\nit could not be "
-             "undone because: {}\nso these still hold what it wrote: {}\nnext: remove or put back "
-             "those items, then copy again.",
-             e.cause->text(), e.error.display(), join(e.holding)) +
+             "undone because: {}{}\nnext: remove or put back those items, then copy again.",
+             e.cause->text(), e.error.display(), left) +
          uploads_line(e.uploads);
 }
 
@@ -628,7 +698,8 @@ namespace engine_error {
 
 bool RollbackFailed::operator==(const RollbackFailed& other) const {
   const bool same_cause = cause == other.cause || (cause && other.cause && *cause == *other.cause);
-  return same_cause && error == other.error && holding == other.holding && uploads == other.uploads;
+  return same_cause && error == other.error && holding == other.holding &&
+         maybe_holding == other.maybe_holding && uploads == other.uploads;
 }
 
 bool CopyUndone::operator==(const CopyUndone& other) const {
@@ -663,9 +734,11 @@ EngineError copy_undone(EngineError cause, std::vector<GlobalId> taken_back,
 }
 
 EngineError rollback_failed(EngineError cause, api::SourceError error,
-                            std::vector<GlobalId> holding, std::vector<std::string> uploads) {
+                            std::vector<GlobalId> holding, std::vector<std::string> uploads,
+                            std::vector<std::string> maybe_holding) {
   return engine_error::RollbackFailed{std::make_shared<const EngineError>(std::move(cause)),
-                                      std::move(error), std::move(holding), std::move(uploads)};
+                                      std::move(error), std::move(holding),
+                                      std::move(maybe_holding), std::move(uploads)};
 }
 
 // A write a source sent may have landed with no answer to tell it so: the

@@ -196,11 +196,22 @@ struct AssetsUnsupported {
   std::string asset;
   std::string item;
   std::string plugin;
+  enum class Why {
+    // The plugin declares image assets unsupported.
+    unsupported,
+    // It stores them but lists none back (a plug-in program).
+    unlisted,
+    // The record is a project, which a copy writes without its images.
+    project,
+  };
+  Why why = Why::unsupported;
   bool operator==(const AssetsUnsupported&) const = default;
 };
 struct AssetNotHeld {
   std::string item;
   std::string asset;
+  // The item's source when it is a plug-in, whose images no read lists.
+  std::optional<std::string> unlisted_by = std::nullopt;
   bool operator==(const AssetNotHeld&) const = default;
 };
 struct CreateNotWritable {
@@ -403,8 +414,12 @@ struct RollbackFailed {
   std::shared_ptr<const EngineError> cause;
   // Why the undo failed.
   api::SourceError error;
-  // The items still holding what the copy wrote; never empty.
+  // The items still holding what the copy wrote.
   std::vector<GlobalId> holding;
+  // What may hold what it wrote, since the answer to a write of it was
+  // lost: an item by its id, or a creation that gave back none said by what
+  // it copied. With `holding`, never both empty.
+  std::vector<std::string> maybe_holding;
   // The images the copy uploaded, which no undo takes back, each said as
   // `uploads_left` says it.
   std::vector<std::string> uploads;
@@ -524,7 +539,8 @@ api::SourceError source_error_from_engine_error(const EngineError& error);
 
 // A `RollbackFailed` boxing `cause`.
 EngineError rollback_failed(EngineError cause, api::SourceError error,
-                            std::vector<GlobalId> holding, std::vector<std::string> uploads = {});
+                            std::vector<GlobalId> holding, std::vector<std::string> uploads = {},
+                            std::vector<std::string> maybe_holding = {});
 
 // A `CopyUndone` boxing `cause`.
 EngineError copy_undone(EngineError cause, std::vector<GlobalId> taken_back,

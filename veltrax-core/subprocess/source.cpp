@@ -36,9 +36,11 @@ std::string where_a_write_shows(std::string_view source, std::string_view method
     return fmt::format("with `veltrax {} {}`", verb,
                        platform::shell_word(fmt::format("{}:{}", source, id)));
   };
-  const std::string_view kind = method.ends_with("project")    ? "project"
-                                : method.ends_with("document") ? "document"
-                                                               : "task";
+  // The kind is named anywhere in the method: `write_project`, and
+  // `set_project_metadata` too.
+  const std::string_view kind = method.find("project") != std::string_view::npos    ? "project"
+                                : method.find("document") != std::string_view::npos ? "document"
+                                                                                    : "task";
   if (method.find("comment") != std::string_view::npos) {
     return shown("task comment list", text_member(params, "task"));
   }

@@ -137,7 +137,7 @@ std::expected<TemplateChain, TemplateError> load_template_file(const TemplateLoa
     return std::unexpected(template_error::Malformed{shown, bytes.error().reason, std::nullopt});
   }
   if (!bytes) return std::unexpected(template_error::Unreadable{shown, bytes.error().reason});
-  if (!*bytes) return std::unexpected(template_error::NotFound{shown, {}, std::nullopt});
+  if (!*bytes) return std::unexpected(template_error::NotFound{shown, {}, std::nullopt, true});
   if (!platform::is_valid_utf8(**bytes)) {
     return std::unexpected(template_error::Malformed{shown, "it is not UTF-8 text", std::nullopt});
   }

@@ -21,6 +21,13 @@ std::string join(const std::vector<std::string>& names) {
 struct MessageOf {
   std::string operator()(const te::NotFound& e) const {
     const std::string named_by = e.named_by ? fmt::format(" (named by {})", *e.named_by) : "";
+    // A search path or a registered name finds no file named by its path.
+    if (e.by_path) {
+      return fmt::format(
+          "template {} was not found: no file is at that path\nnext: correct the path, or create "
+          "the template file there.",
+          platform::quoted_form(e.name));
+    }
     const std::string next =
         e.searched.empty()
             ? std::string("give the directory holding it as a search path, or register it by name.")

@@ -60,6 +60,8 @@ struct NotFound {
   std::vector<std::string> searched;
   // The template whose body names it.
   std::optional<std::string> named_by;
+  // Named by its path, not looked for by name.
+  bool by_path = false;
   bool operator==(const NotFound&) const = default;
 };
 struct Unreadable {

@@ -207,6 +207,13 @@ TEST(AssetUpload, AnswersThatEndTheUpload) {
        "refused: GitHub asset a.png upload returned HTTP 403 Forbidden; the token type may not be "
        "accepted by the upload endpoint"},
       {{200, {}, R"({"id":42})"},
+       {500, {}, R"({"message":"oops"})"},
+       "unavailable: GitHub asset a.png upload returned HTTP 500 Internal Server Error, a failure "
+       "on GitHub's side; try again later"},
+      {{200, {}, R"({"id":42})"},
+       {422, {}, R"({"message":"bad"})"},
+       "refused: GitHub asset a.png upload returned HTTP 422 Unprocessable Content"},
+      {{200, {}, R"({"id":42})"},
        {201, {}, R"({"href":"x"})"},
        "refused: GitHub upload of asset a.png returned no url"},
       {{200, {}, R"({"id":42})"},

@@ -432,6 +432,16 @@ TEST(DeleteItem, RemovesOnlyTheKindAskedAndRefusesAnother) {
   EXPECT_EQ(draft.error().message,
             "GitHub item DI_1 is a draft, and this source removes an item by deleting its issue; "
             "next: remove it from the board by hand");
+  // A user's delete takes the draft off the board, its only place; it has
+  // no issue for a delete that reaches past the board.
+  auto whole = f.source->remove_item(api::RenderedItemKind::task, "DI_1", true);
+  ASSERT_FALSE(whole);
+  EXPECT_EQ(whole.error().message,
+            "GitHub item DI_1 is a draft, which has no issue to delete; next: leave "
+            "--with-issue out to take it off the board");
+  ASSERT_TRUE(f.source->remove_item(api::RenderedItemKind::task, "DI_1", false));
+  EXPECT_EQ(std::ranges::count(f.keys(), "REMOVE_BOARD_ITEM"), 1);
+  EXPECT_EQ(std::ranges::count(f.keys(), "DELETE_ISSUE"), 0);
   // A deleted item is gone from the run's records too.
   ASSERT_TRUE(f.source->get_task("T_1").value());
   ASSERT_TRUE(f.source->delete_task("T_1"));

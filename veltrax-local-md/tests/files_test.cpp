@@ -431,15 +431,21 @@ TEST(LocalMdReplace, EachFailedStepLeavesTheTargetAndNoStagingFile) {
     }
     ASSERT_FALSE(written.has_value());
     // A write the system refuses this user says the fix is the folder's
-    // permissions, not a source that could not be reached.
-    const std::string refused =
-        c.error == EACCES || c.error == EPERM || c.error == EROFS
-            ? "; the folder was found, but the system lets this user write nothing there; next: "
-              "make it writable for the user running veltrax, or point the source's root at a "
-              "folder that is"
-            : "";
-    EXPECT_EQ(written.error(), SourceError::unavailable("cannot write " + file.string() + ": " +
-                                                        c.reason + refused));
+    // permissions, and that the folder was reached: its display is the
+    // message alone.
+    const bool refused = c.error == EACCES || c.error == EPERM || c.error == EROFS;
+    const std::string text = "cannot write " + file.string() + ": " + c.reason;
+    if (refused) {
+      const std::string whole =
+          text +
+          "; the folder was found, but the system lets this user write nothing there; next: "
+          "make it writable for the user running veltrax, or point the source's root at a "
+          "folder that is";
+      EXPECT_EQ(written.error(), SourceError::unavailable_here(whole));
+      EXPECT_EQ(written.error().display(), whole);
+    } else {
+      EXPECT_EQ(written.error(), SourceError::unavailable(text));
+    }
     EXPECT_EQ(tree.read("tasks/a.md"), c.replaced ? "new\n" : "old\n");
     EXPECT_EQ(tree.names(), names_before);
     auto listed = list_item_ids(tree.root(), ItemKind::task);
@@ -1110,6 +1116,34 @@ TEST(LocalMdFileLock, AWriterCrowdedOutByOthersSaysSo) {
                 "the 0.4 s this write waited for it; next: run the command again once fewer "
                 "commands write it at the same time"));
   EXPECT_EQ(tree.read("tasks/t.md"), "---\ntitle: T\nstatus: done\n---\nBody\n");
+}
+
+// A path's canonical form is what the system's own resolution gives, whether
+// or not it passes through a link, and fails as that fails.
+TEST(LocalMdFiles, CanonicalPathsAreTheSystemsResolution) {
+  TempTree tree;
+  tree.write("tasks/a.md", "---\ntitle: A\n---\n");
+  fs::create_directory_symlink(tree / "tasks", tree / "linked");
+  fs::create_symlink(tree / "tasks/a.md", tree / "tasks/b.md");
+  const std::string root = fs::canonical(tree.root()).string();
+  for (const std::string& path :
+       {root + "/tasks/a.md", root + "/tasks", root + "/linked/a.md", root + "/tasks/b.md",
+        root + "/tasks/../tasks/a.md", root + "/tasks/./a.md", root + "//tasks/a.md",
+        root + "/tasks/", root + "/tasks/missing.md", std::string("/"), root}) {
+    SCOPED_TRACE(path);
+    char* resolved = ::realpath(path.c_str(), nullptr);
+    const int error = errno;
+    const auto got = detail::canonical_path(path);
+    if (resolved == nullptr) {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error(), error);
+      continue;
+    }
+    const std::string expected(resolved);
+    std::free(resolved);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->string(), expected);
+  }
 }
 
 }  // namespace

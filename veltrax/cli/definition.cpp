@@ -763,6 +763,19 @@ Command task_update() {
         Arg::flag("no_depends_on", "Replace its dependencies with none")},
        expect_args(),
        term_scope_args()}));
+  // Fields a task holds that no update writes: what does, not the nearest
+  // spelling of another option.
+  c.not_taken = {
+      {"label",
+       "a task's labels are not set by `task update`: `veltrax task create --label <L>` gives a "
+       "new task its labels, and `veltrax task copy` carries them into its counterpart; change an "
+       "existing task's labels in its source itself"},
+      {"project",
+       "a task's project is not set by `task update`: `veltrax task create --project <P>` files a "
+       "new task under one; move an existing task in its source itself"},
+      {"repository",
+       "a task's repositories are not set by `task update`: `veltrax task create --repository "
+       "<R>` gives a new task its repositories; change an existing task's in its source itself"}};
   return c;
 }
 

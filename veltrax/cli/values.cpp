@@ -125,7 +125,7 @@ std::expected<VarAnswer, std::string> parse_var_arg(std::string_view text) {
 
 std::expected<GlobalId, std::string> parse_qualified_id_arg(std::string_view text) {
   auto id = GlobalId::from_str(text);
-  if (!id) return std::unexpected(id.error().display());
+  if (!id) return std::unexpected(id.error().message.value_or(std::string()));
   return *std::move(id);
 }
 

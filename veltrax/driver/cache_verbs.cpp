@@ -17,7 +17,7 @@ VerbResult cache_clear(const cli::CacheClearArgs& args, const Invocation& inv) {
           "invalid-source-name",
           fmt::format("{}: {}\nnext: name a configured source — `veltrax sources list` reports "
                       "them.",
-                      *args.source, checked.error().display())));
+                      *args.source, checked.error().message.value_or(std::string()))));
     }
   }
   auto report = core::cache::clear_caches(inv.loaded.config,

@@ -10,7 +10,7 @@ std::expected<QualifiedId, Failure> qualified_id_arg(std::string_view text) {
   auto id = core::GlobalId::from_str(text);
   if (!id) {
     return std::unexpected(cli::render::refusal(
-        "invalid-id", id.error().display() +
+        "invalid-id", id.error().message.value_or(std::string()) +
                           "\nnext: qualify the id with the source it belongs to — "
                           "`veltrax sources list` reports the configured names."));
   }
@@ -60,7 +60,7 @@ std::expected<std::vector<std::string>, Failure> source_names_arg(
           "invalid-source-name",
           fmt::format("--source {}: {}\nnext: name a configured source — `veltrax sources list` "
                       "reports them.",
-                      name, checked.error().display())));
+                      name, checked.error().message.value_or(std::string()))));
     }
   }
   return names;

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/process.hpp"
 #include "veltrax-core/engine/copy/copy.hpp"
 #include "veltrax-core/engine/copy/request.hpp"
 #include "veltrax-core/engine/engine.hpp"
@@ -45,7 +46,7 @@ std::expected<core::CopyRequest, Failure> check_source_name_arg(const cli::CopyA
         "invalid-source-name",
         fmt::format("--to {}: {}\nnext: name a configured source — `veltrax sources list` "
                     "reports them.",
-                    args.to, checked.error().display())));
+                    args.to, checked.error().message.value_or(std::string()))));
   }
   core::CopyRequest request;
   request.to = args.to;
@@ -65,9 +66,20 @@ VerbResult copy_verb(const core::CopyRequest& request, const cli::CopyArgs& args
       core::with_term_scope(engine_for_command(inv), term_scope_arg(args.term_scope));
   CommandEnd end(engine);
   const auto progress = show_progress(engine, inv, "copy", "items");
-  auto copied = core::copy(engine, request);
+  // Stopped part-way, a copy undoes nothing: what it wrote stays, and the
+  // same copy run again finds it by its links and origins.
+  if (!request.dry_run) {
+    platform::set_stop_notice(fmt::format(
+        "veltrax: the copy was stopped before it finished: what it wrote into {} before the stop "
+        "may have landed; run the same copy again, and it adopts what landed rather than writing "
+        "it twice
+        ",
+        request.to));
+  }
+  auto copied = engine_result(core::copy(engine, request));
+  platform::set_stop_notice({});
   if (progress) progress->finish();
-  VELTRAX_TRY(report, engine_result(std::move(copied)));
+  VELTRAX_TRY(report, std::move(copied));
   VELTRAX_END_COMMAND(end);
   if (auto printed = render::print_copy_report(inv.console, inv.loaded.config.output, report,
                                                "the copy", request.dry_run);
@@ -76,6 +88,7 @@ VerbResult copy_verb(const core::CopyRequest& request, const cli::CopyArgs& args
   }
   int code = render::write_trailer(inv.console, report.delivered);
   for (const std::string& unsettled : report.unsettled_records) inv.console.error_line(unsettled);
+  for (const std::string& kept : report.kept_projects) inv.console.error_line(kept);
   for (const core::CopyOutcome& outcome : report.items) {
     const auto* failed = std::get_if<core::CopyAction::Failed>(&outcome.action.value);
     if (!failed) continue;

@@ -77,7 +77,7 @@ std::expected<std::string, Failure> parse_source_argument(std::string_view text)
   return std::unexpected(refusal(
       "invalid-source-name",
       fmt::format("{}: {}\nnext: name a configured source — `veltrax sources list` reports them.",
-                  text, name.error().display())));
+                  text, name.error().message.value_or(std::string()))));
 }
 
 std::expected<std::vector<api::Repository>, Failure> repositories_arg(

@@ -109,12 +109,11 @@ std::expected<PageRequest, Failure> page_request_arg(const cli::PageArgs& args,
     if (auto decoded = core::decode_page_token(*args.page); !decoded) {
       return std::unexpected(cli::render::refusal(
           "page-token",
-          // The display speaks of a source's data; what does not read is
-          // the user's own text.
-          fmt::format("--page: {}; no source was asked: what does not read is the text given to "
-                      "--page, {}\nnext: pass a token exactly as a previous page reported it, or "
-                      "drop --page to start the walk again.",
-                      decoded.error().display(), platform::quoted_form(*args.page))));
+          // What does not read is the user's own text, not a source's data.
+          fmt::format("--page {}: {}; no source was asked\nnext: pass a token exactly as a "
+                      "previous page reported it, or drop --page to start the walk again.",
+                      platform::quoted_form(*args.page),
+                      decoded.error().message.value_or(std::string()))));
     }
   }
   return request;

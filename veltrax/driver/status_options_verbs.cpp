@@ -122,7 +122,9 @@ std::expected<SetupSource, Failure> find_setup_source(const cli::SetupArgs& args
                                                       std::string_view verb,
                                                       const Invocation& inv) {
   auto name = api::SourceName::create(args.source);
-  if (!name) return std::unexpected(cli::render::refusal("invalid-source", name.error().display()));
+  if (!name)
+    return std::unexpected(
+        cli::render::refusal("invalid-source", name.error().message.value_or(std::string())));
   const auto& sources = inv.loaded.config.sources;
   const auto found = sources.find(args.source);
   if (found == sources.end()) {

@@ -186,15 +186,15 @@ TEST_F(E2eCache, VeltraxItselfHasNoSourceThatCaches) {
   EXPECT_EQ(named.exit_code, 1);
   EXPECT_EQ(named.out, "");
   EXPECT_EQ(named.err,
-            "veltrax: source work keeps no cache: it has no remote, or its cache.enabled is not "
-            "set; next: set sources.work.cache.enabled, or name a source that caches\n");
+            "veltrax: source work keeps no cache: its plugin is in-memory, which is never cached; "
+            "next: name a source that caches\n");
   const auto named_json = sandbox.run({"--json", "cache", "clear", "work"});
   EXPECT_EQ(nlohmann::json::parse(named_json.out)["failure"]["kind"], "cache-not-cleared");
 
   const auto bad = sandbox.run({"cache", "clear", "Work"});
   EXPECT_EQ(bad.exit_code, 1);
   EXPECT_EQ(bad.err,
-            "veltrax: Work: configuration for this source is invalid: source name \"Work\" is not "
+            "veltrax: Work: source name \"Work\" is not "
             "usable; names must match ^[a-z0-9][a-z0-9-]*$ (lower-case letters, digits and "
             "hyphens, starting with a letter or digit)\nnext: name a configured source — "
             "`veltrax sources list` reports them.\n");

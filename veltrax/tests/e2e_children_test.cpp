@@ -292,5 +292,37 @@ TEST(E2eChildren, StoppedWhileACheckCommandHangsItEndsTheCommandsTreeFirst) {
   }
 }
 
+// Stopped while the plug-in it copies from hangs, a copy says in one line
+// what may have landed and that the same copy adopts it; a dry run, which
+// writes nothing, says nothing.
+TEST(E2eChildren, AStoppedCopySaysWhatMayHaveLanded) {
+  for (const bool dry_run : {false, true}) {
+    for (const Stop& stop : kStops) {
+      Sandbox sandbox;
+      const auto log = sandbox.work().parent_path() / "plugin-log";
+      use_plugin(sandbox, "handshake\nread\nsleep 30000\n", log);
+      std::filesystem::create_directories(sandbox.work() / "notes" / "tasks");
+      sandbox.write_config("sources:\n  md: {plugin: local-md, config: {root: notes}}\n");
+      std::vector<std::string> args = {"task", "copy", "plug:T-1", "--to", "md"};
+      if (dry_run) args.push_back("--dry-run");
+      auto program = start_program(sandbox, stop.prelude, args);
+      KillWhenDone cleanup;
+      EXPECT_TRUE(within(30s, [&] { return lines_logged(log, "received ") >= 2; }))
+          << error_output(sandbox);
+      for (const pid_t pid : pids_logged(log, "pid ")) cleanup.pids.push_back(pid);
+      send(stop, program.pid());
+      const auto exit = exit_within(program, 5s);
+      ASSERT_TRUE(exit) << "status " << stop.status;
+      EXPECT_TRUE(exit->exited && exit->code == stop.status) << exit->code;
+      EXPECT_EQ(error_output(sandbox),
+                dry_run ? ""
+                        : "veltrax: the copy was stopped before it finished: what it wrote into md "
+                          "before the stop may have landed; run the same copy again, and it "
+                          "adopts what landed rather than writing it twice\n")
+          << "status " << stop.status;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace veltrax::e2e

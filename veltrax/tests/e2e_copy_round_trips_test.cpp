@@ -172,6 +172,11 @@ class RoundTrips {
     return writes;
   }
 
+  void set_github_body(std::string_view id, std::optional<std::string> body) {
+    for (test::FakeBoardIssue& held : board_->issues) {
+      if (held.issue.id == id) held.issue.body = std::move(body);
+    }
+  }
   test::FakeLinearItems linear_items() { return linear_state_->items(); }
   const test::FakeLinearIssue* linear_issue(const std::string& id) {
     held_ = linear_state_->items();
@@ -376,6 +381,18 @@ TEST(E2eCopyRoundTrips, AnEmptyContentSettlesInAFolder) {
   EXPECT_EQ(copy_actions(trips.run_json({"task", "copy", "mem:E", "--to", "md"})),
             Names{"unchanged"});
   EXPECT_EQ(trips.files("md"), written);
+}
+
+// A board issue whose body is empty, however the fake holds it (GitHub
+// answers "" for an issue made without one), reads as the empty content.
+TEST(E2eCopyRoundTrips, AnEmptyBoardBodyReadsAsAnEmptyContent) {
+  for (const std::optional<std::string>& body :
+       {std::optional<std::string>(""), std::optional<std::string>()}) {
+    RoundTrips trips;
+    trips.set_github_body("I_1", body);
+    const json shown = trips.run_json({"task", "show", "gh:I_1"}).at("items").at(0).at("item");
+    EXPECT_EQ(shown.at("content"), "") << shown.dump();
+  }
 }
 
 // A labelled issue copied from the board into Linear and back lands: Linear's
@@ -586,6 +603,213 @@ TEST(E2eCopyRoundTrips, AStatusNameComesBackAsItsSourceNamedIt) {
         trips.run_json({"task", "copy", copy, "--to", task.substr(0, task.find(':'))});
     EXPECT_EQ(copy_actions(back), Names{"unchanged"}) << task << back.dump();
     EXPECT_EQ(trips.files("plugged"), plugged) << task;
+  }
+}
+
+// ---- A → B → A with a change B cannot hold ---------------------------------------------
+
+// The items of a project copy's report by their source ids.
+std::map<std::string, std::string> destinations_of(const json& report) {
+  std::map<std::string, std::string> held;
+  for (const json& item : report.at("items")) {
+    if (item.contains("destination")) {
+      held[item.at("source").get<std::string>()] = item.at("destination").get<std::string>();
+    }
+  }
+  return held;
+}
+
+// The project an item shows, qualified with its source, or "none".
+std::string shown_project(RoundTrips& trips, const std::string& kind, const std::string& id) {
+  const json shown = trips.run_json({kind, "show", id}).at("items").at(0).at("item");
+  if (!shown.contains("project") || shown.at("project").is_null()) return "none";
+  return id.substr(0, id.find(':') + 1) + shown.at("project").get<std::string>();
+}
+
+// Over every ordered pair of a folder, Linear, a board and a plug-in: at A
+// a task and a document are moved from project P into project Q, which B
+// holds no copy of. Copied to B they stay filed under P's copy there;
+// copied back (the task with its project, the document alone) they keep Q,
+// the copy says so, and the next copy either way writes nothing. A title
+// changed at B comes back with the project still kept.
+TEST(E2eCopyRoundTrips, AMoveIntoAProjectTheOtherSideLacksSurvivesTheRoundTrip) {
+  const Names sources = {"md", "lin", "plug", "gh"};
+  for (const std::string& a : sources) {
+    for (const std::string& b : sources) {
+      if (a == b) continue;
+      const std::string what = a + " -> " + b;
+      RoundTrips trips(kPlugAndSolo);
+      fs::create_directories(trips.work() / "plugged");
+      // The items are written in a folder that is not B, and copied to A
+      // when A is not that folder.
+      const std::string seed = b == "md" ? "back" : "md";
+      trips.write(seed + "/projects/rel.md",
+                  "---\ntitle: Release\nstatus: todo\n---\nThe release.\n");
+      trips.write(seed + "/projects/other.md",
+                  "---\ntitle: Other\nstatus: todo\n---\nOther work.\n");
+      const auto write_m = [&](const std::string& project) {
+        trips.write(seed + "/tasks/m.md", "---\ntitle: Move me\nstatus: todo\nproject: " + project +
+                                              "\n---\nThe task.\n");
+        trips.write(seed + "/documents/d.md",
+                    "---\ntitle: Notes\nproject: " + project + "\n---\nThe notes.\n");
+      };
+      write_m("rel");
+      std::string p = seed + ":rel", q = seed + ":other", m = seed + ":m", d = seed + ":d";
+      if (a != seed) {
+        const auto in = destinations_of(trips.run_json({"project", "copy", p, "--to", a}));
+        q = destinations_of(trips.run_json({"project", "copy", q, "--to", a, "--no-tasks"})).at(q);
+        d = destination_of(trips.run_json({"document", "copy", d, "--to", a}));
+        p = in.at(p);
+        m = in.at(m);
+      }
+      const auto out = destinations_of(trips.run_json({"project", "copy", p, "--to", b}));
+      ASSERT_TRUE(out.contains(m)) << what;
+      const std::string bm = out.at(m);
+      const std::string bd = destination_of(trips.run_json({"document", "copy", d, "--to", b}));
+      const std::string bp = out.at(p);
+      ASSERT_EQ(shown_project(trips, "task", bm), bp) << what;
+
+      // Moved at A into Q, which B holds no copy of.
+      write_m("other");
+      if (a != seed) {
+        trips.run_json({"task", "copy", seed + ":m", "--to", a});
+        trips.run_json({"document", "copy", seed + ":d", "--to", a});
+      }
+      ASSERT_EQ(shown_project(trips, "task", m), q) << what;
+      ASSERT_EQ(shown_project(trips, "document", d), q) << what;
+      EXPECT_EQ(copy_actions(trips.run_json({"task", "copy", m, "--to", b})), Names{"unchanged"})
+          << what;
+      EXPECT_EQ(copy_actions(trips.run_json({"document", "copy", d, "--to", b})),
+                Names{"unchanged"})
+          << what;
+      EXPECT_EQ(shown_project(trips, "task", bm), bp) << what;
+
+      // Back to A: nothing is written, Q is kept, and the copy says so.
+      trips.take_writes();
+      const e2e::Run returned = trips.run({"project", "copy", bp, "--to", a});
+      ASSERT_EQ(returned.exit_code, 0) << what << returned.err;
+      EXPECT_NE(returned.out.find("unchanged"), std::string::npos) << what << returned.out;
+      EXPECT_EQ(returned.out.find("updated"), std::string::npos) << what << returned.out;
+      EXPECT_NE(returned.err.find(m + " keeps its project " + q + ": " + b +
+                                  " holds no copy of it for " + bm + " to be filed under"),
+                std::string::npos)
+          << what << returned.err;
+      const e2e::Run document_back = trips.run({"document", "copy", bd, "--to", a});
+      ASSERT_EQ(document_back.exit_code, 0) << what << document_back.err;
+      EXPECT_NE(document_back.out.find("unchanged"), std::string::npos)
+          << what << document_back.out;
+      EXPECT_NE(document_back.err.find(d + " keeps its project " + q), std::string::npos)
+          << what << document_back.err;
+      EXPECT_EQ(shown_project(trips, "task", m), q) << what;
+      EXPECT_EQ(shown_project(trips, "document", d), q) << what;
+      EXPECT_EQ(copy_actions(trips.run_json({"task", "copy", m, "--to", b})), Names{"unchanged"})
+          << what;
+      EXPECT_EQ(trips.take_writes(), Names{}) << what;
+
+      // Retitled at B, the title comes back and the project stays.
+      const e2e::Run retitled = trips.run({"task", "update", bm, "--title", "Moved"});
+      ASSERT_EQ(retitled.exit_code, 0) << what << retitled.err;
+      EXPECT_EQ(copy_actions(trips.run_json({"task", "copy", bm, "--to", a})), Names{"updated"})
+          << what;
+      const json now = trips.run_json({"task", "show", m}).at("items").at(0).at("item");
+      EXPECT_EQ(now.at("title"), "Moved") << what;
+      EXPECT_EQ(shown_project(trips, "task", m), q) << what;
+    }
+  }
+}
+
+// ---- Images and a plug-in ----------------------------------------------------------------
+
+// A plug-in is sent an item's images but lists none back, so no image goes
+// into one: a folder task's or document's image copied there, and a task
+// created there from a template with one, are refused naming the image and
+// why, the dry run as the copy, and nothing reaches the served folder. A
+// plug-in item whose content shows an image is refused on its way out,
+// without advice to store the image there.
+TEST(E2eCopyRoundTrips, AnImageNeverGoesIntoAPlugInThatCannotGiveItBack) {
+  RoundTrips trips(kPlugAndSolo);
+  fs::create_directories(trips.work() / "plugged");
+  trips.write("md/tasks/shot.md", "---\ntitle: Shot\nstatus: todo\n---\nSee ![p](./probe.png)\n");
+  trips.write("md/tasks/shot.assets/probe.png", kTripsPng);
+  trips.write("md/documents/page.md", "---\ntitle: Page\n---\nSee ![p](./probe.png)\n");
+  trips.write("md/documents/page.assets/probe.png", kTripsPng);
+  trips.write("t.md", "---\nveltrax_template: 1\n---\nLook: ![p](./probe.png)\n");
+  trips.write("probe.png", kTripsPng);
+  trips.write("plugged/projects/rel.md", "---\ntitle: Release\nstatus: todo\n---\n");
+  const std::map<std::string, std::string> served = trips.files("plugged");
+  const std::string why =
+      "so that it comes back: it is a plug-in source, and the plug-in protocol carries an item's "
+      "images in but lists none of them back, so no read of plug would show or copy the "
+      "image\nnext: write the record to a built-in source that stores assets — such as local-md — "
+      "or remove the reference to ./probe.png from its content.";
+  struct Case {
+    std::vector<std::string> args;
+    std::string item;
+  };
+  const Case cases[] = {
+      {{"task", "copy", "md:shot", "--to", "plug"}, "md:shot"},
+      {{"task", "copy", "md:shot", "--to", "plug", "--dry-run"}, "md:shot"},
+      {{"document", "copy", "md:page", "--to", "plug"}, "md:page"},
+      {{"document", "copy", "md:page", "--to", "plug", "--dry-run"}, "md:page"},
+      {{"task", "create", "plug", "--project", "rel", "--title", "Made", "--template",
+        (trips.work() / "t.md").string(), "--asset", (trips.work() / "probe.png").string()},
+       ""},
+  };
+  for (const Case& c : cases) {
+    const e2e::Run ran = trips.run(c.args);
+    EXPECT_EQ(ran.exit_code, 1) << c.args[0] << " " << c.args[1] << ran.out;
+    EXPECT_NE(ran.err.find("source plug cannot store the asset probe.png of "), std::string::npos)
+        << ran.err;
+    EXPECT_NE(ran.err.find(c.item + " " + why), std::string::npos) << ran.err;
+  }
+  EXPECT_EQ(trips.files("plugged"), served);
+
+  // Out of the plug-in, an image its item shows cannot be read.
+  trips.write("plugged/tasks/img.md",
+              "---\ntitle: Img\nstatus: todo\n---\nSee ![p](./probe.png)\n");
+  trips.write("plugged/tasks/img.assets/probe.png", kTripsPng);
+  for (const bool dry_run : {false, true}) {
+    std::vector<std::string> args = {"task", "copy", "plug:img", "--to", "md"};
+    if (dry_run) args.push_back("--dry-run");
+    const e2e::Run ran = trips.run(args);
+    EXPECT_EQ(ran.exit_code, 1) << ran.out;
+    EXPECT_NE(ran.err.find("plug:img's content references the asset ./probe.png, which plug cannot "
+                           "give back: it is a plug-in source, and the plug-in protocol lists no "
+                           "image assets\nnext: remove the reference from the item's content, or "
+                           "copy the item from a source that holds the image, then copy again."),
+              std::string::npos)
+        << ran.err;
+    EXPECT_EQ(ran.err.find("--asset"), std::string::npos) << ran.err;
+  }
+}
+
+// A folder project whose content shows its own image: a copy writes a
+// project without images, so the copy is refused naming the image, into
+// every kind of destination, the dry run as the copy, and nothing is
+// written.
+TEST(E2eCopyRoundTrips, AProjectShowingAnImageIsRefusedNamingIt) {
+  for (const std::string to : {"back", "lin", "gh", "plug"}) {
+    RoundTrips trips(kPlugAndSolo);
+    fs::create_directories(trips.work() / "plugged");
+    trips.write("md/projects/imgp.md", "---\ntitle: Green\nstatus: todo\n---\n![g](./green.png)\n");
+    trips.write("md/projects/imgp.assets/green.png", kTripsPng);
+    trips.take_writes();
+    for (const bool dry_run : {false, true}) {
+      std::vector<std::string> args = {"project", "copy", "md:imgp", "--to", to};
+      if (dry_run) args.push_back("--dry-run");
+      const e2e::Run ran = trips.run(args);
+      EXPECT_EQ(ran.exit_code, 1) << to << ran.out;
+      EXPECT_NE(ran.err.find("source " + to +
+                             " cannot take the asset green.png of md:imgp: a copy writes a "
+                             "project without its images, so the project's ./green.png would "
+                             "point at nothing there\nnext: remove the image from the project's "
+                             "content (a document of the project can show it), then copy again."),
+                std::string::npos)
+          << to << ran.err;
+    }
+    EXPECT_EQ(trips.take_writes(), Names{}) << to;
+    EXPECT_FALSE(fs::exists(trips.work() / "back" / "projects" / "imgp.md")) << to;
+    EXPECT_TRUE(fs::is_empty(trips.work() / "plugged")) << to;
   }
 }
 

@@ -101,9 +101,10 @@ TEST_F(CreateRenderRuns, FailuresOfASourceKeepingNoAnswersAndOfAPlainTask) {
       {"a read-only source",
        {"task", "render", "frozen:F-1", "--template", "t.md", "--var", "title=X"},
        1,
-       "veltrax: source frozen cannot write a task's rendering: its plugin is in-memory, which "
-       "has no write side\nnext: render it with --dry-run to read the result, or regenerate a "
-       "task of a source whose plugin can be written.\n"},
+       "veltrax: source frozen cannot write a task's rendering: it is an in-memory source whose "
+       "`capabilities.writes` is `unsupported`\nnext: set `capabilities.writes: supported` in "
+       "the `config` block of source frozen, or render it with --dry-run to read the result, or "
+       "regenerate a task of a source whose plugin can be written.\n"},
   };
   for (const Case& c : cases) {
     const auto run = sandbox_.run(c.args);

@@ -118,6 +118,30 @@ TEST(E2eGitHubQueries, AnEmptySearchOfABoardGitHubDoesNotHaveFails) {
             (std::vector<std::string>{"SEARCH_BOARD_ISSUES", "READ_PROJECT_PUBLIC"}));
 }
 
+// One item read of a board GitHub does not have names the board, not a
+// missing item: a wrong owner or number is what is wrong.
+TEST(E2eGitHubQueries, AShowOfABoardGitHubDoesNotHaveNamesTheBoard) {
+  const std::vector<std::vector<std::string>> reads = {
+      {"task", "show", "gh:I_1"},
+      {"task", "show", "gh:I_1", "--no-comments"},
+  };
+  for (const auto& read : reads) {
+    GitHubQueryRun r;
+    r.issue("I_1", "Login timeout");
+    std::vector<std::string> args = {"--set", "sources.gh.config.owner=nobody"};
+    args.insert(args.end(), read.begin(), read.end());
+    const e2e::Run run = r.run(args);
+    EXPECT_EQ(run.exit_code, 4) << read[0];
+    EXPECT_EQ(run.out, "\n") << read[0];
+    EXPECT_EQ(run.err,
+              "veltrax: source gh could not answer: the source refused the request: GitHub "
+              "project nobody/7 was not found or is not visible to the token\nveltrax: next: fix "
+              "the source(s) named above — `veltrax sources list` reports each one's state — or "
+              "re-run with --allow-partial to accept an answer without them.\n")
+        << read[0];
+  }
+}
+
 // The dependencies of an id the board does not hold are refused as its
 // show is, rather than passed on as GitHub's refusal of the node id.
 TEST(E2eGitHubQueries, DependenciesOfAnIdTheBoardLacksAreRefused) {

@@ -263,6 +263,50 @@ TEST(E2eGitHubSetters, WritersOfOneItemOnThisMachineTakeTurns) {
   EXPECT_EQ(r.held("I_OPEN").issue.body.value_or("").substr(0, 7), "Words\n\n");
 }
 
+// An issue that is no item of the configured board is none of its tasks:
+// every verb naming it by id finds no such task, as `show` does, and sends
+// no mutation.
+TEST(E2eGitHubSetters, AnIssueOffTheBoardIsNoTaskOfItForAnyVerb) {
+  GitHubSetterRun r;
+  test::FakeBoardProject second = test::roadmap_project();
+  second.id = "PVT_2";
+  second.number = 8;
+  second.title = "Second";
+  r.board->projects.push_back(second);
+  r.issue("I_OFF", "Elsewhere", "Todo").memberships[0] = {
+      "PVTI_I_OFF_8", "PVT_2", {{"Status", "Todo"}}};
+  const test::FakeBoardIssue before = r.held("I_OFF");
+  const std::map<std::string, std::string> env{{"GH_PROJECTS_TOKEN", std::string(kSettersToken)}};
+  const std::vector<std::vector<std::string>> verbs = {
+      {"task", "show", "gh:I_OFF"},
+      {"task", "status", "set", "gh:I_OFF", "done"},
+      {"task", "update", "gh:I_OFF", "--status", "in-progress"},
+      {"task", "update", "gh:I_OFF", "--title", "Moved"},
+      {"task", "priority", "set", "gh:I_OFF", "none"},
+      {"task", "metadata", "set", "gh:I_OFF", "team.area", "\"api\""},
+      {"task", "deps", "gh:I_OFF"},
+      {"task", "deps", "gh:I_OFF", "--direction", "depended-on-by"},
+      {"task", "comment", "list", "gh:I_OFF"},
+      {"task", "comment", "add", "gh:I_OFF"},
+  };
+  for (const auto& verb : verbs) {
+    const std::size_t sent = r.fake->graphql_requests().size();
+    const e2e::Run run = r.sandbox.run_with_input(verb, "Words.", env);
+    EXPECT_EQ(run.exit_code, 1) << json(verb).dump() << run.out << run.err;
+    EXPECT_TRUE(run.err.starts_with("veltrax: no task with the id gh:I_OFF\n") ||
+                run.err.starts_with("veltrax: no task with that id: gh:I_OFF\n"))
+        << json(verb).dump() << run.err;
+    for (const test::GitHubRequest& request : r.requests_since(sent)) {
+      EXPECT_EQ(request.http.body.find("mutation"), std::string::npos)
+          << json(verb).dump() << request.key;
+    }
+  }
+  const test::FakeBoardIssue& after = r.held("I_OFF");
+  EXPECT_EQ(after.issue.title, before.issue.title);
+  EXPECT_EQ(after.issue.body, before.issue.body);
+  EXPECT_EQ(after.memberships[0].values, before.memberships[0].values);
+}
+
 // Writers that each set their own key with `--expect` the version they
 // read: each takes its base under the item's hold, from the cache only
 // while no other writer has replaced the cached copy, so none undoes

@@ -340,7 +340,7 @@ TEST(E2eLinearFields, RefusalsBeforeAnyReport) {
        "represented on the board\n",
        0},
       {"a name no source can have", "Lin", ", team: ENG", nothing,
-       "veltrax: configuration for this source is invalid: source name \"Lin\" is not usable; "
+       "veltrax: source name \"Lin\" is not usable; "
        "names must match ^[a-z0-9][a-z0-9-]*$ (lower-case letters, digits and hyphens, starting "
        "with a letter or digit)\n",
        0},

@@ -674,6 +674,70 @@ TEST(E2eLinearWrites, WritersOfOneIssueTakeTurnsWhateverTheirNameTeamOrEnvironme
       [&] { return linear_slot_of(lin.issue("issue-2")); });
 }
 
+std::string extra_linear_source(const std::string& name, const std::string& endpoint,
+                                const std::string& scope) {
+  return "  " + name + ":\n    plugin: linear\n    config:\n      endpoint: \"" + endpoint +
+         "\"\n" + scope +
+         "      status_mapping: {backlog: Backlog, todo: Todo, in-progress: In Progress, done: "
+         "Done, cancelled: Canceled}\n";
+}
+
+// A source scoped to a project holds that project's issues alone: every
+// verb naming an issue of another project by id finds no such task, as
+// `show` does, and sends no write.
+TEST(E2eLinearWrites, AProjectScopeBindsEveryVerbThatNamesAnIssue) {
+  LinearWrites lin("    cache: {enabled: true}\n", [](const std::string& endpoint) {
+    return extra_linear_source("scoped", endpoint, "      team: ENG\n      project: project-1\n") +
+           "    cache: {enabled: true}\n";
+  });
+  const e2e::Run shown = lin.run({"task", "show", "scoped:issue-1"});
+  EXPECT_EQ(shown.exit_code, 1) << shown.out;
+  EXPECT_TRUE(shown.err.starts_with("veltrax: no task with that id: scoped:issue-1\n"))
+      << shown.err;
+  const json held = lin.run_json({"task", "show", "lin:issue-1"});
+  const std::string version = held.at("items")[0].at("item").value("version", "");
+  const test::FakeLinearIssue before = *lin.issue("issue-1");
+  lin.take_names();
+  std::vector<std::vector<std::string>> verbs = {
+      {"task", "status", "set", "scoped:issue-1", "done"},
+      {"task", "update", "scoped:issue-1", "--status", "in-progress"},
+      {"task", "update", "scoped:issue-1", "--title", "Moved"},
+      {"task", "priority", "set", "scoped:issue-1", "high"},
+      {"task", "metadata", "set", "scoped:issue-1", "team.area", "\"api\""},
+      {"task", "deps", "scoped:issue-1"},
+      {"task", "deps", "scoped:issue-1", "--direction", "depended-on-by"},
+      {"task", "comment", "list", "scoped:issue-1"},
+      {"task", "comment", "add", "scoped:issue-1"},
+  };
+  if (!version.empty()) {
+    verbs.push_back({"task", "status", "set", "scoped:issue-1", "done", "--expect", version});
+    verbs.push_back(
+        {"task", "update", "scoped:issue-1", "--status", "in-progress", "--expect", version});
+  }
+  for (const auto& verb : verbs) {
+    const e2e::Run run = lin.run(verb, "Words.");
+    EXPECT_EQ(run.exit_code, 1) << json(verb).dump() << run.out << run.err;
+    EXPECT_TRUE(run.err.starts_with("veltrax: no task with the id scoped:issue-1\n") ||
+                run.err.starts_with("veltrax: no task with that id: scoped:issue-1\n"))
+        << json(verb).dump() << run.err;
+    for (const std::string& name : lin.take_names()) {
+      EXPECT_FALSE(name.ends_with("_mutation")) << json(verb).dump() << name;
+    }
+  }
+  const e2e::Run project = lin.run({"project", "deps", "scoped:project-2"});
+  EXPECT_EQ(project.exit_code, 1) << project.err;
+  EXPECT_TRUE(project.err.starts_with("veltrax: no project with the id scoped:project-2\n"))
+      << project.err;
+  const test::FakeLinearIssue after = *lin.issue("issue-1");
+  EXPECT_EQ(after.description, before.description);
+  EXPECT_EQ(after.state, before.state);
+  EXPECT_EQ(after.title, before.title);
+  EXPECT_TRUE(after.comments.empty());
+  // The same verbs reach it through a source without the scope.
+  lin.run_json({"task", "status", "set", "lin:issue-1", "done"});
+  EXPECT_NE(lin.issue("issue-1")->state, before.state);
+}
+
 // Two copies naming the same issues in opposite orders: neither waits for
 // the other while holding what the other waits for, and both finish.
 TEST(E2eLinearWrites, CopiesNamingItemsInOppositeOrdersBothFinish) {

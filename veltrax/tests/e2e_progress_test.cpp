@@ -183,7 +183,14 @@ TEST_F(E2eProgress, ACopyStoppedWithCtrlCLeavesTheLineErased) {
   session.interrupt();
   const auto end = session.finish();
   EXPECT_EQ(end.exit_code, 130);
-  EXPECT_TRUE(session.transcript().ends_with(kErase)) << session.transcript();
+  // The stop's own notice starts on the line the erase left clean.
+  const std::string& shown = session.transcript();
+  const std::size_t erased = shown.rfind(kErase);
+  ASSERT_NE(erased, std::string::npos) << shown;
+  EXPECT_TRUE(shown.substr(erased + kErase.size())
+                  .starts_with("veltrax: the copy was stopped before it finished"))
+      << shown;
+  EXPECT_EQ(shown.find('\r', erased + 1), std::string::npos) << shown;
 }
 
 }  // namespace

@@ -634,13 +634,17 @@ TEST(E2eSubprocessVerbs, ACopyCutShortByADeadPluginNamesEveryItemItLeft) {
   const auto before = folder_files(plug.md());
   const auto run = plug.run({"project", "copy", "md:p", "--to", "plug"});
   EXPECT_EQ(run.exit_code, 1) << run.err;
-  EXPECT_NE(run.err.find("the plugin closed its output without answering; the request may have "
-                         "reached the plugin, so whether it applied it is unknown; next: see "
-                         "with `veltrax task list --source plug` whether it did"),
-            std::string::npos)
-      << run.err;
-  EXPECT_NE(run.err.find("so these still hold what it wrote: plug:a, plug:p\n"), std::string::npos)
-      << run.err;
+  // The write whose answer was lost is listed as what may hold it.
+  EXPECT_EQ(run.err,
+            "veltrax: the copy failed and could not be undone.\nit failed because: source plug "
+            "could not do it: the source could not be reached: the plugin closed its output "
+            "without answering; the request may have reached the plugin, so whether it applied "
+            "it is unknown; next: see with `veltrax task list --source plug` whether it did "
+            "before running the command again\nit could not be undone because: the source could "
+            "not be reached: the plugin stopped answering\nso these still hold what it wrote: "
+            "plug:a, plug:p\nthese may hold what it wrote, since the answer to a write was lost: "
+            "a task created in plug as the copy of md:b\nnext: remove or put back those items, "
+            "then copy again.\n");
   EXPECT_EQ(folder_files(plug.md()), before);
 }
 

@@ -197,7 +197,7 @@ TEST_F(WriteVerbRuns, RefusalsComeInCheckOrder) {
        {"task", "comment", "add", "Bad", "--expect", "v1"},
        "hi",
        "invalid-id",
-       "configuration for this source is invalid: \"Bad\" is not a qualified id; write it as "
+       "\"Bad\" is not a qualified id; write it as "
        "<source>:<id>, for example work:ENG-1"},
       {"--expect naming an unknown source",
        {"task", "comment", "add", "nowhere:T-1", "--expect", "v1"},
@@ -208,23 +208,26 @@ TEST_F(WriteVerbRuns, RefusalsComeInCheckOrder) {
        {"task", "comment", "add", "plain:N-1", "--expect", "v1"},
        "hi",
        "not-cached",
-       "source plain keeps no cache, so a write cannot take what it needs from one"},
+       "source plain keeps no cache, so a write cannot take what it needs from one: its plugin is "
+       "in-memory, which is never cached"},
       {"a source without comments",
        {"task", "comment", "add", "plain:N-1"},
        "hi",
        "no-comments",
-       "source plain has no comments: its plugin is in-memory, whose tasks hold none"},
+       "source plain has no comments: it is an in-memory source whose `capabilities.comments` is "
+       "`unsupported`, so its tasks hold none"},
       {"list reads no body and still needs comments",
        {"task", "comment", "list", "plain:N-1", "--pin", "v1"},
        "",
        "no-comments",
-       "source plain has no comments: its plugin is in-memory, whose tasks hold none"},
+       "source plain has no comments: it is an in-memory source whose `capabilities.comments` is "
+       "`unsupported`, so its tasks hold none"},
       {"a source without a write side",
        {"task", "comment", "delete", "frozen:F-1", "C-1"},
        "",
        "not-writable",
-       "source frozen cannot be written: its plugin is in-memory, whose comments can be read but "
-       "not added to, edited or removed"},
+       "source frozen cannot be written: it is an in-memory source whose `capabilities.writes` is "
+       "`unsupported`, so its comments can be read but not added to, edited or removed"},
       {"a missing task",
        {"task", "comment", "add", "work:T-9"},
        "hi",
@@ -246,7 +249,7 @@ TEST_F(WriteVerbRuns, RefusalsComeInCheckOrder) {
        {"task", "metadata", "set", "Bad", "veltrax.x", "yes"},
        "",
        "invalid-id",
-       "configuration for this source is invalid: \"Bad\" is not a qualified id; write it as "
+       "\"Bad\" is not a qualified id; write it as "
        "<source>:<id>, for example work:ENG-1"},
       {"a reserved key before a value that is not JSON",
        {"task", "metadata", "set", "work:T-1", "veltrax.copies", "yes"},
@@ -276,18 +279,20 @@ TEST_F(WriteVerbRuns, RefusalsComeInCheckOrder) {
        {"task", "metadata", "set", "frozen:F-1", "team.x", "1", "--expect", "v1"},
        "",
        "not-cached",
-       "source frozen keeps no cache, so a write cannot take what it needs from one"},
+       "source frozen keeps no cache, so a write cannot take what it needs from one: its plugin is "
+       "in-memory, which is never cached"},
       {"a project of a source without a write side",
        {"project", "metadata", "set", "frozen:P-1", "team.x", "1"},
        "",
        "not-writable",
-       "source frozen cannot write a project's metadata: its plugin is in-memory, which has no "
-       "write side"},
+       "source frozen cannot write a project's metadata: it is an in-memory source whose "
+       "`capabilities.writes` is `unsupported`"},
       {"a document of a source without documents",
        {"document", "metadata", "set", "plain:D-1", "team.x", "1"},
        "",
        "no-documents",
-       "source plain has no documents: its plugin is in-memory, which holds none"},
+       "source plain has no documents: it is an in-memory source whose `capabilities.documents` "
+       "is `unsupported`"},
       {"a missing project",
        {"project", "metadata", "set", "work:P-9", "team.x", "1"},
        "",
@@ -310,7 +315,9 @@ TEST_F(WriteVerbRuns, RefusalsComeInCheckOrder) {
        {"task", "priority", "set", "frozen:F-1", "high"},
        "",
        "not-writable",
-       "source frozen cannot write a priority: its plugin is in-memory, which has no write side"},
+       "source frozen cannot write a priority: it is an in-memory source whose "
+       "`capabilities.writes` "
+       "is `unsupported`"},
       {"priority none where none is held",
        {"task", "priority", "set", "plain:N-1", "none"},
        "",
@@ -327,7 +334,7 @@ TEST_F(WriteVerbRuns, RefusalsComeInCheckOrder) {
        {"task", "content", "set", "Bad", "--file", "missing.md"},
        "",
        "invalid-id",
-       "configuration for this source is invalid: \"Bad\" is not a qualified id; write it as "
+       "\"Bad\" is not a qualified id; write it as "
        "<source>:<id>, for example work:ENG-1"},
       {"the file before --expect",
        {"task", "content", "set", "work:T-1", "--file", "missing.md", "--expect", "v1"},
@@ -338,8 +345,8 @@ TEST_F(WriteVerbRuns, RefusalsComeInCheckOrder) {
        {"task", "content", "set", "frozen:F-1", "--file", "content.md"},
        "",
        "not-writable",
-       "source frozen cannot write a task's content: its plugin is in-memory, which has no write "
-       "side"},
+       "source frozen cannot write a task's content: it is an in-memory source whose "
+       "`capabilities.writes` is `unsupported`"},
       {"a missing task's content",
        {"task", "content", "set", "work:T-9", "--file", "content.md"},
        "",

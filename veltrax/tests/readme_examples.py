@@ -106,7 +106,8 @@ def main():
         marker = "README block at line {}"
         pasted = "".join(f"echo '{marker.format(line)}'\n{script}"
                          for _, script, _, line in scripts)
-        done = subprocess.run(["bash", "-eo", "pipefail", "-c", pasted], cwd=folders["test"],
+        # Into a plain shell, as a reader pastes them: no -e, no pipefail.
+        done = subprocess.run(["bash", "-c", pasted], cwd=folders["test"],
                               env=env, capture_output=True, text=True, timeout=600)
         printed = re.split(r"^README block at line \d+\n", done.stdout, flags=re.M)[1:]
         for n, (_, script, expected, line) in enumerate(scripts):

@@ -72,6 +72,27 @@ TEST(Refusals, ReportTheFixedLayout) {
        "<ID> <PRIORITY>` sets one\n\n"
        "Usage: veltrax task create --project <P> --title <TITLE> <SOURCE>\n\n"
        "For more information, try '--help'.\n"},
+      // A field no update writes says what does, not how to pass it as a value.
+      {{"task", "update", "work:T-1", "--label", "x"},
+       "error: unexpected argument '--label' found\n\n"
+       "  tip: a task's labels are not set by `task update`: `veltrax task create --label <L>` "
+       "gives a new task its labels, and `veltrax task copy` carries them into its counterpart; "
+       "change an existing task's labels in its source itself\n\n"
+       "Usage: veltrax task update <ID>\n\n"
+       "For more information, try '--help'.\n"},
+      {{"task", "update", "work:T-1", "--project=p"},
+       "error: unexpected argument '--project' found\n\n"
+       "  tip: a task's project is not set by `task update`: `veltrax task create --project <P>` "
+       "files a new task under one; move an existing task in its source itself\n\n"
+       "Usage: veltrax task update <ID>\n\n"
+       "For more information, try '--help'.\n"},
+      {{"task", "update", "work:T-1", "--repository", "github.com/a/b"},
+       "error: unexpected argument '--repository' found\n\n"
+       "  tip: a task's repositories are not set by `task update`: `veltrax task create "
+       "--repository <R>` gives a new task its repositories; change an existing task's in its "
+       "source itself\n\n"
+       "Usage: veltrax task update <ID>\n\n"
+       "For more information, try '--help'.\n"},
       {{"tsk"},
        "error: unrecognized subcommand 'tsk'\n\n"
        "  tip: a similar subcommand exists: 'task'\n\n"
@@ -141,8 +162,8 @@ TEST(Refusals, NameWhatWasWrong) {
        "error: invalid value 'todo,done' for '--status <S>'"},
       {{"task", "list", "--members"}, "error: the following required arguments were not provided:"},
       {{"task", "list", "--origin", "PROJ-1"},
-       "error: invalid value 'PROJ-1' for '--origin <SOURCE:ID>': configuration for this source is "
-       "invalid: \"PROJ-1\" is not a qualified id; write it as <source>:<id>, for example "
+       "error: invalid value 'PROJ-1' for '--origin <SOURCE:ID>': \"PROJ-1\" is not a qualified "
+       "id; write it as <source>:<id>, for example "
        "work:ENG-1"},
       {{"task", "list", "--priority", "High"},
        "error: invalid value 'High' for '--priority <PRIORITY>'"},

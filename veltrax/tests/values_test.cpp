@@ -115,7 +115,8 @@ TEST(ValueParsers, VarAnswer) {
 }
 
 TEST(ValueParsers, QualifiedId) {
-  const std::string phrase = "configuration for this source is invalid: ";
+  // A value the command line gave is blamed on no source.
+  const std::string phrase;
   check(parse_qualified_id_arg,
         {{"work:", phrase + "\"work:\" names a source but no id; write it as <source>:<id>"},
          {":", phrase + "\":\" names a source but no id; write it as <source>:<id>"},

@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "veltrax-core/subprocess/source.hpp"
 #include "veltrax-plugin-api/source.hpp"
 
 namespace veltrax::core {
@@ -60,12 +61,19 @@ std::expected<std::vector<api::AssetPayload>, EngineError> check_asset_reference
   return held_after;
 }
 
+bool lists_stored_assets(const config::BuiltSource& source) {
+  return dynamic_cast<const subprocess::SubprocessSource*>(source.source.get()) == nullptr;
+}
+
 std::expected<void, EngineError> check_destination_stores_assets(const config::BuiltSource& source,
                                                                  std::string_view record,
                                                                  const api::AssetName& asset) {
-  if (source.source->capabilities().assets == api::Support::native) return {};
+  using Why = engine_error::AssetsUnsupported::Why;
+  const bool stores = source.source->capabilities().assets == api::Support::native;
+  if (stores && lists_stored_assets(source)) return {};
   return std::unexpected(engine_error::AssetsUnsupported{
-      source.name, api::display_asset_name(asset), std::string(record), source.source->kind()});
+      source.name, api::display_asset_name(asset), std::string(record), source.source->kind(),
+      stores ? Why::unlisted : Why::unsupported});
 }
 
 std::vector<api::Asset> order_assets_by_reference(std::vector<api::Asset> assets,

@@ -30,8 +30,13 @@ std::expected<std::vector<api::AssetPayload>, EngineError> check_asset_reference
     std::string_view what, std::optional<std::string_view> content,
     const std::vector<api::AssetPayload>& given, const std::vector<api::Asset>& held);
 
-// `AssetsUnsupported` when the source declares image assets unsupported;
-// `record` is the id of the record the asset belongs to, as shown.
+// Whether the source's reads list the image assets it stores: a plug-in
+// program is sent an item's images but the protocol lists none back.
+bool lists_stored_assets(const config::BuiltSource& source);
+
+// `AssetsUnsupported` when the source declares image assets unsupported, or
+// stores them without listing them back; `record` is the id of the record
+// the asset belongs to, as shown.
 std::expected<void, EngineError> check_destination_stores_assets(const config::BuiltSource& source,
                                                                  std::string_view record,
                                                                  const api::AssetName& asset);

@@ -481,6 +481,8 @@ std::expected<api::NativeId, EngineError> write_destination_item(
     if (!target && written.error().created) {
       log_item_write(log, ItemChange{destination.name, *written.error().created, kind,
                                      ItemChange::Created{}, unknown});
+    } else if (!target && unknown) {
+      log.lost.push_back(LostCreation{destination.name, kind, item.id});
     }
     // An update whose outcome is unknown may have landed: the undo reads
     // the item back and puts it as it was.

@@ -686,6 +686,7 @@ std::expected<CopyReport, EngineError> copy(const Engine& engine, const CopyRequ
   report.delivers_rewritten = context.totals.delivers_rewritten;
   report.delivered = keep_deliveries_in_step(engine, context);
   report.unsettled_records = std::move(context.unsettled_records);
+  report.kept_projects = std::move(context.kept_projects);
   report.spent = spent_between(before, read_meterings(sources));
   return report;
 }

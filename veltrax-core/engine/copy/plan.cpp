@@ -34,13 +34,11 @@ std::expected<PreparedItem, EngineError> plan_item(
     const GlobalId& id, std::optional<std::vector<api::Comment>> comments) {
   const std::vector<api::Repository>& repositories = repositories_of(item);
   const bool own_private = planned_own_classification(item) == api::Classification::private_;
-  api::Classification classification = classify_repositories(engine, own_private, repositories)
-                                           ? api::Classification::private_
-                                           : api::Classification::public_;
   std::string private_by;
-  if (!own_private && classification == api::Classification::private_) {
-    private_by = "one of its repositories is not known to be public";
-  }
+  api::Classification classification =
+      classify_repositories(engine, own_private, repositories, &private_by)
+          ? api::Classification::private_
+          : api::Classification::public_;
 
   const std::optional<api::NativeId> project = filed_project_of(item);
   if (engine.boundary.active && project) {

@@ -76,8 +76,9 @@ std::expected<std::vector<api::AssetPayload>, EngineError> read_referenced_asset
   if (!listed) return std::unexpected(copy_source_failure(source.name, std::move(listed.error())));
   for (const api::AssetName& name : references) {
     const auto not_held = [&] {
-      return std::unexpected(
-          engine_error::AssetNotHeld{id.to_string(), api::display_asset_name(name)});
+      return std::unexpected(engine_error::AssetNotHeld{
+          id.to_string(), api::display_asset_name(name),
+          lists_stored_assets(source) ? std::nullopt : std::optional(source.name)});
     };
     const bool held = std::any_of(listed->begin(), listed->end(),
                                   [&](const api::Asset& asset) { return asset.name == name; });
@@ -162,6 +163,14 @@ std::expected<PreparedItem, EngineError> prepare_item_for_copy(
       if (!stores) return std::unexpected(std::move(stores.error()));
     }
     prepared.assets = std::move(*assets);
+  } else if (const auto& content = std::get<api::Project>(item).content) {
+    // A project is written without images: one its content shows would
+    // point at nothing at the destination.
+    if (const auto shown = api::find_asset_references(*content); !shown.empty()) {
+      return std::unexpected(engine_error::AssetsUnsupported{
+          destination->get().name, api::display_asset_name(shown.front()), id.to_string(),
+          destination->get().source->kind(), engine_error::AssetsUnsupported::Why::project});
+    }
   }
 
   if (request.comments && kind == api::RenderedItemKind::task) {

@@ -148,6 +148,9 @@ struct CopyReport {
   // the next copy of such an item compares it in full). Not part of the
   // JSON document: the verb names each on standard error.
   std::vector<std::string> unsettled_records = {};
+  // Why an item kept the project it was filed under rather than the one the
+  // copy read, one line per item. Not part of the JSON document either.
+  std::vector<std::string> kept_projects = {};
 
   friend bool operator==(const CopyReport&, const CopyReport&) = default;
 };

@@ -260,6 +260,9 @@ struct CopyContext {
   // Why the link pass could not bring a copy record up to the version its
   // link write left on the source, one message per record.
   std::vector<std::string> unsettled_records;
+  // The projects a copy kept on the items it wrote because the source holds
+  // no copy of them, one line per item.
+  std::vector<std::string> kept_projects;
   // Items written once without a reference that was still pending, to be
   // written again by the reference pass.
   std::vector<SetAsideItem> set_aside;

@@ -67,6 +67,16 @@ class Failures {
     if (!first_) first_ = std::move(error);
     holding_.push_back(std::move(id));
   }
+  // A failed step of a write whose answer was lost: it may hold it.
+  void add(api::SourceError error, GlobalId id, bool outcome_unknown) {
+    if (!outcome_unknown) return add(std::move(error), std::move(id));
+    if (!first_) first_ = std::move(error);
+    maybe_.push_back(id.to_string());
+  }
+  void lost(const LostCreation& creation) {
+    maybe_.push_back(fmt::format("a {} created in {} as the copy of {}", api::word(creation.kind),
+                                 creation.destination, creation.item.to_string()));
+  }
   void taken_back(GlobalId id) { add_once(taken_, taken_once_, std::move(id)); }
   void settled(GlobalId id) { add_once(settled_, settled_once_, std::move(id)); }
   // Said whenever something was taken back, settled or left uploaded, since
@@ -77,7 +87,7 @@ class Failures {
     for (const UploadChange& upload : uploads) left.push_back(upload_text(upload));
     if (first_) {
       return rollback_failed(std::move(failure), std::move(*first_), std::move(holding_),
-                             std::move(left));
+                             std::move(left), std::move(maybe_));
     }
     if (!taken_.empty() || !settled_.empty() || !left.empty()) {
       return copy_undone(std::move(failure), std::move(taken_), std::move(settled_),
@@ -89,6 +99,7 @@ class Failures {
  private:
   std::optional<api::SourceError> first_;
   std::vector<GlobalId> holding_;
+  std::vector<std::string> maybe_;
   std::vector<GlobalId> taken_;
   std::vector<GlobalId> settled_;
   std::set<GlobalId> taken_once_;    // of `taken_`
@@ -265,7 +276,7 @@ EngineError undo_copy(EngineError failure, const UndoLog& log, const Engine& eng
       continue;
     }
     if (auto undone = undo_link(engine, source->get(), *it); !undone) {
-      failures.add(std::move(undone.error()), item);
+      failures.add(std::move(undone.error()), item, it->outcome_unknown);
     } else {
       if (*undone) failures.taken_back(item);
       if (it->outcome_unknown) failures.settled(item);
@@ -303,7 +314,7 @@ EngineError undo_copy(EngineError failure, const UndoLog& log, const Engine& eng
     if (updated) {
       auto undone = put_back_updated(engine, destination->get(), *it, updated->before);
       if (!undone) {
-        failures.add(std::move(undone.error()), item);
+        failures.add(std::move(undone.error()), item, it->outcome_unknown);
       } else {
         if (*undone) failures.taken_back(item);
         if (it->outcome_unknown) failures.settled(item);
@@ -311,13 +322,14 @@ EngineError undo_copy(EngineError failure, const UndoLog& log, const Engine& eng
       continue;
     }
     if (auto undone = delete_item(destination->get(), *it); !undone) {
-      failures.add(std::move(undone.error()), item);
+      failures.add(std::move(undone.error()), item, it->outcome_unknown);
     } else {
       failures.taken_back(item);
       if (it->outcome_unknown) failures.settled(item);
     }
   }
 
+  for (const LostCreation& creation : log.lost) failures.lost(creation);
   return std::move(failures).answer(std::move(failure), log.uploads);
 }
 

@@ -129,22 +129,34 @@ struct UploadChange {
 
 // Every write of one copy, each list in writing order. Item writes are
 // added with `log_item_write`.
+// A creation whose answer was lost before it gave back an id: it may have
+// landed, and there is no id to take it back by.
+struct LostCreation {
+  std::string destination;
+  api::RenderedItemKind kind = api::RenderedItemKind::task;
+  // The item it copied.
+  GlobalId item;
+
+  friend bool operator==(const LostCreation&, const LostCreation&) = default;
+};
+
 struct UndoLog {
   std::vector<LinkChange> links;
   std::vector<CommentChange> comments;
   std::vector<ItemChange> items;
   std::vector<UploadChange> uploads;
+  std::vector<LostCreation> lost;
   // The destination, kind and id of every entry `log_item_write` added to
   // `items`, so that a copy of N items does not look through the log N times.
   std::set<std::tuple<std::string, api::RenderedItemKind, api::NativeId>> logged;
 
   bool empty() const {
-    return links.empty() && comments.empty() && items.empty() && uploads.empty();
+    return links.empty() && comments.empty() && items.empty() && uploads.empty() && lost.empty();
   }
 
   friend bool operator==(const UndoLog& a, const UndoLog& b) {
     return a.links == b.links && a.comments == b.comments && a.items == b.items &&
-           a.uploads == b.uploads;
+           a.uploads == b.uploads && a.lost == b.lost;
   }
 };
 

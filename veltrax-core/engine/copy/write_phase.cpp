@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "veltrax-core/engine/boundary.hpp"
 #include "veltrax-core/engine/copy/comments.hpp"
 #include "veltrax-core/engine/copy/compose.hpp"
@@ -743,10 +745,11 @@ std::expected<void, EngineError> find_outside_counterparts(const Engine& engine,
 
 namespace {
 
-// The project the counterpart of an item filed under no project is filed
-// under, when the item's own source holds no copy of that project: the item
-// could never have named it there (a copy out that could not resolve it
-// filed it under none), so its update keeps it. None otherwise.
+// The project the counterpart of an item is filed under, when the item's
+// own source holds no copy of that project: the item could never have named
+// it there (a copy out that could not resolve it left the item filed as it
+// was), so whatever project the item names is no move made there, and its
+// update keeps the counterpart's. None otherwise.
 std::expected<std::optional<api::NativeId>, EngineError> project_unheld_at_source(
     const Engine& engine, CopyContext& context, const PreparedItem& item) {
   const ItemRead* read = written_counterpart_read(item);
@@ -857,13 +860,28 @@ std::expected<std::vector<CopyOutcome>, EngineError> write_copied_items(
         const ItemRead* read = written_counterpart_read(item);
         if (read && read->item.index() == item.item.index())
           home->id = filed_project_of(read->item);
-      } else if (!home->id) {
-        auto kept = project_unheld_at_source(engine, context, item);
-        if (!kept) return std::unexpected(std::move(kept.error()));
-        home->id = std::move(*kept);
       }
       homes.push_back(std::move(home->id));
     }
+  }
+
+  // A project the item's own source holds no copy of stays where the
+  // counterpart is filed under it, whatever the item names (a group's home
+  // included): the item could not have been moved out of it there.
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const PreparedItem& item = items[i];
+    if (item.unchanged_by_tokens || kind_of(item.item) == api::RenderedItemKind::project) continue;
+    auto kept = project_unheld_at_source(engine, context, item);
+    if (!kept) return std::unexpected(std::move(kept.error()));
+    if (!*kept || *kept == homes[i]) continue;
+    const std::optional<api::NativeId> named = filed_project_of(item.item);
+    context.kept_projects.push_back(fmt::format(
+        "{} keeps its project {}: {} holds no copy of it for {} to be filed under, so that "
+        "item's project ({}) is not carried",
+        GlobalId{item.destination, item.counterpart->id}.to_string(),
+        GlobalId{item.destination, **kept}.to_string(), item.id.source, item.id.to_string(),
+        named ? GlobalId{item.id.source, *named}.to_string() : std::string("none")));
+    homes[i] = std::move(*kept);
   }
 
   if (!group_homes) {

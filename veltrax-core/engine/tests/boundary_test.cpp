@@ -214,6 +214,31 @@ TEST(ItemWrite, ARepositoryNotReadAsPublicMakesTheItemPrivate) {
       classify_repositories(world.engine(), false, {boundary_test::repo("github.com/acme/open")}));
 }
 
+// An item made private by a repository says why, and a visibility command
+// that could not run is said to be that, not a repository's visibility.
+TEST(ItemWrite, ARepositoryMadePrivateSaysWhy) {
+  World world;
+  world.use_commands();
+  std::string why;
+  EXPECT_TRUE(classify_repositories(world.engine(), false,
+                                    {boundary_test::repo("github.com/acme/secret")}, &why));
+  EXPECT_EQ(why, "its repository github.com/acme/secret is not known to be public");
+
+  world.policy->visibility_command = config::PolicyCommand{"/nonexistent/visibility"};
+  why.clear();
+  const std::vector<api::Repository> open = {boundary_test::repo("github.com/acme/open")};
+  EXPECT_TRUE(classify_repositories(world.engine(), false, open, &why));
+  const std::string unread =
+      "the visibility of its repository github.com/acme/open could not be read: the command "
+      "/nonexistent/visibility could not be started: No such file or directory (os error 2)";
+  EXPECT_EQ(why, unread);
+  const auto guarded = guard_item_write(world.engine(), "work", write_of("task ops:T-1"), open);
+  ASSERT_FALSE(guarded.has_value());
+  const auto* refused = guarded.error().get_if<ee::NotPrivateDestination>();
+  ASSERT_NE(refused, nullptr);
+  EXPECT_EQ(refused->item, "task ops:T-1 (" + unread + ")");
+}
+
 // ---- References ---------------------------------------------------------------------
 
 class References : public ::testing::Test {
@@ -410,7 +435,9 @@ TEST(PublicWrite, ClassifiesTheItemBeforeTheDestinationChecks) {
       {K::task, "absent", "passed"},               // the write reports it missing
       {K::project, "Q", "work:X is private"},      // a private member makes it private
       {K::document, "note", "work:X is private"},  // filed under that project
-      {K::task, "secret-repo", "work:X is private"},
+      // The repository that made it private is named.
+      {K::task, "secret-repo",
+       "work:X (its repository github.com/acme/secret is not known to be public) is private"},
       {K::task, "lost", "project work:gone could not be classified"},
       {K::task, "broken", "source work could not do it: "},
   };

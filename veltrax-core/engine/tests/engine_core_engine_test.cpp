@@ -125,15 +125,17 @@ TEST(BuildEngineTest, EachBuiltSourceWithACacheLocationIsReachedThroughItsWrappe
   EXPECT_EQ(source_name(engine.sources[3]), "b");
 }
 
-// A write that needs a cache says why a source whose cache.enabled is set
-// still keeps none: its kind has nothing to cache, or no folder is known.
+// A write that needs a cache says why a source keeps none: its kind has
+// nothing to cache (whether cache.enabled is set or not), the setting is
+// off, or no folder is known.
 TEST(BuildEngineTest, ASourceEnabledButUncachedSaysWhy) {
   config::ValidatedConfig configuration;
-  for (const char* name : {"a", "c", "d"}) {
+  for (const char* name : {"a", "c", "d", "e"}) {
     configuration.sources[name] = configured();
-    configuration.sources[name].cache.enabled = std::string(name) != "d";
+    configuration.sources[name].cache.enabled = std::string(name) < "d";
   }
   configuration.sources["c"].config = {{"no_remote", true}};
+  configuration.sources["e"].config = {{"no_remote", true}};
   const cache::CacheRemotes remotes = [](std::string_view, const nlohmann::json& config) {
     return config.contains("no_remote") ? std::nullopt : std::optional<std::string>("acme");
   };
@@ -149,7 +151,10 @@ TEST(BuildEngineTest, ASourceEnabledButUncachedSaysWhy) {
     EXPECT_TRUE(apply_expected_version(engine, "a", "v1").has_value());
     EXPECT_EQ(refusal(engine, "c"),
               EngineError(ee::NotCached{"c", ee::NoCacheReason::nothing_to_cache, "in-memory"}));
-    EXPECT_EQ(refusal(engine, "d"), EngineError(ee::NotCached{.source = "d"}));
+    EXPECT_EQ(refusal(engine, "d"),
+              EngineError(ee::NotCached{"d", ee::NoCacheReason::not_enabled, "in-memory"}));
+    EXPECT_EQ(refusal(engine, "e"),
+              EngineError(ee::NotCached{"e", ee::NoCacheReason::nothing_to_cache, "in-memory"}));
   }
   configuration.cache_base_dir.reset();
   const auto keep = [](const char* name) {
@@ -165,7 +170,8 @@ TEST(BuildEngineTest, ASourceEnabledButUncachedSaysWhy) {
   if (cache_home) ::setenv("XDG_CACHE_HOME", cache_home->c_str(), 1);
   EXPECT_EQ(refusal(engine, "a"),
             EngineError(ee::NotCached{"a", ee::NoCacheReason::no_folder, "in-memory"}));
-  EXPECT_EQ(refusal(engine, "d"), EngineError(ee::NotCached{.source = "d"}));
+  EXPECT_EQ(refusal(engine, "d"),
+            EngineError(ee::NotCached{"d", ee::NoCacheReason::not_enabled, "in-memory"}));
 }
 
 TEST(BuildEngineTest, DefaultSourcesAsConfigured) {

@@ -38,18 +38,92 @@ TEST(EngineErrorTest, MessagesFillTheirValues) {
        "create each item without looking, or drop --create to look."},
       {ee::Template{template_error::Render{"boom", 3, "a.md", std::nullopt}},
        "template a.md line 3: boom\nnext: correct the template at that line."},
+      // An in-memory source holds what its `config` block declares, so each
+      // refusal over what one lacks names the setting and how to set it.
+      {ee::CommentsNotCarried{"ops", "in-memory"},
+       "--comments cannot carry comments into ops: it is an in-memory source whose "
+       "`capabilities.comments` is `unsupported`, so its tasks hold none\nnext: set "
+       "`capabilities.comments: native` in the `config` block of source ops, or copy without "
+       "--comments, or copy into a source whose plugin has comments — `veltrax sources list` "
+       "reports each one's plugin."},
+      {ee::CommentsNotCarried{"ops", "subprocess"},
+       "--comments cannot carry comments into ops: its plugin is subprocess, whose tasks hold "
+       "none\nnext: copy without --comments, or copy into a source whose plugin has comments — "
+       "`veltrax sources list` reports each one's plugin."},
+      {ee::NoComments{"ops", "in-memory"},
+       "source ops has no comments: it is an in-memory source whose `capabilities.comments` is "
+       "`unsupported`, so its tasks hold none\nnext: set `capabilities.comments: native` in the "
+       "`config` block of source ops, or name a task of a source whose plugin has comments — "
+       "`veltrax sources list` reports each one's plugin."},
+      {ee::CommentsNotWritable{"ops", "in-memory"},
+       "source ops cannot be written: it is an in-memory source whose `capabilities.writes` is "
+       "`unsupported`, so its comments can be read but not added to, edited or removed\nnext: "
+       "list them with `veltrax task comment list`, or set `capabilities.writes: supported` in "
+       "the `config` block of source ops, or comment on a task of a source whose plugin can be "
+       "written — `veltrax sources list` reports each one's plugin."},
+      {ee::DestinationNotWritable{"ops", "in-memory"},
+       "source ops cannot be written: it is an in-memory source whose `capabilities.writes` is "
+       "`unsupported`\nnext: set `capabilities.writes: supported` in the `config` block of source "
+       "ops, or copy into a source whose plugin can be written — `veltrax sources list` reports "
+       "each one's plugin."},
+      {ee::NoDocuments{"ops", "in-memory"},
+       "source ops has no documents: it is an in-memory source whose `capabilities.documents` is "
+       "`unsupported`\nnext: set `capabilities.documents: native` in the `config` block of source "
+       "ops, or name a source whose plugin has documents — `veltrax sources list` reports each "
+       "one's plugin and what it declares."},
+      {ee::StatusNotWritable{"ops", "in-memory"},
+       "source ops cannot write a status: it is an in-memory source whose `capabilities.writes` "
+       "is `unsupported`\nnext: set `capabilities.writes: supported` in the `config` block of "
+       "source ops, or set the status in that source itself, or name a task of a source whose "
+       "plugin can be written — `veltrax sources list` reports each one's plugin."},
+      {ee::MetadataNotWritable{"ops", api::RenderedItemKind::project, "in-memory"},
+       "source ops cannot write a project's metadata: it is an in-memory source whose "
+       "`capabilities.writes` is `unsupported`\nnext: set `capabilities.writes: supported` in the "
+       "`config` block of source ops, or set the key in that source itself, or name a project of "
+       "a source whose plugin can be written — `veltrax sources list` reports each one's plugin."},
+      {ee::PriorityNotWritable{"ops", "in-memory"},
+       "source ops cannot write a priority: it is an in-memory source whose `capabilities.writes` "
+       "is `unsupported`\nnext: set `capabilities.writes: supported` in the `config` block of "
+       "source ops, or set the priority in that source itself, or name a task of a source whose "
+       "plugin can be written — `veltrax sources list` reports each one's plugin."},
+      {ee::ContentNotWritable{"ops", "in-memory"},
+       "source ops cannot write a task's content: it is an in-memory source whose "
+       "`capabilities.writes` is `unsupported`\nnext: set `capabilities.writes: supported` in the "
+       "`config` block of source ops, or edit the content in that source itself, or name a task "
+       "of a source whose plugin can be written — `veltrax sources list` reports each one's "
+       "plugin."},
+      {ee::UpdateNotWritable{"ops", "in-memory"},
+       "source ops cannot update a task: it is an in-memory source whose `capabilities.writes` is "
+       "`unsupported`\nnext: set `capabilities.writes: supported` in the `config` block of source "
+       "ops, or change the task in that source itself, or name a task of a source whose plugin "
+       "can be written — `veltrax sources list` reports each one's plugin."},
+      {ee::CreateNotWritable{"ops", api::RenderedItemKind::document, "in-memory"},
+       "source ops cannot create a document: it is an in-memory source whose "
+       "`capabilities.writes` is `unsupported`\nnext: set `capabilities.writes: supported` in the "
+       "`config` block of source ops, or create it in a source whose plugin can be written — "
+       "`veltrax sources list` reports each one's plugin."},
+      {ee::AssetsUnsupported{"ops", "a.png", "task work:1", "in-memory"},
+       "source ops cannot store the asset a.png of task work:1: it is an in-memory source whose "
+       "`capabilities.assets` is `unsupported`\nnext: set `capabilities.assets: native` in the "
+       "`config` block of source ops, or write the record to a source whose plugin stores assets "
+       "— such as local-md — or remove the reference to ./a.png from its content."},
+      {ee::NoPriority{"ops", "work:1", api::Priority::high, "in-memory"},
+       "source ops cannot hold the field priority, so work:1's priority high cannot be written to "
+       "it: its plugin is in-memory, which declares priority unsupported\nnext: set "
+       "`capabilities.priority: native` in the `config` block of source ops, or write to a "
+       "source whose plugin holds a priority — `veltrax sources list` reports what each declares "
+       "— or set the task's priority to none first; a github-projects source holds one once its "
+       "configuration sets priority_mapping."},
       {ee::NotCached{.source = "work"},
        "source work keeps no cache, so a write cannot take what it needs from one\nnext: set "
        "sources.work.cache.enabled to cache it, or write without --expect"},
       {ee::NotCached{"work", ee::NoCacheReason::nothing_to_cache, "local-md"},
-       "source work keeps no cache, so a write cannot take what it needs from one\nnext: set "
-       "sources.work.cache.enabled to cache it, or write without --expect — its plugin is "
-       "local-md, which is never cached, so setting it changes nothing: write without --expect"},
+       "source work keeps no cache, so a write cannot take what it needs from one: its plugin is "
+       "local-md, which is never cached\nnext: write without --expect"},
       {ee::NotCached{"work", ee::NoCacheReason::no_folder, "linear"},
-       "source work keeps no cache, so a write cannot take what it needs from one\nnext: set "
-       "sources.work.cache.enabled to cache it, or write without --expect — its cache.enabled is "
-       "set already, but no folder for the cache is known: set XDG_CACHE_HOME or HOME, or "
-       "sources.work.cache.dir"},
+       "source work keeps no cache, so a write cannot take what it needs from one: its "
+       "cache.enabled is set, but no folder for the cache is known\nnext: set XDG_CACHE_HOME or "
+       "HOME, or sources.work.cache.dir, or write without --expect"},
       {ee::NotAGroup{id("work", "T-1"), nlohmann::json(7), "team"},
        "task work:T-1 holds 7 under team, which is not a group: a group is a non-empty string, and "
        "a task with none holds nothing, null or \"\" there\nnext: write a string under team on "
@@ -126,6 +200,22 @@ TEST(EngineErrorTest, RollbackFailedWritesItsWholeCause) {
   EXPECT_EQ(error, rollback_failed(ee::SourceFailed{"work", api::SourceError::refused("no")},
                                    api::SourceError::unavailable("gone"),
                                    {id("dest", "1"), id("dest", "2")}));
+}
+
+// What may hold the copy's writes, their answers lost, is listed apart from
+// what still holds them, and either list may stand alone.
+TEST(EngineErrorTest, RollbackFailedListsWhatMayHoldItsWrites) {
+  const EngineError error =
+      rollback_failed(ee::SourceFailed{"work", api::SourceError::refused("no")},
+                      api::SourceError::unavailable("gone"), {}, {},
+                      {"dest:1", "a task created in dest as the copy of work:2"});
+  EXPECT_EQ(error.text(),
+            "the copy failed and could not be undone.\nit failed because: source work could not "
+            "do it: the source refused the request: no\nnext: fix what the source named above, "
+            "then run the command again.\nit could not be undone because: the source could not be "
+            "reached: gone\nthese may hold what it wrote, since the answer to a write was lost: "
+            "dest:1, a task created in dest as the copy of work:2\nnext: remove or put back those "
+            "items, then copy again.");
 }
 
 // Builds variant I with its default values (a rollback gets a cause).

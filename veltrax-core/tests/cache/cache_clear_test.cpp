@@ -110,11 +110,21 @@ TEST_F(CacheClearTest, EveryCachingSourceInNameOrderAFolderNotThereHasNoEntries)
 }
 
 TEST_F(CacheClearTest, ANameOfASourceWithoutACacheOrOfNoSourceFails) {
+  // Setting cache.enabled is advised only where it would help.
   configure("notes", std::nullopt);
   EXPECT_EQ(clear_caches(configuration, kClearRemotes, "notes"),
             std::unexpected(std::string(
-                "source notes keeps no cache: it has no remote, or its cache.enabled is not set; "
-                "next: set sources.notes.cache.enabled, or name a source that caches")));
+                "source notes keeps no cache: its plugin is in-memory, which is never cached; "
+                "next: name a source that caches")));
+  config::ConfiguredSource off;
+  off.kind = config::PluginKind::InMemory;
+  off.config = {{"remote", "acme"}};
+  configuration.sources.insert_or_assign("off", off);
+  EXPECT_EQ(clear_caches(configuration, kClearRemotes, "off"),
+            std::unexpected(std::string(
+                "source off keeps no cache: it has no remote, or its cache.enabled is not set; "
+                "next: set sources.off.cache.enabled, or name a source that caches")));
+  configuration.sources.erase("off");
   EXPECT_EQ(clear_caches(configuration, kClearRemotes, "gone"),
             std::unexpected(std::string("no source named gone is configured; next: name a "
                                         "configured source — `veltrax config show` lists them")));

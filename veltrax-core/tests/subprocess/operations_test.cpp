@@ -602,6 +602,18 @@ TEST_F(PluginOpsTest, NarrowWritesAndMetadata) {
        {request(1, "set_document_metadata",
                 {{"id", "d1"}, {"key", "team.size"}, {"value", nullptr}})},
        "null"},
+      {"set_project_metadata answered a number",
+       metadata_updates,
+       {R"({"project":3})"},
+       [&](SubprocessSource& s) { return shown(s.set_project_metadata("p1", other, 5)); },
+       {request(1, "set_project_metadata", {{"id", "p1"}, {"key", "team.size"}, {"value", 5}})},
+       R"({"kind":"malformed","message":"the plugin's answer to set_project_metadata is not the shape it promises: invalid type: integer `3`, expected struct Project; the request may have reached the plugin, so whether it applied it is unknown; next: see with `veltrax project show p:p1` whether it did before running the command again"})"},
+      {"set_document_metadata answered a number",
+       metadata_updates,
+       {R"({"document":3})"},
+       [&](SubprocessSource& s) { return shown(s.set_document_metadata("d1", other, 5)); },
+       {request(1, "set_document_metadata", {{"id", "d1"}, {"key", "team.size"}, {"value", 5}})},
+       R"({"kind":"malformed","message":"the plugin's answer to set_document_metadata is not the shape it promises: invalid type: integer `3`, expected struct Document; the request may have reached the plugin, so whether it applied it is unknown; next: see with `veltrax document show p:d1` whether it did before running the command again"})"},
   };
   RUN_ROWS(rows);
 }

@@ -64,8 +64,8 @@ TEST(TemplateChainTest, RefusesWhatCannotBeLoadedFromAPath) {
 
   auto missing = load_template_file({}, folder.path("none.md"));
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(),
-            TemplateError(template_error::NotFound{folder.path("none.md"), {}, std::nullopt}));
+  EXPECT_EQ(missing.error(), TemplateError(template_error::NotFound{
+                                 folder.path("none.md"), {}, std::nullopt, true}));
 
   auto directory = load_template_file({}, folder.dir());
   ASSERT_FALSE(directory);

@@ -25,6 +25,10 @@ TEST(TemplateFailureTest, EachVariantHasItsKindWordAndMessage) {
       {te::NotFound{"base.md", {}, std::nullopt}, "template-not-found",
        "template \"base.md\" was not found\nnext: give the directory holding it as a search "
        "path, or register it by name."},
+      // A file named by its path is found by no search path or name.
+      {te::NotFound{"t/none.md", {}, std::nullopt, true}, "template-not-found",
+       "template \"t/none.md\" was not found: no file is at that path\nnext: correct the path, "
+       "or create the template file there."},
       {te::NotFound{"say \"hi\".md", {"/a", "/b"}, "entry.md"}, "template-not-found",
        "template \"say \\\"hi\\\".md\" was not found (named by entry.md)\nnext: it was looked "
        "for in /a, /b; add the directory holding it as a search path."},

@@ -19,13 +19,13 @@ TEST(QualifiedIdArg, SplitsAtTheFirstColon) {
 TEST(QualifiedIdArg, Refusals) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"ENG-1",
-       "configuration for this source is invalid: \"ENG-1\" is not a qualified id; write it as "
+       "\"ENG-1\" is not a qualified id; write it as "
        "<source>:<id>, for example work:ENG-1"},
       {"work:",
-       "configuration for this source is invalid: \"work:\" names a source but no id; write it "
+       "\"work:\" names a source but no id; write it "
        "as <source>:<id>"},
       {"Work:ENG-1",
-       "configuration for this source is invalid: source name \"Work\" is not usable; names "
+       "source name \"Work\" is not usable; names "
        "must match ^[a-z0-9][a-z0-9-]*$ (lower-case letters, digits and hyphens, starting with "
        "a letter or digit)"},
   };
@@ -56,10 +56,7 @@ TEST(SourceNamesArg, ReportsTheFirstBadName) {
   const auto names = source_names_arg({"work", "Bad", "Worse!"});
   ASSERT_FALSE(names.has_value());
   EXPECT_EQ(names.error().kind, "invalid-source-name");
-  EXPECT_EQ(names.error().message.rfind("--source Bad: configuration for this source is invalid: "
-                                        "source name \"Bad\"",
-                                        0),
-            0u)
+  EXPECT_EQ(names.error().message.rfind("--source Bad: source name \"Bad\"", 0), 0u)
       << names.error().message;
 }
 

@@ -51,8 +51,8 @@ TEST(CreateTargetTest, EachBadValueIsRefusedInOrder) {
   };
   const std::vector<Case> cases = {
       {"source name", [](cli::CreateItemArgs& a) { a.source = "Bad Name"; },
-       "invalid-source-name: Bad Name: configuration for this source is invalid: source name "
-       "\"Bad Name\" is not usable; names must match ^[a-z0-9][a-z0-9-]*$ (lower-case letters, "
+       "invalid-source-name: Bad Name: source name \"Bad Name\" is not usable; names must match "
+       "^[a-z0-9][a-z0-9-]*$ (lower-case letters, "
        "digits and hyphens, starting with a letter or digit)\nnext: name a configured source — "
        "`veltrax sources list` reports them."},
       {"project of another configured source",

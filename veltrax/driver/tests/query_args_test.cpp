@@ -34,10 +34,9 @@ TEST(PageRequestArg, TakesTheConfiguredSizeAndRefusesWhatIsNoToken) {
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().kind, "page-token");
   EXPECT_EQ(refused.error().message,
-            "--page: the source returned data this interface cannot represent: that is not a "
-            "page token this engine writes: it is not even hex; no source was asked: what does "
-            "not read is the text given to --page, \"not hex\"\nnext: pass a token exactly as a "
-            "previous page reported it, or drop --page to start the walk again.");
+            "--page \"not hex\": that is not a page token this engine writes: it is not even hex; "
+            "no source was asked\nnext: pass a token exactly as a previous page reported it, or "
+            "drop --page to start the walk again.");
 }
 
 }  // namespace

@@ -130,12 +130,12 @@ TEST(BuildTaskUpdate, ReportsTheFirstRefusalInItsConversionOrder) {
          a.delivers = {"Ops:O-1"};
          a.depends_on = {"nocolon"};
        }),
-       "invalid-id: configuration for this source is invalid: source name \"Ops\""},
+       "invalid-id: source name \"Ops\""},
       {"ids before the body file", with([](auto& a) {
          a.depends_on = {"nocolon"};
          a.body_file = "/nonexistent/body.md";
        }),
-       "invalid-id: configuration for this source is invalid: \"nocolon\" is not a qualified id"},
+       "invalid-id: \"nocolon\" is not a qualified id"},
       {"an unreadable body file", with([](auto& a) { a.body_file = "/nonexistent/body.md"; }),
        "body-file: --body-file /nonexistent/body.md: could not read it: "},
   };
