@@ -72,8 +72,7 @@ VerbResult copy_verb(const core::CopyRequest& request, const cli::CopyArgs& args
     platform::set_stop_notice(fmt::format(
         "veltrax: the copy was stopped before it finished: what it wrote into {} before the stop "
         "may have landed; run the same copy again, and it adopts what landed rather than writing "
-        "it twice
-        ",
+        "it twice\n",
         request.to));
   }
   auto copied = engine_result(core::copy(engine, request));
