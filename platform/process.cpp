@@ -31,6 +31,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/in_place_line.hpp"
 #include "platform/staged_files.hpp"
 
 extern char** environ;
@@ -293,6 +294,7 @@ void write_stop_notice() {
   // First, before the children take their time to end: from here on no
   // write stages anything more.
   remove_staged_for_stop();
+  clear_in_place_line_for_stop();
   for (const pid_t pid : started.pids) ::kill(-pid, SIGKILL);
   end_what_children_left(started);
   write_stop_notice();

@@ -135,6 +135,10 @@ void TerminalSession::send(std::string_view text) {
   }
 }
 
+void TerminalSession::interrupt() {
+  if (child_ > 0 && !reaped_) ::kill(child_, SIGINT);
+}
+
 void TerminalSession::send_end_of_input() {
   // The terminal's default end-of-input character.
   send("\x04");

@@ -45,6 +45,8 @@ class TerminalSession {
   // Ctrl-D at the start of a line: the program's next read finds the end of
   // its input.
   void send_end_of_input();
+  // Ctrl-C: the program is sent SIGINT, as the terminal would send it.
+  void interrupt();
 
   struct End {
     int exit_code = -1;

@@ -7,7 +7,9 @@
 
 #include <fmt/format.h>
 
+#include "platform/quoted.hpp"
 #include "veltrax-core/config/paths.hpp"
+#include "veltrax-core/config/trust.hpp"
 
 namespace veltrax::core::config {
 namespace {
@@ -96,23 +98,7 @@ std::expected<bool, ConfigError> is_trusted(const std::string& canonical,
   if (!trust_file) return false;
   auto text = read_optional_document(*trust_file, reader);
   if (!text) return std::unexpected(std::move(text.error()));
-  if (!*text) return false;
-  std::string_view rest = **text;
-  while (!rest.empty()) {
-    const std::size_t end = rest.find('\n');
-    std::string_view line = rest.substr(0, end);
-    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    if (line == canonical) return true;
-  }
-  return false;
-}
-
-std::string canonical_text(const std::filesystem::path& document) {
-  std::error_code error;
-  auto canonical = std::filesystem::canonical(document, error);
-  if (error) canonical = std::filesystem::absolute(document, error);
-  return display_path(canonical);
+  return *text && lists_trust_line(**text, canonical);
 }
 
 }  // namespace
@@ -135,25 +121,26 @@ std::optional<std::filesystem::path> trusted_projects_path(const EnvironmentSnap
 namespace {
 
 // Refuses setting `key` of the project document `document` with `message`,
-// unless the user trusts that document; the next step names the trust line.
+// unless the user trusts that document; the next step names the command that trusts it.
 std::expected<void, ConfigError> refuse_unless_trusted(const std::filesystem::path& document,
                                                        std::string key, std::string message,
                                                        const EnvironmentSnapshot& environment,
                                                        const FileReader& reader) {
-  const std::string canonical = canonical_text(document);
+  const std::string canonical = trust_line(document);
   const auto trust_file = trusted_projects_path(environment);
   auto trusted = is_trusted(canonical, trust_file, reader);
   if (!trusted) return std::unexpected(std::move(trusted.error()));
   if (*trusted) return {};
-  const std::string where =
-      trust_file ? display_path(*trust_file)
-                 : "veltrax/trusted-projects in the configuration folder (set XDG_CONFIG_HOME or "
-                   "HOME first)";
+  const std::string command =
+      fmt::format("veltrax config trust {}", platform::shell_word(canonical));
+  const std::string trust_step =
+      trust_file ? fmt::format("run `{}`, which adds it to {}", command, display_path(*trust_file))
+                 : fmt::format("set XDG_CONFIG_HOME or HOME, then run `{}`", command);
   return std::unexpected(ConfigError::setting(
       std::move(key), std::move(message),
-      fmt::format("if you trust that document, add the line {} to {}; otherwise remove the "
-                  "setting from it, or set it in your own configuration document.",
-                  canonical, where)));
+      fmt::format("if you trust that document, {}; otherwise remove the setting from it, or set "
+                  "it in your own configuration document.",
+                  trust_step)));
 }
 
 // The members of a source, in the order its list form holds them.

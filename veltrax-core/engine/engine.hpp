@@ -34,6 +34,7 @@
 #include "veltrax-core/config/validate.hpp"
 #include "veltrax-core/engine/copy/boundary.hpp"
 #include "veltrax-core/engine/error.hpp"
+#include "veltrax-core/engine/progress.hpp"
 #include "veltrax-core/engine/result.hpp"
 #include "veltrax-core/global_id.hpp"
 #include "veltrax-plugin-api/source.hpp"
@@ -75,6 +76,9 @@ struct Engine {
   // a write that needs one; a source missing here is one whose cache.enabled
   // is not set.
   std::map<std::string, engine_error::NotCached, std::less<>> uncached;
+  // Told how long work goes (a copy, a long walk) when someone shows it;
+  // none otherwise.
+  std::shared_ptr<Progress> progress;
 
   Engine(std::vector<ConfiguredSource> sources, std::vector<std::string> default_sources,
          WriteBoundary boundary, config::RouteTable routing,

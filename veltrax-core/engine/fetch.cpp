@@ -99,10 +99,13 @@ std::uint32_t request_size(const api::Capabilities& capabilities, const Placed& 
 
 WalkOutcome<api::Task> walk_task_stream(api::TaskSource& source, const PlacedTaskQuery& query,
                                         const StartPosition& start, PageCounter& pages_fetched,
-                                        std::uint32_t budget) {
+                                        std::uint32_t budget,
+                                        const std::function<void(std::size_t)>& on_page) {
   api::Capabilities capabilities = source.capabilities();
   PageFetch<api::Task> fetch = [&](const api::PageRequest& page) {
-    return source.query_tasks(query.pushed, page);
+    auto answered = source.query_tasks(query.pushed, page);
+    if (on_page && answered) on_page(answered->items.size());
+    return answered;
   };
   RowKeep<api::Task> keep = [&](const api::Task& task) -> api::SourceResult<bool> {
     if (!task_matches(query.local, task)) return false;

@@ -212,10 +212,12 @@ WalkOutcome<Row> walk_pages(const PageFetch<Row>& fetch, const RowKeep<Row>& kee
 // otherwise for the row budget capped by the source's page size.
 
 // A task walk whose local filter holds a commented-since instant reads the
-// comments of every task the other predicates kept.
+// comments of every task the other predicates kept. `on_page`, when given,
+// is told how many tasks each page the source answered held.
 WalkOutcome<api::Task> walk_task_stream(api::TaskSource& source, const PlacedTaskQuery& query,
                                         const StartPosition& start, PageCounter& pages_fetched,
-                                        std::uint32_t budget);
+                                        std::uint32_t budget,
+                                        const std::function<void(std::size_t)>& on_page = {});
 WalkOutcome<api::Project> walk_project_stream(api::TaskSource& source,
                                               const PlacedProjectQuery& query,
                                               const StartPosition& start,

@@ -338,10 +338,15 @@ std::expected<ProjectGraph, EngineError> project_graph(const Engine& engine,
   std::set<TaskEdge> inner_related;
   // (task outside the project, dependent index, kind)
   std::set<std::tuple<GlobalId, std::size_t, DependencyKind>> outer;
+  if (engine.progress) engine.progress->restart(tasks->size());
   for (std::size_t i = 0; i < tasks->size(); ++i) {
+    if (engine.progress) {
+      engine.progress->doing("reading the dependencies of " + (*tasks)[i].id.to_string());
+    }
     auto edges =
         read_dependencies_for_copy(source, (*tasks)[i].id.native, api::RenderedItemKind::task);
     if (!edges) return std::unexpected(as_command_failure(std::move(edges.error())));
+    if (engine.progress) engine.progress->advance();
     for (const auto& edge : *edges) {
       if (edge.to.kind() != api::ItemKind::task) continue;
       GlobalId prerequisite = qualify_dependency_endpoint(source.name, edge.to).id;

@@ -250,12 +250,19 @@ std::expected<QueryResponse<Qualified<api::Task>>, EngineError> list_tasks(
                                      narrowing.commented_since, narrowing.metadata,
                                      narrowing.origin);
       });
-  auto read =
-      finish_read(std::move(accumulator), streams, page.limit, *resumption, fingerprint,
-                  [](const ReadStream<PlacedTaskQuery>& s, std::uint32_t budget) {
-                    return walk_task_stream(*s.handle, s.query, s.start, *s.pages_fetched, budget);
-                  });
-  return read;
+  return finish_read(
+      std::move(accumulator), streams, page.limit, *resumption, fingerprint,
+      [&engine](const ReadStream<PlacedTaskQuery>& s, std::uint32_t budget) {
+        std::function<void(std::size_t)> on_page;
+        if (engine.progress) {
+          on_page = [&engine, &s](std::size_t tasks) {
+            engine.progress->doing(
+                fmt::format("reading {}, page {}", s.source, s.pages_fetched->load() + 1));
+            engine.progress->advance(tasks);
+          };
+        }
+        return walk_task_stream(*s.handle, s.query, s.start, *s.pages_fetched, budget, on_page);
+      });
 }
 
 std::expected<QueryResponse<Qualified<api::Document>>, EngineError> list_documents(

@@ -7,6 +7,7 @@
 #include "veltrax-core/config/layer.hpp"
 #include "veltrax-core/config/routes.hpp"
 #include "veltrax-core/config/shape.hpp"
+#include "veltrax-core/config/trust.hpp"
 #include "veltrax-core/engine/comment_verbs.hpp"
 #include "veltrax-core/engine/copy/records.hpp"
 #include "veltrax-core/engine/copy/report.hpp"
@@ -144,6 +145,9 @@ const std::vector<SchemaRoot>& schema_roots() {
       {"TemplateProvenance", template_provenance_schema},
       {"EffectiveConfig", config::effective_config_schema},
       {"SourceRoute", config::source_route_schema},
+      {"ProjectTrust", config::project_trust_schema},
+      {"TrustedProjects", config::trusted_projects_schema},
+      {"TrustedProject", config::trusted_project_schema},
       {"Placement", config::placement_schema},
       {"Setting", config::setting_schema},
       {"Origin", config::origin_schema},

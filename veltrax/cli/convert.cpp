@@ -602,6 +602,8 @@ std::expected<Overrides, std::string> read_overrides(Matches& m) {
     o.json = r.flag("json");
     o.interactive = r.flag("interactive");
     o.no_interactive = r.flag("no_interactive");
+    o.progress = r.flag("progress");
+    o.no_progress = r.flag("no_progress");
     return o;
   });
 }
@@ -621,8 +623,17 @@ std::expected<Verb, std::string> verb_from_matches(Matches& matches) {
   if (name == "config") {
     auto level = chosen(sub);
     if (!level) return std::unexpected(level.error());
-    if (level->name != "show") return std::unexpected(unknown(level->name));
-    return Verb{Verb::Config{ConfigVerb{ConfigVerb::Show{}}}};
+    if (level->name == "show") return Verb{Verb::Config{ConfigVerb{ConfigVerb::Show{}}}};
+    if (level->name != "trust") return std::unexpected(unknown(level->name));
+    auto args = record<TrustArgs>(*level->matches, [](MatchReader& r) {
+      TrustArgs a;
+      a.path = r.optional<Path>("path");
+      a.list = r.flag("list");
+      a.revoke = r.flag("revoke");
+      return a;
+    });
+    if (!args) return std::unexpected(args.error());
+    return Verb{Verb::Config{ConfigVerb{ConfigVerb::Trust{std::move(*args)}}}};
   }
   if (name == "sources") return wrap<Verb, Verb::Sources>(sources_verb(sub));
   if (name == "task") return wrap<Verb, Verb::Task>(task_verb(sub));

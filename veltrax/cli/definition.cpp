@@ -72,6 +72,8 @@ const ArgGroup kTemplateSource{"template_source", {"file", "template_loader"}, t
 Args overrides_args() {
   const std::string set_help = "Set any setting: --set sources.work.config.root=/tmp/tasks";
   const std::string page_size_help = "How many items one page holds";
+  const std::string progress_help =
+      "Show the progress of long work on standard error, even when it is not a terminal";
   return {
       Arg::option("set", "PATH=VALUE", set_help)
           .repeatable()
@@ -107,6 +109,17 @@ Args overrides_args() {
                 "Never prompt: refuse what a command was not given instead. For scripts and "
                 "automation")
           .global_arg(),
+      Arg::flag("progress", progress_help)
+          .global_arg()
+          .conflicts("no_progress")
+          .with_long_help(closed(
+              progress_help,
+              "A copy, `task list` and `project graph` show, on standard error, how many "
+              "items are done of those planned and what is under way, redrawn in place at most "
+              "four times a second once the work has run a second, and erased before the "
+              "answer. Shown by default only when standard error is a terminal and the output "
+              "is text; standard output is the same either way.")),
+      Arg::flag("no_progress", "Never show the progress of long work").global_arg(),
   };
 }
 
@@ -1175,6 +1188,36 @@ Command config_command() {
                      "The layer is named exactly: which document, which environment variable, "
                      "or which flag. Rendered as JSON when `output` is `json` — which "
                      "`--json` sets.")));
+
+  const std::string trust_about =
+      "Trust the project document found from here, or from PATH, to set what only a trusted one "
+      "may";
+  Command trust = command(
+      "trust", trust_about,
+      closed(
+          trust_about,
+          "A project document (`veltrax.yaml`, found by searching upward) may come from a "
+          "cloned repository, so unless you trust it, it may not start a program, send a "
+          "credential where it chooses, pick a source's secrets, place a source's cache, "
+          "remove the write policy, or change a source your own configuration defines (save "
+          "raising its visibility to `public`). Trusting it adds its canonical path as a line of "
+          "`veltrax/trusted-projects` in your configuration folder, once however often this "
+          "runs; trust is tied to that path, not to the document's content. A document that "
+          "would not load even when trusted is refused, with the reason, and nothing is "
+          "written."));
+  trust.arg(Arg::positional("path", "PATH",
+                            "The project's folder, searched upward like the working directory, "
+                            "or its `veltrax.yaml`; the working directory when left out")
+                .parsed_by(ValueParser::path()));
+  trust.arg(Arg::flag("list",
+                      "List every trusted project document instead, and whether it "
+                      "still exists")
+                .conflicts("path")
+                .conflicts("revoke"));
+  trust.arg(Arg::flag("revoke",
+                      "Take the document's trust back: remove its line. A PATH that no longer "
+                      "exists is matched as written, made absolute"));
+  c.subcommand(std::move(trust));
   return c;
 }
 

@@ -27,6 +27,8 @@ struct Overrides {
   bool json = false;
   bool interactive = false;
   bool no_interactive = false;
+  bool progress = false;
+  bool no_progress = false;
   bool operator==(const Overrides&) const = default;
 };
 
@@ -595,11 +597,22 @@ struct RouteArgs {
   bool operator==(const RouteArgs&) const = default;
 };
 
+struct TrustArgs {
+  std::optional<Path> path;
+  bool list = false;
+  bool revoke = false;
+  bool operator==(const TrustArgs&) const = default;
+};
+
 struct ConfigVerb {
   struct Show {
     bool operator==(const Show&) const = default;
   };
-  std::variant<Show> value;
+  struct Trust {
+    TrustArgs args;
+    bool operator==(const Trust&) const = default;
+  };
+  std::variant<Show, Trust> value;
   bool operator==(const ConfigVerb&) const = default;
 };
 

@@ -13,6 +13,7 @@
 #include "veltrax-core/engine/engine.hpp"
 #include "veltrax/driver/convert.hpp"
 #include "veltrax/driver/engine_for.hpp"
+#include "veltrax/driver/progress_line.hpp"
 #include "veltrax/driver/verb_support.hpp"
 #include "veltrax/driver/verbs.hpp"
 #include "veltrax/driver/write_support.hpp"
@@ -61,9 +62,10 @@ std::expected<core::CopyRequest, Failure> check_source_name_arg(const cli::CopyA
 // Runs the copy and prints its report and trailer lines.
 VerbResult copy_verb(const core::CopyRequest& request, const cli::CopyArgs& args,
                      const Invocation& inv) {
-  const core::Engine engine =
+  core::Engine engine =
       core::with_term_scope(engine_for_command(inv), term_scope_arg(args.term_scope));
   CommandEnd end(engine);
+  const auto progress = show_progress(engine, inv, "copy", "items");
   // Stopped part-way, a copy undoes nothing: what it wrote stays, and the
   // same copy run again finds it by its links and origins.
   if (!request.dry_run) {
@@ -75,6 +77,7 @@ VerbResult copy_verb(const core::CopyRequest& request, const cli::CopyArgs& args
   }
   auto copied = engine_result(core::copy(engine, request));
   platform::set_stop_notice({});
+  if (progress) progress->finish();
   VELTRAX_TRY(report, std::move(copied));
   VELTRAX_END_COMMAND(end);
   if (auto printed = render::print_copy_report(inv.console, inv.loaded.config.output, report,

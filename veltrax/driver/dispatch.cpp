@@ -124,7 +124,16 @@ std::expected<int, Failure> dispatch_command(const cli::Verb& verb, const Invoca
             std::abort();
           },
           [&](const V::Schema&) { return schema_command(inv.console); },
-          [&](const V::Config&) { return config_show(inv); },
+          [&](const V::Config& v) -> std::expected<int, Failure> {
+            if (std::holds_alternative<cli::ConfigVerb::Show>(v.verb.value))
+              return config_show(inv);
+            // The start-up runs `config trust` before any configuration loads.
+            std::fputs(
+                "internal error: entered unreachable code: config trust is run before "
+                "config\n",
+                stderr);
+            std::abort();
+          },
           [&](const V::Sources& v) { return dispatch_sources(v.verb, inv); },
           [&](const V::Task& v) { return dispatch_task(v.verb, inv); },
           [&](const V::Project& v) { return dispatch_project(v.verb, inv); },

@@ -7,6 +7,7 @@
 #include "veltrax-core/engine/single.hpp"
 #include "veltrax/driver/convert.hpp"
 #include "veltrax/driver/engine_for.hpp"
+#include "veltrax/driver/progress_line.hpp"
 #include "veltrax/driver/query_args.hpp"
 #include "veltrax/driver/verb_support.hpp"
 #include "veltrax/render/graph_json.hpp"
@@ -80,8 +81,9 @@ VerbResult project_deps(const cli::DependencyArgs& args, const Invocation& inv) 
 
 VerbResult project_graph(const cli::GraphArgs& args, const Invocation& inv) {
   VELTRAX_TRY(id, qualified_id_arg(args.id));
-  const auto engine = engine_for_command(inv);
+  auto engine = engine_for_command(inv);
   CommandEnd end(engine);
+  const auto progress = show_progress(engine, inv, "project graph", "tasks");
   core::ProjectGraphArgs graph_args{std::move(id), std::nullopt, std::nullopt};
   if (args.direction == cli::GraphDirectionChoice::Td) {
     graph_args.direction = core::GraphDirection::td;
@@ -89,7 +91,9 @@ VerbResult project_graph(const cli::GraphArgs& args, const Invocation& inv) {
     graph_args.direction = core::GraphDirection::lr;
   }
   if (args.group_by) graph_args.group_by = core::GroupKey{args.group_by->text};
-  VELTRAX_TRY(graph, engine_result(core::project_graph(engine, graph_args)));
+  auto drawn = core::project_graph(engine, graph_args);
+  if (progress) progress->finish();
+  VELTRAX_TRY(graph, engine_result(std::move(drawn)));
   VELTRAX_END_COMMAND(end);
   // The form follows --format alone, whatever the output setting says.
   const bool json = args.format == cli::GraphFormat::Json;

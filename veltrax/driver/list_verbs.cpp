@@ -5,6 +5,7 @@
 #include "veltrax-core/engine/list.hpp"
 #include "veltrax/driver/convert.hpp"
 #include "veltrax/driver/engine_for.hpp"
+#include "veltrax/driver/progress_line.hpp"
 #include "veltrax/driver/query_args.hpp"
 #include "veltrax/driver/verb_support.hpp"
 
@@ -13,8 +14,9 @@ namespace veltrax::driver {
 namespace render = cli::render;
 
 VerbResult task_list(const cli::TaskListArgs& args, const Invocation& inv) {
-  const auto engine = engine_for_command(inv);
+  auto engine = engine_for_command(inv);
   CommandEnd end(engine);
+  const auto progress = show_progress(engine, inv, "task list", "tasks read");
   core::TaskNarrowing narrowing;
   narrowing.project = project_filter_arg(engine, args.project, args.no_project);
   if (args.members &&
@@ -33,8 +35,10 @@ VerbResult task_list(const cli::TaskListArgs& args, const Invocation& inv) {
   narrowing.metadata = args.metadata;
   if (args.origin) narrowing.origin = core_id(*args.origin);
   VELTRAX_TRY(page, page_request_arg(args.page, inv.loaded.config.page_size));
-  VELTRAX_TRY(response, engine_result(core::list_tasks(engine, {selection, page.limit, page.token},
-                                                       narrowing, args.members)));
+  auto listed =
+      core::list_tasks(engine, {selection, page.limit, page.token}, narrowing, args.members);
+  if (progress) progress->finish();
+  VELTRAX_TRY(response, engine_result(std::move(listed)));
   if (response.items.empty() && response.errors.empty()) {
     if (auto held = core::check_listed_project_held(engine, {selection, page.limit, page.token},
                                                     narrowing.project);

@@ -16,6 +16,7 @@
 #include "veltrax/driver/dispatch.hpp"
 #include "veltrax/driver/failure.hpp"
 #include "veltrax/driver/schema_bundle.hpp"
+#include "veltrax/driver/verbs.hpp"
 #include "veltrax/plugins/registry.hpp"
 
 namespace veltrax::driver {
@@ -84,6 +85,13 @@ int run_main_with(int argc, const char* const* argv, const api::PluginRegistry& 
         core::config::load_output_format(working_directory(ignored), environment, *flags), console);
   }
 
+  if (const auto* config = std::get_if<cli::Verb::Config>(&parsed.verb.value)) {
+    // The document to trust may be what keeps the configuration from loading.
+    if (const auto* trust = std::get_if<cli::ConfigVerb::Trust>(&config->verb.value)) {
+      return config_trust(trust->args, *flags, environment, plugins, console);
+    }
+  }
+
   auto clock = core::clock_from_environment(environment);
   if (!clock) {
     console.error_line(clock.error());
@@ -98,7 +106,10 @@ int run_main_with(int argc, const char* const* argv, const api::PluginRegistry& 
     return report_failure(loaded.error(), output, console);
   }
 
-  const Invocation invocation{*loaded, std::move(*clock), console, plugins};
+  std::optional<bool> progress;
+  if (parsed.overrides.progress) progress = true;
+  if (parsed.overrides.no_progress) progress = false;
+  const Invocation invocation{*loaded, std::move(*clock), console, plugins, progress};
   auto code = dispatch_command(parsed.verb, invocation);
   if (!code) return report_failure(code.error(), loaded->config.output, console);
   return *code;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 
 #include "veltrax-core/config/load.hpp"
 #include "veltrax-plugin-api/clock.hpp"
@@ -22,6 +23,9 @@ struct Invocation {
   cli::render::Console console;
   // The factories of the kinds this program holds.
   const api::PluginRegistry& plugins = plugins::builtin_plugins();
+  // `--progress` (true) or `--no-progress` (false); none leaves it to
+  // whether standard error is a terminal.
+  std::optional<bool> progress;
 };
 
 // The whole run; the answer is the process exit code. A wrong invocation,

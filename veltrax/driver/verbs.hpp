@@ -18,6 +18,11 @@ namespace veltrax::driver {
 using VerbResult = std::expected<int, Failure>;
 
 VerbResult config_show(const Invocation& inv);
+// `config trust`, run before any configuration loads; answers the exit code,
+// having reported any failure.
+int config_trust(const cli::TrustArgs& args, const core::config::Layer& flags,
+                 const core::config::EnvironmentSnapshot& environment,
+                 const api::PluginRegistry& plugins, const cli::render::Console& console);
 VerbResult sources_list(const Invocation& inv);
 VerbResult sources_route(const cli::RouteArgs& args, const Invocation& inv);
 VerbResult sources_fields(const cli::SetupArgs& args, const Invocation& inv);

@@ -379,7 +379,8 @@ TEST(E2eLinearPublicBoundary, AnUntrustedDocumentCannotLowerOrChangeAUserSource)
     EXPECT_EQ(failure.at("kind"), "config-setting") << yaml;
     const std::string message = failure.at("message");
     for (const std::string& part :
-         {why, document, "add the line " + document + " to " + trust_file.string()}) {
+         {why, document,
+          "run `veltrax config trust " + document + "`, which adds it to " + trust_file.string()}) {
       EXPECT_NE(message.find(part), std::string::npos) << part << " not in " << message;
     }
   }

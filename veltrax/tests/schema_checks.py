@@ -80,6 +80,10 @@ COMMENT = "A comment written by the conformance run.\n"
 ROWS = [
     ("schema", [], "", None, True),
     ("config show", [], "", "EffectiveConfig", True),
+    ("config trust", [], "", "ProjectTrust", True),
+    ("config trust", ["--list"], "", "TrustedProjects", True),
+    ("config trust", ["--revoke"], "", "ProjectTrust", True),
+    ("config trust", ["{work}/no-such-folder"], "", "FailureDocument", False),
     ("sources list", [], "", "SourceListings", True),
     ("sources status-options", ["work"], "", "FailureDocument", False),
     ("sources fields", ["notes"], "", "FailureDocument", False),

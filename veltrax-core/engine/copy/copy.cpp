@@ -281,6 +281,10 @@ std::expected<std::vector<CopyOutcome>, EngineError> copy_named_items(
           CopyOutcome{id, CopyAction{CopyAction::Failed{failure_from_engine_error(error)}}});
       return true;
     };
+    if (engine.progress) {
+      engine.progress->plan(context.planned.size());
+      engine.progress->doing("reading " + id.to_string());
+    }
     auto read = read_named_item_for_copy(engine, request, id, kind, context);
     if (!read) {
       if (failed_alone(read.error())) continue;

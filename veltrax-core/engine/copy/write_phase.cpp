@@ -956,10 +956,17 @@ std::expected<std::vector<CopyOutcome>, EngineError> write_copied_items(
     const DestinationForm form = destination_form_of(engine, item, context);
     const bool written_again = !item.unchanged_by_tokens && form.pending();
     if (written_again) set_aside.insert(i);
+    if (engine.progress) {
+      engine.progress->plan(context.planned.size());
+      engine.progress->doing(
+          request.dry_run ? "checking " + item.id.to_string() + " against " + item.destination
+                          : "writing " + item.id.to_string() + " to " + item.destination);
+    }
     auto outcome =
         write_one_copied_item(engine, request, context, item, *destination, form, homes[i]);
     if (!outcome) return std::unexpected(std::move(outcome.error()));
     outcomes.push_back(std::move(*outcome));
+    if (engine.progress) engine.progress->advance();
     // Written, or found to need no write: other writers need not wait for
     // it any longer, unless the reference pass writes it again.
     if (!written_again && item.counterpart && item.counterpart->hold) {

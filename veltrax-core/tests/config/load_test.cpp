@@ -203,7 +203,8 @@ TEST_F(LoadTest, UntrustedProjectDocumentMayNotSetGuardedSettings) {
     EXPECT_EQ(refused.error().key, c.key);
     EXPECT_NE(refused.error().message.find(project_path().string()), std::string::npos);
     EXPECT_EQ(refused.error().next,
-              "if you trust that document, add the line " + project_path().string() + " to " +
+              "if you trust that document, run `veltrax config trust " + project_path().string() +
+                  "`, which adds it to " +
                   (root_ / "home/.config/veltrax/trusted-projects").string() +
                   "; otherwise remove the setting from it, or set it in your own configuration "
                   "document.");
@@ -353,8 +354,8 @@ TEST_F(LoadTest, UntrustedProjectDocumentMayNotLowerOrChangeAUserSource) {
     EXPECT_TRUE(loaded.error().message.starts_with("the project document " +
                                                    project_path().string() + " sets this, and"))
         << loaded.error().message;
-    EXPECT_TRUE(loaded.error().next.starts_with("if you trust that document, add the line " +
-                                                project_path().string()))
+    EXPECT_TRUE(loaded.error().next.starts_with(
+        "if you trust that document, run `veltrax config trust " + project_path().string() + "`"))
         << loaded.error().next;
     trust_project();
     const auto trusted = load();

@@ -63,7 +63,7 @@ void collect_refs(const json& schema, std::set<std::string>& refs) {
 TEST(SchemaRoots, NamesAreUniqueAndTheListIsComplete) {
   std::set<std::string> names;
   for (const auto& root : schema_roots()) EXPECT_TRUE(names.insert(root.name).second) << root.name;
-  EXPECT_EQ(schema_roots().size(), 121u);
+  EXPECT_EQ(schema_roots().size(), 124u);
   EXPECT_EQ(schema_roots().front().name, "Task");
   EXPECT_EQ(schema_roots().back().name, "CommentCopy");
 }

@@ -22,10 +22,10 @@ using nlohmann::json;
 TEST(SchemaBundle, HoldsEveryRootAndEachBuiltInKind) {
   const json bundle = build_schema_bundle();
   ASSERT_TRUE(bundle.at("version").is_number_integer());
-  EXPECT_EQ(bundle.at("version").get<int>(), 37);
+  EXPECT_EQ(bundle.at("version").get<int>(), 38);
 
   const auto& roots = bundle.at("roots");
-  EXPECT_EQ(roots.size(), 122U);
+  EXPECT_EQ(roots.size(), 125U);
   for (const auto& root : core::schema::schema_roots()) EXPECT_TRUE(roots.contains(root.name));
   EXPECT_EQ(roots.at("PageOfTask").at("title"), "Page");
 
@@ -97,9 +97,9 @@ TEST(PublicCommandPaths, TheProgramsTreeListsItsVerbs) {
   ASSERT_TRUE(paths);
   EXPECT_EQ(paths->front(), "schema");
   EXPECT_EQ(paths->back(), "template render");
-  EXPECT_EQ(paths->size(), 47U);
+  EXPECT_EQ(paths->size(), 48U);
   for (const char* path : {"sources status-options", "sources fields", "sources route",
-                           "sources list", "cache clear", "project graph"}) {
+                           "sources list", "cache clear", "project graph", "config trust"}) {
     EXPECT_NE(std::find(paths->begin(), paths->end(), path), paths->end()) << path;
   }
   EXPECT_EQ(std::find(paths->begin(), paths->end(), "plugin-serve"), paths->end());
