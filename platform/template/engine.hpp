@@ -219,6 +219,18 @@ class Meter {
   // Copying a value copies a string's bytes; anything else is shared or
   // small.
   Result<void> copy(const Value& v);
+  // A buffer of `bytes` just allocated: past kFreshBuffer its pages are
+  // fresh from the system, and faulting each in and clearing it costs about
+  // as much as copying its bytes twice.
+  Result<void> fresh(std::uint64_t bytes) {
+    if (bytes < kFreshBuffer) return {};
+    return text(2 * bytes);
+  }
+  // `s` was just case-mapped: each character outside ASCII goes through
+  // the Unicode tables, four visits each.
+  Result<void> case_mapped(std::string_view s);
+
+  static constexpr std::uint64_t kFreshBuffer = 128 << 10;
 
   // The tag running now, as the budget's failure names it ("{% for %}");
   // gives the one it replaces.
