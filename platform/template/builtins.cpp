@@ -329,7 +329,6 @@ Result<Value> f_abs(Renderer&, Value& v, CallArgs& args) {
 // A text a filter made, charged as built.
 Result<Value> built_text(Meter& m, std::string text) {
   if (auto r = m.text(text.size()); !r) return std::unexpected(std::move(r.error()));
-  if (auto r = m.fresh(text.size()); !r) return std::unexpected(std::move(r.error()));
   return Value::string(std::move(text));
 }
 

@@ -142,10 +142,7 @@ void NamedValues::set(std::string_view name, Value value) {
 // ------------------------------------------------------------------ budget
 
 Result<void> Meter::copy(const Value& v) {
-  if (const auto* s = v.str()) {
-    if (auto r = text(s->size()); !r) return r;
-    return fresh(s->size());
-  }
+  if (const auto* s = v.str()) return text(s->size());
   return {};
 }
 
@@ -377,7 +374,6 @@ Result<void> append_text(std::string& out, const Value& v, Meter& m) {
 Result<std::string> to_text(const Value& v, Meter& m) {
   std::string out;
   if (auto r = append_text(out, v, m); !r) return std::unexpected(std::move(r.error()));
-  if (auto r = m.fresh(out.capacity()); !r) return std::unexpected(std::move(r.error()));
   return out;
 }
 
@@ -753,7 +749,6 @@ Result<Value> get_slice(const Value& v, const Value& start, const Value& stop, c
     if (auto r = m.scan(walked); !r) return std::unexpected(std::move(r.error()));
   }
   if (auto r = m.text(text.size()); !r) return std::unexpected(std::move(r.error()));
-  if (auto r = m.fresh(text.size()); !r) return std::unexpected(std::move(r.error()));
   return Value::string(std::move(text));
 }
 
