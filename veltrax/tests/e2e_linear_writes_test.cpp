@@ -738,6 +738,106 @@ TEST(E2eLinearWrites, AProjectScopeBindsEveryVerbThatNamesAnIssue) {
   EXPECT_NE(lin.issue("issue-1")->state, before.state);
 }
 
+// A source whose team Linear does not have refuses every command with the
+// text its listings give, after the command's one team lookup and before
+// anything else is sent: every write and read verb, on a plain source and on
+// a cached one scoped to a project (whose scope read would otherwise come
+// first), two commands at once, and the same source once the team is there.
+TEST(E2eLinearWrites, ASourceWhoseTeamDoesNotResolveRefusesEveryCommand) {
+  LinearWrites lin("", [](const std::string& endpoint) {
+    return extra_linear_source("nope", endpoint, "      team: NOPE\n") +
+           extra_linear_source("nopep", endpoint, "      team: nope\n      project: project-1\n") +
+           "    cache: {enabled: true}\n";
+  });
+  const std::string templ = (lin.sandbox().work() / "t.md").string();
+  std::ofstream(templ) << "---\nveltrax_template: 1\nvariables:\n  title:\n    description: The "
+                          "title\n---\n# {{ title }}\n";
+  const std::string body = (lin.sandbox().work() / "body.md").string();
+  std::ofstream(body) << "New body.\n";
+  lin.take_names();
+  const auto refusal = [](const std::string& source, const std::string& team) {
+    return "source " + source + " cannot resolve the configured team \"" + team +
+           "\": found 0 matches; next: set team to the key of exactly one team this credential "
+           "can see";
+  };
+  // A write or a walk fails (1); a read fails as a source's part of an
+  // answer does (4). `{}` is the source's name.
+  struct Case {
+    int exit_code;
+    std::vector<std::string> args;
+  };
+  const std::vector<Case> cases = {
+      {1, {"task", "create", "{}", "--project", "project-1", "--title", "New"}},
+      {1,
+       {"task", "create", "{}", "--project", "project-1", "--title", "Ship", "--template", templ,
+        "--var", "title=Ship", "--no-interactive"}},
+      {1, {"project", "create", "{}", "--id", "launch", "--title", "Launch"}},
+      {1, {"document", "create", "{}", "--project", "project-1", "--title", "Notes"}},
+      {1, {"task", "update", "{}:issue-3", "--title", "Renamed"}},
+      {1, {"task", "status", "set", "{}:issue-3", "done"}},
+      {1, {"task", "priority", "set", "{}:issue-3", "low"}},
+      {1, {"task", "content", "set", "{}:issue-3", "--file", body}},
+      {1, {"task", "metadata", "set", "{}:issue-3", "team.area", "\"api\""}},
+      {1, {"project", "metadata", "set", "{}:project-1", "team.area", "\"api\""}},
+      {1, {"document", "metadata", "set", "{}:doc-1-1", "team.area", "\"api\""}},
+      {1, {"task", "comment", "add", "{}:issue-3"}},
+      {1, {"task", "copy", "mem:T2", "--to", "{}"}},
+      {1, {"project", "copy", "mem:P", "--to", "{}"}},
+      {1, {"task", "delete", "{}:issue-3", "--yes"}},
+      {1, {"project", "delete", "{}:project-1", "--yes"}},
+      {1, {"document", "delete", "{}:doc-1-1", "--yes"}},
+      {4, {"task", "show", "{}:issue-3"}},
+      {4, {"task", "show-many", "{}:issue-3", "{}:issue-2"}},
+      {4, {"project", "show", "{}:project-1"}},
+      {4, {"document", "show", "{}:doc-1-1"}},
+      {4, {"task", "list", "--source", "{}"}},
+      {4, {"project", "list", "--source", "{}"}},
+      {4, {"document", "list", "--source", "{}"}},
+      {4, {"search", "Issue", "--source", "{}"}},
+      {4, {"label", "list", "--source", "{}"}},
+      {4, {"task", "deps", "{}:issue-3"}},
+      {4, {"project", "deps", "{}:project-1"}},
+      {1, {"project", "graph", "{}:project-1"}},
+      {1, {"task", "comment", "list", "{}:issue-3"}},
+      {1, {"task", "answers", "{}:issue-3"}},
+  };
+  for (const auto& [source, team] :
+       {std::pair<std::string, std::string>{"nope", "NOPE"}, {"nopep", "nope"}}) {
+    for (const Case& c : cases) {
+      std::vector<std::string> args = c.args;
+      for (std::string& arg : args) {
+        if (const auto at = arg.find("{}"); at != std::string::npos) arg.replace(at, 2, source);
+      }
+      const e2e::Run run = lin.run(args, "Words.");
+      EXPECT_EQ(run.exit_code, c.exit_code) << json(args).dump() << run.out << run.err;
+      EXPECT_NE(run.err.find(refusal(source, team)), std::string::npos)
+          << json(args).dump() << run.out << run.err;
+      EXPECT_EQ(lin.take_names(), writes_e2e_names({"team_context_query"})) << json(args).dump();
+    }
+  }
+  EXPECT_TRUE(lin.issue("issue-3")->comments.empty());
+  EXPECT_EQ(lin.issue("issue-3")->title, "Issue 3");
+
+  // Two commands at once: each asks once, and neither writes.
+  const std::map<std::string, std::string> env{{"LINEAR_API_KEY", std::string(kWritesE2eKey)}};
+  const std::vector<e2e::Run> together = lin.sandbox().run_together(
+      {{"task", "metadata", "set", "nope:issue-3", "team.area", "\"api\""},
+       {"document", "create", "nope", "--project", "project-1", "--title", "Notes"}},
+      env);
+  for (const e2e::Run& run : together) {
+    EXPECT_EQ(run.exit_code, 1) << run.err;
+    EXPECT_NE(run.err.find(refusal("nope", "NOPE")), std::string::npos) << run.err;
+  }
+  EXPECT_EQ(lin.take_names(), writes_e2e_names({"team_context_query", "team_context_query"}));
+
+  // Once Linear has the team, the next command writes.
+  lin.fake().edit_workspace(
+      [](test::FakeLinearWorkspace& workspace) { workspace.teams.emplace_back("NOPE", "team-2"); });
+  const e2e::Run added = lin.run({"task", "comment", "add", "nope:issue-3"}, "Words.");
+  EXPECT_EQ(added.exit_code, 0) << added.err;
+  EXPECT_EQ(lin.issue("issue-3")->comments.size(), 1u);
+}
+
 // Two copies naming the same issues in opposite orders: neither waits for
 // the other while holding what the other waits for, and both finish.
 TEST(E2eLinearWrites, CopiesNamingItemsInOppositeOrdersBothFinish) {
