@@ -144,13 +144,14 @@ TEST(E2eLinearWrites, DependenciesAndTheProjectGraph) {
   EXPECT_EQ(to,
             (std::vector<std::string>{"lin:issue-2", "lin:issue-3", "mem:T1", "mem:T3", "mem:T2"}))
       << forward.dump();
-  EXPECT_EQ(lin.take_names(), writes_e2e_names({"issue_relations_query", "issue_relations_query"}));
+  EXPECT_EQ(lin.take_names(), writes_e2e_names({"team_context_query", "issue_relations_query",
+                                                "issue_relations_query"}));
 
   const json reverse =
       lin.run_json({"task", "deps", "lin:issue-2", "--direction", "depended-on-by"});
   ASSERT_EQ(reverse.at("items").size(), 1u) << reverse.dump();
   EXPECT_EQ(reverse.at("items")[0].at("from").at("id"), "lin:issue-1") << reverse.dump();
-  EXPECT_EQ(lin.take_names(), writes_e2e_names({"issue_relations_query"}));
+  EXPECT_EQ(lin.take_names(), writes_e2e_names({"team_context_query", "issue_relations_query"}));
 
   const json projects = lin.run_json({"project", "deps", "lin:project-2"});
   ASSERT_EQ(projects.at("items").size(), 1u) << projects.dump();
@@ -182,18 +183,18 @@ TEST(E2eLinearWrites, FieldWritesAndUpdates) {
   EXPECT_EQ(lin.issue("issue-2")->state, "Done");
 
   EXPECT_EQ(lin.run({"task", "priority", "set", "lin:issue-2", "low"}).exit_code, 0);
-  EXPECT_EQ(lin.take_names(),
-            writes_e2e_names({"issue_by_id_query", "issue_priority_update_mutation"}));
+  EXPECT_EQ(lin.take_names(), writes_e2e_names({"team_context_query", "issue_by_id_query",
+                                                "issue_priority_update_mutation"}));
 
   lin.run_json({"task", "metadata", "set", "lin:issue-2", "team.area", "\"api\""});
-  EXPECT_EQ(lin.take_names(),
-            writes_e2e_names({"issue_by_id_query", "issue_update_mutation", "issue_by_id_query"}));
+  EXPECT_EQ(lin.take_names(), writes_e2e_names({"team_context_query", "issue_by_id_query",
+                                                "issue_update_mutation", "issue_by_id_query"}));
   lin.run_json({"task", "metadata", "set", "lin:issue-2", "team.area", "\"api\""});
-  EXPECT_EQ(lin.take_names(), writes_e2e_names({"issue_by_id_query"}));
+  EXPECT_EQ(lin.take_names(), writes_e2e_names({"team_context_query", "issue_by_id_query"}));
 
   lin.run_json({"task", "update", "lin:issue-2", "--title", "Renamed"});
-  EXPECT_EQ(lin.take_names(),
-            writes_e2e_names({"issue_by_id_query", "issue_update_full_mutation"}));
+  EXPECT_EQ(lin.take_names(), writes_e2e_names({"team_context_query", "issue_by_id_query",
+                                                "issue_update_full_mutation"}));
   EXPECT_EQ(lin.issue("issue-2")->title, "Renamed");
 
   lin.run_json({"task", "update", "lin:issue-2", "--status", "todo"});
@@ -213,7 +214,7 @@ TEST(E2eLinearWrites, CreateAndCopy) {
   const json created = lin.run_json({"task", "create", "lin", "--project", "project-1", "--title",
                                      "New", "--label", "bug", "--depends-on", "lin:issue-2"});
   EXPECT_EQ(lin.take_names(),
-            writes_e2e_names({"project_by_id_query", "issue_by_id_query", "team_context_query",
+            writes_e2e_names({"team_context_query", "project_by_id_query", "issue_by_id_query",
                               "issue_label_by_name_query", "issue_create_mutation",
                               "issue_relation_create_mutation", "issue_by_id_query",
                               "issue_with_comments_query"}))
@@ -299,7 +300,8 @@ TEST(E2eLinearWrites, ContentSetSendsTheReadAndOneWrite) {
   }
   const e2e::Run set = lin.run({"task", "content", "set", "lin:issue-2", "--file", "content.md"});
   EXPECT_EQ(set.exit_code, 0) << set.err;
-  EXPECT_EQ(lin.take_names(), writes_e2e_names({"issue_by_id_query", "issue_update_mutation"}));
+  EXPECT_EQ(lin.take_names(),
+            writes_e2e_names({"team_context_query", "issue_by_id_query", "issue_update_mutation"}));
   EXPECT_EQ(lin.issue("issue-2")->description, "New body.\n");
 }
 
@@ -435,16 +437,16 @@ TEST(E2eLinearWrites, ProjectAndDocumentWrites) {
   const e2e::Run project =
       lin.run({"project", "create", "lin", "--id", "launch", "--title", "Launch"}, "The plan.\n");
   EXPECT_EQ(project.exit_code, 0) << project.err;
-  EXPECT_EQ(lin.take_names(), writes_e2e_names({"project_by_id_query", "team_context_query",
+  EXPECT_EQ(lin.take_names(), writes_e2e_names({"team_context_query", "project_by_id_query",
                                                 "project_create_mutation", "project_by_id_query"}))
       << project.out;
   EXPECT_EQ(lin.state().items().projects.back().name, "Launch");
 
   lin.run_json({"project", "metadata", "set", "lin:project-1", "team.area", "\"api\""});
-  EXPECT_EQ(lin.take_names(), writes_e2e_names({"project_by_id_query", "project_update_mutation",
-                                                "project_by_id_query"}));
+  EXPECT_EQ(lin.take_names(), writes_e2e_names({"team_context_query", "project_by_id_query",
+                                                "project_update_mutation", "project_by_id_query"}));
   lin.run_json({"project", "metadata", "set", "lin:project-1", "team.area", "\"api\""});
-  EXPECT_EQ(lin.take_names(), writes_e2e_names({"project_by_id_query"}));
+  EXPECT_EQ(lin.take_names(), writes_e2e_names({"team_context_query", "project_by_id_query"}));
 
   // A document of no project belongs to the team.
   lin.run_json({"document", "copy", "mem:D", "--to", "lin"});
@@ -459,8 +461,9 @@ TEST(E2eLinearWrites, ProjectAndDocumentWrites) {
   EXPECT_EQ(lin.state().items().documents.back().title, "Notes");
 
   lin.run_json({"document", "metadata", "set", "lin:doc-1-1", "team.area", "1"});
-  EXPECT_EQ(lin.take_names(), writes_e2e_names({"document_by_id_query", "document_update_mutation",
-                                                "document_by_id_query"}));
+  EXPECT_EQ(lin.take_names(),
+            writes_e2e_names({"team_context_query", "document_by_id_query",
+                              "document_update_mutation", "document_by_id_query"}));
 }
 
 // `document create` always names a project, so a document of none comes in
@@ -469,7 +472,7 @@ TEST(E2eLinearWrites, ProjectAndDocumentWrites) {
 TEST(E2eLinearWrites, ADocumentOfNoProjectBelongsToTheTeam) {
   LinearWrites lin;
   lin.run_json({"document", "copy", "mem:D", "--to", "lin"});
-  EXPECT_EQ(lin.take_names(), writes_e2e_names({"documents_page_query", "team_context_query",
+  EXPECT_EQ(lin.take_names(), writes_e2e_names({"team_context_query", "documents_page_query",
                                                 "document_create_mutation"}));
   const auto requests = lin.requests();
   const test::LinearRequest& create = requests.back();
@@ -481,7 +484,8 @@ TEST(E2eLinearWrites, ADocumentOfNoProjectBelongsToTheTeam) {
   EXPECT_EQ(documents.back().project, std::nullopt);
 
   lin.run_json({"document", "copy", "mem:D", "--to", "lin"});
-  EXPECT_EQ(lin.take_names(), writes_e2e_names({"documents_page_query", "document_by_id_query"}));
+  EXPECT_EQ(lin.take_names(), writes_e2e_names({"team_context_query", "documents_page_query",
+                                                "document_by_id_query"}));
 }
 
 // The project's task fails to land: the copy deletes the project it made.
@@ -500,7 +504,8 @@ TEST(E2eLinearWrites, AProjectCopyRolledBackDeletesWhatItMade) {
 TEST(E2eLinearWrites, Comments) {
   LinearWrites lin;
   const json added = lin.run_json({"task", "comment", "add", "lin:issue-2"}, "Looks good.");
-  EXPECT_EQ(lin.take_names(), writes_e2e_names({"issue_by_id_query", "comment_create_mutation"}));
+  EXPECT_EQ(lin.take_names(), writes_e2e_names({"team_context_query", "issue_by_id_query",
+                                                "comment_create_mutation"}));
   const std::string comment = added.at("id").get<std::string>();
 
   const e2e::Run as_other =
@@ -510,14 +515,15 @@ TEST(E2eLinearWrites, Comments) {
   EXPECT_TRUE(lin.take_names().empty());
 
   const json listed = lin.run_json({"task", "comment", "list", "lin:issue-2"});
-  EXPECT_EQ(lin.take_names(), writes_e2e_names({"issue_comments_page_query"})) << listed.dump();
+  EXPECT_EQ(lin.take_names(), writes_e2e_names({"team_context_query", "issue_comments_page_query"}))
+      << listed.dump();
 
   lin.run_json({"task", "comment", "edit", "lin:issue-2", comment}, "Looks better.");
-  EXPECT_EQ(lin.take_names(), writes_e2e_names({"issue_by_id_query", "comment_by_id_query",
-                                                "comment_update_mutation"}));
+  EXPECT_EQ(lin.take_names(), writes_e2e_names({"team_context_query", "issue_by_id_query",
+                                                "comment_by_id_query", "comment_update_mutation"}));
   lin.run_json({"task", "comment", "delete", "lin:issue-2", comment});
-  EXPECT_EQ(lin.take_names(), writes_e2e_names({"issue_by_id_query", "comment_by_id_query",
-                                                "comment_delete_mutation"}));
+  EXPECT_EQ(lin.take_names(), writes_e2e_names({"team_context_query", "issue_by_id_query",
+                                                "comment_by_id_query", "comment_delete_mutation"}));
   EXPECT_TRUE(lin.issue("issue-2")->comments.empty());
 }
 
@@ -529,7 +535,7 @@ TEST(E2eLinearWrites, APrivateCopyIntoASourceDeclaredPrivate) {
   lin.run_json({"task", "copy", "mem:T4", "--to", "lin"});
   const auto names = lin.take_names();
   EXPECT_EQ(names,
-            writes_e2e_names({"issues_page_query", "team_context_query", "issue_create_mutation"}));
+            writes_e2e_names({"team_context_query", "issues_page_query", "issue_create_mutation"}));
   EXPECT_NE(lin.state().items().issues.back().description->find("\"veltrax.classification\""),
             std::string::npos);
 
