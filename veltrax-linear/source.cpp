@@ -66,7 +66,8 @@ LinearSource::LinearSource(Parts parts)
       http_(std::move(parts.http)),
       api_key_(std::move(parts.api_key)),
       clock_(std::move(parts.clock)),
-      item_locks_(api::ItemLockSpace::of(name_, kLinearKind, api::endpoint_lock_remote(endpoint_))) {}
+      item_locks_(
+          api::ItemLockSpace::of(name_, kLinearKind, api::endpoint_lock_remote(endpoint_))) {}
 
 SourceResult<api::ItemLock> LinearSource::lock_item(std::string_view id) const {
   return api::lock_item(item_locks_, id, *clock_);

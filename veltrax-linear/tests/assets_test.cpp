@@ -461,9 +461,9 @@ TEST(LinearTemplateWrites, RegeneratingATaskInPlace) {
   auto done = f.source->regenerate_task_in_place("ENG-1", template_regeneration("New", 2));
   ASSERT_TRUE(done) << done.error().display();
   EXPECT_TRUE(*done);
-  ASSERT_EQ(f.fake->names(), (std::vector<std::string>{"team_context_query", "issue_by_id_query",
-                                                       "issue_by_id_query",
-                                                       "issue_update_mutation"}));
+  ASSERT_EQ(f.fake->names(),
+            (std::vector<std::string>{"team_context_query", "issue_by_id_query",
+                                      "issue_by_id_query", "issue_update_mutation"}));
   EXPECT_EQ(f.fake->requests()[3].variables["id"], "issue-1");
   EXPECT_EQ(f.description("issue-1"),
             "New\n\n<!-- veltrax.metadata `{\"k\":\"v\",\"veltrax.template\":{\"n\":2}}` -->");

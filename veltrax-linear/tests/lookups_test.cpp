@@ -7,8 +7,8 @@
 #include "tests/support/fake_linear.hpp"
 #include "tests/support/fake_linear_items.hpp"
 #include "veltrax-linear/source.hpp"
-#include "veltrax-linear/tests/linear_source_fixture.hpp"
 #include "veltrax-linear/team.hpp"
+#include "veltrax-linear/tests/linear_source_fixture.hpp"
 #include "veltrax-plugin-api/work.hpp"
 
 namespace veltrax::linear {
@@ -271,8 +271,8 @@ TEST(LinearLookups, ATeamThatDoesNotResolveRefusesTheCommandAfterOneLookup) {
   for (const std::string& text : read) EXPECT_EQ(text, refusal);
   const auto body = api::CommentBody::create("Words.").value();
   EXPECT_EQ(linear_failure_text(f.source->add_comment("issue-1", {body})), refusal);
-  EXPECT_EQ(linear_failure_text(f.source->set_task_metadata(
-                "issue-1", *api::MetadataKey::create("k.v"), 1)),
+  EXPECT_EQ(linear_failure_text(
+                f.source->set_task_metadata("issue-1", *api::MetadataKey::create("k.v"), 1)),
             refusal);
   EXPECT_TRUE(f.source->health().has_value());
   EXPECT_EQ(f.fake->names(), (std::vector<std::string>{"team_context_query", "viewer_query"}));
@@ -280,9 +280,8 @@ TEST(LinearLookups, ATeamThatDoesNotResolveRefusesTheCommandAfterOneLookup) {
   ASSERT_TRUE(f.source->end_command().has_value());
   EXPECT_EQ(linear_failure_text(f.source->get_task("issue-1")), refusal);
   ASSERT_TRUE(f.source->end_command().has_value());
-  f.fake->edit_workspace([](FakeLinearWorkspace& workspace) {
-    workspace.teams.emplace_back("NOPE", "team-2");
-  });
+  f.fake->edit_workspace(
+      [](FakeLinearWorkspace& workspace) { workspace.teams.emplace_back("NOPE", "team-2"); });
   auto added = f.source->add_comment("issue-1", {body});
   ASSERT_TRUE(added.has_value() && added->has_value()) << linear_failure_text(added);
   EXPECT_EQ(f.fake->names(),

@@ -287,10 +287,9 @@ TEST(LinearRelations, ASyncChangesOnlyWhatDiffers) {
                   .has_value());
   EXPECT_EQ(held_relations(*state), after);
   EXPECT_EQ(fake->names(),
-            (std::vector<std::string>{"team_context_query", "issue_relations_query",
-                                      "issue_relation_create_mutation",
-                                      "issue_relation_create_mutation",
-                                      "issue_relation_delete_mutation"}));
+            (std::vector<std::string>{
+                "team_context_query", "issue_relations_query", "issue_relation_create_mutation",
+                "issue_relation_create_mutation", "issue_relation_delete_mutation"}));
   // A dependency on issue-3 is "issue-3 blocks issue-1"; a related one is
   // made from issue-1.
   EXPECT_EQ(fake->requests()[2].variables["input"],
@@ -418,9 +417,10 @@ TEST(LinearRelations, AProjectSyncRefusesAnUnorderedEdgeBeforeSendingAnything) {
                           {{edges[0].from, *api::parse_dependency_endpoint("P3", ItemKind::project),
                             DependencyKind::blocks}})
           .has_value());
-  EXPECT_EQ(fake->names(), (std::vector<std::string>{"team_context_query", "project_relations_query",
-                                                       "project_relation_create_mutation",
-                                                       "project_relation_delete_mutation"}));
+  EXPECT_EQ(fake->names(),
+            (std::vector<std::string>{"team_context_query", "project_relations_query",
+                                      "project_relation_create_mutation",
+                                      "project_relation_delete_mutation"}));
   EXPECT_EQ(fake->requests()[2].variables["input"], json({{"projectId", "P1"},
                                                           {"relatedProjectId", "P3"},
                                                           {"type", "dependency"},

@@ -218,8 +218,7 @@ TEST(E2eLinearAssets, RenderingAProjectAndADocumentInPlace) {
         lin.run({c.kind, "render", id, "--var", "title=Ship", "--no-interactive"});
     ASSERT_EQ(unchanged.exit_code, 0) << c.kind << ": " << unchanged.err;
     EXPECT_NE(unchanged.out.find("changed:      no\n"), std::string::npos) << unchanged.out;
-    EXPECT_EQ(lin.take_names(), (std::vector<std::string>{"team_context_query", c.read}))
-        << c.kind;
+    EXPECT_EQ(lin.take_names(), (std::vector<std::string>{"team_context_query", c.read})) << c.kind;
 
     const e2e::Run changed =
         lin.run({c.kind, "render", id, "--var", "title=Shipped", "--no-interactive"});

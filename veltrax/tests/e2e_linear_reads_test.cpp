@@ -286,9 +286,9 @@ TEST(E2eLinearReads, TaskShowWalksCommentsNewestFirst) {
   // One request per 100 comments.
   const json listed = lin.run_json({"task", "comment", "list", "lin:issue-1"});
   EXPECT_EQ(listed.at("comments").size(), 250u) << listed.dump().substr(0, 400);
-  EXPECT_EQ(lin.take_names(), (std::vector<std::string>{
-                                  "team_context_query", "issue_comments_page_query",
-                                  "issue_comments_page_query", "issue_comments_page_query"}));
+  EXPECT_EQ(lin.take_names(),
+            (std::vector<std::string>{"team_context_query", "issue_comments_page_query",
+                                      "issue_comments_page_query", "issue_comments_page_query"}));
 }
 
 TEST(E2eLinearReads, ShowManyAnswersEachId) {
