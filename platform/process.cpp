@@ -18,6 +18,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <poll.h>
 #include <pthread.h>
 #include <spawn.h>
@@ -432,6 +435,14 @@ bool raise_open_file_limit() {
   if (limit.rlim_cur == limit.rlim_max) return true;
   limit.rlim_cur = limit.rlim_max;
   return ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
+}
+
+void keep_freed_memory() {
+#if defined(__GLIBC__)
+  // Setting either also stops the C library from moving them as it goes.
+  (void)::mallopt(M_MMAP_THRESHOLD, static_cast<int>(kKeptFreedMemory / 2));
+  (void)::mallopt(M_TRIM_THRESHOLD, static_cast<int>(kKeptFreedMemory));
+#endif
 }
 
 std::expected<std::string, int> find_program(std::string_view name) {

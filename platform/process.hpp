@@ -83,6 +83,14 @@ void wait_out_a_stop();
 // system refuses; the limit then stays as it was.
 bool raise_open_file_limit();
 
+// Keeps memory this process frees for its next allocations, up to
+// kKeptFreedMemory, instead of handing it back to the system at each free:
+// a render that builds and drops a large text in a loop otherwise spends
+// most of its time faulting in and clearing fresh pages. Allocations of
+// kKeptFreedMemory / 2 or more are still mapped apart each time.
+inline constexpr std::size_t kKeptFreedMemory = 64 << 20;
+void keep_freed_memory();
+
 // The file a program named `name` is run from: `name` itself when it holds a
 // slash, else the first regular, executable file of that name in an
 // absolute entry of this process's `PATH` (`/bin:/usr/bin` when it is not

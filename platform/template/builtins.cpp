@@ -74,6 +74,7 @@ Result<Value> fold(Meter& m, const Value& v, bool case_sensitive) {
   if (const auto* s = v.str(); s != nullptr && !case_sensitive) {
     auto r = m.visits(1);
     if (r) r = m.scan(s->size());
+    if (r) r = m.case_mapped(*s);
     if (!r) return std::unexpected(std::move(r.error()));
     return Value::string(unicode_lower(*s));
   }
@@ -104,7 +105,8 @@ class AttributePath {
       const std::size_t dot = std::min(s->find('.', start), s->size());
       const std::string_view part = std::string_view(*s).substr(start, dot - start);
       built += kItemSize + part.size();
-      if (auto r = m.items(1); !r) return std::unexpected(std::move(r.error()));
+      // A key made and kept: a few visits' worth, whatever its length.
+      if (auto r = m.visits(4); !r) return std::unexpected(std::move(r.error()));
       if (auto r = check_built_size(built); !r) return std::unexpected(std::move(r.error()));
       if (!part.empty() && part.size() <= 18 &&
           std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; })) {
@@ -336,6 +338,7 @@ Result<Value> f_capitalize(Renderer& r, Value& v, CallArgs& args) {
   VX_TRY(s, to_text(v, r.meter()));
   if (s.empty()) return Value::string("");
   if (auto c = r.meter().scan(s.size()); !c) return std::unexpected(std::move(c.error()));
+  if (auto c = r.meter().case_mapped(s); !c) return std::unexpected(std::move(c.error()));
   std::size_t first = 1;
   while (first < s.size() && (static_cast<unsigned char>(s[first]) & 0xC0) == 0x80) ++first;
   std::string out = unicode_title_first(std::string_view(s).substr(0, first));
@@ -585,6 +588,7 @@ Result<Value> f_lower(Renderer& r, Value& v, CallArgs& args) {
   (void)a;
   VX_TRY(s, to_text(v, r.meter()));
   if (auto c = r.meter().scan(s.size()); !c) return std::unexpected(std::move(c.error()));
+  if (auto c = r.meter().case_mapped(s); !c) return std::unexpected(std::move(c.error()));
   return built_text(r.meter(), unicode_lower(s));
 }
 
@@ -593,6 +597,7 @@ Result<Value> f_upper(Renderer& r, Value& v, CallArgs& args) {
   (void)a;
   VX_TRY(s, to_text(v, r.meter()));
   if (auto c = r.meter().scan(s.size()); !c) return std::unexpected(std::move(c.error()));
+  if (auto c = r.meter().case_mapped(s); !c) return std::unexpected(std::move(c.error()));
   return built_text(r.meter(), unicode_upper(s));
 }
 
@@ -949,6 +954,7 @@ Result<std::vector<Value>> sort_keys(Meter& m, const List& items,
     std::vector<Value> parts;
     // An item without an attribute fails only when its key is compared.
     for (const AttributePath& path : paths) {
+      if (auto c = m.visits(2); !c) return std::unexpected(std::move(c.error()));
       VX_TRY(picked, path.follow(m, item));
       VX_TRY(folded, fold(m, picked, case_sensitive));
       parts.push_back(std::move(folded));
@@ -1026,6 +1032,7 @@ Result<Value> f_title(Renderer& r, Value& v, CallArgs& args) {
   (void)a;
   VX_TRY(s, to_text(v, m));
   if (auto c = m.scan(s.size()); !c) return std::unexpected(std::move(c.error()));
+  if (auto c = m.case_mapped(s); !c) return std::unexpected(std::move(c.error()));
   std::string out;
   out.reserve(s.size());
   // A word of ASCII is cased in place; any other is cased as a whole (its
@@ -1404,6 +1411,7 @@ Result<bool> t_lower(Renderer& r, const Value& v, CallArgs& args) {
   auto s = to_text(v, r.meter());
   if (!s) return std::unexpected(std::move(s.error()));
   if (auto c = r.meter().scan(s->size()); !c) return std::unexpected(std::move(c.error()));
+  if (auto c = r.meter().case_mapped(*s); !c) return std::unexpected(std::move(c.error()));
   return unicode_is_lower(*s);
 }
 
@@ -1412,6 +1420,7 @@ Result<bool> t_upper(Renderer& r, const Value& v, CallArgs& args) {
   auto s = to_text(v, r.meter());
   if (!s) return std::unexpected(std::move(s.error()));
   if (auto c = r.meter().scan(s->size()); !c) return std::unexpected(std::move(c.error()));
+  if (auto c = r.meter().case_mapped(*s); !c) return std::unexpected(std::move(c.error()));
   return unicode_is_upper(*s);
 }
 

@@ -219,6 +219,21 @@ class Meter {
   // Copying a value copies a string's bytes; anything else is shared or
   // small.
   Result<void> copy(const Value& v);
+  // A buffer of `bytes` just allocated or grown into. The program keeps
+  // the memory it frees for its next allocations (platform
+  // `keep_freed_memory`), so a smaller buffer reuses pages already faulted
+  // in; one of kFreshBuffer or more is mapped from the system each time,
+  // and faulting in and clearing its pages costs about as much as copying
+  // its bytes twice.
+  Result<void> fresh(std::uint64_t bytes) {
+    if (bytes < kFreshBuffer) return {};
+    return text(2 * bytes);
+  }
+  // `s` was just case-mapped: each character outside ASCII goes through
+  // the Unicode tables, four visits each.
+  Result<void> case_mapped(std::string_view s);
+
+  static constexpr std::uint64_t kFreshBuffer = 32 << 20;
 
   // The tag running now, as the budget's failure names it ("{% for %}");
   // gives the one it replaces.

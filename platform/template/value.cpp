@@ -146,6 +146,13 @@ Result<void> Meter::copy(const Value& v) {
   return {};
 }
 
+Result<void> Meter::case_mapped(std::string_view s) {
+  // A character outside ASCII starts with a byte of two high bits.
+  std::uint64_t mapped = 0;
+  for (const char c : s) mapped += (static_cast<unsigned char>(c) & 0xC0) == 0xC0;
+  return visits(4 * mapped);
+}
+
 std::unexpected<Fail> Meter::exhausted() const {
   const std::string where = tag_.empty() ? "" : fmt::format(", and ran out in this {} tag", tag_);
   return fail(ErrorKind::invalid_operation,
@@ -167,7 +174,9 @@ Result<void> ListBuilder::push(Value item) {
   list_->size = size;
   list_->depth = std::max(list_->depth, depth_of(item) + 1);
   if (const auto* s = item.str()) list_->text += s->size();
+  const std::size_t held = list_->items.capacity();
   list_->items.push_back(std::move(item));
+  if (list_->items.capacity() != held) return meter_.fresh(list_->items.capacity() * sizeof(Value));
   return {};
 }
 
@@ -178,7 +187,9 @@ Value ListBuilder::build(bool tuple) && {
 Result<void> TextBuilder::append(std::string_view piece) {
   if (piece.size() > kMaxValueSize - text_.size()) return too_large();
   if (auto r = meter_.text(piece.size()); !r) return r;
+  const std::size_t held = text_.capacity();
   text_ += piece;
+  if (text_.capacity() != held) return meter_.fresh(text_.capacity());
   return {};
 }
 
@@ -368,8 +379,11 @@ Result<std::string> to_text(const Value& v, Meter& m) {
 
 Result<void> TextBuilder::append_value(const Value& v) {
   const std::size_t before = text_.size();
+  const std::size_t held = text_.capacity();
   if (auto r = print_text(text_, v, 0, meter_); !r) return r;
-  return meter_.text(text_.size() - before);
+  if (auto r = meter_.text(text_.size() - before); !r) return r;
+  if (text_.capacity() != held) return meter_.fresh(text_.capacity());
+  return {};
 }
 
 // ------------------------------------------------------------- comparing
@@ -537,7 +551,13 @@ Result<std::shared_ptr<const List>> items_of(const Value& v, Meter& m) {
       const std::size_t end = next_character(*s, at);
       size += kItemSize + (end - at);
       if (size > kMaxValueSize) return too_large();
+      const std::size_t held = list->items.capacity();
       list->items.emplace_back(std::string(*s, at, end - at));
+      if (list->items.capacity() != held) {
+        if (auto r = m.fresh(list->items.capacity() * sizeof(Value)); !r) {
+          return std::unexpected(std::move(r.error()));
+        }
+      }
       if (list->items.size() % kBatch == 0) {
         if (auto r = m.items(kBatch); !r) return std::unexpected(std::move(r.error()));
       }
