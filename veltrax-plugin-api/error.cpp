@@ -37,6 +37,11 @@ SourceError SourceError::malformed(std::string message) {
   return {SourceErrorKind::malformed, std::move(message), std::nullopt, std::nullopt};
 }
 
+SourceError as_check_answer(SourceError error) {
+  if (error.kind == SourceErrorKind::refused) error.here = true;
+  return error;
+}
+
 SourceError with_uploads_said(SourceError error) {
   if (error.uploaded.empty()) return error;
   std::string names;
@@ -82,6 +87,9 @@ void write_json(platform::JsonWriter& w, const SourceError& error) {
   } else {
     w.member("message", error.message.value_or(""));
   }
+  // Written only when set, so that every other error keeps the form an
+  // older peer wrote; an older host skips it and shows the kind's words.
+  if (error.here) w.member("here", true);
   w.end_object();
 }
 
@@ -117,18 +125,23 @@ bool read_variant_members(JsonReader& in, SourceError& out,
   const bool rate_limited = out.kind == SourceErrorKind::rate_limited;
   bool seen_message = false;
   bool seen_retry = false;
+  bool seen_here = false;
   for (auto& [name, value] : members) {
     bool* seen = nullptr;
     if (name == "message") {
       seen = &seen_message;
     } else if (rate_limited && name == "retry_after_seconds") {
       seen = &seen_retry;
+    } else if (name == "here") {
+      seen = &seen_here;
     } else {
       continue;  // unknown members are skipped
     }
     if (*seen) return in.fail(fmt::format("duplicate field `{}`", name));
     *seen = true;
-    if (name == "retry_after_seconds") {
+    if (name == "here") {
+      if (!read_set_aside(in, std::move(value), out.here)) return false;
+    } else if (name == "retry_after_seconds") {
       if (!read_set_aside(in, std::move(value), out.retry_after_seconds)) return false;
     } else if (rate_limited) {
       if (!read_set_aside(in, std::move(value), out.message)) return false;
@@ -220,8 +233,20 @@ platform::json_schema::TypeDef source_error_schema() {
   namespace js = platform::json_schema;
   return {
       "SourceError", [] {
-        const auto plain = [](std::string meaning, std::string message) {
-          return js::record(std::move(meaning)).required("message", js::text(), std::move(message));
+        const auto with_here = [](js::Record record) -> js::Record {
+          return record.defaulted(
+              "here", js::boolean(),
+              "True when the words of the error's kind would not be true of it: the failure came "
+              "about on this side, with what the source serves reached (a folder the system lets "
+              "this user write nothing in) or never asked (a check made before anything was "
+              "sent, a lock held on this machine). The message is then shown alone, so it says "
+              "what happened and what to do. Absent means false; a reader that does not know "
+              "the member shows the kind's words before the message.",
+              false);
+        };
+        const auto plain = [&](std::string meaning, std::string message) {
+          return with_here(
+              js::record(std::move(meaning)).required("message", js::text(), std::move(message)));
         };
         return js::tagged("kind",
                           "Why a source could not answer.\n\nEvery variant carries owned data "
@@ -237,16 +262,17 @@ platform::json_schema::TypeDef source_error_schema() {
                                           "The source's own reason."))
             .alternative(
                 "rate-limited",
-                js::record("The source asked the caller to slow down.\n\nA hosted service can "
-                           "have several limiters, only some of which an operator can look "
-                           "up, so a source that knows which one refused it says so in the "
-                           "message.")
-                    .optional("retry_after_seconds", js::uint64(),
-                              "How long the source asked us to wait, when it said.")
-                    .optional("message", js::text(),
-                              "What the source can add about *which* limit refused it and what "
-                              "it was doing.\n\nAbsent when the source had nothing to add "
-                              "beyond the kind. Never contains a credential."))
+                with_here(
+                    js::record("The source asked the caller to slow down.\n\nA hosted service can "
+                               "have several limiters, only some of which an operator can look "
+                               "up, so a source that knows which one refused it says so in the "
+                               "message.")
+                        .optional("retry_after_seconds", js::uint64(),
+                                  "How long the source asked us to wait, when it said.")
+                        .optional("message", js::text(),
+                                  "What the source can add about *which* limit refused it and what "
+                                  "it was doing.\n\nAbsent when the source had nothing to add "
+                                  "beyond the kind. Never contains a credential.")))
             .alternative("unavailable", plain("The source could not be reached at all.",
                                               "What went wrong reaching it."))
             .alternative("malformed",

@@ -3,8 +3,10 @@
 //   {"kind":"unavailable","message":"x"}
 //   {"kind":"rate-limited","retry_after_seconds":30,"message":"x"}
 //   {"kind":"rate-limited","retry_after_seconds":null}
+//   {"kind":"unavailable","message":"x","here":true}
 // `retry_after_seconds` is written for rate-limited errors only, always (null
 // when the source gave no wait); their message is left out when absent.
+// `here` is written only when set.
 // Written with platform::to_compact / to_indented / to_value; read with
 // read_text / read_value (veltrax-plugin-api/json_read.hpp), in the object
 // form or the array form ["kind", members...].
@@ -41,10 +43,12 @@ struct SourceError {
   // that item, which stands, so that whoever undoes the write can take it
   // back. Only within one process: the JSON form leaves it out.
   std::optional<std::string> created;
-  // A failure on this machine before anything was sent (an item's lock
-  // held or unsafe): the message alone says what happened and what to do,
-  // with no word of the source being unreachable. Only within one process:
-  // the JSON form leaves it out, and a peer reads an `unavailable` error.
+  // A failure on this side that the kind's words would misstate: what the
+  // source serves was reached (a folder this user may not write in), or
+  // nothing was sent (an item's lock held or unsafe, a check made before
+  // the first request). The message alone says what happened and what to
+  // do. The JSON form writes it as `"here": true` when set; an older peer
+  // skips that member and shows the kind's words.
   bool here = false;
   // A write that failed after it had uploaded images to the service: their
   // names, in uploading order. No upload can be taken back, so they stay
@@ -69,6 +73,11 @@ struct SourceError {
 
   friend bool operator==(const SourceError&, const SourceError&) = default;
 };
+
+// `error` as the answer to a check made before a write (which sends no
+// write): a refusal there is the source's word that the write would be
+// refused, not a request it refused, so it is shown alone (`here`).
+SourceError as_check_answer(SourceError error);
 
 // `error` with the images it names as uploaded said in its message, for a
 // peer that reads only the JSON form.

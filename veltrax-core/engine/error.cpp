@@ -509,9 +509,10 @@ std::string message(const engine_error::SourceBroken& e) {
 // landed with no answer to tell it so ("…, so whether {service} applied it
 // is unknown; next: …"), since running the command again could write the
 // same thing twice; and a failure on this machine before anything was sent
-// (an item's lock), which says what to do itself.
+// (an item's lock), which says what to do itself. A refusal shown alone
+// (one a check made before the write) gets the usual next step.
 bool says_its_own_next_step(const api::SourceError& error) {
-  return error.here ||
+  return (error.here && error.kind != api::SourceErrorKind::refused) ||
          (error.message && error.message->find(" is unknown; next: ") != std::string::npos);
 }
 

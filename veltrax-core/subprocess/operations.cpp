@@ -66,27 +66,33 @@ auto call_plugin(SubprocessSource& source, std::string_view method, json params,
 }
 
 api::SourceError refuse_unlisted_queued(std::string_view kind) {
-  return api::SourceError::refused(fmt::format(
+  auto error = api::SourceError::refused(fmt::format(
       "the {} plugin's handshake does not list the status category {}, so this engine does not "
       "hand it one (docs/plugin-protocol.md §3.5); next: upgrade the plugin to one whose "
       "handshake lists it, or use a category it knows",
       platform::quoted_form(kind), api::word(api::StatusCategory::queued)));
+  error.here = true;
+  return error;
 }
 
 api::SourceError refuse_narrow_task_write(std::string_view kind, std::string_view what) {
-  return api::SourceError::refused(fmt::format(
+  auto error = api::SourceError::refused(fmt::format(
       "the {} plugin's handshake does not say it answers the narrow task writes, so this engine "
       "does not send it {} (docs/plugin-protocol.md §3.6); next: upgrade the plugin to one whose "
       "handshake sets task_updates",
       platform::quoted_form(kind), what));
+  error.here = true;
+  return error;
 }
 
 api::SourceError refuse_unhosted_operation(std::string_view kind, std::string_view what) {
-  return api::SourceError::refused(fmt::format(
+  auto error = api::SourceError::refused(fmt::format(
       "the {} plugin is hosted over the stdio plugin protocol, which does not carry {} "
       "(docs/plugin-protocol.md §4), so this engine does not send it; nothing was written; next: "
       "configure the source in-process under its own plugin name rather than through a command",
       platform::quoted_form(kind), what));
+  error.here = true;
+  return error;
 }
 
 std::unexpected<api::SourceError> refusal(api::SourceError error) {

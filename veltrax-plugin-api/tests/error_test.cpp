@@ -53,6 +53,17 @@ TEST(SourceError, RoundTripsThroughEveryWriterAndReader) {
       SourceError::rate_limited(7),
       SourceError::rate_limited(std::nullopt, "only a message"),
       SourceError::unavailable(""),
+      SourceError::unavailable_here("cannot write x; the folder was found"),
+      [] {
+        SourceError refused = SourceError::refused("checked before sending");
+        refused.here = true;
+        return refused;
+      }(),
+      [] {
+        SourceError limited = SourceError::rate_limited(std::nullopt);
+        limited.here = true;
+        return limited;
+      }(),
   };
   for (const auto& error : errors) {
     EXPECT_EQ(read_text<SourceError>(write_source_error(error)), error);
@@ -73,6 +84,23 @@ TEST(SourceError, SaysTheUploadsItLeavesInItsMessageForAPeer) {
             R"(before it failed, and no upload can be taken back, so they stay: a.png, b.png"})");
   EXPECT_TRUE(said.uploaded.empty());
   EXPECT_EQ(with_uploads_said(SourceError::refused("no")), SourceError::refused("no"));
+}
+
+// `here` is written only when set, so that an error without it keeps the
+// form an older peer writes and reads; an older reader skips the member and
+// shows the kind's words, a current one the message alone.
+TEST(SourceError, CarriesHereAsAMemberAnOlderPeerSkips) {
+  EXPECT_EQ(write_source_error(SourceError::unavailable_here("m")),
+            R"({"kind":"unavailable","message":"m","here":true})");
+  EXPECT_EQ(write_source_error(SourceError::unavailable("m")),
+            R"({"kind":"unavailable","message":"m"})");
+  EXPECT_EQ(SourceError::unavailable_here("m").display(), "m");
+  const auto schema = platform::json_schema::root_schema(source_error_schema());
+  for (const auto& alternative : schema["oneOf"]) {
+    EXPECT_EQ(alternative["properties"]["here"]["type"], "boolean") << alternative;
+    EXPECT_EQ(alternative["properties"]["here"]["default"], false) << alternative;
+    EXPECT_FALSE(alternative["required"].contains("here")) << alternative;
+  }
 }
 
 struct Case {
@@ -124,6 +152,17 @@ TEST(SourceError, ReadsTheObjectAndArrayForms) {
        "duplicate field `kind`"},
       {R"({"kind":"refused","message":"a","message":"b"})", SourceError::refused("b"), "",
        "duplicate field `message`"},
+      {R"({"here":true,"kind":"unavailable","message":"m"})", SourceError::unavailable_here("m"),
+       ""},
+      {R"({"kind":"unavailable","message":"m","here":false})", SourceError::unavailable("m"), ""},
+      {R"({"kind":"unavailable","message":"m","here":1})",
+       {},
+       "invalid type: integer `1`, expected a boolean"},
+      {R"({"kind":"unavailable","message":"m","here":null})",
+       {},
+       "invalid type: null, expected a boolean"},
+      {R"({"kind":"unavailable","message":"m","here":true,"here":true})",
+       SourceError::unavailable_here("m"), "", "duplicate field `here`"},
   };
   for (const auto& c : cases) {
     auto from_value = read_value<SourceError>(*platform::parse_json(c.input));

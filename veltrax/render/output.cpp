@@ -131,8 +131,9 @@ ExitCode write_source_failures(const Console& console,
   }
   // A failure of this program's own (its limits, its machine) is no fault of
   // the source, and its message says what to do.
-  const bool all_here = std::all_of(errors.begin(), errors.end(),
-                                    [](const core::SourceFailure& f) { return f.error.here; });
+  const bool all_here = std::all_of(errors.begin(), errors.end(), [](const core::SourceFailure& f) {
+    return f.error.here && f.error.kind != api::SourceErrorKind::refused;
+  });
   console.error_line(all_here ? kOwnFailureNextStep : kPartialNextStep);
   return 4;
 }

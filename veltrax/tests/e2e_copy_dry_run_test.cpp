@@ -227,7 +227,7 @@ TEST_F(DryRunCopies, AProjectCopyNamesEveryProblemBeforeItsFirstWrite) {
   write_file_bytes(md / "tasks" / "rel-plain.md",
                    "---\ntitle: Rel plain\nstatus: Todo\nproject: rel\n---\n");
   const std::string refusal =
-      "veltrax: source gh could not do it: the source refused the request: task status cancelled "
+      "veltrax: source gh could not do it: task status cancelled "
       "of source gh needs the board Status option \"Cancelled\", and this board does not have it; "
       "next: add that option to the board, which `veltrax sources fields gh --apply` does, or "
       "point status_mapping.cancelled.task of this source at one it has\nGitHub items created by "

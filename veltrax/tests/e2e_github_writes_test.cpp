@@ -416,7 +416,7 @@ TEST(E2eGitHubWrites, ACopyRefusedOnItsThirdItemWritesNoneOfThem) {
   EXPECT_EQ(failed.exit_code, 1);
   EXPECT_EQ(failed.out, "");
   EXPECT_EQ(failed.err,
-            "veltrax: source gh could not do it: the source refused the request: GitHub issue "
+            "veltrax: source gh could not do it: GitHub issue "
             "labels differ from the labels being written\nnext: fix what the source named above, "
             "then copy again.\n");
   for (const std::string& key : r.take_keys()) {

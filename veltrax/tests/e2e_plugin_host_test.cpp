@@ -3,8 +3,13 @@
 // served through `veltrax-source` held against the folder configured
 // directly.
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <filesystem>
 #include <fstream>
@@ -256,6 +261,100 @@ TEST(E2eHostedMarkdown, AnswersAndWritesAsTheFolderItself) {
   }
   EXPECT_EQ(written[1], written[0]);
   EXPECT_NE(written[0].find("Review it twice"), std::string::npos) << written[0];
+}
+
+// Makes `dir` a folder this user can write nothing in: its mode takes the
+// write bits away, and where that does not hold (root), the folder is made
+// immutable. Undone when it ends; `reason` is what the system says of a
+// file created there, empty when neither could be done.
+class UnwritableFolder {
+ public:
+  explicit UnwritableFolder(std::filesystem::path dir) : dir_(std::move(dir)) {
+    namespace fs = std::filesystem;
+    fs::permissions(dir_, fs::perms::owner_read | fs::perms::owner_exec);
+    if (probe()) return;
+    const int fd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY);
+    int flags = 0;
+    if (fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
+      flags |= FS_IMMUTABLE_FL;
+      immutable_ = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    }
+    if (fd >= 0) ::close(fd);
+    if (immutable_) probe();
+  }
+  ~UnwritableFolder() {
+    if (immutable_) {
+      const int fd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY);
+      int flags = 0;
+      if (fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
+        flags &= ~FS_IMMUTABLE_FL;
+        ::ioctl(fd, FS_IOC_SETFLAGS, &flags);
+      }
+      if (fd >= 0) ::close(fd);
+    }
+    std::filesystem::permissions(dir_, std::filesystem::perms::owner_all);
+  }
+  UnwritableFolder(const UnwritableFolder&) = delete;
+  UnwritableFolder& operator=(const UnwritableFolder&) = delete;
+
+  const std::string& reason() const { return reason_; }
+
+ private:
+  // Whether a file cannot be created in the folder, keeping the reason.
+  bool probe() {
+    const std::filesystem::path file = dir_ / ".probe";
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    if (fd >= 0) {
+      ::close(fd);
+      std::filesystem::remove(file);
+      return false;
+    }
+    reason_ = std::strerror(errno);
+    return true;
+  }
+
+  std::filesystem::path dir_;
+  bool immutable_ = false;
+  std::string reason_;
+};
+
+// A folder this user may not write in, served by `veltrax-source`: the
+// plug-in reached the folder, so the engine says so, as it does for the
+// folder configured directly, with no word of a source that could not be
+// reached; the file keeps its bytes.
+TEST(E2eHostedMarkdown, AReadOnlyFolderIsSaidToBeReached) {
+  Sandbox sandbox;
+  sandbox.write_config(markdown_config());
+  std::filesystem::create_directories(sandbox.user_config());
+  std::ofstream(sandbox.user_config() / "trusted-projects")
+      << std::filesystem::canonical(sandbox.work() / "veltrax.yaml").string() << "\n";
+  const std::filesystem::path board = sandbox.work() / "board";
+  write_board(board);
+  const std::filesystem::path review = board / "tasks" / "review.md";
+  const std::string before = read_bytes(review);
+  const UnwritableFolder locked(board / "tasks");
+  if (locked.reason().empty()) GTEST_SKIP() << "no way to make a folder unwritable here";
+  // The file the write is refused at is the one the folder writes first.
+  for (const std::string source : {"direct", "hosted"}) {
+    SCOPED_TRACE(source);
+    const auto run = sandbox.run({"task", "status", "set", source + ":review", "done"});
+    EXPECT_EQ(run.exit_code, 1);
+    const std::string cannot_write =
+        "veltrax: source " + source + " could not do it: cannot write ";
+    ASSERT_TRUE(run.err.starts_with(cannot_write)) << run.err;
+    const std::size_t file_end = run.err.find(": ", cannot_write.size());
+    ASSERT_NE(file_end, std::string::npos) << run.err;
+    const std::filesystem::path written =
+        run.err.substr(cannot_write.size(), file_end - cannot_write.size());
+    EXPECT_EQ(written.parent_path(), board / "tasks") << run.err;
+    EXPECT_EQ(run.err.substr(file_end),
+              ": " + locked.reason() +
+                  "; the folder was found, but the system lets this user write nothing there; "
+                  "next: make it writable for the user running veltrax, or point the source's "
+                  "root at a folder that is\n");
+    EXPECT_EQ(run.err.find("could not be reached"), std::string::npos);
+    EXPECT_EQ(read_bytes(review), before);
+  }
 }
 
 }  // namespace

@@ -327,10 +327,13 @@ TEST(E2eSubprocessVerbs, StatusSetToQueuedIsRefusedBeforeAnyWrite) {
                          task_json("t1", "One") + "}\n");
   const auto run = plug.run({"task", "status", "set", "plug:t1", "queued"});
   EXPECT_NE(run.exit_code, 0);
-  EXPECT_NE(run.err.find("the \"fake\" plugin's handshake does not list the status category "
-                         "queued"),
-            std::string::npos)
-      << run.err;
+  // Nothing was sent, so no word of the plug-in refusing a request.
+  EXPECT_EQ(run.err,
+            "veltrax: source plug could not do it: the \"fake\" plugin's handshake does not list "
+            "the status category queued, so this engine does not hand it one "
+            "(docs/plugin-protocol.md §3.5); next: upgrade the plugin to one whose handshake "
+            "lists it, or use a category it knows\nnext: fix what the source named above, then "
+            "run the command again.\n");
   for (const auto& method : plug.methods()) EXPECT_NE(method, "set_task_status");
 }
 

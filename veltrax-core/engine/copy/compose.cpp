@@ -369,7 +369,8 @@ std::expected<CopiedItem, EngineError> checked_destination_item(
   api::TaskSource& writer = *destination.source;
   const api::RenderedItemKind kind = kind_of(composed);
   const auto failed = [&](api::SourceError error) {
-    return std::unexpected(copy_source_failure(destination.name, std::move(error)));
+    return std::unexpected(
+        copy_source_failure(destination.name, api::as_check_answer(std::move(error))));
   };
   if (kind != api::RenderedItemKind::document) {
     const api::ItemKind checked =
@@ -410,7 +411,8 @@ std::expected<void, EngineError> check_destination_item(
       },
       *composed);
   if (auto checked = destination.source->check_item_write(write); !checked) {
-    return std::unexpected(copy_source_failure(destination.name, std::move(checked.error())));
+    return std::unexpected(
+        copy_source_failure(destination.name, api::as_check_answer(std::move(checked.error()))));
   }
   const api::RenderedItemKind kind = kind_of(item.item);
   if (kind != api::RenderedItemKind::document) {

@@ -222,7 +222,8 @@ std::expected<void, EngineError> record_home_members(const Engine& engine, CopyC
     auto placed =
         writer.check_status_placement(api::ItemKind::project, project.status.category, home.native);
     if (!placed)
-      return std::unexpected(copy_source_failure(home.source, std::move(placed.error())));
+      return std::unexpected(
+          copy_source_failure(home.source, api::as_check_answer(std::move(placed.error()))));
     if (auto filed = verify_declared_private(engine, home.source, home.native, key); !filed) {
       return std::unexpected(std::move(filed.error()));
     }

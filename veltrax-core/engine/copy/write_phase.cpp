@@ -814,8 +814,8 @@ std::expected<void, EngineError> check_every_write(
       std::all_of(refusals.begin(), refusals.end(), [&](const EngineError& refusal) {
         const auto* failed = refusal.get_if<engine_error::CopySourceFailed>();
         return failed != nullptr && failed->source == first->source &&
-               failed->error.kind == first->error.kind && failed->error.message &&
-               !failed->error.created;
+               failed->error.kind == first->error.kind && failed->error.here == first->error.here &&
+               failed->error.message && !failed->error.created;
       });
   if (!joinable || refusals.size() == 1) return std::unexpected(std::move(refusals.front()));
   std::vector<std::string> lines;

@@ -165,7 +165,8 @@ const std::string kMarkedComment =
 std::string refusal_q() {
   return R"({"kind":"refused","message":"the \"fake\" plugin's handshake does not list the status )"
          R"(category queued, so this engine does not hand it one (docs/plugin-protocol.md §3.5); )"
-         R"(next: upgrade the plugin to one whose handshake lists it, or use a category it knows"})";
+         R"(next: upgrade the plugin to one whose handshake lists it, or use a category it knows",)"
+         R"("here":true})";
 }
 
 std::string refusal_n(std::string_view what) {
@@ -173,7 +174,7 @@ std::string refusal_n(std::string_view what) {
          R"(answers the narrow task writes, so this engine does not send it )" +
          std::string(what) +
          R"( (docs/plugin-protocol.md §3.6); next: upgrade the plugin to one whose handshake )"
-         R"(sets task_updates"})";
+         R"(sets task_updates","here":true})";
 }
 
 std::string refusal_t(std::string_view what) {
@@ -182,7 +183,7 @@ std::string refusal_t(std::string_view what) {
          std::string(what) +
          R"( (docs/plugin-protocol.md §4), so this engine does not send it; nothing was )"
          R"(written; next: configure the source in-process under its own plugin name rather )"
-         R"(than through a command"})";
+         R"(than through a command","here":true})";
 }
 
 std::string refused(std::string_view message) {
