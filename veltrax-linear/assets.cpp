@@ -60,6 +60,9 @@ struct LinearUploadCall {
     const nlohmann::json variables{{"contentType", api::word(asset.content_type)},
                                    {"filename", api::display_asset_name(asset.name)},
                                    {"size", asset.bytes->size()}};
+    if (auto team = require_configured_team(source); !team) {
+      return std::unexpected(std::move(team.error()));
+    }
     for (;;) {
       GraphqlOutcome outcome = linear_graphql(transport, asset_upload_mutation, variables);
       if (auto* failure = std::get_if<SourceError>(&outcome)) {

@@ -168,7 +168,8 @@ TEST(E2eLinearAssets, RenderingATaskInPlace) {
       lin.run({"task", "render", id, "--var", "title=Ship", "--no-interactive"});
   ASSERT_EQ(unchanged.exit_code, 0) << unchanged.err;
   EXPECT_NE(unchanged.out.find("changed:      no\n"), std::string::npos) << unchanged.out;
-  EXPECT_EQ(lin.take_names(), std::vector<std::string>{"issue_by_id_query"});
+  EXPECT_EQ(lin.take_names(),
+            (std::vector<std::string>{"team_context_query", "issue_by_id_query"}));
 
   const e2e::Run changed =
       lin.run({"task", "render", id, "--var", "title=Shipped", "--no-interactive"});
@@ -218,13 +219,16 @@ TEST(E2eLinearAssets, RenderingAProjectAndADocumentInPlace) {
         lin.run({c.kind, "render", id, "--var", "title=Ship", "--no-interactive"});
     ASSERT_EQ(unchanged.exit_code, 0) << c.kind << ": " << unchanged.err;
     EXPECT_NE(unchanged.out.find("changed:      no\n"), std::string::npos) << unchanged.out;
-    EXPECT_EQ(lin.take_names(), std::vector<std::string>{c.read}) << c.kind;
+    EXPECT_EQ(lin.take_names(), (std::vector<std::string>{"team_context_query", c.read})) << c.kind;
 
     const e2e::Run changed =
         lin.run({c.kind, "render", id, "--var", "title=Shipped", "--no-interactive"});
     ASSERT_EQ(changed.exit_code, 0) << c.kind << ": " << changed.err;
-    // The verb's read, then the regeneration's own read and its write.
-    EXPECT_EQ(lin.take_names(), (std::vector<std::string>{c.read, c.read, c.write})) << c.kind;
+    // The team lookup, the verb's read, then the regeneration's own read
+    // and its write.
+    EXPECT_EQ(lin.take_names(),
+              (std::vector<std::string>{"team_context_query", c.read, c.read, c.write}))
+        << c.kind;
     const auto items = lin.state().items();
     const std::optional<std::string> content =
         c.kind == "project" ? items.projects.back().content : items.documents.back().content;
@@ -234,9 +238,9 @@ TEST(E2eLinearAssets, RenderingAProjectAndADocumentInPlace) {
   }
 }
 
-// A document created with an image: once its project is found, the upload
-// comes first, then the create holding the served URL and the upload's
-// record.
+// A document created with an image: after the team lookup and once its
+// project is found, the upload comes first, then the create holding the
+// served URL and the upload's record.
 TEST(E2eLinearAssets, CreatingADocumentWithAnImage) {
   LinearAssets lin;
   assets_e2e_write(lin.work() / "a.png", kAssetsE2ePng);
@@ -245,9 +249,10 @@ TEST(E2eLinearAssets, CreatingADocumentWithAnImage) {
                                    "Look: ![shot](./a.png)\n");
   ASSERT_EQ(created.exit_code, 0) << created.err;
   const auto names = lin.take_names();
-  ASSERT_GE(names.size(), 2u);
-  EXPECT_EQ(names[0], "project_by_id_query") << json(names).dump();
-  EXPECT_EQ(names[1], "asset_upload_mutation") << json(names).dump();
+  ASSERT_GE(names.size(), 3u);
+  EXPECT_EQ(names[0], "team_context_query") << json(names).dump();
+  EXPECT_EQ(names[1], "project_by_id_query") << json(names).dump();
+  EXPECT_EQ(names[2], "asset_upload_mutation") << json(names).dump();
   EXPECT_EQ(std::ranges::count(names, "document_create_mutation"), 1) << json(names).dump();
   EXPECT_EQ(lin.take_file_methods(), (std::vector<std::string>{"PUT", "GET"}));
   const std::string served = lin.uploads().grant(1).asset_url;
