@@ -648,6 +648,20 @@ SourceResult<api::NativeId> InMemorySource::write_task(const api::TaskWrite& wri
                     write.target, write.depends_on);
 }
 
+SourceResult<std::optional<api::NativeId>> InMemorySource::created_id(
+    api::RenderedItemKind kind, const api::NativeId& offered) {
+  VELTRAX_LOCK(state);
+  switch (kind) {
+    case api::RenderedItemKind::task:
+      return std::optional(fresh_item_id(state->tasks, offered));
+    case api::RenderedItemKind::project:
+      return std::optional(fresh_item_id(state->projects, offered));
+    case api::RenderedItemKind::document:
+      return std::optional(fresh_item_id(state->documents, offered));
+  }
+  return std::optional<api::NativeId>{};
+}
+
 SourceResult<api::NativeId> InMemorySource::write_project(const api::ProjectWrite& write) {
   if (auto refusal = refuse_unwritable_metadata_keys(metadata_keys(write.item)); !refusal) {
     return std::unexpected(refusal.error());

@@ -77,6 +77,9 @@ class InMemorySource final : public api::TaskSource {
   api::SourceResult<api::NativeId> write_task(const api::TaskWrite& write) override;
   api::SourceResult<api::NativeId> write_project(const api::ProjectWrite& write) override;
   api::SourceResult<api::NativeId> write_document(const api::DocumentWrite& write) override;
+  // The offered id, or the first `<id>-N` the source does not hold.
+  api::SourceResult<std::optional<api::NativeId>> created_id(api::RenderedItemKind kind,
+                                                             const api::NativeId& offered) override;
   api::SourceResult<std::optional<api::TaskUpdateOutcome>> update_task(
       const api::NativeId& id, const api::TaskUpdate& update) override;
   api::SourceResult<std::optional<api::Status>> set_task_status(

@@ -123,6 +123,16 @@ std::optional<std::string> LocalMdSource::own_status_name(api::StatusCategory ca
   return status_word_for(status_mapping_, category);
 }
 
+SourceResult<std::optional<api::NativeId>> LocalMdSource::created_id(api::RenderedItemKind kind,
+                                                                     const api::NativeId& offered) {
+  const ItemKind file_kind = kind == api::RenderedItemKind::task      ? ItemKind::task
+                             : kind == api::RenderedItemKind::project ? ItemKind::project
+                                                                      : ItemKind::document;
+  auto taken = offered_id_taken(*this, file_kind, offered);
+  if (!taken) return std::unexpected(std::move(taken.error()));
+  return std::optional<api::NativeId>(std::move(*taken));
+}
+
 SourceResult<api::StoreVisibility> LocalMdSource::store_visibility(const api::StoreTarget&) {
   return api::StoreVisibility::private_;
 }

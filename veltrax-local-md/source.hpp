@@ -58,6 +58,9 @@ class LocalMdSource final : public api::TaskSource {
   // exactly for `category`, else `status_word_for` the category.
   std::optional<std::string> own_status_name(api::StatusCategory category,
                                              std::string_view name) override;
+  // The first free name made from the offered id, as a create takes it.
+  api::SourceResult<std::optional<api::NativeId>> created_id(api::RenderedItemKind kind,
+                                                             const api::NativeId& offered) override;
   // The files are on this machine, readable by nobody the user did not let in.
   api::SourceResult<api::StoreVisibility> store_visibility(const api::StoreTarget& target) override;
   // Drops the memo: the next command reads every file afresh.

@@ -479,6 +479,17 @@ FileResult<void> check_read_back(const LocalMdSource& source, ItemKind kind, con
   return {};
 }
 
+FileResult<api::NativeId> offered_id_taken(const LocalMdSource& source, ItemKind kind,
+                                           const api::NativeId& offered) {
+  auto folder = kind_folder(source.root(), kind);
+  if (!folder) return std::unexpected(std::move(folder.error()));
+  auto base = file_name_base(offered);
+  if (!base) return std::unexpected(std::move(base.error()));
+  auto number = free_candidate_from(*folder, *base, 1);
+  if (!number) return std::unexpected(std::move(number.error()));
+  return name_candidate(*base, *number);
+}
+
 FileResult<void> check_item_file(const LocalMdSource& source,
                                  const std::optional<api::NativeId>& target, const ItemView& item) {
   if (target) {

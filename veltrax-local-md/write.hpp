@@ -85,6 +85,11 @@ FileResult<api::NativeId> write_task_file(const LocalMdSource& source, const api
                                           const std::optional<nlohmann::json>& answers,
                                           const CheckedAssets* new_assets = nullptr);
 
+// The name a create of `kind` offered `offered` would give its file now:
+// the first free candidate of the name the id is made into.
+FileResult<api::NativeId> offered_id_taken(const LocalMdSource& source, ItemKind kind,
+                                           const api::NativeId& offered);
+
 // What a removal does with an asset folder another item's content links
 // into: a user's delete keeps it for that item; taking back a write of this
 // command's own (whose folder nothing else can know of yet) removes it.

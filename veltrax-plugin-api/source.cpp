@@ -81,6 +81,11 @@ std::optional<std::string> TaskSource::own_status_name(StatusCategory /*category
   return std::nullopt;
 }
 
+SourceResult<std::optional<NativeId>> TaskSource::created_id(RenderedItemKind /*kind*/,
+                                                             const NativeId& /*offered*/) {
+  return std::optional<NativeId>{};
+}
+
 SourceResult<WriteHold> TaskSource::hold_for_write(const NativeId& /*id*/, LockWait /*wait*/) {
   return WriteHold{};
 }

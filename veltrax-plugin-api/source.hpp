@@ -224,6 +224,13 @@ class TaskSource {
   // Not carried by the plug-in protocol.
   virtual std::optional<std::string> own_status_name(StatusCategory category,
                                                      std::string_view name);
+  // The id a create of `kind` offered the id `offered` (and not keeping it)
+  // would take now: a source that names a new item after the id it is
+  // offered answers the name it would give it (the next free one when that
+  // is taken). None when the source names new items itself or cannot tell
+  // before writing. Not carried by the plug-in protocol. Default: none.
+  virtual SourceResult<std::optional<NativeId>> created_id(RenderedItemKind kind,
+                                                           const NativeId& offered);
   // Holds item `id` for a change made in several calls (read it, decide,
   // write it): while the hold lives, writers of the item in other processes
   // of this machine wait, and this thread's own writes of it go on. `wait`

@@ -116,6 +116,10 @@ class CachingSource final : public api::TaskSource {
                                              std::string_view name) override {
     return inner_->own_status_name(category, name);
   }
+  api::SourceResult<std::optional<api::NativeId>> created_id(
+      api::RenderedItemKind kind, const api::NativeId& offered) override {
+    return inner_->created_id(kind, offered);
+  }
   api::SourceResult<api::WriteHold> hold_for_write(const api::NativeId& id,
                                                    api::LockWait wait) override {
     return inner_->hold_for_write(id, wait);

@@ -152,7 +152,8 @@ std::expected<TaskCreated, CreateError> create_task_from_template(
   task.classification = *effective;
 
   PublicationSurface surface = task_surface(task);
-  add_created_id_to_surface(surface, task.id);
+  add_created_id_to_surface(surface, *destination->get().source, api::RenderedItemKind::task,
+                            task.id);
   for (const GlobalId& id : request.depends_on) {
     surface.metadata.push_back(dependency_target(id, placed).id());
   }
@@ -293,7 +294,9 @@ std::expected<GlobalId, CreateError> create_document_from_template(
   const std::optional<api::NativeId> target =
       held ? std::optional<api::NativeId>(held->id) : std::nullopt;
   PublicationSurface surface = document_surface(document);
-  if (!target) add_created_id_to_surface(surface, document.id);
+  if (!target) {
+    add_created_id_to_surface(surface, source, api::RenderedItemKind::document, document.id);
+  }
   add_stored_answers_to_surface(surface, item);
   add_assets_to_surface(surface, *assets);
   if (auto checked = check_write_destination(
@@ -384,7 +387,9 @@ std::expected<GlobalId, CreateError> create_project_from_template(
   const std::optional<api::NativeId> target =
       held ? std::optional<api::NativeId>(held->id) : std::nullopt;
   PublicationSurface surface = project_surface(project);
-  if (!target) add_created_id_to_surface(surface, project.id);
+  if (!target) {
+    add_created_id_to_surface(surface, source, api::RenderedItemKind::project, project.id);
+  }
   add_stored_answers_to_surface(surface, item);
   if (auto checked = check_write_destination(
           engine, request.source,

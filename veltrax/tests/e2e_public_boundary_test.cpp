@@ -6,9 +6,11 @@
 // command was refused having written nothing; an untrusted project document
 // can neither lower a source's visibility nor change any other setting of
 // it, and the check program is never taken from the working folder.
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -82,6 +84,12 @@ class Guarded {
            "  work:\n    plugin: local-md\n    config: {root: \"" +
            at("work").string() +
            "\"}\n"
+           "  mem:\n    plugin: in-memory\n    visibility: public\n    config:\n"
+           "      capabilities: {comments: native}\n"
+           "      projects:\n        - {id: plan, title: Plan, status: {category: todo, name: "
+           "Todo}, labels: []}\n      tasks:\n        - {id: taken-title, "
+           "title: Held, status: {category: todo, "
+           "name: Todo}, labels: []}\n"
            "write_policy:\n  check_command: " +
            (check.empty() ? "[sh, \"" + check_script().string() + "\"]" : check) + "\n";
   }
@@ -272,6 +280,131 @@ TEST(E2eLinearPublicBoundary, IdsAWriteStoresAreShown) {
                                             "veltrax.copied_destination_version"};
   guarded.expect_shown_where_published(markers);
   guarded.expect_published(markers);
+}
+
+// The lines of the check's log, each a request; the log is emptied.
+std::vector<json> take_requests(const Guarded& guarded) {
+  std::vector<json> requests;
+  std::string line;
+  std::istringstream lines(guarded.shown());
+  while (std::getline(lines, line)) {
+    if (!line.empty()) requests.push_back(json::parse(line));
+  }
+  fs::remove(guarded.log());
+  return requests;
+}
+
+bool shown_in(const std::vector<json>& requests, const std::string& value) {
+  return std::ranges::any_of(requests, [&](const json& request) {
+    return std::ranges::find(request.at("metadata"), json(value)) != request.at("metadata").end();
+  });
+}
+
+// What a copy shows the check is what it writes: a dry run is shown what the
+// real copy's first write is, a created item is shown under the id it
+// lands under when the destination names it after the offer (the next free
+// name when the offer is taken), and every value of the copy record that
+// lands, the version the record is brought to after the copy link included,
+// was shown to the check of the write that stored it.
+TEST(E2eLinearPublicBoundary, TheCheckIsShownWhatACopyLands) {
+  Guarded guarded;
+  write_file_bytes(guarded.at("priv") / "tasks" / "secret-MARKID.md",
+                   "---\ntitle: Taken title\nstatus: todo\n---\nText.\n\n## Comments\n\n" +
+                       comment_block("c-1", "", "Said."));
+  write_file_bytes(guarded.at("work") / "tasks" / "base.md",
+                   "---\ntitle: Base\nstatus: todo\n---\n");
+  write_file_bytes(guarded.at("work") / "tasks" / "taken-title.md",
+                   "---\ntitle: Open title\nstatus: todo\ndepends_on: [base]\n---\nOpen.\n\n"
+                   "## Comments\n\n" +
+                       comment_block("c-2", "", "Said too."));
+  for (const std::string folder : {"pub", "plug"}) {
+    write_file_bytes(guarded.at(folder) / "tasks" / "taken-title.md",
+                     "---\ntitle: Held\nstatus: todo\n---\n");
+  }
+  struct Case {
+    std::string item;
+    std::string to;
+    // The id it lands under, where the destination names a new item after
+    // the id it is offered and says which before the write; empty where it
+    // names it itself.
+    std::string landed;
+  };
+  const std::vector<Case> cases = {
+      {"priv:secret-MARKID", "pub", "taken-title-2"},
+      {"priv:secret-MARKID", "mem", "taken-title-2"},
+      {"priv:secret-MARKID", "plug", ""},
+      {"priv:secret-MARKID", "lin", ""},
+      {"priv:secret-MARKID", "gh", ""},
+      {"work:taken-title", "pub", "taken-title-3"},
+      {"work:taken-title", "plug", ""},
+      {"work:taken-title", "lin", ""},
+      {"work:taken-title", "gh", ""},
+  };
+  for (const Case& c : cases) {
+    const std::string row = c.item + " --to " + c.to;
+    // The dependency is copied first, so its copy is known to the write.
+    if (c.item == "work:taken-title") guarded.run_json({"task", "copy", "work:base", "--to", c.to});
+    take_requests(guarded);
+    const json dry =
+        guarded.run_json({"task", "copy", c.item, "--to", c.to, "--comments", "--dry-run"});
+    const std::vector<json> dry_shown = take_requests(guarded);
+    const json real = guarded.run_json({"task", "copy", c.item, "--to", c.to, "--comments"});
+    const std::vector<json> shown = take_requests(guarded);
+    ASSERT_EQ(dry_shown.size(), 1u) << row;
+    ASSERT_FALSE(shown.empty()) << row;
+    EXPECT_EQ(shown.front(), dry_shown.front()) << row;
+    ASSERT_EQ(copy_actions(real), std::vector<std::string>{"created"}) << row << real.dump();
+    EXPECT_EQ(dry.at("items")[0].at("comments"), real.at("items")[0].at("comments")) << row;
+    const std::string landed = real.at("items")[0].at("destination").get<std::string>();
+    if (!c.landed.empty()) {
+      EXPECT_EQ(landed, c.to + ":" + c.landed) << row;
+      EXPECT_TRUE(shown_in(dry_shown, c.landed)) << row << dry_shown.front().dump();
+      EXPECT_FALSE(shown_in(dry_shown, "taken-title")) << row << dry_shown.front().dump();
+    }
+    // An in-memory source keeps nothing once the command ends.
+    if (c.to == "mem") continue;
+    const json held = guarded.run_json({"task", "show", landed});
+    const json& metadata = held.at("items")[0].at("item").at("metadata");
+    ASSERT_TRUE(metadata.contains("veltrax.copied_version")) << row << metadata.dump();
+    for (const auto& [key, value] : metadata.items()) {
+      if (key.starts_with("veltrax.copied")) {
+        EXPECT_TRUE(shown_in(shown, key)) << row << " " << key;
+        if (value.is_string()) {
+          EXPECT_TRUE(shown_in(shown, value.get<std::string>()))
+              << row << " " << key << "=" << value.dump();
+        }
+      }
+    }
+  }
+  guarded.expect_unpublished({"MARKID"});
+}
+
+// A create names its new item after the title: the check is shown the name
+// the destination gives it, the next free one when that is taken.
+TEST(E2eLinearPublicBoundary, ACreateIsShownTheIdItLandsUnder) {
+  Guarded guarded;
+  write_file_bytes(guarded.at("pub") / "tasks" / "taken-title.md",
+                   "---\ntitle: Held\nstatus: todo\n---\n");
+  write_file_bytes(guarded.at("pub") / "documents" / "taken-title.md", "---\ntitle: Held\n---\n");
+  write_file_bytes(guarded.at("pub") / "projects" / "plan.md", "---\ntitle: Plan\n---\n");
+  for (const auto& [args, landed] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+           {{"task", "create", "pub", "--project", "plan", "--title", "Taken title"},
+            "pub:taken-title-2"},
+           {{"task", "create", "mem", "--project", "plan", "--title", "Taken title"},
+            "mem:taken-title-2"},
+           {{"document", "create", "pub", "--project", "plan", "--title", "Taken title"},
+            "pub:taken-title-2"},
+       }) {
+    take_requests(guarded);
+    const json created = guarded.run_json(args);
+    const std::vector<json> shown = take_requests(guarded);
+    ASSERT_TRUE(created.contains("items")) << args[0] << created.dump();
+    EXPECT_EQ(created.at("items")[0].at("id"), landed) << args[0] << created.dump();
+    ASSERT_EQ(shown.size(), 1u) << args[0];
+    EXPECT_TRUE(shown_in(shown, landed.substr(landed.find(':') + 1)))
+        << args[0] << shown.front().dump();
+    EXPECT_FALSE(shown_in(shown, "taken-title")) << args[0] << shown.front().dump();
+  }
 }
 
 // A delivery or a dependency the copy could only leave out refuses it

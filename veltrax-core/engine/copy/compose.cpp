@@ -448,23 +448,25 @@ std::expected<api::NativeId, EngineError> write_destination_item(
   const bool asset_form = !item.assets.empty();
   const std::optional<api::AssetUploads> recorded =
       read ? read->uploads : std::optional<api::AssetUploads>{};
-  // The images this write uploads: what no undo can take back.
-  std::optional<UploadChange> uploads;
-  if (asset_form) {
-    UploadChange sent{destination.name, item.id, {}};
-    for (const api::AssetPayload& payload : collect_assets(item.assets, recorded).assets) {
-      if (payload.bytes) sent.names.push_back(payload.name.text());
+  // The images the destination says this write uploaded, landed or not:
+  // what no undo can take back. (A source that keeps its images with the
+  // record takes them back with it, and names none.)
+  std::vector<std::string> uploaded;
+  const auto answered_id = [&](api::SourceResult<api::AssetsWritten> answered) {
+    if (!answered) {
+      uploaded = std::move(answered.error().uploaded);
+      answered.error().uploaded.clear();
+      return api::SourceResult<api::NativeId>(std::unexpected(std::move(answered.error())));
     }
-    if (!sent.names.empty()) uploads = std::move(sent);
-  }
+    uploaded = std::move(answered->uploaded);
+    return api::SourceResult<api::NativeId>(std::move(answered->id));
+  };
   api::SourceResult<api::NativeId> written = std::unexpected(api::SourceError{});
   if (auto* task = std::get_if<api::Task>(&composed)) {
     api::TaskWrite write{std::move(*task), target, edges};
     if (asset_form) {
-      auto answered =
-          writer.write_task_with_assets(write, collect_assets(item.assets, recorded), std::nullopt);
-      written = answered ? api::SourceResult<api::NativeId>(answered->id)
-                         : std::unexpected(std::move(answered.error()));
+      written = answered_id(writer.write_task_with_assets(
+          write, collect_assets(item.assets, recorded), std::nullopt));
     } else {
       written = writer.write_task(write);
     }
@@ -473,15 +475,15 @@ std::expected<api::NativeId, EngineError> write_destination_item(
   } else {
     api::DocumentWrite write{std::move(std::get<api::Document>(composed)), target, {}};
     if (asset_form) {
-      auto answered = writer.write_document_with_assets(
-          write, collect_assets(item.assets, recorded), std::nullopt);
-      written = answered ? api::SourceResult<api::NativeId>(answered->id)
-                         : std::unexpected(std::move(answered.error()));
+      written = answered_id(writer.write_document_with_assets(
+          write, collect_assets(item.assets, recorded), std::nullopt));
     } else {
       written = writer.write_document(write);
     }
   }
-  if (written && uploads) log.uploads.push_back(std::move(*uploads));
+  if (!uploaded.empty()) {
+    log.uploads.push_back(UploadChange{destination.name, item.id, std::move(uploaded)});
+  }
   if (!written) {
     const bool unknown = says_outcome_unknown(written.error());
     // A creation that landed before the write failed is the copy's to take
@@ -511,7 +513,8 @@ std::expected<api::NativeId, EngineError> write_destination_item(
 }
 
 PublicationSurface boundary_surface_of_copy(const PreparedItem& item, const Engine& engine,
-                                            const std::vector<GlobalId>& private_ids) {
+                                            const std::vector<GlobalId>& private_ids,
+                                            const std::vector<api::DependencyEdge>* written_edges) {
   std::vector<api::TaskRef> delivered;
   if (const auto* task = std::get_if<api::Task>(&item.item)) {
     for (const std::string& shown : delivers_shown_in_surface(
@@ -524,10 +527,15 @@ PublicationSurface boundary_surface_of_copy(const PreparedItem& item, const Engi
       compose_destination_item(item, item.id.native, std::nullopt, origin_of_copy(item), delivered,
                                read ? &read->item : nullptr);
   // A task lands with its copy record: the source's version is shown with
-  // the keys (the digest shown covers no edges, whose ids at the
-  // destination are not all known yet; a digest names nothing).
+  // the keys, and the digest of the edges it is written with when they are
+  // all known (else of none: the ids of items this copy has yet to create
+  // are not known before they land; a digest names nothing).
   if (auto* task = std::get_if<api::Task>(&composed)) {
-    set_copy_record(copy_record_of_item(item, *task, {}, item.destination), task->metadata);
+    set_copy_record(
+        copy_record_of_item(item, *task,
+                            written_edges ? *written_edges : std::vector<api::DependencyEdge>{},
+                            item.destination),
+        task->metadata);
   }
 
   PublicationSurface surface = std::visit(
@@ -542,8 +550,16 @@ PublicationSurface boundary_surface_of_copy(const PreparedItem& item, const Engi
         }
       },
       composed);
-  // A created item is proposed under an id the destination may keep.
-  if (!item.counterpart) add_created_id_to_surface(surface, created_item_id(item, std::nullopt));
+  // A created item is proposed under an id the destination may keep, and
+  // shown under the one it would take.
+  if (!item.counterpart) {
+    const api::NativeId offered = created_item_id(item, std::nullopt);
+    if (auto destination = resolve_destination_for_copy(engine, item.destination)) {
+      add_created_id_to_surface(surface, *destination->get().source, kind_of(item.item), offered);
+    } else {
+      add_value_strings(nlohmann::json(offered), surface);
+    }
+  }
   add_assets_to_surface(surface, item.assets);
 
   const PublicationSurface comments = carried_comments_surface(engine, item);
@@ -555,6 +571,15 @@ PublicationSurface boundary_surface_of_copy(const PreparedItem& item, const Engi
       continue;
     }
     references.metadata.push_back(edge.to.id());
+  }
+  // The ids the edges name at the destination, as they are written.
+  if (written_edges) {
+    for (const api::DependencyEdge& edge : *written_edges) {
+      if (std::find(references.metadata.begin(), references.metadata.end(), edge.to.id()) ==
+          references.metadata.end()) {
+        references.metadata.push_back(edge.to.id());
+      }
+    }
   }
 
   merge_surfaces(surface, comments);

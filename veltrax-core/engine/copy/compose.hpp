@@ -105,8 +105,11 @@ std::expected<api::NativeId, EngineError> write_destination_item(
 // a task with its copy record), the id a created item is proposed under,
 // its asset names, the comments it carries with their authors and the
 // origins their copies record (`carried_comments_surface`), and the ids its
-// edges name that are no private reference there.
-PublicationSurface boundary_surface_of_copy(const PreparedItem& item, const Engine& engine,
-                                            const std::vector<GlobalId>& private_ids);
+// edges name that are no private reference there. `written_edges`, when the
+// caller knows them all, are the edges the write sends: the copy record's
+// digest covers them and the ids they name are shown too.
+PublicationSurface boundary_surface_of_copy(
+    const PreparedItem& item, const Engine& engine, const std::vector<GlobalId>& private_ids,
+    const std::vector<api::DependencyEdge>* written_edges = nullptr);
 
 }  // namespace veltrax::core

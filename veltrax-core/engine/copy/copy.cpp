@@ -29,6 +29,7 @@
 #include "veltrax-core/engine/delivery.hpp"
 #include "veltrax-core/engine/engine.hpp"
 #include "veltrax-core/engine/list.hpp"
+#include "veltrax-core/engine/metadata.hpp"
 #include "veltrax-core/engine/token.hpp"
 #include "veltrax-core/failure.hpp"
 
@@ -451,6 +452,16 @@ std::optional<std::string> record_version_after_link(const Engine& engine,
     return std::nullopt;
   }
   recorded->second = *task->version;
+  // Like every write bound for a public destination, this one is shown to
+  // the check first, with the version it records.
+  const GuardedWrite guarded{
+      entry.source.to_string(),
+      metadata_write_surfaces(kCopiedVersionKey, nlohmann::json(*task->version)), false,
+      write_target(entry.destination.native, {}, std::nullopt)};
+  if (auto checked = check_destination_boundary(engine, entry.destination.source, guarded);
+      !checked) {
+    return failed(reason_of(checked.error()));
+  }
   if (auto put = put_back_item(destination->get(), entry.destination.native, restamped); !put) {
     return failed(reason_of(copy_source_failure(entry.destination.source, std::move(put.error()))));
   }

@@ -4,6 +4,7 @@
 
 #include "platform/json_write.hpp"
 #include "veltrax-core/engine/engine.hpp"
+#include "veltrax-plugin-api/source.hpp"
 
 namespace veltrax::core {
 
@@ -80,8 +81,13 @@ void add_metadata_to_surface(PublicationSurface& surface, const api::Metadata& m
   }
 }
 
-void add_created_id_to_surface(PublicationSurface& surface, const api::NativeId& id) {
-  add_value_strings(nlohmann::json(id), surface);
+void add_created_id_to_surface(PublicationSurface& surface, api::TaskSource& destination,
+                               api::RenderedItemKind kind, const api::NativeId& offered) {
+  // A source that cannot tell is shown the offer: it keeps it, or names the
+  // item itself.
+  auto taken = destination.created_id(kind, offered);
+  const api::NativeId& shown = taken && *taken ? **taken : offered;
+  add_value_strings(nlohmann::json(shown), surface);
 }
 
 void add_assets_to_surface(PublicationSurface& surface,

@@ -19,6 +19,10 @@
 #include "veltrax-plugin-api/update.hpp"
 #include "veltrax-plugin-api/work.hpp"
 
+namespace veltrax::api {
+class TaskSource;
+}  // namespace veltrax::api
+
 namespace veltrax::core {
 
 struct Engine;
@@ -56,10 +60,13 @@ PublicationSurface metadata_entry_surface(std::string_view key, const nlohmann::
 // Each entry in key order: the key to `metadata`, then its value's strings.
 void add_metadata_to_surface(PublicationSurface& surface, const api::Metadata& metadata);
 
-// The id a new item is proposed under, to `metadata`: a destination may
-// keep it (a Markdown folder names the file after it), so it is published
-// as much as the title is.
-void add_created_id_to_surface(PublicationSurface& surface, const api::NativeId& id);
+// The id a new item of `kind` is proposed under, to `metadata`: a
+// destination may keep it (a Markdown folder names the file after it), so
+// it is published as much as the title is. Where the destination tells the
+// id the offer would take (the next free name when it is taken), that id is
+// the one shown, since it is the one that lands.
+void add_created_id_to_surface(PublicationSurface& surface, api::TaskSource& destination,
+                               api::RenderedItemKind kind, const api::NativeId& offered);
 
 // Each asset's name to `paths`, in order.
 void add_assets_to_surface(PublicationSurface& surface,

@@ -302,8 +302,14 @@ std::expected<void, EngineError> check_copied_write(const Engine& engine,
                                    },
                                    read->item);
   }
+  // Edges to items this copy has yet to create are known only once those
+  // land; with none such, the check is shown the edges as they are written.
+  const DestinationForm form = destination_form_of(engine, item, context);
+  const std::vector<api::DependencyEdge> edges = form.written_edges(item);
   const GuardedWrite guarded{
-      boundary_description(item), boundary_surface_of_copy(item, engine, context.private_ids),
+      boundary_description(item),
+      boundary_surface_of_copy(item, engine, context.private_ids,
+                               form.pending() ? nullptr : &edges),
       is_private,
       write_target(item.counterpart ? std::optional(item.counterpart->id) : std::nullopt,
                    repositories_of(item.item), std::nullopt)};
