@@ -144,7 +144,9 @@ std::expected<std::string, SourceError> upload_one(GitHubProjectsSource& source,
   auto verified =
       send_asset_request(source, asset, platform::HttpRequest(platform::HttpMethod::get, *checked),
                          {AttachmentStep::Kind::verification, text});
-  if (!verified) return std::unexpected(std::move(verified.error()));
+  // The upload stands, whatever its read back answered.
+  if (!verified)
+    return std::unexpected(api::with_uploads_left(std::move(verified.error()), {asset}));
   return text;
 }
 
@@ -363,6 +365,11 @@ std::expected<api::AssetUploads, api::SourceError> upload_issue_asset(
         platform::byte_size_text(platform::kMaxHttpBody), platform::kMaxHttpBody)));
   }
   api::AssetUploads uploads;
+  // What a failure part-way leaves uploaded.
+  std::vector<std::string> sent;
+  const auto failed = [&](SourceError error) {
+    return std::unexpected(api::with_uploads_left(std::move(error), sent));
+  };
   for (const api::AssetPayload& payload : write.assets) {
     const std::string& asset = payload.name.text();
     const std::string* recorded =
@@ -371,23 +378,24 @@ std::expected<api::AssetUploads, api::SourceError> upload_issue_asset(
             : nullptr;
     if (recorded != nullptr) {
       auto checked = check_attachment_url(source.endpoint, asset, *recorded);
-      if (!checked) return std::unexpected(std::move(checked.error()));
+      if (!checked) return failed(std::move(checked.error()));
       uploads.insert_or_assign(payload.name, api::AssetUpload{payload.sha256, *recorded});
       continue;
     }
     if (!payload.bytes) {
-      return std::unexpected(SourceError::refused(
+      return failed(SourceError::refused(
           fmt::format("asset {} has neither bytes nor a matching destination sha256", asset)));
     }
     if (!repository) {
-      return std::unexpected(SourceError::refused(fmt::format(
+      return failed(SourceError::refused(fmt::format(
           "asset {} belongs to no issue repository; a draft cannot hold user attachments", asset)));
     }
     auto owner_name = parse_repository_name(*repository);
-    if (!owner_name) return std::unexpected(std::move(owner_name.error()));
+    if (!owner_name) return failed(std::move(owner_name.error()));
     auto url = upload_one(source, *owner_name, payload);
-    if (!url) return std::unexpected(std::move(url.error()));
+    if (!url) return failed(std::move(url.error()));
     uploads.insert_or_assign(payload.name, api::AssetUpload{payload.sha256, std::move(*url)});
+    sent.push_back(asset);
   }
   return uploads;
 }

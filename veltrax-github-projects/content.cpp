@@ -108,22 +108,28 @@ api::SourceResult<std::optional<api::AssetsWritten>> rewrite_in_place(
   api::Metadata metadata = record.slot;
   metadata.insert_or_assign("veltrax.template", provenance);
   std::string stored_content = content;
+  // The images uploaded on the way: they stay, whatever fails after.
+  std::vector<std::string> sent;
   if (assets != nullptr) {
     // A draft has no issue repository, so its upload is refused here,
     // before any body is written.
     auto uploads = upload_issue_asset(source, record.own_repository, *assets);
     if (!uploads) return std::unexpected(std::move(uploads.error()));
     stored_content = api::write_asset_record(content, metadata, *uploads);
+    sent = api::assets_to_upload(*assets);
   }
+  const auto failed = [&](api::SourceError error) {
+    return std::unexpected(api::with_uploads_left(std::move(error), sent));
+  };
   auto with_content = replace_body_content(record.raw_body.value_or(std::string()), stored_content);
-  if (!with_content) return std::unexpected(std::move(with_content.error()));
+  if (!with_content) return failed(std::move(with_content.error()));
   auto body = write_metadata_slot(*with_content, metadata);
-  if (!body) return std::unexpected(std::move(body.error()));
+  if (!body) return failed(std::move(body.error()));
   auto written = read_back_body(source, std::move(*body), stored_content, metadata, true);
-  if (!written) return std::unexpected(std::move(written.error()));
+  if (!written) return failed(std::move(written.error()));
   auto landed = land_body(source, std::move(record), std::move(*written));
-  if (!landed) return std::unexpected(std::move(landed.error()));
-  return api::AssetsWritten{api::NativeId(id), std::move(stored_content)};
+  if (!landed) return failed(std::move(landed.error()));
+  return api::AssetsWritten{api::NativeId(id), std::move(stored_content), std::move(sent)};
 }
 
 api::SourceResult<std::vector<api::Asset>> list_recorded_assets(GitHubProjectsSource& source,

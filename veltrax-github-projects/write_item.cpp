@@ -95,6 +95,8 @@ struct WritePlan {
   std::optional<std::string> body;
   std::string origin;  // empty: none
   std::optional<std::string> origin_field_id;
+  // The images uploaded for the write, which stay whatever fails after.
+  std::vector<std::string> uploaded;
 };
 
 bool target_closes(const std::optional<StatusTarget>& target) {
@@ -219,6 +221,7 @@ api::SourceResult<void> decide_write(GitHubProjectsSource& source, const ItemWri
     if (!uploads) return std::unexpected(std::move(uploads.error()));
     plan.content =
         api::write_asset_record(view.content.value_or(std::string()), plan.slot, *uploads);
+    plan.uploaded = api::assets_to_upload(*view.assets);
   }
 
   auto body = compose_issue_body(plan.content, plan.slot);
@@ -517,9 +520,11 @@ api::SourceResult<void> check_item(GitHubProjectsSource& source, const ItemWrite
   return prepare_write(source, checked, plan, held, false);
 }
 
-api::SourceResult<api::AssetsWritten> write_item(GitHubProjectsSource& source,
-                                                 const ItemWriteView& view) {
-  WritePlan plan;
+namespace {
+
+api::SourceResult<api::AssetsWritten> write_planned_item(GitHubProjectsSource& source,
+                                                         const ItemWriteView& view,
+                                                         WritePlan& plan) {
   std::optional<Resolved> held;
   if (auto prepared = prepare_write(source, view, plan, held, true); !prepared) {
     return std::unexpected(std::move(prepared.error()));
@@ -625,7 +630,19 @@ api::SourceResult<api::AssetsWritten> write_item(GitHubProjectsSource& source,
   // left inconsistent answers the next read.
   (void)record_written_item(source.views,
                             written_record(source, view, plan, id, item_id, url, number), creating);
-  return api::AssetsWritten{id, plan.content};
+  return api::AssetsWritten{id, plan.content, {}};
+}
+
+}  // namespace
+
+api::SourceResult<api::AssetsWritten> write_item(GitHubProjectsSource& source,
+                                                 const ItemWriteView& view) {
+  WritePlan plan;
+  auto written = write_planned_item(source, view, plan);
+  if (!written)
+    return std::unexpected(api::with_uploads_left(std::move(written.error()), plan.uploaded));
+  written->uploaded = std::move(plan.uploaded);
+  return written;
 }
 
 }  // namespace veltrax::github

@@ -60,6 +60,9 @@ struct LinearUploadCall {
     const nlohmann::json variables{{"contentType", api::word(asset.content_type)},
                                    {"filename", api::display_asset_name(asset.name)},
                                    {"size", asset.bytes->size()}};
+    if (auto team = require_configured_team(source); !team) {
+      return std::unexpected(std::move(team.error()));
+    }
     for (;;) {
       GraphqlOutcome outcome = linear_graphql(transport, asset_upload_mutation, variables);
       if (auto* failure = std::get_if<SourceError>(&outcome)) {
@@ -126,12 +129,16 @@ struct LinearUploadCall {
     const std::string& served = granted->asset_url.text();
     platform::HttpRequest get(platform::HttpMethod::get, granted->asset_url);
     get.headers.push_back({"Authorization", source.api_key()});
+    // The stored file stands, whatever its read back answers.
+    const std::vector<std::string> stood{asset.name.text()};
     auto read = send(asset.name, AssetUploadStep::verifying_read, get, served + ": ");
-    if (!read) return std::unexpected(std::move(read.error()));
+    if (!read) return std::unexpected(api::with_uploads_left(std::move(read.error()), stood));
     if (read->status < 200 || read->status > 299) {
-      return std::unexpected(asset_step_failure(
-          asset.name, AssetUploadStep::verifying_read,
-          fmt::format("{}: HTTP {}", served, platform::http_status_text(read->status))));
+      return std::unexpected(api::with_uploads_left(
+          asset_step_failure(
+              asset.name, AssetUploadStep::verifying_read,
+              fmt::format("{}: HTTP {}", served, platform::http_status_text(read->status))),
+          stood));
     }
     return served;
   }
@@ -218,9 +225,14 @@ SourceResult<api::AssetUploads> upload_linear_asset(const LinearSource& source,
     }
   }
   LinearUploadCall call{source, source.transport(), std::move(*client)};
+  // What a failure part-way leaves uploaded.
+  std::vector<std::string> sent;
+  const auto failed = [&](api::SourceError error) {
+    return std::unexpected(api::with_uploads_left(std::move(error), sent));
+  };
   for (const api::AssetPayload& asset : write.assets) {
     if (auto valid = api::validate_asset_payload(asset); !valid) {
-      return std::unexpected(std::move(valid.error()));
+      return failed(std::move(valid.error()));
     }
     const std::string* recorded =
         write.recorded_assets
@@ -228,26 +240,25 @@ SourceResult<api::AssetUploads> upload_linear_asset(const LinearSource& source,
             : nullptr;
     if (recorded) {
       auto url = platform::Url::parse(*recorded);
-      if (!url) {
-        return std::unexpected(
-            asset_step_failure(asset.name, AssetUploadStep::mutation, url.error()));
-      }
+      if (!url)
+        return failed(asset_step_failure(asset.name, AssetUploadStep::mutation, url.error()));
       if (auto checked =
               check_configured_loopback(*url, source.endpoint(), asset.name,
                                         "recorded asset URL is outside the configured loopback");
           !checked) {
-        return std::unexpected(std::move(checked.error()));
+        return failed(std::move(checked.error()));
       }
       uploads.insert_or_assign(asset.name, api::AssetUpload{asset.sha256, *recorded});
       continue;
     }
     if (!asset.bytes) {
-      return std::unexpected(asset_step_failure(asset.name, AssetUploadStep::mutation,
-                                                "missing bytes for a new asset"));
+      return failed(asset_step_failure(asset.name, AssetUploadStep::mutation,
+                                       "missing bytes for a new asset"));
     }
     auto served = call.upload(asset);
-    if (!served) return std::unexpected(std::move(served.error()));
+    if (!served) return failed(std::move(served.error()));
     uploads.insert_or_assign(asset.name, api::AssetUpload{asset.sha256, std::move(*served)});
+    sent.push_back(asset.name.text());
   }
   return uploads;
 }
@@ -334,12 +345,13 @@ SourceResult<std::optional<api::AssetsWritten>> regenerate_linear_item_with_asse
   if (!parts) return std::unexpected(std::move(parts.error()));
   auto uploads = upload_linear_asset(source, assets);
   if (!uploads) return std::unexpected(std::move(uploads.error()));
+  const std::vector<std::string> sent = api::assets_to_upload(assets);
   std::string content = api::write_asset_record(regeneration.content, parts->metadata, *uploads);
   const std::optional<std::string> text = compose_linear_description(content, parts->metadata);
   if (auto written = write_held_text(source, kind, (*held)->id, text); !written) {
-    return std::unexpected(std::move(written.error()));
+    return std::unexpected(api::with_uploads_left(std::move(written.error()), sent));
   }
-  return api::AssetsWritten{(*held)->id, std::move(content)};
+  return api::AssetsWritten{(*held)->id, std::move(content), sent};
 }
 
 // The item's content and metadata with the uploads recorded; content stays
@@ -352,6 +364,16 @@ SourceResult<Item> with_uploads(const LinearSource& source, Item item,
   std::string content = api::write_asset_record(item.content.value_or(""), item.metadata, *uploads);
   if (item.content) item.content = std::move(content);
   return item;
+}
+
+// The answer of an asset-carrying write whose uploads went before it: the
+// images it uploaded are named whether the write landed or not.
+SourceResult<api::AssetsWritten> written_with_uploads(SourceResult<api::NativeId> id,
+                                                      std::optional<std::string> content,
+                                                      const api::AssetWrite& assets) {
+  std::vector<std::string> sent = api::assets_to_upload(assets);
+  if (!id) return std::unexpected(api::with_uploads_left(std::move(id.error()), sent));
+  return api::AssetsWritten{std::move(*id), std::move(content), std::move(sent)};
 }
 
 }  // namespace
@@ -377,8 +399,7 @@ SourceResult<api::AssetsWritten> LinearSource::write_task_with_assets(
   auto task = with_uploads(*this, write.item, assets);
   if (!task) return std::unexpected(std::move(task.error()));
   auto id = write_task({*task, write.target, write.depends_on});
-  if (!id) return std::unexpected(std::move(id.error()));
-  return api::AssetsWritten{std::move(*id), std::move(task->content)};
+  return written_with_uploads(std::move(id), std::move(task->content), assets);
 }
 
 SourceResult<api::AssetsWritten> LinearSource::write_document_with_assets(
@@ -387,8 +408,7 @@ SourceResult<api::AssetsWritten> LinearSource::write_document_with_assets(
   auto document = with_uploads(*this, write.item, assets);
   if (!document) return std::unexpected(std::move(document.error()));
   auto id = write_document({*document, write.target, write.depends_on});
-  if (!id) return std::unexpected(std::move(id.error()));
-  return api::AssetsWritten{std::move(*id), std::move(document->content)};
+  return written_with_uploads(std::move(id), std::move(document->content), assets);
 }
 
 SourceResult<std::optional<api::AssetsWritten>> LinearSource::regenerate_task_with_assets(

@@ -102,8 +102,11 @@ SourceResult<api::StoreVisibility> LinearSource::store_visibility(const api::Sto
 }
 
 // Nothing is buffered, and the cached team context serves the next command
-// of a long-lived host as it is.
+// of a long-lived host as it is; a team that did not resolve is asked for
+// again by the next command.
 SourceResult<void> LinearSource::end_command() {
+  std::lock_guard lock(team_mutex_);
+  team_refusal_.reset();
   return {};
 }
 

@@ -94,9 +94,20 @@ std::shared_ptr<const TeamContext> LinearSource::cached_team_context() const {
   return team_context_;
 }
 
-void LinearSource::store_team_context(std::shared_ptr<const TeamContext> context) {
+void LinearSource::store_team_context(std::shared_ptr<const TeamContext> context) const {
   std::lock_guard lock(team_mutex_);
   team_context_ = std::move(context);
+  team_refusal_.reset();
+}
+
+std::optional<api::SourceError> LinearSource::team_refusal() const {
+  std::lock_guard lock(team_mutex_);
+  return team_refusal_;
+}
+
+void LinearSource::keep_team_refusal(api::SourceError refusal) const {
+  std::lock_guard lock(team_mutex_);
+  team_refusal_ = std::move(refusal);
 }
 
 void LinearSource::forget_team_context() {

@@ -93,8 +93,19 @@ class LinearSource final : public api::TaskSource {
 
   // The cached team context, or null.
   std::shared_ptr<const TeamContext> cached_team_context() const;
-  // Replaces whatever was cached.
-  void store_team_context(std::shared_ptr<const TeamContext> context);
+  // Replaces whatever was cached, and any refusal kept.
+  void store_team_context(std::shared_ptr<const TeamContext> context) const;
+  // Why the configured team did not resolve this command, if it did not:
+  // kept so that the command's later requests are refused without asking
+  // again; `end_command` forgets it.
+  std::optional<api::SourceError> team_refusal() const;
+  void keep_team_refusal(api::SourceError refusal) const;
+  // Held while the command's first team lookup is under way, so that the
+  // other reads of the command (a search walks tasks and projects at once)
+  // wait for its answer instead of asking too.
+  std::unique_lock<std::mutex> lock_team_lookup() const {
+    return std::unique_lock(team_lookup_mutex_);
+  }
   void forget_team_context();
   // Adds a created state or status to the cached context, when one is
   // cached; readers holding the earlier context keep it unchanged.
@@ -206,7 +217,9 @@ class LinearSource final : public api::TaskSource {
   std::chrono::milliseconds upload_time_limit_{std::chrono::minutes(5)};
 
   mutable std::mutex team_mutex_;
-  std::shared_ptr<const TeamContext> team_context_;
+  mutable std::mutex team_lookup_mutex_;
+  mutable std::shared_ptr<const TeamContext> team_context_;
+  mutable std::optional<api::SourceError> team_refusal_;
 };
 
 template <class Read, class IdOf>

@@ -175,9 +175,10 @@ void push_status_node(TeamContext& context, const CreatedStatus& created) {
   }
 }
 
-SourceResult<LoadedTeamContext> load_team_context(LinearSource& source, bool refresh) {
+SourceResult<LoadedTeamContext> load_team_context(const LinearSource& source, bool refresh) {
   if (!refresh) {
     if (auto cached = source.cached_team_context()) return LoadedTeamContext{cached, false};
+    if (auto refusal = source.team_refusal()) return std::unexpected(std::move(*refusal));
   }
   if (!source.team()) {
     return std::unexpected(SourceError::refused(
@@ -187,10 +188,23 @@ SourceResult<LoadedTeamContext> load_team_context(LinearSource& source, bool ref
   auto data = linear_request(source, team_context_query, {{"key", *source.team()}});
   if (!data) return std::unexpected(std::move(data.error()));
   auto context = parse_team_context(*data, source.name(), *source.team());
-  if (!context) return std::unexpected(std::move(context.error()));
+  if (!context) {
+    // What Linear answered holds for the rest of the command; a request
+    // that failed on its way (unreachable, rate limited) is asked again.
+    source.keep_team_refusal(context.error());
+    return std::unexpected(std::move(context.error()));
+  }
   auto shared = std::make_shared<const TeamContext>(std::move(*context));
   source.store_team_context(shared);
   return LoadedTeamContext{std::move(shared), true};
+}
+
+SourceResult<void> require_configured_team(const LinearSource& source) {
+  if (!source.team() || source.cached_team_context()) return {};
+  const auto lookup = source.lock_team_lookup();
+  auto loaded = load_team_context(source, false);
+  if (!loaded) return std::unexpected(std::move(loaded.error()));
+  return {};
 }
 
 SourceResult<std::string> team_id(LinearSource& source) {

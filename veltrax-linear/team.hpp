@@ -71,7 +71,14 @@ struct LoadedTeamContext {
 // The cached context, or (always, with `refresh`) one fetched with one team
 // lookup and cached in place of whatever was. The source's lock is never
 // held across the request.
-SourceResult<LoadedTeamContext> load_team_context(LinearSource& source, bool refresh);
+SourceResult<LoadedTeamContext> load_team_context(const LinearSource& source, bool refresh);
+// Success for a source without a team, or whose team resolves: the cached
+// context, else one team lookup. A team Linear does not have refuses with
+// that lookup's text, the one an empty listing gives, and the refusal is
+// kept until the command ends, so the command asks once. Every request but
+// the team lookup and the health probe asks this first, so such a source
+// reads and writes nothing.
+SourceResult<void> require_configured_team(const LinearSource& source);
 // The configured team's id.
 SourceResult<std::string> team_id(LinearSource& source);
 

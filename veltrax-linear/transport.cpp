@@ -4,9 +4,11 @@
 
 #include "platform/json_text.hpp"
 #include "platform/unicode.hpp"
+#include "veltrax-linear/documents.hpp"
 #include "veltrax-linear/errors.hpp"
 #include "veltrax-linear/slot.hpp"
 #include "veltrax-linear/source.hpp"
+#include "veltrax-linear/team.hpp"
 
 namespace veltrax::linear {
 
@@ -151,6 +153,11 @@ GraphqlOutcome linear_graphql_outcome(const LinearTransport& transport, std::str
 
 SourceResult<nlohmann::json> linear_request(const LinearSource& source, std::string_view document,
                                             const nlohmann::json& variables) {
+  if (document != team_context_query && document != viewer_query) {
+    if (auto team = require_configured_team(source); !team) {
+      return std::unexpected(std::move(team.error()));
+    }
+  }
   GraphqlOutcome outcome = linear_graphql_outcome(source.transport(), document, variables);
   if (auto* data = std::get_if<nlohmann::json>(&outcome)) return std::move(*data);
   if (auto* error = std::get_if<GqlError>(&outcome)) {

@@ -42,7 +42,9 @@ GraphqlOutcome linear_graphql(const LinearTransport& transport, std::string_view
 // As `linear_graphql`, a rate-limited failure keeping only its wait.
 GraphqlOutcome linear_graphql_outcome(const LinearTransport& transport, std::string_view document,
                                       const nlohmann::json& variables);
-// The `data`, a GraphQL error becoming its refusal.
+// The `data`, a GraphQL error becoming its refusal. Every document but the
+// team lookup and the health probe is sent only once the source's team
+// resolves (`require_configured_team`).
 SourceResult<nlohmann::json> linear_request(const LinearSource& source, std::string_view document,
                                             const nlohmann::json& variables);
 // The same, for the `sources fields` setup.

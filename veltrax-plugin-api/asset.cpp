@@ -177,6 +177,21 @@ const std::string* recorded_upload_url(const AssetUploads& uploads, const AssetN
   return &found->second.url;
 }
 
+std::vector<std::string> assets_to_upload(const AssetWrite& write) {
+  std::vector<std::string> names;
+  for (const AssetPayload& asset : write.assets) {
+    const bool recorded = write.recorded_assets &&
+                          recorded_upload_url(*write.recorded_assets, asset.name, asset.sha256);
+    if (!recorded) names.push_back(asset.name.text());
+  }
+  return names;
+}
+
+SourceError with_uploads_left(SourceError error, const std::vector<std::string>& uploaded) {
+  error.uploaded.insert(error.uploaded.begin(), uploaded.begin(), uploaded.end());
+  return error;
+}
+
 namespace {
 
 // The byte range of one inline image's link destination.

@@ -124,6 +124,10 @@ struct AssetWrite {
 struct AssetsWritten {
   NativeId id;
   std::optional<std::string> content;
+  // The images the write uploaded to the service, by name, in uploading
+  // order: what stays there even when the record is deleted again. Empty for
+  // a source that stores its images with the record.
+  std::vector<std::string> uploaded = {};
 
   bool operator==(const AssetsWritten&) const = default;
 };
@@ -132,6 +136,14 @@ struct AssetsWritten {
 // this sha256; null otherwise. The pointer borrows from `uploads`.
 const std::string* recorded_upload_url(const AssetUploads& uploads, const AssetName& name,
                                        std::string_view sha256);
+
+// The names of the write's assets its recorded uploads do not already hold
+// with the same digest, in order: those an uploading source sends.
+std::vector<std::string> assets_to_upload(const AssetWrite& write);
+
+// `error` naming `uploaded` (first) among the images its failed write left
+// uploaded.
+SourceError with_uploads_left(SourceError error, const std::vector<std::string>& uploaded);
 
 // One image reference of a content: the name and the byte range of its link
 // destination `./<name>` (from the `.` to just after the name).

@@ -37,6 +37,21 @@ SourceError SourceError::malformed(std::string message) {
   return {SourceErrorKind::malformed, std::move(message), std::nullopt, std::nullopt};
 }
 
+SourceError with_uploads_said(SourceError error) {
+  if (error.uploaded.empty()) return error;
+  std::string names;
+  for (const std::string& name : error.uploaded) {
+    if (!names.empty()) names += ", ";
+    names += name;
+  }
+  error.message = fmt::format(
+      "{}; the write uploaded these images before it failed, and no upload can be taken back, so "
+      "they stay: {}",
+      error.message.value_or("the write failed"), names);
+  error.uploaded.clear();
+  return error;
+}
+
 std::string SourceError::display() const {
   const std::string_view text = message ? std::string_view(*message) : std::string_view();
   if (here) return std::string(text);

@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/json_schema/fwd.hpp"
 #include "platform/json_write.hpp"
@@ -45,6 +46,11 @@ struct SourceError {
   // with no word of the source being unreachable. Only within one process:
   // the JSON form leaves it out, and a peer reads an `unavailable` error.
   bool here = false;
+  // A write that failed after it had uploaded images to the service: their
+  // names, in uploading order. No upload can be taken back, so they stay
+  // there whatever is undone. Only within one process: the JSON form leaves
+  // it out.
+  std::vector<std::string> uploaded = {};
 
   static SourceError config(std::string message);
   static SourceError auth(std::string message);
@@ -63,6 +69,10 @@ struct SourceError {
 
   friend bool operator==(const SourceError&, const SourceError&) = default;
 };
+
+// `error` with the images it names as uploaded said in its message, for a
+// peer that reads only the JSON form.
+SourceError with_uploads_said(SourceError error);
 
 bool read_json(JsonReader& in, SourceError& out);
 void write_json(platform::JsonWriter& w, const SourceError& error);

@@ -536,14 +536,26 @@ bool says_its_own_next_step(const api::SourceError& error) {
          (error.message && error.message->find(" is unknown; next: ") != std::string::npos);
 }
 
+// The line naming the images a failed write left uploaded at `source`,
+// after the failure's own text; empty when it uploaded none.
+std::string uploaded_line(const std::string& source, const api::SourceError& error,
+                          std::string_view again) {
+  if (error.uploaded.empty()) return {};
+  return fmt::format(
+      "\nthe write uploaded these images to {} before it failed, and no upload can be taken "
+      "back, so they stay there; {} uploads them anew: {}.",
+      source, again, fmt::join(error.uploaded, ", "));
+}
+
 std::string message(const engine_error::SourceFailed& e) {
+  const std::string uploaded = uploaded_line(e.source, e.error, "running the command again");
   if (says_its_own_next_step(e.error)) {
-    return fmt::format("source {} could not do it: {}", e.source, e.error.display());
+    return fmt::format("source {} could not do it: {}{}", e.source, e.error.display(), uploaded);
   }
   return fmt::format(
-      "source {} could not do it: {}\nnext: fix what the source named above, then run the command "
-      "again.",
-      e.source, e.error.display());
+      "source {} could not do it: {}{}\nnext: fix what the source named above, then run the "
+      "command again.",
+      e.source, e.error.display(), uploaded);
 }
 
 std::string message(const engine_error::CommandNotEnded& e) {
@@ -660,12 +672,13 @@ std::string message(const engine_error::Misrouted& e) {
 }
 
 std::string message(const engine_error::CopySourceFailed& e) {
+  const std::string uploaded = uploaded_line(e.source, e.error, "copying again");
   if (says_its_own_next_step(e.error)) {
-    return fmt::format("source {} could not do it: {}", e.source, e.error.display());
+    return fmt::format("source {} could not do it: {}{}", e.source, e.error.display(), uploaded);
   }
   return fmt::format(
-      "source {} could not do it: {}\nnext: fix what the source named above, then copy again.",
-      e.source, e.error.display());
+      "source {} could not do it: {}{}\nnext: fix what the source named above, then copy again.",
+      e.source, e.error.display(), uploaded);
 }
 
 // The line naming the images a failed copy leaves uploaded, after the

@@ -210,8 +210,9 @@ TEST(LinearAssets, UploadsGrantPutAndVerifyingRead) {
   ASSERT_TRUE(uploads) << uploads.error().display();
   const std::string served = f.uploads->grant(1).asset_url;
   EXPECT_EQ(*uploads, (api::AssetUploads{{assets_name("a.png"), {api::sha256_hex(kPng), served}}}));
-  EXPECT_EQ(f.fake->names(), std::vector<std::string>{"asset_upload_mutation"});
-  EXPECT_EQ(f.fake->requests()[0].variables,
+  EXPECT_EQ(f.fake->names(),
+            (std::vector<std::string>{"team_context_query", "asset_upload_mutation"}));
+  EXPECT_EQ(f.fake->requests()[1].variables,
             json({{"contentType", "image/png"}, {"filename", "a.png"}, {"size", kPng.size()}}));
 
   const auto files = f.file_requests();
@@ -460,9 +461,10 @@ TEST(LinearTemplateWrites, RegeneratingATaskInPlace) {
   auto done = f.source->regenerate_task_in_place("ENG-1", template_regeneration("New", 2));
   ASSERT_TRUE(done) << done.error().display();
   EXPECT_TRUE(*done);
-  ASSERT_EQ(f.fake->names(), (std::vector<std::string>{"issue_by_id_query", "issue_by_id_query",
-                                                       "issue_update_mutation"}));
-  EXPECT_EQ(f.fake->requests()[2].variables["id"], "issue-1");
+  ASSERT_EQ(f.fake->names(),
+            (std::vector<std::string>{"team_context_query", "issue_by_id_query",
+                                      "issue_by_id_query", "issue_update_mutation"}));
+  EXPECT_EQ(f.fake->requests()[3].variables["id"], "issue-1");
   EXPECT_EQ(f.description("issue-1"),
             "New\n\n<!-- veltrax.metadata `{\"k\":\"v\",\"veltrax.template\":{\"n\":2}}` -->");
 
@@ -521,7 +523,7 @@ TEST(LinearTemplateWrites, ATaskWriteWithAssetsUploadsThenWrites) {
   const std::string served = f.uploads->grant(1).asset_url;
   EXPECT_EQ(written->content, "See ![a](" + served + ")");
   EXPECT_EQ(f.fake->names(),
-            (std::vector<std::string>{"asset_upload_mutation", "team_context_query",
+            (std::vector<std::string>{"team_context_query", "asset_upload_mutation",
                                       "issue_create_mutation"}));
   const json input = f.fake->requests().back().variables["input"];
   EXPECT_EQ(input["description"],
@@ -611,7 +613,8 @@ TEST(LinearTemplateWrites, DocumentsWrittenAndRegeneratedWithAssets) {
                              api::sha256_hex(kPng) + "\",\"url\":\"" + served + "\"}}}";
   EXPECT_EQ(written->content, "![a](" + served + ")");
   EXPECT_EQ(f.fake->names(),
-            (std::vector<std::string>{"asset_upload_mutation", "document_create_mutation"}));
+            (std::vector<std::string>{"team_context_query", "asset_upload_mutation",
+                                      "document_create_mutation"}));
   EXPECT_EQ(f.content(written->id),
             "![a](" + served + ")\n\n<!-- veltrax.metadata `" + record + "` -->");
 

@@ -61,9 +61,9 @@ TEST(LinearComments, AddPostsAsTheKeysUser) {
   ASSERT_TRUE(added.has_value() && added->has_value()) << added.error().display();
   EXPECT_EQ((*added)->body, "Looks good.");
   EXPECT_EQ((*added)->author, std::string(test::kFakeLinearViewerName));
-  EXPECT_EQ(f.fake->names(),
-            (std::vector<std::string>{"issue_by_id_query", "comment_create_mutation"}));
-  EXPECT_EQ(f.fake->requests()[1].variables,
+  EXPECT_EQ(f.fake->names(), (std::vector<std::string>{"team_context_query", "issue_by_id_query",
+                                                       "comment_create_mutation"}));
+  EXPECT_EQ(f.fake->requests()[2].variables,
             json({{"input", {{"issueId", "issue-2"}, {"body", "Looks good."}}}}));
   EXPECT_EQ(f.comments(1).size(), 2u);
 
@@ -74,7 +74,7 @@ TEST(LinearComments, AddPostsAsTheKeysUser) {
               "API key makes the request as the author of every comment; leave --author out to "
               "post as that user");
   }
-  EXPECT_EQ(f.fake->requests().size(), 2u);
+  EXPECT_EQ(f.fake->requests().size(), 3u);
   EXPECT_EQ(f.source->add_comment("issue-9", {comments_body("x")}), std::nullopt);
   EXPECT_EQ(f.fake->count(LinearDoc::comment_create_mutation), 1u);
 }
@@ -87,8 +87,9 @@ TEST(LinearComments, EditKeepsACopysMarkerAndDeleteAnswersTheCallersId) {
   EXPECT_EQ((*edited)->body, "Reworded.");
   ASSERT_TRUE((*edited)->origin.has_value());
   EXPECT_EQ((*edited)->origin->task, "gh:7");
-  EXPECT_EQ(f.fake->names(), (std::vector<std::string>{"issue_by_id_query", "comment_by_id_query",
-                                                       "comment_update_mutation"}));
+  EXPECT_EQ(f.fake->names(),
+            (std::vector<std::string>{"team_context_query", "issue_by_id_query",
+                                      "comment_by_id_query", "comment_update_mutation"}));
 
   // A comment of another issue, or none, is absent: nothing is written.
   const std::size_t before = f.fake->requests().size();

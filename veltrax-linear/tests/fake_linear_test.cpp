@@ -19,9 +19,11 @@ using nlohmann::json;
 using test::FakeLinear;
 using test::LinearDoc;
 
+// Without a team, so that the fake sees the requests sent here alone, with
+// no team lookup before them.
 std::unique_ptr<LinearSource> fake_check_source(const FakeLinear& fake, std::string key) {
   auto source = build_linear_source(
-      "lin", json{{"endpoint", fake.endpoint()}, {"team", "ENG"}},
+      "lin", json{{"endpoint", fake.endpoint()}},
       [key](std::string_view) { return std::optional<std::string>(key); },
       api::make_system_clock());
   if (!source) throw std::runtime_error(source.error().display());

@@ -214,7 +214,8 @@ TEST(LinearItemWrites, DocumentsGoToTheirProjectOrTheTeam) {
   write = {item_writes_document(), std::nullopt, {}};
   write.item.project = "project-2";
   ASSERT_TRUE(g.source->write_document(write).has_value());
-  EXPECT_EQ(g.fake->names(), std::vector<std::string>{"document_create_mutation"});
+  EXPECT_EQ(g.fake->names(),
+            (std::vector<std::string>{"team_context_query", "document_create_mutation"}));
   EXPECT_EQ(g.sent(LinearDoc::document_create_mutation).at("input")["projectId"], "project-2");
   EXPECT_FALSE(g.sent(LinearDoc::document_create_mutation).at("input").contains("teamId"));
 
@@ -232,10 +233,10 @@ TEST(LinearItemWrites, MetadataWritesReadWriteAndReadBack) {
   ASSERT_TRUE(project.has_value() && project->has_value()) << project.error().display();
   EXPECT_EQ((*project)->metadata.at("team.area"), "api");
   EXPECT_EQ(f.fake->names(),
-            (std::vector<std::string>{"project_by_id_query", "project_update_mutation",
-                                      "project_by_id_query"}));
+            (std::vector<std::string>{"team_context_query", "project_by_id_query",
+                                      "project_update_mutation", "project_by_id_query"}));
   ASSERT_TRUE(f.source->set_project_metadata("project-1", key, "api").has_value());
-  EXPECT_EQ(f.fake->names().size(), 4u);
+  EXPECT_EQ(f.fake->names().size(), 5u);
   EXPECT_EQ(f.source->set_project_metadata("project-9", key, "api"), std::nullopt);
 
   auto document = f.source->set_document_metadata("doc-1-1", key, nullptr);
@@ -320,8 +321,8 @@ TEST(LinearItemWrites, DeletesReadFirst) {
   ItemWritesFixture f;
   ASSERT_TRUE(f.source->delete_project("project-9").has_value());
   ASSERT_TRUE(f.source->delete_document("doc-9").has_value());
-  EXPECT_EQ(f.fake->names(),
-            (std::vector<std::string>{"project_by_id_query", "document_by_id_query"}));
+  EXPECT_EQ(f.fake->names(), (std::vector<std::string>{"team_context_query", "project_by_id_query",
+                                                       "document_by_id_query"}));
   ASSERT_TRUE(f.source->delete_project("project-1").has_value());
   ASSERT_TRUE(f.source->delete_document("doc-1-1").has_value());
   EXPECT_EQ(f.fake->count(LinearDoc::project_delete_mutation), 1u);

@@ -5,8 +5,10 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/support/fake_linear.hpp"
+#include "tests/support/fake_linear_items.hpp"
 #include "veltrax-linear/source.hpp"
 #include "veltrax-linear/team.hpp"
+#include "veltrax-linear/tests/linear_source_fixture.hpp"
 #include "veltrax-plugin-api/work.hpp"
 
 namespace veltrax::linear {
@@ -169,6 +171,7 @@ TEST(LinearLookups, LabelsResolveOneRequestEach) {
   };
   for (const Case& c : cases) {
     auto fake = FakeLinear::start(std::string(kLookupKey));
+    fake->serve_workspace(test::FakeLinearWorkspace{});
     const bool task = c.kind == api::ItemKind::task;
     const LinearDoc doc =
         task ? LinearDoc::issue_label_by_name_query : LinearDoc::project_label_by_name_query;
@@ -186,13 +189,18 @@ TEST(LinearLookups, LabelsResolveOneRequestEach) {
       ASSERT_FALSE(ids.has_value()) << c.message;
       EXPECT_EQ(ids.error().message, c.message);
     }
-    // One request per label up to the first failure; the names as given.
+    // One request per label up to the first failure, the names as given,
+    // after the team lookup when any is sent.
     const auto seen = fake->requests();
     const std::size_t sent = c.ids ? c.names.size() : 1;
-    ASSERT_EQ(seen.size(), sent) << c.message;
+    const std::size_t lookups = sent == 0 ? 0 : 1;
+    ASSERT_EQ(seen.size(), lookups + sent) << c.message;
+    if (lookups != 0) {
+      EXPECT_EQ(seen[0].doc, LinearDoc::team_context_query);
+    }
     for (std::size_t i = 0; i < sent; ++i) {
-      EXPECT_EQ(seen[i].doc, doc);
-      EXPECT_EQ(seen[i].variables, (json{{"name", c.names[i]}}));
+      EXPECT_EQ(seen[lookups + i].doc, doc);
+      EXPECT_EQ(seen[lookups + i].variables, (json{{"name", c.names[i]}}));
     }
   }
 }
@@ -242,6 +250,53 @@ TEST(LinearLookups, ReadersKeepAWholeContextWhileOthersChangeTheCache) {
   for (int i = 0; i < 3; ++i) threads[i].join();
   EXPECT_EQ(torn, 0);
   EXPECT_TRUE(fake->requests().empty());
+}
+
+// A team Linear does not have refuses every read and write of a command
+// after one lookup, however many ask at once, and nothing else is sent but
+// the health probe; the next command asks again and goes through once the
+// team is there. A lookup that fails on its way is asked again.
+TEST(LinearLookups, ATeamThatDoesNotResolveRefusesTheCommandAfterOneLookup) {
+  LinearSourceFixture f(std::string(kLookupKey), test::FakeLinearItems::generate(2),
+                        FakeLinearWorkspace{}, json{{"team", "NOPE"}});
+  const std::string refusal =
+      "source lin cannot resolve the configured team \"NOPE\": found 0 matches; next: set team "
+      "to the key of exactly one team this credential can see";
+  std::vector<std::thread> readers;
+  std::vector<std::string> read(4);
+  for (std::string& text : read) {
+    readers.emplace_back([&] { text = linear_failure_text(f.source->get_task("issue-1")); });
+  }
+  for (std::thread& reader : readers) reader.join();
+  for (const std::string& text : read) EXPECT_EQ(text, refusal);
+  const auto body = api::CommentBody::create("Words.").value();
+  EXPECT_EQ(linear_failure_text(f.source->add_comment("issue-1", {body})), refusal);
+  EXPECT_EQ(linear_failure_text(
+                f.source->set_task_metadata("issue-1", *api::MetadataKey::create("k.v"), 1)),
+            refusal);
+  EXPECT_TRUE(f.source->health().has_value());
+  EXPECT_EQ(f.fake->names(), (std::vector<std::string>{"team_context_query", "viewer_query"}));
+
+  ASSERT_TRUE(f.source->end_command().has_value());
+  EXPECT_EQ(linear_failure_text(f.source->get_task("issue-1")), refusal);
+  ASSERT_TRUE(f.source->end_command().has_value());
+  f.fake->edit_workspace(
+      [](FakeLinearWorkspace& workspace) { workspace.teams.emplace_back("NOPE", "team-2"); });
+  auto added = f.source->add_comment("issue-1", {body});
+  ASSERT_TRUE(added.has_value() && added->has_value()) << linear_failure_text(added);
+  EXPECT_EQ(f.fake->names(),
+            (std::vector<std::string>{"team_context_query", "viewer_query", "team_context_query",
+                                      "team_context_query", "issue_by_id_query",
+                                      "comment_create_mutation"}));
+
+  LinearSourceFixture g(std::string(kLookupKey), test::FakeLinearItems::generate(1),
+                        FakeLinearWorkspace{}, json::object());
+  g.fake->answer(LinearDoc::team_context_query, test::FakeAnswer{502, {}, ""});
+  EXPECT_EQ(g.source->get_task("issue-1").error().kind, api::SourceErrorKind::unavailable);
+  auto shown = g.source->get_task("issue-1");
+  ASSERT_TRUE(shown.has_value() && shown->has_value()) << linear_failure_text(shown);
+  EXPECT_EQ(g.fake->names(), (std::vector<std::string>{"team_context_query", "team_context_query",
+                                                       "issue_by_id_query"}));
 }
 
 }  // namespace

@@ -167,6 +167,7 @@ TEST(LinearReads, QueriesTasksAndChecksThemAgain) {
   auto fake = FakeLinear::start(std::string(kReadsKey));
   FakeLinearItems workspace = FakeLinearItems::generate(120);
   workspace.issues[6].dropped_members = {"state"};  // issue-7, priority high
+  fake->serve_workspace(test::FakeLinearWorkspace{});
   auto state = FakeLinearState::attach(*fake, workspace);
   const auto source = reads_source(*fake, {{"team", "ENG"}});
 
@@ -241,6 +242,7 @@ TEST(LinearReads, ResolvesOriginEndpoints) {
   FakeLinearItems workspace = FakeLinearItems::generate(150);
   workspace.issues[140].description =
       "x\n\n<!-- veltrax.metadata `{\"veltrax.origin\":\"gh:7\"}` -->";
+  fake->serve_workspace(test::FakeLinearWorkspace{});
   FakeLinearState::attach(*fake, workspace);
   const auto source = reads_source(*fake, {{"team", "ENG"}});
   const auto endpoint = [](std::string id) {
@@ -253,9 +255,10 @@ TEST(LinearReads, ResolvesOriginEndpoints) {
   EXPECT_EQ((*resolved)[1], endpoint("lin:issue-3"));
   EXPECT_EQ((*resolved)[2], endpoint("gh:8"));
   const auto requests = fake->requests();
-  ASSERT_EQ(requests.size(), 2u);  // gh:8's prefilter finds nothing at once
+  ASSERT_EQ(requests.size(), 3u);  // gh:8's prefilter finds nothing at once
+  EXPECT_EQ(requests[0].name(), "team_context_query");
   EXPECT_EQ(
-      requests[0].variables["filter"],
+      requests[1].variables["filter"],
       json::parse(
           R"({"and":[{"team":{"key":{"eqIgnoreCase":"ENG"}}},{"description":{"contains":"\"gh:7\""}}]})"));
 }

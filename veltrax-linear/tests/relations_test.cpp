@@ -24,6 +24,14 @@ using test::LinearDoc;
 
 constexpr std::string_view kRelationsKey = "lin_api_relations_key";
 
+// A fake Linear that also answers the lookup of team ENG, which comes
+// before the first request of a source.
+std::unique_ptr<FakeLinear> relations_fake() {
+  auto fake = FakeLinear::start(std::string(kRelationsKey));
+  fake->serve_workspace(test::FakeLinearWorkspace{});
+  return fake;
+}
+
 std::unique_ptr<LinearSource> relations_source(const FakeLinear& fake) {
   auto source = build_linear_source(
       "lin", {{"endpoint", fake.endpoint()}, {"team", "ENG"}},
@@ -62,7 +70,7 @@ std::vector<std::string> relation_targets(const api::Page<DependencyEdge>& page)
 }
 
 TEST(LinearRelations, AForwardReadGivesRelationsThenRecordedEdges) {
-  auto fake = FakeLinear::start(std::string(kRelationsKey));
+  auto fake = relations_fake();
   FakeLinearState::attach(*fake, relations_items());
   const auto source = relations_source(*fake);
 
@@ -133,7 +141,7 @@ TEST(LinearRelations, AForwardReadGivesRelationsThenRecordedEdges) {
 // A task's dependencies sit on both sides of its relations, each side paged
 // on its own cursor: the blocking issues first, then the related ones.
 TEST(LinearRelations, SmallPagesWalkEachSideOfATaskOnItsOwnCursor) {
-  auto fake = FakeLinear::start(std::string(kRelationsKey));
+  auto fake = relations_fake();
   FakeLinearState::attach(*fake, relations_items());
   const auto source = relations_source(*fake);
   struct Case {
@@ -219,7 +227,7 @@ TEST(LinearRelations, SmallPagesWalkEachSideOfATaskOnItsOwnCursor) {
 }
 
 TEST(LinearRelations, AnItemWithoutRelationsStillPointsAtItsRecordedEdges) {
-  auto fake = FakeLinear::start(std::string(kRelationsKey));
+  auto fake = relations_fake();
   FakeLinearItems items = relations_items();
   items.relations.clear();
   FakeLinearState::attach(*fake, std::move(items));
@@ -272,27 +280,27 @@ TEST(LinearRelations, ASyncChangesOnlyWhatDiffers) {
   const std::vector<std::string> after{"issue-1 blocks issue-5",  "issue-1 duplicate issue-4",
                                        "issue-1 related issue-5", "issue-1 similar issue-2",
                                        "issue-2 blocks issue-1",  "issue-3 blocks issue-1"};
-  auto fake = FakeLinear::start(std::string(kRelationsKey));
+  auto fake = relations_fake();
   auto state = FakeLinearState::attach(*fake, sync_items());
   const auto source = relations_source(*fake);
   ASSERT_TRUE(sync_item_relations(*source, ItemKind::task, "issue-1", HeldRelations::fetch(), edges)
                   .has_value());
   EXPECT_EQ(held_relations(*state), after);
   EXPECT_EQ(fake->names(),
-            (std::vector<std::string>{"issue_relations_query", "issue_relation_create_mutation",
-                                      "issue_relation_create_mutation",
-                                      "issue_relation_delete_mutation"}));
+            (std::vector<std::string>{
+                "team_context_query", "issue_relations_query", "issue_relation_create_mutation",
+                "issue_relation_create_mutation", "issue_relation_delete_mutation"}));
   // A dependency on issue-3 is "issue-3 blocks issue-1"; a related one is
   // made from issue-1.
-  EXPECT_EQ(fake->requests()[1].variables["input"],
-            json({{"issueId", "issue-3"}, {"relatedIssueId", "issue-1"}, {"type", "blocks"}}));
   EXPECT_EQ(fake->requests()[2].variables["input"],
+            json({{"issueId", "issue-3"}, {"relatedIssueId", "issue-1"}, {"type", "blocks"}}));
+  EXPECT_EQ(fake->requests()[3].variables["input"],
             json({{"issueId", "issue-1"}, {"relatedIssueId", "issue-5"}, {"type", "related"}}));
 
   // Unchanged now: one read, nothing sent.
   ASSERT_TRUE(sync_item_relations(*source, ItemKind::task, "issue-1", HeldRelations::fetch(), edges)
                   .has_value());
-  EXPECT_EQ(fake->requests().size(), 5u);
+  EXPECT_EQ(fake->requests().size(), 6u);
 
   // Given the relations, nothing is read; none holds nothing to delete.
   json given = json::parse(R"({"relations":{"nodes":[],"pageInfo":{"hasNextPage":false}},
@@ -301,14 +309,14 @@ TEST(LinearRelations, ASyncChangesOnlyWhatDiffers) {
   ASSERT_TRUE(sync_item_relations(*source, ItemKind::task, "issue-1", HeldRelations::given(given),
                                   {sync_edge("issue-2")})
                   .has_value());
-  EXPECT_EQ(fake->requests().size(), 5u);
+  EXPECT_EQ(fake->requests().size(), 6u);
   ASSERT_TRUE(
       sync_item_relations(*source, ItemKind::task, "issue-1", HeldRelations::none(),
                           {sync_edge("issue-5"), sync_edge("gh:1"), sync_edge("lin:issue-4")})
           .has_value());
-  EXPECT_EQ(fake->names().size(), 7u);
-  EXPECT_EQ(fake->requests()[6].variables["input"]["issueId"], "issue-4");
-  EXPECT_EQ(fake->requests()[6].variables["input"]["relatedIssueId"], "issue-1");
+  EXPECT_EQ(fake->names().size(), 8u);
+  EXPECT_EQ(fake->requests()[7].variables["input"]["issueId"], "issue-4");
+  EXPECT_EQ(fake->requests()[7].variables["input"]["relatedIssueId"], "issue-1");
 }
 
 // Past a page on both sides: each side is read on to its end on its own
@@ -326,22 +334,23 @@ TEST(LinearRelations, ASyncReadsBothSidesOfATaskPastAPage) {
     if (n != 7) edges.push_back(sync_edge(blocker));
     if (n != 120) edges.push_back(sync_edge(related, DependencyKind::related));
   }
-  auto fake = FakeLinear::start(std::string(kRelationsKey));
+  auto fake = relations_fake();
   auto state = FakeLinearState::attach(*fake, std::move(items));
   const auto source = relations_source(*fake);
   ASSERT_TRUE(sync_item_relations(*source, ItemKind::task, "issue-1", HeldRelations::fetch(), edges)
                   .has_value());
   EXPECT_EQ(fake->names(),
-            (std::vector<std::string>{"issue_relations_query", "issue_relations_query",
-                                      "issue_relations_query", "issue_relation_delete_mutation",
+            (std::vector<std::string>{"team_context_query", "issue_relations_query",
+                                      "issue_relations_query", "issue_relations_query",
+                                      "issue_relation_delete_mutation",
                                       "issue_relation_delete_mutation"}));
   const auto sent = fake->requests();
-  EXPECT_EQ(sent[1].variables["after"], "relations-100");
-  EXPECT_EQ(sent[1].variables["inverseAfter"], "inverse-100");
-  EXPECT_EQ(sent[2].variables["after"], "relations-200");
-  EXPECT_EQ(sent[2].variables["inverseAfter"], nullptr);
-  EXPECT_EQ(sent[3].variables["id"], "bx-7");
-  EXPECT_EQ(sent[4].variables["id"], "ry-120");
+  EXPECT_EQ(sent[2].variables["after"], "relations-100");
+  EXPECT_EQ(sent[2].variables["inverseAfter"], "inverse-100");
+  EXPECT_EQ(sent[3].variables["after"], "relations-200");
+  EXPECT_EQ(sent[3].variables["inverseAfter"], nullptr);
+  EXPECT_EQ(sent[4].variables["id"], "bx-7");
+  EXPECT_EQ(sent[5].variables["id"], "ry-120");
   EXPECT_EQ(state->items().relations.size(), 388u);
 }
 
@@ -358,7 +367,7 @@ TEST(LinearRelations, AFailurePartWayLosesNoKeptRelation) {
     const LinearDoc doc = nth <= 2 ? LinearDoc::issue_relation_create_mutation
                                    : LinearDoc::issue_relation_delete_mutation;
     const std::size_t which = nth <= 2 ? nth : 1;
-    auto fake = FakeLinear::start(std::string(kRelationsKey));
+    auto fake = relations_fake();
     auto state = FakeLinearState::attach(*fake, sync_items());
     state->fault(doc, which, faults[nth - 1]);
     const auto source = relations_source(*fake);
@@ -379,7 +388,7 @@ TEST(LinearRelations, AFailurePartWayLosesNoKeptRelation) {
 }
 
 TEST(LinearRelations, AProjectSyncRefusesAnUnorderedEdgeBeforeSendingAnything) {
-  auto fake = FakeLinear::start(std::string(kRelationsKey));
+  auto fake = relations_fake();
   FakeLinearItems items = sync_items();
   items.relations.push_back({"rel-p", "dependency", "P1", "P2", true});
   test::FakeLinearProject project;
@@ -409,9 +418,10 @@ TEST(LinearRelations, AProjectSyncRefusesAnUnorderedEdgeBeforeSendingAnything) {
                             DependencyKind::blocks}})
           .has_value());
   EXPECT_EQ(fake->names(),
-            (std::vector<std::string>{"project_relations_query", "project_relation_create_mutation",
+            (std::vector<std::string>{"team_context_query", "project_relations_query",
+                                      "project_relation_create_mutation",
                                       "project_relation_delete_mutation"}));
-  EXPECT_EQ(fake->requests()[1].variables["input"], json({{"projectId", "P1"},
+  EXPECT_EQ(fake->requests()[2].variables["input"], json({{"projectId", "P1"},
                                                           {"relatedProjectId", "P3"},
                                                           {"type", "dependency"},
                                                           {"anchorType", "start"},

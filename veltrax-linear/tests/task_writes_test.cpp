@@ -175,9 +175,9 @@ TEST(LinearTaskWrites, FieldWritesSendOnlyWhatChanges) {
   auto stored = f.source->set_task_metadata("issue-1", key, nullptr);
   ASSERT_TRUE(stored.has_value() && stored->has_value());
   EXPECT_EQ((*stored)->metadata.at("k.v"), nullptr);
-  EXPECT_EQ(f.fake->requests().size(), 3u);
-  ASSERT_TRUE(f.source->set_task_metadata("issue-1", key, nullptr).has_value());
   EXPECT_EQ(f.fake->requests().size(), 4u);
+  ASSERT_TRUE(f.source->set_task_metadata("issue-1", key, nullptr).has_value());
+  EXPECT_EQ(f.fake->requests().size(), 5u);
 
   const auto ref = *api::parse_task_ref("issue-2");
   ASSERT_TRUE(f.source->set_delivered_by("issue-1", {ref}).has_value());
@@ -244,7 +244,9 @@ TEST(LinearTaskWrites, ContentThatWouldNotReadBackSendsNothing) {
     auto written = f.source->set_task_content("issue-1", c.content);
     if (c.refusal) {
       EXPECT_EQ(writes_error_of(written), *c.refusal) << c.content;
-      EXPECT_EQ(f.fake->names(), std::vector<std::string>{"issue_by_id_query"}) << c.content;
+      EXPECT_EQ(f.fake->names(),
+                (std::vector<std::string>{"team_context_query", "issue_by_id_query"}))
+          << c.content;
       EXPECT_EQ(f.issue("issue-1").description, c.held);
     } else {
       ASSERT_TRUE(written.has_value()) << written.error().display();
@@ -259,10 +261,10 @@ TEST(LinearTaskWrites, ContentThatWouldNotReadBackSendsNothing) {
 TEST(LinearTaskWrites, DeleteReadsFirst) {
   WritesFixture f;
   ASSERT_TRUE(f.source->delete_task("issue-2").has_value());
-  EXPECT_EQ(f.fake->names(),
-            (std::vector<std::string>{"issue_by_id_query", "issue_delete_mutation"}));
+  EXPECT_EQ(f.fake->names(), (std::vector<std::string>{"team_context_query", "issue_by_id_query",
+                                                       "issue_delete_mutation"}));
   ASSERT_TRUE(f.source->delete_task("issue-2").has_value());
-  EXPECT_EQ(f.fake->requests().size(), 3u);
+  EXPECT_EQ(f.fake->requests().size(), 4u);
 }
 
 TEST(LinearTaskWrites, MalformedAnswersAreRefused) {

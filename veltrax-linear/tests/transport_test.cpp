@@ -22,9 +22,11 @@ constexpr std::string_view kTransportKey = "lin_api_transport_key";
 const auto kTransportNow =
     std::chrono::system_clock::time_point(std::chrono::milliseconds(1'700'000'000'000));
 
+// Without a team, so that what reaches the fake is the requests sent here
+// alone, with no team lookup before them.
 std::unique_ptr<LinearSource> transport_source_at(const std::string& endpoint) {
   auto source = build_linear_source(
-      "lin", json{{"endpoint", endpoint}, {"team", "ENG"}},
+      "lin", json{{"endpoint", endpoint}},
       [](std::string_view) { return std::optional<std::string>(kTransportKey); },
       api::make_system_clock());
   if (!source) throw std::runtime_error(source.error().display());

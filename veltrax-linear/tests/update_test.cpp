@@ -98,8 +98,9 @@ TEST(LinearUpdate, DependenciesAreComparedAsStored) {
   auto outcome = f.source->update_task("issue-1", update);
   ASSERT_TRUE(outcome.has_value() && outcome->has_value()) << outcome.error().display();
   EXPECT_TRUE((*outcome)->written.empty());
-  EXPECT_EQ(f.fake->names(), (std::vector<std::string>{"issue_by_id_query", "issue_relations_query",
-                                                       "issue_relations_query"}));
+  EXPECT_EQ(f.fake->names(),
+            (std::vector<std::string>{"team_context_query", "issue_by_id_query",
+                                      "issue_relations_query", "issue_relations_query"}));
 
   // One own edge, one of another source: the relation to issue-2 goes, the
   // one issue-3 made to issue-1 stays.

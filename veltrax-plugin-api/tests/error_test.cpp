@@ -61,6 +61,20 @@ TEST(SourceError, RoundTripsThroughEveryWriterAndReader) {
   }
 }
 
+// A peer reads only the JSON form, which leaves the uploads out: the
+// message says them instead, and an error without any is left as it is.
+TEST(SourceError, SaysTheUploadsItLeavesInItsMessageForAPeer) {
+  SourceError failed = SourceError::refused("No more issues");
+  failed.uploaded = {"a.png", "b.png"};
+  EXPECT_EQ(write_source_error(failed), R"({"kind":"refused","message":"No more issues"})");
+  const SourceError said = with_uploads_said(failed);
+  EXPECT_EQ(write_source_error(said),
+            R"({"kind":"refused","message":"No more issues; the write uploaded these images )"
+            R"(before it failed, and no upload can be taken back, so they stay: a.png, b.png"})");
+  EXPECT_TRUE(said.uploaded.empty());
+  EXPECT_EQ(with_uploads_said(SourceError::refused("no")), SourceError::refused("no"));
+}
+
 struct Case {
   std::string input;
   std::optional<SourceError> read;  // when the read succeeds

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -265,5 +267,117 @@ TEST(E2eGitHubWrites, CreateFromATemplateWithAnImage) {
       << body;
 }
 
+// A board write that fails after its image went up: every verb names the
+// attachment it leaves (GitHub takes none back), and running it again
+// uploads the image anew, as the failure says.
+TEST(E2eGitHubWrites, AFailedWriteNamesTheAttachmentItLeaves) {
+  const std::string undone =
+      "veltrax: the copy failed and was undone: nothing it wrote is left but the images it "
+      "uploaded.\nit failed because: source gh could not do it: the source refused the request: "
+      "No more issues\nnext: fix what the source named above, then copy again.\n";
+  const std::string copy_left =
+      "no source can take an upload back, so these images stay where the copy sent them, and "
+      "copying again uploads them anew: a.png of ";
+  const std::string copy_next =
+      ", uploaded to gh.\nnext: fix what stopped the copy, as said above, then copy again.\n";
+  const std::string verb_left =
+      "veltrax: source gh could not do it: the source refused the request: No more issues\nthe "
+      "write uploaded these images to gh before it failed, and no upload can be taken back, so "
+      "they stay there; running the command again uploads them anew: a.png.\nnext: fix what the "
+      "source named above, then run the command again.\n";
+  struct Case {
+    std::string name;
+    std::vector<std::string> setup;
+    std::vector<std::string> args;
+    std::string key;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {"task copy, the create refused",
+       {},
+       {"task", "copy", "md:shot", "--to", "gh"},
+       "CREATE_ISSUE",
+       undone + copy_left + "md:shot" + copy_next},
+      {"document copy, the create refused",
+       {"project", "copy", "md:p", "--to", "gh"},
+       {"document", "copy", "md:page", "--to", "gh"},
+       "CREATE_ISSUE",
+       undone + copy_left + "md:page" + copy_next},
+      {"task copy onto its copy, the update refused",
+       {"task", "copy", "md:plain", "--to", "gh"},
+       {"task", "copy", "md:plain", "--to", "gh"},
+       "UPDATE_ISSUE",
+       undone + copy_left + "md:plain" + copy_next},
+      {"task create from a template",
+       {"project", "copy", "md:p", "--to", "gh"},
+       {"task", "create", "gh", "--project", "I_new1", "--title", "Ship", "--template", "t.md",
+        "--var", "title=Ship", "--asset", "a.png", "--no-interactive"},
+       "CREATE_ISSUE",
+       verb_left},
+      {"task render",
+       {},
+       {"task", "render", "gh:I_1", "--template", "t.md", "--var", "title=Ship", "--asset", "a.png",
+        "--no-interactive"},
+       "UPDATE_ISSUE",
+       verb_left},
+  };
+  const std::string png = "\x89PNG\r\n\x1a\nbytes";
+  for (const Case& c : cases) {
+    GitHubWritesRun r;
+    // A copy's origin is kept on the board's own text field.
+    r.board->projects[0].fields.push_back(test::text_field("F_ORIGIN", "veltrax.origin"));
+    const std::filesystem::path work = r.sandbox.work();
+    const auto write = [&](const std::filesystem::path& path, const std::string& text) {
+      std::filesystem::create_directories(path.parent_path());
+      std::ofstream(path, std::ios::binary) << text;
+    };
+    write(work / "notes/tasks/shot.md",
+          "---\ntitle: Take the shot\nstatus: todo\n---\nLook: ![shot](./a.png)\n");
+    write(work / "notes/tasks/shot.assets/a.png", png);
+    write(work / "notes/tasks/plain.md", "---\ntitle: Plain\nstatus: todo\n---\nNo image yet.\n");
+    write(work / "notes/projects/p.md", "---\ntitle: P\nstatus: todo\n---\n");
+    write(work / "notes/documents/page.md",
+          "---\ntitle: Page\nproject: p\n---\nLook: ![shot](./a.png)\n");
+    write(work / "notes/documents/page.assets/a.png", png);
+    write(work / "a.png", png);
+    write(work / "t.md",
+          "---\nveltrax_template: 1\nvariables:\n  title:\n    description: The title\n---\n"
+          "# {{ title }}\n\n![shot](./a.png)\n");
+    if (!c.setup.empty()) {
+      const e2e::Run set = r.run(c.setup);
+      ASSERT_EQ(set.exit_code, 0) << c.name << set.err;
+    }
+    if (c.setup == c.args) {
+      write(work / "notes/tasks/plain.md",
+            "---\ntitle: Plain\nstatus: todo\n---\nNow: ![shot](./a.png)\n");
+      write(work / "notes/tasks/plain.assets/a.png", png);
+    }
+    std::vector<std::string> args = c.args;
+    for (std::string& arg : args) {
+      if (arg == "a.png" || arg == "t.md") arg = (work / arg).string();
+    }
+    const auto bodies = [&] {
+      std::vector<std::pair<std::string, std::string>> held;
+      for (const auto& issue : r.board->issues) {
+        held.emplace_back(issue.issue.id, issue.issue.body.value_or(""));
+      }
+      return held;
+    };
+    const auto before = bodies();
+    // The next request of the key fails.
+    const std::vector<std::string> sent = r.fake->keys();
+    r.board->fail(c.key, static_cast<std::size_t>(std::ranges::count(sent, c.key)) + 1,
+                  test::graphql_error_fault("No more issues"));
+    const e2e::Run failed = r.run(args);
+    EXPECT_EQ(failed.exit_code, 1) << c.name << failed.out;
+    EXPECT_EQ(r.uploads->stored().size(), 1u) << c.name;
+    EXPECT_EQ(failed.err, c.err) << c.name;
+    EXPECT_EQ(bodies(), before) << c.name;
+
+    const e2e::Run again = r.run(args);
+    EXPECT_EQ(again.exit_code, 0) << c.name << again.err;
+    EXPECT_EQ(r.uploads->stored().size(), 2u) << c.name;
+  }
+}
 }  // namespace
 }  // namespace veltrax::e2e

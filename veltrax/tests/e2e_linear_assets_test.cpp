@@ -2,6 +2,7 @@
 // the fake Linear and its file storage, with the requests each verb sent.
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -167,7 +168,8 @@ TEST(E2eLinearAssets, RenderingATaskInPlace) {
       lin.run({"task", "render", id, "--var", "title=Ship", "--no-interactive"});
   ASSERT_EQ(unchanged.exit_code, 0) << unchanged.err;
   EXPECT_NE(unchanged.out.find("changed:      no\n"), std::string::npos) << unchanged.out;
-  EXPECT_EQ(lin.take_names(), std::vector<std::string>{"issue_by_id_query"});
+  EXPECT_EQ(lin.take_names(),
+            (std::vector<std::string>{"team_context_query", "issue_by_id_query"}));
 
   const e2e::Run changed =
       lin.run({"task", "render", id, "--var", "title=Shipped", "--no-interactive"});
@@ -217,13 +219,16 @@ TEST(E2eLinearAssets, RenderingAProjectAndADocumentInPlace) {
         lin.run({c.kind, "render", id, "--var", "title=Ship", "--no-interactive"});
     ASSERT_EQ(unchanged.exit_code, 0) << c.kind << ": " << unchanged.err;
     EXPECT_NE(unchanged.out.find("changed:      no\n"), std::string::npos) << unchanged.out;
-    EXPECT_EQ(lin.take_names(), std::vector<std::string>{c.read}) << c.kind;
+    EXPECT_EQ(lin.take_names(), (std::vector<std::string>{"team_context_query", c.read})) << c.kind;
 
     const e2e::Run changed =
         lin.run({c.kind, "render", id, "--var", "title=Shipped", "--no-interactive"});
     ASSERT_EQ(changed.exit_code, 0) << c.kind << ": " << changed.err;
-    // The verb's read, then the regeneration's own read and its write.
-    EXPECT_EQ(lin.take_names(), (std::vector<std::string>{c.read, c.read, c.write})) << c.kind;
+    // The team lookup, the verb's read, then the regeneration's own read
+    // and its write.
+    EXPECT_EQ(lin.take_names(),
+              (std::vector<std::string>{"team_context_query", c.read, c.read, c.write}))
+        << c.kind;
     const auto items = lin.state().items();
     const std::optional<std::string> content =
         c.kind == "project" ? items.projects.back().content : items.documents.back().content;
@@ -233,9 +238,9 @@ TEST(E2eLinearAssets, RenderingAProjectAndADocumentInPlace) {
   }
 }
 
-// A document created with an image: once its project is found, the upload
-// comes first, then the create holding the served URL and the upload's
-// record.
+// A document created with an image: after the team lookup and once its
+// project is found, the upload comes first, then the create holding the
+// served URL and the upload's record.
 TEST(E2eLinearAssets, CreatingADocumentWithAnImage) {
   LinearAssets lin;
   assets_e2e_write(lin.work() / "a.png", kAssetsE2ePng);
@@ -244,9 +249,10 @@ TEST(E2eLinearAssets, CreatingADocumentWithAnImage) {
                                    "Look: ![shot](./a.png)\n");
   ASSERT_EQ(created.exit_code, 0) << created.err;
   const auto names = lin.take_names();
-  ASSERT_GE(names.size(), 2u);
-  EXPECT_EQ(names[0], "project_by_id_query") << json(names).dump();
-  EXPECT_EQ(names[1], "asset_upload_mutation") << json(names).dump();
+  ASSERT_GE(names.size(), 3u);
+  EXPECT_EQ(names[0], "team_context_query") << json(names).dump();
+  EXPECT_EQ(names[1], "project_by_id_query") << json(names).dump();
+  EXPECT_EQ(names[2], "asset_upload_mutation") << json(names).dump();
   EXPECT_EQ(std::ranges::count(names, "document_create_mutation"), 1) << json(names).dump();
   EXPECT_EQ(lin.take_file_methods(), (std::vector<std::string>{"PUT", "GET"}));
   const std::string served = lin.uploads().grant(1).asset_url;
@@ -258,5 +264,134 @@ TEST(E2eLinearAssets, CreatingADocumentWithAnImage) {
       << *content;
 }
 
+// A write that fails after its image went up: every verb names the upload
+// it leaves (no undo takes one back), whatever step failed, and running it
+// again uploads the image anew, as the failure says.
+TEST(E2eLinearAssets, AFailedWriteNamesTheUploadItLeaves) {
+  const std::string copy_left =
+      "\nnext: fix what the source named above, then copy again.\nno source can take an upload "
+      "back, so these images stay where the copy sent them, and copying again uploads them anew: "
+      "a.png of ";
+  const std::string copy_next =
+      ", uploaded to lin.\nnext: fix what stopped the copy, as said "
+      "above, then copy again.\n";
+  const std::string verb_left =
+      "veltrax: source lin could not do it: the source refused the request: boom\nthe write "
+      "uploaded these images to lin before it failed, and no upload can be taken back, so they "
+      "stay there; running the command again uploads them anew: a.png.\nnext: fix what the "
+      "source named above, then run the command again.\n";
+  struct Case {
+    std::string name;
+    std::vector<std::string> setup;
+    std::vector<std::string> args;
+    std::function<void(LinearAssets&)> fault;
+    std::string err;
+  };
+  // The next request of `doc` is refused.
+  const auto refuse = [](LinearDoc doc) {
+    return [doc](LinearAssets& lin) {
+      lin.state().fault(doc, lin.fake().count(doc) + 1, test::linear_error("boom"));
+    };
+  };
+  const std::string undone =
+      "veltrax: the copy failed and was undone: nothing it wrote is left but the images it "
+      "uploaded.\nit failed because: source lin could not do it: the source refused the request: ";
+  const std::vector<Case> cases = {
+      {"task copy, the create refused",
+       {},
+       {"task", "copy", "md:shot", "--to", "lin"},
+       refuse(LinearDoc::issue_create_mutation),
+       undone + "boom" + copy_left + "md:shot" + copy_next},
+      {"task copy, the upload's read back failed",
+       {},
+       {"task", "copy", "md:shot", "--to", "lin"},
+       [](LinearAssets& lin) {
+         lin.uploads().fault("GET", {404, {}, ""});
+       },
+       undone + "Linear asset a.png verifying read failed: {served}: HTTP 404 Not Found" +
+           copy_left + "md:shot" + copy_next},
+      {"document copy, the create refused",
+       {"project", "copy", "md:p", "--to", "lin"},
+       {"document", "copy", "md:page", "--to", "lin"},
+       refuse(LinearDoc::document_create_mutation),
+       undone + "boom" + copy_left + "md:page" + copy_next},
+      {"task copy onto its copy, the update refused",
+       {"task", "copy", "md:plain", "--to", "lin"},
+       {"task", "copy", "md:plain", "--to", "lin"},
+       refuse(LinearDoc::issue_update_relations_mutation),
+       undone + "boom" + copy_left + "md:plain" + copy_next},
+      {"document create",
+       {},
+       {"document", "create", "lin", "--project", "project-2", "--title", "Shots", "--asset",
+        "a.png"},
+       refuse(LinearDoc::document_create_mutation),
+       verb_left},
+      {"task create from a template",
+       {},
+       {"task", "create", "lin", "--project", "project-1", "--title", "Ship", "--template", "t.md",
+        "--var", "title=Ship", "--asset", "a.png", "--no-interactive"},
+       refuse(LinearDoc::issue_create_mutation),
+       verb_left},
+  };
+  for (const Case& c : cases) {
+    LinearAssets lin;
+    assets_e2e_write(lin.work() / "notes/tasks/shot.md",
+                     "---\ntitle: Take the shot\nstatus: todo\n---\nLook: ![shot](./a.png)\n");
+    assets_e2e_write(lin.work() / "notes/tasks/shot.assets/a.png", kAssetsE2ePng);
+    assets_e2e_write(lin.work() / "notes/tasks/plain.md",
+                     "---\ntitle: Plain\nstatus: todo\n---\nNo image yet.\n");
+    assets_e2e_write(lin.work() / "notes/projects/p.md", "---\ntitle: P\nstatus: todo\n---\n");
+    assets_e2e_write(lin.work() / "notes/documents/page.md",
+                     "---\ntitle: Page\nproject: p\n---\nLook: ![shot](./a.png)\n");
+    assets_e2e_write(lin.work() / "notes/documents/page.assets/a.png", kAssetsE2ePng);
+    assets_e2e_write(lin.work() / "a.png", kAssetsE2ePng);
+    assets_e2e_write(lin.work() / "t.md",
+                     "---\nveltrax_template: 1\nvariables:\n  title:\n    description: The "
+                     "title\n---\n# {{ title }}\n\n![shot](./a.png)\n");
+    if (!c.setup.empty()) {
+      const e2e::Run set = lin.run(c.setup);
+      ASSERT_EQ(set.exit_code, 0) << c.name << set.err;
+    }
+    // The copy onto a copy: the image is new there.
+    if (c.setup == c.args) {
+      assets_e2e_write(lin.work() / "notes/tasks/plain.md",
+                       "---\ntitle: Plain\nstatus: todo\n---\nNow: ![shot](./a.png)\n");
+      assets_e2e_write(lin.work() / "notes/tasks/plain.assets/a.png", kAssetsE2ePng);
+    }
+    std::vector<std::string> args = c.args;
+    for (std::string& arg : args) {
+      if (arg == "a.png" || arg == "t.md") arg = (lin.work() / arg).string();
+    }
+    const auto before = lin.state().items();
+    c.fault(lin);
+    const std::optional<std::string> input =
+        args[1] == "create" && args[0] == "document"
+            ? std::optional<std::string>("Look: ![shot](./a.png)\n")
+            : std::nullopt;
+    const e2e::Run failed = lin.run(args, input);
+    EXPECT_EQ(failed.exit_code, 1) << c.name << failed.out;
+    EXPECT_EQ(lin.uploads().stored().size(), 1u) << c.name;
+    std::string err = c.err;
+    if (const auto at = err.find("{served}"); at != std::string::npos) {
+      err.replace(at, 8, lin.uploads().grant(1).asset_url);
+    }
+    EXPECT_EQ(failed.err, err) << c.name;
+    // Nothing else of the write is left.
+    const auto held = [](const test::FakeLinearItems& items) {
+      std::vector<std::pair<std::string, std::optional<std::string>>> texts;
+      for (const auto& issue : items.issues) texts.emplace_back(issue.id, issue.description);
+      for (const auto& document : items.documents) {
+        texts.emplace_back(document.id, document.content);
+      }
+      for (const auto& project : items.projects) texts.emplace_back(project.id, project.content);
+      return texts;
+    };
+    EXPECT_EQ(held(lin.state().items()), held(before)) << c.name;
+
+    const e2e::Run again = lin.run(args, input);
+    EXPECT_EQ(again.exit_code, 0) << c.name << again.err;
+    EXPECT_EQ(lin.uploads().stored().size(), 2u) << c.name;
+  }
+}
 }  // namespace
 }  // namespace veltrax::e2e

@@ -32,6 +32,7 @@ class LinearReads {
   explicit LinearReads(FakeLinearItems workspace, const std::string& extra_config = "team: ENG")
       : fake_(FakeLinear::start(std::string(kReadsE2eKey))),
         state_(FakeLinearState::attach(*fake_, std::move(workspace))) {
+    fake_->serve_workspace(FakeLinearWorkspace{});
     sandbox_.write_user_config(
         "sources:\n  lin:\n    plugin: linear\n    config:\n      endpoint: \"" +
         fake_->endpoint() + "\"\n      " + extra_config + "\n");
@@ -93,18 +94,15 @@ std::vector<std::string> reads_ids(const json& listed) {
   return ids;
 }
 
-std::vector<std::string> reads_repeat(const std::string& name, std::size_t times) {
-  return std::vector<std::string>(times, name);
-}
-
 TEST(E2eLinearReads, TaskListSendsOneRequestAHundredRows) {
   LinearReads lin(FakeLinearItems::generate(120));
   const json fifty = lin.run_json({"--page-size", "50", "task", "list"});
   EXPECT_EQ(fifty.at("items").size(), 50u);
   auto requests = lin.take_requests();
-  ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(requests[0].name(), "issues_page_query");
-  EXPECT_EQ(requests[0].variables,
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].name(), "team_context_query");
+  EXPECT_EQ(requests[1].name(), "issues_page_query");
+  EXPECT_EQ(requests[1].variables,
             (json{{"first", 50},
                   {"after", nullptr},
                   {"filter", {{"team", {{"key", {{"eqIgnoreCase", "ENG"}}}}}}}}));
@@ -113,10 +111,11 @@ TEST(E2eLinearReads, TaskListSendsOneRequestAHundredRows) {
   EXPECT_EQ(all.at("items").size(), 120u);
   EXPECT_EQ(reads_ids(all).front(), "lin:issue-1");
   requests = lin.take_requests();
-  ASSERT_EQ(requests.size(), 2u);
-  EXPECT_EQ(requests[0].variables["first"], 100);
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[0].name(), "team_context_query");
   EXPECT_EQ(requests[1].variables["first"], 100);
-  EXPECT_EQ(requests[1].variables["after"], "issues-100");
+  EXPECT_EQ(requests[2].variables["first"], 100);
+  EXPECT_EQ(requests[2].variables["after"], "issues-100");
 
   const auto text = lin.run({"--page-size", "2", "task", "list"});
   EXPECT_EQ(text.exit_code, 0) << text.err;
@@ -125,9 +124,10 @@ TEST(E2eLinearReads, TaskListSendsOneRequestAHundredRows) {
       << text.out;
 }
 
-// An empty first page leaves open whether the scope is empty or names
-// nothing Linear has: the source then resolves its team and project, and a
-// scope that names nothing fails the source, naming the setting.
+// The configured team is resolved before anything else is asked, and a team
+// that names nothing fails the source, naming the setting. An empty first
+// page leaves open whether the project scope is empty or names nothing
+// Linear has: the source then resolves the project the same way.
 TEST(E2eLinearReads, AnEmptyListResolvesTheConfiguredScope) {
   struct Case {
     std::string config;
@@ -137,29 +137,32 @@ TEST(E2eLinearReads, AnEmptyListResolvesTheConfiguredScope) {
     std::vector<std::string> names;
   };
   const std::vector<Case> cases = {
-      {"team: OPS", {"task", "list"}, "", {"issues_page_query", "team_context_query"}},
+      {"team: OPS", {"task", "list"}, "", {"team_context_query", "issues_page_query"}},
       {"team: NOPE",
        {"task", "list"},
        "source lin cannot resolve the configured team \"NOPE\": found 0 matches; next: set team "
        "to the key of exactly one team this credential can see",
-       {"issues_page_query", "team_context_query"}},
+       {"team_context_query"}},
       {"team: NOPE",
        {"project", "list"},
        "source lin cannot resolve the configured team \"NOPE\"",
-       {"projects_page_query", "team_context_query"}},
-      // Both streams of a search fail, each having asked for the team.
+       {"team_context_query"}},
+      // Both streams of a search fail on the one lookup.
       {"team: NOPE",
        {"search", "nothing like it"},
        "source lin cannot resolve the configured team \"NOPE\"",
-       {"issues_page_query", "projects_page_query", "team_context_query", "team_context_query"}},
+       {"team_context_query"}},
       {"project: gone",
        {"document", "list"},
        "source lin cannot resolve the configured project \"gone\": Linear answers no project "
        "with that id that this credential can see and that is not archived; next: set project to "
        "the id of one that is, or remove it",
        {"documents_page_query", "project_by_id_query"}},
-      // A page that holds issues proves the team: nothing more is asked.
-      {"team: ENG", {"task", "list", "--search", "Issue 1"}, "", {"issues_page_query"}},
+      // A page that holds issues asks nothing more.
+      {"team: ENG",
+       {"task", "list", "--search", "Issue 1"},
+       "",
+       {"team_context_query", "issues_page_query"}},
   };
   for (const Case& c : cases) {
     LinearReads lin(FakeLinearItems::generate(5), c.config);
@@ -209,8 +212,9 @@ TEST(E2eLinearReads, TaskListSendsEveryNarrowing) {
                     "--project", "project-3", "--commented-since", "2026-02-01T00:00:00Z"});
   EXPECT_EQ(reads_ids(listed), std::vector<std::string>{"lin:issue-11"});
   const auto requests = lin.take_requests();
-  ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(requests[0].variables["filter"], json::parse(R"({"and":[
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].name(), "team_context_query");
+  EXPECT_EQ(requests[1].variables["filter"], json::parse(R"({"and":[
     {"team":{"key":{"eqIgnoreCase":"ENG"}}},
     {"labels":{"some":{"name":{"eqIgnoreCase":"chore"}}}},
     {"state":{"name":{"eqIgnoreCase":"Todo"}}},
@@ -228,7 +232,7 @@ TEST(E2eLinearReads, TaskListSendsEveryNarrowing) {
     EXPECT_EQ(n % 4, 0) << id;
     EXPECT_NE(n % 3, 0) << id;
   }
-  EXPECT_EQ(lin.take_requests().at(0).variables["filter"], json::parse(R"({"and":[
+  EXPECT_EQ(lin.take_requests().at(1).variables["filter"], json::parse(R"({"and":[
     {"team":{"key":{"eqIgnoreCase":"ENG"}}},
     {"labels":{"every":{"name":{"neqIgnoreCase":"bug"}}}},
     {"project":{"null":true}}]})"));
@@ -254,7 +258,8 @@ TEST(E2eLinearReads, TaskShowWalksCommentsNewestFirst) {
             "https://linear.app/fake/issue/ENG-2\n\nWhat issue 2 is about.\n\ncomments: "
             "1\n\ncomment:  c-x\ncreated:  2026-01-02T00:00:00Z\nupdated:  "
             "2026-01-03T00:00:00Z\nurl:      https://linear.app/fake/comment/c-x\n\nonly one\n\n");
-  EXPECT_EQ(lin.take_names(), std::vector<std::string>{"issue_with_comments_query"});
+  EXPECT_EQ(lin.take_names(),
+            (std::vector<std::string>{"team_context_query", "issue_with_comments_query"}));
 
   const json busy = lin.run_json({"task", "show", "lin:issue-1"});
   const json& comments = busy.at("comments");
@@ -262,24 +267,28 @@ TEST(E2eLinearReads, TaskShowWalksCommentsNewestFirst) {
   EXPECT_EQ(comments.front().at("id"), "c-250");
   EXPECT_EQ(comments.back().at("id"), "c-1");
   const auto requests = lin.take_requests();
-  ASSERT_EQ(requests.size(), 3u);
-  EXPECT_EQ(requests[0].name(), "issue_with_comments_query");
-  EXPECT_EQ(requests[0].variables, (json{{"id", "issue-1"}, {"last", 100}, {"before", nullptr}}));
-  EXPECT_EQ(requests[1].name(), "issue_comments_page_query");
-  EXPECT_EQ(requests[1].variables["before"], "comment-150");
-  EXPECT_EQ(requests[2].variables["before"], "comment-50");
+  ASSERT_EQ(requests.size(), 4u);
+  EXPECT_EQ(requests[0].name(), "team_context_query");
+  EXPECT_EQ(requests[1].name(), "issue_with_comments_query");
+  EXPECT_EQ(requests[1].variables, (json{{"id", "issue-1"}, {"last", 100}, {"before", nullptr}}));
+  EXPECT_EQ(requests[2].name(), "issue_comments_page_query");
+  EXPECT_EQ(requests[2].variables["before"], "comment-150");
+  EXPECT_EQ(requests[3].variables["before"], "comment-50");
 
   const auto comment_list = lin.run({"task", "comment", "list", "lin:issue-2"});
   EXPECT_EQ(comment_list.exit_code, 0) << comment_list.err;
   EXPECT_EQ(comment_list.out,
             "comment:  c-x\ncreated:  2026-01-02T00:00:00Z\nupdated:  2026-01-03T00:00:00Z\nurl:  "
             "    https://linear.app/fake/comment/c-x\n\nonly one\n\n");
-  EXPECT_EQ(lin.take_names(), std::vector<std::string>{"issue_comments_page_query"});
+  EXPECT_EQ(lin.take_names(),
+            (std::vector<std::string>{"team_context_query", "issue_comments_page_query"}));
 
   // One request per 100 comments.
   const json listed = lin.run_json({"task", "comment", "list", "lin:issue-1"});
   EXPECT_EQ(listed.at("comments").size(), 250u) << listed.dump().substr(0, 400);
-  EXPECT_EQ(lin.take_names(), reads_repeat("issue_comments_page_query", 3));
+  EXPECT_EQ(lin.take_names(),
+            (std::vector<std::string>{"team_context_query", "issue_comments_page_query",
+                                      "issue_comments_page_query", "issue_comments_page_query"}));
 }
 
 TEST(E2eLinearReads, ShowManyAnswersEachId) {
@@ -297,7 +306,9 @@ TEST(E2eLinearReads, ShowManyAnswersEachId) {
       details[1].at("errors").at(0).at("error").at("message").get<std::string>().substr(0, 31),
       "no task with the id lin:issue-2");
   EXPECT_EQ(reads_ids(details[2]), std::vector<std::string>{"lin:issue-3"});
-  EXPECT_EQ(lin.take_names(), reads_repeat("issue_with_comments_query", 3));
+  EXPECT_EQ(lin.take_names(),
+            (std::vector<std::string>{"team_context_query", "issue_with_comments_query",
+                                      "issue_with_comments_query", "issue_with_comments_query"}));
 }
 
 TEST(E2eLinearReads, ProjectsDocumentsLabelsAndSearch) {
@@ -306,7 +317,7 @@ TEST(E2eLinearReads, ProjectsDocumentsLabelsAndSearch) {
   const json projects = lin.run_json({"project", "list"});
   EXPECT_EQ(reads_ids(projects),
             (std::vector<std::string>{"lin:project-1", "lin:project-2", "lin:project-3"}));
-  EXPECT_EQ(lin.take_requests().at(0).variables["filter"],
+  EXPECT_EQ(lin.take_requests().at(1).variables["filter"],
             json::parse(R"({"accessibleTeams":{"some":{"key":{"eqIgnoreCase":"ENG"}}}})"));
   const auto project = lin.run({"project", "show", "lin:project-3"});
   EXPECT_EQ(project.exit_code, 0) << project.err;
@@ -314,7 +325,8 @@ TEST(E2eLinearReads, ProjectsDocumentsLabelsAndSearch) {
             "id:        lin:project-3\ntitle:     Project 3\nstatus:    done (Completed)\nurl:    "
             "   https://linear.app/fake/project/project-3\nlocation:  url "
             "https://linear.app/fake/project/project-3\n\nWhat project 3 is for.\n\n");
-  EXPECT_EQ(lin.take_names(), std::vector<std::string>{"project_by_id_query"});
+  EXPECT_EQ(lin.take_names(),
+            (std::vector<std::string>{"team_context_query", "project_by_id_query"}));
 
   // The search keeps the first document of each project; each request asks
   // only for what the page still misses.
@@ -322,10 +334,11 @@ TEST(E2eLinearReads, ProjectsDocumentsLabelsAndSearch) {
       lin.run_json({"--page-size", "2", "document", "list", "--search", "Notes 1"});
   EXPECT_EQ(reads_ids(documents), (std::vector<std::string>{"lin:doc-1-1", "lin:doc-2-1"}));
   auto requests = lin.take_requests();
-  ASSERT_EQ(requests.size(), 2u);
-  EXPECT_EQ(requests[0].variables,
-            (json{{"first", 2}, {"after", nullptr}, {"filter", json::object()}}));
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[0].name(), "team_context_query");
   EXPECT_EQ(requests[1].variables,
+            (json{{"first", 2}, {"after", nullptr}, {"filter", json::object()}}));
+  EXPECT_EQ(requests[2].variables,
             (json{{"first", 1}, {"after", "documents-2"}, {"filter", json::object()}}));
   const auto document = lin.run({"document", "show", "lin:doc-2-2"});
   EXPECT_EQ(document.exit_code, 0) << document.err;
@@ -333,28 +346,32 @@ TEST(E2eLinearReads, ProjectsDocumentsLabelsAndSearch) {
             "id:        lin:doc-2-2\ntitle:     Document 2 of project 2\nproject:   "
             "lin:project-2\nurl:       https://linear.app/fake/document/doc-2-2\nlocation:  url "
             "https://linear.app/fake/document/doc-2-2\n\nNotes 2 on project 2.\n\n");
-  EXPECT_EQ(lin.take_names(), std::vector<std::string>{"document_by_id_query"});
+  EXPECT_EQ(lin.take_names(),
+            (std::vector<std::string>{"team_context_query", "document_by_id_query"}));
 
   const auto labels = lin.run({"label", "list", "--limit", "500"});
   EXPECT_EQ(labels.exit_code, 0) << labels.err;
   EXPECT_EQ(labels.out,
             "lin:label-bug      bug\nlin:label-feature  feature\nlin:label-chore    chore\n\n");
   requests = lin.take_requests();
-  ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(requests[0].variables, (json{{"first", 100}, {"after", nullptr}}));
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].name(), "team_context_query");
+  EXPECT_EQ(requests[1].variables, (json{{"first", 100}, {"after", nullptr}}));
 
   const json found = lin.run_json({"search", "Issue 2"});
   EXPECT_EQ(reads_ids(found), (std::vector<std::string>{
                                   "lin:issue-2", "lin:issue-20", "lin:issue-21", "lin:issue-22",
                                   "lin:issue-23", "lin:issue-24", "lin:issue-25", "lin:issue-26",
                                   "lin:issue-27", "lin:issue-28", "lin:issue-29"}));
-  // The tasks and the projects are asked at once, in either order.
+  // After the one team lookup, the tasks and the projects are asked at
+  // once, in either order.
   requests = lin.take_requests();
-  ASSERT_EQ(requests.size(), 2u);
-  if (requests[0].name() == "issues_page_query") std::swap(requests[0], requests[1]);
-  EXPECT_EQ(requests[0].name(), "projects_page_query");
-  EXPECT_EQ(requests[1].name(), "issues_page_query");
-  EXPECT_EQ(requests[1].variables["filter"], json::parse(R"({"and":[
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[0].name(), "team_context_query");
+  if (requests[1].name() == "issues_page_query") std::swap(requests[1], requests[2]);
+  EXPECT_EQ(requests[1].name(), "projects_page_query");
+  EXPECT_EQ(requests[2].name(), "issues_page_query");
+  EXPECT_EQ(requests[2].variables["filter"], json::parse(R"({"and":[
     {"team":{"key":{"eqIgnoreCase":"ENG"}}},
     {"or":[{"title":{"containsIgnoreCase":"Issue 2"}},{"description":{"containsIgnoreCase":"Issue 2"}}]}]})"));
 }
@@ -373,12 +390,14 @@ TEST(E2eLinearReads, FailuresEndTheCommand) {
   EXPECT_TRUE(limited.err.starts_with(
       "veltrax: source lin could not answer: the source rate-limited the request\n"))
       << limited.err;
-  EXPECT_EQ(lin.take_names(), reads_repeat("issues_page_query", 2));
+  EXPECT_EQ(lin.take_names(), (std::vector<std::string>{"team_context_query", "issues_page_query",
+                                                        "issues_page_query"}));
   const auto limited_json = lin.run({"--json", "--page-size", "250", "task", "list"});
   EXPECT_EQ(limited_json.exit_code, 4);
   EXPECT_EQ(json::parse(limited_json.out).at("errors"), json::parse(R"([{"source":"lin",
     "error":{"kind":"rate-limited","retry_after_seconds":7},"class":"transient"}])"));
-  EXPECT_EQ(lin.take_names(), reads_repeat("issues_page_query", 2));
+  EXPECT_EQ(lin.take_names(), (std::vector<std::string>{"team_context_query", "issues_page_query",
+                                                        "issues_page_query"}));
 
   workspace.issues[3].dropped_members = {"state"};
   LinearReads broken(workspace);
@@ -461,7 +480,8 @@ TEST(E2eLinearReads, PinnedShowBypassesTheCache) {
                    "been proven to move for every change kind \xe2\x80\x94 so the cache cannot "
                    "vouch for any copy of it"}}));
   EXPECT_EQ(reads_ids(shown), std::vector<std::string>{"lin:issue-1"});
-  EXPECT_EQ(lin.take_names(), std::vector<std::string>{"issue_with_comments_query"});
+  EXPECT_EQ(lin.take_names(),
+            (std::vector<std::string>{"team_context_query", "issue_with_comments_query"}));
 }
 
 }  // namespace

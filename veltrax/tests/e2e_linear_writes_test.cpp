@@ -144,13 +144,14 @@ TEST(E2eLinearWrites, DependenciesAndTheProjectGraph) {
   EXPECT_EQ(to,
             (std::vector<std::string>{"lin:issue-2", "lin:issue-3", "mem:T1", "mem:T3", "mem:T2"}))
       << forward.dump();
-  EXPECT_EQ(lin.take_names(), writes_e2e_names({"issue_relations_query", "issue_relations_query"}));
+  EXPECT_EQ(lin.take_names(), writes_e2e_names({"team_context_query", "issue_relations_query",
+                                                "issue_relations_query"}));
 
   const json reverse =
       lin.run_json({"task", "deps", "lin:issue-2", "--direction", "depended-on-by"});
   ASSERT_EQ(reverse.at("items").size(), 1u) << reverse.dump();
   EXPECT_EQ(reverse.at("items")[0].at("from").at("id"), "lin:issue-1") << reverse.dump();
-  EXPECT_EQ(lin.take_names(), writes_e2e_names({"issue_relations_query"}));
+  EXPECT_EQ(lin.take_names(), writes_e2e_names({"team_context_query", "issue_relations_query"}));
 
   const json projects = lin.run_json({"project", "deps", "lin:project-2"});
   ASSERT_EQ(projects.at("items").size(), 1u) << projects.dump();
@@ -182,18 +183,18 @@ TEST(E2eLinearWrites, FieldWritesAndUpdates) {
   EXPECT_EQ(lin.issue("issue-2")->state, "Done");
 
   EXPECT_EQ(lin.run({"task", "priority", "set", "lin:issue-2", "low"}).exit_code, 0);
-  EXPECT_EQ(lin.take_names(),
-            writes_e2e_names({"issue_by_id_query", "issue_priority_update_mutation"}));
+  EXPECT_EQ(lin.take_names(), writes_e2e_names({"team_context_query", "issue_by_id_query",
+                                                "issue_priority_update_mutation"}));
 
   lin.run_json({"task", "metadata", "set", "lin:issue-2", "team.area", "\"api\""});
-  EXPECT_EQ(lin.take_names(),
-            writes_e2e_names({"issue_by_id_query", "issue_update_mutation", "issue_by_id_query"}));
+  EXPECT_EQ(lin.take_names(), writes_e2e_names({"team_context_query", "issue_by_id_query",
+                                                "issue_update_mutation", "issue_by_id_query"}));
   lin.run_json({"task", "metadata", "set", "lin:issue-2", "team.area", "\"api\""});
-  EXPECT_EQ(lin.take_names(), writes_e2e_names({"issue_by_id_query"}));
+  EXPECT_EQ(lin.take_names(), writes_e2e_names({"team_context_query", "issue_by_id_query"}));
 
   lin.run_json({"task", "update", "lin:issue-2", "--title", "Renamed"});
-  EXPECT_EQ(lin.take_names(),
-            writes_e2e_names({"issue_by_id_query", "issue_update_full_mutation"}));
+  EXPECT_EQ(lin.take_names(), writes_e2e_names({"team_context_query", "issue_by_id_query",
+                                                "issue_update_full_mutation"}));
   EXPECT_EQ(lin.issue("issue-2")->title, "Renamed");
 
   lin.run_json({"task", "update", "lin:issue-2", "--status", "todo"});
@@ -213,7 +214,7 @@ TEST(E2eLinearWrites, CreateAndCopy) {
   const json created = lin.run_json({"task", "create", "lin", "--project", "project-1", "--title",
                                      "New", "--label", "bug", "--depends-on", "lin:issue-2"});
   EXPECT_EQ(lin.take_names(),
-            writes_e2e_names({"project_by_id_query", "issue_by_id_query", "team_context_query",
+            writes_e2e_names({"team_context_query", "project_by_id_query", "issue_by_id_query",
                               "issue_label_by_name_query", "issue_create_mutation",
                               "issue_relation_create_mutation", "issue_by_id_query",
                               "issue_with_comments_query"}))
@@ -374,7 +375,8 @@ TEST(E2eLinearWrites, ContentSetSendsTheReadAndOneWrite) {
   }
   const e2e::Run set = lin.run({"task", "content", "set", "lin:issue-2", "--file", "content.md"});
   EXPECT_EQ(set.exit_code, 0) << set.err;
-  EXPECT_EQ(lin.take_names(), writes_e2e_names({"issue_by_id_query", "issue_update_mutation"}));
+  EXPECT_EQ(lin.take_names(),
+            writes_e2e_names({"team_context_query", "issue_by_id_query", "issue_update_mutation"}));
   EXPECT_EQ(lin.issue("issue-2")->description, "New body.\n");
 }
 
@@ -510,16 +512,16 @@ TEST(E2eLinearWrites, ProjectAndDocumentWrites) {
   const e2e::Run project =
       lin.run({"project", "create", "lin", "--id", "launch", "--title", "Launch"}, "The plan.\n");
   EXPECT_EQ(project.exit_code, 0) << project.err;
-  EXPECT_EQ(lin.take_names(), writes_e2e_names({"project_by_id_query", "team_context_query",
+  EXPECT_EQ(lin.take_names(), writes_e2e_names({"team_context_query", "project_by_id_query",
                                                 "project_create_mutation", "project_by_id_query"}))
       << project.out;
   EXPECT_EQ(lin.state().items().projects.back().name, "Launch");
 
   lin.run_json({"project", "metadata", "set", "lin:project-1", "team.area", "\"api\""});
-  EXPECT_EQ(lin.take_names(), writes_e2e_names({"project_by_id_query", "project_update_mutation",
-                                                "project_by_id_query"}));
+  EXPECT_EQ(lin.take_names(), writes_e2e_names({"team_context_query", "project_by_id_query",
+                                                "project_update_mutation", "project_by_id_query"}));
   lin.run_json({"project", "metadata", "set", "lin:project-1", "team.area", "\"api\""});
-  EXPECT_EQ(lin.take_names(), writes_e2e_names({"project_by_id_query"}));
+  EXPECT_EQ(lin.take_names(), writes_e2e_names({"team_context_query", "project_by_id_query"}));
 
   // A document of no project belongs to the team.
   lin.run_json({"document", "copy", "mem:D", "--to", "lin"});
@@ -534,8 +536,9 @@ TEST(E2eLinearWrites, ProjectAndDocumentWrites) {
   EXPECT_EQ(lin.state().items().documents.back().title, "Notes");
 
   lin.run_json({"document", "metadata", "set", "lin:doc-1-1", "team.area", "1"});
-  EXPECT_EQ(lin.take_names(), writes_e2e_names({"document_by_id_query", "document_update_mutation",
-                                                "document_by_id_query"}));
+  EXPECT_EQ(lin.take_names(),
+            writes_e2e_names({"team_context_query", "document_by_id_query",
+                              "document_update_mutation", "document_by_id_query"}));
 }
 
 // `document create` always names a project, so a document of none comes in
@@ -544,7 +547,7 @@ TEST(E2eLinearWrites, ProjectAndDocumentWrites) {
 TEST(E2eLinearWrites, ADocumentOfNoProjectBelongsToTheTeam) {
   LinearWrites lin;
   lin.run_json({"document", "copy", "mem:D", "--to", "lin"});
-  EXPECT_EQ(lin.take_names(), writes_e2e_names({"documents_page_query", "team_context_query",
+  EXPECT_EQ(lin.take_names(), writes_e2e_names({"team_context_query", "documents_page_query",
                                                 "document_create_mutation"}));
   const auto requests = lin.requests();
   const test::LinearRequest& create = requests.back();
@@ -556,7 +559,8 @@ TEST(E2eLinearWrites, ADocumentOfNoProjectBelongsToTheTeam) {
   EXPECT_EQ(documents.back().project, std::nullopt);
 
   lin.run_json({"document", "copy", "mem:D", "--to", "lin"});
-  EXPECT_EQ(lin.take_names(), writes_e2e_names({"documents_page_query", "document_by_id_query"}));
+  EXPECT_EQ(lin.take_names(), writes_e2e_names({"team_context_query", "documents_page_query",
+                                                "document_by_id_query"}));
 }
 
 // The project's task fails to land: the copy deletes the project it made.
@@ -575,7 +579,8 @@ TEST(E2eLinearWrites, AProjectCopyRolledBackDeletesWhatItMade) {
 TEST(E2eLinearWrites, Comments) {
   LinearWrites lin;
   const json added = lin.run_json({"task", "comment", "add", "lin:issue-2"}, "Looks good.");
-  EXPECT_EQ(lin.take_names(), writes_e2e_names({"issue_by_id_query", "comment_create_mutation"}));
+  EXPECT_EQ(lin.take_names(), writes_e2e_names({"team_context_query", "issue_by_id_query",
+                                                "comment_create_mutation"}));
   const std::string comment = added.at("id").get<std::string>();
 
   const e2e::Run as_other =
@@ -585,14 +590,15 @@ TEST(E2eLinearWrites, Comments) {
   EXPECT_TRUE(lin.take_names().empty());
 
   const json listed = lin.run_json({"task", "comment", "list", "lin:issue-2"});
-  EXPECT_EQ(lin.take_names(), writes_e2e_names({"issue_comments_page_query"})) << listed.dump();
+  EXPECT_EQ(lin.take_names(), writes_e2e_names({"team_context_query", "issue_comments_page_query"}))
+      << listed.dump();
 
   lin.run_json({"task", "comment", "edit", "lin:issue-2", comment}, "Looks better.");
-  EXPECT_EQ(lin.take_names(), writes_e2e_names({"issue_by_id_query", "comment_by_id_query",
-                                                "comment_update_mutation"}));
+  EXPECT_EQ(lin.take_names(), writes_e2e_names({"team_context_query", "issue_by_id_query",
+                                                "comment_by_id_query", "comment_update_mutation"}));
   lin.run_json({"task", "comment", "delete", "lin:issue-2", comment});
-  EXPECT_EQ(lin.take_names(), writes_e2e_names({"issue_by_id_query", "comment_by_id_query",
-                                                "comment_delete_mutation"}));
+  EXPECT_EQ(lin.take_names(), writes_e2e_names({"team_context_query", "issue_by_id_query",
+                                                "comment_by_id_query", "comment_delete_mutation"}));
   EXPECT_TRUE(lin.issue("issue-2")->comments.empty());
 }
 
@@ -604,7 +610,7 @@ TEST(E2eLinearWrites, APrivateCopyIntoASourceDeclaredPrivate) {
   lin.run_json({"task", "copy", "mem:T4", "--to", "lin"});
   const auto names = lin.take_names();
   EXPECT_EQ(names,
-            writes_e2e_names({"issues_page_query", "team_context_query", "issue_create_mutation"}));
+            writes_e2e_names({"team_context_query", "issues_page_query", "issue_create_mutation"}));
   EXPECT_NE(lin.state().items().issues.back().description->find("\"veltrax.classification\""),
             std::string::npos);
 
@@ -811,6 +817,106 @@ TEST(E2eLinearWrites, AProjectScopeBindsEveryVerbThatNamesAnIssue) {
   // The same verbs reach it through a source without the scope.
   lin.run_json({"task", "status", "set", "lin:issue-1", "done"});
   EXPECT_NE(lin.issue("issue-1")->state, before.state);
+}
+
+// A source whose team Linear does not have refuses every command with the
+// text its listings give, after the command's one team lookup and before
+// anything else is sent: every write and read verb, on a plain source and on
+// a cached one scoped to a project (whose scope read would otherwise come
+// first), two commands at once, and the same source once the team is there.
+TEST(E2eLinearWrites, ASourceWhoseTeamDoesNotResolveRefusesEveryCommand) {
+  LinearWrites lin("", [](const std::string& endpoint) {
+    return extra_linear_source("nope", endpoint, "      team: NOPE\n") +
+           extra_linear_source("nopep", endpoint, "      team: nope\n      project: project-1\n") +
+           "    cache: {enabled: true}\n";
+  });
+  const std::string templ = (lin.sandbox().work() / "t.md").string();
+  std::ofstream(templ) << "---\nveltrax_template: 1\nvariables:\n  title:\n    description: The "
+                          "title\n---\n# {{ title }}\n";
+  const std::string body = (lin.sandbox().work() / "body.md").string();
+  std::ofstream(body) << "New body.\n";
+  lin.take_names();
+  const auto refusal = [](const std::string& source, const std::string& team) {
+    return "source " + source + " cannot resolve the configured team \"" + team +
+           "\": found 0 matches; next: set team to the key of exactly one team this credential "
+           "can see";
+  };
+  // A write or a walk fails (1); a read fails as a source's part of an
+  // answer does (4). `{}` is the source's name.
+  struct Case {
+    int exit_code;
+    std::vector<std::string> args;
+  };
+  const std::vector<Case> cases = {
+      {1, {"task", "create", "{}", "--project", "project-1", "--title", "New"}},
+      {1,
+       {"task", "create", "{}", "--project", "project-1", "--title", "Ship", "--template", templ,
+        "--var", "title=Ship", "--no-interactive"}},
+      {1, {"project", "create", "{}", "--id", "launch", "--title", "Launch"}},
+      {1, {"document", "create", "{}", "--project", "project-1", "--title", "Notes"}},
+      {1, {"task", "update", "{}:issue-3", "--title", "Renamed"}},
+      {1, {"task", "status", "set", "{}:issue-3", "done"}},
+      {1, {"task", "priority", "set", "{}:issue-3", "low"}},
+      {1, {"task", "content", "set", "{}:issue-3", "--file", body}},
+      {1, {"task", "metadata", "set", "{}:issue-3", "team.area", "\"api\""}},
+      {1, {"project", "metadata", "set", "{}:project-1", "team.area", "\"api\""}},
+      {1, {"document", "metadata", "set", "{}:doc-1-1", "team.area", "\"api\""}},
+      {1, {"task", "comment", "add", "{}:issue-3"}},
+      {1, {"task", "copy", "mem:T2", "--to", "{}"}},
+      {1, {"project", "copy", "mem:P", "--to", "{}"}},
+      {1, {"task", "delete", "{}:issue-3", "--yes"}},
+      {1, {"project", "delete", "{}:project-1", "--yes"}},
+      {1, {"document", "delete", "{}:doc-1-1", "--yes"}},
+      {4, {"task", "show", "{}:issue-3"}},
+      {4, {"task", "show-many", "{}:issue-3", "{}:issue-2"}},
+      {4, {"project", "show", "{}:project-1"}},
+      {4, {"document", "show", "{}:doc-1-1"}},
+      {4, {"task", "list", "--source", "{}"}},
+      {4, {"project", "list", "--source", "{}"}},
+      {4, {"document", "list", "--source", "{}"}},
+      {4, {"search", "Issue", "--source", "{}"}},
+      {4, {"label", "list", "--source", "{}"}},
+      {4, {"task", "deps", "{}:issue-3"}},
+      {4, {"project", "deps", "{}:project-1"}},
+      {1, {"project", "graph", "{}:project-1"}},
+      {1, {"task", "comment", "list", "{}:issue-3"}},
+      {1, {"task", "answers", "{}:issue-3"}},
+  };
+  for (const auto& [source, team] :
+       {std::pair<std::string, std::string>{"nope", "NOPE"}, {"nopep", "nope"}}) {
+    for (const Case& c : cases) {
+      std::vector<std::string> args = c.args;
+      for (std::string& arg : args) {
+        if (const auto at = arg.find("{}"); at != std::string::npos) arg.replace(at, 2, source);
+      }
+      const e2e::Run run = lin.run(args, "Words.");
+      EXPECT_EQ(run.exit_code, c.exit_code) << json(args).dump() << run.out << run.err;
+      EXPECT_NE(run.err.find(refusal(source, team)), std::string::npos)
+          << json(args).dump() << run.out << run.err;
+      EXPECT_EQ(lin.take_names(), writes_e2e_names({"team_context_query"})) << json(args).dump();
+    }
+  }
+  EXPECT_TRUE(lin.issue("issue-3")->comments.empty());
+  EXPECT_EQ(lin.issue("issue-3")->title, "Issue 3");
+
+  // Two commands at once: each asks once, and neither writes.
+  const std::map<std::string, std::string> env{{"LINEAR_API_KEY", std::string(kWritesE2eKey)}};
+  const std::vector<e2e::Run> together = lin.sandbox().run_together(
+      {{"task", "metadata", "set", "nope:issue-3", "team.area", "\"api\""},
+       {"document", "create", "nope", "--project", "project-1", "--title", "Notes"}},
+      env);
+  for (const e2e::Run& run : together) {
+    EXPECT_EQ(run.exit_code, 1) << run.err;
+    EXPECT_NE(run.err.find(refusal("nope", "NOPE")), std::string::npos) << run.err;
+  }
+  EXPECT_EQ(lin.take_names(), writes_e2e_names({"team_context_query", "team_context_query"}));
+
+  // Once Linear has the team, the next command writes.
+  lin.fake().edit_workspace(
+      [](test::FakeLinearWorkspace& workspace) { workspace.teams.emplace_back("NOPE", "team-2"); });
+  const e2e::Run added = lin.run({"task", "comment", "add", "nope:issue-3"}, "Words.");
+  EXPECT_EQ(added.exit_code, 0) << added.err;
+  EXPECT_EQ(lin.issue("issue-3")->comments.size(), 1u);
 }
 
 // Two copies naming the same issues in opposite orders: neither waits for

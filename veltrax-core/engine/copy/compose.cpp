@@ -455,23 +455,25 @@ std::expected<api::NativeId, EngineError> write_destination_item(
   const bool asset_form = !item.assets.empty();
   const std::optional<api::AssetUploads> recorded =
       read ? read->uploads : std::optional<api::AssetUploads>{};
-  // The images this write uploads: what no undo can take back.
-  std::optional<UploadChange> uploads;
-  if (asset_form) {
-    UploadChange sent{destination.name, item.id, {}};
-    for (const api::AssetPayload& payload : collect_assets(item.assets, recorded).assets) {
-      if (payload.bytes) sent.names.push_back(payload.name.text());
+  // The images the destination says this write uploaded, landed or not:
+  // what no undo can take back. (A source that keeps its images with the
+  // record takes them back with it, and names none.)
+  std::vector<std::string> uploaded;
+  const auto answered_id = [&](api::SourceResult<api::AssetsWritten> answered) {
+    if (!answered) {
+      uploaded = std::move(answered.error().uploaded);
+      answered.error().uploaded.clear();
+      return api::SourceResult<api::NativeId>(std::unexpected(std::move(answered.error())));
     }
-    if (!sent.names.empty()) uploads = std::move(sent);
-  }
+    uploaded = std::move(answered->uploaded);
+    return api::SourceResult<api::NativeId>(std::move(answered->id));
+  };
   api::SourceResult<api::NativeId> written = std::unexpected(api::SourceError{});
   if (auto* task = std::get_if<api::Task>(&composed)) {
     api::TaskWrite write{std::move(*task), target, edges};
     if (asset_form) {
-      auto answered =
-          writer.write_task_with_assets(write, collect_assets(item.assets, recorded), std::nullopt);
-      written = answered ? api::SourceResult<api::NativeId>(answered->id)
-                         : std::unexpected(std::move(answered.error()));
+      written = answered_id(writer.write_task_with_assets(
+          write, collect_assets(item.assets, recorded), std::nullopt));
     } else {
       written = writer.write_task(write);
     }
@@ -480,15 +482,15 @@ std::expected<api::NativeId, EngineError> write_destination_item(
   } else {
     api::DocumentWrite write{std::move(std::get<api::Document>(composed)), target, {}};
     if (asset_form) {
-      auto answered = writer.write_document_with_assets(
-          write, collect_assets(item.assets, recorded), std::nullopt);
-      written = answered ? api::SourceResult<api::NativeId>(answered->id)
-                         : std::unexpected(std::move(answered.error()));
+      written = answered_id(writer.write_document_with_assets(
+          write, collect_assets(item.assets, recorded), std::nullopt));
     } else {
       written = writer.write_document(write);
     }
   }
-  if (written && uploads) log.uploads.push_back(std::move(*uploads));
+  if (!uploaded.empty()) {
+    log.uploads.push_back(UploadChange{destination.name, item.id, std::move(uploaded)});
+  }
   if (!written) {
     const bool unknown = says_outcome_unknown(written.error());
     // A creation that landed before the write failed is the copy's to take

@@ -115,9 +115,10 @@ struct ItemChange {
   friend bool operator==(const ItemChange&, const ItemChange&) = default;
 };
 
-// Image assets a write of the copy uploaded to a destination. No source
-// takes an upload back, so they stay whatever the undo does, and the
-// failure names them. (A write that failed says itself what it left.)
+// Image assets a write of the copy uploaded to a destination, as the
+// destination named them, whether the write landed or failed after them. No
+// service takes an upload back, so they stay whatever the undo does, and the
+// failure names them.
 struct UploadChange {
   std::string destination;
   // The copied item the images belong to.

@@ -186,7 +186,9 @@ Answer dispatch_served_write(HostConnection& c, std::string_view method,
   } else {
     written = c.source->write_document_with_assets(write, *assets, std::nullopt);
   }
-  if (!written) return std::unexpected(std::move(written).error());
+  // The peer reads the error's JSON form alone, so the images the failed
+  // write left uploaded are said in its message.
+  if (!written) return std::unexpected(api::with_uploads_said(std::move(written).error()));
   return encode_method_result(WrittenAssets{*written});
 }
 
