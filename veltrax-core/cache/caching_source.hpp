@@ -121,6 +121,10 @@ class CachingSource final : public api::TaskSource {
       api::RenderedItemKind kind, const api::NativeId& offered) override {
     return inner_->created_id(kind, offered);
   }
+  api::SourceResult<void> confirm_missing(api::RenderedItemKind kind,
+                                          const api::NativeId& id) override {
+    return inner_->confirm_missing(kind, id);
+  }
   api::SourceResult<api::WriteHold> hold_for_write(const api::NativeId& id,
                                                    api::LockWait wait) override {
     return inner_->hold_for_write(id, wait);

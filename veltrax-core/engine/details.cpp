@@ -189,7 +189,15 @@ std::expected<DocumentDetail, EngineError> show_document(const Engine& engine, c
     detail.response.plan = finish_query_plan(std::move(plans));
     return detail;
   }
-  detail.response = single_outcome(handle, source.get_document(id.native), id);
+  auto read = source.get_document(id.native);
+  // Found nothing: the source may know why (there is no such board).
+  if (read && !*read) {
+    if (auto confirmed = source.confirm_missing(api::RenderedItemKind::document, id.native);
+        !confirmed) {
+      read = std::unexpected(std::move(confirmed.error()));
+    }
+  }
+  detail.response = single_outcome(handle, std::move(read), id);
   if (!detail.response.items.empty()) {
     detail.assets =
         assets_of(source.document_assets(id.native), detail.response.items.front().item.content,
