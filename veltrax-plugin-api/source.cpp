@@ -214,6 +214,10 @@ SourceResult<std::vector<Asset>> TaskSource::document_assets(const NativeId& /*i
   return std::vector<Asset>{};
 }
 
+SourceResult<std::vector<Asset>> TaskSource::project_assets(const NativeId& /*id*/) {
+  return std::vector<Asset>{};
+}
+
 SourceResult<std::optional<AssetPayload>> TaskSource::task_asset(const NativeId& /*id*/,
                                                                  const AssetName& /*name*/) {
   return std::nullopt;

@@ -341,6 +341,9 @@ class TaskSource {
   // 54-55: the stored assets; default an empty list.
   virtual SourceResult<std::vector<Asset>> task_assets(const NativeId& id);
   virtual SourceResult<std::vector<Asset>> document_assets(const NativeId& id);
+  // The image files a project keeps beside it, as a folder source does;
+  // default an empty list.
+  virtual SourceResult<std::vector<Asset>> project_assets(const NativeId& id);
   // 56-57: one asset with its bytes; default none.
   virtual SourceResult<std::optional<AssetPayload>> task_asset(const NativeId& id,
                                                                const AssetName& name);

@@ -80,6 +80,7 @@ class CachingSource final : public api::TaskSource {
   api::SourceResult<bool> regenerate_project_in_place(
       const api::NativeId& id, const api::Regeneration& regeneration) override;
   api::SourceResult<std::vector<api::Asset>> document_assets(const api::NativeId& id) override;
+  api::SourceResult<std::vector<api::Asset>> project_assets(const api::NativeId& id) override;
   api::SourceResult<std::optional<api::AssetPayload>> task_asset(
       const api::NativeId& id, const api::AssetName& name) override;
   api::SourceResult<std::optional<api::AssetPayload>> document_asset(

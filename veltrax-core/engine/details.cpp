@@ -198,4 +198,17 @@ std::expected<DocumentDetail, EngineError> show_document(const Engine& engine, c
   return detail;
 }
 
+std::expected<ProjectDetail, EngineError> show_project(const Engine& engine, const GlobalId& id) {
+  auto read = get_project_read(engine, id);
+  if (!read) return std::unexpected(std::move(read).error());
+  ProjectDetail detail{std::move(*read), std::nullopt};
+  if (detail.response.items.empty()) return detail;
+  // The read found the project, so its source was built.
+  auto source = built_source_named(engine, id.source);
+  if (!source) return std::unexpected(std::move(source).error());
+  detail.assets = assets_of(source->get().source->project_assets(id.native),
+                            detail.response.items.front().item.content, id.source, detail.response);
+  return detail;
+}
+
 }  // namespace veltrax::core

@@ -414,10 +414,17 @@ std::expected<void, EngineError> check_destination_item(
   }
   const api::RenderedItemKind kind = kind_of(item.item);
   if (kind != api::RenderedItemKind::document) {
-    return check_no_dependency_cycle(
+    auto acyclic = check_no_dependency_cycle(
         destination,
         kind == api::RenderedItemKind::task ? api::ItemKind::task : api::ItemKind::project, target,
         edges);
+    if (!acyclic) {
+      if (const auto* closed = acyclic.error().get_if<engine_error::CycleClosed>()) {
+        return std::unexpected(
+            EngineError(engine_error::CycleClosed{closed->item_kind, closed->path, item.id}));
+      }
+    }
+    return acyclic;
   }
   return {};
 }
