@@ -224,10 +224,10 @@ class Meter {
   // `keep_freed_memory`), so a smaller buffer reuses pages already faulted
   // in; one of kFreshBuffer or more is mapped from the system each time,
   // and faulting in and clearing its pages costs about as much as copying
-  // its bytes twice.
+  // its bytes four times (more on a loaded machine).
   Result<void> fresh(std::uint64_t bytes) {
     if (bytes < kFreshBuffer) return {};
-    return text(2 * bytes);
+    return text(4 * bytes);
   }
   // `s` was just case-mapped: each character outside ASCII goes through
   // the Unicode tables, four visits each.

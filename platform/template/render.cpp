@@ -805,8 +805,8 @@ Result<Value> Renderer::eval_dict(const Expr& e, Frame& f) {
           place(std::move(failure.error()), t, e.operands[i]->start, e.operands[i]->end));
     }
     // Each key is looked for among those before it (through an index when
-    // there are many) and kept: eight visits.
-    if (auto r = meter_.visits(8); !r) return std::unexpected(std::move(r.error()));
+    // there are many) and kept: a step.
+    if (auto r = meter_.steps(1); !r) return std::unexpected(std::move(r.error()));
     if (indexed) {
       if (const auto at = index.find(*k); at != index.end()) {
         entries[at->second].second = std::move(*value);
@@ -840,8 +840,11 @@ Result<Value> Renderer::eval_not(const Expr& e, Frame& f) {
 
 Result<Value> Renderer::eval_arith(const Expr& e, Frame& f) {
   const Template& t = *f.tmpl;
-  // Each operator of the chain is a part of the expression, a visit.
-  if (auto r = meter_.visits(e.ops.size() - 1); !r) return std::unexpected(std::move(r.error()));
+  // Each operator of the chain is a part of the expression, applied to
+  // values it checks and converts: four visits (the chain's own is one).
+  if (auto r = meter_.visits(4 * e.ops.size() - 1); !r) {
+    return std::unexpected(std::move(r.error()));
+  }
   if (e.ops.front() == Op::tilde) return eval_concat(e, f);
   auto acc = eval(*e.operands[0], f);
   if (!acc) return acc;
@@ -1083,9 +1086,9 @@ Result<Value> Renderer::call_macro(const Macro& m, CallArgs& args, Frame& f, con
                             n.params.size(), args.positional.size()));
   }
   // Each parameter is bound and set as a variable of the call's own scope
-  // (indexed by name when there are many), eight visits; each keyword is
-  // found among them and bound, eight more.
-  if (auto r = meter_.visits(8 * n.params.size() + 8 * args.keyword.size()); !r) {
+  // (indexed by name when there are many), a step; each keyword is found
+  // among them and bound, another.
+  if (auto r = meter_.steps(n.params.size() + args.keyword.size()); !r) {
     return std::unexpected(std::move(r.error()));
   }
   std::vector<std::optional<Value>> bound(n.params.size());
