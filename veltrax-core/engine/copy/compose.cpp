@@ -521,7 +521,8 @@ std::expected<api::NativeId, EngineError> write_destination_item(
 
 PublicationSurface boundary_surface_of_copy(const PreparedItem& item, const Engine& engine,
                                             const std::vector<GlobalId>& private_ids,
-                                            const std::vector<api::DependencyEdge>* written_edges) {
+                                            const std::vector<api::DependencyEdge>* written_edges,
+                                            const std::optional<api::NativeId>& home) {
   std::vector<api::TaskRef> delivered;
   if (const auto* task = std::get_if<api::Task>(&item.item)) {
     for (const std::string& shown : delivers_shown_in_surface(
@@ -560,7 +561,7 @@ PublicationSurface boundary_surface_of_copy(const PreparedItem& item, const Engi
   // A created item is proposed under an id the destination may keep, and
   // shown under the one it would take.
   if (!item.counterpart) {
-    const api::NativeId offered = created_item_id(item, std::nullopt);
+    const api::NativeId offered = created_item_id(item, home);
     if (auto destination = resolve_destination_for_copy(engine, item.destination)) {
       add_created_id_to_surface(surface, *destination->get().source, kind_of(item.item), offered);
     } else {
