@@ -290,6 +290,11 @@ std::optional<api::Status> GitHubProjectsTaskSource::status_read_back(
   return github::status_read_back(*source_, kind, category);
 }
 
+api::SourceResult<void> GitHubProjectsTaskSource::confirm_missing(api::RenderedItemKind /*kind*/,
+                                                                  const api::NativeId& /*id*/) {
+  return check_board_resolves(*source_);
+}
+
 api::SourceResult<void> GitHubProjectsTaskSource::check_item_write(const api::AnyItemWrite& write) {
   return github::check_item_write(*source_, write);
 }

@@ -66,6 +66,10 @@ class GitHubProjectsTaskSource final : public api::TaskSource {
       const std::optional<api::NativeId>& target) override;
   // The checks and reads of the item's write, without its mutations.
   api::SourceResult<void> check_item_write(const api::AnyItemWrite& write) override;
+  // An item the board does not hold may mean there is no such board: a
+  // wrong owner or number would otherwise read as a missing item.
+  api::SourceResult<void> confirm_missing(api::RenderedItemKind kind,
+                                          const api::NativeId& id) override;
   // A status is written as the board option its category maps to.
   bool maps_status_by_category() override { return true; }
   // The option the category maps to, open or closed as its target says,

@@ -166,6 +166,10 @@ SourceResult<std::vector<api::Asset>> LocalMdSource::document_assets(const api::
   return item_assets(ItemKind::document, id);
 }
 
+SourceResult<std::vector<api::Asset>> LocalMdSource::project_assets(const api::NativeId& id) {
+  return item_assets(ItemKind::project, id);
+}
+
 SourceResult<std::optional<api::AssetPayload>> LocalMdSource::task_asset(
     const api::NativeId& id, const api::AssetName& name) {
   return item_asset(ItemKind::task, id, name);

@@ -68,6 +68,7 @@ class LocalMdSource final : public api::TaskSource {
 
   api::SourceResult<std::vector<api::Asset>> task_assets(const api::NativeId& id) override;
   api::SourceResult<std::vector<api::Asset>> document_assets(const api::NativeId& id) override;
+  api::SourceResult<std::vector<api::Asset>> project_assets(const api::NativeId& id) override;
   api::SourceResult<std::optional<api::AssetPayload>> task_asset(
       const api::NativeId& id, const api::AssetName& name) override;
   api::SourceResult<std::optional<api::AssetPayload>> document_asset(

@@ -86,6 +86,10 @@ SourceResult<std::optional<NativeId>> TaskSource::created_id(RenderedItemKind /*
   return std::optional<NativeId>{};
 }
 
+SourceResult<void> TaskSource::confirm_missing(RenderedItemKind /*kind*/, const NativeId& /*id*/) {
+  return {};
+}
+
 SourceResult<WriteHold> TaskSource::hold_for_write(const NativeId& /*id*/, LockWait /*wait*/) {
   return WriteHold{};
 }
@@ -211,6 +215,10 @@ SourceResult<std::vector<Asset>> TaskSource::task_assets(const NativeId& /*id*/)
 }
 
 SourceResult<std::vector<Asset>> TaskSource::document_assets(const NativeId& /*id*/) {
+  return std::vector<Asset>{};
+}
+
+SourceResult<std::vector<Asset>> TaskSource::project_assets(const NativeId& /*id*/) {
   return std::vector<Asset>{};
 }
 

@@ -231,6 +231,13 @@ class TaskSource {
   // before writing. Not carried by the plug-in protocol. Default: none.
   virtual SourceResult<std::optional<NativeId>> created_id(RenderedItemKind kind,
                                                            const NativeId& offered);
+  // A read of item `id` of `kind` found none, and the command is about to
+  // report it missing: success when that is the answer, else the failure
+  // that says why the read could find nothing (a GitHub board that does not
+  // resolve). Asked only on that path, so a read that finds its item, or a
+  // create that reads first, sends nothing more. Not carried by the plug-in
+  // protocol. Default: success.
+  virtual SourceResult<void> confirm_missing(RenderedItemKind kind, const NativeId& id);
   // Holds item `id` for a change made in several calls (read it, decide,
   // write it): while the hold lives, writers of the item in other processes
   // of this machine wait, and this thread's own writes of it go on. `wait`
@@ -341,6 +348,9 @@ class TaskSource {
   // 54-55: the stored assets; default an empty list.
   virtual SourceResult<std::vector<Asset>> task_assets(const NativeId& id);
   virtual SourceResult<std::vector<Asset>> document_assets(const NativeId& id);
+  // The image files a project keeps beside it, as a folder source does;
+  // default an empty list.
+  virtual SourceResult<std::vector<Asset>> project_assets(const NativeId& id);
   // 56-57: one asset with its bytes; default none.
   virtual SourceResult<std::optional<AssetPayload>> task_asset(const NativeId& id,
                                                                const AssetName& name);

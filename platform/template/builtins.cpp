@@ -233,11 +233,17 @@ std::optional<double> parse_python_float(std::string_view text) {
   const std::string_view s = strip_spaces(text);
   std::string clean;
   std::size_t i = 0;
+  clean.reserve(s.size());
+  auto is_digit = [&](std::size_t at) { return at < s.size() && s[at] >= '0' && s[at] <= '9'; };
+  // Runs of digits, copied whole, each after the first behind one underscore.
   auto digits = [&]() {
     const std::size_t begin = i;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
-      clean.push_back(s[i++]);
-      if (i + 1 < s.size() && s[i] == '_' && s[i + 1] >= '0' && s[i + 1] <= '9') ++i;
+    while (is_digit(i)) {
+      std::size_t end = i;
+      while (is_digit(end)) ++end;
+      clean.append(s, i, end - i);
+      i = end;
+      if (i < s.size() && s[i] == '_' && is_digit(i + 1)) ++i;
     }
     return i > begin;
   };
@@ -550,6 +556,8 @@ Result<Value> f_join(Renderer& r, Value& v, CallArgs& args) {
   TextBuilder out(m);
   bool first = true;
   auto joined = each_item(m, v, [&](const Value& item) -> Result<void> {
+    // Printing it is a visit beside the walk.
+    if (auto c = m.visits(1); !c) return c;
     if (!first) {
       if (auto c = out.append(separator); !c) return c;
     }
@@ -835,6 +843,7 @@ Result<Value> f_reverse(Renderer& r, Value& v, CallArgs& args) {
   if (const auto* s = v.str()) {
     // Walked a character at a time, and built as long as the text itself.
     if (auto c = m.scan(s->size()); !c) return std::unexpected(std::move(c.error()));
+    if (auto c = m.decoded(*s); !c) return std::unexpected(std::move(c.error()));
     if (auto c = m.text(s->size()); !c) return std::unexpected(std::move(c.error()));
     std::string out(s->size(), '\0');
     char* to = out.data();
@@ -1019,9 +1028,14 @@ Result<Value> f_sum(Renderer& r, Value& v, CallArgs& args) {
 
 // Where `title` begins a word: after a dash, white space or an opening
 // bracket. The length of the separator at `at`, or 0.
+constexpr bool ascii_title_separator(unsigned char b) {
+  return b == '-' || b == '(' || b == '{' || b == '[' || b == '<' || (b >= 0x09 && b <= 0x0d) ||
+         (b >= 0x1c && b <= 0x20);
+}
+
 std::size_t title_separator(std::string_view s, std::size_t at) {
   const auto b = static_cast<unsigned char>(s[at]);
-  if (b < 0x80) return b == '-' || b == '(' || b == '{' || b == '[' || b == '<' || is_space(b);
+  if (b < 0x80) return ascii_title_separator(b) ? 1 : 0;
   const CodePoint c = code_point_at(s, at);
   return c.valid && is_space(c.value) ? c.bytes.size() : 0;
 }
@@ -1033,43 +1047,66 @@ Result<Value> f_title(Renderer& r, Value& v, CallArgs& args) {
   VX_TRY(s, to_text(v, m));
   if (auto c = m.scan(s.size()); !c) return std::unexpected(std::move(c.error()));
   if (auto c = m.case_mapped(s); !c) return std::unexpected(std::move(c.error()));
-  std::string out;
-  out.reserve(s.size());
-  // A word of ASCII is cased in place; any other is cased as a whole (its
-  // first character upper, the rest lower), which is a visit for each.
+  // Written in place through locals (a byte written through a pointer may
+  // alias anything else in memory): a word of ASCII keeps its length, and
+  // `out` always has room for the rest of the text as it is.
+  const std::string_view text = s;
+  std::string out(text.size(), '\0');
+  char* to = out.data();
+  std::size_t written = 0;
+  // Each word is a visit. A word of ASCII is cased a byte at a time; any
+  // other is cased as a whole (its first character upper, the rest lower),
+  // which is two visits more.
+  std::uint64_t words = 0;
   std::uint64_t cased_whole = 0;
-  for (std::size_t at = 0; at < s.size();) {
-    if (const std::size_t separator = title_separator(s, at)) {
-      out.append(s, at, separator);
+  for (std::size_t at = 0; at < text.size();) {
+    if (const std::size_t separator = title_separator(text, at)) {
+      for (std::size_t k = 0; k < separator; ++k) to[written++] = text[at + k];
       at += separator;
       continue;
     }
     std::size_t end = at;
     bool ascii = true;
-    while (end < s.size() && title_separator(s, end) == 0) {
-      if (static_cast<unsigned char>(s[end]) < 0x80) {
+    while (end < text.size()) {
+      const auto b = static_cast<unsigned char>(text[end]);
+      if (b < 0x80) {
+        if (ascii_title_separator(b)) break;
         ++end;
       } else {
+        if (title_separator(text, end) != 0) break;
         ascii = false;
-        end = code_point_at(s, end).end();
+        end = code_point_at(text, end).end();
       }
     }
-    const std::string_view word = std::string_view(s).substr(at, end - at);
-    at = end;
+    ++words;
     if (ascii) {
-      out.push_back(word[0] >= 'a' && word[0] <= 'z' ? static_cast<char>(word[0] - 'a' + 'A')
-                                                     : word[0]);
-      for (const char c : word.substr(1)) {
-        out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+      const char c = text[at];
+      to[written++] = c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+      for (std::size_t k = at + 1; k < end; ++k) {
+        const char d = text[k];
+        to[written++] = d >= 'A' && d <= 'Z' ? static_cast<char>(d - 'A' + 'a') : d;
       }
+      at = end;
       continue;
     }
     ++cased_whole;
+    const std::string_view word = text.substr(at, end - at);
+    at = end;
     const std::size_t first = next_character(word, 0);
-    out += unicode_upper(word.substr(0, first));
-    out += unicode_lower(word.substr(first));
+    std::string cased = unicode_upper(word.substr(0, first));
+    cased += unicode_lower(word.substr(first));
+    const std::size_t room = cased.size() + (text.size() - at);
+    if (out.size() - written < room) {
+      out.resize(std::max(2 * out.size(), written + room));
+      to = out.data();
+    }
+    std::copy(cased.begin(), cased.end(), to + written);
+    written += cased.size();
   }
-  if (auto c = m.visits(2 * cased_whole); !c) return std::unexpected(std::move(c.error()));
+  out.resize(written);
+  if (auto c = m.visits(words + 2 * cased_whole); !c) {
+    return std::unexpected(std::move(c.error()));
+  }
   return built_text(m, std::move(out));
 }
 
@@ -1253,6 +1290,7 @@ Result<Value> f_wordcount(Renderer& r, Value& v, CallArgs& args) {
   (void)a;
   VX_TRY(s, to_text(v, r.meter()));
   if (auto c = r.meter().scan(s.size()); !c) return std::unexpected(std::move(c.error()));
+  if (auto c = r.meter().decoded(s); !c) return std::unexpected(std::move(c.error()));
   std::int64_t words = 0;
   bool in_word = false;
   // ASCII a byte at a time; only the rest is decoded, so a long text costs

@@ -224,14 +224,17 @@ class Meter {
   // `keep_freed_memory`), so a smaller buffer reuses pages already faulted
   // in; one of kFreshBuffer or more is mapped from the system each time,
   // and faulting in and clearing its pages costs about as much as copying
-  // its bytes twice.
+  // its bytes four times (more on a loaded machine).
   Result<void> fresh(std::uint64_t bytes) {
     if (bytes < kFreshBuffer) return {};
-    return text(2 * bytes);
+    return text(4 * bytes);
   }
   // `s` was just case-mapped: each character outside ASCII goes through
   // the Unicode tables, four visits each.
   Result<void> case_mapped(std::string_view s);
+  // `s` was just decoded and each character outside ASCII classified or
+  // moved on its own: a visit each.
+  Result<void> decoded(std::string_view s);
 
   static constexpr std::uint64_t kFreshBuffer = 32 << 20;
 
@@ -746,6 +749,10 @@ inline constexpr int kMaxParseDepth = 256;
 // What trying a template name costs the first time in a render, in steps:
 // the loader may look for it in several folders.
 inline constexpr std::uint64_t kTemplateLookupSteps = 32;
+// What each include or import of a template costs, in steps, beside its
+// tags: the scope and context it runs in, which a macro it defines may
+// refer to, are kept until the render ends.
+inline constexpr std::uint64_t kTemplateRunSteps = 8;
 
 // The environment the renderer reaches back into: templates by name,
 // registered functions.

@@ -585,6 +585,9 @@ Result<void> Renderer::exec_include(const Node& n, Frame& f) {
   auto found = find_template(*name, n.ignore_missing, f, n);
   if (!found) return std::unexpected(std::move(found.error()));
   if (*found == nullptr) return {};
+  if (auto r = meter_.steps(kTemplateRunSteps); !r) {
+    return std::unexpected(place(std::move(r.error()), t, n.start, n.end));
+  }
   Scope* top = new_scope(n.with_context ? f.scope : nullptr);
   top->hides_loop = true;
   Context* ctx = new_context(top);
@@ -604,6 +607,9 @@ Result<void> Renderer::exec_import(const Node& n, Frame& f) {
   if (!name) return std::unexpected(std::move(name.error()));
   auto found = find_template(*name, false, f, n);
   if (!found) return std::unexpected(std::move(found.error()));
+  if (auto r = meter_.steps(kTemplateRunSteps); !r) {
+    return std::unexpected(place(std::move(r.error()), t, n.start, n.end));
+  }
   if (auto r = enter(f, n.start, n.end); !r) return r;
   auto module = import_module(**found, n.with_context, f);
   leave();
@@ -798,8 +804,9 @@ Result<Value> Renderer::eval_dict(const Expr& e, Frame& f) {
       return std::unexpected(
           place(std::move(failure.error()), t, e.operands[i]->start, e.operands[i]->end));
     }
-    // Each key is looked for among those before it, and kept: two visits.
-    if (auto r = meter_.visits(2); !r) return std::unexpected(std::move(r.error()));
+    // Each key is looked for among those before it (through an index when
+    // there are many) and kept: a step.
+    if (auto r = meter_.steps(1); !r) return std::unexpected(std::move(r.error()));
     if (indexed) {
       if (const auto at = index.find(*k); at != index.end()) {
         entries[at->second].second = std::move(*value);
@@ -833,6 +840,11 @@ Result<Value> Renderer::eval_not(const Expr& e, Frame& f) {
 
 Result<Value> Renderer::eval_arith(const Expr& e, Frame& f) {
   const Template& t = *f.tmpl;
+  // Each operator of the chain is a part of the expression, applied to
+  // values it checks and converts: four visits (the chain's own is one).
+  if (auto r = meter_.visits(4 * e.ops.size() - 1); !r) {
+    return std::unexpected(std::move(r.error()));
+  }
   if (e.ops.front() == Op::tilde) return eval_concat(e, f);
   auto acc = eval(*e.operands[0], f);
   if (!acc) return acc;
@@ -1073,10 +1085,10 @@ Result<Value> Renderer::call_macro(const Macro& m, CallArgs& args, Frame& f, con
                 fmt::format("the macro {} takes at most {} arguments, and is given {}", n.name,
                             n.params.size(), args.positional.size()));
   }
-  // Each parameter is bound and set as a variable, two visits; each keyword
-  // is found among them (through an index when there are many) and bound,
-  // four.
-  if (auto r = meter_.visits(2 * n.params.size() + 4 * args.keyword.size()); !r) {
+  // Each parameter is bound and set as a variable of the call's own scope
+  // (indexed by name when there are many), a step; each keyword is found
+  // among them and bound, another.
+  if (auto r = meter_.steps(n.params.size() + args.keyword.size()); !r) {
     return std::unexpected(std::move(r.error()));
   }
   std::vector<std::optional<Value>> bound(n.params.size());

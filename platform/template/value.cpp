@@ -146,11 +146,23 @@ Result<void> Meter::copy(const Value& v) {
   return {};
 }
 
+namespace {
+
+std::uint64_t characters_outside_ascii(std::string_view s) {
+  // Each starts with a byte of two high bits.
+  std::uint64_t count = 0;
+  for (const char c : s) count += (static_cast<unsigned char>(c) & 0xC0) == 0xC0;
+  return count;
+}
+
+}  // namespace
+
 Result<void> Meter::case_mapped(std::string_view s) {
-  // A character outside ASCII starts with a byte of two high bits.
-  std::uint64_t mapped = 0;
-  for (const char c : s) mapped += (static_cast<unsigned char>(c) & 0xC0) == 0xC0;
-  return visits(4 * mapped);
+  return visits(4 * characters_outside_ascii(s));
+}
+
+Result<void> Meter::decoded(std::string_view s) {
+  return visits(characters_outside_ascii(s));
 }
 
 std::unexpected<Fail> Meter::exhausted() const {
@@ -158,7 +170,8 @@ std::unexpected<Fail> Meter::exhausted() const {
   return fail(ErrorKind::invalid_operation,
               fmt::format("the render takes more than the {} steps it is allowed{}: each tag, "
                           "loop iteration and macro call is a step, and so is each share of the "
-                          "work done on texts, lists and mappings (docs/template-language.md, "
+                          "work done on texts, lists, mappings and the templates it includes or "
+                          "imports (docs/template-language.md, "
                           "\"Limits\", says how much); do less in one render, such as looping "
                           "over fewer items, or printing as you go instead of growing a value by "
                           "copying it",
@@ -270,8 +283,8 @@ Result<void> charge_json_string(std::string_view s, Meter& m) {
 // Prints `v` as JSON onto `out`, failing once what was printed since
 // `start` passes kMaxValueSize: a list holding the same list twice, or
 // indented deeply, prints to far more than it holds. Each item and member
-// printed is a visit, and so is each escape in a string; what is printed is
-// the caller's to charge.
+// printed is two visits, and each escape in a string one; what is printed
+// is the caller's to charge.
 Result<void> print_json(std::string& out, const Value& v, int indent, int level, std::size_t start,
                         Meter& m) {
   auto newline = [&](int at) {
@@ -300,7 +313,7 @@ Result<void> print_json(std::string& out, const Value& v, int indent, int level,
     out.push_back('[');
     bool first = true;
     for (const Value& item : l->list->items) {
-      if (auto r = m.visits(1); !r) return r;
+      if (auto r = m.visits(2); !r) return r;
       if (!first) out.push_back(',');
       first = false;
       newline(level + 1);
@@ -313,7 +326,7 @@ Result<void> print_json(std::string& out, const Value& v, int indent, int level,
     out.push_back('{');
     bool first = true;
     for (const auto& [key, item] : d->entries) {
-      if (auto r = m.visits(1); !r) return r;
+      if (auto r = m.visits(2); !r) return r;
       if (auto r = charge_json_string(key, m); !r) return r;
       if (!first) out.push_back(',');
       first = false;
@@ -546,18 +559,18 @@ Result<std::shared_ptr<const List>> items_of(const Value& v, Meter& m) {
     // and charged (a batch at a time) as the list grows.
     constexpr std::size_t kBatch = 1024;
     auto list = std::make_shared<List>();
+    // Room for every item at once (no more than the size of a value lets
+    // in), so that none is moved as the list grows.
+    const std::size_t room =
+        std::min<std::size_t>(utf8_length(*s), kMaxValueSize / (kItemSize + 1) + 1);
+    list->items.reserve(room);
+    if (auto r = m.fresh(room * sizeof(Value)); !r) return std::unexpected(std::move(r.error()));
     std::uint64_t size = 0;
     for (std::size_t at = 0; at < s->size();) {
       const std::size_t end = next_character(*s, at);
       size += kItemSize + (end - at);
       if (size > kMaxValueSize) return too_large();
-      const std::size_t held = list->items.capacity();
       list->items.emplace_back(std::string(*s, at, end - at));
-      if (list->items.capacity() != held) {
-        if (auto r = m.fresh(list->items.capacity() * sizeof(Value)); !r) {
-          return std::unexpected(std::move(r.error()));
-        }
-      }
       if (list->items.size() % kBatch == 0) {
         if (auto r = m.items(kBatch); !r) return std::unexpected(std::move(r.error()));
       }
@@ -745,8 +758,9 @@ Result<Value> get_slice(const Value& v, const Value& start, const Value& stop, c
     }
     walked = s->size() - end;
   }
+  // Another step walks and copies a character at a time: twice the reading.
   if (st != 1) {
-    if (auto r = m.scan(walked); !r) return std::unexpected(std::move(r.error()));
+    if (auto r = m.scan(2 * walked); !r) return std::unexpected(std::move(r.error()));
   }
   if (auto r = m.text(text.size()); !r) return std::unexpected(std::move(r.error()));
   return Value::string(std::move(text));

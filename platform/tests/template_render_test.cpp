@@ -502,7 +502,9 @@ TEST(TemplateRender, EndsHostileRendersWithinTheRenderBudget) {
 // What the budget's failure says, after the tag that was running.
 constexpr std::string_view kOutOfSteps =
     ": each tag, loop iteration and macro call is a step, and so is each share of the work done "
-    "on texts, lists and mappings (docs/template-language.md, \"Limits\", says how much); do less "
+    "on texts, lists, mappings and the templates it includes or imports "
+    "(docs/template-language.md, "
+    "\"Limits\", says how much); do less "
     "in one render, such as looping over fewer items, or printing as you go instead of growing a "
     "value by copying it";
 
@@ -704,13 +706,13 @@ constexpr bool kMemoryMeasurable = false;
 constexpr bool kMemoryMeasurable = true;
 #endif
 
-// How far rendering `source` raised the resident memory of a child process
-// over one that renders nothing, in MiB.
-long render_memory_mib(const std::string& source, const json& context) {
-  auto peak = [&](const std::string& what) {
+// How far rendering `templates` raised the resident memory of a child
+// process over one that renders nothing, in MiB.
+long render_memory_mib(const std::map<std::string, std::string>& templates, const json& context) {
+  auto peak = [&](const std::map<std::string, std::string>& what) {
     const pid_t pid = fork();
     if (pid == 0) {
-      (void)render({{"main", what}}, context);
+      (void)render(what, context);
       _exit(0);
     }
     int status = 0;
@@ -718,7 +720,11 @@ long render_memory_mib(const std::string& source, const json& context) {
     wait4(pid, &status, 0, &usage);
     return usage.ru_maxrss / 1024;
   };
-  return peak(source) - peak("");
+  return peak(templates) - peak({{"main", ""}});
+}
+
+long render_memory_mib(const std::string& source, const json& context) {
+  return render_memory_mib({{"main", source}}, context);
 }
 
 // Each case fails as it should, and, where memory can be measured, within
@@ -732,6 +738,38 @@ void expect_refused_within_memory(const std::vector<std::pair<std::string, std::
     EXPECT_TRUE(out.error().detail.starts_with(detail)) << source << ": " << out.error().message();
     if (kMemoryMeasurable) {
       EXPECT_LT(render_memory_mib(source, context), 400) << source;
+    }
+  }
+}
+
+// Each include or import of a template costs the scope it runs in, which
+// the render keeps until it ends: a loop of 100,000 ends on the budget at
+// that tag, within a few hundred MiB, while 10,000 render.
+TEST(TemplateRender, ChargesEachIncludeAndImportOfATemplate) {
+  const std::string lib = "{% macro a() %}A{% endmacro %}{% set v = 1 %}";
+  const std::pair<std::string, std::string> cases[] = {
+      {"{% import 'lib' as l %}{{ l.a() }}", "{% import %}"},
+      {"{% from 'lib' import a, v %}{{ a() }}", "{% from %}"},
+      {"{% include 'lib' %}A", "{% include %}"},
+  };
+  for (const auto& [body, tag] : cases) {
+    auto loop = [&](int n) {
+      return std::map<std::string, std::string>{
+          {"main", fmt::format("{{% for i in range({}) %}}{}{{% endfor %}}", n, body)},
+          {"lib", lib}};
+    };
+    auto some = render(loop(10'000));
+    ASSERT_TRUE(some) << body << ": " << some.error().message();
+    EXPECT_EQ(*some, std::string(10'000, 'A')) << body;
+    auto many = render(loop(100'000));
+    ASSERT_FALSE(many) << body;
+    EXPECT_EQ(many.error().kind, ErrorKind::invalid_operation) << body;
+    EXPECT_EQ(many.error().detail,
+              "the render takes more than the 1000000 steps it is allowed, and ran out in this " +
+                  tag + " tag" + std::string(kOutOfSteps))
+        << body;
+    if (kMemoryMeasurable) {
+      EXPECT_LT(render_memory_mib(loop(100'000), {}), 400) << body;
     }
   }
 }

@@ -174,6 +174,10 @@ api::SourceResult<std::vector<api::Asset>> CachingSource::document_assets(const 
   return inner_->document_assets(id);
 }
 
+api::SourceResult<std::vector<api::Asset>> CachingSource::project_assets(const api::NativeId& id) {
+  return inner_->project_assets(id);
+}
+
 api::SourceResult<std::optional<api::AssetPayload>> CachingSource::task_asset(
     const api::NativeId& id, const api::AssetName& name) {
   return inner_->task_asset(id, name);

@@ -80,6 +80,7 @@ class CachingSource final : public api::TaskSource {
   api::SourceResult<bool> regenerate_project_in_place(
       const api::NativeId& id, const api::Regeneration& regeneration) override;
   api::SourceResult<std::vector<api::Asset>> document_assets(const api::NativeId& id) override;
+  api::SourceResult<std::vector<api::Asset>> project_assets(const api::NativeId& id) override;
   api::SourceResult<std::optional<api::AssetPayload>> task_asset(
       const api::NativeId& id, const api::AssetName& name) override;
   api::SourceResult<std::optional<api::AssetPayload>> document_asset(
@@ -119,6 +120,10 @@ class CachingSource final : public api::TaskSource {
   api::SourceResult<std::optional<api::NativeId>> created_id(
       api::RenderedItemKind kind, const api::NativeId& offered) override {
     return inner_->created_id(kind, offered);
+  }
+  api::SourceResult<void> confirm_missing(api::RenderedItemKind kind,
+                                          const api::NativeId& id) override {
+    return inner_->confirm_missing(kind, id);
   }
   api::SourceResult<api::WriteHold> hold_for_write(const api::NativeId& id,
                                                    api::LockWait wait) override {

@@ -4,9 +4,13 @@
 // expected (`--expect`) also lets the source take the task's ids from the
 // cache, retries once when such an id turned out stale, and records what each
 // mutation came to.
+#include <algorithm>
 #include <iterator>
+#include <string>
+#include <type_traits>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -17,6 +21,27 @@
 namespace veltrax::core::cache {
 
 namespace {
+
+// The images a refused first attempt uploaded stay whatever the second
+// answers, so the answer names them too (once each).
+template <class Answer>
+void keep_earlier_uploads(Answer& answer, const std::vector<std::string>& earlier) {
+  std::vector<std::string>* named = nullptr;
+  if (!answer) {
+    named = &answer.error().uploaded;
+  } else if constexpr (std::is_same_v<std::decay_t<decltype(*answer)>, api::AssetsWritten>) {
+    named = &answer->uploaded;
+  } else if constexpr (std::is_same_v<std::decay_t<decltype(*answer)>,
+                                      std::optional<api::AssetsWritten>>) {
+    if (*answer) named = &(*answer)->uploaded;
+  }
+  if (named == nullptr) return;
+  std::vector<std::string> all = earlier;
+  for (std::string& name : *named) {
+    if (std::find(all.begin(), all.end(), name) == all.end()) all.push_back(std::move(name));
+  }
+  *named = std::move(all);
+}
 
 const api::SentRequest* last_mutation(const std::vector<api::SentRequest>& records) {
   for (auto it = records.rbegin(); it != records.rend(); ++it) {
@@ -179,8 +204,10 @@ auto CachingSource::wrap_write(const std::optional<api::NativeId>& id, Send send
         first_stale_rejection(*records).value_or(""));
     inner_->forget_item(*id);
     forget_board(*cache_);
+    const std::vector<std::string> earlier = std::move(answer.error().uploaded);
     inner_->begin_write_record();
     answer = send();
+    keep_earlier_uploads(answer, earlier);
     if (auto more = inner_->take_write_record()) {
       records->insert(records->end(), std::make_move_iterator(more->begin()),
                       std::make_move_iterator(more->end()));

@@ -189,12 +189,33 @@ std::expected<DocumentDetail, EngineError> show_document(const Engine& engine, c
     detail.response.plan = finish_query_plan(std::move(plans));
     return detail;
   }
-  detail.response = single_outcome(handle, source.get_document(id.native), id);
+  auto read = source.get_document(id.native);
+  // Found nothing: the source may know why (there is no such board).
+  if (read && !*read) {
+    if (auto confirmed = source.confirm_missing(api::RenderedItemKind::document, id.native);
+        !confirmed) {
+      read = std::unexpected(std::move(confirmed.error()));
+    }
+  }
+  detail.response = single_outcome(handle, std::move(read), id);
   if (!detail.response.items.empty()) {
     detail.assets =
         assets_of(source.document_assets(id.native), detail.response.items.front().item.content,
                   handle.get().name, detail.response);
   }
+  return detail;
+}
+
+std::expected<ProjectDetail, EngineError> show_project(const Engine& engine, const GlobalId& id) {
+  auto read = get_project_read(engine, id);
+  if (!read) return std::unexpected(std::move(read).error());
+  ProjectDetail detail{std::move(*read), std::nullopt};
+  if (detail.response.items.empty()) return detail;
+  // The read found the project, so its source was built.
+  auto source = built_source_named(engine, id.source);
+  if (!source) return std::unexpected(std::move(source).error());
+  detail.assets = assets_of(source->get().source->project_assets(id.native),
+                            detail.response.items.front().item.content, id.source, detail.response);
   return detail;
 }
 

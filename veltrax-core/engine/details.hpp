@@ -66,6 +66,15 @@ struct DocumentDetail {
   friend bool operator==(const DocumentDetail&, const DocumentDetail&) = default;
 };
 
+// One project as `project show` reports it.
+struct ProjectDetail {
+  QueryResponse<Qualified<api::Project>> response;
+  // As in `TaskDetail`: the image files the project keeps beside it.
+  std::optional<std::vector<api::Asset>> assets;
+
+  friend bool operator==(const ProjectDetail&, const ProjectDetail&) = default;
+};
+
 // `task show` reading comments. Fails only when the id names no configured
 // source (or none is configured); a task that does not exist answers a
 // detail with no item and no error.
@@ -85,9 +94,13 @@ TaskDetails show_many_tasks(const Engine& engine, const std::vector<GlobalId>& i
 // `document show`. Fails only as `show_task` does.
 std::expected<DocumentDetail, EngineError> show_document(const Engine& engine, const GlobalId& id);
 
+// `project show`. Fails only as `show_task` does.
+std::expected<ProjectDetail, EngineError> show_project(const Engine& engine, const GlobalId& id);
+
 // The published schemas of these reports; each detail flattens its show response.
 platform::json_schema::TypeDef task_detail_schema();
 platform::json_schema::TypeDef task_details_schema();
 platform::json_schema::TypeDef document_detail_schema();
+platform::json_schema::TypeDef project_detail_schema();
 
 }  // namespace veltrax::core

@@ -457,6 +457,27 @@ std::string message(const engine_error::CycleClosed& e) {
            "the dependency that closes it.";
   }
   const GlobalId& item = e.path.front();
+  if (e.copied_from) {
+    // The dependency comes from the item copied: that is where it is taken off.
+    const std::string from = e.copied_from->to_string();
+    if (e.path.size() <= 2) {
+      return fmt::format(
+          "{} {}, the copy of {}, cannot depend on itself: it would wait for its own end, which "
+          "never comes; nothing was written\nnext: take off {} its dependency that lands as {} "
+          "itself.",
+          e.item_kind, item.to_string(), from, from, item.to_string());
+    }
+    const std::string prerequisite = e.path[1].to_string();
+    std::vector<std::string> steps;
+    for (const GlobalId& id : e.path) steps.push_back(id.to_string());
+    return fmt::format(
+        "{} {}, the copy of {}, cannot depend on {}: {} already waits on {}, so this dependency "
+        "would close the cycle {} (each waiting on the next), and none of them could ever start; "
+        "nothing was written\nnext: take off {} its dependency that lands as {}, or first remove "
+        "the dependency that closes the cycle — `veltrax {} deps {}` lists what {} depends on.",
+        e.item_kind, item.to_string(), from, prerequisite, prerequisite, item.to_string(),
+        fmt::join(steps, " → "), from, prerequisite, e.item_kind, prerequisite, prerequisite);
+  }
   if (e.path.size() <= 2) {
     return fmt::format(
         "{} {} cannot depend on itself: it would wait for its own end, which never comes; nothing "

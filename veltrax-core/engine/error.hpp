@@ -301,6 +301,8 @@ struct DependencyCycle {
 struct CycleClosed {
   std::string item_kind;  // "task" or "project"
   std::vector<GlobalId> path;
+  // In a copy, the item whose dependencies the write carries.
+  std::optional<GlobalId> copied_from = {};
   bool operator==(const CycleClosed&) const = default;
 };
 struct NoSuchTask {

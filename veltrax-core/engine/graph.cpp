@@ -315,6 +315,12 @@ std::expected<ProjectGraph, EngineError> project_graph(const Engine& engine,
   auto project = source.source->get_project(args.project.native);
   if (!project) return std::unexpected(source_failure(source.name, std::move(project.error())));
   if (!*project) {
+    // Found nothing: the source may know why (there is no such board).
+    if (auto confirmed =
+            source.source->confirm_missing(api::RenderedItemKind::project, args.project.native);
+        !confirmed) {
+      return std::unexpected(source_failure(source.name, std::move(confirmed.error())));
+    }
     return std::unexpected(EngineError(engine_error::NoSuchProject{args.project.to_string()}));
   }
 

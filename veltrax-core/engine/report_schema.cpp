@@ -334,6 +334,20 @@ js::TypeDef document_detail_schema() {
       }};
 }
 
+js::TypeDef project_detail_schema() {
+  return {
+      "ProjectDetail", [] {
+        return with_detail_assets(
+            js::record("One project as `project show` reports it: the response every show verb "
+                       "answers with, and the image files the project keeps beside it (a "
+                       "Markdown folder's `projects/<slug>.assets/`).\n\nThe response is "
+                       "flattened rather than nested, so a reader of `project show --json` "
+                       "written before assets existed reads exactly the members it read before.")
+                .flatten(query_response_of_qualified_project_schema()),
+            "project");
+      }};
+}
+
 js::TypeDef task_details_schema() {
   return {"TaskDetails", [] {
             return js::record(

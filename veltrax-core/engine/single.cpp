@@ -1,5 +1,6 @@
 #include "veltrax-core/engine/single.hpp"
 
+#include <optional>
 #include <utility>
 
 #include "veltrax-core/engine/join.hpp"
@@ -12,9 +13,9 @@ namespace {
 // One read of one item: resolve its source, ask it once, and answer with
 // one plan entry for the source that was asked.
 template <typename Item, typename Get>
-std::expected<QueryResponse<Qualified<Item>>, EngineError> single_read(const Engine& engine,
-                                                                       const GlobalId& id,
-                                                                       Get get) {
+std::expected<QueryResponse<Qualified<Item>>, EngineError> single_read(
+    const Engine& engine, const GlobalId& id, Get get,
+    std::optional<api::RenderedItemKind> confirm = std::nullopt) {
   if (auto found = find_configured_source(engine, id.source); !found) {
     return std::unexpected(std::move(found.error()));
   }
@@ -30,6 +31,12 @@ std::expected<QueryResponse<Qualified<Item>>, EngineError> single_read(const Eng
   // No page is asked for, so neither the page-length check nor the cursor
   // guard applies.
   api::SourceResult<std::optional<Item>> outcome = get(*source.source, id.native);
+  // Found nothing: the source may know why (there is no such board).
+  if (confirm && outcome && !*outcome) {
+    if (auto confirmed = source.source->confirm_missing(*confirm, id.native); !confirmed) {
+      outcome = std::unexpected(std::move(confirmed.error()));
+    }
+  }
   return collect_single_outcome(std::move(accumulator), source.name, *source.source,
                                 std::move(outcome), GlobalId{source.name, id.native});
 }
@@ -45,10 +52,12 @@ std::expected<QueryResponse<Qualified<api::Task>>, EngineError> get_task_read(co
 
 std::expected<QueryResponse<Qualified<api::Project>>, EngineError> get_project_read(
     const Engine& engine, const GlobalId& id) {
-  return single_read<api::Project>(engine, id,
-                                   [](api::TaskSource& source, const api::NativeId& native) {
-                                     return source.get_project(native);
-                                   });
+  return single_read<api::Project>(
+      engine, id,
+      [](api::TaskSource& source, const api::NativeId& native) {
+        return source.get_project(native);
+      },
+      api::RenderedItemKind::project);
 }
 
 std::vector<std::uint32_t> indices_with_key(const std::vector<GlobalId>& ids, std::size_t start,

@@ -111,6 +111,7 @@ const std::vector<SchemaRoot>& schema_roots() {
       {"TaskDetails", task_details_schema},
       {"ProjectGraph", project_graph_schema},
       {"DocumentDetail", document_detail_schema},
+      {"ProjectDetail", project_detail_schema},
       {"Asset", api::asset_schema},
       {"AssetName", api::asset_name_schema},
       {"AssetContentType", api::asset_content_type_schema},

@@ -238,6 +238,31 @@ TEST(AssetUpload, AnswersThatEndTheUpload) {
   }
 }
 
+// A failure part-way names every attachment that stands: those uploaded
+// before it, and one whose read back failed after its upload landed.
+TEST(AssetUpload, AFailurePartWayNamesTheAttachmentsLeft) {
+  const auto a = payload("a.png", "A");
+  const auto b = payload("b.png", "B");
+  const std::tuple<std::string, std::string, FakeAnswer, std::vector<std::string>> cases[] = {
+      {"POST", "/user-attachments/assets", {422, {}, R"({"message":"bad"})"}, {"a.png"}},
+      {"GET", "/files/b.png", {404, {}, "{}"}, {"a.png", "b.png"}},
+  };
+  for (const auto& [method, path, answer, left] : cases) {
+    AssetFixture f;
+    // The first upload and its read back go through; the fault meets b's.
+    // (Queued answers come before the routes that answer every upload.)
+    if (method == "POST") {
+      f.fake->answer_rest("POST", path,
+                          FakeAnswer{201, {}, json{{"url", f.fake->url("/files/a.png")}}.dump()});
+    }
+    f.fake->answer_rest(method, path, answer);
+    serve_uploads(*f.fake);
+    const auto uploads = upload_issue_asset(*f.source, kWeb, api::AssetWrite{{a, b}, std::nullopt});
+    ASSERT_FALSE(uploads) << path;
+    EXPECT_EQ(uploads.error().uploaded, left) << path << " " << uploads.error().display();
+  }
+}
+
 TEST(AssetUpload, ARateLimitedUploadWaitsOnTheClockAndTakesAPacingSlotAgain) {
   AssetFixture f(json{{"min_mutation_interval_ms", 5000}, {"retry_backoff_ms", 1000}});
   f.fake->answer_rest("POST", "/user-attachments/assets",

@@ -418,11 +418,14 @@ TEST(LinearAssets, TheFirstFailureEndsTheCall) {
   write.assets.push_back(api::new_asset_payload(assets_name("c.png"), kPng + "c"));
   f.uploads->fault("GET", {200, {}, ""});
   f.uploads->fault("GET", {404, {}, ""});
-  EXPECT_EQ(assets_failure(upload_linear_asset(*f.source, write)),
-            "Linear asset b.png verifying read failed: " + f.uploads->grant(2).asset_url +
-                ": HTTP 404 Not Found");
+  const auto failed = upload_linear_asset(*f.source, write);
+  EXPECT_EQ(assets_failure(failed), "Linear asset b.png verifying read failed: " +
+                                        f.uploads->grant(2).asset_url + ": HTTP 404 Not Found");
   EXPECT_EQ(f.fake->count(LinearDoc::asset_upload_mutation), 2u);
   EXPECT_EQ(f.uploads->stored().size(), 2u);
+  // Both stored files stand, the one whose read back failed too.
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().uploaded, (std::vector<std::string>{"a.png", "b.png"}));
 }
 
 // The regenerations and writes with assets, over issue-1 whose slot holds a
@@ -500,6 +503,8 @@ TEST(LinearTemplateWrites, RegeneratingWithAssetsWritesEvenWhenUnchanged) {
     ASSERT_TRUE(*written);
     EXPECT_EQ((*written)->id, "issue-1");
     EXPECT_EQ((*written)->content, "![a](" + kept + ")");
+    // The recorded upload is reused: nothing went up.
+    EXPECT_TRUE((*written)->uploaded.empty());
     EXPECT_EQ(f.description("issue-1"), expected);
     EXPECT_EQ(f.fake->count(LinearDoc::issue_update_mutation), static_cast<std::size_t>(round));
   }
@@ -520,6 +525,7 @@ TEST(LinearTemplateWrites, ATaskWriteWithAssetsUploadsThenWrites) {
   auto written = f.source->write_task_with_assets({template_task(), std::nullopt, {}},
                                                   one_new_asset(), json{{"ignored", true}});
   ASSERT_TRUE(written) << written.error().display();
+  EXPECT_EQ(written->uploaded, std::vector<std::string>{"a.png"});
   const std::string served = f.uploads->grant(1).asset_url;
   EXPECT_EQ(written->content, "See ![a](" + served + ")");
   EXPECT_EQ(f.fake->names(),
@@ -537,6 +543,7 @@ TEST(LinearTemplateWrites, ATaskWriteWithAssetsUploadsThenWrites) {
   auto failed = f.source->write_task_with_assets({template_task(), std::nullopt, {}},
                                                  one_new_asset(), std::nullopt);
   ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().uploaded.empty());
   EXPECT_EQ(f.fake->count(LinearDoc::issue_create_mutation), 1u);
 }
 

@@ -19,7 +19,7 @@
 namespace veltrax::driver {
 namespace {
 
-constexpr int kSchemaBundleVersion = 38;
+constexpr int kSchemaBundleVersion = 39;
 
 // The built-in kinds, in the order the bundle takes them. Kinds a program
 // adds of its own (a test build's) are not published.

@@ -70,9 +70,9 @@ VerbResult project_show(const cli::ShowArgs& args, const Invocation& inv) {
   const auto engine = engine_for_command(inv);
   CommandEnd end(engine);
   VELTRAX_TRY(id, qualified_id_arg(args.id));
-  VELTRAX_TRY(response, engine_result(core::get_project_read(engine, id)));
+  VELTRAX_TRY(detail, engine_result(core::show_project(engine, id)));
   VELTRAX_END_COMMAND(end);
-  return render::print_show_with_trailers(inv.console, inv.loaded.config.output, response,
+  return render::print_show_with_trailers(inv.console, inv.loaded.config.output, detail,
                                           answer_args(args), "project", id.to_string());
 }
 

@@ -40,6 +40,13 @@ void write_json(platform::JsonWriter& w, const TaskDetails& details) {
   w.end_object();
 }
 
+void write_json(platform::JsonWriter& w, const ProjectDetail& detail) {
+  w.begin_object();
+  write_response_members(w, detail.response);
+  optional_member(w, "assets", detail.assets);
+  w.end_object();
+}
+
 void write_json(platform::JsonWriter& w, const DocumentDetail& detail) {
   w.begin_object();
   write_response_members(w, detail.response);

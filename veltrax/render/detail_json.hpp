@@ -18,5 +18,6 @@ void write_json(platform::JsonWriter& w, const TaskDetail& detail);
 void write_json(platform::JsonWriter& w, const TaskDetails& details);
 // {`items`, `next`, `plan`, `errors`, then `assets`}.
 void write_json(platform::JsonWriter& w, const DocumentDetail& detail);
+void write_json(platform::JsonWriter& w, const ProjectDetail& detail);
 
 }  // namespace veltrax::core

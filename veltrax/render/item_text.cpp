@@ -86,6 +86,7 @@ std::string render_task_text(std::string_view id, const api::Task& task,
 }
 
 std::string render_project_text(std::string_view id, const api::Project& project,
+                                const std::optional<std::vector<api::Asset>>& assets,
                                 const TextStyle& style) {
   FieldList fields;
   fields.emplace_back("id", style.cell(id));
@@ -99,7 +100,7 @@ std::string render_project_text(std::string_view id, const api::Project& project
     fields.emplace_back("member of", style.cell(member_of->second.get<std::string>()));
   }
   push_common_item_fields(fields, project.labels, project.url, project.location, style);
-  return render_item_fields(fields, project.content, style);
+  return render_item_fields(fields, project.content, style) + render_assets_text(assets, style);
 }
 
 std::string render_document_text(std::string_view id, const api::Document& document,

@@ -28,8 +28,9 @@ std::string render_task_text(std::string_view id, const api::Task& task,
                              const TextStyle& style);
 
 // The id, title and status fields, `members` and `member of` from the
-// project's metadata, the common fields and the content.
+// project's metadata, the common fields, the content and the assets.
 std::string render_project_text(std::string_view id, const api::Project& project,
+                                const std::optional<std::vector<api::Asset>>& assets,
                                 const TextStyle& style);
 
 // The id, title and project fields, the common fields, the content, then the

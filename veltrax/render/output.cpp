@@ -223,13 +223,12 @@ std::expected<ExitCode, core::Failure> print_show_with_trailers(
 }
 
 std::expected<ExitCode, core::Failure> print_show_with_trailers(
-    const Console& console, OutputFormat format,
-    const core::QueryResponse<core::Qualified<api::Project>>& response, const AnswerArgs& args,
-    std::string_view subject, std::string_view id) {
-  const auto text = [](const core::Qualified<api::Project>& project, const TextStyle& style) {
-    return render_project_text(project.id.to_string(), project.item, style);
+    const Console& console, OutputFormat format, const core::ProjectDetail& detail,
+    const AnswerArgs& args, std::string_view subject, std::string_view id) {
+  const auto text = [&](const core::Qualified<api::Project>& project, const TextStyle& style) {
+    return render_project_text(project.id.to_string(), project.item, detail.assets, style);
   };
-  return print_show(console, format, response, response, text, args, subject, id);
+  return print_show(console, format, detail.response, detail, text, args, subject, id);
 }
 
 ExitCode show_many_trailer(const Console& console, const std::vector<core::GlobalId>& ids,

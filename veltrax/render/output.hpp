@@ -99,11 +99,10 @@ std::expected<ExitCode, core::Failure> print_show_with_trailers(
 std::expected<ExitCode, core::Failure> print_show_with_trailers(
     const Console& console, OutputFormat format, const core::DocumentDetail& detail,
     const AnswerArgs& args, std::string_view subject, std::string_view id = {});
-// `project show` (subject "project").
+// `project show` (subject "project"): the project with its assets.
 std::expected<ExitCode, core::Failure> print_show_with_trailers(
-    const Console& console, OutputFormat format,
-    const core::QueryResponse<core::Qualified<api::Project>>& response, const AnswerArgs& args,
-    std::string_view subject, std::string_view id = {});
+    const Console& console, OutputFormat format, const core::ProjectDetail& detail,
+    const AnswerArgs& args, std::string_view subject, std::string_view id = {});
 
 // After the `task show-many` document: one line per failure of each detail,
 // naming the id it was asked under, then the next-step trailer and exit code

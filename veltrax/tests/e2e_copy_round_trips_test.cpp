@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/sha256.hpp"
 #include "tests/support/fake_clock_server.hpp"
 #include "tests/support/fake_github.hpp"
 #include "tests/support/fake_github_board.hpp"
@@ -811,6 +812,45 @@ TEST(E2eCopyRoundTrips, AProjectShowingAnImageIsRefusedNamingIt) {
     EXPECT_FALSE(fs::exists(trips.work() / "back" / "projects" / "imgp.md")) << to;
     EXPECT_TRUE(fs::is_empty(trips.work() / "plugged")) << to;
   }
+}
+
+// A folder project lists the image files beside it as a task or document
+// does: the ones its content shows first, then the rest by name; a project
+// without any lists none, and a plug-in's project none, since the protocol
+// lists no images.
+TEST(E2eCopyRoundTrips, AFolderProjectShowsItsImages) {
+  RoundTrips trips(kPlugAndSolo);
+  trips.write("md/projects/imgp.md", "---\ntitle: Green\nstatus: todo\n---\n![g](./green.png)\n");
+  trips.write("md/projects/imgp.assets/green.png", kTripsPng);
+  trips.write("md/projects/imgp.assets/a-spare.png", kTripsPng + "2");
+  trips.write("md/projects/bare.md", "---\ntitle: Bare\nstatus: todo\n---\nNo image.\n");
+  trips.write("plugged/projects/imgp.md",
+              "---\ntitle: Green\nstatus: todo\n---\n![g](./green.png)\n");
+  trips.write("plugged/projects/imgp.assets/green.png", kTripsPng);
+  const fs::path folder = trips.work() / "md" / "projects" / "imgp.assets";
+  const std::string green = platform::sha256_hex(kTripsPng);
+  const std::string spare = platform::sha256_hex(kTripsPng + "2");
+
+  const e2e::Run text = trips.run({"project", "show", "md:imgp"});
+  ASSERT_EQ(text.exit_code, 0) << text.err;
+  EXPECT_TRUE(text.out.ends_with("![g](./green.png)\n\nassets: 2\n  green.png    image/png  " +
+                                 green + "  " + (folder / "green.png").string() +
+                                 "\n  a-spare.png  image/png  " + spare + "  " +
+                                 (folder / "a-spare.png").string() + "\n\n"))
+      << text.out;
+  const json shown = trips.run_json({"project", "show", "md:imgp"});
+  EXPECT_EQ(shown.at("assets"), json::parse(R"([{"name":"green.png","sha256":")" + green +
+                                            R"(","content_type":"image/png","path":)" +
+                                            json((folder / "green.png").string()).dump() +
+                                            R"(},{"name":"a-spare.png",)" + R"("sha256":")" +
+                                            spare + R"(","content_type":"image/png","path":)" +
+                                            json((folder / "a-spare.png").string()).dump() + "}]"));
+
+  const e2e::Run bare = trips.run({"project", "show", "md:bare"});
+  ASSERT_EQ(bare.exit_code, 0) << bare.err;
+  EXPECT_EQ(bare.out.find("assets:"), std::string::npos) << bare.out;
+  EXPECT_EQ(trips.run_json({"project", "show", "md:bare"}).at("assets"), json::array());
+  EXPECT_EQ(trips.run_json({"project", "show", "plug:imgp"}).at("assets"), json::array());
 }
 
 }  // namespace

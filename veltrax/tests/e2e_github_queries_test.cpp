@@ -121,24 +121,70 @@ TEST(E2eGitHubQueries, AnEmptySearchOfABoardGitHubDoesNotHaveFails) {
 // One item read of a board GitHub does not have names the board, not a
 // missing item: a wrong owner or number is what is wrong.
 TEST(E2eGitHubQueries, AShowOfABoardGitHubDoesNotHaveNamesTheBoard) {
-  const std::vector<std::vector<std::string>> reads = {
-      {"task", "show", "gh:I_1"},
-      {"task", "show", "gh:I_1", "--no-comments"},
+  const std::string partial =
+      "veltrax: source gh could not answer: the source refused the request: GitHub project "
+      "nobody/7 was not found or is not visible to the token\nveltrax: next: fix the source(s) "
+      "named above — `veltrax sources list` reports each one's state — or re-run with "
+      "--allow-partial to accept an answer without them.\n";
+  struct Case {
+    std::vector<std::string> read;
+    int exit_code;
+    std::string out;
+    std::string err;
   };
-  for (const auto& read : reads) {
+  const std::vector<Case> cases = {
+      {{"task", "show", "gh:I_1"}, 4, "\n", partial},
+      {{"task", "show", "gh:I_1", "--no-comments"}, 4, "\n", partial},
+      {{"project", "show", "gh:I_1"}, 4, "\n", partial},
+      {{"document", "show", "gh:I_1"}, 4, "\n", partial},
+      // A graph is drawn whole or not at all.
+      {{"project", "graph", "gh:I_1"},
+       1,
+       "",
+       "veltrax: source gh could not do it: the source refused the request: GitHub project "
+       "nobody/7 was not found or is not visible to the token\nnext: fix what the source named "
+       "above, then run the command again.\n"},
+  };
+  for (const Case& c : cases) {
     GitHubQueryRun r;
     r.issue("I_1", "Login timeout");
     std::vector<std::string> args = {"--set", "sources.gh.config.owner=nobody"};
-    args.insert(args.end(), read.begin(), read.end());
+    args.insert(args.end(), c.read.begin(), c.read.end());
     const e2e::Run run = r.run(args);
-    EXPECT_EQ(run.exit_code, 4) << read[0];
-    EXPECT_EQ(run.out, "\n") << read[0];
-    EXPECT_EQ(run.err,
-              "veltrax: source gh could not answer: the source refused the request: GitHub "
-              "project nobody/7 was not found or is not visible to the token\nveltrax: next: fix "
-              "the source(s) named above — `veltrax sources list` reports each one's state — or "
-              "re-run with --allow-partial to accept an answer without them.\n")
-        << read[0];
+    const std::string row = c.read[0] + " " + c.read[1];
+    EXPECT_EQ(run.exit_code, c.exit_code) << row;
+    EXPECT_EQ(run.out, c.out) << row;
+    EXPECT_EQ(run.err, c.err) << row;
+  }
+}
+
+// The board is asked about only on the path that found nothing: a show that
+// finds its item, and a create that reads its id first, send no more; a
+// show of an id the board that is there does not hold still says so.
+TEST(E2eGitHubQueries, OnlyAShowThatFindsNothingAsksAboutTheBoard) {
+  GitHubQueryRun r;
+  r.issue("I_1", "Login timeout");
+  r.issue("P_1", "Plan");
+  r.issue("C_1", "Child", {}, "P_1");
+  struct Case {
+    std::vector<std::string> args;
+    int exit_code;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{"project", "show", "gh:P_1"}, 0},
+           {{"project", "graph", "gh:P_1"}, 0},
+           {{"task", "show", "gh:I_1"}, 0},
+           {{"project", "show", "gh:I_404"}, 1},
+       }) {
+    const std::size_t before = r.fake->keys().size();
+    const e2e::Run run = r.run(c.args);
+    EXPECT_EQ(run.exit_code, c.exit_code) << c.args[0] << run.err;
+    const auto keys = r.keys_since(before);
+    EXPECT_EQ(std::ranges::count(keys, "READ_PROJECT_PUBLIC"), c.exit_code == 0 ? 0 : 1)
+        << c.args[0] << " " << c.args[2];
+    if (c.exit_code != 0) {
+      EXPECT_TRUE(run.err.starts_with("veltrax: no project with that id: gh:I_404\n")) << run.err;
+    }
   }
 }
 

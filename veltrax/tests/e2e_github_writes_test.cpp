@@ -135,6 +135,83 @@ TEST(E2eGitHubWrites, TaskCreate) {
   EXPECT_EQ(r.board->issues.back().blocked_by, (std::vector<std::string>{"T_1"}));
 }
 
+// A dependency that would close a cycle on the board is refused before
+// anything is sent: through `task update`, of the issue itself, and through
+// a copy (dry run or not) that would update an issue with an edge back to
+// one waiting on it.
+TEST(E2eGitHubWrites, ADependencyClosingACycleIsRefusedWithNothingSent) {
+  GitHubWriteRun r;
+  const auto writes = [&r] {
+    Keys sent;
+    for (const std::string& key : r.take_keys()) {
+      if (!key.starts_with("READ_")) sent.push_back(key);
+    }
+    return sent;
+  };
+  // Each issue with the issues it is blocked by.
+  const auto edges = [&r] {
+    std::vector<std::pair<std::string, std::vector<std::string>>> held;
+    for (const test::FakeBoardIssue& issue : r.board->issues) {
+      held.emplace_back(issue.issue.id, issue.blocked_by);
+    }
+    return held;
+  };
+  r.run_json({"task", "update", "gh:C_1", "--depends-on", "gh:T_1"});
+  r.take_keys();
+  const auto held = edges();
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{"task", "update", "gh:T_1", "--depends-on", "gh:C_1"},
+       "veltrax: task gh:T_1 cannot depend on gh:C_1: gh:C_1 already waits on gh:T_1, so this "
+       "dependency would close the cycle gh:T_1 → gh:C_1 → gh:T_1 (each waiting on the next), "
+       "and none of them could ever start; nothing was written\nnext: leave gh:C_1 out of "
+       "gh:T_1's dependencies, or first remove the dependency that closes the cycle — `veltrax "
+       "task deps gh:C_1` lists what gh:C_1 depends on.\n"},
+      {{"task", "update", "gh:T_1", "--depends-on", "gh:T_1"},
+       "veltrax: task gh:T_1 cannot depend on itself: it would wait for its own end, which never "
+       "comes; nothing was written\nnext: leave gh:T_1 out of its own dependencies.\n"},
+  };
+  for (const Case& c : cases) {
+    const e2e::Run refused = r.run(c.args);
+    EXPECT_EQ(refused.exit_code, 1) << refused.err;
+    EXPECT_EQ(refused.out, "");
+    EXPECT_EQ(refused.err, c.err);
+    EXPECT_EQ(writes(), Keys{}) << c.args[4];
+  }
+  EXPECT_EQ(edges(), held);
+
+  // md:T-1 lands as a new issue; gh:C_1 then waits on it too, and md:T-1
+  // is made to depend on gh:C_1 in its folder, where nothing waits on it.
+  const json copied = r.run_json({"task", "copy", "md:T-1", "--to", "gh"});
+  const std::string copy = copied.at("items")[0].at("destination").get<std::string>();
+  r.run_json({"task", "update", "gh:C_1", "--depends-on", "gh:T_1", "--depends-on", copy});
+  r.run_json({"task", "update", "md:T-1", "--depends-on", "gh:C_1"});
+  r.take_keys();
+  const auto before_copy = edges();
+  for (const bool dry_run : {true, false}) {
+    std::vector<std::string> args = {"task", "copy", "md:T-1", "--to", "gh"};
+    if (dry_run) args.emplace_back("--dry-run");
+    const e2e::Run refused = r.run(args);
+    EXPECT_EQ(refused.exit_code, 1) << refused.out << refused.err;
+    EXPECT_EQ(refused.err,
+              "veltrax: task " + copy +
+                  ", the copy of md:T-1, cannot depend on gh:C_1: gh:C_1 "
+                  "already waits on " +
+                  copy + ", so this dependency would close the cycle " + copy + " → gh:C_1 → " +
+                  copy +
+                  " (each waiting on the next), and none of them could ever start; nothing was "
+                  "written\nnext: take off md:T-1 its dependency that lands as gh:C_1, or first "
+                  "remove the dependency that closes the cycle — `veltrax task deps gh:C_1` lists "
+                  "what gh:C_1 depends on.\n")
+        << dry_run;
+    EXPECT_EQ(writes(), Keys{}) << dry_run;
+  }
+  EXPECT_EQ(edges(), before_copy);
+}
+
 // On a source declared private, a new task is judged by where its issue
 // will be created: the one repository it names, else its project's issue's
 // repository. One naming a public repository is refused before any mutation.

@@ -332,6 +332,13 @@ TEST(E2eLinearAssets, AFailedWriteNamesTheUploadItLeaves) {
         "--var", "title=Ship", "--asset", "a.png", "--no-interactive"},
        refuse(LinearDoc::issue_create_mutation),
        verb_left},
+      {"task render with a new image",
+       {"task", "create", "lin", "--project", "project-1", "--title", "Ship", "--template", "t.md",
+        "--var", "title=Ship", "--asset", "a.png", "--no-interactive"},
+       {"task", "render", "{made}", "--template", "t.md", "--var", "title=Ship", "--asset",
+        "new/a.png", "--no-interactive"},
+       refuse(LinearDoc::issue_update_mutation),
+       verb_left},
   };
   for (const Case& c : cases) {
     LinearAssets lin;
@@ -348,10 +355,19 @@ TEST(E2eLinearAssets, AFailedWriteNamesTheUploadItLeaves) {
     assets_e2e_write(lin.work() / "t.md",
                      "---\nveltrax_template: 1\nvariables:\n  title:\n    description: The "
                      "title\n---\n# {{ title }}\n\n![shot](./a.png)\n");
+    assets_e2e_write(lin.work() / "new/a.png", kAssetsE2ePng + "new");
+    std::string made;
     if (!c.setup.empty()) {
-      const e2e::Run set = lin.run(c.setup);
+      std::vector<std::string> setup = c.setup;
+      for (std::string& arg : setup) {
+        if (arg == "a.png" || arg == "t.md") arg = (lin.work() / arg).string();
+      }
+      const e2e::Run set = lin.run(setup);
       ASSERT_EQ(set.exit_code, 0) << c.name << set.err;
+      made = set.out.substr(0, set.out.find('\n'));
     }
+    // What the setup uploaded.
+    const std::size_t base = lin.uploads().stored().size();
     // The copy onto a copy: the image is new there.
     if (c.setup == c.args) {
       assets_e2e_write(lin.work() / "notes/tasks/plain.md",
@@ -360,7 +376,8 @@ TEST(E2eLinearAssets, AFailedWriteNamesTheUploadItLeaves) {
     }
     std::vector<std::string> args = c.args;
     for (std::string& arg : args) {
-      if (arg == "a.png" || arg == "t.md") arg = (lin.work() / arg).string();
+      if (arg == "a.png" || arg == "t.md" || arg == "new/a.png") arg = (lin.work() / arg).string();
+      if (arg == "{made}") arg = made;
     }
     const auto before = lin.state().items();
     c.fault(lin);
@@ -370,7 +387,7 @@ TEST(E2eLinearAssets, AFailedWriteNamesTheUploadItLeaves) {
             : std::nullopt;
     const e2e::Run failed = lin.run(args, input);
     EXPECT_EQ(failed.exit_code, 1) << c.name << failed.out;
-    EXPECT_EQ(lin.uploads().stored().size(), 1u) << c.name;
+    EXPECT_EQ(lin.uploads().stored().size(), base + 1) << c.name;
     std::string err = c.err;
     if (const auto at = err.find("{served}"); at != std::string::npos) {
       err.replace(at, 8, lin.uploads().grant(1).asset_url);
@@ -390,7 +407,7 @@ TEST(E2eLinearAssets, AFailedWriteNamesTheUploadItLeaves) {
 
     const e2e::Run again = lin.run(args, input);
     EXPECT_EQ(again.exit_code, 0) << c.name << again.err;
-    EXPECT_EQ(lin.uploads().stored().size(), 2u) << c.name;
+    EXPECT_EQ(lin.uploads().stored().size(), base + 2) << c.name;
   }
 }
 }  // namespace

@@ -292,6 +292,81 @@ TEST(E2eLinearWrites, DependenciesKeepTheirDirectionIntoLinearAndBack) {
   EXPECT_EQ(depends_on("docs"), std::vector<std::string>{"back:" + back[linear["ui"]]});
 }
 
+// A dependency that would close a cycle on the team is refused before
+// anything is sent: through `task update`, of the issue itself, and through
+// a copy that would update an issue with an edge back to one waiting on it.
+TEST(E2eLinearWrites, ADependencyClosingACycleIsRefusedWithNothingSent) {
+  LinearWrites lin;
+  const auto mutations = [&lin] {
+    std::vector<std::string> sent;
+    for (const std::string& name : lin.take_names()) {
+      if (name.find("mutation") != std::string::npos) sent.push_back(name);
+    }
+    return sent;
+  };
+  const auto relations = [&lin] { return lin.state().items().relations.size(); };
+  const std::size_t held = relations();
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{"task", "update", "lin:issue-2", "--depends-on", "lin:issue-1"},
+       "veltrax: task lin:issue-2 cannot depend on lin:issue-1: lin:issue-1 already waits on "
+       "lin:issue-2, so this dependency would close the cycle lin:issue-2 → lin:issue-1 → "
+       "lin:issue-2 (each waiting on the next), and none of them could ever start; nothing was "
+       "written\nnext: leave lin:issue-1 out of lin:issue-2's dependencies, or first remove the "
+       "dependency that closes the cycle — `veltrax task deps lin:issue-1` lists what lin:issue-1 "
+       "depends on.\n"},
+      {{"task", "update", "lin:issue-1", "--depends-on", "lin:issue-1"},
+       "veltrax: task lin:issue-1 cannot depend on itself: it would wait for its own end, which "
+       "never comes; nothing was written\nnext: leave lin:issue-1 out of its own "
+       "dependencies.\n"},
+  };
+  for (const Case& c : cases) {
+    const e2e::Run refused = lin.run(c.args);
+    EXPECT_EQ(refused.exit_code, 1) << refused.err;
+    EXPECT_EQ(refused.out, "");
+    EXPECT_EQ(refused.err, c.err);
+    EXPECT_EQ(mutations(), std::vector<std::string>{}) << c.args[2];
+  }
+  EXPECT_EQ(relations(), held);
+
+  // md:a lands as a new issue; that issue then waits on issue-4, and md:a
+  // is made to depend on issue-4 in its folder, where nothing waits on it.
+  std::filesystem::create_directories(lin.sandbox().work() / "md" / "tasks");
+  std::ofstream(lin.sandbox().work() / "md" / "tasks" / "a.md")
+      << "---\ntitle: A\nstatus: todo\n---\nBody.\n";
+  const json copied = lin.run_json({"task", "copy", "md:a", "--to", "lin"});
+  const std::string copy = copied.at("items")[0].at("destination").get<std::string>();
+  lin.run_json({"task", "update", "lin:issue-4", "--depends-on", copy});
+  lin.run_json({"task", "update", "md:a", "--depends-on", "lin:issue-4"});
+  lin.take_names();
+  const std::size_t before_copy = relations();
+  for (const bool dry_run : {true, false}) {
+    std::vector<std::string> args = {"task", "copy", "md:a", "--to", "lin"};
+    if (dry_run) args.emplace_back("--dry-run");
+    const e2e::Run refused = lin.run(args);
+    EXPECT_EQ(refused.exit_code, 1) << refused.out << refused.err;
+    EXPECT_EQ(
+        refused.err,
+        "veltrax: task " + copy +
+            ", the copy of md:a, cannot depend on lin:issue-4: "
+            "lin:issue-4 already waits on " +
+            copy +
+            ", so this dependency would close the "
+            "cycle " +
+            copy + " → lin:issue-4 → " + copy +
+            " (each waiting on the next), and "
+            "none of them could ever start; nothing was written\nnext: take off md:a its "
+            "dependency that lands as lin:issue-4, or first remove the dependency that closes "
+            "the cycle — `veltrax task deps lin:issue-4` lists what lin:issue-4 depends on.\n")
+        << dry_run;
+    EXPECT_EQ(mutations(), std::vector<std::string>{}) << dry_run;
+  }
+  EXPECT_EQ(relations(), before_copy);
+}
+
 TEST(E2eLinearWrites, ContentSetSendsTheReadAndOneWrite) {
   LinearWrites lin;
   {

@@ -379,6 +379,30 @@ TEST(E2eLinearPublicBoundary, TheCheckIsShownWhatACopyLands) {
   guarded.expect_unpublished({"MARKID"});
 }
 
+// A project copy files a new task under the project's new id there, and a
+// task whose id is made under its project's id takes that one: the check is
+// shown it, in the dry run as in the real copy.
+TEST(E2eLinearPublicBoundary, AProjectCopyIsShownTheIdsItsTasksLandUnder) {
+  Guarded guarded;
+  write_file_bytes(guarded.at("work") / "projects" / "rel.md", "---\ntitle: Rel\n---\n");
+  write_file_bytes(guarded.at("work") / "tasks" / "rel" / "x.md",
+                   "---\ntitle: X\nstatus: todo\nproject: rel\n---\n");
+  write_file_bytes(guarded.at("pub") / "projects" / "rel.md", "---\ntitle: Held\n---\n");
+  take_requests(guarded);
+  guarded.run_json({"project", "copy", "work:rel", "--to", "pub", "--dry-run"});
+  const std::vector<json> dry = take_requests(guarded);
+  const json real = guarded.run_json({"project", "copy", "work:rel", "--to", "pub"});
+  const std::vector<json> shown = take_requests(guarded);
+  std::vector<std::string> landed;
+  for (const json& item : real.at("items")) landed.push_back(item.at("destination"));
+  EXPECT_EQ(landed, (std::vector<std::string>{"pub:rel-2", "pub:rel-2/x"})) << real.dump();
+  ASSERT_EQ(dry.size(), 2u);
+  EXPECT_EQ(std::vector<json>(shown.begin(), shown.begin() + 2), dry);
+  EXPECT_TRUE(shown_in({dry[0]}, "rel-2")) << dry[0].dump();
+  EXPECT_TRUE(shown_in({dry[1]}, "rel-2/x")) << dry[1].dump();
+  EXPECT_FALSE(shown_in(dry, "rel/x"));
+}
+
 // A create names its new item after the title: the check is shown the name
 // the destination gives it, the next free one when that is taken.
 TEST(E2eLinearPublicBoundary, ACreateIsShownTheIdItLandsUnder) {

@@ -123,7 +123,7 @@ ROWS = [
     ("task delete", ["notes:write-the-guide"], "", "FailureDocument", False),
     ("task delete", ["{created}", "--yes"], "", "ItemsDeleted", True),
     ("project list", [], "", "QueryResponseOfQualifiedProject", True),
-    ("project show", ["work:launch"], "", "QueryResponseOfQualifiedProject", True),
+    ("project show", ["work:launch"], "", "ProjectDetail", True),
     ("project deps", ["work:launch"], "", "QueryResponseOfQualifiedEdge", True),
     ("project graph", ["work:launch", "--format", "json"], "", "ProjectGraph", True),
     ("project copy", ["work:launch", "--to", "ops", "--dry-run"], "", "CopyReport", True),

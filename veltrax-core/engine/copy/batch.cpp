@@ -301,6 +301,21 @@ std::expected<api::NativeId, EngineError> would_be_home(const Engine& engine, Co
   return *member ? (*member)->native : home.native;
 }
 
+// The project a new task of `plan` is filed under in the project's own
+// destination, as its write will be: the project's counterpart, else the id
+// the project is shown under and will take there. None for any other item.
+std::optional<api::NativeId> new_task_home(const GroupPlan& plan, const PreparedItem& item,
+                                           const config::BuiltSource& destination) {
+  const PreparedItem& project = plan.project;
+  if (&item == &project || item.counterpart || item.destination != project.destination) {
+    return std::nullopt;
+  }
+  if (project.counterpart) return project.counterpart->id;
+  api::NativeId offered = created_item_id(project, std::nullopt);
+  auto taken = destination.source->created_id(api::RenderedItemKind::project, offered);
+  return taken && *taken ? std::move(**taken) : std::move(offered);
+}
+
 // The checks every item of the batch passes before anything is written.
 std::expected<void, EngineError> check_batch(const Engine& engine, const CopyRequest& request,
                                              CopyContext& context, std::vector<GroupPlan>& plans,
@@ -343,9 +358,11 @@ std::expected<void, EngineError> check_batch(const Engine& engine, const CopyReq
     const std::optional<api::NativeId> target =
         item->counterpart ? std::optional(item->counterpart->id) : std::nullopt;
     const std::vector<api::Repository>& repositories = repositories_of(item->item);
-    const GuardedWrite guarded{boundary_description(*item),
-                               boundary_surface_of_copy(*item, engine, context.private_ids),
-                               is_private, write_target(target, repositories, std::nullopt)};
+    const GuardedWrite guarded{
+        boundary_description(*item),
+        boundary_surface_of_copy(*item, engine, context.private_ids, nullptr,
+                                 new_task_home(*plan, *item, destination->get())),
+        is_private, write_target(target, repositories, std::nullopt)};
     if (auto checked = check_write_destination(engine, item->destination, guarded); !checked) {
       return checked;
     }

@@ -416,10 +416,17 @@ std::expected<void, EngineError> check_destination_item(
   }
   const api::RenderedItemKind kind = kind_of(item.item);
   if (kind != api::RenderedItemKind::document) {
-    return check_no_dependency_cycle(
+    auto acyclic = check_no_dependency_cycle(
         destination,
         kind == api::RenderedItemKind::task ? api::ItemKind::task : api::ItemKind::project, target,
         edges);
+    if (!acyclic) {
+      if (const auto* closed = acyclic.error().get_if<engine_error::CycleClosed>()) {
+        return std::unexpected(
+            EngineError(engine_error::CycleClosed{closed->item_kind, closed->path, item.id}));
+      }
+    }
+    return acyclic;
   }
   return {};
 }
@@ -516,7 +523,8 @@ std::expected<api::NativeId, EngineError> write_destination_item(
 
 PublicationSurface boundary_surface_of_copy(const PreparedItem& item, const Engine& engine,
                                             const std::vector<GlobalId>& private_ids,
-                                            const std::vector<api::DependencyEdge>* written_edges) {
+                                            const std::vector<api::DependencyEdge>* written_edges,
+                                            const std::optional<api::NativeId>& home) {
   std::vector<api::TaskRef> delivered;
   if (const auto* task = std::get_if<api::Task>(&item.item)) {
     for (const std::string& shown : delivers_shown_in_surface(
@@ -555,7 +563,7 @@ PublicationSurface boundary_surface_of_copy(const PreparedItem& item, const Engi
   // A created item is proposed under an id the destination may keep, and
   // shown under the one it would take.
   if (!item.counterpart) {
-    const api::NativeId offered = created_item_id(item, std::nullopt);
+    const api::NativeId offered = created_item_id(item, home);
     if (auto destination = resolve_destination_for_copy(engine, item.destination)) {
       add_created_id_to_surface(surface, *destination->get().source, kind_of(item.item), offered);
     } else {

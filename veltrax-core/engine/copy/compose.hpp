@@ -107,9 +107,12 @@ std::expected<api::NativeId, EngineError> write_destination_item(
 // origins their copies record (`carried_comments_surface`), and the ids its
 // edges name that are no private reference there. `written_edges`, when the
 // caller knows them all, are the edges the write sends: the copy record's
-// digest covers them and the ids they name are shown too.
+// digest covers them and the ids they name are shown too. `home`, when the
+// caller knows it, is the destination project a created item is filed
+// under, whose id a task's id made under its project's id takes.
 PublicationSurface boundary_surface_of_copy(
     const PreparedItem& item, const Engine& engine, const std::vector<GlobalId>& private_ids,
-    const std::vector<api::DependencyEdge>* written_edges = nullptr);
+    const std::vector<api::DependencyEdge>* written_edges = nullptr,
+    const std::optional<api::NativeId>& home = std::nullopt);
 
 }  // namespace veltrax::core

@@ -121,6 +121,8 @@ class VersionedSource : public test::ScriptedSource {
   bool keeps_log = true;
   // Answers of `set_task_status`, one per call, before the held task's.
   std::deque<api::SourceResult<std::optional<api::Status>>> status_answers;
+  // Answers of `write_task_with_assets`, one per call, before the held task's.
+  std::deque<api::SourceResult<api::AssetsWritten>> asset_answers;
   // Answers one detail whatever the number of ids asked.
   bool answers_one_detail = false;
   // What it was asked, in order: "detail a,b", "copy-detail a", "prime a",
@@ -197,6 +199,17 @@ class VersionedSource : public test::ScriptedSource {
       return answer;
     }
     return test::ScriptedSource::set_task_status(id, category);
+  }
+  api::SourceResult<api::AssetsWritten> write_task_with_assets(
+      const api::TaskWrite& write, const api::AssetWrite& assets,
+      const std::optional<api::TemplateAnswers>& answers) override {
+    if (!asset_answers.empty()) {
+      auto answer = std::move(asset_answers.front());
+      asset_answers.pop_front();
+      hooks.push_back("write-assets " + write.target.value_or(api::NativeId()));
+      return answer;
+    }
+    return test::ScriptedSource::write_task_with_assets(write, assets, answers);
   }
 
  private:

@@ -616,6 +616,40 @@ TEST_F(CachingSourceTest, AStaleIdOfAPrimedWriteIsSentOnceMoreAfterARead) {
   }
 }
 
+// The images the refused attempt uploaded stay, so the answer of the write
+// sent once more names them beside its own, whether it lands or not.
+TEST_F(CachingSourceTest, AWriteSentOnceMoreNamesTheUploadsOfBoth) {
+  for (const bool second_fails : {false, true}) {
+    SCOPED_TRACE(second_fails ? "the second fails" : "the second lands");
+    inner = std::make_shared<VersionedSource>();
+    build({});
+    inner->hold_task(testing::versioned_task("T-1", "v2"));
+    keep(entry_at("T-1", "v2"));
+    cache->expect_version("T-1", "v2");
+    api::SourceError stale = api::SourceError::refused("node N-T-1 does not resolve");
+    stale.uploaded = {"a.png", "b.png"};
+    inner->asset_answers.push_back(std::unexpected(stale));
+    inner->records.push_back(std::vector<api::SentRequest>{
+        testing::rejected_record("body", "node N-T-1 does not resolve", true)});
+    if (second_fails) {
+      api::SourceError again = api::SourceError::refused("gone again");
+      again.uploaded = {"a.png", "c.png"};
+      inner->asset_answers.push_back(std::unexpected(again));
+    } else {
+      inner->asset_answers.push_back(api::AssetsWritten{"T-1", "x", {"a.png", "c.png"}});
+    }
+    inner->records.push_back(std::vector<api::SentRequest>{testing::read_record()});
+
+    const auto answer = wrapper->write_task_with_assets(
+        api::TaskWrite{testing::versioned_task("T-1", "v2"), api::NativeId("T-1"), {}},
+        api::AssetWrite{}, std::nullopt);
+    const std::vector<std::string> named = {"a.png", "b.png", "c.png"};
+    ASSERT_EQ(answer.has_value(), !second_fails);
+    EXPECT_EQ(second_fails ? answer.error().uploaded : answer->uploaded, named);
+    EXPECT_EQ(std::ranges::count(inner->hooks, std::string("write-assets T-1")), 2);
+  }
+}
+
 TEST_F(CachingSourceTest, AnEntryThatCannotBeRemovedStopsTheWriteBeforeItIsSent) {
   for (const bool expected : {false, true}) {
     SCOPED_TRACE(expected ? "expected" : "plain");

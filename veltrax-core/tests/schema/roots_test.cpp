@@ -63,7 +63,7 @@ void collect_refs(const json& schema, std::set<std::string>& refs) {
 TEST(SchemaRoots, NamesAreUniqueAndTheListIsComplete) {
   std::set<std::string> names;
   for (const auto& root : schema_roots()) EXPECT_TRUE(names.insert(root.name).second) << root.name;
-  EXPECT_EQ(schema_roots().size(), 124u);
+  EXPECT_EQ(schema_roots().size(), 125u);
   EXPECT_EQ(schema_roots().front().name, "Task");
   EXPECT_EQ(schema_roots().back().name, "CommentCopy");
 }
@@ -147,6 +147,7 @@ TEST(SchemaRoots, RequiredOrdersFollowDeclarationAndFlattening) {
       {"ExpectedWrite", "/$defs/WritePart/required", {"part", "fields"}},
       {"TaskDetail", "/required", {"items", "plan", "errors"}},
       {"DocumentDetail", "/required", {"items", "plan", "errors"}},
+      {"ProjectDetail", "/required", {"items", "plan", "errors"}},
       {"CommentWritten", "/required", {"id", "body"}},
       {"TaskUpdated", "/required", {"id", "task", "written", "delivered"}},
       {"PublicWriteInput", "/required", {"destination"}},
@@ -363,6 +364,8 @@ std::vector<DocumentCase> document_cases() {
       {"TaskDetail", R"({"items":[],"errors":[],"comments":[]})", false},
       {"DocumentDetail", "{" + empty_response + R"(,"assets":[]})", true},
       {"DocumentDetail", R"({"plan":{"per_source":[]},"errors":[]})", false},
+      {"ProjectDetail", "{" + empty_response + R"(,"assets":[]})", true},
+      {"ProjectDetail", R"({"items":[],"plan":{"per_source":[]},"errors":[],"assets":{}})", false},
       {"Regenerated",
        with_digest(
            R"({"id":"a:T","digest":"DIGEST","body_digest":"DIGEST","changed":true,"body":""})"),

@@ -22,10 +22,10 @@ using nlohmann::json;
 TEST(SchemaBundle, HoldsEveryRootAndEachBuiltInKind) {
   const json bundle = build_schema_bundle();
   ASSERT_TRUE(bundle.at("version").is_number_integer());
-  EXPECT_EQ(bundle.at("version").get<int>(), 38);
+  EXPECT_EQ(bundle.at("version").get<int>(), 39);
 
   const auto& roots = bundle.at("roots");
-  EXPECT_EQ(roots.size(), 125U);
+  EXPECT_EQ(roots.size(), 126U);
   for (const auto& root : core::schema::schema_roots()) EXPECT_TRUE(roots.contains(root.name));
   EXPECT_EQ(roots.at("PageOfTask").at("title"), "Page");
 

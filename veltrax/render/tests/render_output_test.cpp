@@ -145,8 +145,8 @@ TEST(ListPrinter, UnwritableOutputFailsWithoutTrailers) {
 TEST(ProjectShow, NothingFoundRefusesAndAFailedSourcePrintsEmptyText) {
   using Projects = core::QueryResponse<core::Qualified<api::Project>>;
   Capture nothing;
-  const auto refused =
-      print_show_with_trailers(nothing.console(), OutputFormat::Text, Projects{}, {}, "project");
+  const auto refused = print_show_with_trailers(nothing.console(), OutputFormat::Text,
+                                                core::ProjectDetail{}, {}, "project");
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().kind, "no-such-item");
   EXPECT_EQ(refused.error().message,
@@ -157,7 +157,8 @@ TEST(ProjectShow, NothingFoundRefusesAndAFailedSourcePrintsEmptyText) {
   Projects failed;
   failed.errors = {{"a", api::SourceError::unavailable("down")}};
   Capture capture;
-  EXPECT_EQ(print_show_with_trailers(capture.console(), OutputFormat::Text, failed, {}, "project"),
+  EXPECT_EQ(print_show_with_trailers(capture.console(), OutputFormat::Text,
+                                     core::ProjectDetail{failed, std::nullopt}, {}, "project"),
             4);
   EXPECT_EQ(capture.out(), "\n");
   EXPECT_EQ(
@@ -170,7 +171,9 @@ TEST(ProjectShow, NothingFoundRefusesAndAFailedSourcePrintsEmptyText) {
   project.status = {api::StatusCategory::done, "Done"};
   found.items = {{{"a", "P1"}, project}};
   Capture shown;
-  EXPECT_EQ(print_show_with_trailers(shown.console(), OutputFormat::Text, found, {}, "project"), 0);
+  EXPECT_EQ(print_show_with_trailers(shown.console(), OutputFormat::Text,
+                                     core::ProjectDetail{found, std::nullopt}, {}, "project"),
+            0);
   EXPECT_EQ(shown.out(), "id:      a:P1\ntitle:   P\nstatus:  done (Done)\n\n");
 }
 

@@ -196,7 +196,7 @@ TEST(ProjectText, MembersAndMemberOf) {
     project.metadata["veltrax.members"] = c.members;
     project.metadata["veltrax.member_of"] = "c:P0";
     project.content = "About.";
-    EXPECT_EQ(render_project_text("a:P1", project, kPlainText),
+    EXPECT_EQ(render_project_text("a:P1", project, std::nullopt, kPlainText),
               "id:         a:P1\n"
               "title:      Home\n"
               "status:     backlog (Later)\n" +
