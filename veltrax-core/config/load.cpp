@@ -113,19 +113,18 @@ std::expected<void, ConfigError> refuse_unless_trusted(const std::filesystem::pa
                                                        const ProjectTrustDecision& trust,
                                                        const EnvironmentSnapshot& environment) {
   if (trust.trusted) return {};
+  if (trust.unreadable) return std::unexpected(*trust.unreadable);
   const std::string canonical = trust_line(document);
   const auto trust_file = trusted_projects_path(environment);
   constexpr std::string_view kOtherwise =
       "otherwise remove the setting from it, or set it in your own configuration document.";
   if (!trust.not_honoured.empty()) {
-    const std::string why =
-        trust.listed
-            ? fmt::format("{} is listed in {}, but {}, so that trust is not honoured", canonical,
-                          trust_file ? display_path(*trust_file) : "", trust.not_honoured)
-            : fmt::format("{}, so no project document is trusted", trust.not_honoured);
     return std::unexpected(ConfigError::setting(
         std::move(key), std::move(message),
-        fmt::format("{}: {}, then run this again; {}", why, trust.remedy, kOtherwise)));
+        fmt::format("{} is listed in {}, but {}, so that trust is not honoured: {}, then run this "
+                    "again; {}",
+                    canonical, trust_file ? display_path(*trust_file) : "", trust.not_honoured,
+                    trust.remedy, kOtherwise)));
   }
   const std::string command =
       fmt::format("veltrax config trust {}", platform::shell_word(canonical));

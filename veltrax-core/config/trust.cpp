@@ -207,18 +207,14 @@ ProjectTrustDecision decide_project_trust(const fs::path& found, const FileStatu
                                           const FileReader& reader, TrustList list) {
   ProjectTrustDecision decision;
   const std::string line = trust_line(found);
-  decision.listed = list == TrustList::assume_listed;
   if (list == TrustList::read) {
     if (!trust_file) return decision;
     auto file = read_optional_file(*trust_file, reader);
     if (!file) {
-      decision.not_honoured = fmt::format("the trusted-projects file {} could not be read: {}",
-                                          display_path(*trust_file), file.error().message);
-      decision.remedy = fmt::format("make {} a readable text file", display_path(*trust_file));
+      decision.unreadable = std::move(file).error();
       return decision;
     }
     if (!*file || !lists_trust_line((*file)->text, line)) return decision;
-    decision.listed = true;
     if (auto exposed = trust_file_exposure(*trust_file, (*file)->status)) {
       decision.not_honoured = std::move(exposed->reason);
       decision.remedy = std::move(exposed->remedy);

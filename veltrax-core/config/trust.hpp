@@ -46,9 +46,9 @@ struct ProjectTrustDecision {
   // it; empty when there was none to honour.
   std::string not_honoured;
   std::string remedy;
-  // Whether the trusted-projects file was found to list the document; false
-  // when it could not be read.
-  bool listed = false;
+  // The failure to read the trusted-projects file, which fails a load that
+  // needs the trust.
+  std::optional<ConfigError> unreadable;
 };
 
 // Whether the trusted-projects file is read, or taken to list the document
