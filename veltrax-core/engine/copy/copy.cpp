@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "veltrax-core/engine/answered.hpp"
 #include "veltrax-core/engine/boundary.hpp"
 #include "veltrax-core/engine/copy/batch.hpp"
 #include "veltrax-core/engine/copy/comments.hpp"
@@ -268,6 +269,8 @@ std::expected<std::vector<CopyOutcome>, EngineError> copy_named_items(
   // One slot per item: a decided outcome, or the index of its planned item.
   std::vector<std::variant<CopyOutcome, std::size_t>> slots;
   std::vector<PreparedItem> planned;
+  // The own ids of the items read so far.
+  std::vector<GlobalId> copied;
   for (auto& entry : considered) {
     if (auto* decided = std::get_if<CopyOutcome>(&entry)) {
       slots.emplace_back(std::move(*decided));
@@ -291,10 +294,19 @@ std::expected<std::vector<CopyOutcome>, EngineError> copy_named_items(
       if (failed_alone(read.error())) continue;
       return std::unexpected(std::move(read.error()));
     }
+    // Named by another of its names, the item is carried under its own;
+    // two names of one item are that item, copied and reported once.
+    const bool seen = std::find(copied.begin(), copied.end(), read->id) != copied.end();
+    if (read->id != id) {
+      context.planned.erase(id);
+      if (!seen) context.planned.push_back(read->id);
+    }
+    if (seen) continue;
+    copied.push_back(read->id);
     if (since && !commented_since(*read, *since)) {
       // Not listed, so not part of what the copy carries either.
       context.screened.erase(id.to_string());
-      context.planned.erase(id);
+      context.planned.erase(read->id);
       continue;
     }
     auto item = plan_named_read(engine, request, context, std::move(*read), kind);
@@ -327,6 +339,7 @@ std::expected<ProjectBatch, EngineError> read_batch(const Engine& engine,
   ProjectBatch batch;
   const auto* members = std::get_if<CopyKind::Members>(&request.kind.value);
   const auto* whole = std::get_if<CopyKind::Project>(&request.kind.value);
+  // Every name a member may be given by: each task's id, and its key.
   std::vector<GlobalId> all_tasks;
   for (const GlobalId& project : projects) {
     ProjectGroup group{project, {}};
@@ -335,10 +348,13 @@ std::expected<ProjectBatch, EngineError> read_batch(const Engine& engine,
       if (!tasks) return std::unexpected(std::move(tasks.error()));
       for (const auto& task : *tasks) {
         all_tasks.push_back(task.id);
+        if (task.item.key) all_tasks.push_back(GlobalId{task.id.source, *task.item.key});
+        const auto named = [&](const GlobalId& member) {
+          return member.source == task.id.source && answers_to(task.item, member.native);
+        };
         if (!members) {
           group.tasks.push_back(task.id);
-        } else if (std::find(members->tasks.begin(), members->tasks.end(), task.id) !=
-                   members->tasks.end()) {
+        } else if (std::ranges::any_of(members->tasks, named)) {
           if (std::find(group.tasks.begin(), group.tasks.end(), task.id) == group.tasks.end()) {
             group.tasks.push_back(task.id);
           }
