@@ -795,6 +795,13 @@ TEST_F(PluginOpsTest, CommentCopiesInOneRequest) {
         R"({{"done":[],"failure":{{"kind":"malformed","message":"the plugin's answer to write_comment_copies does not hold together: {}; the request may have reached the plugin, so whether it applied it is unknown; next: see with `veltrax task comment list p:t1` whether it did before running the command again"}},"task_gone":false}})",
         why);
   };
+  // Both steps done: the copy written over c1, c2 deleted.
+  const std::string both_done = json{
+      {"done",
+       {{{"written", restored}, {"replaced", true}, {"deleted", nullptr}},
+        {{"written", nullptr}, {"replaced", false}, {"deleted", "c2"}}}},
+      {"failure", nullptr},
+      {"task_gone", false}}.dump();
   const std::vector<OperationRow> rows = {
       {"without the flag, one request a step",
        {{"comment_copies", true}},
@@ -804,24 +811,14 @@ TEST_F(PluginOpsTest, CommentCopiesInOneRequest) {
        {request(1, "write_comment_copy",
                 {{"copy", platform::to_value(copy)}, {"existing", "c1"}, {"task", "t1"}}),
         request(2, "delete_comment", {{"comment", "c2"}, {"task", "t1"}})},
-       json{{"done",
-             {{{"written", restored}, {"replaced", true}, {"deleted", nullptr}},
-              {{"written", nullptr}, {"replaced", false}, {"deleted", "c2"}}}},
-            {"failure", nullptr},
-            {"task_gone", false}}
-           .dump()},
+       both_done},
       {"with it, one request, the origin read back out of the body",
        batches,
        {answered({{{"written", stored}, {"replaced", true}, {"deleted", nullptr}},
                   {{"written", nullptr}, {"replaced", false}, {"deleted", "c2"}}})},
        run(steps),
        {request(1, "write_comment_copies", {{"steps", sent_steps}, {"task", "t1"}})},
-       json{{"done",
-             {{{"written", restored}, {"replaced", true}, {"deleted", nullptr}},
-              {{"written", nullptr}, {"replaced", false}, {"deleted", "c2"}}}},
-            {"failure", nullptr},
-            {"task_gone", false}}
-           .dump()},
+       both_done},
       {"a run that stopped on a failure",
        batches,
        {answered(json::array({{{"written", stored}, {"replaced", true}}}), unavailable)},
