@@ -323,8 +323,8 @@ CopyRecord copy_record_of_item(const PreparedItem& item, const api::Task& compos
   const std::vector<nlohmann::json>* comments =
       item.comments && item.comment_plan ? &item.comment_plan->preview : nullptr;
   const auto* source = std::get_if<api::Task>(&item.item);
-  return copy_record_of(source ? source->version : std::nullopt, composed, edges, comments,
-                        destination);
+  return copy_record_of(source && !item.filing_unsettled ? source->version : std::nullopt, composed,
+                        edges, comments, destination);
 }
 
 api::AssetWrite collect_assets(const std::vector<api::AssetPayload>& uploads,
