@@ -897,7 +897,7 @@ std::expected<std::vector<CopyOutcome>, EngineError> write_copied_items(
   }
 
   std::vector<std::optional<api::NativeId>> homes;
-  for (const PreparedItem& item : items) {
+  for (PreparedItem& item : items) {
     if (kind_of(item.item) == api::RenderedItemKind::project) {
       homes.emplace_back();
     } else if (group_homes) {
@@ -912,6 +912,7 @@ std::expected<std::vector<CopyOutcome>, EngineError> write_copied_items(
         // Counted among the references the copy could not carry; an update
         // keeps the project its counterpart is filed under.
         ++context.totals.references_unresolved;
+        item.filing_unsettled = true;
         const ItemRead* read = written_counterpart_read(item);
         if (read && read->item.index() == item.item.index())
           home->id = filed_project_of(read->item);
@@ -924,11 +925,13 @@ std::expected<std::vector<CopyOutcome>, EngineError> write_copied_items(
   // counterpart is filed under it, whatever the item names (a group's home
   // included): the item could not have been moved out of it there.
   for (std::size_t i = 0; i < items.size(); ++i) {
-    const PreparedItem& item = items[i];
+    PreparedItem& item = items[i];
     if (item.unchanged_by_tokens || kind_of(item.item) == api::RenderedItemKind::project) continue;
     auto kept = project_unheld_at_source(engine, context, item);
     if (!kept) return std::unexpected(std::move(kept.error()));
-    if (!*kept || *kept == homes[i]) continue;
+    if (!*kept) continue;
+    item.filing_unsettled = true;
+    if (*kept == homes[i]) continue;
     const std::optional<api::NativeId> named = filed_project_of(item.item);
     context.kept_projects.push_back(fmt::format(
         "{} keeps its project {}: {} holds no copy of it for {} to be filed under, so that "
