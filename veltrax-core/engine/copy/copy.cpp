@@ -452,18 +452,10 @@ std::optional<std::string> record_version_after_link(const Engine& engine,
     return std::nullopt;
   }
   recorded->second = *task->version;
-  // Like every write bound for a public destination, this one is shown to
-  // the check first, with the version it records.
-  const GuardedWrite guarded{
-      entry.source.to_string(),
-      metadata_write_surfaces(kCopiedVersionKey, nlohmann::json(*task->version)), false,
-      write_target(entry.destination.native, {}, std::nullopt)};
-  if (auto checked = check_destination_boundary(engine, entry.destination.source, guarded);
-      !checked) {
-    return failed(reason_of(checked.error()));
-  }
-  if (auto put = put_back_item(destination->get(), entry.destination.native, restamped); !put) {
-    return failed(reason_of(copy_source_failure(entry.destination.source, std::move(put.error()))));
+  if (auto put = put_back_item(engine, destination->get(), entry.destination.native, restamped,
+                               fmt::format("the copy record of {}", entry.destination.to_string()));
+      !put) {
+    return failed(reason_of(put.error()));
   }
   return std::nullopt;
 }
@@ -502,23 +494,34 @@ std::expected<CopyLink, EngineError> record_link(const Engine& engine, const Cop
   context.undo.links.push_back(
       LinkChange{entry.source.source, entry.source.native, entry.kind,
                  before == (*metadata)->end() ? std::nullopt : std::optional(before->second)});
-  auto wrote = write_copies_link(source->get(), entry.kind, entry.source.native, *value);
+  auto wrote = write_copies_link(engine, source->get(), entry.kind, entry.source.native, *value);
   if (!wrote) {
+    const auto* failed = wrote.error().get_if<engine_error::CopySourceFailed>();
+    if (!failed) {
+      // The check did not pass the link, so nothing was sent: the source
+      // item stays as it was, and what the copy landed stands without it.
+      context.undo.links.pop_back();
+      context.unrecorded_links.push_back(fmt::format(
+          "{}\nnext: {} stands as the copy of {}, and the next copy of {} finds it by the "
+          "origin it records.",
+          reason_of(wrote.error()), entry.destination.to_string(), entry.source.to_string(),
+          entry.source.to_string()));
+      return CopyLink::unrecorded;
+    }
     // A write whose outcome is unknown (its answer lost, or a failure of the
     // service's side) or whose answer does not read may have landed, so the
     // undo keeps it and puts the link back as it read before; any other
     // failure wrote nothing.
-    const bool unknown = says_outcome_unknown(wrote.error());
-    if (unknown) {
+    const api::SourceErrorKind kind = failed->error.kind;
+    if (says_outcome_unknown(failed->error)) {
       context.undo.links.back().outcome_unknown = true;
-    } else if (wrote.error().kind != api::SourceErrorKind::malformed) {
+    } else if (kind != api::SourceErrorKind::malformed) {
       context.undo.links.pop_back();
     }
-    if (wrote.error().kind == api::SourceErrorKind::malformed ||
-        wrote.error().kind == api::SourceErrorKind::refused) {
+    if (kind == api::SourceErrorKind::malformed || kind == api::SourceErrorKind::refused) {
       return CopyLink::unrecorded;
     }
-    return std::unexpected(copy_source_failure(entry.source.source, std::move(wrote.error())));
+    return std::unexpected(std::move(wrote.error()));
   }
   if (!*wrote) {
     context.undo.links.pop_back();
@@ -697,6 +700,7 @@ std::expected<CopyReport, EngineError> copy(const Engine& engine, const CopyRequ
   report.delivers_rewritten = context.totals.delivers_rewritten;
   report.delivered = keep_deliveries_in_step(engine, context);
   report.unsettled_records = std::move(context.unsettled_records);
+  report.unrecorded_links = std::move(context.unrecorded_links);
   report.kept_projects = std::move(context.kept_projects);
   report.spent = spent_between(before, read_meterings(sources));
   return report;
