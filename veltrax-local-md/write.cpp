@@ -658,6 +658,9 @@ void sweep_orphan_asset_folders(const fs::path& root, const fs::path& folder) {
 FileResult<void> delete_item_file(const LocalMdSource& source, ItemKind kind,
                                   const api::NativeId& id, AssetFolderRule rule) {
   const fs::path& root = source.root();
+  // Refused before the lookup, whose refusal of a missing file goes on to
+  // the asset folder below.
+  if (auto checked = check_item_id(kind, id); !checked) return checked;
   auto path = locate_existing_item(root, kind, id);
   if (path) {
     if (auto checked = check_asset_folder(root, *path); !checked) return checked;
