@@ -5,6 +5,8 @@
 #include <utility>
 
 #include "platform/json_schema/builder.hpp"
+#include "veltrax-core/cache/source_cache.hpp"
+#include "veltrax-core/cache/store.hpp"
 #include "veltrax-core/engine/answered.hpp"
 #include "veltrax-core/engine/deps.hpp"
 #include "veltrax-core/engine/engine.hpp"
@@ -20,7 +22,8 @@ namespace ee = engine_error;
 // The holders a refusal names at most; past them it says there are more.
 constexpr std::size_t kHolderLimit = 20;
 
-const std::array<std::string_view, 3> kHoldWords = {"depends-on", "delivers", "filed-under"};
+const std::array<std::string_view, 4> kHoldWords = {"depends-on", "delivers", "filed-under",
+                                                    "related-to"};
 
 EngineError failed(const GlobalId& id, api::SourceError error) {
   return ee::SourceFailed{id.source, std::move(error)};
@@ -61,7 +64,10 @@ std::expected<void, EngineError> add_dependents(const Engine& engine, const Glob
   auto read = dependency_read(engine, args);
   if (!read) return std::unexpected(std::move(read).error());
   if (!read->errors.empty()) return std::unexpected(failed(id, read->errors.front().error));
-  for (const QualifiedEdge& edge : read->items) holders.add(edge.from.id, HoldKind::depends_on);
+  for (const QualifiedEdge& edge : read->items) {
+    holders.add(edge.from.id, edge.kind == api::DependencyKind::related ? HoldKind::related_to
+                                                                        : HoldKind::depends_on);
+  }
   if (read->next) holders.more = true;
   return {};
 }
@@ -93,6 +99,23 @@ std::expected<void, EngineError> add_filed_items(api::TaskSource& source, const 
   if (!filed_documents) return std::unexpected(failed(project, std::move(filed_documents).error()));
   add_filed(*filed_documents, project, holders);
   return {};
+}
+
+// Every cache of the engine that may keep a copy of a task deleted through
+// a source of plug-in kind `kind`: each source of that kind's, whatever its
+// settings, since sources that read one service differently keep apart
+// caches of the same items. A copy forgotten needlessly is only read again.
+std::vector<cache::SourceCache*> caches_of_kind(const Engine& engine, std::string_view kind) {
+  std::vector<cache::SourceCache*> found;
+  for (const ConfiguredSource& entry : engine.sources) {
+    const auto* built = std::get_if<config::BuiltSource>(&entry);
+    if (built == nullptr) continue;
+    const auto cache = engine.caches.find(built->name);
+    if (cache != engine.caches.end() && built->source->kind() == kind) {
+      found.push_back(cache->second.get());
+    }
+  }
+  return found;
 }
 
 // The item as read, and `id` turned into the item's own name, which the
@@ -193,8 +216,16 @@ std::expected<void, EngineError> run_deletion(const Engine& engine,
   // this machine falls in between.
   auto hold = source.hold_for_write(candidate.id.native, api::LockWait::up_to_limit);
   if (!hold) return std::unexpected(failed(candidate.id, std::move(hold).error()));
+  // A task's entries go before the delete is sent and again once it is
+  // answered, so that neither a delete cut short nor a read in between
+  // leaves a cached copy standing for an item that is gone.
+  const auto caches = candidate.kind == api::RenderedItemKind::task
+                          ? caches_of_kind(engine, source_kind(*built))
+                          : std::vector<cache::SourceCache*>{};
+  for (cache::SourceCache* cache : caches) cache::forget_task(*cache, candidate.id.native);
   auto removed =
       source.remove_item(candidate.kind, candidate.id.native, reach == DeletionReach::whole);
+  for (cache::SourceCache* cache : caches) cache::forget_task(*cache, candidate.id.native);
   if (!removed) return std::unexpected(failed(candidate.id, std::move(removed).error()));
   return {};
 }
@@ -245,7 +276,8 @@ js::TypeDef hold_kind_schema() {
             return js::words("How another item holds on to the item deleted.")
                 .word("depends-on", "The holder depends on it.")
                 .word("delivers", "The holder delivers it.")
-                .word("filed-under", "The holder is filed under it, the item being a project.");
+                .word("filed-under", "The holder is filed under it, the item being a project.")
+                .word("related-to", "The holder is related to it by a related edge.");
           }};
 }
 

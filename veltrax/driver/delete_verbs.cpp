@@ -41,6 +41,9 @@ std::string held_text(const core::DeletionCandidate& item) {
       case core::HoldKind::filed_under:
         parts.push_back(fmt::format("{} is filed under it", holder.id.to_string()));
         break;
+      case core::HoldKind::related_to:
+        parts.push_back(fmt::format("{} is related to it", holder.id.to_string()));
+        break;
     }
   }
   if (item.more_held_by) parts.emplace_back("and more");

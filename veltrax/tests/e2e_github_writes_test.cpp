@@ -1,10 +1,13 @@
 // The create, copy and delete verbs of the built program over a
 // github-projects source whose GitHub is a fake board on loopback: the
 // requests each sends, counted, and what the board holds after.
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <map>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -574,6 +577,44 @@ TEST(E2eGitHubWrites, TaskDeleteRemovesTheBoardItemOrTheIssue) {
   EXPECT_EQ(std::ranges::count(keys, "DELETE_ISSUE"), 1) << json(keys).dump();
   EXPECT_EQ(std::ranges::count(keys, "REMOVE_BOARD_ITEM"), 0) << json(keys).dump();
   EXPECT_EQ(r.issue("T_2"), nullptr);
+}
+
+// A write that read its item before another writer took the item's lock
+// reads it again once it holds the lock itself: here the other writer took
+// the item off the board meanwhile, as a delete does, and the write finds
+// it gone rather than writing onto an issue that is off the board.
+TEST(E2eGitHubWrites, AWriteReadsItsItemAgainAfterAnotherWritersTurn) {
+  GitHubWriteRun r;
+  std::future<e2e::Run> writer;
+  {
+    const api::ItemLock held =
+        hold_item_lock(r.sandbox, "github-projects", r.fake->endpoint(), "T_1");
+    // On the real clock, so that the writer waits for the lock. A status
+    // write checks the item's board options before it takes the lock.
+    writer = std::async(std::launch::async, [&r] {
+      return r.sandbox.run({"task", "status", "set", "gh:T_1", "done"},
+                           {{"GH_PROJECTS_TOKEN", std::string(kWritesToken)}});
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(8);
+    while (std::ranges::count(r.fake->keys(), "READ_ISSUE") == 0 &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    // The writer read the item before it could take the lock.
+    ASSERT_GT(std::ranges::count(r.fake->keys(), "READ_ISSUE"), 0) << json(r.fake->keys()).dump();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const std::lock_guard lock(r.board->mutex);
+    for (test::FakeBoardIssue& issue : r.board->issues) {
+      if (issue.issue.id == "T_1") issue.memberships.clear();
+    }
+  }
+  const e2e::Run written = writer.get();
+  EXPECT_EQ(written.exit_code, 1) << written.out << written.err;
+  EXPECT_NE(written.err.find("gh:T_1"), std::string::npos) << written.err;
+  EXPECT_EQ(r.issue("T_1")->issue.state, "OPEN");
+  for (const std::string& key : r.fake->keys()) {
+    EXPECT_TRUE(key.starts_with("READ_")) << key;
+  }
 }
 
 // A copy made again with `--recreate` after its board items were deleted
