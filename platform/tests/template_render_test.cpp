@@ -825,7 +825,8 @@ TEST(TemplateRender, FreesOrBoundsWhatFinishedTemplatesSet) {
     EXPECT_EQ(*out, c.output) << c.source;
   }
 
-  // 1 MB kept with each import's macro: refused at the 64th or so.
+  // 1 MB kept with each import's macro (and its copy in the loop's
+  // variable): refused after a few dozen.
   auto kept = others;
   kept["main"] = "{% for i in range(100) %}\n{% import 'big-macro' as b %}{% endfor %}";
   auto out = render(kept);
