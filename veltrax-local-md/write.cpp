@@ -585,6 +585,9 @@ FileResult<std::optional<fs::path>> asset_folder_linked_from(const fs::path& roo
 FileResult<void> delete_item_file(const LocalMdSource& source, ItemKind kind,
                                   const api::NativeId& id, AssetFolderRule rule) {
   const fs::path& root = source.root();
+  // Refused before the lookup, whose refusal of a missing file goes on to
+  // the asset folder below.
+  if (auto checked = check_item_id(kind, id); !checked) return checked;
   auto path = locate_existing_item(root, kind, id);
   if (path) {
     if (auto checked = check_asset_folder(root, *path); !checked) return checked;

@@ -95,11 +95,14 @@ struct CommentCopyStep {
   struct Write {
     std::optional<NativeId> existing;
     CommentCopy copy;
+    friend bool operator==(const Write&, const Write&) = default;
   };
   struct Delete {
     NativeId comment;
+    friend bool operator==(const Delete&, const Delete&) = default;
   };
   std::variant<Write, Delete> step;
+  friend bool operator==(const CommentCopyStep&, const CommentCopyStep&) = default;
 };
 
 // What one step did.
@@ -110,6 +113,7 @@ struct CommentCopyDone {
   bool replaced = false;
   // A delete: the id removed; none when the comment was not there.
   std::optional<NativeId> deleted;
+  friend bool operator==(const CommentCopyDone&, const CommentCopyDone&) = default;
 };
 
 // What a run of steps did, in order: the steps done, then, when the run

@@ -456,6 +456,11 @@ std::vector<LinearRequest> FakeLinear::requests() const {
   return state_->requests;
 }
 
+std::size_t FakeLinear::request_count() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->requests.size();
+}
+
 std::size_t FakeLinear::count(LinearDoc doc) const {
   std::lock_guard lock(state_->mutex);
   std::size_t n = 0;

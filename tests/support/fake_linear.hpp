@@ -165,6 +165,8 @@ class FakeLinear {
 
   // Every request named so far, in arrival order.
   std::vector<LinearRequest> requests() const;
+  // How many requests arrived, without copying them.
+  std::size_t request_count() const;
   // How many requests of `doc` arrived.
   std::size_t count(LinearDoc doc) const;
   // The names of the requests, in arrival order.

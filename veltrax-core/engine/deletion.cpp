@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "platform/json_schema/builder.hpp"
+#include "veltrax-core/engine/answered.hpp"
 #include "veltrax-core/engine/deps.hpp"
 #include "veltrax-core/engine/engine.hpp"
 #include "veltrax-core/plan.hpp"
@@ -94,11 +95,16 @@ std::expected<void, EngineError> add_filed_items(api::TaskSource& source, const 
   return {};
 }
 
+// The item as read, and `id` turned into the item's own name, which the
+// holders, the lock and the delete use from here on.
 template <class Item>
 std::expected<Item, EngineError> held_item(api::SourceResult<std::optional<Item>> read,
-                                           api::RenderedItemKind kind, const GlobalId& id) {
+                                           api::RenderedItemKind kind, GlobalId& id) {
   if (!read) return std::unexpected(failed(id, std::move(read).error()));
   if (!*read) return std::unexpected(no_such_item_error(kind, id.source, id.native));
+  auto own = answered_id(id, **read);
+  if (!own) return std::unexpected(failed(id, std::move(own).error()));
+  id = std::move(*own);
   return std::move(**read);
 }
 
@@ -137,35 +143,36 @@ std::expected<DeletionCandidate, EngineError> plan_deletion(const Engine& engine
   if (!built) return std::unexpected(std::move(built).error());
   api::TaskSource& source = *built->get().source;
   DeletionCandidate candidate{id, kind, {}, {}, false};
+  GlobalId& own = candidate.id;
   Holders holders;
   switch (kind) {
     case api::RenderedItemKind::task: {
-      auto task = held_item(source.get_task(id.native), kind, id);
+      auto task = held_item(source.get_task(id.native), kind, own);
       if (!task) return std::unexpected(std::move(task).error());
       candidate.title = task->title;
-      if (auto added = add_dependents(engine, id, api::ItemKind::task, holders); !added) {
+      if (auto added = add_dependents(engine, own, api::ItemKind::task, holders); !added) {
         return std::unexpected(std::move(added).error());
       }
       for (const api::TaskRef& by : task->delivered_by) {
-        holders.add(qualified_ref(by, id.source), HoldKind::delivers);
+        holders.add(qualified_ref(by, own.source), HoldKind::delivers);
       }
       break;
     }
     case api::RenderedItemKind::project: {
-      auto project = held_item(source.get_project(id.native), kind, id);
+      auto project = held_item(source.get_project(id.native), kind, own);
       if (!project) return std::unexpected(std::move(project).error());
       candidate.title = project->title;
-      if (auto added = add_dependents(engine, id, api::ItemKind::project, holders); !added) {
+      if (auto added = add_dependents(engine, own, api::ItemKind::project, holders); !added) {
         return std::unexpected(std::move(added).error());
       }
-      if (auto added = add_filed_items(source, id, holders); !added) {
+      if (auto added = add_filed_items(source, own, holders); !added) {
         return std::unexpected(std::move(added).error());
       }
       break;
     }
     case api::RenderedItemKind::document: {
       // Nothing depends on, delivers or is filed under a document.
-      auto document = held_item(source.get_document(id.native), kind, id);
+      auto document = held_item(source.get_document(id.native), kind, own);
       if (!document) return std::unexpected(std::move(document).error());
       candidate.title = document->title;
       break;

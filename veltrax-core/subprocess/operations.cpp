@@ -578,6 +578,91 @@ api::SourceResult<std::optional<api::Comment>> SubprocessSource::write_comment_c
       existing);
 }
 
+namespace {
+
+// What a plug-in's answer to `write_comment_copies` says each step did,
+// once it holds together: no more entries than steps, every step when the
+// run did not stop, each the kind of its step, and a replaced comment or a
+// deleted id the one the step named.
+std::expected<api::CommentCopiesDone, std::string> comment_copies_done(
+    const std::vector<api::CommentCopyStep>& steps, api::CommentCopiesResult result) {
+  const bool stopped = result.failure.has_value() || result.task_gone;
+  if (result.done.size() > steps.size() || (!stopped && result.done.size() != steps.size())) {
+    return std::unexpected(fmt::format("it answers for {} of the {} steps sent{}",
+                                       result.done.size(), steps.size(),
+                                       stopped ? "" : " without saying why it stopped"));
+  }
+  api::CommentCopiesDone run;
+  for (std::size_t i = 0; i < result.done.size(); ++i) {
+    api::CommentCopyDone& done = result.done[i];
+    const auto* write = std::get_if<api::CommentCopyStep::Write>(&steps[i].step);
+    if (write != nullptr) {
+      if (!done.written || done.deleted) {
+        return std::unexpected(fmt::format("step {} is a write, answered without its comment", i));
+      }
+      if (done.replaced) {
+        if (!write->existing) {
+          return std::unexpected(
+              fmt::format("step {} adds a comment, answered as replacing one", i));
+        }
+        auto asked = asked_item("write_comment_copies", "comment", *write->existing,
+                                std::move(done.written));
+        if (!asked) return std::unexpected(asked.error().message.value_or("a wrong comment id"));
+        done.written = std::move(*asked);
+      }
+      done.written = normalised_comment(std::move(done.written));
+    } else {
+      const auto& gone = std::get<api::CommentCopyStep::Delete>(steps[i].step);
+      if (done.written || done.replaced || (done.deleted && *done.deleted != gone.comment)) {
+        return std::unexpected(
+            fmt::format("step {} deletes the comment {}, answered otherwise", i, gone.comment));
+      }
+    }
+    run.done.push_back(std::move(done));
+  }
+  run.failure = std::move(result.failure);
+  run.task_gone = !run.failure && result.task_gone;
+  return run;
+}
+
+}  // namespace
+
+api::CommentCopiesDone SubprocessSource::write_comment_copies(
+    const api::NativeId& task, const std::vector<api::CommentCopyStep>& steps) {
+  if (!handshake().comment_batches || steps.empty()) {
+    return api::TaskSource::write_comment_copies(task, steps);
+  }
+  api::CommentCopiesDone run;
+  // As one step at a time would refuse it, before anything is sent.
+  for (const api::CommentCopyStep& entry : steps) {
+    const auto* write = std::get_if<api::CommentCopyStep::Write>(&entry.step);
+    if (write == nullptr) continue;
+    auto origin = api::bad_origin_task_error(write->copy.origin);
+    if (!origin) {
+      run.failure = std::move(origin).error();
+      return run;
+    }
+  }
+  json params = platform::to_value(api::CommentCopiesParams{.task = task, .steps = steps});
+  const std::string where = where_write_shows("write_comment_copies", params);
+  auto result = call_plugin(*this, "write_comment_copies", std::move(params),
+                            read_plugin_result<api::CommentCopiesResult>);
+  if (!result) {
+    run.failure = std::move(result).error();
+    return run;
+  }
+  auto done = comment_copies_done(steps, std::move(*result));
+  if (!done) {
+    run.failure = write_outcome_unknown(
+        api::SourceError::malformed(
+            fmt::format("the plugin's answer to write_comment_copies does not hold together: {}",
+                        done.error())),
+        where);
+    return run;
+  }
+  return *std::move(done);
+}
+
 api::SourceResult<std::optional<api::TemplateAnswers>> SubprocessSource::task_answers(
     const api::NativeId& /*id*/) {
   return refusal(refuse_unhosted_operation(

@@ -191,6 +191,11 @@ VerbResult item_delete(const cli::DeleteArgs& args, api::RenderedItemKind kind,
       return std::unexpected(std::move(can).error());
     }
     VELTRAX_TRY(candidate, engine_result(core::plan_deletion(engine, kind, id)));
+    // Another name of an item named already (a Linear issue by key and by
+    // id) is that item, deleted once.
+    if (std::ranges::any_of(items, [&](const auto& item) { return item.id == candidate.id; })) {
+      continue;
+    }
     items.push_back(std::move(candidate));
   }
   drop_holders_deleted_too(items);

@@ -242,15 +242,19 @@ std::optional<api::NativeId> dry_run_home(const PreparedItem& item,
 // composed task, up to date: the task is written back as it read, with only
 // `keys` changed. The undo puts it back as it read.
 std::expected<void, EngineError> write_record_alone(
-    const config::BuiltSource& destination, const PreparedItem& item, const api::NativeId& target,
-    const std::vector<std::pair<std::string, nlohmann::json>>& keys, UndoLog& log) {
+    const Engine& engine, const config::BuiltSource& destination, const PreparedItem& item,
+    const api::NativeId& target, const std::vector<std::pair<std::string, nlohmann::json>>& keys,
+    UndoLog& log) {
   const ItemBefore before = item_before(*written_counterpart_read(item));
   ItemBefore restamped = before;
   for (const auto& [key, value] : keys) metadata_of(restamped.item).insert_or_assign(key, value);
   log_item_write(log, ItemChange{destination.name, target, api::RenderedItemKind::task,
                                  ItemChange::Updated{before}});
-  if (auto put = put_back_item(destination, target, restamped); !put) {
-    return std::unexpected(copy_source_failure(destination.name, std::move(put.error())));
+  if (auto put = put_back_item(
+          engine, destination, target, restamped,
+          fmt::format("the copy record of {}", GlobalId{destination.name, target}.to_string()));
+      !put) {
+    return std::unexpected(std::move(put.error()));
   }
   return {};
 }
@@ -454,7 +458,8 @@ std::expected<CopyOutcome, EngineError> write_one_copied_item(
 
   std::optional<ExpectedWrite> sent;
   if (write && target && !differs) {
-    if (auto refreshed = write_record_alone(destination, item, *target, record_keys, context.undo);
+    if (auto refreshed =
+            write_record_alone(engine, destination, item, *target, record_keys, context.undo);
         !refreshed) {
       return std::unexpected(std::move(refreshed.error()));
     }
