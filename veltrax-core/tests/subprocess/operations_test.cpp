@@ -670,6 +670,14 @@ TEST_F(PluginOpsTest, Comments) {
       platform::to_compact(api::Comment{.id = "c1", .body = "hi", .origin = origin});
   const auto bare_refusal = platform::to_compact(api::bad_origin_task_error(bare.origin).error());
   const json comment_copies = {{"comment_copies", true}};
+  const auto marked_y = api::write_comment_origin_marker(origin, "y");
+  // The page of the task's comments holding `id` stored as `text`.
+  const auto stored = [](const std::string& text, const std::string& id = "c1") {
+    return platform::to_compact(
+        json{{"page", {{"items", {{{"id", id}, {"body", text}}}}, {"next", nullptr}}}});
+  };
+  const std::string read_comments =
+      request(1, "task_comments", {{"page", {{"cursor", nullptr}, {"limit", 50}}}, {"task", "t1"}});
   const std::vector<OperationRow> rows = {
       {"task_comments page null",
        kNoFlags,
@@ -689,8 +697,37 @@ TEST_F(PluginOpsTest, Comments) {
        {request(1, "add_comment",
                 {{"comment", {{"author", "ann"}, {"body", "x"}}}, {"task", "t1"}})},
        restored},
+      // Without write_comment_copy the stored body is read first, so that
+      // the edit of a copy keeps the origin marker it holds.
       {"edit_comment",
        kNoFlags,
+       {stored("plain"), R"({"comment":null})"},
+       [](SubprocessSource& s) { return shown(s.edit_comment("t1", "c1", body("y"))); },
+       {read_comments,
+        request(2, "edit_comment", {{"body", "y"}, {"comment", "c1"}, {"task", "t1"}})},
+       "null"},
+      {"edit_comment of a copy keeps its marker",
+       kNoFlags,
+       {stored(marked),
+        platform::to_compact(json{{"comment", {{"id", "c1"}, {"body", marked_y}}}})},
+       [](SubprocessSource& s) { return shown(s.edit_comment("t1", "c1", body("y"))); },
+       {read_comments,
+        request(2, "edit_comment", {{"body", marked_y}, {"comment", "c1"}, {"task", "t1"}})},
+       platform::to_compact(api::Comment{.id = "c1", .body = "y", .origin = origin})},
+      {"edit_comment bringing a marker of its own sends it as it is",
+       kNoFlags,
+       {R"({"comment":null})"},
+       [&](SubprocessSource& s) { return shown(s.edit_comment("t1", "c1", body(marked_y))); },
+       {request(1, "edit_comment", {{"body", marked_y}, {"comment", "c1"}, {"task", "t1"}})},
+       "null"},
+      {"edit_comment of a comment not there sends no edit",
+       kNoFlags,
+       {R"({"page":{"items":[],"next":null}})"},
+       [](SubprocessSource& s) { return shown(s.edit_comment("t1", "c1", body("y"))); },
+       {read_comments},
+       "null"},
+      {"edit_comment with comment_copies sends the body alone",
+       comment_copies,
        {R"({"comment":null})"},
        [](SubprocessSource& s) { return shown(s.edit_comment("t1", "c1", body("y"))); },
        {request(1, "edit_comment", {{"body", "y"}, {"comment", "c1"}, {"task", "t1"}})},
@@ -703,9 +740,10 @@ TEST_F(PluginOpsTest, Comments) {
        R"("c1")"},
       {"edit_comment answered another comment",
        kNoFlags,
-       {echoed},
+       {stored("plain", "c2"), echoed},
        [](SubprocessSource& s) { return shown(s.edit_comment("t1", "c2", body("y"))); },
-       {request(1, "edit_comment", {{"body", "y"}, {"comment", "c2"}, {"task", "t1"}})},
+       {read_comments,
+        request(2, "edit_comment", {{"body", "y"}, {"comment", "c2"}, {"task", "t1"}})},
        R"({"kind":"malformed","message":"edit_comment was asked for comment c2 and answered with comment c1"})"},
       {"delete_comment answered another comment",
        kNoFlags,
