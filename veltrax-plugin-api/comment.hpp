@@ -137,6 +137,10 @@ Comment parse_comment_origin_marker(Comment comment);
 // carried over when the new text has none of its own.
 CommentBody checked_comment_body(std::string_view stored, CommentBody new_body);
 
+// Whether `text` ends in a readable origin marker, so that an edit storing it
+// needs nothing carried over.
+bool carries_comment_origin_marker(std::string_view text);
+
 // The origin unchanged when its task is a qualified task id, else the
 // `malformed` error naming it.
 std::expected<CommentOrigin, SourceError> bad_origin_task_error(CommentOrigin origin);

@@ -206,30 +206,16 @@ bool read_comment_copy_step(JsonReader& in, std::optional<CommentCopyStep>& out)
   return true;
 }
 
-// A step holds a comment body, which has no empty state to read into.
-bool read_comment_copy_steps(JsonReader& in, std::vector<CommentCopyStep>& out) {
-  if (in.peek() != JsonKind::array) return in.invalid_type("a sequence");
-  out.clear();
-  if (!in.begin_array()) return false;
-  for (std::size_t i = 0;; ++i) {
-    bool more = false;
-    if (!in.next_element(more)) return false;
-    if (!more) break;
-    in.push_path(i);
-    std::optional<CommentCopyStep> step;
-    if (!read_comment_copy_step(in, step)) return false;
-    in.pop_path();
-    out.push_back(std::move(*step));
-  }
-  return in.end_array();
-}
-
 bool read_params_record(JsonReader& in, std::optional<CommentCopiesParams>& out) {
   NativeId task;
   std::vector<CommentCopyStep> steps;
   if (!RecordReader(in, "CommentCopiesParams")
            .required("task", task)
-           .required("steps", steps, read_comment_copy_steps)
+           // A step holds a comment body, which has no empty state to read into.
+           .required("steps", steps,
+                     [](JsonReader& in, std::vector<CommentCopyStep>& out) {
+                       return read_list_with(in, out, read_comment_copy_step);
+                     })
            .read()) {
     return false;
   }

@@ -171,6 +171,10 @@ class FakeLinear {
   std::size_t count(LinearDoc doc) const;
   // The names of the requests, in arrival order.
   std::vector<std::string> names() const;
+  // The requests that asked the team lookup beside another document: each
+  // is answered, and counted in `names`, as both, the lookup first, and
+  // logged as one request named `team_context_query+NAME`.
+  std::size_t folded_requests() const;
 
   // Stops serving; a request the fake could not name or answer fails the
   // running test here. Called by the destructor when not called before.

@@ -407,6 +407,19 @@ void workspace_index_issue(FakeLinearIndex& index, const FakeLinearIssue& issue,
                          [&](std::string quoted) { index.quoted[quoted].insert(issue.id); });
 }
 
+std::string workspace_relation_side(const std::string& id, bool project, bool inverse) {
+  return std::string(project ? "p" : "i") + (inverse ? "<" : ">") + id;
+}
+
+void workspace_index_relation(FakeLinearIndex& index, const FakeLinearRelation& relation,
+                              std::size_t position) {
+  index.relation_at.emplace(relation.id, position);
+  index.relations_of[workspace_relation_side(relation.item, relation.project, false)].push_back(
+      position);
+  index.relations_of[workspace_relation_side(relation.related, relation.project, true)].push_back(
+      position);
+}
+
 void workspace_index_comment(FakeLinearIndex& index, const FakeLinearIssue& issue,
                              const FakeLinearComment& comment) {
   index.comment_issue.emplace(comment.id, issue.id);
@@ -463,10 +476,17 @@ FakeLinearItems FakeLinearItems::generate(std::size_t issue_count) {
 }
 
 const FakeLinearIndex& FakeLinearItems::index() const {
-  if (index_.built && index_.issue_count == issues.size()) return index_;
+  if (index_.built && index_.issue_count == issues.size() &&
+      index_.relation_count == relations.size()) {
+    return index_;
+  }
   index_ = FakeLinearIndex{};
   index_.built = true;
   index_.issue_count = issues.size();
+  index_.relation_count = relations.size();
+  for (std::size_t i = 0; i < relations.size(); ++i) {
+    workspace_index_relation(index_, relations[i], i);
+  }
   for (std::size_t i = 0; i < issues.size(); ++i) {
     workspace_index_issue(index_, issues[i], i);
     for (const FakeLinearComment& comment : issues[i].comments) {
@@ -536,6 +556,35 @@ void FakeLinearItems::indexed_comment(const FakeLinearIssue& issue,
     index_.new_comments.erase(n);
     index_.lowest_free_comment = std::min(index_.lowest_free_comment, n);
   }
+}
+
+std::vector<const FakeLinearRelation*> FakeLinearItems::relations_naming(const std::string& id,
+                                                                         bool project,
+                                                                         bool inverse) const {
+  std::vector<const FakeLinearRelation*> naming;
+  const FakeLinearIndex& held = index();
+  const auto found = held.relations_of.find(workspace_relation_side(id, project, inverse));
+  if (found == held.relations_of.end()) return naming;
+  for (const std::size_t at : found->second) {
+    const FakeLinearRelation& relation = relations[at];
+    if (relation.project == project && (inverse ? relation.related : relation.item) == id) {
+      naming.push_back(&relation);
+    }
+  }
+  return naming;
+}
+
+bool FakeLinearItems::holds_relation(const std::string& id) const {
+  return index().relation_at.contains(id);
+}
+
+void FakeLinearItems::indexed_relation() {
+  if (!index_.built || index_.relation_count + 1 != relations.size()) {
+    index_.built = false;
+    return;
+  }
+  workspace_index_relation(index_, relations.back(), index_.relation_count);
+  ++index_.relation_count;
 }
 
 std::size_t FakeLinearItems::free_comment_number() const {

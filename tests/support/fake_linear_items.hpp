@@ -118,6 +118,12 @@ struct FakeLinearIndex {
   std::unordered_map<std::string, std::set<std::string>> quoted;
   std::set<std::size_t> new_comments;
   std::size_t lowest_free_comment = 1;
+  // The relations by id, and by the item they name on each side ("i>" and
+  // "i<" for an issue's `relations` and `inverseRelations`, "p>" and "p<"
+  // for a project's, then the id), as positions in list order.
+  std::size_t relation_count = 0;
+  std::unordered_map<std::string, std::size_t> relation_at;
+  std::unordered_map<std::string, std::vector<std::size_t>> relations_of;
 };
 
 class FakeLinearItems {
@@ -174,6 +180,15 @@ class FakeLinearItems {
   void indexed_issue(std::size_t position);
   // After a comment was added to, or removed from, `issue`.
   void indexed_comment(const FakeLinearIssue& issue, const FakeLinearComment& comment, bool added);
+  // The relations naming `id` on one side, in list order: those it is the
+  // `issue` (or `project`) of, or with `inverse` those naming it as the
+  // related one.
+  std::vector<const FakeLinearRelation*> relations_naming(const std::string& id, bool project,
+                                                          bool inverse) const;
+  // Whether a relation has this id.
+  bool holds_relation(const std::string& id) const;
+  // After a write added the last relation.
+  void indexed_relation();
   // The lowest n for which "comment-new-n" names no comment.
   std::size_t free_comment_number() const;
   // The issues whose description holds `quoted` (a double-quoted text with

@@ -55,8 +55,8 @@ json writes_page(std::vector<json> nodes, const json& variables, std::string_vie
 json writes_relations(const FakeLinearItems& items, const std::string& id, bool project,
                       bool inverse, const json& variables) {
   std::vector<json> nodes;
-  for (const FakeLinearRelation& relation : items.relations) {
-    if (relation.project != project || (inverse ? relation.related : relation.item) != id) continue;
+  for (const FakeLinearRelation* held : items.relations_naming(id, project, inverse)) {
+    const FakeLinearRelation& relation = *held;
     const std::string other_member =
         inverse ? (project ? "project" : "issue") : (project ? "relatedProject" : "relatedIssue");
     nodes.push_back({{"id", relation.id},
@@ -187,11 +187,7 @@ FakeAnswer FakeLinearItems::apply(LinearDoc doc, const nlohmann::json& variables
       const bool project = doc == LinearDoc::project_relation_create_mutation;
       const json& input = variables.at("input");
       std::size_t n = relations.size() + 1;
-      while (std::ranges::any_of(relations, [&](const FakeLinearRelation& r) {
-        return r.id == fmt::format("rel-{}", n);
-      })) {
-        ++n;
-      }
+      while (holds_relation(fmt::format("rel-{}", n))) ++n;
       FakeLinearRelation relation{
           fmt::format("rel-{}", n), input.at("type").get<std::string>(),
           input.at(project ? "projectId" : "issueId").get<std::string>(),
@@ -199,6 +195,7 @@ FakeAnswer FakeLinearItems::apply(LinearDoc doc, const nlohmann::json& variables
       const std::string id = relation.id;
       writes_touch_related(*this, relation);
       relations.push_back(std::move(relation));
+      indexed_relation();
       return linear_mutation(project ? "projectRelationCreate" : "issueRelationCreate",
                              {{project ? "projectRelation" : "issueRelation", {{"id", id}}}});
     }

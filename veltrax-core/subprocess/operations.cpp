@@ -30,6 +30,7 @@ using nlohmann::json;
 
 constexpr std::string_view kReadingUpdateDependencies =
     "reading a task's dependencies for an update";
+constexpr std::string_view kReadingCommentToEdit = "reading a task's comments for an edit";
 
 // The record or page a method answers, read from the response's `result`.
 template <class T>
@@ -509,10 +510,44 @@ api::SourceResult<std::optional<api::Comment>> SubprocessSource::add_comment(
 
 api::SourceResult<std::optional<api::Comment>> SubprocessSource::edit_comment(
     const api::NativeId& task, const api::NativeId& comment, const api::CommentBody& body) {
-  return comment_answer(
-      *this, "edit_comment",
-      platform::to_value(api::EditCommentParams{.task = task, .comment = comment, .body = body}),
-      comment);
+  // Without `write_comment_copy` a copied comment's origin lives only as the
+  // marker at the end of its body: an edit bringing none keeps the stored
+  // one, or the comment would read as native from then on and the next copy
+  // would add its origin's text beside it, on both sides.
+  std::optional<api::CommentBody> kept;
+  if (!handshake().comment_copies && !api::carries_comment_origin_marker(body.str())) {
+    auto stored = stored_comment_body(task, comment);
+    if (!stored) return std::unexpected(std::move(stored).error());
+    if (!*stored) return std::optional<api::Comment>{};
+    kept = api::checked_comment_body(**stored, body);
+  }
+  return comment_answer(*this, "edit_comment",
+                        platform::to_value(api::EditCommentParams{
+                            .task = task, .comment = comment, .body = kept ? *kept : body}),
+                        comment);
+}
+
+api::SourceResult<std::optional<std::string>> SubprocessSource::stored_comment_body(
+    const api::NativeId& task, const api::NativeId& comment) {
+  CursorGuard guard(kReadingCommentToEdit);
+  api::PageRequest request{.cursor = {},
+                           .limit = std::max<std::uint32_t>(capabilities().max_page_size, 1)};
+  while (true) {
+    guard.sent(request.cursor);
+    auto result =
+        call_plugin(*this, "task_comments",
+                    platform::to_value(api::CommentsParams{.task = task, .page = request}),
+                    read_plugin_result<api::CommentsResult>);
+    if (!result) return std::unexpected(std::move(result).error());
+    if (!result->page) return std::optional<std::string>{};
+    for (auto& held : result->page->items) {
+      if (held.id == comment) return std::optional<std::string>{std::move(held.body)};
+    }
+    if (!result->page->next) return std::optional<std::string>{};
+    if (auto repeated = guard.check(result->page->next, result->page->items.size()))
+      return std::unexpected(std::move(*repeated));
+    request.cursor = std::move(result->page->next);
+  }
 }
 
 api::SourceResult<std::optional<api::NativeId>> SubprocessSource::delete_comment(

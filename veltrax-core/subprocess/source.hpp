@@ -201,6 +201,10 @@ class SubprocessSource final : public api::TaskSource {
   bool holds_writes_until_end() override;
 
  private:
+  // The body the plug-in stores for `comment`, as it stores it; none when it
+  // holds no such task or comment.
+  api::SourceResult<std::optional<std::string>> stored_comment_body(const api::NativeId& task,
+                                                                    const api::NativeId& comment);
   // The read-modify-write road of `update_task`, for a plug-in that does not
   // apply updates itself.
   api::SourceResult<std::optional<api::TaskUpdateOutcome>> update_task_by_write(

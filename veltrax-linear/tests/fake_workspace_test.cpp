@@ -79,6 +79,43 @@ TEST(FakeLinearWorkspace, LookupsFollowEveryWrite) {
   EXPECT_EQ(items.find_issue("ENG-77")->id, "issue-hand");
 }
 
+TEST(FakeLinearWorkspace, RelationsFollowEveryWrite) {
+  FakeLinearItems items = FakeLinearItems::generate(3);
+  const auto relate = [&](const std::string& from, const std::string& to) {
+    return data_of(items.apply(
+                       LinearDoc::issue_relation_create_mutation,
+                       {{"input", {{"type", "blocks"}, {"issueId", from}, {"relatedIssueId", to}}}},
+                       {}))
+        .at("issueRelationCreate")
+        .at("issueRelation")
+        .at("id")
+        .get<std::string>();
+  };
+  // The relations of an issue, then its inverse ones, by the id they name.
+  const auto sides = [&](const std::string& id) {
+    const json issue =
+        data_of(items.apply(LinearDoc::issue_relations_query, {{"id", id}, {"first", 50u}}, {}))
+            .at("issue");
+    std::vector<std::string> named;
+    for (const json& node : issue.at("relations").at("nodes")) {
+      named.push_back(">" + node.at("relatedIssue").at("id").get<std::string>());
+    }
+    for (const json& node : issue.at("inverseRelations").at("nodes")) {
+      named.push_back("<" + node.at("issue").at("id").get<std::string>());
+    }
+    return named;
+  };
+  const std::string first = relate("issue-1", "issue-2");
+  relate("issue-3", "issue-2");
+  relate("issue-2", "issue-1");
+  EXPECT_EQ(sides("issue-2"), (std::vector<std::string>{">issue-1", "<issue-1", "<issue-3"}));
+  items.apply(LinearDoc::issue_relation_delete_mutation, {{"id", first}}, {});
+  EXPECT_EQ(sides("issue-2"), (std::vector<std::string>{">issue-1", "<issue-3"}));
+  // A fresh id is one no relation holds: rel-3, after rel-1 went, is taken.
+  EXPECT_EQ(relate("issue-1", "issue-3"), "rel-4");
+  EXPECT_EQ(sides("issue-1"), (std::vector<std::string>{">issue-3", "<issue-2"}));
+}
+
 TEST(FakeLinearWorkspace, ANewCommentTakesTheFirstFreeId) {
   FakeLinearItems items = FakeLinearItems::generate(2);
   const auto add = [&](const std::string& issue) {

@@ -262,6 +262,23 @@ TEST(E2eHostedMarkdown, AnswersAndWritesAsTheFolderItself) {
   }
   EXPECT_EQ(written[1], written[0]);
   EXPECT_NE(written[0].find("Review it twice"), std::string::npos) << written[0];
+
+  // Another spelling of an id is refused alike, directly and through the
+  // program, and writes nothing either way.
+  for (const std::string source : {"direct", "hosted"}) {
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"task", "show", source + ":./review"},
+             {"task", "status", "set", source + ":review/", "done"}}) {
+      const auto run = sandbox.run(args);
+      EXPECT_EQ(run.exit_code, args[1] == "show" ? 4 : 1) << run.out;
+      EXPECT_NE(run.err.find("the source refused the request: this folder spells the task id "),
+                std::string::npos)
+          << run.err;
+    }
+  }
+  EXPECT_EQ(read_bytes(sandbox.work() / "board" / "tasks" / "draft-the-plan.md") + "|" +
+                read_bytes(sandbox.work() / "board" / "tasks" / "review.md"),
+            written[1]);
 }
 
 // A copy's comments written into the folder through `veltrax-source` (in one

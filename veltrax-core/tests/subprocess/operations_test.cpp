@@ -670,6 +670,14 @@ TEST_F(PluginOpsTest, Comments) {
       platform::to_compact(api::Comment{.id = "c1", .body = "hi", .origin = origin});
   const auto bare_refusal = platform::to_compact(api::bad_origin_task_error(bare.origin).error());
   const json comment_copies = {{"comment_copies", true}};
+  const auto marked_y = api::write_comment_origin_marker(origin, "y");
+  // The page of the task's comments holding `id` stored as `text`.
+  const auto stored = [](const std::string& text, const std::string& id = "c1") {
+    return platform::to_compact(
+        json{{"page", {{"items", {{{"id", id}, {"body", text}}}}, {"next", nullptr}}}});
+  };
+  const std::string read_comments =
+      request(1, "task_comments", {{"page", {{"cursor", nullptr}, {"limit", 50}}}, {"task", "t1"}});
   const std::vector<OperationRow> rows = {
       {"task_comments page null",
        kNoFlags,
@@ -689,8 +697,37 @@ TEST_F(PluginOpsTest, Comments) {
        {request(1, "add_comment",
                 {{"comment", {{"author", "ann"}, {"body", "x"}}}, {"task", "t1"}})},
        restored},
+      // Without write_comment_copy the stored body is read first, so that
+      // the edit of a copy keeps the origin marker it holds.
       {"edit_comment",
        kNoFlags,
+       {stored("plain"), R"({"comment":null})"},
+       [](SubprocessSource& s) { return shown(s.edit_comment("t1", "c1", body("y"))); },
+       {read_comments,
+        request(2, "edit_comment", {{"body", "y"}, {"comment", "c1"}, {"task", "t1"}})},
+       "null"},
+      {"edit_comment of a copy keeps its marker",
+       kNoFlags,
+       {stored(marked),
+        platform::to_compact(json{{"comment", {{"id", "c1"}, {"body", marked_y}}}})},
+       [](SubprocessSource& s) { return shown(s.edit_comment("t1", "c1", body("y"))); },
+       {read_comments,
+        request(2, "edit_comment", {{"body", marked_y}, {"comment", "c1"}, {"task", "t1"}})},
+       platform::to_compact(api::Comment{.id = "c1", .body = "y", .origin = origin})},
+      {"edit_comment bringing a marker of its own sends it as it is",
+       kNoFlags,
+       {R"({"comment":null})"},
+       [&](SubprocessSource& s) { return shown(s.edit_comment("t1", "c1", body(marked_y))); },
+       {request(1, "edit_comment", {{"body", marked_y}, {"comment", "c1"}, {"task", "t1"}})},
+       "null"},
+      {"edit_comment of a comment not there sends no edit",
+       kNoFlags,
+       {R"({"page":{"items":[],"next":null}})"},
+       [](SubprocessSource& s) { return shown(s.edit_comment("t1", "c1", body("y"))); },
+       {read_comments},
+       "null"},
+      {"edit_comment with comment_copies sends the body alone",
+       comment_copies,
        {R"({"comment":null})"},
        [](SubprocessSource& s) { return shown(s.edit_comment("t1", "c1", body("y"))); },
        {request(1, "edit_comment", {{"body", "y"}, {"comment", "c1"}, {"task", "t1"}})},
@@ -703,9 +740,10 @@ TEST_F(PluginOpsTest, Comments) {
        R"("c1")"},
       {"edit_comment answered another comment",
        kNoFlags,
-       {echoed},
+       {stored("plain", "c2"), echoed},
        [](SubprocessSource& s) { return shown(s.edit_comment("t1", "c2", body("y"))); },
-       {request(1, "edit_comment", {{"body", "y"}, {"comment", "c2"}, {"task", "t1"}})},
+       {read_comments,
+        request(2, "edit_comment", {{"body", "y"}, {"comment", "c2"}, {"task", "t1"}})},
        R"({"kind":"malformed","message":"edit_comment was asked for comment c2 and answered with comment c1"})"},
       {"delete_comment answered another comment",
        kNoFlags,
@@ -795,6 +833,13 @@ TEST_F(PluginOpsTest, CommentCopiesInOneRequest) {
         R"({{"done":[],"failure":{{"kind":"malformed","message":"the plugin's answer to write_comment_copies does not hold together: {}; the request may have reached the plugin, so whether it applied it is unknown; next: see with `veltrax task comment list p:t1` whether it did before running the command again"}},"task_gone":false}})",
         why);
   };
+  // Both steps done: the copy written over c1, c2 deleted.
+  const std::string both_done = json{
+      {"done",
+       {{{"written", restored}, {"replaced", true}, {"deleted", nullptr}},
+        {{"written", nullptr}, {"replaced", false}, {"deleted", "c2"}}}},
+      {"failure", nullptr},
+      {"task_gone", false}}.dump();
   const std::vector<OperationRow> rows = {
       {"without the flag, one request a step",
        {{"comment_copies", true}},
@@ -804,24 +849,14 @@ TEST_F(PluginOpsTest, CommentCopiesInOneRequest) {
        {request(1, "write_comment_copy",
                 {{"copy", platform::to_value(copy)}, {"existing", "c1"}, {"task", "t1"}}),
         request(2, "delete_comment", {{"comment", "c2"}, {"task", "t1"}})},
-       json{{"done",
-             {{{"written", restored}, {"replaced", true}, {"deleted", nullptr}},
-              {{"written", nullptr}, {"replaced", false}, {"deleted", "c2"}}}},
-            {"failure", nullptr},
-            {"task_gone", false}}
-           .dump()},
+       both_done},
       {"with it, one request, the origin read back out of the body",
        batches,
        {answered({{{"written", stored}, {"replaced", true}, {"deleted", nullptr}},
                   {{"written", nullptr}, {"replaced", false}, {"deleted", "c2"}}})},
        run(steps),
        {request(1, "write_comment_copies", {{"steps", sent_steps}, {"task", "t1"}})},
-       json{{"done",
-             {{{"written", restored}, {"replaced", true}, {"deleted", nullptr}},
-              {{"written", nullptr}, {"replaced", false}, {"deleted", "c2"}}}},
-            {"failure", nullptr},
-            {"task_gone", false}}
-           .dump()},
+       both_done},
       {"a run that stopped on a failure",
        batches,
        {answered(json::array({{{"written", stored}, {"replaced", true}}}), unavailable)},
