@@ -114,6 +114,21 @@ class Guarded {
     for (const test::FakeRequest& request : github_->requests()) all += request.body + "\n";
     return all;
   }
+  // The mutations the fake services were sent.
+  std::size_t mutations() const {
+    std::size_t count = 0;
+    for (const test::LinearRequest& request : linear_->requests()) {
+      if (test::linear_doc_text(request.doc).starts_with("mutation")) ++count;
+    }
+    for (const test::FakeRequest& request : github_->requests()) {
+      const json body = json::parse(request.body, nullptr, false);
+      if (body.is_object() && body.contains("query") &&
+          body.at("query").get<std::string>().starts_with("mutation")) {
+        ++count;
+      }
+    }
+    return count;
+  }
 
   Run run(const std::vector<std::string>& args, const std::string& input = "") const {
     return sandbox_.run_with_input(args, input,
@@ -428,6 +443,167 @@ TEST(E2eLinearPublicBoundary, ACreateIsShownTheIdItLandsUnder) {
     EXPECT_TRUE(shown_in(shown, landed.substr(landed.find(':') + 1)))
         << args[0] << shown.front().dump();
     EXPECT_FALSE(shown_in(shown, "taken-title")) << args[0] << shown.front().dump();
+  }
+}
+
+// The `veltrax.copies` value an item shows, found wherever its `show`
+// answer holds its metadata; null when it holds none.
+json copies_of(const Guarded& guarded, const std::string& kind, const std::string& id) {
+  const json shown = guarded.run_json({kind, "show", id});
+  std::vector<const json*> open = {&shown};
+  while (!open.empty()) {
+    const json* at = open.back();
+    open.pop_back();
+    if (at->is_object() && at->contains("veltrax.copies")) return at->at("veltrax.copies");
+    if (at->is_structured()) {
+      for (const json& inner : *at) open.push_back(&inner);
+    }
+  }
+  return nullptr;
+}
+
+// The request that shows the check a `veltrax.copies` value as it is
+// stored: the key, then each member's name and qualified id, a path-like
+// id among the paths as well.
+json link_request(const json& copies) {
+  json request = {{"destination", "public"},
+                  {"metadata", {"veltrax.copies"}},
+                  {"paths", json::array()},
+                  {"text", json::array()}};
+  for (const auto& [name, id] : copies.items()) {
+    request["metadata"].push_back(name);
+    const std::string text = id.get<std::string>();
+    if (text.find_first_of("/\\") != std::string::npos) request["paths"].push_back(text);
+    request["metadata"].push_back(text);
+  }
+  return request;
+}
+
+// Every write a copy makes back onto the public item it copies, for each
+// public kind of source, each item kind, with and without comments: the
+// link names the id chosen at the destination (one the service assigns,
+// or the item `--match-by title` found there), and what lands is exactly
+// what the check was shown. A check that refuses the link leaves the
+// public item as it was while the copy stands and says why; a dry run
+// writes nothing on either side.
+TEST(E2eLinearPublicBoundary, EveryWriteOntoAPublicSourceIsShownAsItLands) {
+  Guarded guarded;
+  struct Case {
+    std::string kind;
+    std::string from;
+    std::string to;
+    bool comments;
+    // The counterpart is an item of the same title there.
+    bool match;
+  };
+  const std::vector<Case> cases = {
+      {"task", "pub", "lin", false, false},      {"task", "pub", "gh", true, false},
+      {"task", "plug", "gh", true, false},       {"task", "lin", "pub", false, true},
+      {"task", "lin", "plug", true, false},      {"task", "gh", "plug", true, true},
+      {"task", "gh", "lin", false, false},       {"project", "pub", "lin", false, false},
+      {"project", "plug", "lin", false, true},   {"project", "lin", "gh", false, true},
+      {"project", "gh", "pub", false, false},    {"document", "pub", "plug", false, true},
+      {"document", "plug", "lin", false, false}, {"document", "lin", "pub", false, false},
+  };
+  const std::string passing = file_bytes(guarded.check_script());
+  const std::string refusing =
+      "input=$(cat)\nprintf '%s\\n' \"$input\" >> \"" + guarded.log().string() +
+      "\"\ncase \"$input\" in *'\"veltrax.copies\"'*) "
+      "echo '{\"verdict\":\"refuse\",\"surface\":\"metadata\"}'; exit 1;; esac\n"
+      "echo '{\"verdict\":\"pass\"}'\n";
+  // Tasks and documents are made under a project of their source; `n`
+  // tells the items apart.
+  int n = 0;
+  std::map<std::string, std::string> homes;
+  for (const std::string& source : kPublic) {
+    const json home =
+        guarded.run_json({"project", "create", source, "--id", "home", "--title", "Home"});
+    ASSERT_TRUE(home.contains("items")) << source << home.dump();
+    homes[source] = home.at("items")[0].at("id").get<std::string>().substr(source.size() + 1);
+  }
+  const auto make = [&](const std::string& kind, const std::string& source,
+                        const std::string& title) {
+    std::vector<std::string> args = {kind, "create", source, "--title", title};
+    if (kind == "project") {
+      args.insert(args.end(), {"--id", "p" + std::to_string(n) + source});
+    } else {
+      args.insert(args.end(), {"--project", homes.at(source)});
+    }
+    const json made = guarded.run_json(args);
+    EXPECT_TRUE(made.contains("items")) << kind << " " << source << made.dump();
+    return made.contains("items") ? made.at("items")[0].at("id").get<std::string>() : "";
+  };
+  for (const Case& c : cases) {
+    for (const bool refused : {false, true}) {
+      const std::string row = c.kind + " " + c.from + " -> " + c.to +
+                              (c.comments ? " --comments" : "") + (c.match ? " --match-by" : "") +
+                              (refused ? " refused" : "");
+      write_file_bytes(guarded.check_script(), passing);
+      const std::string title = "Linked " + std::to_string(++n);
+      const std::string id = make(c.kind, c.from, title);
+      ASSERT_FALSE(id.empty()) << row;
+      if (c.comments) {
+        ASSERT_EQ(guarded.run({"task", "comment", "add", id}, "Said.\n").exit_code, 0) << row;
+      }
+      std::string matched;
+      if (c.match) {
+        matched = make(c.kind, c.to, title);
+        ASSERT_FALSE(matched.empty()) << row;
+      }
+      std::vector<std::string> args = {c.kind, "copy", id, "--to", c.to};
+      if (c.comments) args.push_back("--comments");
+      if (c.match) args.insert(args.end(), {"--match-by", "title"});
+      const std::string folder = c.from == "pub" || c.from == "plug" ? c.from : "";
+      const auto files_before = folder_files(guarded.at(folder.empty() ? "pub" : folder));
+      if (!refused) {
+        const std::size_t sent = guarded.mutations();
+        const auto pub = folder_files(guarded.at("pub"));
+        const auto plug = folder_files(guarded.at("plug"));
+        std::vector<std::string> dry = args;
+        dry.push_back("--dry-run");
+        guarded.run_json(dry);
+        EXPECT_EQ(guarded.mutations(), sent) << row;
+        EXPECT_EQ(folder_files(guarded.at("pub")), pub) << row;
+        EXPECT_EQ(folder_files(guarded.at("plug")), plug) << row;
+      }
+      take_requests(guarded);
+      if (refused) write_file_bytes(guarded.check_script(), refusing);
+      args.insert(args.begin(), "--json");
+      const e2e::Run copied = guarded.run(args);
+      ASSERT_EQ(copied.exit_code, 0) << row << copied.err << copied.out;
+      const json report = json::parse(copied.out);
+      const std::vector<json> shown = take_requests(guarded);
+      const json& item = report.at("items")[0];
+      const std::string landed = item.at("destination");
+      if (c.match) {
+        EXPECT_EQ(landed, matched) << row << report.dump();
+      }
+      write_file_bytes(guarded.check_script(), passing);
+      const json copies = copies_of(guarded, c.kind, id);
+      if (refused) {
+        EXPECT_EQ(item.at("link"), "unrecorded") << row << report.dump();
+        EXPECT_TRUE(copies.is_null()) << row << copies.dump();
+        if (!folder.empty()) {
+          EXPECT_EQ(folder_files(guarded.at(folder)), files_before) << row;
+        }
+        EXPECT_TRUE(std::ranges::find(shown, link_request(json{{c.to, landed}})) != shown.end())
+            << row;
+        EXPECT_NE(
+            copied.err.find("the copy link of " + id + " was not written to source " + c.from +
+                            ", which is not verified private: it carries a term of a "
+                            "private repository in its metadata\nnext: " +
+                            landed + " stands as the copy of " + id + ", and the next copy of " +
+                            id + " finds it by the origin it records.\n"),
+            std::string::npos)
+            << row << copied.err;
+        continue;
+      }
+      EXPECT_EQ(item.at("link"), "recorded") << row << report.dump();
+      ASSERT_TRUE(copies.is_object()) << row << copies.dump();
+      EXPECT_EQ(copies, (json{{c.to, landed}})) << row;
+      EXPECT_TRUE(std::ranges::find(shown, link_request(copies)) != shown.end())
+          << row << link_request(copies).dump();
+    }
   }
 }
 
