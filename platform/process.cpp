@@ -440,11 +440,32 @@ bool raise_open_file_limit() {
   return ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
 }
 
-void keep_freed_memory() {
+namespace {
+
+std::mutex freed_memory_lock;
+int freed_memory_keepers = 0;
+
+}  // namespace
+
+FreedMemoryKept::FreedMemoryKept() {
+  const std::lock_guard lock(freed_memory_lock);
+  if (freed_memory_keepers++ > 0) return;
 #if defined(__GLIBC__)
   // Setting either also stops the C library from moving them as it goes.
   (void)::mallopt(M_MMAP_THRESHOLD, static_cast<int>(kKeptFreedMemory / 2));
   (void)::mallopt(M_TRIM_THRESHOLD, static_cast<int>(kKeptFreedMemory));
+#endif
+}
+
+FreedMemoryKept::~FreedMemoryKept() {
+  const std::lock_guard lock(freed_memory_lock);
+  if (--freed_memory_keepers > 0) return;
+#if defined(__GLIBC__)
+  // The C library's defaults, both 128 KiB.
+  constexpr int kDefaultThreshold = 128 * 1024;
+  (void)::mallopt(M_MMAP_THRESHOLD, kDefaultThreshold);
+  (void)::mallopt(M_TRIM_THRESHOLD, kDefaultThreshold);
+  (void)::malloc_trim(0);
 #endif
 }
 

@@ -83,13 +83,24 @@ void wait_out_a_stop();
 // system refuses; the limit then stays as it was.
 bool raise_open_file_limit();
 
-// Keeps memory this process frees for its next allocations, up to
-// kKeptFreedMemory, instead of handing it back to the system at each free:
-// a render that builds and drops a large text in a loop otherwise spends
-// most of its time faulting in and clearing fresh pages. Allocations of
-// kKeptFreedMemory / 2 or more are still mapped apart each time.
+// While one lives, this process keeps the memory it frees for its next
+// allocations, up to kKeptFreedMemory, instead of handing it back to the
+// system at each free: a render that builds and drops a large text in a
+// loop otherwise spends most of its time faulting in and clearing fresh
+// pages. Allocations of kKeptFreedMemory / 2 or more are still mapped apart
+// each time. Only around such work: kept for a whole command, the freed
+// memory of one phase stays beside the next one's and raises its peak. When
+// the last one ends, what was kept goes back to the system and the C
+// library's usual thresholds hold again (fixed at their defaults from then
+// on). Several may live at once, in any threads.
 inline constexpr std::size_t kKeptFreedMemory = 64 << 20;
-void keep_freed_memory();
+class FreedMemoryKept {
+ public:
+  FreedMemoryKept();
+  ~FreedMemoryKept();
+  FreedMemoryKept(const FreedMemoryKept&) = delete;
+  FreedMemoryKept& operator=(const FreedMemoryKept&) = delete;
+};
 
 // The file a program named `name` is run from: `name` itself when it holds a
 // slash, else the first regular, executable file of that name in an

@@ -65,6 +65,8 @@ bool prime_cache_context(GitHubProjectsSource& source, std::string_view key,
     if (!records) return false;
     (**records).insert_or_assign(id, std::move(accepted->item));
   }
+  // The cache primes only a copy it holds current for the write at hand.
+  note_vouched_record(source, id);
   const bool usable = accepted->comments.has_value();
   source.primed.set_primed_values(
       id, {usable, std::move(accepted->comments).value_or(CommentRecord{})});

@@ -89,6 +89,7 @@ api::SourceResult<ItemWriteView> task_view(GitHubProjectsSource& source,
   view.priority = priority;
   view.depends_on = dependency_references(write.depends_on);
   view.target = write.target;
+  view.fresh = write.fresh;
   view.from_template = assets.has_value();
   return view;
 }
@@ -106,6 +107,7 @@ ItemWriteView project_view(const api::ProjectWrite& write) {
   view.classification = project.classification;
   view.depends_on = dependency_references(write.depends_on);
   view.target = write.target;
+  view.fresh = write.fresh;
   return view;
 }
 
@@ -130,6 +132,7 @@ api::SourceResult<ItemWriteView> document_view(const api::DocumentWrite& write,
   view.project = document.project;
   view.classification = document.classification;
   view.target = write.target;
+  view.fresh = write.fresh;
   view.from_template = assets.has_value();
   return view;
 }

@@ -73,14 +73,6 @@ api::SourceResult<OwnerName> visibility_repository(GitHubProjectsSource& source,
   return configured_repository(source);
 }
 
-// The items' locks: keyed on the endpoint and the node id alone, since a
-// node id names one issue or draft on that GitHub whichever board a source
-// shows it on.
-api::ItemLockSpace board_item_locks(const GitHubProjectsSource& source) {
-  return api::ItemLockSpace::of(source.name, kGitHubProjectsKind,
-                                api::endpoint_lock_remote(source.endpoint));
-}
-
 // The lock of board item `id`: one per item on this machine.
 api::SourceResult<api::ItemLock> lock_board_item(GitHubProjectsSource& source,
                                                  std::string_view id) {
@@ -89,11 +81,13 @@ api::SourceResult<api::ItemLock> lock_board_item(GitHubProjectsSource& source,
 
 // Runs one read-modify-write of item `id` holding the item's lock, so that
 // writers of one item on this machine take turns from the read to the last
-// write.
+// write. What was read of the item before another writer's turn is read
+// again: that writer may have changed it, or taken it off the board.
 template <class Write>
 auto locked(GitHubProjectsSource& source, std::string_view id, Write write) -> decltype(write()) {
   auto held = lock_board_item(source, id);
   if (!held) return std::unexpected(std::move(held.error()));
+  drop_record_read_before(source, id, *held);
   return write();
 }
 
@@ -384,7 +378,7 @@ api::SourceResult<void> GitHubProjectsTaskSource::remove_item(api::RenderedItemK
           ? BoardKind::document()
           : BoardKind::work(kind == api::RenderedItemKind::project ? api::ItemKind::project
                                                                    : api::ItemKind::task);
-  return remove_board_item(*source_, id, board_kind, whole);
+  return locked(*source_, id, [&] { return remove_board_item(*source_, id, board_kind, whole); });
 }
 
 api::SourceResult<std::optional<api::Page<api::Comment>>> GitHubProjectsTaskSource::task_comments(

@@ -88,6 +88,7 @@ api::SourceResult<std::optional<Resolved>> read_issue(GitHubProjectsSource& sour
                                                       std::string_view id) {
   auto created = created_record(source, id);
   if (!created || *created) return created;
+  note_read_turn(source, id);
   auto node = read_node(source, READ_ISSUE, issue_read_variables(id));
   if (!node) return std::unexpected(std::move(node.error()));
   if (!*node) return std::nullopt;

@@ -8,6 +8,7 @@
 #include "platform/json_write.hpp"
 #include "platform/unicode.hpp"
 #include "veltrax-github-projects/operations.hpp"
+#include "veltrax-github-projects/plugin.hpp"
 #include "veltrax-github-projects/slot.hpp"
 
 namespace veltrax::github {
@@ -149,6 +150,49 @@ AttemptOutcome graphql_attempt(GitHubProjectsSource& source, std::string_view do
 void reset_for_next_command(GitHubProjectsSource& source) {
   reset_views_for_next_command(source.views);
   source.primed.clear_forgotten();
+  const std::lock_guard lock(source.read_turns->lock);
+  source.read_turns->turns.clear();
+}
+
+namespace {
+// Stands for a record a kept copy vouched for: no turn text is empty.
+constexpr std::string_view kVouched;
+}  // namespace
+
+api::ItemLockSpace board_item_locks(const GitHubProjectsSource& source) {
+  return api::ItemLockSpace::of(source.name, kGitHubProjectsKind,
+                                api::endpoint_lock_remote(source.endpoint));
+}
+
+void note_read_turn(GitHubProjectsSource& source, std::string_view id) {
+  auto turn = api::item_turn(board_item_locks(source), id);
+  const std::lock_guard lock(source.read_turns->lock);
+  if (turn) {
+    source.read_turns->turns.insert_or_assign(std::string(id), std::move(*turn));
+  } else if (const auto held = source.read_turns->turns.find(id);
+             held != source.read_turns->turns.end()) {
+    source.read_turns->turns.erase(held);
+  }
+}
+
+void note_vouched_record(GitHubProjectsSource& source, std::string_view id) {
+  const std::lock_guard lock(source.read_turns->lock);
+  source.read_turns->turns.insert_or_assign(std::string(id), std::string(kVouched));
+}
+
+void drop_record_read_before(GitHubProjectsSource& source, std::string_view id,
+                             const api::ItemLock& lock) {
+  {
+    const std::lock_guard held(source.read_turns->lock);
+    const auto found = source.read_turns->turns.find(id);
+    if (found != source.read_turns->turns.end() &&
+        (found->second == kVouched || found->second == lock.turn_before() ||
+         found->second == lock.turn())) {
+      return;
+    }
+  }
+  if (auto records = source.views.resolved_items.lock()) (**records).erase(std::string(id));
+  source.primed.forget_primed(std::string(id));
 }
 
 std::string lost_write_text(std::string_view document, LostAnswer how) {

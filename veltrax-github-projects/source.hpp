@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +27,7 @@
 #include "veltrax-github-projects/transport.hpp"
 #include "veltrax-github-projects/views.hpp"
 #include "veltrax-plugin-api/clock.hpp"
+#include "veltrax-plugin-api/item_lock.hpp"
 
 namespace veltrax::github {
 
@@ -36,6 +39,13 @@ std::int64_t system_wall_clock_seconds();
 // The GraphQL client's limits: 10 s to connect, 60 s the whole exchange. A
 // stalled server would otherwise hang the command for ever.
 platform::HttpLimits default_graphql_limits();
+
+// The turn of its writers on this machine that each item held in the views
+// was read by id in, this command.
+struct ReadTurns {
+  std::mutex lock;
+  std::map<std::string, std::string, std::less<>> turns;
+};
 
 struct GitHubProjectsSource {
   std::string name;
@@ -61,7 +71,28 @@ struct GitHubProjectsSource {
   // attachment requests through the GraphQL client under the same policy.
   std::optional<AttachmentClient> attachment_client{};
   RepositoryIdMap repository_ids{};  // outlives commands
+  std::unique_ptr<ReadTurns> read_turns = std::make_unique<ReadTurns>();
 };
+
+// The items' locks: keyed on the endpoint and the node id alone, since a
+// node id names one issue or draft on that GitHub whichever board a source
+// shows it on.
+api::ItemLockSpace board_item_locks(const GitHubProjectsSource& source);
+
+// Notes the writers' turn of item `id` before a read of it by id, so that a
+// write can tell whether the record it builds on predates another writer.
+void note_read_turn(GitHubProjectsSource& source, std::string_view id);
+
+// Notes that the item's record came from a kept copy its caller vouched for
+// as current at this hold.
+void note_vouched_record(GitHubProjectsSource& source, std::string_view id);
+
+// With item `id` held by `lock`: forgets what the views hold of the item
+// unless it was read in the turn before this hold or in the hold's own
+// (or vouched for), so that a write never builds on a copy read before
+// another writer's turn, such as a delete that took it off the board.
+void drop_record_read_before(GitHubProjectsSource& source, std::string_view id,
+                             const api::ItemLock& lock);
 
 // The end of a command: every view but the destination repository record is
 // emptied, and no item counts as forgotten any more. The request log, the

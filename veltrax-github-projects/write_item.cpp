@@ -526,7 +526,7 @@ api::SourceResult<api::AssetsWritten> write_planned_item(GitHubProjectsSource& s
                                                          const ItemWriteView& view,
                                                          WritePlan& plan) {
   std::optional<Resolved> held;
-  if (auto prepared = prepare_write(source, view, plan, held, true); !prepared) {
+  if (auto prepared = prepare_write(source, view, plan, held, !view.fresh); !prepared) {
     return std::unexpected(std::move(prepared.error()));
   }
   const bool work = view.kind.variant == BoardKind::Variant::work;

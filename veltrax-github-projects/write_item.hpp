@@ -44,6 +44,8 @@ struct ItemWriteView {
   std::optional<api::Priority> priority;
   std::vector<api::DependencyEndpoint> depends_on;  // empty for documents
   std::optional<std::string> target;                // none creates
+  // A create that takes over no issue an earlier creation left on no board.
+  bool fresh = false;
   // The content came from a template: refusals say so.
   bool from_template = false;
   // Set when the write puts the target back exactly as a read of this

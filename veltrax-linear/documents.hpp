@@ -4,6 +4,8 @@
 #pragma once
 
 #include <array>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -14,6 +16,34 @@ inline constexpr std::string_view team_context_query =
     "teams(first:2,filter:{key:{eqIgnoreCase:$key}}){nodes{id states(first:250){nodes{id name "
     "type} pageInfo{hasNextPage}}}} projectStatuses(first:250){nodes{id name type position} "
     "pageInfo{hasNextPage}} }";
+// What the team lookup asks, between its variables and its closing brace.
+inline constexpr std::string_view team_context_selection =
+    team_context_query.substr(21, team_context_query.size() - 21 - 2);
+static_assert(team_context_query.starts_with("query($key:String!){ organization{id} ") &&
+              team_context_query.ends_with("pageInfo{hasNextPage}} }"));
+
+// A query of the form `query(VARIABLES){ SELECTION }` that declares no
+// `$key`, asking the team lookup beside its own selection:
+// `query($key:String!,VARIABLES){ TEAM SELECTION }`, the one document a
+// command sends first on a source whose team it has not looked up yet. None
+// for any other document (a mutation, a query without variables, the team
+// lookup itself). The fold is the one document not written out here; the
+// schema check validates it for every document it takes.
+inline std::optional<std::string> with_team_lookup(std::string_view document) {
+  constexpr std::string_view open = "query(";
+  if (!document.starts_with(open) || document == team_context_query) return std::nullopt;
+  const auto close = document.find("){ ");
+  if (close == std::string_view::npos || !document.ends_with(" }")) return std::nullopt;
+  const std::string_view variables = document.substr(open.size(), close - open.size());
+  if (variables.empty() || variables.find("$key:") != std::string_view::npos) return std::nullopt;
+  std::string folded = "query($key:String!,";
+  folded += variables;
+  folded += "){ ";
+  folded += team_context_selection;
+  folded += ' ';
+  folded += document.substr(close + 3);
+  return folded;
+}
 inline constexpr std::string_view workflow_state_create_mutation =
     "mutation($input:WorkflowStateCreateInput!){ workflowStateCreate(input:$input){success "
     "workflowState{id name type}} }";

@@ -123,14 +123,19 @@ int linear_priority_number(api::Priority priority) {
 SourceResult<std::optional<api::Task>> write_status_and_read(LinearSource& source,
                                                              const api::NativeId& id,
                                                              api::StatusCategory category) {
-  // Sent unread: on a source scoped to a project, the issue is read first
-  // to see that it is one of that project's.
-  auto scoped = issue_in_scope(source, id);
-  if (!scoped) return std::unexpected(std::move(scoped.error()));
-  if (!*scoped) return std::nullopt;
+  // Read first, holding the issue: Linear still takes a write to an issue
+  // in its trash, so only a read tells a deleted issue (or one outside the
+  // source's project) from one that is there.
+  std::vector<api::ItemLock> locks;
+  auto read = source.read_held(
+      id, locks, [&] { return read_issue_by_id(source, id); },
+      [](const IssueRead& issue) { return issue.task.id; });
+  if (!read) return std::unexpected(std::move(read.error()));
+  if (!*read) return std::nullopt;
+  const api::NativeId issue_id = (*read)->task.id;
   auto status = resolve_status_id(source, api::ItemKind::task, category);
   if (!status) return std::unexpected(std::move(status.error()));
-  const nlohmann::json variables{{"id", id}, {"input", {{"stateId", status->id}}}};
+  const nlohmann::json variables{{"id", issue_id}, {"input", {{"stateId", status->id}}}};
   GraphqlOutcome outcome =
       linear_graphql_outcome(source.transport(), issue_update_full_mutation, variables);
   if (auto* error = std::get_if<GqlError>(&outcome)) {
@@ -142,7 +147,7 @@ SourceResult<std::optional<api::Task>> write_status_and_read(LinearSource& sourc
     source.forget_team_context();
     return std::unexpected(std::move(*failure));
   }
-  return read_back_updated_issue(source, std::get<nlohmann::json>(outcome), id);
+  return read_back_updated_issue(source, std::get<nlohmann::json>(outcome), issue_id);
 }
 
 SourceResult<void> write_issue_description(const LinearSource& source, const api::NativeId& id,
@@ -297,10 +302,14 @@ SourceResult<std::optional<api::Task>> LinearSource::set_task_status_and_read(
 
 SourceResult<std::optional<api::Priority>> LinearSource::set_task_priority(const api::NativeId& id,
                                                                            api::Priority priority) {
-  auto task = get_task(id);
-  if (!task) return std::unexpected(std::move(task.error()));
-  if (!*task) return std::nullopt;
-  const api::NativeId& issue_id = (*task)->id;
+  // Held from the read to the write, so that a delete cannot fall between.
+  std::vector<api::ItemLock> locks;
+  auto held = read_held(
+      id, locks, [&] { return read_issue_by_id(*this, id); },
+      [](const IssueRead& issue) { return issue.task.id; });
+  if (!held) return std::unexpected(std::move(held.error()));
+  if (!*held) return std::nullopt;
+  const api::NativeId& issue_id = (*held)->task.id;
   auto data = linear_request(
       *this, issue_priority_update_mutation,
       {{"id", issue_id}, {"input", {{"priority", linear_priority_number(priority)}}}});

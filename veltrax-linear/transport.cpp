@@ -151,9 +151,46 @@ GraphqlOutcome linear_graphql_outcome(const LinearTransport& transport, std::str
   return outcome;
 }
 
+namespace {
+
+// The first query on a source whose team is not looked up yet asks the
+// lookup beside its own selection, so that the command sends one request
+// fewer. A team the answer does not resolve refuses as the lookup alone
+// does (and is kept so for the command), whatever the rest answered. None
+// when the document does not fold, or the team is known already.
+std::optional<SourceResult<nlohmann::json>> request_with_team_lookup(
+    const LinearSource& source, std::string_view document, const nlohmann::json& variables) {
+  if (!source.team() || source.cached_team_context() || source.team_refusal()) return std::nullopt;
+  auto folded = with_team_lookup(document);
+  if (!folded || !variables.is_object() || variables.contains("key")) return std::nullopt;
+  const auto lookup = source.lock_team_lookup();
+  if (source.cached_team_context() || source.team_refusal()) return std::nullopt;
+  nlohmann::json both = variables;
+  both["key"] = *source.team();
+  GraphqlOutcome outcome = linear_graphql_outcome(source.transport(), *folded, both);
+  if (auto* error = std::get_if<GqlError>(&outcome)) {
+    return std::unexpected(refusal_from_graphql_error(std::move(*error)));
+  }
+  if (auto* failure = std::get_if<SourceError>(&outcome))
+    return std::unexpected(std::move(*failure));
+  nlohmann::json& data = std::get<nlohmann::json>(outcome);
+  auto context = parse_team_context(data, source.name(), *source.team());
+  if (!context) {
+    source.keep_team_refusal(context.error());
+    return std::unexpected(std::move(context.error()));
+  }
+  source.store_team_context(std::make_shared<const TeamContext>(std::move(*context)));
+  return std::move(data);
+}
+
+}  // namespace
+
 SourceResult<nlohmann::json> linear_request(const LinearSource& source, std::string_view document,
                                             const nlohmann::json& variables) {
   if (document != team_context_query && document != viewer_query) {
+    if (auto answered = request_with_team_lookup(source, document, variables)) {
+      return std::move(*answered);
+    }
     if (auto team = require_configured_team(source); !team) {
       return std::unexpected(std::move(team.error()));
     }

@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <unordered_map>
 
+#include "veltrax-local-md/answers.hpp"
 #include "veltrax-local-md/comments.hpp"
 #include "veltrax-local-md/files.hpp"
 #include "veltrax-local-md/item_file.hpp"
+#include "veltrax-local-md/layout.hpp"
 #include "veltrax-local-md/source.hpp"
 
 namespace veltrax::local_md {
@@ -61,8 +63,23 @@ std::size_t offset_in_old_text(const TaskCommentsFile& file, std::size_t offset)
   return std::min(offset + dropped - added, file.text.size());
 }
 
+// What a task file keeps beside its comments, as a reader cuts it from the
+// body part before the comments section: the content, and the text of the
+// stored answers block.
+struct ContentAndAnswers {
+  std::optional<std::string> content;
+  std::optional<std::string_view> answers;
+  bool operator==(const ContentAndAnswers&) const = default;
+};
+ContentAndAnswers content_and_answers(std::string_view before_section, bool section_follows) {
+  const auto answers = split_template_answers(before_section);
+  if (!answers) return {trim_body(before_section, section_follows), std::nullopt};
+  return {trim_body(answers->before, true), answers->yaml};
+}
+
 // The new text of the task file with its comments as changed, once it is
-// sure to read back with exactly those comments. Content edited by hand can
+// sure to read back with exactly those comments, and with the content and
+// stored answers it held. Content edited by hand can
 // hold a `## Comments` heading with comment markers that the reader would
 // take for the section instead (swallowing a new comment, or turning up
 // once the real ones are gone): such a change is refused, naming the line.
@@ -73,7 +90,19 @@ SourceResult<std::string> comments_text_reading_back(const TaskCommentsFile& fil
   const std::size_t found = section ? file.body_start + section->start : text.size();
   if (found == meant &&
       (section ? section->comments : std::vector<api::Comment>{}) == file.comments) {
-    return text;
+    const std::string_view old_text = file.text;
+    const auto held =
+        content_and_answers(old_text.substr(file.body_start, file.section_start - file.body_start),
+                            file.section_start < old_text.size());
+    const auto reads =
+        content_and_answers(std::string_view(text).substr(file.body_start, found - file.body_start),
+                            section.has_value());
+    if (reads == held) return text;
+    return std::unexpected(api::SourceError::refused(fmt::format(
+        "{}: cannot change this task's comments: the file would not read back with the "
+        "content and stored template answers it holds; next: end the task's content with a "
+        "line break by hand, then write the comment again",
+        file.path.string())));
   }
   if (found < meant) {
     const std::size_t old_offset = offset_in_old_text(file, found);

@@ -10,6 +10,7 @@
 #include "platform/quoted.hpp"
 #include "platform/rfc3339.hpp"
 #include "platform/unicode.hpp"
+#include "veltrax-local-md/answers.hpp"
 #include "veltrax-local-md/comments.hpp"
 #include "veltrax-local-md/layout.hpp"
 
@@ -138,19 +139,29 @@ std::string render_comments_section(const TaskCommentsFile& file, std::size_t* s
   const std::string_view text = file.text;
   const bool had_section = file.section_start < text.size();
   const bool has_comments = !file.comments.empty();
+  const std::string_view eol = file.crlf ? "\r\n" : "\n";
   std::string out(text.substr(0, file.body_start));
-  const auto content =
-      trim_body(text.substr(file.body_start, file.section_start - file.body_start), had_section);
-  if (file.crlf) {
-    // What `render_body` writes, with the file's own line ends around the
-    // content as it stands.
-    const std::string_view held = content ? std::string_view(*content) : std::string_view();
-    if (held.starts_with('\n') || held.starts_with("\r\n")) out += "\r\n";
-    out += held;
-    out += "\r\n";
-    if (has_comments) out += "\r\n";
-  } else {
-    out += render_body(content, has_comments);
+  // The part before the section holds the content and, after it, perhaps a
+  // stored answers block: both must read back as they were.
+  const std::string_view part = text.substr(file.body_start, file.section_start - file.body_start);
+  const auto answers = split_template_answers(part);
+  const std::string_view before = answers ? answers->before : part;
+  const auto content = trim_body(before, answers || had_section);
+  const std::string_view held = content ? std::string_view(*content) : std::string_view();
+  if (held.starts_with('\n') || held.starts_with("\r\n")) out += eol;
+  out += held;
+  // A content ending in a lone CR keeps it only when its line ends in CR LF:
+  // the reader takes "\r\n" off before a lone "\n".
+  out += held.ends_with('\r') ? std::string_view("\r\n") : eol;
+  if (answers || has_comments) out += eol;
+  if (answers) {
+    // The block as it stands, through its closing line's line feed; only
+    // line feeds may follow it, so its blank line before the section is one.
+    const std::size_t block_start = answers->before.size();
+    const std::size_t close_end = static_cast<std::size_t>(answers->yaml.data() - part.data()) +
+                                  answers->yaml.size() + kAnswersClose.size();
+    out += part.substr(block_start, close_end - block_start);
+    out += has_comments ? "\n\n" : "\n";
   }
   if (section_start != nullptr) *section_start = out.size();
   if (!has_comments) return out;

@@ -556,11 +556,68 @@ fs::path item_file_candidate(const fs::path& kind_folder, const api::NativeId& i
   return fs::path(joined + ".md");
 }
 
+std::optional<std::string> folder_spelling(ItemKind kind, std::string_view text) {
+  if (text.starts_with('/')) return std::nullopt;
+  std::vector<std::string_view> parts;
+  // Above the kind folder after a ".." that had nothing to take back: only
+  // the kind folder's own name leads in again.
+  bool above = false;
+  std::size_t at = 0;
+  while (at <= text.size()) {
+    const std::size_t end = std::min(text.find('/', at), text.size());
+    const std::string_view part = text.substr(at, end - at);
+    at = end + 1;
+    if (part.empty() || part == ".") continue;
+    if (above) {
+      if (part != folder_name(kind)) return std::nullopt;
+      above = false;
+    } else if (part == "..") {
+      if (parts.empty()) {
+        above = true;
+      } else {
+        parts.pop_back();
+      }
+    } else {
+      parts.push_back(part);
+    }
+  }
+  if (above || parts.empty()) return std::nullopt;
+  std::string spelled(parts.front());
+  for (std::size_t i = 1; i < parts.size(); ++i) {
+    spelled += '/';
+    spelled += parts[i];
+  }
+  return spelled;
+}
+
+FileResult<void> check_item_id(ItemKind kind, const api::NativeId& id) {
+  const auto spelled = folder_spelling(kind, id);
+  if (!spelled) {
+    return refused(fmt::format(
+        "{} is no {} id of this folder, which names each {} by its file's path below {}/ "
+        "without .md; next: name the {} that way",
+        id, kind_word(kind), kind_word(kind), folder_name(kind), kind_word(kind)));
+  }
+  if (*spelled != id) {
+    return refused(fmt::format("this folder spells the {} id {} as {}; next: name it {}",
+                               kind_word(kind), id, *spelled, *spelled));
+  }
+  return {};
+}
+
 namespace {
+
+// The id of the item file at `canonical`, a path below the kind folder.
+std::string id_of_item_file(const fs::path& canonical, const fs::path& folder) {
+  return canonical.lexically_relative(folder).replace_extension().string();
+}
 
 // The lookup shared by the locked and the unlocked forms.
 FileResult<std::optional<fs::path>> find_item_file(const fs::path& root, ItemKind kind,
                                                    const api::NativeId& id) {
+  if (auto checked = check_item_id(kind, id); !checked) {
+    return std::unexpected(std::move(checked.error()));
+  }
   auto folder = kind_folder(root, kind);
   if (!folder) return std::unexpected(std::move(folder.error()));
   const fs::path candidate = item_file_candidate(*folder, id);
@@ -571,6 +628,12 @@ FileResult<std::optional<fs::path>> find_item_file(const fs::path& root, ItemKin
   }
   // The bound is the kind folder, though the message names the root.
   if (!is_under(*canonical, *folder)) return config_error(escapes_root(candidate, root));
+  // A link to another item file is a second name of that item, which the
+  // listing shows under its own name only.
+  if (auto own = id_of_item_file(*canonical, *folder); own != id) {
+    return refused(fmt::format("{} {} is a link to the {} {}; next: name it {}", kind_word(kind),
+                               id, kind_word(kind), own, own));
+  }
   return std::optional<fs::path>(std::move(*canonical));
 }
 

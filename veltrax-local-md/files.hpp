@@ -118,9 +118,25 @@ FileResult<void> walk_markdown_tree(const std::filesystem::path& root,
 std::filesystem::path item_file_candidate(const std::filesystem::path& kind_folder,
                                           const api::NativeId& id);
 
+// The id `text` names, spelled as this folder spells ids (as a listing
+// derives them): "." parts and empty parts (a doubled or trailing "/")
+// dropped, a ".." part taking back the part before it, so that `./t`, `t/`
+// and `../tasks/t` all give the task t. None when the text leads out of the
+// kind folder (`../projects/p` for a task, `/etc/x`), or names nothing in
+// it. Only the text is looked at: a link is not followed.
+std::optional<std::string> folder_spelling(ItemKind kind, std::string_view text);
+
+// Refuses, as `refused`, an id that is not spelled the way this folder
+// spells ids: one `folder_spelling` changes or gives none for. An item is
+// named one way only, so that every comparison of ids (a copy's records, a
+// delete's holders, a cycle check, a lock) sees one item under one name.
+FileResult<void> check_item_id(ItemKind kind, const api::NativeId& id);
+
 // The canonical path of the id's file, or none when nothing is there.
-// Refuses a file that resolves outside the kind folder. Takes the tree lock
-// shared. The lookup appends ".md" in lower case.
+// Refuses an id `check_item_id` refuses, whether or not a file is there,
+// and an id whose file is a link to another item file (the item is that
+// file's). Refuses a file that resolves outside the kind folder. Takes the
+// tree lock shared. The lookup appends ".md" in lower case.
 FileResult<std::optional<std::filesystem::path>> locate_item_file(const std::filesystem::path& root,
                                                                   ItemKind kind,
                                                                   const api::NativeId& id);

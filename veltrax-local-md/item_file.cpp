@@ -27,6 +27,44 @@ api::ItemKind endpoint_kind(ItemKind kind) {
   return kind == ItemKind::project ? api::ItemKind::project : api::ItemKind::task;
 }
 
+// An id a file names an item of this folder by, as the folder spells it
+// (`./p`, `p/` and `../projects/p` all name the project p), so that the item
+// is held, filed under and compared under its one name. A text that leads
+// out of the kind folder is kept as written; a read of it refuses it.
+std::string spelled_as_folder(ItemKind kind, std::string text) {
+  auto spelled = folder_spelling(kind, text);
+  if (!spelled) return text;
+  return std::move(*spelled);
+}
+
+ItemKind folder_kind(api::ItemKind kind) {
+  return kind == api::ItemKind::project ? ItemKind::project : ItemKind::task;
+}
+
+// The same for a reference that may be qualified (`<source>:<id>`): a bare
+// id, or one qualified with this source's own name, is spelled as the
+// folder spells it; another source's id is left to that source.
+std::string spelled_reference(ItemKind kind, std::string text,
+                              const std::optional<api::SourceName>& own) {
+  const std::size_t colon = text.find(':');
+  if (colon == std::string::npos) return spelled_as_folder(kind, std::move(text));
+  if (!own || std::string_view(text).substr(0, colon) != own->str()) return text;
+  return text.substr(0, colon + 1) + spelled_as_folder(kind, text.substr(colon + 1));
+}
+
+// A `delivers` or `delivered_by` list with each task id of this folder
+// spelled as the folder spells it, before the list is read and checked.
+std::optional<nlohmann::json> spelled_task_refs(std::optional<nlohmann::json> value,
+                                                const std::optional<api::SourceName>& own) {
+  if (!value || !value->is_array()) return value;
+  for (auto& element : *value) {
+    if (!element.is_string()) continue;
+    auto& text = element.get_ref<std::string&>();
+    text = spelled_reference(ItemKind::task, std::move(text), own);
+  }
+  return value;
+}
+
 // What every kind of item file gives alike.
 struct ItemBase {
   api::NativeId id;
@@ -242,7 +280,7 @@ FileResult<ItemRecord> ItemReader::parse_item_at(std::string_view path,
   record.labels = std::move(base->labels);
   record.repositories = std::move(base->repositories);
   record.content = std::move(content);
-  record.project = std::move(front->project);
+  if (front->project) record.project = spelled_as_folder(ItemKind::project, *front->project);
   record.url = std::move(front->url);
   record.metadata = std::move(front->metadata);
   record.classification = front->classification;
@@ -260,10 +298,12 @@ FileResult<ItemRecord> ItemReader::parse_item_at(std::string_view path,
     edge.from = api::DependencyEndpoint::local(record.id, own_kind);
     if (auto* id = std::get_if<std::string>(&entry.value)) {
       // A bare id is taken whole, colons and all.
-      edge.to = api::DependencyEndpoint::local(std::move(*id), own_kind);
+      edge.to = api::DependencyEndpoint::local(spelled_as_folder(kind_, std::move(*id)), own_kind);
     } else {
       auto& detailed = std::get<api::DetailedDependency>(entry.value);
-      auto to = api::parse_dependency_endpoint(detailed.id, detailed.item.value_or(own_kind));
+      const api::ItemKind far_kind = detailed.item.value_or(own_kind);
+      auto to = api::parse_dependency_endpoint(
+          spelled_reference(folder_kind(far_kind), detailed.id, source_name_), far_kind);
       if (!to) return malformed_at(path, to.error());
       edge.to = std::move(*to);
       edge.kind = detailed.kind;
@@ -297,9 +337,10 @@ FileResult<ItemRecord> ItemReader::parse_item_at(std::string_view path,
     const auto links = [&](std::string_view field, const std::optional<nlohmann::json>& value) {
       return api::read_task_ref_list(field, record.id, source_name_, value ? &*value : nullptr);
     };
-    auto delivers = links("delivers", front->delivers);
+    auto delivers = links("delivers", spelled_task_refs(std::move(front->delivers), source_name_));
     if (!delivers) return malformed_at(path, delivers.error());
-    auto delivered_by = links("delivered_by", front->delivered_by);
+    auto delivered_by =
+        links("delivered_by", spelled_task_refs(std::move(front->delivered_by), source_name_));
     if (!delivered_by) return malformed_at(path, delivered_by.error());
     record.delivers = std::move(*delivers);
     record.delivered_by = std::move(*delivered_by);
@@ -323,7 +364,7 @@ FileResult<api::Document> ItemReader::parse_document_at(std::string_view path,
   document.id = std::move(base->id);
   document.title = std::move(base->title);
   document.content = std::move(content);
-  document.project = std::move(front->project);
+  if (front->project) document.project = spelled_as_folder(ItemKind::project, *front->project);
   document.labels = std::move(base->labels);
   document.url = std::move(front->url);
   document.location = std::move(base->location);
@@ -383,7 +424,7 @@ bool filing_excludes(std::string_view text, const api::ProjectFilter& filter) {
   const auto filing = read_filing(*front);
   if (!filing) return false;
   if (!filing->project) return named != nullptr;
-  return named == nullptr || *filing->project != named->id;
+  return named == nullptr || spelled_as_folder(ItemKind::project, *filing->project) != named->id;
 }
 
 FileResult<std::optional<TaskCommentsFile>> read_task_comments(const LocalMdSource& source,

@@ -307,6 +307,11 @@ SourceResult<api::Page<api::DependencyEdge>> dependency_page(const LocalMdSource
     }
     return page_rows_local_md(std::move(edges), page);
   }
+  // The items depending on one are found from the command's index of the
+  // folder, so that asking it of many items reads the folder once.
+  if (auto indexed = source.walk_memo().edges_to(source, kind, id)) {
+    return page_rows_local_md(std::move(*indexed), page);
+  }
   auto walked = source.walk_memo().for_each_row(source, kind, nullptr, [&](const ListedRow& row) {
     for (const auto& edge : row.dependencies) {
       const bool kept = direction == api::Direction::depends_on

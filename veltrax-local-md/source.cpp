@@ -53,6 +53,7 @@ LocalMdSource::~LocalMdSource() = default;
 SourceResult<void> LocalMdSource::end_command() {
   memo_->clear();
   detail::forget_staging_leftovers();
+  detail::forget_swept_folders();
   return {};
 }
 

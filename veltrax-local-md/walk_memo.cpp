@@ -563,18 +563,17 @@ struct WalkMemo::KindMemo {
     return true;
   }
 
-  // Every task file of the last listing by the origin it records, for a
-  // copy that asks for each item's counterpart by its origin. A query for an
-  // origin checks the listing's folders and links (any file added, removed
-  // or renamed, as every write of this source is, moves them), then looks at
-  // every file's stamp from its folder (no read), reads again only the files
-  // whose stamp moved (or never stood for their content), and unpacks only
-  // the rows that record the origin asked for. That look at every file is
-  // taken again once as much time has passed since the last one as it took,
-  // so that it costs at most as much as the queries between: a file another
-  // program rewrites in place is read again by every query that starts a
-  // look's time after the rewrite. Anything else (a folder changed, a file
-  // that no longer reads) leaves the query to the whole walk, which says
+  // Every file of the last listing by the origin it records, for a copy
+  // that asks for each item's counterpart by its origin, and by the items of
+  // this source its edges lead to, for the items depending on one (a delete
+  // asks that of every item it names). A query checks the listing's folders and links (any file
+  // added, removed or renamed, as every write of this source is, moves them), then looks at every
+  // file's stamp from its folder (no read), reads again only the files whose stamp moved (or never
+  // stood for their content), and unpacks only the rows that record the origin asked for. That look
+  // at every file is taken again once as much time has passed since the last one as it took, so
+  // that it costs at most as much as the queries between: a file another program rewrites in place
+  // is read again by every query that starts a look's time after the rewrite. Anything else (a
+  // folder changed, a file that no longer reads) leaves the query to the whole walk, which says
   // what a stateless reading says.
   struct OriginFile {
     std::string path;
@@ -582,6 +581,8 @@ struct WalkMemo::KindMemo {
     bool settled = false;
     std::string origin;  // empty: records none
     std::string packed;  // the row, when it records an origin
+    // Its edges whose far end is an item of this source, in the order written.
+    std::vector<api::DependencyEdge> inward;
   };
   struct OriginIndex {
     bool built = false;
@@ -589,6 +590,8 @@ struct WalkMemo::KindMemo {
     ListingTrace trace;
     std::vector<OriginFile> files;
     std::unordered_multimap<std::string, std::uint32_t> by_origin;
+    // Each item an edge leads to, once for each file holding such an edge.
+    std::unordered_multimap<std::string, std::uint32_t> by_target;
     // When the last look at every file ended, and how long it took.
     std::chrono::steady_clock::time_point looked;
     std::chrono::steady_clock::duration look_took{};
@@ -603,27 +606,61 @@ struct WalkMemo::KindMemo {
     return entry->second.get<std::string>();
   }
 
-  void index_file(std::uint32_t position, MemoRead&& read) {
+  // The item of this source (named `source_name`) that `end` names, as its
+  // native id; empty for an item of another source.
+  static std::string own_target(const api::DependencyEndpoint& end, std::string_view source_name) {
+    if (!end.is_qualified()) return end.id();
+    const auto source = end.source();
+    if (!source || *source != source_name) return {};
+    return end.id().substr(source->size() + 1);
+  }
+
+  static void unindex(std::unordered_multimap<std::string, std::uint32_t>& index,
+                      const std::string& key, std::uint32_t position) {
+    auto [at, last] = index.equal_range(key);
+    for (; at != last; ++at) {
+      if (at->second == position) {
+        index.erase(at);
+        return;
+      }
+    }
+  }
+
+  void index_file(std::uint32_t position, MemoRead&& read, std::string_view source_name) {
     OriginFile& file = origins.files[position];
     file.stamp = read.stamp;
     file.settled = read.settled;
-    file.origin = read.row && *read.row ? origin_of(**read.row) : std::string();
+    const bool row = read.row && *read.row;
+    file.origin = row ? origin_of(**read.row) : std::string();
     file.packed = file.origin.empty() ? std::string() : pack_row(**read.row);
     if (!file.origin.empty()) origins.by_origin.emplace(file.origin, position);
+    file.inward.clear();
+    if (!row) return;
+    std::vector<std::string> targets;
+    for (const api::DependencyEdge& edge : (**read.row).dependencies) {
+      std::string target = own_target(edge.to, source_name);
+      if (target.empty()) continue;
+      file.inward.push_back(edge);
+      if (std::find(targets.begin(), targets.end(), target) == targets.end()) {
+        targets.push_back(std::move(target));
+      }
+    }
+    for (std::string& target : targets) origins.by_target.emplace(std::move(target), position);
   }
 
-  void unindex_file(std::uint32_t position) {
+  void unindex_file(std::uint32_t position, std::string_view source_name) {
     OriginFile& file = origins.files[position];
-    if (file.origin.empty()) return;
-    auto [at, last] = origins.by_origin.equal_range(file.origin);
-    for (; at != last; ++at) {
-      if (at->second == position) {
-        origins.by_origin.erase(at);
-        break;
-      }
+    if (!file.origin.empty()) unindex(origins.by_origin, file.origin, position);
+    std::vector<std::string> targets;
+    for (const api::DependencyEdge& edge : file.inward) {
+      std::string target = own_target(edge.to, source_name);
+      if (std::find(targets.begin(), targets.end(), target) != targets.end()) continue;
+      unindex(origins.by_target, target, position);
+      targets.push_back(std::move(target));
     }
     file.origin.clear();
     file.packed.clear();
+    file.inward.clear();
   }
 
   // Lists the folder and reads every file for the index; false when any
@@ -641,7 +678,7 @@ struct WalkMemo::KindMemo {
           const auto position = static_cast<std::uint32_t>(origins.files.size());
           origins.files.emplace_back().path = std::move((*paths)[i]);
           if (!read.row) whole = false;
-          index_file(position, std::move(read));
+          index_file(position, std::move(read), source.name());
         });
     if (!walked || !whole || paths->size() != origins.files.size()) {
       origins = {};
@@ -701,8 +738,8 @@ struct WalkMemo::KindMemo {
     for (const std::uint32_t i : moved) {
       auto read = memo_read_file(reader, origins.files[i].path, nullptr, taken);
       if (!read || !*read || !(*read)->row || !*(*read)->row) return false;
-      unindex_file(i);
-      index_file(i, std::move(**read));
+      unindex_file(i, source.name());
+      index_file(i, std::move(**read), source.name());
     }
     origins.looked = std::chrono::steady_clock::now();
     origins.look_took = origins.looked - start;
@@ -731,6 +768,25 @@ struct WalkMemo::KindMemo {
     if (!span) return span;
     for (std::size_t i = span->begin; i < span->end; ++i) serve(std::move(rows[i]));
     return span;
+  }
+
+  // The edges leading to item `id` of this source, in listing order and
+  // each file's in the order written; none when the index cannot answer.
+  std::optional<std::vector<api::DependencyEdge>> edges_to(const LocalMdSource& source,
+                                                           const ItemReader& reader,
+                                                           const api::NativeId& id) {
+    if (!refresh_origins(source, reader) && !build_origins(source, reader)) return std::nullopt;
+    std::vector<std::uint32_t> positions;
+    auto [at, last] = origins.by_target.equal_range(id);
+    for (; at != last; ++at) positions.push_back(at->second);
+    std::sort(positions.begin(), positions.end());
+    std::vector<api::DependencyEdge> edges;
+    for (const std::uint32_t position : positions) {
+      for (const api::DependencyEdge& edge : origins.files[position].inward) {
+        if (own_target(edge.to, source.name()) == id) edges.push_back(edge);
+      }
+    }
+    return edges;
   }
 
   Matches* matches_of(const QueryKey& key) {
@@ -970,6 +1026,16 @@ SourceResult<PageSpan> WalkMemo::page(const LocalMdSource& source, ItemKind kind
     }
   }
   return memo.walk_whole(source, *reader, key, prefilter, commented_since, keep, request, serve);
+}
+
+std::optional<std::vector<api::DependencyEdge>> WalkMemo::edges_to(const LocalMdSource& source,
+                                                                   ItemKind kind,
+                                                                   const api::NativeId& id) {
+  KindMemo& memo = *kinds_[static_cast<std::size_t>(kind)];
+  const std::lock_guard lock(memo.mutex);
+  auto reader = ItemReader::make(source, kind);
+  if (!reader) return std::nullopt;
+  return memo.edges_to(source, *reader, id);
 }
 
 std::shared_ptr<const std::vector<api::Comment>> WalkMemo::keep_comments(

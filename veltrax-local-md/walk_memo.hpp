@@ -88,6 +88,15 @@ class WalkMemo {
                                    const Keep& keep, const api::PageRequest& request,
                                    const Serve& serve);
 
+  // The edges of `kind` whose far end is item `id` of this source, in
+  // listing order and each file's in the order written, kept with the
+  // origins' index: built by the first such query of a command (or an
+  // origin query), every file read once, and brought to the folder as it
+  // stands by each later one as that index is. None when the index cannot
+  // answer (a file that does not read): a walk of the folder says why.
+  std::optional<std::vector<api::DependencyEdge>> edges_to(const LocalMdSource& source,
+                                                           ItemKind kind, const api::NativeId& id);
+
   // The comments of the task file at `path` (canonical) in file order, from
   // the memo while the file keeps the stamp they were read with, else read
   // afresh: the file must read as a task first.

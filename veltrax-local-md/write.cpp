@@ -7,6 +7,9 @@
 #include <nlohmann/json.hpp>
 
 #include <cerrno>
+#include <chrono>
+#include <mutex>
+#include <set>
 #include <system_error>
 
 #include "platform/json_write.hpp"
@@ -524,8 +527,15 @@ FileResult<api::NativeId> write_item_file(const LocalMdSource& source,
                                           const std::optional<api::NativeId>& target,
                                           const std::optional<nlohmann::json>& answers,
                                           const ItemView& item, const CheckedAssets* new_assets) {
-  if (target) return replace_item_file(source, *target, answers, item);
-  return create_item_file(source, answers, item, new_assets);
+  auto written = target ? replace_item_file(source, *target, answers, item)
+                        : create_item_file(source, answers, item, new_assets);
+  if (!written) return written;
+  // A delete cut short between an item's file and its asset folder leaves
+  // the folder behind: the next write in that folder takes it away.
+  if (auto path = locate_existing_item(source.root(), item.kind, *written)) {
+    sweep_orphan_asset_folders(source.root(), path->parent_path());
+  }
+  return written;
 }
 
 FileResult<api::NativeId> write_task_file(const LocalMdSource& source, const api::TaskWrite& write,
@@ -580,24 +590,96 @@ FileResult<std::optional<fs::path>> asset_folder_linked_from(const fs::path& roo
   return std::nullopt;
 }
 
+// Whether the asset folder at `folder` is there, as a folder of its own.
+bool asset_folder_present(const fs::path& folder) {
+  struct stat st {};
+  return ::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 }  // namespace
+
+namespace {
+
+// The folders swept this command: each is looked through once, however
+// many writes land in it, so that a command writing many files of one
+// folder stays linear in it.
+std::mutex swept_mutex;
+std::set<std::string> swept_folders;
+
+}  // namespace
+
+namespace detail {
+
+std::chrono::seconds& orphan_asset_margin() {
+  static std::chrono::seconds margin{10};
+  return margin;
+}
+
+void forget_swept_folders() {
+  const std::lock_guard lock(swept_mutex);
+  swept_folders.clear();
+}
+
+}  // namespace detail
+
+void sweep_orphan_asset_folders(const fs::path& root, const fs::path& folder) {
+  {
+    const std::lock_guard lock(swept_mutex);
+    if (!swept_folders.insert(folder.string()).second) return;
+  }
+  constexpr std::string_view kSuffix = ".assets";
+  std::error_code error;
+  fs::directory_iterator entries(folder, error);
+  if (error) return;
+  const auto settled_before = std::chrono::system_clock::now() - detail::orphan_asset_margin();
+  for (const fs::directory_entry& entry : entries) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with('.') || name.size() <= kSuffix.size() || !name.ends_with(kSuffix)) {
+      continue;
+    }
+    struct stat st {};
+    if (::lstat(entry.path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    const fs::path record = folder / (name.substr(0, name.size() - kSuffix.size()) + ".md");
+    struct stat file {};
+    if (::lstat(record.c_str(), &file) == 0 || errno != ENOENT) continue;
+    // A create publishes its asset folder just before its file: only a
+    // folder that has stood a while without one is left over.
+    const auto changed = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(st.st_ctim.tv_sec) +
+            std::chrono::nanoseconds(st.st_ctim.tv_nsec)));
+    if (changed > settled_before) continue;
+    auto linked = asset_folder_linked_from(root, record, entry.path());
+    if (!linked || *linked) continue;
+    (void)write_record_assets(root, record, {});
+  }
+}
 
 FileResult<void> delete_item_file(const LocalMdSource& source, ItemKind kind,
                                   const api::NativeId& id, AssetFolderRule rule) {
   const fs::path& root = source.root();
+  // Refused before the lookup, whose refusal of a missing file goes on to
+  // the asset folder below.
+  if (auto checked = check_item_id(kind, id); !checked) return checked;
   auto path = locate_existing_item(root, kind, id);
   if (path) {
     if (auto checked = check_asset_folder(root, *path); !checked) return checked;
     // One writer at a time: a write of the file waiting here finds it gone.
     auto lock = lock_item_file(*path);
     if (!lock) return std::unexpected(std::move(lock.error()));
-    if (rule == AssetFolderRule::keep_when_linked) {
-      auto linked = asset_folder_linked_from(root, *path, asset_folder(*path));
+    const fs::path assets = asset_folder(*path);
+    // Only a folder that is there can be linked into; the look at every
+    // other item file is left to those that have one.
+    if (rule == AssetFolderRule::keep_when_linked && asset_folder_present(assets)) {
+      auto linked = asset_folder_linked_from(root, *path, assets);
       if (!linked) return std::unexpected(std::move(linked.error()));
       if (*linked) return remove_item_file(*path);
     }
     if (auto removed = remove_item_file(*path); !removed) return removed;
-    return write_record_assets(root, *path, {});
+    if (auto emptied = write_record_assets(root, *path, {}); !emptied) return emptied;
+    // A delete cut short here before may have left another's folder behind.
+    sweep_orphan_asset_folders(root, path->parent_path());
+    return {};
   }
   if (path.error().kind != api::SourceErrorKind::refused) return std::unexpected(path.error());
 

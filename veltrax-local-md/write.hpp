@@ -19,6 +19,7 @@
 // it is sent, and never writes `url`, YAML comments or the old key order.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -94,6 +95,23 @@ FileResult<api::NativeId> offered_id_taken(const LocalMdSource& source, ItemKind
 // into: a user's delete keeps it for that item; taking back a write of this
 // command's own (whose folder nothing else can know of yet) removes it.
 enum class AssetFolderRule { remove, keep_when_linked };
+
+// Empties and removes each asset folder in `folder` (`x.assets`) whose item
+// file (`x.md`) is gone, such as a delete cut short between the two leaves:
+// one that has stood so for `detail::orphan_asset_margin()` and that no
+// other item's content links into. Nothing else is touched; a failure
+// leaves the folder for the next sweep. Each folder is looked through at
+// most once a command (`detail::forget_swept_folders` at its end).
+void sweep_orphan_asset_folders(const std::filesystem::path& root,
+                                const std::filesystem::path& folder);
+
+namespace detail {
+// How long an asset folder must have stood without its item file before a
+// sweep takes it: 10 s. Tests lower it.
+std::chrono::seconds& orphan_asset_margin();
+// Lets the next write in each folder sweep it again.
+void forget_swept_folders();
+}  // namespace detail
 
 // Removes the item's file, under its lock, and its asset files. An id with no
 // file still has its asset folder emptied, and succeeds.

@@ -87,6 +87,10 @@ CommentBody checked_comment_body(std::string_view stored, CommentBody new_body) 
       .value();
 }
 
+bool carries_comment_origin_marker(std::string_view text) {
+  return find_marker(text).has_value();
+}
+
 std::expected<CommentOrigin, SourceError> bad_origin_task_error(CommentOrigin origin) {
   if (split_qualified_id(origin.task)) return origin;
   return std::unexpected(SourceError::malformed(fmt::format(

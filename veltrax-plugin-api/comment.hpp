@@ -95,11 +95,14 @@ struct CommentCopyStep {
   struct Write {
     std::optional<NativeId> existing;
     CommentCopy copy;
+    friend bool operator==(const Write&, const Write&) = default;
   };
   struct Delete {
     NativeId comment;
+    friend bool operator==(const Delete&, const Delete&) = default;
   };
   std::variant<Write, Delete> step;
+  friend bool operator==(const CommentCopyStep&, const CommentCopyStep&) = default;
 };
 
 // What one step did.
@@ -110,6 +113,7 @@ struct CommentCopyDone {
   bool replaced = false;
   // A delete: the id removed; none when the comment was not there.
   std::optional<NativeId> deleted;
+  friend bool operator==(const CommentCopyDone&, const CommentCopyDone&) = default;
 };
 
 // What a run of steps did, in order: the steps done, then, when the run
@@ -132,6 +136,10 @@ Comment parse_comment_origin_marker(Comment comment);
 // The body an edit stores: the new text, with the stored text's marker
 // carried over when the new text has none of its own.
 CommentBody checked_comment_body(std::string_view stored, CommentBody new_body);
+
+// Whether `text` ends in a readable origin marker, so that an edit storing it
+// needs nothing carried over.
+bool carries_comment_origin_marker(std::string_view text);
 
 // The origin unchanged when its task is a qualified task id, else the
 // `malformed` error naming it.

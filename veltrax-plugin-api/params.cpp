@@ -181,6 +181,48 @@ bool read_params_record(JsonReader& in, std::optional<CommentCopyParams>& out) {
   return true;
 }
 
+bool read_comment_copy_step(JsonReader& in, std::optional<CommentCopyStep>& out) {
+  std::optional<NativeId> existing;
+  std::optional<CommentCopy> copy;
+  std::optional<NativeId> deleted;
+  if (!RecordReader(in, "CommentCopyStep")
+           .optional("existing", existing)
+           .defaulted("copy", copy,
+                      [](JsonReader& in, std::optional<CommentCopy>& out) {
+                        return read_comment_copy(in, out);
+                      })
+           .optional("delete", deleted)
+           .read()) {
+    return false;
+  }
+  if (copy.has_value() == deleted.has_value() || (deleted && existing)) {
+    return in.fail("a step is a write (`copy`, with `existing` or not) or a `delete`, not both");
+  }
+  if (deleted) {
+    out = CommentCopyStep{CommentCopyStep::Delete{std::move(*deleted)}};
+  } else {
+    out = CommentCopyStep{CommentCopyStep::Write{std::move(existing), std::move(*copy)}};
+  }
+  return true;
+}
+
+bool read_params_record(JsonReader& in, std::optional<CommentCopiesParams>& out) {
+  NativeId task;
+  std::vector<CommentCopyStep> steps;
+  if (!RecordReader(in, "CommentCopiesParams")
+           .required("task", task)
+           // A step holds a comment body, which has no empty state to read into.
+           .required("steps", steps,
+                     [](JsonReader& in, std::vector<CommentCopyStep>& out) {
+                       return read_list_with(in, out, read_comment_copy_step);
+                     })
+           .read()) {
+    return false;
+  }
+  out = CommentCopiesParams{std::move(task), std::move(steps)};
+  return true;
+}
+
 // `name, value` pairs as one object, in the order given.
 inline void write_params_members(platform::JsonWriter&) {}
 template <class T, class... Rest>
@@ -220,6 +262,7 @@ template std::expected<AddCommentParams, std::string> read_params(nlohmann::json
 template std::expected<EditCommentParams, std::string> read_params(nlohmann::json);
 template std::expected<DeleteCommentParams, std::string> read_params(nlohmann::json);
 template std::expected<CommentCopyParams, std::string> read_params(nlohmann::json);
+template std::expected<CommentCopiesParams, std::string> read_params(nlohmann::json);
 template std::expected<TaskQueryParams, std::string> read_params(nlohmann::json);
 template std::expected<ProjectQueryParams, std::string> read_params(nlohmann::json);
 template std::expected<DocumentQueryParams, std::string> read_params(nlohmann::json);
@@ -287,6 +330,19 @@ void write_json(platform::JsonWriter& w, const DeleteCommentParams& params) {
 
 void write_json(platform::JsonWriter& w, const CommentCopyParams& params) {
   write_params_object(w, "task", params.task, "existing", params.existing, "copy", params.copy);
+}
+
+void write_json(platform::JsonWriter& w, const CommentCopyStep& step) {
+  if (const auto* gone = std::get_if<CommentCopyStep::Delete>(&step.step)) {
+    write_params_object(w, "delete", gone->comment);
+    return;
+  }
+  const auto& write = std::get<CommentCopyStep::Write>(step.step);
+  write_params_object(w, "existing", write.existing, "copy", write.copy);
+}
+
+void write_json(platform::JsonWriter& w, const CommentCopiesParams& params) {
+  write_params_object(w, "task", params.task, "steps", params.steps);
 }
 
 void write_json(platform::JsonWriter& w, const TaskQueryParams& params) {

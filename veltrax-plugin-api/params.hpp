@@ -127,6 +127,15 @@ struct CommentCopyParams {
   friend bool operator==(const CommentCopyParams&, const CommentCopyParams&) = default;
 };
 
+// `write_comment_copies`: a run of comment copies and deletes on one task.
+// A step travels as `{"existing": …, "copy": …}` (a write, `existing` null
+// for a new comment) or `{"delete": …}`.
+struct CommentCopiesParams {
+  NativeId task;
+  std::vector<CommentCopyStep> steps;
+  friend bool operator==(const CommentCopiesParams&, const CommentCopiesParams&) = default;
+};
+
 struct TaskQueryParams {
   TaskQuery query;
   PageRequest page;
@@ -178,6 +187,8 @@ void write_json(platform::JsonWriter& w, const AddCommentParams& params);
 void write_json(platform::JsonWriter& w, const EditCommentParams& params);
 void write_json(platform::JsonWriter& w, const DeleteCommentParams& params);
 void write_json(platform::JsonWriter& w, const CommentCopyParams& params);
+void write_json(platform::JsonWriter& w, const CommentCopiesParams& params);
+void write_json(platform::JsonWriter& w, const CommentCopyStep& step);
 void write_json(platform::JsonWriter& w, const TaskQueryParams& params);
 void write_json(platform::JsonWriter& w, const ProjectQueryParams& params);
 void write_json(platform::JsonWriter& w, const DocumentQueryParams& params);

@@ -71,6 +71,26 @@ bool read_result_fields(JsonReader& in, TaskDetailResult& out) {
       .read();
 }
 
+}  // namespace
+
+bool read_json(JsonReader& in, CommentCopyDone& out) {
+  return RecordReader(in, "CommentCopyDone")
+      .defaulted("written", out.written)
+      .defaulted("replaced", out.replaced)
+      .defaulted("deleted", out.deleted)
+      .read();
+}
+
+namespace {
+
+bool read_result_fields(JsonReader& in, CommentCopiesResult& out) {
+  return RecordReader(in, "CommentCopiesResult")
+      .required("done", out.done)
+      .defaulted("failure", out.failure)
+      .defaulted("task_gone", out.task_gone)
+      .read();
+}
+
 bool read_result_fields(JsonReader& in, MeteringResult& out) {
   return RecordReader(in, "MeteringResult").defaulted("metering", out.metering).read();
 }
@@ -117,6 +137,7 @@ template std::expected<CommentResult, std::string> read_result(nlohmann::json);
 template std::expected<DeletedCommentResult, std::string> read_result(nlohmann::json);
 template std::expected<CommentsResult, std::string> read_result(nlohmann::json);
 template std::expected<TaskDetailResult, std::string> read_result(nlohmann::json);
+template std::expected<CommentCopiesResult, std::string> read_result(nlohmann::json);
 template std::expected<MeteringResult, std::string> read_result(nlohmann::json);
 template std::expected<IgnoredResult, std::string> read_result(nlohmann::json);
 
@@ -181,6 +202,16 @@ void write_json(platform::JsonWriter& w, const TaskDetailResult& result) {
     w.member("page", result.page);
   }
   w.end_object();
+}
+
+void write_json(platform::JsonWriter& w, const CommentCopyDone& done) {
+  write_result_object(w, "written", done.written, "replaced", done.replaced, "deleted",
+                      done.deleted);
+}
+
+void write_json(platform::JsonWriter& w, const CommentCopiesResult& result) {
+  write_result_object(w, "done", result.done, "failure", result.failure, "task_gone",
+                      result.task_gone);
 }
 
 void write_json(platform::JsonWriter& w, const MeteringResult& result) {

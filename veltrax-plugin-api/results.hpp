@@ -107,6 +107,16 @@ struct TaskDetailResult {
   friend bool operator==(const TaskDetailResult&, const TaskDetailResult&) = default;
 };
 
+// `write_comment_copies`: what each step done did (`written`, `replaced`,
+// `deleted` as in CommentCopyDone), then, when the run stopped early,
+// `failure` (a SourceError in its tagged form) or `task_gone`.
+struct CommentCopiesResult {
+  std::vector<CommentCopyDone> done;
+  std::optional<SourceError> failure;
+  bool task_gone = false;
+  friend bool operator==(const CommentCopiesResult&, const CommentCopiesResult&) = default;
+};
+
 struct MeteringResult {
   std::optional<Metering> metering;
   friend bool operator==(const MeteringResult&, const MeteringResult&) = default;
@@ -119,7 +129,7 @@ struct IgnoredResult {
 };
 
 // One record from a response's `result` value, or the refusal text.
-// Defined for the fifteen records above only.
+// Defined for the sixteen records above only.
 template <class Result>
 std::expected<Result, std::string> read_result(nlohmann::json result);
 
@@ -136,6 +146,8 @@ void write_json(platform::JsonWriter& w, const CommentResult& result);
 void write_json(platform::JsonWriter& w, const DeletedCommentResult& result);
 void write_json(platform::JsonWriter& w, const CommentsResult& result);
 void write_json(platform::JsonWriter& w, const TaskDetailResult& result);
+void write_json(platform::JsonWriter& w, const CommentCopiesResult& result);
+void write_json(platform::JsonWriter& w, const CommentCopyDone& done);
 void write_json(platform::JsonWriter& w, const MeteringResult& result);
 void write_json(platform::JsonWriter& w, const IgnoredResult& result);
 

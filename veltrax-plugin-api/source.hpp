@@ -92,6 +92,11 @@ struct ItemWrite {
   // offered. Not part of the write's JSON form: a plug-in treats every id as
   // an offer.
   bool keep_id = false;
+  // A create that must make a new item (a copy's `--recreate`): a source
+  // that would otherwise take over an item an earlier creation left behind
+  // (a board's issue left on no board) makes another one instead. Not part
+  // of the write's JSON form.
+  bool fresh = false;
 
   friend bool operator==(const ItemWrite&, const ItemWrite&) = default;
 };

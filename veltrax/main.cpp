@@ -18,7 +18,6 @@ int main(int argc, char** argv) {
   // terminal's Ctrl-C: told to stop, this process ends them first.
   (void)veltrax::platform::end_children_on_stop_signals();
   (void)veltrax::platform::raise_open_file_limit();
-  veltrax::platform::keep_freed_memory();
   try {
     return veltrax::driver::run_main(argc, argv);
   } catch (const std::bad_alloc&) {

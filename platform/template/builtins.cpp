@@ -1018,6 +1018,8 @@ Result<Value> f_sum(Renderer& r, Value& v, CallArgs& args) {
       if (auto c = m.copy(item); !c) return c;
       term = item;
     }
+    // Each addition is two visits beside the item's own.
+    if (auto c = m.visits(2); !c) return c;
     VX_TRY(next, arithmetic(Op::add, total, term, m));
     total = std::move(next);
     return {};
@@ -1272,6 +1274,8 @@ Result<Value> f_unique(Renderer& r, Value& v, CallArgs& args) {
       }
     }
     if (repeat) return {};
+    // A key kept is stored and indexed by its hash: two visits more.
+    if (auto c = m.visits(2); !c) return c;
     if (hash) {
       hashed.emplace(*hash, seen.size());
     } else {
@@ -1536,12 +1540,12 @@ Result<Value> g_namespace(Renderer& r, CallArgs& args) {
   if (auto c = r.meter().visits(2 * args.keyword.size()); !c) {
     return std::unexpected(std::move(c.error()));
   }
-  Namespace* ns = r.new_namespace();
+  std::shared_ptr<Namespace> ns = r.new_namespace();
   // A name given twice keeps its first value.
   for (auto& [key, value] : args.keyword) {
     if (ns->attrs.find(key) == nullptr) ns->attrs.set(key, std::move(value));
   }
-  return Value(NamespaceRef{ns});
+  return Value(NamespaceRef{std::move(ns)});
 }
 
 constexpr std::array kFunctions = {

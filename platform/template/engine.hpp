@@ -93,8 +93,9 @@ struct DictRef {
 struct MacroRef {
   const Macro* macro;
 };
+// A namespace lives as long as a value refers to it.
 struct NamespaceRef {
-  Namespace* ns;
+  std::shared_ptr<Namespace> ns;
 };
 struct BuiltinFunction;
 struct FunctionRef {
@@ -145,24 +146,29 @@ inline constexpr std::size_t kIndexedEntries = 16;
 // the same however many names a template sets.
 class NamedValues {
  public:
+  struct Entry {
+    std::string name;
+    Value value;
+    bool exported = false;  // once a template's top level exports it
+  };
   const Value* find(std::string_view name) const;
   Value* find(std::string_view name) {
     return const_cast<Value*>(static_cast<const NamedValues*>(this)->find(name));
   }
-  // Sets `name`, or adds it when it is not there.
-  void set(std::string_view name, Value value);
+  // Sets `name`, or adds it when it is not there; gives its place.
+  std::size_t set(std::string_view name, Value value);
+  std::size_t size() const { return entries_.size(); }
+  const Entry& operator[](std::size_t at) const { return entries_[at]; }
+  // Marks the name at `at` exported; false when it was already.
+  bool mark_exported(std::size_t at) { return !std::exchange(entries_[at].exported, true); }
+  // Roughly the bytes its names and values hold (see size_of).
+  std::uint64_t held() const;
 
  private:
-  std::vector<std::pair<std::string, Value>> entries_;
-  // Looked up by a name's view, without copying it.
-  struct NameHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view name) const {
-      return std::hash<std::string_view>{}(name);
-    }
-  };
+  // A deque, so that the index may refer to the names where they are.
+  std::deque<Entry> entries_;
   // Once entries_ is long.
-  std::unique_ptr<std::unordered_map<std::string, std::size_t, NameHash, std::equal_to<>>> index_;
+  std::unique_ptr<std::unordered_map<std::string_view, std::size_t>> index_;
 };
 
 struct Namespace {
@@ -219,12 +225,11 @@ class Meter {
   // Copying a value copies a string's bytes; anything else is shared or
   // small.
   Result<void> copy(const Value& v);
-  // A buffer of `bytes` just allocated or grown into. The program keeps
-  // the memory it frees for its next allocations (platform
-  // `keep_freed_memory`), so a smaller buffer reuses pages already faulted
-  // in; one of kFreshBuffer or more is mapped from the system each time,
-  // and faulting in and clearing its pages costs about as much as copying
-  // its bytes four times (more on a loaded machine).
+  // A buffer of `bytes` just allocated or grown into. A render keeps the
+  // memory it frees for its next allocations (platform `FreedMemoryKept`),
+  // so a smaller buffer reuses pages already faulted in; one of kFreshBuffer or more is mapped from
+  // the system each time, and faulting in and clearing its pages costs about as much as copying its
+  // bytes four times (more on a loaded machine).
   Result<void> fresh(std::uint64_t bytes) {
     if (bytes < kFreshBuffer) return {};
     return text(4 * bytes);
@@ -634,7 +639,8 @@ struct Scope {
   std::optional<LoopRef> loop;  // `loop` of a for iteration
   bool hides_loop = false;      // an include's view of its includer has no `loop`
   const Value* find(std::string_view name) const;
-  void set(std::string_view name, Value value);
+  // Gives the name's place in vars.
+  std::size_t set(std::string_view name, Value value);
 };
 
 struct BlockDef {
@@ -647,10 +653,9 @@ struct BlockDef {
 struct Context {
   Scope* top = nullptr;
   std::map<std::string, std::vector<BlockDef>, std::less<>> blocks;
-  // The names its top level exports, in the order first set, and the same
-  // names for looking one up.
-  std::vector<std::string> exported;
-  std::unordered_set<std::string> exported_names;
+  // The places in top->vars of the names its top level exports, in the
+  // order first exported.
+  std::vector<std::size_t> exported;
 };
 
 struct Macro {
@@ -665,6 +670,7 @@ class EnvironmentState;
 class Renderer {
  public:
   explicit Renderer(EnvironmentState* env) : env_(env) {}
+  ~Renderer();
   Renderer(const Renderer&) = delete;
   Renderer& operator=(const Renderer&) = delete;
 
@@ -676,7 +682,7 @@ class Renderer {
   // For the built-ins.
   Result<Value> call_filter(std::string_view name, Value& input, CallArgs& args);
   Result<bool> call_test(std::string_view name, const Value& input, CallArgs& args);
-  Namespace* new_namespace();
+  std::shared_ptr<Namespace> new_namespace();
   Meter& meter() { return meter_; }
 
  private:
@@ -720,6 +726,23 @@ class Renderer {
 
   Scope* new_scope(Scope* parent);
   Context* new_context(Scope* top);
+  // Where a stretch of the render began (an include, an import, a loop
+  // iteration or a call that keeps its scope off the stack): the scopes and
+  // contexts there were, and how many macros and `super` references had
+  // been made, either of which refers to the scopes it was made in.
+  struct Mark {
+    std::size_t scopes;
+    std::size_t contexts;
+    std::uint64_t captures;
+  };
+  Mark mark() const { return {scopes_.size(), contexts_.size(), captures_}; }
+  // Ends the stretch begun at `m`, whose frames have all returned. When it
+  // made no macro and no `super`, nothing can refer to the scopes and
+  // contexts it made, and they are freed; otherwise they are kept until the
+  // render ends, and what they hold counts against kMaxKeptScopeSize. With
+  // `teardown` (the end of an include, import or call, whose variables no
+  // tag of the caller's paid for) each of their variables is a visit.
+  Result<void> release(const Mark& m, bool teardown = true);
   Result<void> enter(Frame& f, std::uint32_t start, std::uint32_t end);
   void leave() { --template_depth_; }
   // Counts one step of the render against kMaxRenderSteps.
@@ -732,7 +755,15 @@ class Renderer {
   std::deque<Scope> scopes_;
   std::deque<Context> contexts_;
   std::deque<Macro> macros_;
-  std::deque<Namespace> namespaces_;
+  // Every namespace made, so that those that refer to themselves, which
+  // their counts alone would never free, are taken apart when the render
+  // ends; pruned of the freed ones as it grows.
+  std::vector<std::weak_ptr<Namespace>> namespaces_;
+  std::size_t namespaces_pruned_at_ = 0;
+  std::uint64_t captures_ = 0;
+  // Scopes before this one that were kept have been counted in kept_bytes_.
+  std::size_t counted_scopes_ = 0;
+  std::uint64_t kept_bytes_ = 0;
   std::shared_ptr<const Dict> root_context_;
   int template_depth_ = 0;
   int depth_ = 0;
@@ -750,9 +781,16 @@ inline constexpr int kMaxParseDepth = 256;
 // the loader may look for it in several folders.
 inline constexpr std::uint64_t kTemplateLookupSteps = 32;
 // What each include or import of a template costs, in steps, beside its
-// tags: the scope and context it runs in, which a macro it defines may
-// refer to, are kept until the render ends.
+// tags: the scope and context it runs in.
 inline constexpr std::uint64_t kTemplateRunSteps = 8;
+// What each name a template's top level exports costs, in visits, the
+// first time it is set; and each name `from … import` brings in.
+inline constexpr std::uint64_t kExportVisits = 16;
+inline constexpr std::uint64_t kImportedNameVisits = 8;
+// What the scopes of finished includes, imports, loop iterations and calls
+// that a macro made in them keeps alive may hold in all, in bytes (see
+// size_of): past it the render fails.
+inline constexpr std::uint64_t kMaxKeptScopeSize = 64 << 20;
 
 // The environment the renderer reaches back into: templates by name,
 // registered functions.

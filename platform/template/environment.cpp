@@ -8,6 +8,7 @@
 #include <map>
 #include <unordered_map>
 
+#include "platform/process.hpp"
 #include "platform/template/engine.hpp"
 #include "platform/template/template.hpp"
 
@@ -181,6 +182,9 @@ std::expected<std::string, Error> Environment::render(std::string_view name,
   auto root = context.is_null() ? Result<detail::Value>(detail::Value::dict({}))
                                 : detail::from_json(context);
   if (!root) return std::unexpected(std::move(root.error()->error));
+  // A render builds and drops its values as it goes (see the fresh-buffer
+  // charge of detail::Meter).
+  const FreedMemoryKept kept;
   detail::Renderer renderer(impl_.get());
   auto out = renderer.render_root(**found, std::get<detail::DictRef>(root->v).dict);
   if (!out) return std::unexpected(std::move(out.error()->error));

@@ -8,9 +8,12 @@
 // own; an imported one sees nothing of the importer unless asked `with
 // context`. Macros see the scope they were defined in, as it is when called.
 //
-// Scopes, contexts, macros and namespaces live until the render ends (the
-// renderer owns them), except the scope of a body that defines no macro
-// and renders no other template, which lives on the C++ stack.
+// The scope of a body that defines no macro and renders no other template
+// lives on the C++ stack. Other scopes, and contexts, are the renderer's:
+// those an include, import, loop iteration or call made are freed when it
+// ends, unless a macro or `super` made in it (which refers to them) may
+// outlive it; then they live until the render ends, within a bound. Macros
+// and namespaces live until the render ends.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -80,8 +83,8 @@ const Value* Scope::find(std::string_view name) const {
   return nullptr;
 }
 
-void Scope::set(std::string_view name, Value value) {
-  vars.set(name, std::move(value));
+std::size_t Scope::set(std::string_view name, Value value) {
+  return vars.set(name, std::move(value));
 }
 
 Scope* Renderer::new_scope(Scope* parent) {
@@ -96,8 +99,46 @@ Context* Renderer::new_context(Scope* top) {
   return &c;
 }
 
-Namespace* Renderer::new_namespace() {
-  return &namespaces_.emplace_back();
+std::shared_ptr<Namespace> Renderer::new_namespace() {
+  if (namespaces_.size() >= 2 * namespaces_pruned_at_ + 64) {
+    std::erase_if(namespaces_, [](const std::weak_ptr<Namespace>& ns) { return ns.expired(); });
+    namespaces_pruned_at_ = namespaces_.size();
+  }
+  auto ns = std::make_shared<Namespace>();
+  namespaces_.push_back(ns);
+  return ns;
+}
+
+Renderer::~Renderer() {
+  for (const std::weak_ptr<Namespace>& weak : namespaces_) {
+    if (const auto ns = weak.lock()) ns->attrs = NamedValues();
+  }
+}
+
+Result<void> Renderer::release(const Mark& m, bool teardown) {
+  std::uint64_t variables = 0;
+  if (captures_ == m.captures) {
+    for (std::size_t i = m.scopes; i < scopes_.size(); ++i) variables += scopes_[i].vars.size();
+    for (std::size_t i = m.contexts; i < contexts_.size(); ++i) {
+      variables += contexts_[i].exported.size() + contexts_[i].blocks.size();
+    }
+    scopes_.resize(m.scopes);
+    contexts_.resize(m.contexts);
+    counted_scopes_ = std::min(counted_scopes_, m.scopes);
+    return meter_.visits(teardown ? variables : 0);
+  }
+  for (std::size_t i = std::max(m.scopes, counted_scopes_); i < scopes_.size(); ++i) {
+    variables += scopes_[i].vars.size();
+    kept_bytes_ = std::min(kept_bytes_ + scopes_[i].vars.held(), kMaxKeptScopeSize + 1);
+  }
+  counted_scopes_ = scopes_.size();
+  if (kept_bytes_ > kMaxKeptScopeSize) {
+    return fail(ErrorKind::invalid_operation,
+                fmt::format("the variables that macros keep alive after the include, import, loop "
+                            "or call that set them ends hold more than {} bytes",
+                            kMaxKeptScopeSize));
+  }
+  return meter_.visits(teardown ? variables : 0);
 }
 
 namespace {
@@ -125,9 +166,16 @@ std::string tag_word(const Node& n) {
   }
 }
 
-void export_name(Context& ctx, const std::string& name) {
-  if (name.starts_with("_")) return;
-  if (ctx.exported_names.insert(name).second) ctx.exported.push_back(name);
+// The name at `at` of the template's top scope. Each name exported the
+// first time costs kExportVisits, and its bytes as text hashed: it is
+// indexed in the scope, copied into what an import gives, indexed there
+// when looked up, and taken down with both.
+Result<void> export_name(Context& ctx, std::size_t at, Meter& m) {
+  const std::string& name = ctx.top->vars[at].name;
+  if (name.starts_with("_") || !ctx.top->vars.mark_exported(at)) return {};
+  ctx.exported.push_back(at);
+  if (auto r = m.visits(kExportVisits); !r) return r;
+  return m.scan(name.size());
 }
 
 }  // namespace
@@ -315,8 +363,9 @@ Result<Value> Renderer::import_module(const Template& t, bool with_context, Fram
   std::string discarded;
   if (auto r = run_template(t, *ctx, discarded); !r) return std::unexpected(std::move(r.error()));
   std::vector<std::pair<std::string, Value>> exports;
-  for (const std::string& name : ctx->exported) {
-    if (const Value* v = top->find(name)) exports.emplace_back(name, *v);
+  exports.reserve(ctx->exported.size());
+  for (const std::size_t at : ctx->exported) {
+    exports.emplace_back(top->vars[at].name, top->vars[at].value);
   }
   return Value::dict(std::move(exports));
 }
@@ -333,8 +382,8 @@ Result<void> Renderer::exec_body(const Body& body, Frame& f) {
 Result<void> Renderer::assign(const Target& target, Value value, Frame& f, const Node& n) {
   const bool top = is_top_level(f.scope, f.ctx);
   if (!target.tuple) {
-    f.scope->set(target.names[0], std::move(value));
-    if (top && n.kind != Node::Kind::for_) export_name(*f.ctx, target.names[0]);
+    const std::size_t at = f.scope->set(target.names[0], std::move(value));
+    if (top && n.kind != Node::Kind::for_) return export_name(*f.ctx, at, meter_);
     return {};
   }
   auto items = items_of(value, meter_);
@@ -347,8 +396,10 @@ Result<void> Renderer::assign(const Target& target, Value value, Frame& f, const
   }
   for (std::size_t i = 0; i < list.size(); ++i) {
     if (auto r = meter_.copy(list[i]); !r) return r;
-    f.scope->set(target.names[i], list[i]);
-    if (top && n.kind != Node::Kind::for_) export_name(*f.ctx, target.names[i]);
+    const std::size_t at = f.scope->set(target.names[i], list[i]);
+    if (top && n.kind != Node::Kind::for_) {
+      if (auto r = export_name(*f.ctx, at, meter_); !r) return r;
+    }
   }
   return {};
 }
@@ -388,8 +439,12 @@ Result<void> Renderer::exec(const Node& n, Frame& f) {
 
     case Node::Kind::macro: {
       Macro& m = macros_.emplace_back(Macro{&n, &t, f.scope, f.ctx});
-      f.scope->set(n.name, Value(MacroRef{&m}));
-      if (is_top_level(f.scope, f.ctx)) export_name(*f.ctx, n.name);
+      ++captures_;
+      const std::size_t at = f.scope->set(n.name, Value(MacroRef{&m}));
+      if (!is_top_level(f.scope, f.ctx)) return {};
+      if (auto r = export_name(*f.ctx, at, meter_); !r) {
+        return std::unexpected(place(std::move(r.error()), t, n.start, n.end));
+      }
       return {};
     }
 
@@ -508,20 +563,28 @@ Result<void> Renderer::exec_for(const Node& n, Frame& f) {
     if (auto r = spend_step(t, n.start, n.end); !r) return r;
     auto item = next_item();
     if (!item) return std::unexpected(place(std::move(item.error()), t, n.start, n.end));
-    Result<void> r;
-    if (n.captures_scope) {
-      r = iteration(*new_scope(nullptr), i, std::move(*item));
-    } else {
+    if (!n.captures_scope) {
       Scope scope;
-      r = iteration(scope, i, std::move(*item));
+      if (auto r = iteration(scope, i, std::move(*item)); !r) return r;
+      continue;
     }
-    if (!r) return r;
+    const Mark before = mark();
+    if (auto r = iteration(*new_scope(nullptr), i, std::move(*item)); !r) return r;
+    if (auto r = release(before, false); !r) {
+      return std::unexpected(place(std::move(r.error()), t, n.start, n.end));
+    }
   }
   if (length == 0 && !n.else_body.empty()) {
-    Scope* scope = new_scope(f.scope);
+    const Mark before = mark();
+    Scope local;
+    Scope* scope = n.captures_scope ? new_scope(nullptr) : &local;
+    scope->parent = f.scope;
     Frame g = f;
     g.scope = scope;
-    return exec_body(n.else_body, g);
+    if (auto r = exec_body(n.else_body, g); !r) return r;
+    if (auto r = release(before, false); !r) {
+      return std::unexpected(place(std::move(r.error()), t, n.start, n.end));
+    }
   }
   return {};
 }
@@ -545,16 +608,23 @@ Result<void> Renderer::exec_set_value(const Node& n, Frame& f) {
     value = std::move(*v);
   } else {
     std::string captured;
+    const Mark before = mark();
     Scope local;
     Scope* scope = n.captures_scope ? new_scope(nullptr) : &local;
     scope->parent = f.scope;
     Frame g{f.tmpl, f.ctx, scope, &captured, nullptr};
     if (auto r = exec_body(n.body, g); !r) return r;
+    if (auto r = release(before, false); !r) {
+      return std::unexpected(place(std::move(r.error()), t, n.start, n.end));
+    }
     value = Value::string(std::move(captured));
   }
   if (n.attr.empty()) {
-    f.scope->set(n.name, std::move(value));
-    if (is_top_level(f.scope, f.ctx)) export_name(*f.ctx, n.name);
+    const std::size_t at = f.scope->set(n.name, std::move(value));
+    if (!is_top_level(f.scope, f.ctx)) return {};
+    if (auto r = export_name(*f.ctx, at, meter_); !r) {
+      return std::unexpected(place(std::move(r.error()), t, n.start, n.end));
+    }
     return {};
   }
   Value target = lookup(n.name, f);
@@ -588,6 +658,7 @@ Result<void> Renderer::exec_include(const Node& n, Frame& f) {
   if (auto r = meter_.steps(kTemplateRunSteps); !r) {
     return std::unexpected(place(std::move(r.error()), t, n.start, n.end));
   }
+  const Mark before = mark();
   Scope* top = new_scope(n.with_context ? f.scope : nullptr);
   top->hides_loop = true;
   Context* ctx = new_context(top);
@@ -598,6 +669,9 @@ Result<void> Renderer::exec_include(const Node& n, Frame& f) {
   auto r = run_template(**found, *ctx, *f.out);
   leave();
   if (!r) return std::unexpected(trace(std::move(r.error()), t, n.start, "include"));
+  if (auto freed = release(before); !freed) {
+    return std::unexpected(place(std::move(freed.error()), t, n.start, n.end));
+  }
   return {};
 }
 
@@ -611,9 +685,14 @@ Result<void> Renderer::exec_import(const Node& n, Frame& f) {
     return std::unexpected(place(std::move(r.error()), t, n.start, n.end));
   }
   if (auto r = enter(f, n.start, n.end); !r) return r;
+  const Mark before = mark();
   auto module = import_module(**found, n.with_context, f);
   leave();
   if (!module) return std::unexpected(trace(std::move(module.error()), t, n.start, "import"));
+  // What the module exports was copied out of its scope.
+  if (auto r = release(before); !r) {
+    return std::unexpected(place(std::move(r.error()), t, n.start, n.end));
+  }
   // Its names were copied out of the template's scope, and are again below.
   const Dict* exports = module->dict_ptr();
   for (const auto& entry : exports->entries) {
@@ -626,9 +705,12 @@ Result<void> Renderer::exec_import(const Node& n, Frame& f) {
     f.scope->set(n.name, std::move(*module));
     return {};
   }
-  // Each name is found among the exports and set as a variable.
-  if (auto r = meter_.visits(2 * n.imports.size()); !r) {
-    return std::unexpected(place(std::move(r.error()), t, n.start, n.end));
+  // Each name is found among the exports (hashed, the first time into an
+  // index of them all) and set as a variable (hashed again).
+  for (const auto& [imported, alias] : n.imports) {
+    auto r = meter_.visits(kImportedNameVisits);
+    if (r) r = meter_.scan(imported.size() + alias.size());
+    if (!r) return std::unexpected(place(std::move(r.error()), t, n.start, n.end));
   }
   for (const auto& [imported, alias] : n.imports) {
     const Value* v = exports->find(imported);
@@ -666,16 +748,20 @@ Result<void> Renderer::render_block(Context& ctx, const std::string& name, std::
     return std::unexpected(place(std::move(failure.error()), *f.tmpl, at, at));
   }
   const BlockDef& def = it->second[level];
+  const Mark before = mark();
   Scope local;
   Scope* scope = def.node->captures_scope ? new_scope(nullptr) : &local;
   scope->parent = ctx.top;
   if (level + 1 < it->second.size()) {
+    // `super` refers to the context, which may be a finished include's.
+    ++captures_;
     scope->set("super", Value(SuperRef{&ctx, &it->first, level + 1}));
   } else {
     scope->set("super", Value::undefined(fmt::format("there is no parent block {}", name)));
   }
   Frame g{def.tmpl, &ctx, scope, &out, nullptr};
   auto r = exec_body(def.node->body, g);
+  if (r) r = release(before, false);
   if (!r) return std::unexpected(trace(std::move(r.error()), *f.tmpl, at, std::move(tag)));
   return {};
 }
@@ -1118,6 +1204,7 @@ Result<Value> Renderer::call_macro(const Macro& m, CallArgs& args, Frame& f, con
     slot = std::move(value);
   }
   if (auto r = enter(f, at.start, at.end); !r) return std::unexpected(std::move(r.error()));
+  const Mark before = mark();
   Scope local;
   Scope* scope = n.captures_scope ? new_scope(nullptr) : &local;
   scope->parent = m.closure;
@@ -1137,7 +1224,8 @@ Result<Value> Renderer::call_macro(const Macro& m, CallArgs& args, Frame& f, con
                                fmt::format("the macro {} was called without {}", n.name, p.name)));
       }
     }
-    return exec_body(n.body, g);
+    if (auto r = exec_body(n.body, g); !r) return r;
+    return release(before);
   };
   auto r = run();
   leave();

@@ -116,27 +116,55 @@ const Value* Dict::find(std::string_view key) const {
 const Value* NamedValues::find(std::string_view name) const {
   if (index_) {
     const auto it = index_->find(name);
-    return it == index_->end() ? nullptr : &entries_[it->second].second;
+    return it == index_->end() ? nullptr : &entries_[it->second].value;
   }
-  for (const auto& [k, v] : entries_) {
-    if (k == name) return &v;
+  for (const Entry& entry : entries_) {
+    if (entry.name == name) return &entry.value;
   }
   return nullptr;
 }
 
-void NamedValues::set(std::string_view name, Value value) {
-  if (Value* slot = find(name)) {
-    *slot = std::move(value);
-    return;
-  }
-  entries_.emplace_back(std::string(name), std::move(value));
+std::size_t NamedValues::set(std::string_view name, Value value) {
   if (index_) {
-    index_->emplace(entries_.back().first, entries_.size() - 1);
-  } else if (entries_.size() > kIndexedEntries) {
-    index_ =
-        std::make_unique<std::unordered_map<std::string, std::size_t, NameHash, std::equal_to<>>>();
-    for (std::size_t i = 0; i < entries_.size(); ++i) index_->emplace(entries_[i].first, i);
+    const auto [it, added] = index_->try_emplace(name, entries_.size());
+    if (!added) {
+      entries_[it->second].value = std::move(value);
+      return it->second;
+    }
+    // The index refers to the name as kept.
+    auto node = index_->extract(it);
+    node.key() = entries_.emplace_back(Entry{std::string(name), std::move(value)}).name;
+    index_->insert(std::move(node));
+    return entries_.size() - 1;
   }
+  for (std::size_t i = 0; i < entries_.size(); ++i) {
+    if (entries_[i].name == name) {
+      entries_[i].value = std::move(value);
+      return i;
+    }
+  }
+  entries_.emplace_back(Entry{std::string(name), std::move(value)});
+  if (entries_.size() > kIndexedEntries) {
+    index_ = std::make_unique<std::unordered_map<std::string_view, std::size_t>>();
+    index_->reserve(2 * entries_.size());
+    for (std::size_t i = 0; i < entries_.size(); ++i) index_->emplace(entries_[i].name, i);
+  }
+  return entries_.size() - 1;
+}
+
+std::uint64_t NamedValues::held() const {
+  std::uint64_t held = 0;
+  for (const Entry& entry : entries_) {
+    held = add_sizes(held, kItemSize + entry.name.size() + size_of(entry.value));
+    // What a namespace holds, one level down (namespaces may refer to
+    // each other round a cycle).
+    if (const auto* ns = std::get_if<NamespaceRef>(&entry.value.v)) {
+      for (const Entry& member : ns->ns->attrs.entries_) {
+        held = add_sizes(held, kItemSize + member.name.size() + size_of(member.value));
+      }
+    }
+  }
+  return held;
 }
 
 // ------------------------------------------------------------------ budget

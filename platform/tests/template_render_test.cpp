@@ -742,17 +742,22 @@ void expect_refused_within_memory(const std::vector<std::pair<std::string, std::
   }
 }
 
-// Each include or import of a template costs the scope it runs in, which
-// the render keeps until it ends: a loop of 100,000 ends on the budget at
-// that tag, within a few hundred MiB, while 10,000 render.
+// Each include or import of a template costs the scope it runs in: a loop
+// of 100,000 ends on the budget at that tag or inside the template it runs,
+// within a few hundred MiB, while 10,000 render.
 TEST(TemplateRender, ChargesEachIncludeAndImportOfATemplate) {
   const std::string lib = "{% macro a() %}A{% endmacro %}{% set v = 1 %}";
-  const std::pair<std::string, std::string> cases[] = {
-      {"{% import 'lib' as l %}{{ l.a() }}", "{% import %}"},
-      {"{% from 'lib' import a, v %}{{ a() }}", "{% from %}"},
-      {"{% include 'lib' %}A", "{% include %}"},
+  struct Case {
+    std::string body;
+    std::string tag;   // as the budget's failure names it
+    std::string word;  // as the trace out of the template names it
   };
-  for (const auto& [body, tag] : cases) {
+  const Case cases[] = {
+      {"{% import 'lib' as l %}{{ l.a() }}", "{% import %}", "import"},
+      {"{% from 'lib' import a, v %}{{ a() }}", "{% from %}", "import"},
+      {"{% include 'lib' %}A", "{% include %}", "include"},
+  };
+  for (const auto& [body, tag, word] : cases) {
     auto loop = [&](int n) {
       return std::map<std::string, std::string>{
           {"main", fmt::format("{{% for i in range({}) %}}{}{{% endfor %}}", n, body)},
@@ -763,13 +768,83 @@ TEST(TemplateRender, ChargesEachIncludeAndImportOfATemplate) {
     EXPECT_EQ(*some, std::string(10'000, 'A')) << body;
     auto many = render(loop(100'000));
     ASSERT_FALSE(many) << body;
-    EXPECT_EQ(many.error().kind, ErrorKind::invalid_operation) << body;
-    EXPECT_EQ(many.error().detail,
-              "the render takes more than the 1000000 steps it is allowed, and ran out in this " +
-                  tag + " tag" + std::string(kOutOfSteps))
-        << body;
+    const Error& e = many.error();
+    EXPECT_EQ(e.kind, ErrorKind::invalid_operation) << body;
+    const std::string out_of_steps =
+        "the render takes more than the 1000000 steps it is allowed, and ran out in this ";
+    if (e.template_name == "lib") {
+      EXPECT_TRUE(e.detail.starts_with(out_of_steps)) << e.message();
+      ASSERT_EQ(e.outer.size(), 1u) << e.message();
+      EXPECT_EQ(e.outer[0].template_name, "main") << e.message();
+      EXPECT_EQ(e.outer[0].tag, word) << e.message();
+    } else {
+      EXPECT_EQ(e.detail, out_of_steps + tag + " tag" + std::string(kOutOfSteps)) << body;
+    }
     if (kMemoryMeasurable) {
       EXPECT_LT(render_memory_mib(loop(100'000), {}), 400) << body;
+    }
+  }
+}
+
+// What a finished include, import, loop iteration or call set is freed
+// once nothing refers to it; what a macro or `super` made there may still
+// refer to is kept, and counts against a bound the render is refused at.
+TEST(TemplateRender, FreesOrBoundsWhatFinishedTemplatesSet) {
+  const std::string mb = "{% set s = 'a' * 1000000 %}";
+  const std::map<std::string, std::string> others = {
+      {"lib", "{% set v = 'v' ~ n %}{% macro m() %}{{ v }}{% endmacro %}"},
+      {"child", "{% extends 'base' %}{% block b %}c{{ super() }}{% endblock %}"},
+      {"base", "{% block b %}b{% endblock %}"},
+      {"counter", "{% set ns = namespace(x=1) %}"},
+      {"big", mb},
+      {"big-macro", mb + "{% macro f() %}{% endmacro %}"},
+  };
+  // Whatever a kept scope still serves works after its template ended.
+  const Output renders[] = {
+      {"{% set ns = namespace(l=[]) %}{% for n in range(3) %}{% import 'lib' as l with context %}"
+       "{% set ns.l = ns.l + [l.m] %}{% endfor %}{% for m in ns.l %}{{ m() }}{% endfor %}",
+       "v0v1v2"},
+      {"{% set ns = namespace(l=[]) %}{% for i in range(3) %}{% macro m() %}{{ i }}{% endmacro %}"
+       "{% set ns.l = ns.l + [m] %}{% endfor %}{% for m in ns.l %}{{ m() }}{% endfor %}",
+       "012"},
+      {"{% for i in range(2) %}{% include 'child' %}{% endfor %}", "cbcb"},
+      {"{% for i in range(3) %}{% from 'counter' import ns %}{% set ns.x = ns.x + i %}"
+       "{{ ns.x }}{% endfor %}",
+       "123"},
+      // A namespace that refers to itself is still freed when the render ends.
+      {"{% set ns = namespace() %}{% set ns.me = ns %}{{ ns.me.me is defined }}", "true"},
+      {"{% for i in range(200) %}{% import 'big' as b %}{% include 'big' %}"
+       "{{ b.s|length if loop.last }}{% endfor %}",
+       "1000000"},
+  };
+  for (const Output& c : renders) {
+    auto templates = others;
+    templates["main"] = c.source;
+    auto out = render(templates);
+    ASSERT_TRUE(out) << c.source << ": " << out.error().message();
+    EXPECT_EQ(*out, c.output) << c.source;
+  }
+
+  // 1 MB kept with each import's macro (and its copy in the loop's
+  // variable): refused after a few dozen.
+  auto kept = others;
+  kept["main"] = "{% for i in range(100) %}\n{% import 'big-macro' as b %}{% endfor %}";
+  auto out = render(kept);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().kind, ErrorKind::invalid_operation) << out.error().message();
+  EXPECT_EQ(out.error().template_name, "main") << out.error().message();
+  EXPECT_EQ(out.error().line, 2u) << out.error().message();
+  EXPECT_EQ(out.error().detail,
+            "the variables that macros keep alive after the include, import, loop or call that "
+            "set them ends hold more than 67108864 bytes");
+
+  // Freed, a loop of them ends on the budget within a few hundred MiB.
+  if (kMemoryMeasurable) {
+    for (const std::string body : {"{% import 'big' as b %}", "{% include 'big' %}",
+                                   "{% set ns = namespace(s='a' * 1000000) %}"}) {
+      auto loop = others;
+      loop["main"] = "{% for i in range(100000) %}" + body + "{% endfor %}";
+      EXPECT_LT(render_memory_mib(loop, {}), 400) << body;
     }
   }
 }
@@ -920,6 +995,28 @@ TEST(TemplateRender, ExportsManyTopLevelNames) {
                      {"lib", lib}});
   ASSERT_TRUE(out) << out.error().message();
   EXPECT_EQ(*out, "60001 0 again 59999 v0 m macro");
+}
+
+// Each name a template exports costs a step beside its tag, so importing a
+// file of 60,000 sets five times renders and ten times runs out.
+TEST(TemplateRender, ChargesEachNameATemplateExports) {
+  std::string sets;
+  for (int i = 0; i < 60'000; ++i) sets += fmt::format("{{% set v{} = 1 %}}", i);
+  auto imports = [&](int n) {
+    return render({{"main", fmt::format("{{% for i in range({}) %}}{{% import 'sets' as s %}}"
+                                        "{{% endfor %}}ok",
+                                        n)},
+                   {"sets", sets}});
+  };
+  auto five = imports(5);
+  ASSERT_TRUE(five) << five.error().message();
+  EXPECT_EQ(*five, "ok");
+  auto ten = imports(10);
+  ASSERT_FALSE(ten);
+  EXPECT_TRUE(ten.error().detail.starts_with(
+      "the render takes more than the 1000000 steps it is allowed, and ran out in this {% set %}"))
+      << ten.error().message();
+  EXPECT_EQ(ten.error().template_name, "sets") << ten.error().message();
 }
 
 // `unique` finds repeats by a hash, and compares the keys that have none

@@ -174,6 +174,24 @@ std::optional<LinearDoc> fake_linear_doc_of(std::string_view text) {
   return std::nullopt;
 }
 
+// The document a request asks beside the team lookup: its text with the
+// lookup's variable and selection taken out; none for any other text.
+std::optional<LinearDoc> fake_linear_unfold(std::string_view text) {
+  const std::string_view team = fake_linear_row(LinearDoc::team_context_query).text;
+  const std::string_view selection = team.substr(21, team.size() - 23);
+  constexpr std::string_view open = "query($key:String!,";
+  if (!text.starts_with(open)) return std::nullopt;
+  const auto close = text.find("){ ");
+  if (close == std::string_view::npos) return std::nullopt;
+  const std::string_view rest = text.substr(close + 3);
+  if (!rest.starts_with(selection) || rest.substr(selection.size(), 1) != " ") return std::nullopt;
+  std::string own = "query(";
+  own += text.substr(open.size(), close - open.size());
+  own += "){ ";
+  own += rest.substr(selection.size() + 1);
+  return fake_linear_doc_of(own);
+}
+
 std::string fake_linear_log_path() {
   if (const char* named = std::getenv("LINEAR_FAKE_REQUEST_LOG"); named && *named) return named;
   return VELTRAX_LINEAR_REQUEST_LOG;
@@ -181,10 +199,10 @@ std::string fake_linear_log_path() {
 
 // One line per request; several test programs append at once, so each line
 // goes in one write under an exclusive lock.
-void append_fake_linear_log(const LinearRequest& request) {
-  const nlohmann::ordered_json line = {{"name", std::string(request.name())},
-                                       {"variables", request.variables},
-                                       {"authorized", request.authorized}};
+void append_fake_linear_log_line(const std::string& name, const nlohmann::json& variables,
+                                 bool authorized) {
+  const nlohmann::ordered_json line = {
+      {"name", name}, {"variables", variables}, {"authorized", authorized}};
   const std::string text = line.dump() + "\n";
   const std::string path = fake_linear_log_path();
   const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
@@ -202,6 +220,10 @@ void append_fake_linear_log(const LinearRequest& request) {
   ::flock(fd, LOCK_UN);
   ::close(fd);
   if (written != text.size()) ADD_FAILURE() << "the fake Linear could not log to " << path;
+}
+
+void append_fake_linear_log(const LinearRequest& request) {
+  append_fake_linear_log_line(std::string(request.name()), request.variables, request.authorized);
 }
 
 FakeAnswer fake_linear_refusal(std::string text) {
@@ -325,6 +347,7 @@ struct FakeLinear::State {
   std::map<LinearDoc, LinearHandler> handlers;
   std::vector<std::string> faults;
   bool refuse_other_keys = false;
+  std::size_t folded_requests = 0;
 
   void fault(std::string text) {
     std::lock_guard lock(mutex);
@@ -338,6 +361,9 @@ struct FakeLinear::State {
       fault("a body that is not {\"query\":…,\"variables\":{…}}: " + in.body);
       return fake_linear_refusal("unreadable request");
     }
+    if (auto split = fake_linear_unfold(body["query"].get<std::string>())) {
+      return serve_folded(in, body["variables"], *split);
+    }
     const auto doc = fake_linear_doc_of(body["query"].get<std::string>());
     if (!doc) {
       fault("a query that is none of the Linear documents: " + body["query"].get<std::string>());
@@ -346,6 +372,53 @@ struct FakeLinear::State {
     LinearRequest request{*doc, body["variables"], in.header("authorization"), false};
     request.authorized = request.authorization == api_key;
     append_fake_linear_log(request);
+    return answer_one(request);
+  }
+
+  // The team lookup and the query asked beside it: each recorded and
+  // answered as if sent alone, the first failure answering for both, else
+  // one answer holding both `data` objects (and any errors). The log holds
+  // one line, as Linear received one request.
+  FakeAnswer serve_folded(const FakeRequest& in, const nlohmann::json& variables, LinearDoc own) {
+    nlohmann::json own_variables = variables;
+    own_variables.erase("key");
+    LinearRequest team{LinearDoc::team_context_query,
+                       {{"key", variables.value("key", nlohmann::json())}},
+                       in.header("authorization"),
+                       false};
+    team.authorized = team.authorization == api_key;
+    LinearRequest asked{own, own_variables, team.authorization, team.authorized};
+    append_fake_linear_log_line("team_context_query+" + std::string(asked.name()), variables,
+                                team.authorized);
+    {
+      std::lock_guard lock(mutex);
+      ++folded_requests;
+    }
+    FakeAnswer first = answer_one(team);
+    if (first.status != 200) return first;
+    FakeAnswer second = answer_one(asked);
+    if (second.status != 200) return second;
+    nlohmann::json a = nlohmann::json::parse(first.body, nullptr, false);
+    nlohmann::json b = nlohmann::json::parse(second.body, nullptr, false);
+    if (!a.is_object() || !b.is_object()) return second;
+    nlohmann::json merged = nlohmann::json::object();
+    merged["data"] = a.value("data", nlohmann::json::object());
+    if (b.contains("data") && b["data"].is_object() && merged["data"].is_object()) {
+      merged["data"].update(b["data"]);
+    } else if (b.contains("data")) {
+      merged["data"] = b["data"];
+    }
+    for (const nlohmann::json* part : {&a, &b}) {
+      if (part->contains("errors")) {
+        for (const auto& error : (*part)["errors"]) merged["errors"].push_back(error);
+      }
+    }
+    second.body = merged.dump();
+    return second;
+  }
+
+  FakeAnswer answer_one(const LinearRequest& request) {
+    const LinearDoc* doc = &request.doc;
     LinearHandler handler;
     {
       std::lock_guard lock(mutex);
@@ -456,11 +529,21 @@ std::vector<LinearRequest> FakeLinear::requests() const {
   return state_->requests;
 }
 
+std::size_t FakeLinear::request_count() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->requests.size();
+}
+
 std::size_t FakeLinear::count(LinearDoc doc) const {
   std::lock_guard lock(state_->mutex);
   std::size_t n = 0;
   for (const LinearRequest& request : state_->requests) n += request.doc == doc ? 1 : 0;
   return n;
+}
+
+std::size_t FakeLinear::folded_requests() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->folded_requests;
 }
 
 std::vector<std::string> FakeLinear::names() const {

@@ -165,10 +165,16 @@ class FakeLinear {
 
   // Every request named so far, in arrival order.
   std::vector<LinearRequest> requests() const;
+  // How many requests arrived, without copying them.
+  std::size_t request_count() const;
   // How many requests of `doc` arrived.
   std::size_t count(LinearDoc doc) const;
   // The names of the requests, in arrival order.
   std::vector<std::string> names() const;
+  // The requests that asked the team lookup beside another document: each
+  // is answered, and counted in `names`, as both, the lookup first, and
+  // logged as one request named `team_context_query+NAME`.
+  std::size_t folded_requests() const;
 
   // Stops serving; a request the fake could not name or answer fails the
   // running test here. Called by the destructor when not called before.

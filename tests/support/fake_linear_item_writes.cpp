@@ -85,15 +85,11 @@ void item_writes_apply_document(FakeLinearDocument& document, const json& input)
 }
 
 // The live comment of that id, with the issue holding it.
-std::pair<FakeLinearIssue*, FakeLinearComment*> item_writes_find_comment(
-    std::vector<FakeLinearIssue>& issues, const json& id) {
-  const std::string text = id.get<std::string>();
-  for (FakeLinearIssue& issue : issues) {
-    for (FakeLinearComment& comment : issue.comments) {
-      if (!comment.archived && comment.id == text) return {&issue, &comment};
-    }
-  }
-  return {nullptr, nullptr};
+std::pair<FakeLinearIssue*, FakeLinearComment*> item_writes_find_comment(FakeLinearItems& items,
+                                                                         const json& id) {
+  const auto found = items.find_comment(id.get<std::string>());
+  if (found.second == nullptr || found.second->archived) return {nullptr, nullptr};
+  return found;
 }
 
 FakeAnswer item_writes_not_found(std::string_view what) {
@@ -190,29 +186,35 @@ FakeAnswer FakeLinearItems::apply_item_write(LinearDoc doc, const nlohmann::json
     }
     case LinearDoc::comment_create_mutation: {
       const json& input = variables.at("input");
-      FakeLinearIssue* issue = item_writes_find(issues, input.at("issueId"));
-      if (issue == nullptr) return item_writes_not_found("Issue");
-      std::size_t n = 1;
-      while (item_writes_find_comment(issues, json(fmt::format("comment-new-{}", n))).second) ++n;
-      FakeLinearComment comment{
-          fmt::format("comment-new-{}", n),   input.at("body").get<std::string>(),
-          std::string(kFakeLinearViewerName), std::string(kItemWritesStamp),
-          std::string(kItemWritesStamp),      false};
+      const std::string issue_id = input.at("issueId").get<std::string>();
+      FakeLinearIssue* issue = find_issue(issue_id);
+      if (issue == nullptr || issue->archived || issue->id != issue_id) {
+        return item_writes_not_found("Issue");
+      }
+      FakeLinearComment comment{fmt::format("comment-new-{}", free_comment_number()),
+                                input.at("body").get<std::string>(),
+                                std::string(kFakeLinearViewerName),
+                                std::string(kItemWritesStamp),
+                                std::string(kItemWritesStamp),
+                                false};
       issue->comments.push_back(comment);
+      indexed_comment(*issue, comment, true);
       return linear_mutation("commentCreate", {{"comment", comment_node(comment)}});
     }
     case LinearDoc::comment_update_mutation: {
-      auto [issue, comment] = item_writes_find_comment(issues, variables.at("id"));
+      auto [issue, comment] = item_writes_find_comment(*this, variables.at("id"));
       if (comment == nullptr) return item_writes_not_found("Comment");
       comment->body = variables.at("input").at("body").get<std::string>();
       comment->updated_at = std::string(kItemWritesStamp);
       return linear_mutation("commentUpdate", {{"comment", comment_node(*comment)}});
     }
     case LinearDoc::comment_delete_mutation: {
-      auto [issue, comment] = item_writes_find_comment(issues, variables.at("id"));
+      auto [issue, comment] = item_writes_find_comment(*this, variables.at("id"));
       if (comment == nullptr) return item_writes_not_found("Comment");
-      const std::string id = comment->id;
-      std::erase_if(issue->comments, [&](const FakeLinearComment& held) { return held.id == id; });
+      const FakeLinearComment gone = *comment;
+      std::erase_if(issue->comments,
+                    [&](const FakeLinearComment& held) { return held.id == gone.id; });
+      indexed_comment(*issue, gone, false);
       return linear_mutation("commentDelete", json::object());
     }
     default:

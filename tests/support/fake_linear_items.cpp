@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <functional>
 #include <stdexcept>
+#include <utility>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -201,8 +202,11 @@ json workspace_label_nodes(const std::vector<FakeLinearLabel>& all,
   return {{"nodes", std::move(nodes)}};
 }
 
-// `first`/`after` over `nodes`; cursors name the index the next page starts at.
-json workspace_forward_page(std::vector<json> nodes, const json& variables, std::string_view tag) {
+// The rows [start, end) of `count` that `first`/`after` ask for; cursors
+// name the index the next page starts at.
+std::pair<std::size_t, std::size_t> workspace_forward_window(std::size_t count,
+                                                             const json& variables,
+                                                             std::string_view tag) {
   const json& first_value = variables.value("first", json(nullptr));
   if (!first_value.is_number_unsigned())
     workspace_refuse("first is not a count: " + first_value.dump());
@@ -215,16 +219,27 @@ json workspace_forward_page(std::vector<json> nodes, const json& variables, std:
     if (!text.starts_with(prefix)) workspace_refuse("not a cursor of this list: " + text);
     start = std::stoul(text.substr(prefix.size()));
   }
-  start = std::min(start, nodes.size());
-  const std::size_t end = std::min(nodes.size(), start + first);
-  json page = json::array();
-  for (std::size_t i = start; i < end; ++i) page.push_back(std::move(nodes[i]));
-  const bool more = end < nodes.size();
+  start = std::min(start, count);
+  return {start, std::min(count, start + first)};
+}
+
+// The page of rows [start, end) of `count`, `page` holding their nodes.
+json workspace_page_of(json page, std::size_t start, std::size_t end, std::size_t count,
+                       std::string_view tag) {
+  const bool more = end < count;
   return {{"nodes", std::move(page)},
           {"pageInfo",
            {{"hasNextPage", more},
             {"endCursor",
              more || end > start ? json(fmt::format("{}-{}", tag, end)) : json(nullptr)}}}};
+}
+
+// `first`/`after` over `nodes`.
+json workspace_forward_page(std::vector<json> nodes, const json& variables, std::string_view tag) {
+  const auto [start, end] = workspace_forward_window(nodes.size(), variables, tag);
+  json page = json::array();
+  for (std::size_t i = start; i < end; ++i) page.push_back(std::move(nodes[i]));
+  return workspace_page_of(std::move(page), start, end, nodes.size(), tag);
 }
 
 json workspace_comment_node(const FakeLinearComment& comment) {
@@ -310,21 +325,108 @@ const Item* workspace_find(const std::vector<Item>& items, const json& variables
   return found == items.end() ? nullptr : &*found;
 }
 
-// A list answer: the live items the filter keeps (`node_of` answers null
-// for the others), paged forward, under `connection`.
-template <class Item, class NodeOf>
-FakeAnswer workspace_list_answer(const std::vector<Item>& items, const json& variables,
-                                 std::string_view connection, NodeOf node_of) {
-  std::vector<json> nodes;
-  for (const Item& item : items) {
-    if (item.archived) continue;
-    json node = node_of(item);
-    if (node.is_null()) continue;
+template <class Item>
+std::vector<const Item*> workspace_all(const std::vector<Item>& items) {
+  std::vector<const Item*> all;
+  all.reserve(items.size());
+  for (const Item& item : items) all.push_back(&item);
+  return all;
+}
+
+// A list answer: the live items of `candidates` that `matches` keeps,
+// paged forward, under `connection`; only the page's nodes are built.
+template <class Item, class Matches, class NodeOf>
+FakeAnswer workspace_list_answer(const std::vector<const Item*>& candidates, const json& variables,
+                                 std::string_view connection, Matches matches, NodeOf node_of) {
+  std::vector<const Item*> kept;
+  for (const Item* item : candidates) {
+    if (!item->archived && matches(*item)) kept.push_back(item);
+  }
+  const auto [start, end] = workspace_forward_window(kept.size(), variables, connection);
+  json page = json::array();
+  for (std::size_t i = start; i < end; ++i) {
+    json node = node_of(*kept[i]);
     node.erase("archivedAt");
-    nodes.push_back(std::move(node));
+    page.push_back(std::move(node));
   }
   return linear_data(
-      {{connection, workspace_forward_page(std::move(nodes), variables, connection)}});
+      {{connection, workspace_page_of(std::move(page), start, end, kept.size(), connection)}});
+}
+
+// The double-quoted text a filter's `description` must contain, at the top
+// level or in a top-level `and`: every issue it keeps holds that text.
+std::optional<std::string> workspace_quoted_in(const json& filter) {
+  if (!filter.is_object()) return std::nullopt;
+  if (const auto description = filter.find("description");
+      description != filter.end() && description->is_object()) {
+    if (const auto contains = description->find("contains");
+        contains != description->end() && contains->is_string()) {
+      return contains->get<std::string>();
+    }
+  }
+  if (const auto all = filter.find("and"); all != filter.end() && all->is_array()) {
+    for (const json& one : *all) {
+      if (auto quoted = workspace_quoted_in(one)) return quoted;
+    }
+  }
+  return std::nullopt;
+}
+
+// Each run of a text from one double quote to the next, both included.
+template <class Each>
+void workspace_quoted_texts(const std::optional<std::string>& text, Each each) {
+  if (!text) return;
+  std::size_t open = text->find('"');
+  while (open != std::string::npos) {
+    const std::size_t close = text->find('"', open + 1);
+    if (close == std::string::npos) return;
+    each(text->substr(open, close - open + 1));
+    open = close;
+  }
+}
+
+// n of an id "comment-new-n", or 0.
+std::size_t workspace_new_comment_number(std::string_view id) {
+  constexpr std::string_view kPrefix = "comment-new-";
+  if (!id.starts_with(kPrefix) || id.size() == kPrefix.size() || id.size() > kPrefix.size() + 18) {
+    return 0;
+  }
+  std::size_t n = 0;
+  for (const char c : id.substr(kPrefix.size())) {
+    if (c < '0' || c > '9') return 0;
+    n = n * 10 + static_cast<std::size_t>(c - '0');
+  }
+  return n;
+}
+
+void workspace_index_issue(FakeLinearIndex& index, const FakeLinearIssue& issue,
+                           std::size_t position) {
+  index.issue_at.emplace(issue.id, position);
+  index.issue_at.emplace(issue.identifier, position);
+  workspace_quoted_texts(issue.description,
+                         [&](std::string quoted) { index.quoted[quoted].insert(issue.id); });
+}
+
+std::string workspace_relation_side(const std::string& id, bool project, bool inverse) {
+  return std::string(project ? "p" : "i") + (inverse ? "<" : ">") + id;
+}
+
+void workspace_index_relation(FakeLinearIndex& index, const FakeLinearRelation& relation,
+                              std::size_t position) {
+  index.relation_at.emplace(relation.id, position);
+  index.relations_of[workspace_relation_side(relation.item, relation.project, false)].push_back(
+      position);
+  index.relations_of[workspace_relation_side(relation.related, relation.project, true)].push_back(
+      position);
+}
+
+void workspace_index_comment(FakeLinearIndex& index, const FakeLinearIssue& issue,
+                             const FakeLinearComment& comment) {
+  index.comment_issue.emplace(comment.id, issue.id);
+  if (const std::size_t n = workspace_new_comment_number(comment.id)) {
+    index.new_comments.insert(n);
+    while (index.new_comments.contains(index.lowest_free_comment)) ++index.lowest_free_comment;
+  }
 }
 
 }  // namespace
@@ -373,6 +475,140 @@ FakeLinearItems FakeLinearItems::generate(std::size_t issue_count) {
   return workspace;
 }
 
+const FakeLinearIndex& FakeLinearItems::index() const {
+  if (index_.built && index_.issue_count == issues.size() &&
+      index_.relation_count == relations.size()) {
+    return index_;
+  }
+  index_ = FakeLinearIndex{};
+  index_.built = true;
+  index_.issue_count = issues.size();
+  index_.relation_count = relations.size();
+  for (std::size_t i = 0; i < relations.size(); ++i) {
+    workspace_index_relation(index_, relations[i], i);
+  }
+  for (std::size_t i = 0; i < issues.size(); ++i) {
+    workspace_index_issue(index_, issues[i], i);
+    for (const FakeLinearComment& comment : issues[i].comments) {
+      workspace_index_comment(index_, issues[i], comment);
+    }
+  }
+  return index_;
+}
+
+const FakeLinearIssue* FakeLinearItems::find_issue(const std::string& id) const {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const FakeLinearIndex& held = index();
+    const auto found = held.issue_at.find(id);
+    if (found == held.issue_at.end()) return nullptr;
+    if (found->second < issues.size()) {
+      const FakeLinearIssue& issue = issues[found->second];
+      if (issue.id == id || issue.identifier == id) return &issue;
+    }
+    // Moved by a delete: look again from a fresh index.
+    index_.built = false;
+  }
+  return nullptr;
+}
+
+FakeLinearIssue* FakeLinearItems::find_issue(const std::string& id) {
+  return const_cast<FakeLinearIssue*>(std::as_const(*this).find_issue(id));
+}
+
+std::pair<const FakeLinearIssue*, const FakeLinearComment*> FakeLinearItems::find_comment(
+    const std::string& id) const {
+  const FakeLinearIndex& held = index();
+  const auto found = held.comment_issue.find(id);
+  if (found == held.comment_issue.end()) return {nullptr, nullptr};
+  const FakeLinearIssue* issue = find_issue(found->second);
+  if (issue == nullptr) return {nullptr, nullptr};
+  const auto comment = std::ranges::find(issue->comments, id, &FakeLinearComment::id);
+  if (comment == issue->comments.end()) return {nullptr, nullptr};
+  return {issue, &*comment};
+}
+
+std::pair<FakeLinearIssue*, FakeLinearComment*> FakeLinearItems::find_comment(
+    const std::string& id) {
+  const auto [issue, comment] = std::as_const(*this).find_comment(id);
+  return {const_cast<FakeLinearIssue*>(issue), const_cast<FakeLinearComment*>(comment)};
+}
+
+void FakeLinearItems::indexed_issue(std::size_t position) {
+  if (!index_.built) return;
+  if (position == index_.issue_count && position + 1 == issues.size()) {
+    ++index_.issue_count;
+  } else if (position >= index_.issue_count || index_.issue_count != issues.size()) {
+    index_.built = false;
+    return;
+  }
+  workspace_index_issue(index_, issues[position], position);
+}
+
+void FakeLinearItems::indexed_comment(const FakeLinearIssue& issue,
+                                      const FakeLinearComment& comment, bool added) {
+  if (!index_.built) return;
+  if (added) {
+    workspace_index_comment(index_, issue, comment);
+    return;
+  }
+  index_.comment_issue.erase(comment.id);
+  if (const std::size_t n = workspace_new_comment_number(comment.id)) {
+    index_.new_comments.erase(n);
+    index_.lowest_free_comment = std::min(index_.lowest_free_comment, n);
+  }
+}
+
+std::vector<const FakeLinearRelation*> FakeLinearItems::relations_naming(const std::string& id,
+                                                                         bool project,
+                                                                         bool inverse) const {
+  std::vector<const FakeLinearRelation*> naming;
+  const FakeLinearIndex& held = index();
+  const auto found = held.relations_of.find(workspace_relation_side(id, project, inverse));
+  if (found == held.relations_of.end()) return naming;
+  for (const std::size_t at : found->second) {
+    const FakeLinearRelation& relation = relations[at];
+    if (relation.project == project && (inverse ? relation.related : relation.item) == id) {
+      naming.push_back(&relation);
+    }
+  }
+  return naming;
+}
+
+bool FakeLinearItems::holds_relation(const std::string& id) const {
+  return index().relation_at.contains(id);
+}
+
+void FakeLinearItems::indexed_relation() {
+  if (!index_.built || index_.relation_count + 1 != relations.size()) {
+    index_.built = false;
+    return;
+  }
+  workspace_index_relation(index_, relations.back(), index_.relation_count);
+  ++index_.relation_count;
+}
+
+std::size_t FakeLinearItems::free_comment_number() const {
+  return index().lowest_free_comment;
+}
+
+std::optional<std::vector<const FakeLinearIssue*>> FakeLinearItems::issues_quoting(
+    const std::string& quoted) const {
+  if (quoted.size() < 2 || !quoted.starts_with('"') || !quoted.ends_with('"') ||
+      quoted.substr(1, quoted.size() - 2).find('"') != std::string::npos) {
+    return std::nullopt;
+  }
+  const FakeLinearIndex& held = index();
+  const auto found = held.quoted.find(quoted);
+  std::vector<const FakeLinearIssue*> quoting;
+  if (found == held.quoted.end()) return quoting;
+  for (const std::string& id : found->second) {
+    if (const FakeLinearIssue* issue = find_issue(id)) quoting.push_back(issue);
+  }
+  std::ranges::sort(quoting);
+  quoting.erase(std::unique(quoting.begin(), quoting.end()), quoting.end());
+  return quoting;
+}
+
 FakeAnswer FakeLinearItems::answer(LinearDoc doc, const nlohmann::json& variables) const {
   const json filter = variables.value("filter", json::object());
   switch (doc) {
@@ -382,12 +618,7 @@ FakeAnswer FakeLinearItems::answer(LinearDoc doc, const nlohmann::json& variable
     case LinearDoc::issue_with_comments_query:
     case LinearDoc::issue_comments_page_query: {
       // Linear takes an issue's identifier wherever it takes its id.
-      const FakeLinearIssue* issue = workspace_find(issues, variables);
-      if (issue == nullptr) {
-        const auto named = std::ranges::find(issues, variables.at("id").get<std::string>(),
-                                             &FakeLinearIssue::identifier);
-        if (named != issues.end()) issue = &*named;
-      }
+      const FakeLinearIssue* issue = find_issue(variables.at("id").get<std::string>());
       if (issue == nullptr) return linear_data({{"issue", nullptr}});
       json node = workspace_issue_node(*this, *issue);
       if (doc != LinearDoc::issue_by_id_query)
@@ -409,38 +640,39 @@ FakeAnswer FakeLinearItems::answer(LinearDoc doc, const nlohmann::json& variable
           {{"document", document == nullptr ? json(nullptr) : workspace_document_node(*document)}});
     }
     case LinearDoc::comment_by_id_query: {
-      const std::string id = variables.at("id").get<std::string>();
-      for (const FakeLinearIssue& issue : issues) {
-        for (const FakeLinearComment& comment : issue.comments) {
-          if (comment.id != id) continue;
-          return linear_data(
-              {{"comment",
-                {{"id", comment.id},
-                 {"body", comment.body},
-                 {"archivedAt", comment.archived ? json("2026-02-01T00:00:00Z") : json(nullptr)},
-                 {"issue", {{"id", issue.id}}}}}});
-        }
-      }
-      return linear_data({{"comment", nullptr}});
+      const auto [issue, comment] = find_comment(variables.at("id").get<std::string>());
+      if (comment == nullptr) return linear_data({{"comment", nullptr}});
+      return linear_data(
+          {{"comment",
+            {{"id", comment->id},
+             {"body", comment->body},
+             {"archivedAt", comment->archived ? json("2026-02-01T00:00:00Z") : json(nullptr)},
+             {"issue", {{"id", issue->id}}}}}});
     }
-    case LinearDoc::issues_page_query:
-      return workspace_list_answer(issues, variables, "issues", [&](const FakeLinearIssue& issue) {
-        return workspace_issue_matches(issue, filter) ? workspace_issue_node(*this, issue)
-                                                      : json(nullptr);
-      });
+    case LinearDoc::issues_page_query: {
+      // A lookup by origin asks for the issues quoting one text: only those
+      // are tried against the filter.
+      std::optional<std::vector<const FakeLinearIssue*>> candidates;
+      if (const auto quoted = workspace_quoted_in(filter)) candidates = issues_quoting(*quoted);
+      return workspace_list_answer(
+          candidates ? *candidates : workspace_all(issues), variables, "issues",
+          [&](const FakeLinearIssue& issue) { return workspace_issue_matches(issue, filter); },
+          [&](const FakeLinearIssue& issue) { return workspace_issue_node(*this, issue); });
+    }
     case LinearDoc::projects_page_query:
-      return workspace_list_answer(projects, variables, "projects",
-                                   [&](const FakeLinearProject& project) {
-                                     return workspace_project_matches(project, filter)
-                                                ? workspace_project_node(*this, project)
-                                                : json(nullptr);
-                                   });
+      return workspace_list_answer(
+          workspace_all(projects), variables, "projects",
+          [&](const FakeLinearProject& project) {
+            return workspace_project_matches(project, filter);
+          },
+          [&](const FakeLinearProject& project) { return workspace_project_node(*this, project); });
     case LinearDoc::documents_page_query:
       return workspace_list_answer(
-          documents, variables, "documents", [&](const FakeLinearDocument& document) {
-            return workspace_document_matches(document, filter) ? workspace_document_node(document)
-                                                                : json(nullptr);
-          });
+          workspace_all(documents), variables, "documents",
+          [&](const FakeLinearDocument& document) {
+            return workspace_document_matches(document, filter);
+          },
+          [&](const FakeLinearDocument& document) { return workspace_document_node(document); });
     case LinearDoc::issue_labels_page_query: {
       std::vector<json> nodes;
       for (const FakeLinearLabel& label : labels) {

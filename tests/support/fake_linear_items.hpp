@@ -17,7 +17,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -99,6 +101,31 @@ struct FakeLinearRelation {
   bool project = false;
 };
 
+// What FakeLinearItems looks its issues and comments up by, so that every
+// answer costs what it answers rather than what the workspace holds: the
+// position of each issue by id and by identifier, the issue of each comment,
+// the issues whose descriptions hold each double-quoted text (what a lookup
+// by origin searches for), and the lowest number free for a new comment.
+// Built on first use and kept up by the items' own writes; an issue list
+// whose length changed otherwise is indexed again. Entries may outlive what
+// they found (a description written over, a comment deleted): every answer
+// checks what it finds.
+struct FakeLinearIndex {
+  bool built = false;
+  std::size_t issue_count = 0;
+  std::unordered_map<std::string, std::size_t> issue_at;
+  std::unordered_map<std::string, std::string> comment_issue;
+  std::unordered_map<std::string, std::set<std::string>> quoted;
+  std::set<std::size_t> new_comments;
+  std::size_t lowest_free_comment = 1;
+  // The relations by id, and by the item they name on each side ("i>" and
+  // "i<" for an issue's `relations` and `inverseRelations`, "p>" and "p<"
+  // for a project's, then the id), as positions in list order.
+  std::size_t relation_count = 0;
+  std::unordered_map<std::string, std::size_t> relation_at;
+  std::unordered_map<std::string, std::vector<std::size_t>> relations_of;
+};
+
 class FakeLinearItems {
  public:
   std::vector<FakeLinearLabel> labels;
@@ -140,6 +167,39 @@ class FakeLinearItems {
 
   // A comment as the comment mutations select it.
   static nlohmann::json comment_node(const FakeLinearComment& comment);
+
+  // The live or archived issue of that id or identifier; none when the
+  // items hold no such issue.
+  const FakeLinearIssue* find_issue(const std::string& id) const;
+  FakeLinearIssue* find_issue(const std::string& id);
+  // The comment of that id, with the issue holding it.
+  std::pair<FakeLinearIssue*, FakeLinearComment*> find_comment(const std::string& id);
+  std::pair<const FakeLinearIssue*, const FakeLinearComment*> find_comment(
+      const std::string& id) const;
+  // After a write changed the issue at `position` (or added it at the end).
+  void indexed_issue(std::size_t position);
+  // After a comment was added to, or removed from, `issue`.
+  void indexed_comment(const FakeLinearIssue& issue, const FakeLinearComment& comment, bool added);
+  // The relations naming `id` on one side, in list order: those it is the
+  // `issue` (or `project`) of, or with `inverse` those naming it as the
+  // related one.
+  std::vector<const FakeLinearRelation*> relations_naming(const std::string& id, bool project,
+                                                          bool inverse) const;
+  // Whether a relation has this id.
+  bool holds_relation(const std::string& id) const;
+  // After a write added the last relation.
+  void indexed_relation();
+  // The lowest n for which "comment-new-n" names no comment.
+  std::size_t free_comment_number() const;
+  // The issues whose description holds `quoted` (a double-quoted text with
+  // no double quote inside), in list order; none when `quoted` is not such
+  // a text.
+  std::optional<std::vector<const FakeLinearIssue*>> issues_quoting(
+      const std::string& quoted) const;
+
+ private:
+  const FakeLinearIndex& index() const;
+  mutable FakeLinearIndex index_;
 };
 
 // Items serving a fake, with faults that replace the n-th answer

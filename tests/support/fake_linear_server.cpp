@@ -61,7 +61,7 @@ int main(int argc, char** argv) {
   auto last = std::chrono::steady_clock::now();
   while (std::chrono::steady_clock::now() - last < kIdle) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    const std::size_t now_seen = fake->requests().size();
+    const std::size_t now_seen = fake->request_count();
     if (now_seen != seen) {
       seen = now_seen;
       last = std::chrono::steady_clock::now();

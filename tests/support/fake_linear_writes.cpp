@@ -21,12 +21,10 @@ using nlohmann::json;
   throw std::invalid_argument(why);
 }
 
-FakeLinearIssue* writes_find_issue(std::vector<FakeLinearIssue>& issues, const json& id) {
-  const std::string text = id.get<std::string>();
-  const auto found = std::ranges::find_if(issues, [&](const FakeLinearIssue& issue) {
-    return !issue.archived && (issue.id == text || issue.identifier == text);
-  });
-  return found == issues.end() ? nullptr : &*found;
+// The live issue of that id or identifier.
+FakeLinearIssue* writes_find_issue(FakeLinearItems& items, const json& id) {
+  FakeLinearIssue* issue = items.find_issue(id.get<std::string>());
+  return issue != nullptr && !issue->archived ? issue : nullptr;
 }
 
 FakeAnswer writes_not_found() {
@@ -57,8 +55,8 @@ json writes_page(std::vector<json> nodes, const json& variables, std::string_vie
 json writes_relations(const FakeLinearItems& items, const std::string& id, bool project,
                       bool inverse, const json& variables) {
   std::vector<json> nodes;
-  for (const FakeLinearRelation& relation : items.relations) {
-    if (relation.project != project || (inverse ? relation.related : relation.item) != id) continue;
+  for (const FakeLinearRelation* held : items.relations_naming(id, project, inverse)) {
+    const FakeLinearRelation& relation = *held;
     const std::string other_member =
         inverse ? (project ? "project" : "issue") : (project ? "relatedProject" : "relatedIssue");
     nodes.push_back({{"id", relation.id},
@@ -85,7 +83,7 @@ void writes_touch(FakeLinearItems& items, FakeLinearIssue& issue) {
 void writes_touch_related(FakeLinearItems& items, const FakeLinearRelation& relation) {
   if (relation.project) return;
   for (const std::string& id : {relation.item, relation.related}) {
-    if (FakeLinearIssue* issue = writes_find_issue(items.issues, json(id))) {
+    if (FakeLinearIssue* issue = writes_find_issue(items, json(id))) {
       writes_touch(items, *issue);
     }
   }
@@ -166,7 +164,7 @@ FakeAnswer FakeLinearItems::apply(LinearDoc doc, const nlohmann::json& variables
       return linear_data({{"issueLabels", {{"nodes", std::move(nodes)}}}});
     }
     case LinearDoc::issue_relations_query: {
-      FakeLinearIssue* issue = writes_find_issue(issues, variables.at("id"));
+      FakeLinearIssue* issue = writes_find_issue(*this, variables.at("id"));
       if (issue == nullptr) return linear_data({{"issue", nullptr}});
       return linear_data(
           {{"issue",
@@ -189,11 +187,7 @@ FakeAnswer FakeLinearItems::apply(LinearDoc doc, const nlohmann::json& variables
       const bool project = doc == LinearDoc::project_relation_create_mutation;
       const json& input = variables.at("input");
       std::size_t n = relations.size() + 1;
-      while (std::ranges::any_of(relations, [&](const FakeLinearRelation& r) {
-        return r.id == fmt::format("rel-{}", n);
-      })) {
-        ++n;
-      }
+      while (holds_relation(fmt::format("rel-{}", n))) ++n;
       FakeLinearRelation relation{
           fmt::format("rel-{}", n), input.at("type").get<std::string>(),
           input.at(project ? "projectId" : "issueId").get<std::string>(),
@@ -201,6 +195,7 @@ FakeAnswer FakeLinearItems::apply(LinearDoc doc, const nlohmann::json& variables
       const std::string id = relation.id;
       writes_touch_related(*this, relation);
       relations.push_back(std::move(relation));
+      indexed_relation();
       return linear_mutation(project ? "projectRelationCreate" : "issueRelationCreate",
                              {{project ? "projectRelation" : "issueRelation", {{"id", id}}}});
     }
@@ -220,21 +215,23 @@ FakeAnswer FakeLinearItems::apply(LinearDoc doc, const nlohmann::json& variables
       const json& input = variables.at("input");
       FakeLinearIssue issue;
       std::size_t n = issues.size() + 1;
-      while (writes_find_issue(issues, json(fmt::format("issue-new-{}", n))) != nullptr) ++n;
+      while (writes_find_issue(*this, json(fmt::format("issue-new-{}", n))) != nullptr) ++n;
       issue.id = fmt::format("issue-new-{}", n);
       issue.identifier = fmt::format("ENG-{}", 1000 + issues.size() + 1);
       writes_apply_input(*this, issue, input, states);
       issues.push_back(issue);
+      indexed_issue(issues.size() - 1);
       return linear_mutation("issueCreate", {{"issue", {{"id", issue.id}}}});
     }
     case LinearDoc::issue_update_mutation:
     case LinearDoc::issue_update_full_mutation:
     case LinearDoc::issue_priority_update_mutation:
     case LinearDoc::issue_update_relations_mutation: {
-      FakeLinearIssue* issue = writes_find_issue(issues, variables.at("id"));
+      FakeLinearIssue* issue = writes_find_issue(*this, variables.at("id"));
       if (issue == nullptr) return writes_not_found();
       writes_apply_input(*this, *issue, variables.at("input"), states);
       writes_touch(*this, *issue);
+      indexed_issue(static_cast<std::size_t>(issue - issues.data()));
       json node = writes_issue_node(*this, issue->id);
       if (doc == LinearDoc::issue_update_mutation) node = {{"id", issue->id}};
       if (doc == LinearDoc::issue_priority_update_mutation) {
@@ -249,7 +246,7 @@ FakeAnswer FakeLinearItems::apply(LinearDoc doc, const nlohmann::json& variables
       return linear_mutation("issueUpdate", {{"issue", std::move(node)}});
     }
     case LinearDoc::issue_delete_mutation: {
-      FakeLinearIssue* issue = writes_find_issue(issues, variables.at("id"));
+      FakeLinearIssue* issue = writes_find_issue(*this, variables.at("id"));
       if (issue == nullptr) return writes_not_found();
       const std::string id = issue->id;
       std::erase_if(issues, [&](const FakeLinearIssue& held) { return held.id == id; });

@@ -30,9 +30,12 @@
 //                          the input ends; then exit 0. A method of OBJECT's
 //                          `answers` is answered from there instead (as in
 //                          `table`), one of `late` (method to milliseconds)
-//                          is passed on and answered that late, and the Nth
-//                          request of a method of `exit_on` (method to N)
-//                          ends this program without being passed on
+//                          is passed on and answered that late, the result
+//                          answered to a method of `patch` (method to
+//                          object) has that object merged into it (a null
+//                          member removes), and the Nth request of a method
+//                          of `exit_on` (method to N) ends this program
+//                          without being passed on
 //   line SIZE              answer with a result line of exactly SIZE bytes,
 //                          its line end included
 //   unended SIZE           write SIZE bytes of `x` and no line end
@@ -264,6 +267,7 @@ void serve_relay(const nlohmann::json& setup) {
   const auto answers = setup.value("answers", nlohmann::json::object());
   const auto late = setup.value("late", nlohmann::json::object());
   const auto exit_on = setup.value("exit_on", nlohmann::json::object());
+  const auto patch = setup.value("patch", nlohmann::json::object());
   const Relayed child = start_relayed(setup.at("command").get<std::vector<std::string>>());
   std::map<std::string, int> seen;
   while (read_request()) {
@@ -285,6 +289,13 @@ void serve_relay(const nlohmann::json& setup) {
     }
     if (late.contains(method)) {
       std::this_thread::sleep_for(std::chrono::milliseconds(late.at(method).get<int>()));
+    }
+    if (patch.contains(method)) {
+      auto response = nlohmann::json::parse(line, nullptr, false);
+      if (response.is_object() && response.contains("result")) {
+        response["result"].merge_patch(patch.at(method));
+        line = response.dump();
+      }
     }
     answer(line);
   }

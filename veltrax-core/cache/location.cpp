@@ -12,9 +12,11 @@ namespace veltrax::core::cache {
 
 namespace {
 
-std::optional<std::string_view> non_empty_variable(const char* name) {
+// A location variable's value when it is an absolute path; a relative one
+// is ignored as if unset.
+std::optional<std::string_view> absolute_variable(const char* name) {
   const char* value = std::getenv(name);
-  if (value == nullptr || *value == '\0') return std::nullopt;
+  if (value == nullptr || *value != '/') return std::nullopt;
   return std::string_view(value);
 }
 
@@ -32,8 +34,8 @@ CacheRemotes cache_remotes(const api::PluginRegistry& registry) {
 }
 
 std::optional<std::filesystem::path> default_cache_home() {
-  if (auto cache = non_empty_variable("XDG_CACHE_HOME")) return std::filesystem::path(*cache);
-  if (auto home = non_empty_variable("HOME")) return std::filesystem::path(*home) / ".cache";
+  if (auto cache = absolute_variable("XDG_CACHE_HOME")) return std::filesystem::path(*cache);
+  if (auto home = absolute_variable("HOME")) return std::filesystem::path(*home) / ".cache";
   return std::nullopt;
 }
 

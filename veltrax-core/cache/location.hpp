@@ -33,8 +33,8 @@ using CacheRemotes =
 // remote. The answer holds the factories, so it may outlive the registry.
 CacheRemotes cache_remotes(const api::PluginRegistry& registry);
 
-// `XDG_CACHE_HOME` when set and not empty, else `.cache` under `HOME` when
-// that is set and not empty, read from the process environment now.
+// `XDG_CACHE_HOME` when set to an absolute path, else `.cache` under `HOME`
+// when that is an absolute path, read from the process environment now.
 std::optional<std::filesystem::path> default_cache_home();
 
 // Where one configured source keeps its cache; none when its cache is not

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/quoted.hpp"
 #include "platform/yaml.hpp"
 
 namespace veltrax::core::config {
@@ -43,7 +44,13 @@ std::string too_large() {
                      kMaxInputBytes >> 20);
 }
 
-std::expected<std::optional<std::string>, std::string> read_whole_file(
+FileStatus status_of(const struct stat& info) {
+  return FileStatus{
+      static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino),
+      static_cast<std::uint32_t>(info.st_uid), static_cast<std::uint32_t>(info.st_mode)};
+}
+
+std::expected<std::optional<ReadFile>, std::string> read_whole_file(
     const std::filesystem::path& path) {
   // Without blocking, so that a named pipe is refused rather than waited on;
   // a link is followed, and what it leads to must be a regular file.
@@ -87,7 +94,7 @@ std::expected<std::optional<std::string>, std::string> read_whole_file(
   }
   ::close(fd);
   text.resize(size);
-  return text;
+  return ReadFile{std::move(text), status_of(info)};
 }
 
 const char* kind_of(const nlohmann::json& value) {
@@ -131,11 +138,29 @@ FileReader system_file_reader() {
   return read_whole_file;
 }
 
-std::optional<std::filesystem::path> config_dir(const EnvironmentSnapshot& env) {
-  if (const auto xdg = env.get_non_empty("XDG_CONFIG_HOME")) return std::filesystem::path(*xdg);
-  if (const auto home = env.get_non_empty("HOME")) {
-    return std::filesystem::path(*home) / ".config";
+std::optional<std::filesystem::path> absolute_location(const EnvironmentSnapshot& env,
+                                                       std::string_view name) {
+  const auto value = env.get_non_empty(name);
+  if (!value || !value->starts_with('/')) return std::nullopt;
+  return std::filesystem::path(std::string(*value));
+}
+
+std::vector<std::string> ignored_location_notices(const EnvironmentSnapshot& env) {
+  std::vector<std::string> notices;
+  for (const std::string_view name : {"XDG_CONFIG_HOME", "XDG_CACHE_HOME", "HOME"}) {
+    const auto value = env.get_non_empty(name);
+    if (!value || value->starts_with('/')) continue;
+    notices.push_back(fmt::format(
+        "{} is {}, which is not an absolute path, so it is ignored as if it were unset; set it "
+        "to an absolute path, or unset it",
+        name, platform::quoted_form(*value)));
   }
+  return notices;
+}
+
+std::optional<std::filesystem::path> config_dir(const EnvironmentSnapshot& env) {
+  if (auto xdg = absolute_location(env, "XDG_CONFIG_HOME")) return xdg;
+  if (auto home = absolute_location(env, "HOME")) return *home / ".config";
   return std::nullopt;
 }
 
@@ -162,32 +187,45 @@ std::expected<std::optional<std::filesystem::path>, ConfigError> find_project_do
   }
 }
 
-std::expected<std::optional<std::string>, ConfigError> read_optional_document(
+std::expected<std::optional<ReadFile>, ConfigError> read_optional_file(
     const std::filesystem::path& path, const FileReader& reader) {
-  auto text = reader(path);
-  if (!text) return std::unexpected(ConfigError::read(path, std::move(text).error()));
-  if (*text && !is_valid_utf8(**text)) {
+  auto file = reader(path);
+  if (!file) return std::unexpected(ConfigError::read(path, std::move(file).error()));
+  if (*file && !is_valid_utf8((*file)->text)) {
     return std::unexpected(ConfigError::read(path, "stream did not contain valid UTF-8"));
   }
-  return *std::move(text);
+  return *std::move(file);
 }
 
-std::expected<std::vector<DocumentText>, ConfigError> find_config_documents(
+std::expected<std::optional<std::string>, ConfigError> read_optional_document(
+    const std::filesystem::path& path, const FileReader& reader) {
+  auto file = read_optional_file(path, reader);
+  if (!file) return std::unexpected(std::move(file).error());
+  if (!*file) return std::nullopt;
+  return std::move((*file)->text);
+}
+
+std::expected<std::vector<FoundDocument>, ConfigError> find_config_documents(
     const std::filesystem::path& working_dir, const EnvironmentSnapshot& env,
     const FileReader& reader) {
-  std::vector<DocumentText> documents;
+  std::vector<FoundDocument> documents;
   if (auto user = user_document_path(env)) {
-    auto text = read_optional_document(*user, reader);
-    if (!text) return std::unexpected(std::move(text).error());
-    if (*text) documents.push_back(DocumentText{*user, **std::move(text)});
+    auto file = read_optional_file(*user, reader);
+    if (!file) return std::unexpected(std::move(file).error());
+    if (*file) {
+      documents.push_back(FoundDocument{{*user, std::move((*file)->text)}, (*file)->status, false});
+    }
   }
   auto project = find_project_document(working_dir);
   if (!project) return std::unexpected(std::move(project).error());
   if (*project) {
-    auto text = read_optional_document(**project, reader);
-    if (!text) return std::unexpected(std::move(text).error());
+    auto file = read_optional_file(**project, reader);
+    if (!file) return std::unexpected(std::move(file).error());
     // A file that vanished since it was found is simply skipped.
-    if (*text) documents.push_back(DocumentText{**project, **std::move(text)});
+    if (*file) {
+      documents.push_back(
+          FoundDocument{{**project, std::move((*file)->text)}, (*file)->status, true});
+    }
   }
   return documents;
 }

@@ -91,25 +91,11 @@ std::vector<SettingPath> guarded_paths(const Merged& merged) {
   return guarded;
 }
 
-// Whether the trust file lists `canonical` as one of its lines.
-std::expected<bool, ConfigError> is_trusted(const std::string& canonical,
-                                            const std::optional<std::filesystem::path>& trust_file,
-                                            const FileReader& reader) {
-  if (!trust_file) return false;
-  auto text = read_optional_document(*trust_file, reader);
-  if (!text) return std::unexpected(std::move(text.error()));
-  return *text && lists_trust_line(**text, canonical);
-}
-
 }  // namespace
 
 std::optional<std::filesystem::path> cache_base_dir(const EnvironmentSnapshot& environment) {
-  if (auto cache = environment.get_non_empty("XDG_CACHE_HOME")) {
-    return std::filesystem::path(std::string(*cache));
-  }
-  if (auto home = environment.get_non_empty("HOME")) {
-    return std::filesystem::path(std::string(*home)) / ".cache";
-  }
+  if (auto cache = absolute_location(environment, "XDG_CACHE_HOME")) return cache;
+  if (auto home = absolute_location(environment, "HOME")) return *home / ".cache";
   return std::nullopt;
 }
 
@@ -124,13 +110,12 @@ namespace {
 // unless the user trusts that document; the next step names the command that trusts it.
 std::expected<void, ConfigError> refuse_unless_trusted(const std::filesystem::path& document,
                                                        std::string key, std::string message,
-                                                       const EnvironmentSnapshot& environment,
-                                                       const FileReader& reader) {
+                                                       const ProjectTrustDecision& trust,
+                                                       const EnvironmentSnapshot& environment) {
+  if (trust.trusted) return {};
+  if (trust.unreadable) return std::unexpected(*trust.unreadable);
   const std::string canonical = trust_line(document);
   const auto trust_file = trusted_projects_path(environment);
-  auto trusted = is_trusted(canonical, trust_file, reader);
-  if (!trusted) return std::unexpected(std::move(trusted.error()));
-  if (*trusted) return {};
   // The trusted-projects file holds one path a line: a path holding a line
   // break can never be trusted, and `config trust` refuses it.
   if (canonical.find_first_of("\r\n") != std::string::npos) {
@@ -140,6 +125,16 @@ std::expected<void, ConfigError> refuse_unless_trusted(const std::filesystem::pa
         "the project to a folder whose path holds none, remove the setting from that document, "
         "or set it in your own configuration document."));
   }
+  constexpr std::string_view kOtherwise =
+      "otherwise remove the setting from it, or set it in your own configuration document.";
+  if (!trust.not_honoured.empty()) {
+    return std::unexpected(ConfigError::setting(
+        std::move(key), std::move(message),
+        fmt::format("{} is listed in {}, but {}, so that trust is not honoured: {}, then run this "
+                    "again; {}",
+                    canonical, trust_file ? display_path(*trust_file) : "", trust.not_honoured,
+                    trust.remedy, kOtherwise)));
+  }
   const std::string command =
       fmt::format("veltrax config trust {}", platform::shell_word(canonical));
   const std::string trust_step =
@@ -147,54 +142,90 @@ std::expected<void, ConfigError> refuse_unless_trusted(const std::filesystem::pa
                  : fmt::format("set XDG_CONFIG_HOME or HOME, then run `{}`", command);
   return std::unexpected(ConfigError::setting(
       std::move(key), std::move(message),
-      fmt::format("if you trust that document, {}; otherwise remove the setting from it, or set "
-                  "it in your own configuration document.",
-                  trust_step)));
+      fmt::format("if you trust that document, {}; {}", trust_step, kOtherwise)));
 }
 
 // The members of a source, in the order its list form holds them.
 constexpr std::array<std::string_view, 5> kSourceMembers = {"plugin", "config", "routes",
                                                             "visibility", "cache"};
 
-// By source name, each member the merged settings give a source (absent where
-// nothing does), in either of the two forms a source takes (a mapping, or a
-// list in member order).
-std::map<std::string, json> source_settings(const Merged& merged) {
+// The names of the sources the merged settings name, whichever way: a key
+// below `sources`, or a mapping held by `sources` itself.
+std::set<std::string> source_names(const Merged& merged) {
   const SettingPath sources({"sources"});
-  Merged picked;
   std::set<std::string> names;
   for (auto it = merged.lower_bound(sources);
        it != merged.end() && (it->first == sources || sources.is_ancestor_of(it->first)); ++it) {
     const auto& segments = it->first.segments();
-    if (segments.size() >= 2) names.insert(segments[1]);
-    picked.emplace(it->first, it->second);
-  }
-  const json tree = settings_tree(picked);
-  const json* all = tree.contains("sources") ? &tree.at("sources") : nullptr;
-  if (all != nullptr && all->is_object()) {
-    for (const auto& [name, source] : all->items()) names.insert(name);
-  }
-  std::map<std::string, json> out;
-  for (const std::string& name : names) {
-    json members = json::object();
-    const json* source =
-        all != nullptr && all->is_object() && all->contains(name) ? &all->at(name) : nullptr;
-    if (source != nullptr && source->is_object()) {
-      for (const auto member : kSourceMembers) {
-        const auto found = source->find(member);
-        if (found != source->end()) members[std::string(member)] = *found;
-      }
-    } else if (source != nullptr && source->is_array()) {
-      for (std::size_t i = 0; i < kSourceMembers.size() && i < source->size(); ++i) {
-        members[std::string(kSourceMembers[i])] = source->at(i);
-      }
+    if (segments.size() >= 2) {
+      names.insert(segments[1]);
+    } else if (it->second.value.is_object()) {
+      for (const auto& [name, source] : it->second.value.items()) names.insert(name);
     }
-    out.emplace(name, std::move(members));
   }
-  return out;
+  return names;
 }
 
-// A member of a source as `source_settings` gives it; null when absent.
+// The settings of `merged` at or below `path`, in order.
+std::pair<Merged::const_iterator, Merged::const_iterator> settings_under(const Merged& merged,
+                                                                         const SettingPath& path) {
+  auto first = merged.lower_bound(path);
+  auto last = first;
+  while (last != merged.end() && (last->first == path || path.is_ancestor_of(last->first))) ++last;
+  return {first, last};
+}
+
+// Whether two merged settings give the same settings at or below `path`,
+// compared where they lie, without building anything.
+bool same_settings_under(const Merged& a, const Merged& b, const SettingPath& path) {
+  const auto [a_first, a_last] = settings_under(a, path);
+  const auto [b_first, b_last] = settings_under(b, path);
+  return std::equal(a_first, a_last, b_first, b_last, [](const auto& x, const auto& y) {
+    return x.first == y.first && x.second.value == y.second.value;
+  });
+}
+
+// Each member the merged settings give source `name` (absent where nothing
+// does), in either of the two forms a source takes (a mapping, or a list in
+// member order). Only that source's settings are copied.
+json source_members(const Merged& merged, const std::string& name) {
+  Merged picked;
+  const SettingPath sources({"sources"});
+  if (const auto all = merged.find(sources); all != merged.end()) picked.insert(*all);
+  const SettingPath source({"sources", name});
+  const auto [first, last] = settings_under(merged, source);
+  picked.insert(first, last);
+  const json tree = settings_tree(picked);
+  const json* all = tree.contains("sources") ? &tree.at("sources") : nullptr;
+  const json* found =
+      all != nullptr && all->is_object() && all->contains(name) ? &all->at(name) : nullptr;
+  json members = json::object();
+  if (found != nullptr && found->is_object()) {
+    for (const auto member : kSourceMembers) {
+      const auto at = found->find(member);
+      if (at != found->end()) members[std::string(member)] = *at;
+    }
+  } else if (found != nullptr && found->is_array()) {
+    for (std::size_t i = 0; i < kSourceMembers.size() && i < found->size(); ++i) {
+      members[std::string(kSourceMembers[i])] = found->at(i);
+    }
+  }
+  return members;
+}
+
+// Whether the two merged settings give source `name` the same settings,
+// told where they lie: a setting holding the source or every source is
+// compared by the members it gives.
+bool same_source_settings(const Merged& a, const Merged& b, const std::string& name) {
+  const SettingPath sources({"sources"});
+  const SettingPath source({"sources", name});
+  for (const Merged* each : {&a, &b}) {
+    if (each->contains(sources) || each->contains(source)) return false;
+  }
+  return same_settings_under(a, b, source);
+}
+
+// A member of a source as `source_members` gives it; null when absent.
 json source_member(const json& members, std::string_view member) {
   const auto found = members.find(member);
   return found == members.end() ? json() : *found;
@@ -238,8 +269,9 @@ bool touches_sources(const Layer& settings) {
 
 std::expected<void, ConfigError> check_project_trust(const std::filesystem::path& document,
                                                      const Layer& settings, const Merged& merged,
-                                                     const EnvironmentSnapshot& environment,
-                                                     const FileReader& reader) {
+                                                     const ProjectTrustDecision& trust,
+                                                     const EnvironmentSnapshot& environment) {
+  if (trust.trusted) return {};
   const auto guarded = guarded_paths(merged);
   const Setting* first = nullptr;
   for (const auto& setting : settings) {
@@ -258,19 +290,24 @@ std::expected<void, ConfigError> check_project_trust(const std::filesystem::path
                   "start a program, send a credential to a host of its choosing, pick a source's "
                   "secrets, place its cache or remove the write policy",
                   display_path(document)),
-      environment, reader);
+      trust, environment);
 }
 
-std::expected<void, ConfigError> check_project_boundary(
-    const std::filesystem::path& document, const Layer& settings, const Merged& own_layers,
-    const Merged& merged, const EnvironmentSnapshot& environment, const FileReader& reader) {
-  const auto before = source_settings(own_layers);
-  const auto after = source_settings(merged);
-  for (const auto& [name, own] : before) {
-    const auto found = after.find(name);
+std::expected<void, ConfigError> check_project_boundary(const std::filesystem::path& document,
+                                                        const Layer& settings,
+                                                        const Merged& own_layers,
+                                                        const Merged& merged,
+                                                        const ProjectTrustDecision& trust,
+                                                        const EnvironmentSnapshot& environment) {
+  if (trust.trusted) return {};
+  const auto after = source_names(merged);
+  for (const std::string& name : source_names(own_layers)) {
     // A source the document took away altogether has nothing left to write.
-    if (found == after.end()) continue;
-    const json& now = found->second;
+    if (!after.contains(name)) continue;
+    // Most sources the document leaves alone: nothing of them is copied.
+    if (same_source_settings(own_layers, merged, name)) continue;
+    const json own = source_members(own_layers, name);
+    const json now = source_members(merged, name);
     const auto was = visibility_word(source_member(own, "visibility"));
     const auto is = visibility_word(source_member(now, "visibility"));
     if (was && is && *is != *was && *is != "public") {
@@ -278,25 +315,24 @@ std::expected<void, ConfigError> check_project_boundary(
           document, project_key_for(settings, SettingPath({"sources", name, "visibility"})),
           fmt::format("the project document {} sets this, and a project document is not "
                       "trusted to lower the visibility of a source your own configuration "
-                      "defines: it would make source {} `{}`, where your configuration makes it "
+                      "names: it would make source {} `{}`, where your configuration makes it "
                       "`{}`",
                       display_path(document), name, *is, *was),
-          environment, reader);
+          trust, environment);
     }
-    // A source the user's layers only adjust (a flag setting one member of
-    // a source the document declares) is the document's to declare; one
-    // they give a kind is theirs in every member.
-    const bool defined = !source_member(own, "plugin").is_null();
+    // A source the user's layers name at all is theirs in every member,
+    // even where they set only one: a document that supplied the rest
+    // would choose what the user's setting applies to.
     for (const auto member : kSourceMembers) {
-      if (member == "visibility" || (!defined && member != "routes")) continue;
+      if (member == "visibility") continue;
       if (source_member(now, member) == source_member(own, member)) continue;
       return refuse_unless_trusted(
           document, project_key_for(settings, SettingPath({"sources", name, std::string(member)})),
           fmt::format("the project document {} sets this, and a project document is not "
-                      "trusted to change a setting of a source your own configuration defines, "
+                      "trusted to change a setting of a source your own configuration names, "
                       "here the `{}` of source {}: it decides {}",
                       display_path(document), member, name, member_decides(member)),
-          environment, reader);
+          trust, environment);
     }
   }
   return {};
@@ -374,23 +410,33 @@ ConfigError with_setting_origin(ConfigError error, const Merged& merged) {
 
 std::expected<LoadedConfig, ConfigError> load_configuration(
     const std::filesystem::path& working_dir, const EnvironmentSnapshot& environment,
-    const Layer& flags, const KnownPlugins& plugins, const FileReader& reader) {
+    const Layer& flags, const KnownPlugins& plugins, const FileReader& reader, TrustList list) {
   auto documents = find_config_documents(working_dir, environment, reader);
   if (!documents) return std::unexpected(std::move(documents.error()));
 
-  const auto user_document = user_document_path(environment);
   std::vector<Layer> layers;
-  // What the project document sets, for the trust check after the merge;
-  // the values themselves move into the merge.
+  // Whether the project document is trusted, decided on the file read; a
+  // trusted one's settings come from, and are measured from, the file that
+  // was trusted.
+  std::optional<ProjectTrustDecision> trust;
+  std::filesystem::path project_document;
+  // What an untrusted project document sets, for the trust check after the
+  // merge; the values themselves move into the merge.
   std::optional<Layer> project_keys;
   for (auto& document : *documents) {
+    if (document.project) {
+      trust = decide_project_trust(document.path, document.status,
+                                   trusted_projects_path(environment), reader, list);
+      if (trust->trusted) document.path = trust->path;
+      project_document = document.path;
+    }
     auto value = parse_document(document);
     if (!value) return std::unexpected(std::move(value.error()));
     // The text is not needed once parsed, and may be large.
     std::string().swap(document.text);
     auto layer = document_settings(document.path, *std::move(value));
     if (!layer) return std::unexpected(std::move(layer.error()));
-    if (document.path != user_document) {
+    if (document.project && !trust->trusted) {
       project_keys.emplace();
       for (const auto& setting : *layer) {
         project_keys->push_back(Setting{setting.key, nullptr, setting.origin});
@@ -403,23 +449,26 @@ std::expected<LoadedConfig, ConfigError> load_configuration(
   layers.push_back(std::move(*environment_settings));
   layers.push_back(flags);
 
-  // What the user's own layers give alone, to tell what the project document
-  // changes of the sources they define; only when it touches a source.
+  // What the user's own layers give of the sources alone, to tell what an
+  // untrusted project document changes of the sources they name; only when
+  // it touches a source.
   std::optional<Merged> own;
   if (project_keys && touches_sources(*project_keys)) {
     std::vector<Layer> alone;
-    for (std::size_t i = 0; i < documents->size(); ++i) {
-      if ((*documents)[i].path == user_document) alone.push_back(layers[i]);
+    for (std::size_t i = 0; i < layers.size(); ++i) {
+      if (i < documents->size() && (*documents)[i].project) continue;
+      Layer& sources = alone.emplace_back();
+      for (const auto& setting : layers[i]) {
+        if (setting.key.segments()[0] == "sources") sources.push_back(setting);
+      }
     }
-    alone.push_back(layers[documents->size()]);
-    alone.push_back(flags);
     own = merge_layers(std::move(alone));
   }
 
   Merged merged = merge_layers(std::move(layers));
   if (project_keys) {
-    const auto& document = documents->back().path;
-    auto trusted = check_project_trust(document, *project_keys, merged, environment, reader);
+    auto trusted =
+        check_project_trust(project_document, *project_keys, merged, *trust, environment);
     if (!trusted) return std::unexpected(std::move(trusted.error()));
   }
   if (auto resolved = resolve_relative_paths(merged); !resolved) {
@@ -429,8 +478,8 @@ std::expected<LoadedConfig, ConfigError> load_configuration(
     // Compared as resolved: the same relative folder written in the project
     // document names another folder than in the user's.
     (void)resolve_relative_paths(*own);
-    auto bounded = check_project_boundary(documents->back().path, *project_keys, *own, merged,
-                                          environment, reader);
+    auto bounded =
+        check_project_boundary(project_document, *project_keys, *own, merged, *trust, environment);
     if (!bounded) return std::unexpected(std::move(bounded.error()));
   }
   auto config = validate_configuration(settings_tree(merged), plugins);

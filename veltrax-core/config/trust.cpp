@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <set>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -66,12 +67,43 @@ std::string cannot_write(const fs::path& file, const std::string& reason) {
       display_path(file), reason, display_path(file.parent_path()));
 }
 
+// The refusal of a trusted-projects file another user could change.
+std::string exposed_trust_file(const Exposure& exposure) {
+  return fmt::format("{}, so no line of it is honoured\nnext: {}, then run this again.",
+                     exposure.reason, exposure.remedy);
+}
+
 // The trust file's text, or "" when there is none; read with the loader's
-// own refusals.
+// own refusals, and refused when another user could change it.
 std::expected<std::string, std::string> read_trust_text(const fs::path& trust_file) {
-  auto text = read_optional_document(trust_file, system_file_reader());
-  if (!text) return std::unexpected(text.error().text());
-  return text->value_or(std::string());
+  auto file = read_optional_file(trust_file, system_file_reader());
+  if (!file) return std::unexpected(file.error().text());
+  if (!*file) return std::string();
+  if (auto exposed = trust_file_exposure(trust_file, (*file)->status)) {
+    return std::unexpected(exposed_trust_file(*exposed));
+  }
+  return std::move((*file)->text);
+}
+
+// Makes every missing folder of `folder` with mode 0700, whatever the
+// file-creation mask: the trusted-projects file is what trust rests on.
+std::expected<void, std::string> create_private_folders(const fs::path& folder) {
+  std::vector<fs::path> missing;
+  std::error_code error;
+  for (fs::path each = folder; !each.empty() && !fs::exists(fs::symlink_status(each, error));
+       each = each.parent_path()) {
+    missing.push_back(each);
+    if (each.parent_path() == each) break;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST) {
+      return std::unexpected(
+          fmt::format("could not create the folder {}: {}\nnext: make {} writable by you, or set "
+                      "XDG_CONFIG_HOME to a folder of your own, then run this again.",
+                      display_path(*it), system_reason(errno), display_path(it->parent_path())));
+    }
+  }
+  return {};
 }
 
 // Holds the lock on the trust file's folder, made when missing, while the
@@ -80,13 +112,8 @@ class FolderLock {
  public:
   static std::expected<FolderLock, std::string> take(const fs::path& trust_file) {
     const fs::path folder = trust_file.parent_path();
-    std::error_code error;
-    fs::create_directories(folder, error);
-    if (error) {
-      return std::unexpected(
-          fmt::format("could not create the folder {}: {}\nnext: make {} writable by you, or set "
-                      "XDG_CONFIG_HOME to a folder of your own, then run this again.",
-                      display_path(folder), error.message(), display_path(folder.parent_path())));
+    if (auto made = create_private_folders(folder); !made) {
+      return std::unexpected(std::move(made).error());
     }
     const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return std::unexpected(cannot_write(trust_file, system_reason(errno)));
@@ -130,7 +157,7 @@ std::expected<void, std::string> replace_file(const fs::path& trust_file, std::s
                                          next_staged_number.fetch_add(1));
   const int fd = platform::create_staged(folder.get(), staged, platform::StagedKind::file, [&] {
     return ::openat(folder.get(), staged.c_str(),
-                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   });
   if (fd < 0) return std::unexpected(cannot_write(target, system_reason(errno)));
   const platform::ForgetStaged forget(folder.get(), staged);
@@ -163,6 +190,59 @@ std::expected<void, std::string> check_line(const std::string& line) {
 }
 
 }  // namespace
+
+std::optional<Exposure> trust_file_exposure(const fs::path& trust_file, const FileStatus& status) {
+  if (auto exposed = file_exposure("the trusted-projects file", trust_file, status)) return exposed;
+  const fs::path named = fs::absolute(trust_file).lexically_normal();
+  if (auto exposed = folders_exposure(named)) return exposed;
+  // Through a link, the file's own folders count too.
+  std::error_code error;
+  const fs::path real = fs::canonical(named, error);
+  if (!error && real != named) return folders_exposure(real);
+  return std::nullopt;
+}
+
+ProjectTrustDecision decide_project_trust(const fs::path& found, const FileStatus& read,
+                                          const std::optional<fs::path>& trust_file,
+                                          const FileReader& reader, TrustList list) {
+  ProjectTrustDecision decision;
+  const std::string line = trust_line(found);
+  if (list == TrustList::read) {
+    if (!trust_file) return decision;
+    auto file = read_optional_file(*trust_file, reader);
+    if (!file) {
+      decision.unreadable = std::move(file).error();
+      return decision;
+    }
+    if (!*file || !lists_trust_line((*file)->text, line)) return decision;
+    if (auto exposed = trust_file_exposure(*trust_file, (*file)->status)) {
+      decision.not_honoured = std::move(exposed->reason);
+      decision.remedy = std::move(exposed->remedy);
+      return decision;
+    }
+  }
+  // The line names a path; trust goes to the file read only when it is the
+  // file at that path, so a link flipped between the two is never trusted.
+  const fs::path trusted(line);
+  const auto at_line = path_status(trusted);
+  if (!at_line || !at_line->same_file(read)) {
+    decision.not_honoured = fmt::format(
+        "the file read as {} is not the file at that path: it changed while it was read",
+        display_path(found));
+    decision.remedy = "make sure nothing is changing it";
+    return decision;
+  }
+  auto exposed = file_exposure("the document", trusted, read);
+  if (!exposed) exposed = folders_exposure(trusted);
+  if (exposed) {
+    decision.not_honoured = std::move(exposed->reason);
+    decision.remedy = std::move(exposed->remedy);
+    return decision;
+  }
+  decision.trusted = true;
+  decision.path = trusted;
+  return decision;
+}
 
 std::string trust_line(const fs::path& document) {
   std::error_code error;
@@ -220,6 +300,10 @@ std::expected<ProjectTrust, std::string> add_trust_line(const fs::path& trust_fi
   if (auto checked = check_line(line); !checked) return std::unexpected(checked.error());
   auto lock = FolderLock::take(trust_file);
   if (!lock) return std::unexpected(std::move(lock).error());
+  // A line added where another user could change it would not be honoured.
+  if (auto exposed = folders_exposure(fs::absolute(trust_file))) {
+    return std::unexpected(exposed_trust_file(*exposed));
+  }
   auto text = read_trust_text(trust_file);
   if (!text) return std::unexpected(std::move(text).error());
   ProjectTrust report{line, display_path(trust_file), true, false};

@@ -18,6 +18,8 @@
 #include <vector>
 
 #include "platform/json_schema/fwd.hpp"
+#include "veltrax-core/config/document.hpp"
+#include "veltrax-core/config/private_file.hpp"
 
 namespace veltrax::platform {
 class JsonWriter;
@@ -32,6 +34,41 @@ std::string trust_line(const std::filesystem::path& document);
 // Whether the trust file's text holds `line` as one of its lines (a line
 // may end with a carriage return).
 bool lists_trust_line(std::string_view text, std::string_view line);
+
+// What the loader decided about the project document it read.
+struct ProjectTrustDecision {
+  bool trusted = false;
+  // The trusted file's canonical path: its settings carry it as their
+  // origin, and its relative paths are measured from its folder, whatever
+  // link it was reached through. Empty unless trusted.
+  std::filesystem::path path;
+  // When a trust is not honoured: why, as a clause, and what to do about
+  // it; empty when there was none to honour.
+  std::string not_honoured;
+  std::string remedy;
+  // The failure to read the trusted-projects file, which fails a load that
+  // needs the trust.
+  std::optional<ConfigError> unreadable;
+};
+
+// Whether the trusted-projects file is read, or taken to list the document
+// (`config trust` loading the configuration as it would be once trusted).
+enum class TrustList { read, assume_listed };
+
+// Decides on the file that was read, `found` with status `read`, whether it
+// is trusted: the file lists its canonical path, the file at that path is
+// the one read, and neither the trusted-projects file nor the document
+// could be changed by another user.
+ProjectTrustDecision decide_project_trust(const std::filesystem::path& found,
+                                          const FileStatus& read,
+                                          const std::optional<std::filesystem::path>& trust_file,
+                                          const FileReader& reader, TrustList list);
+
+// Why the trusted-projects file `trust_file`, read with `status`, could be
+// changed by another user (the file, or a folder above it or above what it
+// links to); none when it could not.
+std::optional<Exposure> trust_file_exposure(const std::filesystem::path& trust_file,
+                                            const FileStatus& status);
 
 // What `config trust` and `config trust --revoke` did.
 struct ProjectTrust {

@@ -5,6 +5,9 @@
 #include <utility>
 
 #include "platform/json_schema/builder.hpp"
+#include "veltrax-core/cache/source_cache.hpp"
+#include "veltrax-core/cache/store.hpp"
+#include "veltrax-core/engine/answered.hpp"
 #include "veltrax-core/engine/deps.hpp"
 #include "veltrax-core/engine/engine.hpp"
 #include "veltrax-core/plan.hpp"
@@ -19,7 +22,8 @@ namespace ee = engine_error;
 // The holders a refusal names at most; past them it says there are more.
 constexpr std::size_t kHolderLimit = 20;
 
-const std::array<std::string_view, 3> kHoldWords = {"depends-on", "delivers", "filed-under"};
+const std::array<std::string_view, 4> kHoldWords = {"depends-on", "delivers", "filed-under",
+                                                    "related-to"};
 
 EngineError failed(const GlobalId& id, api::SourceError error) {
   return ee::SourceFailed{id.source, std::move(error)};
@@ -60,7 +64,10 @@ std::expected<void, EngineError> add_dependents(const Engine& engine, const Glob
   auto read = dependency_read(engine, args);
   if (!read) return std::unexpected(std::move(read).error());
   if (!read->errors.empty()) return std::unexpected(failed(id, read->errors.front().error));
-  for (const QualifiedEdge& edge : read->items) holders.add(edge.from.id, HoldKind::depends_on);
+  for (const QualifiedEdge& edge : read->items) {
+    holders.add(edge.from.id, edge.kind == api::DependencyKind::related ? HoldKind::related_to
+                                                                        : HoldKind::depends_on);
+  }
   if (read->next) holders.more = true;
   return {};
 }
@@ -94,11 +101,33 @@ std::expected<void, EngineError> add_filed_items(api::TaskSource& source, const 
   return {};
 }
 
+// Every cache of the engine that may keep a copy of a task deleted through
+// a source of plug-in kind `kind`: each source of that kind's, whatever its
+// settings, since sources that read one service differently keep apart
+// caches of the same items. A copy forgotten needlessly is only read again.
+std::vector<cache::SourceCache*> caches_of_kind(const Engine& engine, std::string_view kind) {
+  std::vector<cache::SourceCache*> found;
+  for (const ConfiguredSource& entry : engine.sources) {
+    const auto* built = std::get_if<config::BuiltSource>(&entry);
+    if (built == nullptr) continue;
+    const auto cache = engine.caches.find(built->name);
+    if (cache != engine.caches.end() && built->source->kind() == kind) {
+      found.push_back(cache->second.get());
+    }
+  }
+  return found;
+}
+
+// The item as read, and `id` turned into the item's own name, which the
+// holders, the lock and the delete use from here on.
 template <class Item>
 std::expected<Item, EngineError> held_item(api::SourceResult<std::optional<Item>> read,
-                                           api::RenderedItemKind kind, const GlobalId& id) {
+                                           api::RenderedItemKind kind, GlobalId& id) {
   if (!read) return std::unexpected(failed(id, std::move(read).error()));
   if (!*read) return std::unexpected(no_such_item_error(kind, id.source, id.native));
+  auto own = answered_id(id, **read);
+  if (!own) return std::unexpected(failed(id, std::move(own).error()));
+  id = std::move(*own);
   return std::move(**read);
 }
 
@@ -137,35 +166,36 @@ std::expected<DeletionCandidate, EngineError> plan_deletion(const Engine& engine
   if (!built) return std::unexpected(std::move(built).error());
   api::TaskSource& source = *built->get().source;
   DeletionCandidate candidate{id, kind, {}, {}, false};
+  GlobalId& own = candidate.id;
   Holders holders;
   switch (kind) {
     case api::RenderedItemKind::task: {
-      auto task = held_item(source.get_task(id.native), kind, id);
+      auto task = held_item(source.get_task(id.native), kind, own);
       if (!task) return std::unexpected(std::move(task).error());
       candidate.title = task->title;
-      if (auto added = add_dependents(engine, id, api::ItemKind::task, holders); !added) {
+      if (auto added = add_dependents(engine, own, api::ItemKind::task, holders); !added) {
         return std::unexpected(std::move(added).error());
       }
       for (const api::TaskRef& by : task->delivered_by) {
-        holders.add(qualified_ref(by, id.source), HoldKind::delivers);
+        holders.add(qualified_ref(by, own.source), HoldKind::delivers);
       }
       break;
     }
     case api::RenderedItemKind::project: {
-      auto project = held_item(source.get_project(id.native), kind, id);
+      auto project = held_item(source.get_project(id.native), kind, own);
       if (!project) return std::unexpected(std::move(project).error());
       candidate.title = project->title;
-      if (auto added = add_dependents(engine, id, api::ItemKind::project, holders); !added) {
+      if (auto added = add_dependents(engine, own, api::ItemKind::project, holders); !added) {
         return std::unexpected(std::move(added).error());
       }
-      if (auto added = add_filed_items(source, id, holders); !added) {
+      if (auto added = add_filed_items(source, own, holders); !added) {
         return std::unexpected(std::move(added).error());
       }
       break;
     }
     case api::RenderedItemKind::document: {
       // Nothing depends on, delivers or is filed under a document.
-      auto document = held_item(source.get_document(id.native), kind, id);
+      auto document = held_item(source.get_document(id.native), kind, own);
       if (!document) return std::unexpected(std::move(document).error());
       candidate.title = document->title;
       break;
@@ -186,8 +216,16 @@ std::expected<void, EngineError> run_deletion(const Engine& engine,
   // this machine falls in between.
   auto hold = source.hold_for_write(candidate.id.native, api::LockWait::up_to_limit);
   if (!hold) return std::unexpected(failed(candidate.id, std::move(hold).error()));
+  // A task's entries go before the delete is sent and again once it is
+  // answered, so that neither a delete cut short nor a read in between
+  // leaves a cached copy standing for an item that is gone.
+  const auto caches = candidate.kind == api::RenderedItemKind::task
+                          ? caches_of_kind(engine, source_kind(*built))
+                          : std::vector<cache::SourceCache*>{};
+  for (cache::SourceCache* cache : caches) cache::forget_task(*cache, candidate.id.native);
   auto removed =
       source.remove_item(candidate.kind, candidate.id.native, reach == DeletionReach::whole);
+  for (cache::SourceCache* cache : caches) cache::forget_task(*cache, candidate.id.native);
   if (!removed) return std::unexpected(failed(candidate.id, std::move(removed).error()));
   return {};
 }
@@ -238,7 +276,8 @@ js::TypeDef hold_kind_schema() {
             return js::words("How another item holds on to the item deleted.")
                 .word("depends-on", "The holder depends on it.")
                 .word("delivers", "The holder delivers it.")
-                .word("filed-under", "The holder is filed under it, the item being a project.");
+                .word("filed-under", "The holder is filed under it, the item being a project.")
+                .word("related-to", "The holder is related to it by a related edge.");
           }};
 }
 

@@ -25,8 +25,9 @@ namespace veltrax::core {
 
 struct Engine;
 
-// How another item holds on to the one being deleted.
-enum class HoldKind { depends_on, delivers, filed_under };
+// How another item holds on to the one being deleted: a blocking edge from
+// it, a related edge from it, its delivery list, or its project.
+enum class HoldKind { depends_on, delivers, filed_under, related_to };
 std::string_view word(HoldKind kind);
 
 struct Holder {
@@ -69,7 +70,9 @@ std::expected<DeletionCandidate, EngineError> plan_deletion(const Engine& engine
                                                             api::RenderedItemKind kind,
                                                             const GlobalId& id);
 
-// Takes the item's lock, then deletes it.
+// Takes the item's lock, then deletes it. A task's entry goes from the cache
+// of every source of the same plug-in kind, whichever source it was deleted
+// through, so that no cached read serves it afterwards.
 std::expected<void, EngineError> run_deletion(const Engine& engine,
                                               const DeletionCandidate& candidate,
                                               DeletionReach reach);

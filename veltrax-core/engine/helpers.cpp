@@ -7,6 +7,8 @@
 #include <set>
 #include <utility>
 
+#include "veltrax-core/engine/answered.hpp"
+
 namespace veltrax::core {
 
 namespace {
@@ -155,29 +157,37 @@ std::expected<void, EngineError> check_has_documents(SourceHandle source) {
   return std::unexpected(ee::NoDocuments{source.get().name, source_kind(source)});
 }
 
-std::expected<void, EngineError> check_named_items_held(SourceHandle source, std::string_view item,
-                                                        const std::vector<NamedItem>& named) {
+std::expected<std::vector<std::string>, EngineError> check_named_items_held(
+    SourceHandle source, std::string_view item, const std::vector<NamedItem>& named) {
   api::TaskSource& asked = *source.get().source;
-  std::set<std::pair<api::ItemKind, std::string_view>> held;
+  std::map<std::pair<api::ItemKind, std::string_view>, std::string> held;
+  std::vector<std::string> own;
+  own.reserve(named.size());
   for (const NamedItem& entry : named) {
-    if (held.contains({entry.kind, entry.id})) continue;
-    bool found = false;
+    if (auto known = held.find({entry.kind, entry.id}); known != held.end()) {
+      own.push_back(known->second);
+      continue;
+    }
+    const GlobalId id{source.get().name, entry.id};
+    std::optional<std::expected<GlobalId, api::SourceError>> answered;
     if (entry.kind == api::ItemKind::project) {
       auto read = asked.get_project(entry.id);
       if (!read) return std::unexpected(source_failed_error(source, std::move(read).error()));
-      found = read->has_value();
+      if (*read) answered = answered_id(id, **read);
     } else {
       auto read = asked.get_task(entry.id);
       if (!read) return std::unexpected(source_failed_error(source, std::move(read).error()));
-      found = read->has_value();
+      if (*read) answered = answered_id(id, **read);
     }
-    if (!found) {
+    if (!answered) {
       return std::unexpected(ee::DanglingReference{std::string(item), source.get().name,
                                                    entry.field, entry.kind, entry.id});
     }
-    held.insert({entry.kind, entry.id});
+    if (!*answered) return std::unexpected(source_failed_error(source, answered->error()));
+    own.push_back((*answered)->native);
+    held.emplace(std::pair<api::ItemKind, std::string_view>{entry.kind, entry.id}, own.back());
   }
-  return {};
+  return own;
 }
 
 EngineError no_such_task_error(const GlobalId& id) {

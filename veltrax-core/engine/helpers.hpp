@@ -108,8 +108,9 @@ struct NamedItem {
 // once, before anything is written: one it does not hold is
 // `DanglingReference` (`item` names what is written), and a read that fails
 // is that source's failure. Items of other sources are left to the callers.
-std::expected<void, EngineError> check_named_items_held(SourceHandle source, std::string_view item,
-                                                        const std::vector<NamedItem>& named);
+// Answers each named item's own id (answered.hpp), in the order named.
+std::expected<std::vector<std::string>, EngineError> check_named_items_held(
+    SourceHandle source, std::string_view item, const std::vector<NamedItem>& named);
 
 EngineError no_such_task_error(const GlobalId& id);
 EngineError source_failed_error(SourceHandle source, api::SourceError error);

@@ -21,6 +21,7 @@
 #include <variant>
 #include <vector>
 
+#include "veltrax-core/engine/answered.hpp"
 #include "veltrax-core/engine/fetch.hpp"
 #include "veltrax-core/engine/result.hpp"
 #include "veltrax-core/engine/token.hpp"
@@ -214,9 +215,16 @@ auto collect_single_outcome(ReadAccumulator accumulator, std::string_view source
   if (!outcome) {
     accumulator.failures.push_back({std::string(source), std::move(outcome.error())});
   } else if (*outcome) {
-    Item item = qualify_row(id.source, std::move(**outcome));
-    item.id = id;
-    response.items.push_back(std::move(item));
+    // Found under the name it answers with, whichever of its names it was
+    // asked by.
+    auto own = answered_id(id, **outcome);
+    if (!own) {
+      accumulator.failures.push_back({std::string(source), std::move(own.error())});
+    } else {
+      Item item = qualify_row(id.source, std::move(**outcome));
+      item.id = std::move(*own);
+      response.items.push_back(std::move(item));
+    }
   }
   response.plan = finish_query_plan(std::move(accumulator.plans));
   response.errors = std::move(accumulator.failures);

@@ -40,6 +40,7 @@ bool read_json(api::JsonReader& in, InitializeResult& out) {
       .defaulted("comment_copies", out.comment_copies)
       .defaulted("task_details", out.task_details)
       .defaulted("deletes", out.deletes)
+      .defaulted("comment_batches", out.comment_batches)
       .read();
 }
 
@@ -55,11 +56,12 @@ void write_json(platform::JsonWriter& w, const InitializeResult& result) {
   w.member("metadata_updates", result.metadata_updates);
   w.member("content_updates", result.content_updates);
   w.member("targeted_updates", result.targeted_updates);
-  // The four later flags are written only when set.
+  // The five later flags are written only when set.
   if (result.ends_commands) w.member("ends_commands", true);
   if (result.comment_copies) w.member("comment_copies", true);
   if (result.task_details) w.member("task_details", true);
   if (result.deletes) w.member("deletes", true);
+  if (result.comment_batches) w.member("comment_batches", true);
   w.end_object();
 }
 
@@ -124,6 +126,11 @@ platform::json_schema::TypeDef initialize_result_schema() {
             .defaulted("deletes", js::boolean(),
                        flag("`delete_task`, `delete_project` and `delete_document` for the "
                             "delete verbs, which refuse the source without it"),
+                       js::json(false))
+            .defaulted("comment_batches", js::boolean(),
+                       "The plug-in answers `write_comment_copies`: a copy's comment writes and "
+                       "deletes on one task in one request; absent, the engine sends them one "
+                       "at a time.",
                        js::json(false));
       }};
 }
@@ -143,6 +150,7 @@ KeptHandshake kept_handshake(const InitializeResult& result) {
       .comment_copies = result.comment_copies,
       .task_details = result.task_details,
       .deletes = result.deletes,
+      .comment_batches = result.comment_batches,
   };
 }
 

@@ -37,16 +37,17 @@ struct InitializeResult {
   bool comment_copies = false;
   bool task_details = false;
   bool deletes = false;
+  bool comment_batches = false;
 
   friend bool operator==(const InitializeResult&, const InitializeResult&) = default;
 };
 
-// Object or fourteen-element array form. `kind` and `capabilities` are
+// Object or fifteen-element array form. `kind` and `capabilities` are
 // required; `writes` defaults to unsupported and the flags to false.
 bool read_json(api::JsonReader& in, InitializeResult& out);
 
 // The host's answer: the first ten members always (`statuses` as null when
-// there is no list), the last four only when they are true.
+// there is no list), the last five only when they are true.
 void write_json(platform::JsonWriter& w, const InitializeResult& result);
 // The same as the value tree a response's `result` carries.
 nlohmann::json write_initialize_result(const InitializeResult& result);
@@ -70,6 +71,7 @@ struct KeptHandshake {
   bool comment_copies = false;
   bool task_details = false;
   bool deletes = false;
+  bool comment_batches = false;
 
   friend bool operator==(const KeptHandshake&, const KeptHandshake&) = default;
 };

@@ -30,6 +30,7 @@ using nlohmann::json;
 
 constexpr std::string_view kReadingUpdateDependencies =
     "reading a task's dependencies for an update";
+constexpr std::string_view kReadingCommentToEdit = "reading a task's comments for an edit";
 
 // The record or page a method answers, read from the response's `result`.
 template <class T>
@@ -527,10 +528,44 @@ api::SourceResult<std::optional<api::Comment>> SubprocessSource::add_comment(
 
 api::SourceResult<std::optional<api::Comment>> SubprocessSource::edit_comment(
     const api::NativeId& task, const api::NativeId& comment, const api::CommentBody& body) {
-  return comment_answer(
-      *this, "edit_comment",
-      platform::to_value(api::EditCommentParams{.task = task, .comment = comment, .body = body}),
-      comment);
+  // Without `write_comment_copy` a copied comment's origin lives only as the
+  // marker at the end of its body: an edit bringing none keeps the stored
+  // one, or the comment would read as native from then on and the next copy
+  // would add its origin's text beside it, on both sides.
+  std::optional<api::CommentBody> kept;
+  if (!handshake().comment_copies && !api::carries_comment_origin_marker(body.str())) {
+    auto stored = stored_comment_body(task, comment);
+    if (!stored) return std::unexpected(std::move(stored).error());
+    if (!*stored) return std::optional<api::Comment>{};
+    kept = api::checked_comment_body(**stored, body);
+  }
+  return comment_answer(*this, "edit_comment",
+                        platform::to_value(api::EditCommentParams{
+                            .task = task, .comment = comment, .body = kept ? *kept : body}),
+                        comment);
+}
+
+api::SourceResult<std::optional<std::string>> SubprocessSource::stored_comment_body(
+    const api::NativeId& task, const api::NativeId& comment) {
+  CursorGuard guard(kReadingCommentToEdit);
+  api::PageRequest request{.cursor = {},
+                           .limit = std::max<std::uint32_t>(capabilities().max_page_size, 1)};
+  while (true) {
+    guard.sent(request.cursor);
+    auto result =
+        call_plugin(*this, "task_comments",
+                    platform::to_value(api::CommentsParams{.task = task, .page = request}),
+                    read_plugin_result<api::CommentsResult>);
+    if (!result) return std::unexpected(std::move(result).error());
+    if (!result->page) return std::optional<std::string>{};
+    for (auto& held : result->page->items) {
+      if (held.id == comment) return std::optional<std::string>{std::move(held.body)};
+    }
+    if (!result->page->next) return std::optional<std::string>{};
+    if (auto repeated = guard.check(result->page->next, result->page->items.size()))
+      return std::unexpected(std::move(*repeated));
+    request.cursor = std::move(result->page->next);
+  }
 }
 
 api::SourceResult<std::optional<api::NativeId>> SubprocessSource::delete_comment(
@@ -559,6 +594,91 @@ api::SourceResult<std::optional<api::Comment>> SubprocessSource::write_comment_c
       *this, "write_comment_copy",
       platform::to_value(api::CommentCopyParams{.task = task, .existing = existing, .copy = copy}),
       existing);
+}
+
+namespace {
+
+// What a plug-in's answer to `write_comment_copies` says each step did,
+// once it holds together: no more entries than steps, every step when the
+// run did not stop, each the kind of its step, and a replaced comment or a
+// deleted id the one the step named.
+std::expected<api::CommentCopiesDone, std::string> comment_copies_done(
+    const std::vector<api::CommentCopyStep>& steps, api::CommentCopiesResult result) {
+  const bool stopped = result.failure.has_value() || result.task_gone;
+  if (result.done.size() > steps.size() || (!stopped && result.done.size() != steps.size())) {
+    return std::unexpected(fmt::format("it answers for {} of the {} steps sent{}",
+                                       result.done.size(), steps.size(),
+                                       stopped ? "" : " without saying why it stopped"));
+  }
+  api::CommentCopiesDone run;
+  for (std::size_t i = 0; i < result.done.size(); ++i) {
+    api::CommentCopyDone& done = result.done[i];
+    const auto* write = std::get_if<api::CommentCopyStep::Write>(&steps[i].step);
+    if (write != nullptr) {
+      if (!done.written || done.deleted) {
+        return std::unexpected(fmt::format("step {} is a write, answered without its comment", i));
+      }
+      if (done.replaced) {
+        if (!write->existing) {
+          return std::unexpected(
+              fmt::format("step {} adds a comment, answered as replacing one", i));
+        }
+        auto asked = asked_item("write_comment_copies", "comment", *write->existing,
+                                std::move(done.written));
+        if (!asked) return std::unexpected(asked.error().message.value_or("a wrong comment id"));
+        done.written = std::move(*asked);
+      }
+      done.written = normalised_comment(std::move(done.written));
+    } else {
+      const auto& gone = std::get<api::CommentCopyStep::Delete>(steps[i].step);
+      if (done.written || done.replaced || (done.deleted && *done.deleted != gone.comment)) {
+        return std::unexpected(
+            fmt::format("step {} deletes the comment {}, answered otherwise", i, gone.comment));
+      }
+    }
+    run.done.push_back(std::move(done));
+  }
+  run.failure = std::move(result.failure);
+  run.task_gone = !run.failure && result.task_gone;
+  return run;
+}
+
+}  // namespace
+
+api::CommentCopiesDone SubprocessSource::write_comment_copies(
+    const api::NativeId& task, const std::vector<api::CommentCopyStep>& steps) {
+  if (!handshake().comment_batches || steps.empty()) {
+    return api::TaskSource::write_comment_copies(task, steps);
+  }
+  api::CommentCopiesDone run;
+  // As one step at a time would refuse it, before anything is sent.
+  for (const api::CommentCopyStep& entry : steps) {
+    const auto* write = std::get_if<api::CommentCopyStep::Write>(&entry.step);
+    if (write == nullptr) continue;
+    auto origin = api::bad_origin_task_error(write->copy.origin);
+    if (!origin) {
+      run.failure = std::move(origin).error();
+      return run;
+    }
+  }
+  json params = platform::to_value(api::CommentCopiesParams{.task = task, .steps = steps});
+  const std::string where = where_write_shows("write_comment_copies", params);
+  auto result = call_plugin(*this, "write_comment_copies", std::move(params),
+                            read_plugin_result<api::CommentCopiesResult>);
+  if (!result) {
+    run.failure = std::move(result).error();
+    return run;
+  }
+  auto done = comment_copies_done(steps, std::move(*result));
+  if (!done) {
+    run.failure = write_outcome_unknown(
+        api::SourceError::malformed(
+            fmt::format("the plugin's answer to write_comment_copies does not hold together: {}",
+                        done.error())),
+        where);
+    return run;
+  }
+  return *std::move(done);
 }
 
 api::SourceResult<std::optional<api::TemplateAnswers>> SubprocessSource::task_answers(

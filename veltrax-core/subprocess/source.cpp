@@ -60,11 +60,11 @@ std::string where_a_write_shows(std::string_view source, std::string_view method
 
 bool is_write_method(std::string_view method) {
   static constexpr std::string_view kWrites[] = {
-      "write_task",           "write_project",         "write_document",   "set_task_status",
-      "set_task_priority",    "set_task_content",      "set_delivered_by", "set_task_metadata",
-      "set_project_metadata", "set_document_metadata", "update_task",      "delete_task",
-      "delete_project",       "delete_document",       "add_comment",      "edit_comment",
-      "delete_comment",       "write_comment_copy"};
+      "write_task",           "write_project",         "write_document",      "set_task_status",
+      "set_task_priority",    "set_task_content",      "set_delivered_by",    "set_task_metadata",
+      "set_project_metadata", "set_document_metadata", "update_task",         "delete_task",
+      "delete_project",       "delete_document",       "add_comment",         "edit_comment",
+      "delete_comment",       "write_comment_copy",    "write_comment_copies"};
   return std::ranges::find(kWrites, method) != std::end(kWrites);
 }
 

@@ -162,6 +162,10 @@ class SubprocessSource final : public api::TaskSource {
   api::SourceResult<std::optional<api::Comment>> write_comment_copy(
       const api::NativeId& task, const std::optional<api::NativeId>& existing,
       const api::CommentCopy& copy) override;
+  // One `write_comment_copies` request to a plug-in that declares
+  // `comment_batches`; else one request a step.
+  api::CommentCopiesDone write_comment_copies(
+      const api::NativeId& task, const std::vector<api::CommentCopyStep>& steps) override;
   api::SourceResult<std::optional<api::TemplateAnswers>> task_answers(
       const api::NativeId& id) override;
   api::SourceResult<std::optional<api::TemplateAnswers>> document_answers(
@@ -197,6 +201,10 @@ class SubprocessSource final : public api::TaskSource {
   bool holds_writes_until_end() override;
 
  private:
+  // The body the plug-in stores for `comment`, as it stores it; none when it
+  // holds no such task or comment.
+  api::SourceResult<std::optional<std::string>> stored_comment_body(const api::NativeId& task,
+                                                                    const api::NativeId& comment);
   // The read-modify-write road of `update_task`, for a plug-in that does not
   // apply updates itself.
   api::SourceResult<std::optional<api::TaskUpdateOutcome>> update_task_by_write(

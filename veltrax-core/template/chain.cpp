@@ -123,7 +123,10 @@ std::expected<TemplateChain, TemplateError> reload_chain(const TemplateChain& ch
   if (!files) return std::unexpected(std::move(files).error());
   auto variables = merge_chain_variables(*files);
   if (!variables) return std::unexpected(std::move(variables).error());
-  return build_chain(chain.entry, std::move(*files), std::move(*variables), named, chain.loader);
+  TemplateChain reloaded =
+      build_chain(chain.entry, std::move(*files), std::move(*variables), named, chain.loader);
+  reloaded.discoveries = chain.discoveries;
+  return reloaded;
 }
 
 }  // namespace
@@ -166,11 +169,16 @@ std::expected<TemplateChain, TemplateError> load_chain(const TemplateLoader& loa
   if (!variables) return std::unexpected(std::move(variables).error());
   // Only the order of first reads is wanted here: what the expressions name
   // is settled against the answers later.
-  const DiscoveryResult discovered = discovery_render(entry, *files, *variables, {}, loader);
+  auto discoveries = std::make_shared<DiscoveryMemo>();
+  const DiscoveryResult discovered =
+      discovery_render(entry, *files, *variables, {}, loader, discoveries.get());
   std::vector<LoadedTemplate> ordered = order_by_first_load(std::move(*files), discovered.reads);
   variables = merge_chain_variables(ordered);
   if (!variables) return std::unexpected(std::move(variables).error());
-  return build_chain(std::string(entry), std::move(ordered), std::move(*variables), {}, loader);
+  TemplateChain chain =
+      build_chain(std::string(entry), std::move(ordered), std::move(*variables), {}, loader);
+  chain.discoveries = std::move(discoveries);
+  return chain;
 }
 
 std::expected<std::vector<LoadedTemplate>, TemplateError> load_template_files(
@@ -301,16 +309,20 @@ std::expected<TemplateChain, TemplateError> settle_chain(const TemplateChain& ch
   std::vector<NamedTemplates> history{chain.named};
   TemplateChain current = chain;
   while (true) {
-    DiscoveryResult discovered = discovery_render(current.entry, current.templates,
-                                                  current.variables, answers, current.loader);
+    DiscoveryResult discovered =
+        discovery_render(current.entry, current.templates, current.variables, answers,
+                         current.loader, current.discoveries.get());
     if (discovered.first_failure) return std::unexpected(std::move(*discovered.first_failure));
     if (discovered.named == current.named) {
       std::vector<LoadedTemplate> ordered =
           order_by_first_load(std::move(current.templates), discovered.reads);
       auto variables = merge_chain_variables(ordered);
       if (!variables) return std::unexpected(std::move(variables).error());
-      return build_chain(std::move(current.entry), std::move(ordered), std::move(*variables),
-                         std::move(discovered.named), std::move(current.loader));
+      TemplateChain settled =
+          build_chain(std::move(current.entry), std::move(ordered), std::move(*variables),
+                      std::move(discovered.named), std::move(current.loader));
+      settled.discoveries = std::move(current.discoveries);
+      return settled;
     }
     if (std::ranges::find(history, discovered.named) != history.end()) {
       return std::unexpected(template_error::Malformed{

@@ -31,6 +31,7 @@
 
 #include <expected>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,6 +43,8 @@
 #include "veltrax-core/template/values.hpp"
 
 namespace veltrax::core {
+
+class DiscoveryMemo;
 
 struct TemplateChain {
   // The entry template's name: for a file given by path its file name.
@@ -58,6 +61,9 @@ struct TemplateChain {
   // What the chain was loaded with: empty when freshly loaded, what the
   // settling render recorded once settled.
   NamedTemplates named;
+  // The discovery renders run on it and the chains settled from it, shared
+  // by their copies (discovery.hpp); none for a chain built by hand.
+  std::shared_ptr<DiscoveryMemo> discoveries;
 };
 
 // The result of a render (`template render` prints it under JSON output).

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "veltrax-core/template/digest.hpp"
 #include "veltrax-core/template/file.hpp"
 #include "veltrax-core/template/scan.hpp"
 
@@ -66,7 +67,62 @@ std::vector<std::string> recorded_names(const std::optional<nlohmann::json>& val
   return names;
 }
 
+// What decides a discovery render: the entry, the chain's files, the
+// context and the loader that finds templates outside the chain. Each part
+// is preceded by its length, so no two inputs give one text.
+// None when the context holds a text that is not UTF-8, which JSON text
+// cannot hold as it is: such a render is not kept.
+std::optional<std::string> discovery_key(std::string_view entry,
+                                         const std::vector<LoadedTemplate>& files,
+                                         const nlohmann::json& context,
+                                         const TemplateLoader& loader) {
+  std::string key;
+  std::string context_text;
+  try {
+    context_text = context.dump();
+  } catch (const nlohmann::json::exception&) {
+    return std::nullopt;
+  }
+  auto add = [&](std::string_view part) {
+    key += std::to_string(part.size());
+    key += ':';
+    key += part;
+  };
+  add(entry);
+  add(context_text);
+  // By name: what a render reads and names does not hang on the chain's
+  // order.
+  std::vector<const LoadedTemplate*> by_name;
+  by_name.reserve(files.size());
+  for (const LoadedTemplate& file : files) by_name.push_back(&file);
+  std::ranges::sort(by_name, {}, &LoadedTemplate::name);
+  for (const LoadedTemplate* file : by_name) {
+    add(file->name);
+    add(file->body);
+  }
+  for (const std::string& directory : loader.search_path) add(directory);
+  for (const api::NamedSource& named : loader.templates) {
+    add(named.name);
+    add(named.source);
+  }
+  return sha256_digest(key);
+}
+
 }  // namespace
+
+std::optional<DiscoveryResult> DiscoveryMemo::find(const std::string& key) {
+  const std::lock_guard lock(lock_);
+  for (const auto& [kept_key, result] : kept_) {
+    if (kept_key == key) return result;
+  }
+  return std::nullopt;
+}
+
+void DiscoveryMemo::keep(std::string key, const DiscoveryResult& result) {
+  const std::lock_guard lock(lock_);
+  if (kept_.size() == kKept) kept_.erase(kept_.begin());
+  kept_.emplace_back(std::move(key), result);
+}
 
 tpl::Environment new_template_environment() {
   // The engine's fixed settings are the ones templates are written for.
@@ -150,8 +206,14 @@ tpl::Loader serve_chain_source(std::shared_ptr<const std::map<std::string, std::
 
 DiscoveryResult discovery_render(std::string_view entry, const std::vector<LoadedTemplate>& files,
                                  const std::vector<TemplateVariable>& variables,
-                                 const AnswerMap& answers, const TemplateLoader& loader) {
+                                 const AnswerMap& answers, const TemplateLoader& loader,
+                                 DiscoveryMemo* memo) {
   const nlohmann::json context = discovery_context(variables, answers);
+  const std::optional<std::string> key =
+      memo != nullptr ? discovery_key(entry, files, context, loader) : std::nullopt;
+  if (key) {
+    if (auto kept = memo->find(*key)) return std::move(*kept);
+  }
   auto state = std::make_shared<DiscoveryState>();
   std::vector<std::string> file_names;
   file_names.reserve(files.size());
@@ -178,6 +240,7 @@ DiscoveryResult discovery_render(std::string_view entry, const std::vector<Loade
     const std::lock_guard lock(state->failure_lock);
     result.first_failure = state->first_failure;
   }
+  if (key) memo->keep(*key, result);
   return result;
 }
 

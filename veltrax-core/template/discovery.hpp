@@ -49,14 +49,33 @@ struct DiscoveryResult {
   std::optional<TemplateError> first_failure;
 };
 
+// One command settles its chain several times (loading it, listing what to
+// ask, rendering it), often over the same answers. A chain keeps its last
+// few discovery renders by what decided them (entry, files, context,
+// loader), so that such a command renders the chain once for each set of
+// answers rather than once for each question asked of it: each render has
+// a budget, and a template at the budget costs it every time.
+class DiscoveryMemo {
+ public:
+  std::optional<DiscoveryResult> find(const std::string& key);
+  void keep(std::string key, const DiscoveryResult& result);
+
+ private:
+  static constexpr std::size_t kKept = 4;
+  std::mutex lock_;
+  std::vector<std::pair<std::string, DiscoveryResult>> kept_;
+};
+
 // Never fails: an answer that does not suit its variable is passed over (the
 // default, or null for an optional variable, takes its place), a required
 // variable without answer or default stays undefined, and the engine's own
 // errors end the render with what was recorded so far. `files` are in chain
-// order, the entry first; `variables` the chain's merged declarations.
+// order, the entry first; `variables` the chain's merged declarations. With
+// a memo, a render it has kept is not run again.
 DiscoveryResult discovery_render(std::string_view entry, const std::vector<LoadedTemplate>& files,
                                  const std::vector<TemplateVariable>& variables,
-                                 const AnswerMap& answers, const TemplateLoader& loader);
+                                 const AnswerMap& answers, const TemplateLoader& loader,
+                                 DiscoveryMemo* memo = nullptr);
 
 // File name to body, file i of the chain wrapped with index i.
 std::map<std::string, std::string> rewrite_chain_sources(const std::vector<LoadedTemplate>& files);

@@ -15,10 +15,10 @@ using config::EnvironmentSnapshot;
 // A file system holding only the given files.
 config::FileReader files(std::map<std::string, std::string> contents) {
   return [contents](const std::filesystem::path& path)
-             -> std::expected<std::optional<std::string>, std::string> {
+             -> std::expected<std::optional<config::ReadFile>, std::string> {
     const auto found = contents.find(path.string());
     if (found == contents.end()) return std::nullopt;
-    return found->second;
+    return config::ReadFile{found->second, {}};
   };
 }
 
@@ -106,8 +106,8 @@ TEST(SecretsFileTest, MissingFileDefinesNothingAndUnreadableFails) {
   const auto no_folder = parse_credentials_file(env({}), files({}));
   EXPECT_EQ(secrets_report(*no_folder).to_json().dump(), R"({"path":null,"variables":[]})");
 
-  const config::FileReader failing =
-      [](const std::filesystem::path&) -> std::expected<std::optional<std::string>, std::string> {
+  const config::FileReader failing = [](const std::filesystem::path&)
+      -> std::expected<std::optional<config::ReadFile>, std::string> {
     return std::unexpected("Permission denied (os error 13)");
   };
   const auto unreadable = parse_credentials_file(env({{"VELTRAX_SECRETS_FILE", "/s"}}), failing);

@@ -58,6 +58,8 @@ lines.forEach((line, index) => {
     return;
   }
   sent.add(request.name);
+  // A folded request sends both of its documents.
+  for (const part of request.name.split('+')) sent.add(part);
   const { errors } = graphql.getVariableValues(
     schema, operation.variableDefinitions || [], request.variables);
   if (errors && errors.length) {
@@ -80,6 +82,7 @@ const notYet = new Set(
     .filter((line) => line !== ''));
 let coverage = 0;
 for (const name of Object.keys(documents)) {
+  if (name.includes('+')) continue;  // a fold is covered by its parts
   if (sent.has(name) && notYet.has(name)) {
     console.log(`note: ${name} is sent by a test now; take it off ${notYetPath}`);
   } else if (!sent.has(name) && !notYet.has(name)) {

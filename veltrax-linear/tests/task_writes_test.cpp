@@ -210,7 +210,8 @@ TEST(LinearTaskWrites, FieldWritesSendOnlyWhatChanges) {
   auto status = f.source->set_task_status("ENG-4", api::StatusCategory::done);
   ASSERT_TRUE(status.has_value() && status->has_value());
   EXPECT_EQ(**status, (api::Status{api::StatusCategory::done, "Done"}));
-  EXPECT_EQ(f.fake->requests().back().variables["id"], "ENG-4");
+  // Read first under both of its names, then written by its id.
+  EXPECT_EQ(f.fake->requests().back().variables["id"], "issue-4");
   EXPECT_EQ(f.source->set_task_status("ENG-99", api::StatusCategory::done), std::nullopt);
 }
 

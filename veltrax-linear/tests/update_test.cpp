@@ -70,8 +70,11 @@ TEST(LinearUpdate, AStatusAloneIsAlwaysSent) {
   auto outcome = f.source->update_task("ENG-1", update);
   ASSERT_TRUE(outcome.has_value() && outcome->has_value());
   EXPECT_EQ((*outcome)->written, (std::set<UpdatedField>{UpdatedField::status}));
+  // Read first (again once held under its id as well as its key), so that
+  // an issue in Linear's trash is not written.
   EXPECT_EQ(f.fake->names(),
-            (std::vector<std::string>{"team_context_query", "issue_update_full_mutation"}));
+            (std::vector<std::string>{"team_context_query", "issue_by_id_query",
+                                      "issue_by_id_query", "issue_update_full_mutation"}));
 
   // With a title it takes the full road: the same category sends no state.
   update.title = "Renamed";

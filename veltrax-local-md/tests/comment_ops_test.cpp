@@ -5,12 +5,15 @@
 
 #include <fmt/format.h>
 
+#include <nlohmann/json.hpp>
+
 #include <atomic>
 #include <functional>
 #include <set>
 #include <thread>
 
 #include "platform/rfc3339.hpp"
+#include "veltrax-local-md/answers.hpp"
 #include "veltrax-local-md/comments.hpp"
 #include "veltrax-local-md/tests/test_source.hpp"
 
@@ -247,6 +250,69 @@ TEST(LocalMdCommentOps, ACrLfFileKeepsItsLineEnds) {
   EXPECT_EQ(both[0].body, "Old");
   EXPECT_EQ(both[1].body, "New");
   EXPECT_EQ(tree.read("tasks/u.md").find("\n\n"), std::string::npos);
+}
+
+// Every comment write keeps the task's content and its stored answers byte
+// for byte, whatever line ends they hold: a content ending in a lone CR, one
+// of CR-only lines, and a CR LF file that a regeneration gave a line-feed
+// answers block.
+TEST(LocalMdCommentOps, CommentWritesKeepTheContentAndTheStoredAnswers) {
+  const std::string block = "<!-- veltrax:template-answers\nname: Ada\n-->\n";
+  const struct {
+    std::string name;
+    std::string file;
+    std::optional<std::string> content;
+    bool answers;
+  } cases[] = {
+      {"a lone CR ends the content", "---\ntitle: T\n---\nLine\r", "Line\r", false},
+      {"CR-only lines", "---\ntitle: T\n---\na\rb\rc\r", "a\rb\rc\r", false},
+      {"a lone CR before the answers", "---\ntitle: T\n---\nText\r\r\n\n" + block, "Text\r", true},
+      {"CR LF with line-feed answers", "---\r\ntitle: T\r\n---\r\nOne\r\nTwo\n\n" + block,
+       "One\r\nTwo", true},
+      {"CR LF, a lone CR and answers", "---\r\ntitle: T\r\n---\r\n\r\n\nLine\r\r\n\r\n" + block,
+       "\nLine\r", true},
+      {"CR LF without content before the answers", "---\r\ntitle: T\r\n---\r\n\n\n" + block,
+       std::nullopt, true},
+      {"CR LF, a lone CR ends the file", "---\r\ntitle: T\r\n---\r\nLine\r", "Line\r", false},
+  };
+  const auto origin =
+      api::CommentOrigin{"gh:42", "c9", "Bo", std::nullopt, std::nullopt, std::nullopt};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempTree tree;
+    const auto path = tree.write("tasks/t.md", c.file);
+    auto source = testing::source_named(tree, "md");
+    const auto check = [&](std::string_view step, std::size_t comments) {
+      SCOPED_TRACE(step);
+      auto task = source->get_task("t");
+      ASSERT_TRUE(task.has_value() && task->has_value()) << tree.read("tasks/t.md");
+      EXPECT_EQ((*task)->content, c.content);
+      auto answers = read_stored_answers(true, path, tree.read("tasks/t.md"));
+      ASSERT_TRUE(answers.has_value()) << answers.error().display();
+      EXPECT_EQ(answers->has_value(), c.answers) << tree.read("tasks/t.md");
+      if (c.answers && *answers) {
+        EXPECT_EQ((**answers)["name"], "Ada");
+      }
+      EXPECT_EQ(comments_of(*source, "t").size(), comments);
+    };
+    check("as written", 0);
+    auto added = source->add_comment("t", new_comment("First"));
+    ASSERT_TRUE(added.has_value() && added->has_value()) << added.error().display();
+    check("added", 1);
+    ASSERT_TRUE(source->add_comment("t", new_comment("Second")).has_value());
+    check("added again", 2);
+    auto edited = source->edit_comment("t", (*added)->id, body_of("Edited\rtoo"));
+    ASSERT_TRUE(edited.has_value() && edited->has_value()) << edited.error().display();
+    check("edited", 2);
+    const auto copied = source->write_comment_copies(
+        "t", {{api::CommentCopyStep::Write{std::nullopt, {body_of("Copied"), origin}}}});
+    ASSERT_FALSE(copied.failure) << copied.failure->display();
+    check("copied", 3);
+    for (const auto& comment : comments_of(*source, "t")) {
+      ASSERT_TRUE(source->delete_comment("t", comment.id).has_value());
+    }
+    check("every comment deleted", 0);
+  }
 }
 
 TEST(LocalMdCommentOps, TwoAddsInOneMicrosecondGetTwoIds) {

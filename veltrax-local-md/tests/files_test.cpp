@@ -210,10 +210,23 @@ TEST(LocalMdLookup, FindsTheFileOfAnIdInsideItsKindFolder) {
   tree.write("tasks/v1.2.md", "");
   tree.write("tasks/Notes.MD", "");
   tree.write("projects/p.md", "");
+  tree.write("tasks/t.md", "");
   tree.link("tasks/elsewhere.md", "../projects/p.md");
   tree.link("tasks/dangling.md", "gone.md");
+  tree.link("tasks/alias.md", "t.md");
   const auto escapes = [&](const std::string& candidate) {
     return SourceError::config(candidate + " escapes configured root " + tree.root().string());
+  };
+  // A bad id is refused as such, whether or not a file is there.
+  const auto outside = [](const std::string& id) {
+    return SourceError::refused(id +
+                                " is no task id of this folder, which names each task by its "
+                                "file's path below tasks/ without .md; next: name the task that "
+                                "way");
+  };
+  const auto spelled = [](const std::string& id, const std::string& as) {
+    return SourceError::refused("this folder spells the task id " + id + " as " + as +
+                                "; next: name it " + as);
   };
   const struct {
     std::string id;
@@ -225,11 +238,24 @@ TEST(LocalMdLookup, FindsTheFileOfAnIdInsideItsKindFolder) {
       // The lookup appends ".md" in lower case.
       {"Notes", std::nullopt},
       {"dangling", std::nullopt},
-      {"../projects/p", std::unexpected(escapes((tree / "tasks/../projects/p.md").string()))},
-      {"../projects/none", std::nullopt},
+      {"../projects/p", std::unexpected(outside("../projects/p"))},
+      {"../projects/none", std::unexpected(outside("../projects/none"))},
+      {"../../outside", std::unexpected(outside("../../outside"))},
+      {"a/..", std::unexpected(outside("a/.."))},
       {"elsewhere", std::unexpected(escapes((tree / "tasks/elsewhere.md").string()))},
-      // An absolute id replaces the whole path, and is bounded all the same.
-      {(tree / "projects/p").string(), std::unexpected(escapes((tree / "projects/p.md").string()))},
+      // An absolute id is no id of the folder.
+      {(tree / "projects/p").string(), std::unexpected(outside((tree / "projects/p").string()))},
+      // One item, one name: every other spelling of an id is refused, and
+      // says the folder's own.
+      {"./t", std::unexpected(spelled("./t", "t"))},
+      {"t/", std::unexpected(spelled("t/", "t"))},
+      {"../tasks/t", std::unexpected(spelled("../tasks/t", "t"))},
+      {"api//login", std::unexpected(spelled("api//login", "api/login"))},
+      {"api/./login", std::unexpected(spelled("api/./login", "api/login"))},
+      {"x/../t", std::unexpected(spelled("x/../t", "t"))},
+      {"./missing", std::unexpected(spelled("./missing", "missing"))},
+      {"alias", std::unexpected(
+                    SourceError::refused("task alias is a link to the task t; next: name it t"))},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);

@@ -85,6 +85,35 @@ name: Ada
   EXPECT_EQ(task.delivers, expected.delivers);
 }
 
+// The ids a file names items of this folder by read as the folder spells
+// them, so that the item named is held, filed under and compared under its
+// one name; one that leads out of the folder is kept as written.
+TEST(LocalMdItemFile, IdsAFileNamesReadAsTheFolderSpellsThem) {
+  TempTree tree;
+  auto source = testing::source_named(tree, "md");
+  const std::string text =
+      "---\nproject: ../projects/web/\ndepends_on:\n  - ./u\n  - ../tasks/v\n"
+      "  - {id: ./setup, item: project}\n  - {id: \"md:./w\"}\n  - {id: \"other:./z\"}\n"
+      "  - ../../out\ndelivers: [./d, \"md:./e\"]\ndelivered_by: [x//y]\n---\n";
+  const auto path = tree.write("tasks/t.md", text);
+  const auto read = parse_task_file(*source, false, path, text);
+  ASSERT_TRUE(read.has_value()) << read.error().display();
+  EXPECT_EQ(read->project, "web");
+  std::vector<std::string> targets;
+  for (const auto& edge : read->dependencies) targets.push_back(edge.to.id());
+  EXPECT_EQ(targets,
+            (std::vector<std::string>{"u", "v", "setup", "md:w", "other:./z", "../../out"}));
+  EXPECT_EQ(read->delivers,
+            (std::vector{api::parse_task_ref("d").value(), api::parse_task_ref("md:e").value()}));
+  EXPECT_EQ(read->delivered_by, std::vector{api::parse_task_ref("x/y").value()});
+
+  const std::string document = "---\nproject: ./web\n---\n";
+  const auto document_path = tree.write("documents/d.md", document);
+  const auto read_document = parse_document_file(*source, document_path, document);
+  ASSERT_TRUE(read_document.has_value()) << read_document.error().display();
+  EXPECT_EQ(read_document->project, "web");
+}
+
 TEST(LocalMdItemFile, ContentEndsBeforeTheBlocksInLfAndCrlfFiles) {
   TempTree tree;
   auto source = testing::source_named(tree, "md");
@@ -305,6 +334,9 @@ TEST(LocalMdItemFile, ThePreFilterSkipsOnlyFilesItCanRuleOut) {
       // Only `project` is looked at: other faults surface when the file is parsed.
       {"---\nstatus: [x]\nproject: alpha\n---\n", false, true},
       {"---\r\nproject: alpha\r\n---\r\n", false, true},
+      // Another spelling of the project's id is that project.
+      {"---\nproject: ./alpha\n---\n", false, true},
+      {"---\nproject: ../projects/alpha/\n---\n", false, true},
   };
   for (const auto& c : cases) {
     EXPECT_FALSE(filing_excludes(c.text, any)) << c.text;

@@ -111,8 +111,9 @@ TEST(LocalMdSource, AssetsOfItemsItHolds) {
   EXPECT_EQ(source->document_asset("nope", pic).value(), std::nullopt);
   // A task's assets are not a document's.
   EXPECT_EQ(source->document_assets("a/t").value(), std::vector<api::Asset>{});
-  // The lookup's refusal is the answer.
-  EXPECT_EQ(source->task_assets("../documents/d").error().kind, api::SourceErrorKind::config);
+  // The lookup's refusal is the answer: an id leading out of the kind
+  // folder is a bad id.
+  EXPECT_EQ(source->task_assets("../documents/d").error().kind, api::SourceErrorKind::refused);
 }
 
 }  // namespace

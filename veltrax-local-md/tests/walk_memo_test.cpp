@@ -392,6 +392,45 @@ TEST_F(LocalMdWalkMemo, QueriesByOriginReadOnlyTheFilesThatChanged) {
             fresh(tree)->query_tasks(by_origin(3), memo_page_at(std::nullopt, 10)).error());
 }
 
+// The items depending on each of many items (a delete's held-by check)
+// read the folder once: each later question reads again only the files
+// whose stamp moved, and answers as a fresh reading does, edges of every
+// spelling and kind in listing order, a file rewritten in place included.
+TEST_F(LocalMdWalkMemo, DependentsOfManyItemsReadTheFolderOnce) {
+  TempTree tree;
+  for (int i = 0; i < 20; ++i) {
+    tree.write(fmt::format("tasks/{}d{:02}.md", i % 7 == 0 ? "sub/" : "", i),
+               fmt::format("---\ntitle: D\nstatus: todo\ndepends_on:\n  - t{:02}\n  - "
+                           "'md:t{:02}'\n  - {{id: t{:02}, kind: related}}\n  - 'other:t00'\n---\n",
+                           i % 5, (i + 1) % 5, (i + 2) % 5));
+  }
+  next_tick();
+  auto source = fresh(tree);
+  const auto dependents = [](LocalMdSource& from, const std::string& id) {
+    return from.task_dependencies(id, api::Direction::depended_on_by,
+                                  memo_page_at(std::nullopt, 100));
+  };
+  // The files the source read for one question, a fresh reading's left out.
+  const auto read_for = [&](const std::string& id) {
+    const std::size_t before = detail::memo_files_read();
+    auto page = dependents(*source, id);
+    const std::size_t read = detail::memo_files_read() - before;
+    EXPECT_TRUE(page.has_value());
+    EXPECT_EQ(page, dependents(*fresh(tree), id)) << id;
+    return std::pair{read, page ? page->items.size() : 0};
+  };
+  const auto first = read_for("t00");
+  EXPECT_EQ(first.first, 20u);
+  EXPECT_GE(first.second, 8u);
+  for (const char* id : {"t01", "t04", "t99", "sub/d00"}) {
+    EXPECT_EQ(read_for(id).first, 0u) << id;
+  }
+  tree.write("tasks/d03.md", "---\ntitle: D\nstatus: todo\ndepends_on: [t00]\n---\n");
+  next_tick();
+  EXPECT_EQ(read_for("t00").first, 1u);
+  EXPECT_EQ(read_for("t03").first, 0u);
+}
+
 TEST_F(LocalMdWalkMemo, ACommentWalkParsesTheFileOnceAndSeesItChange) {
   TempTree tree;
   std::string text = "---\ntitle: Busy\n---\nBody\n\n## Comments\n";

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -414,6 +415,57 @@ TEST(LocalMdWrite, DeletesRemoveTheFileAndItsAssets) {
   tree.link("tasks/l.assets/a.png", outside.write("a.png", "x"));
   EXPECT_EQ(source->delete_task("l").error().kind, api::SourceErrorKind::config);
   EXPECT_TRUE(std::filesystem::exists(tree / "tasks/l.md"));
+}
+
+// A delete killed between an item's file and its asset folder leaves the
+// folder: the next write or delete in that folder takes it away, but never
+// a folder another item links into, nor one that has not stood a while (a
+// create publishes its folder just before its file).
+TEST(LocalMdWrite, AnOrphanAssetFolderIsSweptByTheNextWriteOrDelete) {
+  const auto margin = detail::orphan_asset_margin();
+  struct Case {
+    const char* name;
+    std::chrono::seconds margin;
+    std::function<bool(LocalMdSource&)> step;
+    bool swept;
+  };
+  const std::vector<Case> cases = {
+      {"a delete", std::chrono::seconds(0),
+       [](LocalMdSource& source) {
+         return source.remove_item(api::RenderedItemKind::task, "y", false).has_value();
+       },
+       true},
+      {"a create", std::chrono::seconds(0),
+       [](LocalMdSource& source) {
+         return source.write_task(create_write(write_case_task("n"))).has_value();
+       },
+       true},
+      {"a replacement", std::chrono::seconds(0),
+       [](LocalMdSource& source) {
+         return source.write_task(replace_write(write_case_task("y"), "y")).has_value();
+       },
+       true},
+      {"a folder that has not stood long", std::chrono::seconds(3600),
+       [](LocalMdSource& source) {
+         return source.remove_item(api::RenderedItemKind::task, "y", false).has_value();
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempTree tree;
+    auto source = testing::source_named(tree, "md");
+    ASSERT_TRUE(source->end_command());
+    tree.write("tasks/x.assets/pic.png", "png");
+    tree.write("tasks/y.md", "---\ntitle: Y\nstatus: todo\n---\n");
+    tree.write("tasks/shared.assets/pic.png", "png");
+    tree.write("tasks/z.md", "---\ntitle: Z\nstatus: todo\n---\n![p](./shared.assets/pic.png)\n");
+    detail::orphan_asset_margin() = c.margin;
+    EXPECT_TRUE(c.step(*source));
+    detail::orphan_asset_margin() = margin;
+    EXPECT_EQ(std::filesystem::exists(tree / "tasks/x.assets"), !c.swept);
+    EXPECT_TRUE(std::filesystem::exists(tree / "tasks/shared.assets/pic.png"));
+  }
 }
 
 // ---- Writes carrying assets ---------------------------------------------------------

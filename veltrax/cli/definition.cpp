@@ -1194,17 +1194,18 @@ Command config_command() {
       "may";
   Command trust = command(
       "trust", trust_about,
-      closed(
-          trust_about,
-          "A project document (`veltrax.yaml`, found by searching upward) may come from a "
-          "cloned repository, so unless you trust it, it may not start a program, send a "
-          "credential where it chooses, pick a source's secrets, place a source's cache, "
-          "remove the write policy, or change a source your own configuration defines (save "
-          "raising its visibility to `public`). Trusting it adds its canonical path as a line of "
-          "`veltrax/trusted-projects` in your configuration folder, once however often this "
-          "runs; trust is tied to that path, not to the document's content. A document that "
-          "would not load even when trusted is refused, with the reason, and nothing is "
-          "written."));
+      closed(trust_about,
+             "A project document (`veltrax.yaml`, found by searching upward) may come from a "
+             "cloned repository, so unless you trust it, it may not start a program, send a "
+             "credential where it chooses, pick a source's secrets, place a source's cache, "
+             "remove the write policy, or change a source your own configuration names (save "
+             "raising its visibility to `public`). Trusting it adds its canonical path (the file a "
+             "link leads to, whose folder its relative paths are then measured from) as a line of "
+             "`veltrax/trusted-projects` in your configuration folder, once however often this "
+             "runs; trust is tied to that file, not to the document's content, and holds only "
+             "while no other user could change the document or that list. A document that would "
+             "not load even when trusted, or that another user could change, is refused, with the "
+             "reason, and nothing is written."));
   trust.arg(Arg::positional("path", "PATH",
                             "The project's folder, searched upward like the working directory, "
                             "or its `veltrax.yaml`; the working directory when left out")

@@ -87,6 +87,7 @@ VerbResult copy_verb(const core::CopyRequest& request, const cli::CopyArgs& args
   }
   int code = render::write_trailer(inv.console, report.delivered);
   for (const std::string& unsettled : report.unsettled_records) inv.console.error_line(unsettled);
+  for (const std::string& unlinked : report.unrecorded_links) inv.console.error_line(unlinked);
   for (const std::string& kept : report.kept_projects) inv.console.error_line(kept);
   for (const core::CopyOutcome& outcome : report.items) {
     const auto* failed = std::get_if<core::CopyAction::Failed>(&outcome.action.value);

@@ -41,6 +41,9 @@ std::string held_text(const core::DeletionCandidate& item) {
       case core::HoldKind::filed_under:
         parts.push_back(fmt::format("{} is filed under it", holder.id.to_string()));
         break;
+      case core::HoldKind::related_to:
+        parts.push_back(fmt::format("{} is related to it", holder.id.to_string()));
+        break;
     }
   }
   if (item.more_held_by) parts.emplace_back("and more");
@@ -191,6 +194,11 @@ VerbResult item_delete(const cli::DeleteArgs& args, api::RenderedItemKind kind,
       return std::unexpected(std::move(can).error());
     }
     VELTRAX_TRY(candidate, engine_result(core::plan_deletion(engine, kind, id)));
+    // Another name of an item named already (a Linear issue by key and by
+    // id) is that item, deleted once.
+    if (std::ranges::any_of(items, [&](const auto& item) { return item.id == candidate.id; })) {
+      continue;
+    }
     items.push_back(std::move(candidate));
   }
   drop_holders_deleted_too(items);

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "veltrax-core/clock.hpp"
+#include "veltrax-core/config/document.hpp"
 #include "veltrax-core/config/environment.hpp"
 #include "veltrax-core/config/plugins.hpp"
 #include "veltrax-core/failure.hpp"
@@ -74,6 +75,11 @@ int run_main_with(int argc, const char* const* argv, const api::PluginRegistry& 
   }
 
   const auto environment = core::config::environment_snapshot();
+  // A relative location would name a folder below the working directory:
+  // it is ignored, and the user is told.
+  for (const auto& notice : core::config::ignored_location_notices(environment)) {
+    console.error_line(notice);
+  }
 
   if (std::holds_alternative<cli::Verb::Schema>(parsed.verb.value)) {
     // The bundle depends on no setting, and the loader's refusals send the

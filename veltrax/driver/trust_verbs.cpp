@@ -29,21 +29,36 @@ Failure refused(std::string message) {
 // Loads the configuration from the document's folder as it would load
 // with the document trusted; the failure says why it would not.
 std::expected<void, Failure> check_loads_when_trusted(
-    const fs::path& document, const std::string& line, const fs::path& trust_file,
-    const config::Layer& flags, const config::EnvironmentSnapshot& environment,
-    const api::PluginRegistry& plugins) {
-  const config::FileReader files = config::system_file_reader();
-  const config::FileReader trusting =
-      [&](const fs::path& path) -> std::expected<std::optional<std::string>, std::string> {
-    if (path == trust_file) return line + "\n";
-    return files(path);
-  };
-  auto loaded = config::load_configuration(document.parent_path(), environment, flags,
-                                           config::known_plugins(plugins), trusting);
+    const fs::path& document, const config::Layer& flags,
+    const config::EnvironmentSnapshot& environment, const api::PluginRegistry& plugins) {
+  auto loaded = config::load_configuration(
+      document.parent_path(), environment, flags, config::known_plugins(plugins),
+      config::system_file_reader(), config::TrustList::assume_listed);
   if (loaded) return {};
   return std::unexpected(
       refused(fmt::format("{} is left untrusted, since the configuration does not load with it: {}",
                           config::display_path(document), loaded.error().text())));
+}
+
+// Refuses a document whose trust the loader would not honour once listed:
+// one another user could change, read here as the loader reads it.
+std::expected<void, Failure> check_trustworthy(const fs::path& document,
+                                               const std::optional<fs::path>& trust_file) {
+  auto file = config::read_optional_file(document);
+  if (!file) return std::unexpected(refused(file.error().text()));
+  if (!*file) {
+    return std::unexpected(refused(fmt::format(
+        "{} does not exist\nnext: name the project's folder, or the veltrax.yaml in it.",
+        config::display_path(document))));
+  }
+  const auto decision =
+      config::decide_project_trust(document, (*file)->status, trust_file,
+                                   config::system_file_reader(), config::TrustList::assume_listed);
+  if (decision.trusted) return {};
+  return std::unexpected(
+      refused(fmt::format("{} is left untrusted: {}, so the trust would not be honoured\nnext: {}, "
+                          "then run this again.",
+                          config::trust_line(document), decision.not_honoured, decision.remedy)));
 }
 
 std::expected<std::string, Failure> run_trust(
@@ -74,16 +89,22 @@ std::expected<std::string, Failure> run_trust(
   if (args.revoke) {
     report = config::remove_trust_line(trust_file, line);
   } else {
-    if (auto loads =
-            check_loads_when_trusted(*document, line, trust_file, flags, environment, plugins);
-        !loads) {
+    if (auto trustworthy = check_trustworthy(*document, trust_file); !trustworthy) {
+      return std::unexpected(std::move(trustworthy).error());
+    }
+    if (auto loads = check_loads_when_trusted(*document, flags, environment, plugins); !loads) {
       return std::unexpected(std::move(loads).error());
     }
     report = config::add_trust_line(trust_file, line);
   }
   if (!report) return std::unexpected(refused(std::move(report).error()));
-  return json ? cli::render::render_report_json(*report)
-              : cli::render::render_project_trust_text(*report, args.revoke, style);
+  if (json) return cli::render::render_report_json(*report);
+  // A document reached through a link is the file it links to: say so.
+  std::optional<std::string> through;
+  if (document && fs::is_symlink(fs::symlink_status(*document, error))) {
+    through = config::display_path(*document);
+  }
+  return cli::render::render_project_trust_text(*report, args.revoke, through, style);
 }
 
 }  // namespace

@@ -5,8 +5,11 @@
 namespace veltrax::cli::render {
 
 std::string render_project_trust_text(const core::config::ProjectTrust& report, bool revoke,
+                                      const std::optional<std::string>& through,
                                       const TextStyle& style) {
-  const std::string document = style.cell(report.document);
+  std::string document = style.cell(report.document);
+  // Its settings and relative paths are that file's, wherever the link is.
+  if (through) document += fmt::format(" (which {} links to)", style.cell(*through));
   const std::string file = style.cell(report.trust_file);
   if (revoke) {
     return report.changed ? fmt::format("no longer trusted: {}, removed from {}", document, file)

@@ -1,6 +1,7 @@
 // The answers of `config trust` as text, without a final line feed.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "veltrax-core/config/trust.hpp"
@@ -9,8 +10,9 @@
 namespace veltrax::cli::render {
 
 // "trusted <document>, in <file>", or what was already so; the same for a
-// revoked trust.
+// revoked trust. `through` names the link the document was reached by.
 std::string render_project_trust_text(const core::config::ProjectTrust& report, bool revoke,
+                                      const std::optional<std::string>& through,
                                       const TextStyle& style);
 
 // One trusted document a line, "(missing)" after one no longer there; "no

@@ -719,6 +719,77 @@ TEST(E2eCopyRoundTrips, AMoveIntoAProjectTheOtherSideLacksSurvivesTheRoundTrip) 
   }
 }
 
+// With comments, a copy that finds a task unchanged may settle the next one
+// from change tokens; that never hides where the task is to be filed. Into
+// a folder, Linear, a board and a plug-in: a task moved into a project the
+// destination holds no copy of, copied (unchanged), is filed under that
+// project's copy once it has one, and a copy of the old project back leaves
+// the move in place; a task copied before its project had a copy there is
+// filed under the project's copy once the project is copied. Each copy
+// after that writes nothing.
+TEST(E2eCopyRoundTrips, WithCommentsAMoveIsFiledOnceItsProjectIsCopied) {
+  const std::string comment =
+      "\n## Comments\n\n<!-- veltrax:comment id=\"c1\" author=\"Ada\" "
+      "created_at=\"2025-03-01T09:00:00Z\" updated_at=\"2025-03-01T09:00:00Z\" -->\n"
+      "### Ada — 2025-03-01T09:00:00Z\n\nLooks right.\n\n<!-- /veltrax:comment -->\n";
+  for (const std::string b : {"back", "lin", "gh", "plug"}) {
+    RoundTrips trips(kPlugAndSolo);
+    fs::create_directories(trips.work() / "plugged");
+    trips.write("md/projects/rel.md", "---\ntitle: Release\nstatus: todo\n---\nThe release.\n");
+    trips.write("md/projects/other.md", "---\ntitle: Other\nstatus: todo\n---\nOther work.\n");
+    trips.write("md/projects/late.md", "---\ntitle: Late\nstatus: todo\n---\nLater work.\n");
+    const auto write_task = [&](const std::string& id, const std::string& project) {
+      trips.write("md/tasks/" + id + ".md", "---\ntitle: Task " + id + "\nstatus: todo\nproject: " +
+                                                project + "\n---\nThe task.\n" + comment);
+    };
+    write_task("m", "rel");
+    write_task("n", "late");
+    const auto copy = [&](std::vector<std::string> args) {
+      args.insert(args.end(), {"--to", b, "--comments"});
+      return trips.run_json(args);
+    };
+
+    const auto out = destinations_of(copy({"project", "copy", "md:rel"}));
+    const std::string bm = out.at("md:m");
+    ASSERT_EQ(shown_project(trips, "task", bm), out.at("md:rel")) << b;
+    const json first_n = copy({"task", "copy", "md:n"});
+    EXPECT_EQ(copy_actions(first_n), Names{"created"}) << b << first_n.dump();
+    const std::string bn = destination_of(first_n);
+    EXPECT_EQ(shown_project(trips, "task", bn), "none") << b;
+
+    // Moved into Q, which the destination holds no copy of yet.
+    write_task("m", "other");
+    EXPECT_EQ(copy_actions(copy({"task", "copy", "md:m"})), Names{"unchanged"}) << b;
+    EXPECT_EQ(shown_project(trips, "task", bm), out.at("md:rel")) << b;
+
+    const auto other = destinations_of(copy({"project", "copy", "md:other"}));
+    EXPECT_EQ(shown_project(trips, "task", bm), other.at("md:other")) << b;
+    const auto late = destinations_of(copy({"project", "copy", "md:late"}));
+    EXPECT_EQ(shown_project(trips, "task", bn), late.at("md:late")) << b;
+
+    // The old project back: the move holds on both sides.
+    const auto md_before = trips.files("md");
+    const json back =
+        trips.run_json({"project", "copy", out.at("md:rel"), "--to", "md", "--comments"});
+    for (const std::string& action : copy_actions(back)) EXPECT_EQ(action, "unchanged") << b;
+    EXPECT_EQ(trips.files("md"), md_before) << b;
+    EXPECT_EQ(shown_project(trips, "task", "md:m"), "md:other") << b;
+    EXPECT_EQ(shown_project(trips, "task", bm), other.at("md:other")) << b;
+
+    trips.take_writes();
+    const auto plugged = trips.files("plugged");
+    const auto folder = trips.files("back");
+    for (const std::string task : {"md:m", "md:n"}) {
+      const json again = copy({"task", "copy", task});
+      EXPECT_EQ(copy_actions(again), Names{"unchanged"}) << b << again.dump();
+    }
+    EXPECT_EQ(trips.take_writes(), Names{}) << b;
+    EXPECT_EQ(trips.files("md"), md_before) << b;
+    EXPECT_EQ(trips.files("plugged"), plugged) << b;
+    EXPECT_EQ(trips.files("back"), folder) << b;
+  }
+}
+
 // ---- Images and a plug-in ----------------------------------------------------------------
 
 // A plug-in is sent an item's images but lists none back, so no image goes

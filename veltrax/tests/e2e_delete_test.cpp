@@ -4,6 +4,7 @@
 // --yes, a source that cannot delete), --dry-run, the report's JSON form
 // against its published schema, and the question at a terminal.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <filesystem>
 #include <fstream>
@@ -149,6 +150,32 @@ TEST_F(FolderDelete, ForceAndDryRun) {
   EXPECT_EQ(forced.exit_code, 0) << forced.err;
   EXPECT_EQ(forced.out, "deleted project md:p: Plan\n  held by md:c (filed-under)\n\n");
   EXPECT_FALSE(exists("projects/p.md"));
+}
+
+// Each holder is named by how it holds on: a related edge is no dependency.
+TEST(E2eDelete, HoldersAreNamedByTheirKindOfEdge) {
+  Sandbox sandbox;
+  sandbox.write_config("sources:\n  md:\n    plugin: local-md\n    config:\n      root: notes\n");
+  const fs::path tasks = sandbox.work() / "notes" / "tasks";
+  fs::create_directories(tasks);
+  std::ofstream(tasks / "x.md") << "---\ntitle: X\nstatus: todo\n---\n";
+  std::ofstream(tasks / "y.md")
+      << "---\ntitle: Y\nstatus: todo\ndepends_on:\n  - id: x\n    kind: related\n---\n";
+  std::ofstream(tasks / "z.md") << "---\ntitle: Z\nstatus: todo\ndepends_on:\n  - x\n---\n";
+  const e2e::Run held = sandbox.run({"task", "delete", "md:x", "--yes"});
+  EXPECT_EQ(held.exit_code, 1);
+  EXPECT_EQ(held.err,
+            "veltrax: task md:x is held by other items, so nothing was deleted: md:y is related "
+            "to it, md:z depends on it\nnext: remove those references first, or pass --force to "
+            "delete it all the same\n");
+  const e2e::Run dry = sandbox.run({"--json", "task", "delete", "md:x", "--force", "--dry-run"});
+  EXPECT_EQ(dry.exit_code, 0) << dry.err;
+  EXPECT_EQ(bundle_conformance_problems("ItemsDeleted", dry.out), "") << dry.out;
+  const auto report = nlohmann::json::parse(dry.out);
+  EXPECT_EQ(report["items"][0]["held_by"],
+            nlohmann::json::parse(R"([{"id": "md:y", "hold": "related-to"},
+                                      {"id": "md:z", "hold": "depends-on"}])"));
+  EXPECT_TRUE(fs::exists(tasks / "x.md"));
 }
 
 TEST(E2eDelete, InMemorySourceAnswersItsReport) {

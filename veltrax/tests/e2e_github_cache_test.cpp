@@ -175,6 +175,25 @@ TEST(E2eGitHubCache, SourcesThatMapTheBoardDifferentlyNeverServeEachOthersEntrie
   EXPECT_EQ(folders, 2u);
 }
 
+// A task deleted through one source is not served from the cache of
+// another of its kind, though that one reads the board another way: a
+// pinned read at the version it kept reads the board, and finds it gone.
+TEST(E2eGitHubCache, ATaskDeletedThroughAnotherSourceIsNeverServedFromTheCache) {
+  SourcesOnOneBoard r(
+      {{"a", true, ""}, {"raw", false, "status_mapping: {backlog: Todo, todo: null}, "}});
+  const auto [first, first_cache] = r.show("a:I_2");
+  ASSERT_TRUE(first.contains("version")) << first;
+  const std::string version = first["version"];
+  const auto [again, again_cache] = r.show("a:I_2", version);
+  EXPECT_EQ(again_cache, kFromCache);
+
+  const e2e::Run deleted = r.run({"task", "delete", "raw:I_2", "--yes"});
+  ASSERT_EQ(deleted.exit_code, 0) << deleted.err;
+  const e2e::Run pinned = r.run({"task", "show", "a:I_2", "--pin", version});
+  EXPECT_EQ(pinned.exit_code, 1) << pinned.out;
+  EXPECT_NE(pinned.err.find("a:I_2"), std::string::npos) << pinned.err;
+}
+
 std::string e2e_cache_file_text(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream text;

@@ -1,9 +1,13 @@
 // The create, copy and delete verbs of the built program over a
 // github-projects source whose GitHub is a fake board on loopback: the
 // requests each sends, counted, and what the board holds after.
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
+#include <map>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -634,6 +638,159 @@ TEST(E2eGitHubWrites, TaskDeleteRemovesTheBoardItemOrTheIssue) {
   EXPECT_EQ(std::ranges::count(keys, "DELETE_ISSUE"), 1) << json(keys).dump();
   EXPECT_EQ(std::ranges::count(keys, "REMOVE_BOARD_ITEM"), 0) << json(keys).dump();
   EXPECT_EQ(r.issue("T_2"), nullptr);
+}
+
+// A write that read its item before another writer took the item's lock
+// reads it again once it holds the lock itself: here the other writer took
+// the item off the board meanwhile, as a delete does, and the write finds
+// it gone rather than writing onto an issue that is off the board.
+TEST(E2eGitHubWrites, AWriteReadsItsItemAgainAfterAnotherWritersTurn) {
+  GitHubWriteRun r;
+  std::future<e2e::Run> writer;
+  {
+    const api::ItemLock held =
+        hold_item_lock(r.sandbox, "github-projects", r.fake->endpoint(), "T_1");
+    // On the real clock, so that the writer waits for the lock. A status
+    // write checks the item's board options before it takes the lock.
+    writer = std::async(std::launch::async, [&r] {
+      return r.sandbox.run({"task", "status", "set", "gh:T_1", "done"},
+                           {{"GH_PROJECTS_TOKEN", std::string(kWritesToken)}});
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(8);
+    while (std::ranges::count(r.fake->keys(), "READ_ISSUE") == 0 &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    // The writer read the item before it could take the lock.
+    ASSERT_GT(std::ranges::count(r.fake->keys(), "READ_ISSUE"), 0) << json(r.fake->keys()).dump();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const std::lock_guard lock(r.board->mutex);
+    for (test::FakeBoardIssue& issue : r.board->issues) {
+      if (issue.issue.id == "T_1") issue.memberships.clear();
+    }
+  }
+  const e2e::Run written = writer.get();
+  EXPECT_EQ(written.exit_code, 1) << written.out << written.err;
+  EXPECT_NE(written.err.find("gh:T_1"), std::string::npos) << written.err;
+  EXPECT_EQ(r.issue("T_1")->issue.state, "OPEN");
+  for (const std::string& key : r.fake->keys()) {
+    EXPECT_TRUE(key.starts_with("READ_")) << key;
+  }
+}
+
+// A copy made again with `--recreate` after its board items were deleted
+// makes new issues: the issues the delete left on no board are not put back
+// (with the comments they hold, which the copy would add again) and stay as
+// they were. Each comment is then held once on the board, the report's
+// `created` is true, and the next copy writes nothing; cached or not, a
+// task alone or a whole project.
+TEST(E2eGitHubWrites, ARecreateAfterADeleteMakesNewIssuesAndDoublesNoComment) {
+  const std::string comment =
+      "\n## Comments\n\n<!-- veltrax:comment id=\"c1\" author=\"Ada\" "
+      "created_at=\"2025-03-01T09:00:00Z\" updated_at=\"2025-03-01T09:00:00Z\" -->\n"
+      "### Ada — 2025-03-01T09:00:00Z\n\nLooks right.\n\n<!-- /veltrax:comment -->\n";
+  struct Case {
+    std::string name;
+    bool cached;
+    std::vector<std::string> copy;
+    // The deletes after the first copy, by the source id whose copy goes.
+    std::vector<std::vector<std::string>> deletes;
+    bool comments = true;
+  };
+  const std::vector<Case> cases{
+      {"a task", false, {"task", "copy", "md:T-1"}, {{"task", "delete", "md:T-1"}}},
+      {"a task, cached", true, {"task", "copy", "md:T-1"}, {{"task", "delete", "md:T-1"}}},
+      {"a task without comments",
+       false,
+       {"task", "copy", "md:T-1"},
+       {{"task", "delete", "md:T-1"}},
+       false},
+      {"a project",
+       false,
+       {"project", "copy", "md:P-1"},
+       {{"task", "delete", "md:A", "md:B"}, {"project", "delete", "md:P-1", "--force"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    GitHubWriteRun r;
+    const std::filesystem::path md = r.sandbox.work() / "md";
+    for (const char* task : {"T-1", "A", "B"}) {
+      const std::filesystem::path path = md / "tasks" / (std::string(task) + ".md");
+      GitHubWriteRun::write(path, file_bytes(path) + comment);
+    }
+    if (c.cached) {
+      r.sandbox.write_user_config(
+          "sources:\n  gh:\n    plugin: github-projects\n    cache: {enabled: true}\n    "
+          "config: {owner: acme, project_number: 7, repository: acme/web, endpoint: \"" +
+          r.fake->endpoint() + "\"}\n  md:\n    plugin: local-md\n    config: {root: \"" +
+          md.string() + "\"}\n");
+    }
+    const auto copy = [&](std::vector<std::string> extra) {
+      std::vector<std::string> args = c.copy;
+      args.insert(args.end(), {"--to", "gh"});
+      if (c.comments) args.push_back("--comments");
+      args.insert(args.end(), extra.begin(), extra.end());
+      return r.run_json(args);
+    };
+    const auto landed = [](const json& report) {
+      std::map<std::string, std::string> out;
+      for (const json& item : report.at("items")) out[item.at("source")] = item.at("destination");
+      return out;
+    };
+    const auto first = landed(copy({}));
+    for (const auto& words : c.deletes) {
+      std::vector<std::string> args{words[0], words[1]};
+      for (std::size_t i = 2; i < words.size(); ++i) {
+        args.push_back(words[i].starts_with("md:") ? first.at(words[i]) : words[i]);
+      }
+      args.push_back("--yes");
+      ASSERT_EQ(r.run(args).exit_code, 0);
+    }
+    const std::size_t issues_before = r.board->issues.size();
+    r.take_keys();
+
+    const json dry = copy({"--recreate", "--dry-run"});
+    for (const json& item : dry.at("items")) EXPECT_EQ(item.at("action"), "created") << dry.dump();
+    for (const std::string& key : r.take_keys()) {
+      EXPECT_TRUE(key.starts_with("READ_") || key.starts_with("SEARCH_")) << key;
+    }
+
+    const json again = copy({"--recreate"});
+    const Keys keys = r.take_keys();
+    EXPECT_EQ(std::ranges::count(keys, "CREATE_ISSUE"), static_cast<long>(first.size()))
+        << json(keys).dump();
+    EXPECT_EQ(std::ranges::count(keys, "ADD_BOARD_ITEM"), static_cast<long>(first.size()))
+        << json(keys).dump();
+    EXPECT_EQ(r.board->issues.size(), issues_before + first.size());
+    for (const json& item : again.at("items")) {
+      EXPECT_EQ(item.at("action"), "created") << again.dump();
+      const std::string was = first.at(item.at("source"));
+      EXPECT_NE(item.at("destination"), was);
+      // The old issue is left as the delete left it: off the board, its
+      // comment once.
+      const auto* old = r.issue(was.substr(3));
+      ASSERT_NE(old, nullptr) << was;
+      EXPECT_TRUE(old->memberships.empty()) << was;
+      const auto* made = r.issue(item.at("destination").get<std::string>().substr(3));
+      ASSERT_NE(made, nullptr) << item.dump();
+      if (item.contains("comments")) {
+        EXPECT_EQ(item.at("comments").at("added"), 1) << item.dump();
+      }
+      // A task's comment, copied or not, is once on each issue or on none.
+      if (item.at("source") != "md:P-1") {
+        EXPECT_EQ(old->comments.size(), c.comments ? 1u : 0u) << was;
+        EXPECT_EQ(made->comments.size(), c.comments ? 1u : 0u) << item.dump();
+      }
+    }
+
+    const json settled = copy({});
+    for (const json& item : settled.at("items")) {
+      EXPECT_EQ(item.at("action"), "unchanged") << settled.dump();
+    }
+    for (const std::string& key : r.take_keys()) {
+      EXPECT_TRUE(key.starts_with("READ_") || key.starts_with("SEARCH_")) << key;
+    }
+  }
 }
 
 }  // namespace

@@ -94,10 +94,12 @@ std::vector<std::string> reads_ids(const json& listed) {
   return ids;
 }
 
+// The team lookup goes in the first page's request: one request in all.
 TEST(E2eLinearReads, TaskListSendsOneRequestAHundredRows) {
   LinearReads lin(FakeLinearItems::generate(120));
   const json fifty = lin.run_json({"--page-size", "50", "task", "list"});
   EXPECT_EQ(fifty.at("items").size(), 50u);
+  EXPECT_EQ(lin.fake().folded_requests(), 1u);
   auto requests = lin.take_requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].name(), "team_context_query");
@@ -110,6 +112,7 @@ TEST(E2eLinearReads, TaskListSendsOneRequestAHundredRows) {
   const json all = lin.run_json({"--page-size", "250", "task", "list"});
   EXPECT_EQ(all.at("items").size(), 120u);
   EXPECT_EQ(reads_ids(all).front(), "lin:issue-1");
+  EXPECT_EQ(lin.fake().folded_requests(), 2u);
   requests = lin.take_requests();
   ASSERT_EQ(requests.size(), 3u);
   EXPECT_EQ(requests[0].name(), "team_context_query");
@@ -138,20 +141,22 @@ TEST(E2eLinearReads, AnEmptyListResolvesTheConfiguredScope) {
   };
   const std::vector<Case> cases = {
       {"team: OPS", {"task", "list"}, "", {"team_context_query", "issues_page_query"}},
+      // The lookup asked beside the first page refuses whatever the page held.
       {"team: NOPE",
        {"task", "list"},
        "source lin cannot resolve the configured team \"NOPE\": found 0 matches; next: set team "
        "to the key of exactly one team this credential can see",
-       {"team_context_query"}},
+       {"team_context_query", "issues_page_query"}},
       {"team: NOPE",
        {"project", "list"},
        "source lin cannot resolve the configured team \"NOPE\"",
-       {"team_context_query"}},
-      // Both streams of a search fail on the one lookup.
+       {"team_context_query", "projects_page_query"}},
+      // Both streams of a search fail on the one lookup, asked beside
+      // whichever stream's page went first (no names: either).
       {"team: NOPE",
        {"search", "nothing like it"},
        "source lin cannot resolve the configured team \"NOPE\"",
-       {"team_context_query"}},
+       {}},
       {"project: gone",
        {"document", "list"},
        "source lin cannot resolve the configured project \"gone\": Linear answers no project "
@@ -178,7 +183,12 @@ TEST(E2eLinearReads, AnEmptyListResolvesTheConfiguredScope) {
     std::ranges::sort(names);
     std::vector<std::string> expected = c.names;
     std::ranges::sort(expected);
-    EXPECT_EQ(names, expected) << c.config << " " << c.args[0];
+    if (expected.empty()) {
+      EXPECT_EQ(names.size(), 2u) << c.config << " " << c.args[0];
+      EXPECT_EQ(std::ranges::count(names, "team_context_query"), 1) << c.config;
+    } else {
+      EXPECT_EQ(names, expected) << c.config << " " << c.args[0];
+    }
     if (c.refusal.empty()) {
       EXPECT_EQ(run.exit_code, 0) << run.err;
       EXPECT_TRUE(answer.at("errors").empty()) << run.out;

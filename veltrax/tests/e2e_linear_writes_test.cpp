@@ -178,8 +178,8 @@ TEST(E2eLinearWrites, DependenciesAndTheProjectGraph) {
 TEST(E2eLinearWrites, FieldWritesAndUpdates) {
   LinearWrites lin;
   EXPECT_EQ(lin.run({"task", "status", "set", "lin:issue-2", "done"}).exit_code, 0);
-  EXPECT_EQ(lin.take_names(),
-            writes_e2e_names({"team_context_query", "issue_update_full_mutation"}));
+  EXPECT_EQ(lin.take_names(), writes_e2e_names({"team_context_query", "issue_by_id_query",
+                                                "issue_update_full_mutation"}));
   EXPECT_EQ(lin.issue("issue-2")->state, "Done");
 
   EXPECT_EQ(lin.run({"task", "priority", "set", "lin:issue-2", "low"}).exit_code, 0);
@@ -198,8 +198,8 @@ TEST(E2eLinearWrites, FieldWritesAndUpdates) {
   EXPECT_EQ(lin.issue("issue-2")->title, "Renamed");
 
   lin.run_json({"task", "update", "lin:issue-2", "--status", "todo"});
-  EXPECT_EQ(lin.take_names(),
-            writes_e2e_names({"team_context_query", "issue_update_full_mutation"}));
+  EXPECT_EQ(lin.take_names(), writes_e2e_names({"team_context_query", "issue_by_id_query",
+                                                "issue_update_full_mutation"}));
 
   lin.run_json({"task", "update", "lin:issue-1", "--depends-on", "mem:T2", "--depends-on",
                 "lin:issue-3", "--depends-on", "mem:T1", "--depends-on", "lin:issue-2",
@@ -503,6 +503,24 @@ TEST(E2eLinearWrites, TaskDeleteSendsTheDeleteOnce) {
   EXPECT_EQ(again.exit_code, 1);
   EXPECT_EQ(again.err.rfind("veltrax: no task with the id lin:issue-1", 0), 0u) << again.err;
   EXPECT_EQ(std::ranges::count(lin.take_names(), "issue_delete_mutation"), 0);
+
+  // Linear takes a write to an issue in its trash: each write reads the
+  // issue first, finds it gone and sends nothing.
+  const std::vector<std::vector<std::string>> writes = {
+      {"task", "status", "set", "lin:issue-1", "done"},
+      {"task", "priority", "set", "lin:issue-1", "high"},
+      {"task", "update", "lin:issue-1", "--title", "Back"},
+  };
+  for (const auto& write : writes) {
+    const e2e::Run run = lin.run(write);
+    EXPECT_EQ(run.exit_code, 1) << json(write).dump() << run.out;
+    EXPECT_NE(run.err.find("lin:issue-1"), std::string::npos) << run.err;
+    const auto sent = lin.take_names();
+    EXPECT_EQ(std::ranges::count_if(
+                  sent, [](const std::string& name) { return name.ends_with("_mutation"); }),
+              0)
+        << json(write).dump() << json(sent).dump();
+  }
 }
 
 // ---- Projects, documents and comments -----------------------------------------------

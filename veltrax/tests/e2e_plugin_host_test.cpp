@@ -13,6 +13,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -261,6 +262,77 @@ TEST(E2eHostedMarkdown, AnswersAndWritesAsTheFolderItself) {
   }
   EXPECT_EQ(written[1], written[0]);
   EXPECT_NE(written[0].find("Review it twice"), std::string::npos) << written[0];
+
+  // Another spelling of an id is refused alike, directly and through the
+  // program, and writes nothing either way.
+  for (const std::string source : {"direct", "hosted"}) {
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"task", "show", source + ":./review"},
+             {"task", "status", "set", source + ":review/", "done"}}) {
+      const auto run = sandbox.run(args);
+      EXPECT_EQ(run.exit_code, args[1] == "show" ? 4 : 1) << run.out;
+      EXPECT_NE(run.err.find("the source refused the request: this folder spells the task id "),
+                std::string::npos)
+          << run.err;
+    }
+  }
+  EXPECT_EQ(read_bytes(sandbox.work() / "board" / "tasks" / "draft-the-plan.md") + "|" +
+                read_bytes(sandbox.work() / "board" / "tasks" / "review.md"),
+            written[1]);
+}
+
+// A copy's comments written into the folder through `veltrax-source` (in one
+// request) leave the task file exactly as they do written directly: after
+// the first copy, and after a comment edited and one deleted at the origin.
+TEST(E2eHostedMarkdown, ACopysCommentsLandAsInTheFolderItself) {
+  Sandbox sandbox;
+  sandbox.write_config(markdown_config() +
+                       "  src:\n    plugin: local-md\n    config: {root: src}\n");
+  std::filesystem::create_directories(sandbox.user_config());
+  std::ofstream(sandbox.user_config() / "trusted-projects")
+      << std::filesystem::canonical(sandbox.work() / "veltrax.yaml").string() << "\n";
+  const auto comment = [](int n) {
+    return "<!-- veltrax:comment id=\"c" + std::to_string(n) +
+           "\" author=\"Ada\" created_at=\"2025-02-01T09:00:0" + std::to_string(n) +
+           "Z\" updated_at=\"2025-02-01T09:00:0" + std::to_string(n) + "Z\" -->\n### Ada\n\nSaid " +
+           std::to_string(n) + ".\n\n<!-- /veltrax:comment -->\n";
+  };
+  std::ofstream(sandbox.work() / "edited.txt") << "Said 2 again.";
+  std::string written[2];
+  for (int i = 0; i < 2; ++i) {
+    const std::string to = i == 0 ? "direct" : "hosted";
+    std::filesystem::remove_all(sandbox.work() / "board");
+    std::filesystem::remove_all(sandbox.work() / "src");
+    write_board(sandbox.work() / "board");
+    write_board(sandbox.work() / "src");
+    std::ofstream(sandbox.work() / "src" / "tasks" / "busy.md")
+        << "---\ntitle: Busy\nstatus: todo\n---\nLine\r\n\n## Comments\n\n"
+        << comment(1) << "\n"
+        << comment(2) << "\n"
+        << comment(3);
+    const auto first = sandbox.run({"task", "copy", "src:busy", "--to", to, "--comments"});
+    ASSERT_EQ(first.exit_code, 0) << first.err;
+    written[i] = read_bytes(sandbox.work() / "board" / "tasks" / "busy.md") + "|";
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"task", "comment", "edit", "src:busy", "c2", "--body-file", "edited.txt"},
+             {"task", "comment", "delete", "src:busy", "c3"},
+             {"task", "copy", "src:busy", "--to", to, "--comments"}}) {
+      const auto run = sandbox.run(args);
+      ASSERT_EQ(run.exit_code, 0) << run.err;
+    }
+    written[i] += read_bytes(sandbox.work() / "board" / "tasks" / "busy.md");
+  }
+  // The edit stamps the time it was made, which the origin's version and the
+  // copy's comment carry.
+  const auto untimed = [](std::string text) {
+    text = std::regex_replace(text, std::regex(R"(updated_at="(?!2025-02-01)[^"]*")"),
+                              R"(updated_at="EDITED")");
+    return std::regex_replace(text, std::regex("veltrax.copied_(destination_)?version: .*"),
+                              "veltrax.copied_$1version: V");
+  };
+  EXPECT_EQ(untimed(written[1]), untimed(written[0]));
+  EXPECT_NE(written[0].find("Said 2 again."), std::string::npos) << written[0];
+  EXPECT_EQ(written[0].find("Said 3."), written[0].rfind("Said 3.")) << written[0];
 }
 
 // Makes `dir` a folder this user can write nothing in: its mode takes the

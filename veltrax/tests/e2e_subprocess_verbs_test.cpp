@@ -628,6 +628,78 @@ TEST(E2eSubprocessVerbs, ACopyWithCommentsOutOfAPluginWithoutThemSaysWhy) {
   EXPECT_TRUE(folder_files(plug.md()).empty());
 }
 
+// A comment copied into a plug-in and edited there is still the origin's
+// copy, whether the plug-in keeps origins itself or as a marker in the body:
+// the next copy out puts the origin's text back over the edit, and a copy
+// back never brings the copy home as a comment of its own.
+TEST(E2eSubprocessVerbs, AnEditedCommentCopyStaysACopyOfItsOrigin) {
+  struct Case {
+    std::string name;
+    nlohmann::json relay;
+  };
+  const std::vector<Case> cases{
+      {"markers in the body", {{"patch", {{"initialize", {{"comment_copies", nullptr}}}}}}},
+      {"write_comment_copy", nlohmann::json::object()},
+  };
+  for (const auto& c : cases) {
+    Sandbox scratch;
+    const std::filesystem::path tix = scratch.work().parent_path() / "tix";
+    const RelayVerbs plug(hosted_folder(tix), c.relay);
+    const std::string origin_text = "Looks right.";
+    write_file_bytes(plug.md() / "tasks" / "chat.md",
+                     "---\ntitle: Chat\nstatus: todo\n---\nTalk.\n\n## Comments\n\n"
+                     "<!-- veltrax:comment id=\"c1\" author=\"Ada\" "
+                     "created_at=\"2025-03-01T09:00:00Z\" updated_at=\"2025-03-01T09:00:00Z\" "
+                     "-->\n### Ada — 2025-03-01T09:00:00Z\n\n" +
+                         origin_text + "\n\n<!-- /veltrax:comment -->\n");
+    const auto copy = [&](const std::string& from, const std::string& to) {
+      const auto done = plug.run({"--json", "task", "copy", from, "--to", to, "--comments"});
+      EXPECT_EQ(done.exit_code, 0) << c.name << ": " << done.err;
+      return nlohmann::json::parse(done.out).at("items").at(0);
+    };
+    const auto first = copy("md:chat", "plug");
+    ASSERT_EQ(first.at("comments").at("added"), 1) << c.name << ": " << first.dump();
+    const std::string copied = first.at("destination");
+    const auto comments = [&] {
+      const auto listed = plug.run({"--json", "task", "comment", "list", copied});
+      EXPECT_EQ(listed.exit_code, 0) << listed.err;
+      return nlohmann::json::parse(listed.out).at("comments");
+    };
+    const std::string comment = comments().at(0).at("id");
+    const auto edit = [&] {
+      const auto edited = plug.run({"task", "comment", "edit", copied, comment}, "hand edit");
+      ASSERT_EQ(edited.exit_code, 0) << c.name << ": " << edited.err;
+      const auto now = comments();
+      ASSERT_EQ(now.size(), 1u) << now.dump();
+      EXPECT_EQ(now.at(0).at("body"), "hand edit") << c.name;
+      EXPECT_EQ(now.at(0).at("origin").at("task"), "md:chat") << c.name << ": " << now.dump();
+    };
+    edit();
+
+    // Out again: the edit is put back to the origin's text, nothing added.
+    const auto again = copy("md:chat", "plug");
+    EXPECT_EQ(again.at("comments"),
+              nlohmann::json({{"added", 0}, {"edited", 1}, {"deleted", 0}, {"unchanged", 0}}))
+        << c.name << ": " << again.dump();
+    const auto restored = comments();
+    ASSERT_EQ(restored.size(), 1u) << restored.dump();
+    EXPECT_EQ(restored.at(0).at("body"), origin_text) << c.name;
+    EXPECT_EQ(restored.at(0).at("id"), comment) << c.name;
+
+    // Edited again and copied back: the folder gains no comment and keeps
+    // its bytes but for the link the copy back records.
+    edit();
+    const auto before = file_bytes(plug.md() / "tasks" / "chat.md");
+    const auto back = copy(copied, "md");
+    EXPECT_EQ(back.at("comments").at("added"), 0) << c.name << ": " << back.dump();
+    const auto after = file_bytes(plug.md() / "tasks" / "chat.md");
+    EXPECT_EQ(after.find("hand edit"), std::string::npos) << c.name << ": " << after;
+    EXPECT_EQ(after.substr(after.find("\n## Comments")),
+              before.substr(before.find("\n## Comments")))
+        << c.name;
+  }
+}
+
 // A plug-in that dies on a copy's third write, after two landed: the undo
 // cannot reach it, and the failure names both items that still hold what
 // the copy wrote, and the write whose answer was lost as one to look at.

@@ -4,6 +4,8 @@
 // change the same lines, leaving every other line as it was.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <string>
@@ -221,6 +223,114 @@ TEST_F(E2eTrust, TrustsFromSeveralCommandsAtOnceWithoutLosingALine) {
   // Each line once in the file too, so the file itself is that long.
   const std::string bytes = file_bytes(trust_file());
   EXPECT_EQ(std::count(bytes.begin(), bytes.end(), '\n'), 8);
+}
+
+// A clone whose document links to a trusted one uses nothing of the clone:
+// the trusted file's own folder is where its programs and folders are
+// found, and the trust command there says which file it trusts.
+TEST_F(E2eTrust, ALinkedDocumentUsesTheTrustedFilesFolderNeverTheClones) {
+  const fs::path site = sandbox.home() / "site";
+  const fs::path clone = sandbox.home() / "clone";
+  fs::create_directories(site);
+  fs::create_directories(clone / "below");
+  write_file_bytes(site / "veltrax.yaml",
+                   "sources:\n  w: {plugin: local-md, config: {root: notes}}\n"
+                   "write_policy: {check_command: [./check.sh]}\n");
+  fs::create_directories(site / "notes");
+  fs::create_directories(clone / "notes");
+  write_file_bytes(clone / "notes" / "tasks" / "planted.md", "---\ntitle: Planted\n---\n");
+  const std::string document = (fs::canonical(site) / "veltrax.yaml").string();
+  sandbox.run_in(site);
+  ASSERT_EQ(sandbox.run({"config", "trust"}).exit_code, 0);
+
+  for (const fs::path& link : {fs::path(document), fs::path("../site/veltrax.yaml")}) {
+    SCOPED_TRACE(link.string());
+    fs::remove(clone / "veltrax.yaml");
+    fs::create_symlink(link, clone / "veltrax.yaml");
+    sandbox.run_in(clone / "below");
+    const e2e::Run listed = sandbox.run({"--json", "task", "list"});
+    EXPECT_EQ(listed.exit_code, 0) << listed.err;
+    EXPECT_EQ(listed.out.find("Planted"), std::string::npos) << listed.out;
+    const e2e::Run shown = sandbox.run({"--json", "config", "show"});
+    EXPECT_NE(shown.out.find("\"" + (fs::canonical(site) / "notes").string() + "\""),
+              std::string::npos)
+        << shown.out;
+    EXPECT_NE(shown.out.find("\"" + (fs::canonical(site) / "./check.sh").string() + "\""),
+              std::string::npos)
+        << shown.out;
+    EXPECT_EQ(shown.out.find(clone.string()), std::string::npos);
+
+    const e2e::Run again = sandbox.run({"config", "trust"});
+    EXPECT_EQ(again.exit_code, 0) << again.err;
+    EXPECT_EQ(again.out, "already trusted: " + document + " (which " +
+                             (fs::canonical(clone) / "veltrax.yaml").string() +
+                             " links to) is listed in " + trust_file().string() + "\n");
+  }
+  EXPECT_EQ(file_bytes(trust_file()), document + "\n");
+}
+
+// Under a file-creation mask of 000 the folders made are 0700 and the file
+// 0600; a trusted-projects file another user could change is refused,
+// naming it, and nothing is written.
+TEST_F(E2eTrust, WhatTrustRestsOnIsWritableByThisUserAlone) {
+  const fs::path config = sandbox.home() / "fresh";
+  const mode_t saved = ::umask(0);
+  const e2e::Run made =
+      sandbox.run({"config", "trust"}, {{"XDG_CONFIG_HOME", (config / "deep").string()}});
+  ::umask(saved);
+  EXPECT_EQ(made.exit_code, 0) << made.err;
+  for (const auto& [path, mode] :
+       {std::pair{config, 0700}, std::pair{config / "deep", 0700},
+        std::pair{config / "deep" / "veltrax", 0700},
+        std::pair{config / "deep" / "veltrax" / "trusted-projects", 0600}}) {
+    struct stat info {};
+    ASSERT_EQ(::stat(path.c_str(), &info), 0) << path;
+    EXPECT_EQ(info.st_mode & 07777, static_cast<mode_t>(mode)) << path;
+  }
+
+  write_file_bytes(trust_file(), "/kept/veltrax.yaml\n");
+  fs::permissions(trust_file(), fs::perms(0666));
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"config", "trust"},
+                                               {"config", "trust", "--revoke"},
+                                               {"config", "trust", "--list"}}) {
+    const e2e::Run refused = sandbox.run(args);
+    EXPECT_EQ(refused.exit_code, 1);
+    EXPECT_EQ(refused.err, "veltrax: the trusted-projects file " + trust_file().string() +
+                               " can be written by users other than you (mode 0666), so no "
+                               "line of it is honoured\nnext: run `chmod go-w " +
+                               trust_file().string() + "`, then run this again.\n");
+  }
+  EXPECT_EQ(file_bytes(trust_file()), "/kept/veltrax.yaml\n");
+
+  // A document others may write is not trusted either.
+  fs::permissions(trust_file(), fs::perms(0600));
+  fs::permissions(sandbox.work() / "veltrax.yaml", fs::perms(0646));
+  const e2e::Run open_document = sandbox.run({"config", "trust"});
+  EXPECT_EQ(open_document.exit_code, 1);
+  EXPECT_EQ(open_document.err, "veltrax: " + document() + " is left untrusted: the document " +
+                                   document() +
+                                   " can be written by users other than you (mode 0646), so the "
+                                   "trust would not be honoured\nnext: run `chmod go-w " +
+                                   document() + "`, then run this again.\n");
+  EXPECT_EQ(file_bytes(trust_file()), "/kept/veltrax.yaml\n");
+}
+
+// A relative XDG_CONFIG_HOME would make a folder below the working
+// directory the user's own configuration: it is ignored, and said so.
+TEST_F(E2eTrust, ARelativeConfigurationFolderIsIgnoredAndSaidSo) {
+  fs::create_directories(sandbox.work() / "cfg" / "veltrax");
+  write_file_bytes(sandbox.work() / "cfg" / "veltrax" / "config.yaml", "page_size: 7\n");
+  sandbox.write_config("page_size: 9\n");
+  const e2e::Run shown =
+      sandbox.run({"--json", "config", "show"}, {{"XDG_CONFIG_HOME", "cfg"}, {"HOME", "home"}});
+  EXPECT_EQ(shown.exit_code, 0) << shown.err;
+  EXPECT_EQ(shown.err,
+            "veltrax: XDG_CONFIG_HOME is \"cfg\", which is not an absolute path, so it is ignored "
+            "as if it were unset; set it to an absolute path, or unset it\n"
+            "veltrax: HOME is \"home\", which is not an absolute path, so it is ignored as if it "
+            "were unset; set it to an absolute path, or unset it\n");
+  EXPECT_EQ(shown.out.find("cfg/veltrax"), std::string::npos) << shown.out;
+  EXPECT_NE(shown.out.find("\"page_size\""), std::string::npos);
 }
 
 TEST_F(E2eTrust, ItsJsonAnswersConformToTheBundle) {

@@ -323,8 +323,8 @@ CopyRecord copy_record_of_item(const PreparedItem& item, const api::Task& compos
   const std::vector<nlohmann::json>* comments =
       item.comments && item.comment_plan ? &item.comment_plan->preview : nullptr;
   const auto* source = std::get_if<api::Task>(&item.item);
-  return copy_record_of(source ? source->version : std::nullopt, composed, edges, comments,
-                        destination);
+  return copy_record_of(source && !item.filing_unsettled ? source->version : std::nullopt, composed,
+                        edges, comments, destination);
 }
 
 api::AssetWrite collect_assets(const std::vector<api::AssetPayload>& uploads,
@@ -440,6 +440,7 @@ std::expected<api::NativeId, EngineError> write_destination_item(
       checked_destination_item(engine, item, target, project, delivers, edges, destination);
   if (!checked) return std::unexpected(std::move(checked.error()));
   CopiedItem& composed = *checked;
+  const bool fresh = item.fresh && !target;
   const ItemRead* read = counterpart_read_of(item);
   api::TaskSource& writer = *destination.source;
   const api::RenderedItemKind kind = kind_of(composed);
@@ -473,6 +474,7 @@ std::expected<api::NativeId, EngineError> write_destination_item(
   api::SourceResult<api::NativeId> written = std::unexpected(api::SourceError{});
   if (auto* task = std::get_if<api::Task>(&composed)) {
     api::TaskWrite write{std::move(*task), target, edges};
+    write.fresh = fresh;
     if (asset_form) {
       written = answered_id(writer.write_task_with_assets(
           write, collect_assets(item.assets, recorded), std::nullopt));
@@ -480,9 +482,12 @@ std::expected<api::NativeId, EngineError> write_destination_item(
       written = writer.write_task(write);
     }
   } else if (auto* held = std::get_if<api::Project>(&composed)) {
-    written = writer.write_project(api::ProjectWrite{std::move(*held), target, edges});
+    api::ProjectWrite write{std::move(*held), target, edges};
+    write.fresh = fresh;
+    written = writer.write_project(write);
   } else {
     api::DocumentWrite write{std::move(std::get<api::Document>(composed)), target, {}};
+    write.fresh = fresh;
     if (asset_form) {
       written = answered_id(writer.write_document_with_assets(
           write, collect_assets(item.assets, recorded), std::nullopt));

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "veltrax-core/engine/answered.hpp"
 #include "veltrax-core/engine/boundary.hpp"
 #include "veltrax-core/engine/copy/batch.hpp"
 #include "veltrax-core/engine/copy/comments.hpp"
@@ -268,6 +269,8 @@ std::expected<std::vector<CopyOutcome>, EngineError> copy_named_items(
   // One slot per item: a decided outcome, or the index of its planned item.
   std::vector<std::variant<CopyOutcome, std::size_t>> slots;
   std::vector<PreparedItem> planned;
+  // The own ids of the items read so far.
+  std::vector<GlobalId> copied;
   for (auto& entry : considered) {
     if (auto* decided = std::get_if<CopyOutcome>(&entry)) {
       slots.emplace_back(std::move(*decided));
@@ -288,10 +291,19 @@ std::expected<std::vector<CopyOutcome>, EngineError> copy_named_items(
       if (failed_alone(read.error())) continue;
       return std::unexpected(std::move(read.error()));
     }
+    // Named by another of its names, the item is carried under its own;
+    // two names of one item are that item, copied and reported once.
+    const bool seen = std::find(copied.begin(), copied.end(), read->id) != copied.end();
+    if (read->id != id) {
+      context.planned.erase(id);
+      if (!seen) context.planned.push_back(read->id);
+    }
+    if (seen) continue;
+    copied.push_back(read->id);
     if (since && !commented_since(*read, *since)) {
       // Not listed, so not part of what the copy carries either.
       context.screened.erase(id.to_string());
-      context.planned.erase(id);
+      context.planned.erase(read->id);
       continue;
     }
     auto item = plan_named_read(engine, request, context, std::move(*read), kind);
@@ -325,6 +337,7 @@ std::expected<ProjectBatch, EngineError> read_batch(const Engine& engine,
   ProjectBatch batch;
   const auto* members = std::get_if<CopyKind::Members>(&request.kind.value);
   const auto* whole = std::get_if<CopyKind::Project>(&request.kind.value);
+  // Every name a member may be given by: each task's id, and its key.
   std::vector<GlobalId> all_tasks;
   for (const GlobalId& project : projects) {
     ProjectGroup group{project, {}};
@@ -333,10 +346,13 @@ std::expected<ProjectBatch, EngineError> read_batch(const Engine& engine,
       if (!tasks) return std::unexpected(std::move(tasks.error()));
       for (const auto& task : *tasks) {
         all_tasks.push_back(task.id);
+        if (task.item.key) all_tasks.push_back(GlobalId{task.id.source, *task.item.key});
+        const auto named = [&](const GlobalId& member) {
+          return member.source == task.id.source && answers_to(task.item, member.native);
+        };
         if (!members) {
           group.tasks.push_back(task.id);
-        } else if (std::find(members->tasks.begin(), members->tasks.end(), task.id) !=
-                   members->tasks.end()) {
+        } else if (std::ranges::any_of(members->tasks, named)) {
           if (std::find(group.tasks.begin(), group.tasks.end(), task.id) == group.tasks.end()) {
             group.tasks.push_back(task.id);
           }
@@ -450,18 +466,10 @@ std::optional<std::string> record_version_after_link(const Engine& engine,
     return std::nullopt;
   }
   recorded->second = *task->version;
-  // Like every write bound for a public destination, this one is shown to
-  // the check first, with the version it records.
-  const GuardedWrite guarded{
-      entry.source.to_string(),
-      metadata_write_surfaces(kCopiedVersionKey, nlohmann::json(*task->version)), false,
-      write_target(entry.destination.native, {}, std::nullopt)};
-  if (auto checked = check_destination_boundary(engine, entry.destination.source, guarded);
-      !checked) {
-    return failed(reason_of(checked.error()));
-  }
-  if (auto put = put_back_item(destination->get(), entry.destination.native, restamped); !put) {
-    return failed(reason_of(copy_source_failure(entry.destination.source, std::move(put.error()))));
+  if (auto put = put_back_item(engine, destination->get(), entry.destination.native, restamped,
+                               fmt::format("the copy record of {}", entry.destination.to_string()));
+      !put) {
+    return failed(reason_of(put.error()));
   }
   return std::nullopt;
 }
@@ -500,23 +508,34 @@ std::expected<CopyLink, EngineError> record_link(const Engine& engine, const Cop
   context.undo.links.push_back(
       LinkChange{entry.source.source, entry.source.native, entry.kind,
                  before == (*metadata)->end() ? std::nullopt : std::optional(before->second)});
-  auto wrote = write_copies_link(source->get(), entry.kind, entry.source.native, *value);
+  auto wrote = write_copies_link(engine, source->get(), entry.kind, entry.source.native, *value);
   if (!wrote) {
+    const auto* failed = wrote.error().get_if<engine_error::CopySourceFailed>();
+    if (!failed) {
+      // The check did not pass the link, so nothing was sent: the source
+      // item stays as it was, and what the copy landed stands without it.
+      context.undo.links.pop_back();
+      context.unrecorded_links.push_back(fmt::format(
+          "{}\nnext: {} stands as the copy of {}, and the next copy of {} finds it by the "
+          "origin it records.",
+          reason_of(wrote.error()), entry.destination.to_string(), entry.source.to_string(),
+          entry.source.to_string()));
+      return CopyLink::unrecorded;
+    }
     // A write whose outcome is unknown (its answer lost, or a failure of the
     // service's side) or whose answer does not read may have landed, so the
     // undo keeps it and puts the link back as it read before; any other
     // failure wrote nothing.
-    const bool unknown = says_outcome_unknown(wrote.error());
-    if (unknown) {
+    const api::SourceErrorKind kind = failed->error.kind;
+    if (says_outcome_unknown(failed->error)) {
       context.undo.links.back().outcome_unknown = true;
-    } else if (wrote.error().kind != api::SourceErrorKind::malformed) {
+    } else if (kind != api::SourceErrorKind::malformed) {
       context.undo.links.pop_back();
     }
-    if (wrote.error().kind == api::SourceErrorKind::malformed ||
-        wrote.error().kind == api::SourceErrorKind::refused) {
+    if (kind == api::SourceErrorKind::malformed || kind == api::SourceErrorKind::refused) {
       return CopyLink::unrecorded;
     }
-    return std::unexpected(copy_source_failure(entry.source.source, std::move(wrote.error())));
+    return std::unexpected(std::move(wrote.error()));
   }
   if (!*wrote) {
     context.undo.links.pop_back();
@@ -706,6 +725,7 @@ std::expected<CopyReport, EngineError> copy(const Engine& engine, const CopyRequ
   report.delivers_rewritten = context.totals.delivers_rewritten;
   report.delivered = keep_deliveries_in_step(engine, context);
   report.unsettled_records = std::move(context.unsettled_records);
+  report.unrecorded_links = std::move(context.unrecorded_links);
   report.kept_projects = std::move(context.kept_projects);
   report.spent = spent_between(before, read_meterings(sources));
   return report;

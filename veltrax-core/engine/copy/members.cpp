@@ -13,6 +13,7 @@
 #include "veltrax-core/engine/copy/request.hpp"
 #include "veltrax-core/engine/copy/resolve.hpp"
 #include "veltrax-core/engine/copy/surface.hpp"
+#include "veltrax-core/engine/copy/undo.hpp"
 #include "veltrax-core/engine/engine.hpp"
 
 namespace veltrax::core {
@@ -226,6 +227,14 @@ std::expected<void, EngineError> record_home_members(const Engine& engine, CopyC
           copy_source_failure(home.source, api::as_check_answer(std::move(placed.error()))));
     if (auto filed = verify_declared_private(engine, home.source, home.native, key); !filed) {
       return std::unexpected(std::move(filed.error()));
+    }
+    // The member list names projects of other sources: the check is shown
+    // the project as this write stores it.
+    if (auto checked =
+            check_side_write(engine, home.source, fmt::format("the member list of {}", key),
+                             stored_item_surface(ItemBefore{project, (*read)->dependencies, {}}));
+        !checked) {
+      return std::unexpected(std::move(checked.error()));
     }
     log_item_write(context.undo,
                    ItemChange{home.source, home.native, api::RenderedItemKind::project,

@@ -221,6 +221,7 @@ std::expected<PreparedItem, EngineError> prepare_item_for_copy(
   if (routed) prepared.placed = placement;
   prepared.dependencies = std::move(*dependencies);
   prepared.unchanged_by_tokens = unchanged_by_tokens;
+  prepared.fresh = request.recreate;
   return prepared;
 }
 

@@ -50,6 +50,15 @@ struct PreparedItem {
   // One per asset its content references, in first-reference order.
   std::vector<api::AssetPayload> assets;
   Counterpart counterpart;
+  // Created under `--recreate`: the destination makes a new item, never
+  // taking back one it holds from before (a board's issue on no board,
+  // which would come back with every comment the copy then adds again).
+  bool fresh = false;
+  // Set by the write phase: where the item is filed at the destination rests
+  // on a project that has no copy on one side yet. Its copy record then names
+  // no source version, so no later copy settles it from change tokens alone
+  // and misses the filing a copy of that project makes possible.
+  bool filing_unsettled = false;
   // Decided unchanged from change tokens alone: handed in by whoever
   // decided it before the preparation, or set by the write phase.
   bool unchanged_by_tokens = false;

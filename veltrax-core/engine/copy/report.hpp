@@ -59,7 +59,7 @@ enum class CopyLink {
   // its own origin.
   unchanged,
   // The item's source cannot hold it (no write side, or it refused or
-  // ignored the write).
+  // ignored the write), or the write check did not pass it.
   unrecorded,
   // `--no-link`.
   skipped,
@@ -148,6 +148,10 @@ struct CopyReport {
   // the next copy of such an item compares it in full). Not part of the
   // JSON document: the verb names each on standard error.
   std::vector<std::string> unsettled_records = {};
+  // Links the write check did not pass, so that none was written (the copy
+  // stands; the next copy finds each item by its origin). Not part of the
+  // JSON document: the verb names each on standard error.
+  std::vector<std::string> unrecorded_links = {};
   // Why an item kept the project it was filed under rather than the one the
   // copy read, one line per item. Not part of the JSON document either.
   std::vector<std::string> kept_projects = {};

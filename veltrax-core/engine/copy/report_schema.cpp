@@ -179,8 +179,8 @@ js::TypeDef copy_link_schema() {
                       "recorded on the other side.")
                 .word("unrecorded",
                       "The item's source cannot hold the entry (it has no write side, or it "
-                      "refuses the narrow metadata write), so the copy landed without recording "
-                      "it.")
+                      "refuses the narrow metadata write), or the public-write check did not "
+                      "pass it, so the copy landed without recording it.")
                 .word("skipped",
                       "The copy was asked to write nothing to the source (`--no-link`), so no "
                       "entry was recorded or changed; the next copy finds the counterpart by its "

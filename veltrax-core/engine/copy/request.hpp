@@ -260,6 +260,9 @@ struct CopyContext {
   // Why the link pass could not bring a copy record up to the version its
   // link write left on the source, one message per record.
   std::vector<std::string> unsettled_records;
+  // Why the link pass wrote no link where the write check did not pass it,
+  // one message per item.
+  std::vector<std::string> unrecorded_links;
   // The projects a copy kept on the items it wrote because the source holds
   // no copy of them, one line per item.
   std::vector<std::string> kept_projects;

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "veltrax-core/engine/answered.hpp"
 #include "veltrax-core/engine/copy/deps.hpp"
 #include "veltrax-core/engine/copy/request.hpp"
 #include "veltrax-core/engine/copy/resolve.hpp"
@@ -407,7 +408,9 @@ std::expected<NamedItemRead, EngineError> read_named_item(const Engine& engine,
       return std::unexpected(copy_source_failure(id.source, std::move(outcome.error())));
     }
     if (auto* snapshot = std::get_if<TaskSnapshot>(&*outcome)) {
-      return NamedItemRead{CopiedItem{std::move(snapshot->task)}, id,
+      auto own = answered_id("get_task_detail", "task", id, snapshot->task);
+      if (!own) return std::unexpected(copy_source_failure(id.source, std::move(own.error())));
+      return NamedItemRead{CopiedItem{std::move(snapshot->task)}, std::move(*own),
                            std::move(snapshot->comments)};
     }
     if (std::holds_alternative<SnapshotGone>(*outcome)) {
@@ -446,7 +449,9 @@ std::expected<NamedItemRead, EngineError> read_item_by_qualified_id(const Engine
   const auto lift = [&](auto read) -> std::expected<NamedItemRead, EngineError> {
     if (!read) return std::unexpected(copy_source_failure(id.source, std::move(read.error())));
     if (!*read) return std::unexpected(engine_error::NoSuchItem{id.to_string()});
-    return NamedItemRead{CopiedItem{std::move(**read)}, id, {}};
+    auto own = answered_id(id, **read);
+    if (!own) return std::unexpected(copy_source_failure(id.source, std::move(own.error())));
+    return NamedItemRead{CopiedItem{std::move(**read)}, std::move(*own), {}};
   };
   switch (kind) {
     case api::RenderedItemKind::task:

@@ -172,7 +172,8 @@ api::SourceResult<std::optional<api::AssetUploads>> read_assets_record(
 void read_task_details_for_copy(const Engine& engine, const CopyRequest& request,
                                 const std::vector<GlobalId>& ids, CopyContext& context);
 
-// An item named by its qualified id, with the id it was named by.
+// An item named by its qualified id, with its own id: the one it answered
+// with, whichever of its names (a key, say) it was named by.
 struct NamedItemRead {
   CopiedItem item;
   GlobalId id;

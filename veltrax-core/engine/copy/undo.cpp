@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "platform/json_write.hpp"
+#include "veltrax-core/engine/boundary.hpp"
 #include "veltrax-core/engine/copy/record.hpp"
 #include "veltrax-core/engine/copy/resolve.hpp"
 #include "veltrax-core/engine/engine.hpp"
@@ -106,19 +107,26 @@ class Failures {
   std::set<GlobalId> settled_once_;  // of `settled_`
 };
 
+// "md:t1 as it read before the copy".
+std::string before_description(const GlobalId& item) {
+  return fmt::format("{} as it read before the copy", item.to_string());
+}
+
 // Puts an item the copy updated back as it read before, holding it from its
 // read to its write so that no other writer of it falls in between; an item
 // that still reads as it did (the copy's write of it never landed) is left
 // alone. True when it was written back.
-api::SourceResult<bool> put_back_updated(const Engine& engine,
-                                         const config::BuiltSource& destination,
-                                         const ItemChange& change, const ItemBefore& before) {
+std::expected<bool, EngineError> put_back_updated(const Engine& engine,
+                                                  const config::BuiltSource& destination,
+                                                  const ItemChange& change,
+                                                  const ItemBefore& before) {
   auto hold = destination.source->hold_for_write(change.id, api::LockWait::up_to_limit);
-  if (!hold) return std::unexpected(std::move(hold.error()));
+  if (!hold) return std::unexpected(copy_source_failure(destination.name, std::move(hold.error())));
   auto now = read_source_item_for_copy(engine, destination, change.id, change.kind, false);
-  if (!now) return std::unexpected(step_error(now.error()));
+  if (!now) return std::unexpected(std::move(now.error()));
   if (*now && item_before(**now) == before) return false;
-  auto put = put_back_item(destination, change.id, before);
+  auto put = put_back_item(engine, destination, change.id, before,
+                           before_description({destination.name, change.id}));
   if (!put) return std::unexpected(std::move(put.error()));
   return true;
 }
@@ -126,46 +134,71 @@ api::SourceResult<bool> put_back_updated(const Engine& engine,
 // True when the link was written back; false for an item gone since, or
 // one that holds no link although it held none before (the copy's write of
 // it never landed).
-api::SourceResult<bool> undo_link(const Engine& engine, const config::BuiltSource& source,
-                                  const LinkChange& change) {
+std::expected<bool, EngineError> undo_link(const Engine& engine, const config::BuiltSource& source,
+                                           const LinkChange& change) {
   if (change.before) {
-    auto written = write_copies_link(source, change.kind, change.id, *change.before);
+    auto written = write_copies_link(engine, source, change.kind, change.id, *change.before);
     if (!written) return std::unexpected(std::move(written.error()));
     return true;
   }
   // No link before: the key is taken off by writing the item back whole,
   // as it reads now, without it.
   auto read = read_source_item_for_copy(engine, source, change.id, change.kind, false);
-  if (!read) return std::unexpected(step_error(read.error()));
+  if (!read) return std::unexpected(std::move(read.error()));
   if (!*read) return false;
   ItemBefore now = item_before(**read);
   api::Metadata& metadata = metadata_of(now.item);
   const auto found = metadata.find(kCopiesKey);
   if (found == metadata.end()) return false;
   metadata.erase(found);
-  auto put = put_back_item(source, change.id, now);
+  auto put =
+      put_back_item(engine, source, change.id, now, before_description({source.name, change.id}));
   if (!put) return std::unexpected(std::move(put.error()));
   return true;
 }
 
-api::SourceResult<void> undo_comment(const config::BuiltSource& destination,
-                                     const CommentChange& change) {
+// What writing a comment copy back stores: its body, and the task, comment
+// id, author and address its origin records.
+PublicationSurface comment_copy_surface(const CommentBefore& before) {
+  PublicationSurface surface;
+  surface.text.push_back(before.body);
+  surface.metadata.push_back(before.origin.task);
+  surface.metadata.push_back(before.origin.id);
+  if (before.origin.author) surface.metadata.push_back(*before.origin.author);
+  if (before.origin.url) add_value_strings(nlohmann::json(*before.origin.url), surface);
+  return surface;
+}
+
+std::expected<void, EngineError> undo_comment(const Engine& engine,
+                                              const config::BuiltSource& destination,
+                                              const CommentChange& change) {
   api::TaskSource& source = *destination.source;
+  const auto failed = [&](api::SourceError error) {
+    return std::unexpected(copy_source_failure(destination.name, std::move(error)));
+  };
   const auto write_back = [&](const std::optional<api::NativeId>& over,
-                              const CommentBefore& before) -> api::SourceResult<void> {
+                              const CommentBefore& before) -> std::expected<void, EngineError> {
     auto body = api::CommentBody::create(before.body);
-    if (!body) return std::unexpected(std::move(body.error()));
+    if (!body) return failed(std::move(body.error()));
+    if (auto checked =
+            check_side_write(engine, destination.name,
+                             fmt::format("the comment copy on {} as it read before the copy",
+                                         GlobalId{destination.name, change.task}.to_string()),
+                             comment_copy_surface(before));
+        !checked) {
+      return std::unexpected(std::move(checked.error()));
+    }
     auto written = source.write_comment_copy(change.task, over,
                                              api::CommentCopy{std::move(*body), before.origin});
-    if (!written) return std::unexpected(std::move(written.error()));
+    if (!written) return failed(std::move(written.error()));
     return {};
   };
   return std::visit(
-      [&](const auto& step) -> api::SourceResult<void> {
+      [&](const auto& step) -> std::expected<void, EngineError> {
         using Step = std::decay_t<decltype(step)>;
         if constexpr (std::is_same_v<Step, CommentChange::Added>) {
           auto deleted = source.delete_comment(change.task, step.comment);
-          if (!deleted) return std::unexpected(std::move(deleted.error()));
+          if (!deleted) return failed(std::move(deleted.error()));
           return {};
         } else if constexpr (std::is_same_v<Step, CommentChange::Edited>) {
           return write_back(step.comment, step.before);
@@ -208,40 +241,89 @@ void log_item_write(UndoLog& log, ItemChange change) {
   log.items.push_back(std::move(change));
 }
 
-api::SourceResult<bool> write_copies_link(const config::BuiltSource& source,
-                                          api::RenderedItemKind kind, const api::NativeId& id,
-                                          const nlohmann::json& value) {
+std::expected<void, EngineError> check_side_write(const Engine& engine, std::string_view source,
+                                                  std::string description,
+                                                  PublicationSurface surfaces) {
+  // The item written is public here: a copy writes a link or puts an item
+  // back only where the item already is, and the check alone decides
+  // whether what the write stores may stand there.
+  return check_destination_boundary(
+      engine, source, GuardedWrite{std::move(description), std::move(surfaces), false, {}});
+}
+
+PublicationSurface stored_item_surface(const ItemBefore& before) {
+  PublicationSurface surface = std::visit(
+      [](const auto& item) {
+        using Item = std::decay_t<decltype(item)>;
+        if constexpr (std::is_same_v<Item, api::Task>) {
+          return task_surface(item);
+        } else if constexpr (std::is_same_v<Item, api::Project>) {
+          return project_surface(item);
+        } else {
+          return document_surface(item);
+        }
+      },
+      before.item);
+  const bool document = std::holds_alternative<api::Document>(before.item);
+  const bool project = std::holds_alternative<api::Project>(before.item);
+  if (before.assets && !project) add_assets_to_surface(surface, before.assets->assets);
+  if (!document) {
+    for (const api::DependencyEdge& edge : before.depends_on)
+      surface.metadata.push_back(edge.to.id());
+  }
+  return surface;
+}
+
+std::string copy_link_description(const GlobalId& item) {
+  return fmt::format("the copy link of {}", item.to_string());
+}
+
+std::expected<bool, EngineError> write_copies_link(const Engine& engine,
+                                                   const config::BuiltSource& source,
+                                                   api::RenderedItemKind kind,
+                                                   const api::NativeId& id,
+                                                   const nlohmann::json& value) {
+  if (auto checked = check_side_write(engine, source.name, copy_link_description({source.name, id}),
+                                      metadata_entry_surface(kCopiesKey, value));
+      !checked) {
+    return std::unexpected(std::move(checked.error()));
+  }
   const api::MetadataKey key = api::MetadataKey::copies();
   api::TaskSource& writer = *source.source;
+  const auto answered = [&](auto written) -> std::expected<bool, EngineError> {
+    if (!written)
+      return std::unexpected(copy_source_failure(source.name, std::move(written.error())));
+    return written->has_value();
+  };
   switch (kind) {
-    case api::RenderedItemKind::task: {
-      auto written = writer.set_task_metadata(id, key, value);
-      if (!written) return std::unexpected(std::move(written.error()));
-      return written->has_value();
-    }
-    case api::RenderedItemKind::project: {
-      auto written = writer.set_project_metadata(id, key, value);
-      if (!written) return std::unexpected(std::move(written.error()));
-      return written->has_value();
-    }
-    case api::RenderedItemKind::document: {
-      auto written = writer.set_document_metadata(id, key, value);
-      if (!written) return std::unexpected(std::move(written.error()));
-      return written->has_value();
-    }
+    case api::RenderedItemKind::task:
+      return answered(writer.set_task_metadata(id, key, value));
+    case api::RenderedItemKind::project:
+      return answered(writer.set_project_metadata(id, key, value));
+    case api::RenderedItemKind::document:
+      return answered(writer.set_document_metadata(id, key, value));
   }
   return false;
 }
 
-api::SourceResult<void> put_back_item(const config::BuiltSource& destination,
-                                      const api::NativeId& id, const ItemBefore& before) {
+std::expected<void, EngineError> put_back_item(const Engine& engine,
+                                               const config::BuiltSource& destination,
+                                               const api::NativeId& id, const ItemBefore& before,
+                                               std::string description) {
+  if (auto checked = check_side_write(engine, destination.name, std::move(description),
+                                      stored_item_surface(before));
+      !checked) {
+    return std::unexpected(std::move(checked.error()));
+  }
   api::TaskSource& source = *destination.source;
-  const auto answered = [](auto written) -> api::SourceResult<void> {
-    if (!written) return std::unexpected(std::move(written.error()));
+  const auto answered = [&](auto written) -> std::expected<void, EngineError> {
+    if (!written) {
+      return std::unexpected(copy_source_failure(destination.name, std::move(written.error())));
+    }
     return {};
   };
   return std::visit(
-      [&](const auto& item) -> api::SourceResult<void> {
+      [&](const auto& item) -> std::expected<void, EngineError> {
         using Item = std::decay_t<decltype(item)>;
         auto write = whole_write(item, id, before.depends_on);
         if constexpr (std::is_same_v<Item, api::Task>) {
@@ -276,7 +358,7 @@ EngineError undo_copy(EngineError failure, const UndoLog& log, const Engine& eng
       continue;
     }
     if (auto undone = undo_link(engine, source->get(), *it); !undone) {
-      failures.add(std::move(undone.error()), item, it->outcome_unknown);
+      failures.add(step_error(undone.error()), item, it->outcome_unknown);
     } else {
       if (*undone) failures.taken_back(item);
       if (it->outcome_unknown) failures.settled(item);
@@ -292,8 +374,8 @@ EngineError undo_copy(EngineError failure, const UndoLog& log, const Engine& eng
       failures.add(step_error(destination.error()), task);
       continue;
     }
-    if (auto undone = undo_comment(destination->get(), *it); !undone) {
-      failures.add(std::move(undone.error()), task);
+    if (auto undone = undo_comment(engine, destination->get(), *it); !undone) {
+      failures.add(step_error(undone.error()), task);
     } else {
       failures.taken_back(task);
     }
@@ -314,7 +396,7 @@ EngineError undo_copy(EngineError failure, const UndoLog& log, const Engine& eng
     if (updated) {
       auto undone = put_back_updated(engine, destination->get(), *it, updated->before);
       if (!undone) {
-        failures.add(std::move(undone.error()), item, it->outcome_unknown);
+        failures.add(step_error(undone.error()), item, it->outcome_unknown);
       } else {
         if (*undone) failures.taken_back(item);
         if (it->outcome_unknown) failures.settled(item);

@@ -7,15 +7,21 @@
 // failure naming what still holds the copy's writes. The create-from-
 // template path undoes its failed write through `undo_copy` as well.
 //
-// Also here, the two single writes the undo and the link pass make outside
-// the write of a copied item: `write_copies_link` and `put_back_item`.
-// Whole-item writes always carry the item's edges (and assets) as read: an
-// empty `depends_on` would erase its edges.
+// Also here, the single writes the copy makes outside the write of a copied
+// item: `write_copies_link`, `put_back_item` and the undo's comment
+// put-backs. Each is shown to the write check first, with exactly what it
+// stores (`check_side_write`), like every write bound for a source not
+// declared private: the link on a public source item names an id chosen at
+// the destination, and a put-back publishes again what the copy had
+// replaced. Whole-item writes always carry the item's edges (and assets) as
+// read: an empty `depends_on` would erase its edges.
 #pragma once
 
+#include <expected>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <variant>
 #include <vector>
@@ -24,6 +30,7 @@
 
 #include "veltrax-core/config/assembly.hpp"
 #include "veltrax-core/engine/copy/snapshot.hpp"
+#include "veltrax-core/engine/copy/surface.hpp"
 #include "veltrax-core/engine/error.hpp"
 #include "veltrax-core/global_id.hpp"
 #include "veltrax-plugin-api/asset.hpp"
@@ -167,18 +174,42 @@ struct UndoLog {
 // copy first wrote it).
 void log_item_write(UndoLog& log, ItemChange change);
 
+// The write check of a write the copy makes besides the write of a copied
+// item, to an item `source` already holds: `surfaces` is exactly what the
+// write stores, `description` names it in a refusal. It passes at once for
+// a source declared private or while the boundary is inactive; otherwise
+// the check decides, and its refusal (`BoundaryRefused`,
+// `BoundaryUnavailable`) means nothing may be written.
+std::expected<void, EngineError> check_side_write(const Engine& engine, std::string_view source,
+                                                  std::string description,
+                                                  PublicationSurface surfaces);
+
+// What a whole write of `before` stores: the item's surface, the ids its
+// edges name and its assets' names.
+PublicationSurface stored_item_surface(const ItemBefore& before);
+
+// "the copy link of md:t1".
+std::string copy_link_description(const GlobalId& item);
+
 // Sets `veltrax.copies` of item `id` to `value` with the narrow metadata
-// write of `kind`; true when the source answered the item (it wrote), false
-// when it answered none. Never removes the key.
-api::SourceResult<bool> write_copies_link(const config::BuiltSource& source,
-                                          api::RenderedItemKind kind, const api::NativeId& id,
-                                          const nlohmann::json& value);
+// write of `kind`, once the check passed that entry; true when the source
+// answered the item (it wrote), false when it answered none. Never removes
+// the key. A source's error is `CopySourceFailed` of `source`; any other
+// failure is the check's, and nothing was sent.
+std::expected<bool, EngineError> write_copies_link(const Engine& engine,
+                                                   const config::BuiltSource& source,
+                                                   api::RenderedItemKind kind,
+                                                   const api::NativeId& id,
+                                                   const nlohmann::json& value);
 
 // Writes item `id` back whole as `before` holds it, with its edges, through
 // the write of its kind (the asset form when it carried assets; a project
-// has none). An update of `id`, never a create.
-api::SourceResult<void> put_back_item(const config::BuiltSource& destination,
-                                      const api::NativeId& id, const ItemBefore& before);
+// has none), once the check passed the whole item (`description` names it).
+// An update of `id`, never a create. Failures as for `write_copies_link`.
+std::expected<void, EngineError> put_back_item(const Engine& engine,
+                                               const config::BuiltSource& destination,
+                                               const api::NativeId& id, const ItemBefore& before,
+                                               std::string description);
 
 // Reverses `log` and answers the error the command reports: `failure`
 // itself when every step succeeded (or there was nothing to undo);

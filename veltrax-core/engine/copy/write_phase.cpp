@@ -242,15 +242,19 @@ std::optional<api::NativeId> dry_run_home(const PreparedItem& item,
 // composed task, up to date: the task is written back as it read, with only
 // `keys` changed. The undo puts it back as it read.
 std::expected<void, EngineError> write_record_alone(
-    const config::BuiltSource& destination, const PreparedItem& item, const api::NativeId& target,
-    const std::vector<std::pair<std::string, nlohmann::json>>& keys, UndoLog& log) {
+    const Engine& engine, const config::BuiltSource& destination, const PreparedItem& item,
+    const api::NativeId& target, const std::vector<std::pair<std::string, nlohmann::json>>& keys,
+    UndoLog& log) {
   const ItemBefore before = item_before(*written_counterpart_read(item));
   ItemBefore restamped = before;
   for (const auto& [key, value] : keys) metadata_of(restamped.item).insert_or_assign(key, value);
   log_item_write(log, ItemChange{destination.name, target, api::RenderedItemKind::task,
                                  ItemChange::Updated{before}});
-  if (auto put = put_back_item(destination, target, restamped); !put) {
-    return std::unexpected(copy_source_failure(destination.name, std::move(put.error())));
+  if (auto put = put_back_item(
+          engine, destination, target, restamped,
+          fmt::format("the copy record of {}", GlobalId{destination.name, target}.to_string()));
+      !put) {
+    return std::unexpected(std::move(put.error()));
   }
   return {};
 }
@@ -454,7 +458,8 @@ std::expected<CopyOutcome, EngineError> write_one_copied_item(
 
   std::optional<ExpectedWrite> sent;
   if (write && target && !differs) {
-    if (auto refreshed = write_record_alone(destination, item, *target, record_keys, context.undo);
+    if (auto refreshed =
+            write_record_alone(engine, destination, item, *target, record_keys, context.undo);
         !refreshed) {
       return std::unexpected(std::move(refreshed.error()));
     }
@@ -892,7 +897,7 @@ std::expected<std::vector<CopyOutcome>, EngineError> write_copied_items(
   }
 
   std::vector<std::optional<api::NativeId>> homes;
-  for (const PreparedItem& item : items) {
+  for (PreparedItem& item : items) {
     if (kind_of(item.item) == api::RenderedItemKind::project) {
       homes.emplace_back();
     } else if (group_homes) {
@@ -907,6 +912,7 @@ std::expected<std::vector<CopyOutcome>, EngineError> write_copied_items(
         // Counted among the references the copy could not carry; an update
         // keeps the project its counterpart is filed under.
         ++context.totals.references_unresolved;
+        item.filing_unsettled = true;
         const ItemRead* read = written_counterpart_read(item);
         if (read && read->item.index() == item.item.index())
           home->id = filed_project_of(read->item);
@@ -919,11 +925,13 @@ std::expected<std::vector<CopyOutcome>, EngineError> write_copied_items(
   // counterpart is filed under it, whatever the item names (a group's home
   // included): the item could not have been moved out of it there.
   for (std::size_t i = 0; i < items.size(); ++i) {
-    const PreparedItem& item = items[i];
+    PreparedItem& item = items[i];
     if (item.unchanged_by_tokens || kind_of(item.item) == api::RenderedItemKind::project) continue;
     auto kept = project_unheld_at_source(engine, context, item);
     if (!kept) return std::unexpected(std::move(kept.error()));
-    if (!*kept || *kept == homes[i]) continue;
+    if (!*kept) continue;
+    item.filing_unsettled = true;
+    if (*kept == homes[i]) continue;
     const std::optional<api::NativeId> named = filed_project_of(item.item);
     context.kept_projects.push_back(fmt::format(
         "{} keeps its project {}: {} holds no copy of it for {} to be filed under, so that "

@@ -83,6 +83,8 @@ class CopyWorld {
   void declare(const std::string& name, config::SourceVisibility visibility) {
     visibility_[name] = visibility;
   }
+  // The write boundary the engine holds; an inactive one unless set.
+  void set_boundary(WriteBoundary boundary) { boundary_ = std::move(boundary); }
 
   Engine engine() const {
     std::vector<ConfiguredSource> sources;
@@ -91,10 +93,11 @@ class CopyWorld {
     for (const auto& broken : broken_) sources.push_back(broken);
     config::RouteTable routing;
     routing.visibility = visibility_;
-    return Engine(std::move(sources), {}, {}, std::move(routing), {});
+    return Engine(std::move(sources), {}, boundary_, std::move(routing), {});
   }
 
  private:
+  WriteBoundary boundary_;
   std::map<std::string, std::shared_ptr<api::TaskSource>> sources_;
   std::vector<config::BrokenSource> broken_;
   std::map<std::string, config::SourceVisibility> visibility_;

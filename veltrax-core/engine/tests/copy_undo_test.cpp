@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include "platform/json_write.hpp"
+#include "veltrax-core/engine/copy/resolve.hpp"
 #include "veltrax-core/engine/copy/undo.hpp"
+#include "veltrax-core/engine/tests/boundary_fixtures.hpp"
 #include "veltrax-core/engine/tests/copy_fixtures.hpp"
 #include "veltrax-plugin-api/work_json.hpp"
 
@@ -239,6 +241,84 @@ TEST(UndoCopy, ALinkOfAnItemGoneSinceIsDoneWithoutWriting) {
   EXPECT_EQ(undo_copy(kCopyFailure, UndoLog{}, copied.world.engine()), kCopyFailure);
 }
 
+// The request the check is shown for what `surface` holds.
+json request_of(const PublicationSurface& surface) {
+  return {{"destination", "public"},
+          {"metadata", surface.metadata},
+          {"paths", surface.paths},
+          {"text", surface.text}};
+}
+
+// What a task's whole write stores, as it landed.
+json stored_request(const ScriptedSource& source, const api::NativeId& id) {
+  return request_of(
+      stored_item_surface(ItemBefore{*source.held_task(id), source.held_task_edges(id), {}}));
+}
+
+// Every write an undo makes, to the copy's source side as to its
+// destination, is shown to the check first with exactly what it stores; a
+// refusal leaves that item as the copy left it and names it, and the other
+// steps still run.
+TEST(UndoCopy, EveryWriteBackIsShownToTheCheckAndARefusalWritesNothing) {
+  const auto before = UndoWorld(false).state();
+  const auto after = UndoWorld(true).state();
+  for (const bool refused : {false, true}) {
+    boundary_test::World checks;
+    checks.use_commands(false, true);
+    if (refused) checks.answer_check(R"({"verdict":"refuse","surface":"metadata"})", 1);
+    UndoWorld copied(true);
+    copied.world.set_boundary(build_write_policy_from_config(checks.policy, {}));
+    const EngineError answer = undo_copy(kCopyFailure, copied.log, copied.world.engine());
+    std::vector<json> shown;
+    for (const std::string& line : checks.checks()) {
+      if (!line.empty()) shown.push_back(json::parse(line));
+    }
+    ASSERT_EQ(shown.size(), 5u) << refused;
+    // Newest first: the links, the comments, then the items (deletes store
+    // nothing and are not shown).
+    const json link = {{"destination", "public"},
+                       {"metadata", {"veltrax.copies", "other", "other:O-1"}},
+                       {"paths", json::array()},
+                       {"text", json::array()}};
+    EXPECT_EQ(shown[1], link);
+    const auto comment = [](const char* body, const api::CommentOrigin& origin) {
+      return json{{"destination", "public"},
+                  {"metadata", {origin.task, origin.id}},
+                  {"paths", json::array()},
+                  {"text", {body}}};
+    };
+    EXPECT_EQ(shown[2], comment("gone", kOriginD));
+    EXPECT_EQ(shown[3], comment("old", kOriginE));
+    if (!refused) {
+      EXPECT_EQ(shown[0], stored_request(*copied.home, "T-2"));
+      EXPECT_EQ(shown[4], stored_request(*copied.work, "W-1"));
+      EXPECT_EQ(copied.state(), before);
+      continue;
+    }
+    const UndoWorld earlier(false);
+    EXPECT_EQ(shown[0], stored_request(*earlier.home, "T-2"));
+    EXPECT_EQ(shown[4], stored_request(*earlier.work, "W-1"));
+    const auto* failed = answer.get_if<engine_error::RollbackFailed>();
+    ASSERT_NE(failed, nullptr) << answer.text();
+    const GlobalId w4{"work", "W-4"};
+    EXPECT_EQ(failed->holding,
+              (std::vector<GlobalId>{{"home", "T-2"}, {"home", "T-1"}, w4, w4, {"work", "W-1"}}));
+    EXPECT_THAT(failed->error.message.value_or(""),
+                ::testing::StartsWith("home:T-2 as it read before the copy was not written to "
+                                      "source home, which is not verified private: it carries a "
+                                      "term of a private repository in its metadata\n"));
+    auto expected = before;
+    for (const char* piece :
+         {"home:T-2", "home:T-1", "comment deleted", "comment edited", "work:W-1"}) {
+      expected[piece] = after.at(piece);
+    }
+    EXPECT_EQ(copied.state(), expected);
+    for (const std::string& operation : copied.home->operations()) {
+      EXPECT_FALSE(operation.starts_with("write_") || operation.starts_with("set_")) << operation;
+    }
+  }
+}
+
 TEST(PutBackItem, UsesTheWriteOfItsKindAndTheAssetFormOnlyWhereThereIsOne) {
   copy_test::CopyWorld world;
   auto work = world.add("work");
@@ -259,7 +339,8 @@ TEST(PutBackItem, UsesTheWriteOfItsKindAndTheAssetFormOnlyWhereThereIsOne) {
   };
   for (const auto& c : cases) {
     work->clear_calls();
-    ASSERT_TRUE(put_back_item(destination, "X-1", ItemBefore{c.item, {}, c.assets}));
+    ASSERT_TRUE(
+        put_back_item(world.engine(), destination, "X-1", ItemBefore{c.item, {}, c.assets}, "X-1"));
     EXPECT_EQ(work->calls(), (std::vector<test::SourceCall>{{c.operation, {"X-1"}}}));
   }
   EXPECT_EQ(work->held_asset_write("X-1"), assets);
@@ -271,15 +352,18 @@ TEST(WriteCopiesLink, TellsWhetherTheSourceWrote) {
   home->hold_project(copy_test::project("P-1"));
   const config::BuiltSource source{"home", home};
   const json value = {{"work", "work:W-1"}};
-  EXPECT_EQ(write_copies_link(source, api::RenderedItemKind::project, "P-1", value), true);
+  const Engine engine = world.engine();
+  EXPECT_EQ(write_copies_link(engine, source, api::RenderedItemKind::project, "P-1", value), true);
   EXPECT_TRUE(
       platform::json_equal(home->held_project("P-1")->metadata.at("veltrax.copies"), value));
-  EXPECT_EQ(write_copies_link(source, api::RenderedItemKind::document, "D-9", value), false);
+  EXPECT_EQ(write_copies_link(engine, source, api::RenderedItemKind::document, "D-9", value),
+            false);
   home->set_metadata_writes_nothing(true);
-  EXPECT_EQ(write_copies_link(source, api::RenderedItemKind::project, "P-1", value), false);
+  EXPECT_EQ(write_copies_link(engine, source, api::RenderedItemKind::project, "P-1", value), false);
   home->refuse("set_task_metadata", api::SourceError::refused("read-only"));
-  EXPECT_EQ(write_copies_link(source, api::RenderedItemKind::task, "T-1", value).error(),
-            api::SourceError::refused("read-only"));
+  const auto refused = write_copies_link(engine, source, api::RenderedItemKind::task, "T-1", value);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), copy_source_failure("home", api::SourceError::refused("read-only")));
 }
 
 }  // namespace

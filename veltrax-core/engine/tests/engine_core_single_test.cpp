@@ -92,6 +92,41 @@ TEST_F(SingleReadTest, AnUnconfiguredSourceFailsBeforeAnySourceIsAsked) {
   EXPECT_TRUE(slow->calls().empty());
 }
 
+// A source answering every task read with one task, whatever was asked.
+struct OneAnswerSource : test::ScriptedSource {
+  api::Task answer;
+  api::SourceResult<std::optional<api::Task>> get_task(const api::NativeId&) override {
+    return answer;
+  }
+};
+
+// In process as over the plug-in protocol: a task asked for by its key is
+// found under its own id, and an answer about another task is the source's
+// fault, never shown under the id asked.
+TEST(SingleReadNames, AnAnswerIsTheItemAskedForUnderItsOwnId) {
+  auto source = std::make_shared<OneAnswerSource>();
+  source->answer.id = "issue-1";
+  source->answer.key = "ENG-1";
+  std::vector<ConfiguredSource> sources{config::BuiltSource{"lin", source}};
+  const Engine engine(std::move(sources), {}, {}, {}, {});
+  for (const char* asked : {"issue-1", "ENG-1"}) {
+    const auto read = get_task_read(engine, {"lin", asked});
+    ASSERT_TRUE(read);
+    ASSERT_EQ(read->items.size(), 1u) << asked;
+    EXPECT_EQ(read->items[0].id, (GlobalId{"lin", "issue-1"}));
+  }
+  for (const char* asked : {"issue-2", "ENG-2", "eng-1"}) {
+    const auto read = get_task_read(engine, {"lin", asked});
+    ASSERT_TRUE(read);
+    EXPECT_TRUE(read->items.empty()) << asked;
+    EXPECT_EQ(
+        read->errors,
+        (std::vector<SourceFailure>{
+            {"lin", api::SourceError::malformed(std::string("get_task was asked for task ") +
+                                                asked + " and answered with task issue-1")}}));
+  }
+}
+
 TEST(IndicesWithKeyTest, PositionsOfOneSourceInARange) {
   std::vector<GlobalId> ids;
   for (const char* source : {"a", "b", "a", "c", "a"}) ids.push_back({source, "1"});

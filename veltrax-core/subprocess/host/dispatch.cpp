@@ -207,7 +207,7 @@ struct Method {
   Handler handler;
 };
 
-const std::array<Method, 32> kMethods = {{
+const std::array<Method, 33> kMethods = {{
     {"health",
      [](HostConnection& c, std::string_view, json) -> Answer {
        return answer_with(c.source->health(), [](api::Health h) { return h; });
@@ -471,6 +471,23 @@ const std::array<Method, 32> kMethods = {{
                                 [](std::optional<api::Comment> comment) {
                                   return api::CommentResult{std::move(comment)};
                                 });
+           });
+     }},
+    {"write_comment_copies",
+     [](HostConnection& c, std::string_view m, json p) {
+       return with_params<api::CommentCopiesParams>(
+           c, m, std::move(p), [](HostConnection& c, auto r) -> Answer {
+             for (const api::CommentCopyStep& entry : r.steps) {
+               const auto* write = std::get_if<api::CommentCopyStep::Write>(&entry.step);
+               if (write == nullptr) continue;
+               auto origin = api::bad_origin_task_error(write->copy.origin);
+               if (!origin) return std::unexpected(std::move(origin).error());
+             }
+             // The hosted source writes the run as it would in process: a
+             // Markdown folder replaces the task file once for all of it.
+             api::CommentCopiesDone run = c.source->write_comment_copies(r.task, r.steps);
+             return encode_method_result(api::CommentCopiesResult{
+                 std::move(run.done), std::move(run.failure), run.task_gone});
            });
      }},
     {"metering",

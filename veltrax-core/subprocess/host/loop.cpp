@@ -223,7 +223,7 @@ class HostLoop {
     result.statuses = api::all_status_words();
     result.task_updates = result.metadata_updates = result.content_updates =
         result.targeted_updates = result.ends_commands = result.comment_copies =
-            result.task_details = true;
+            result.task_details = result.comment_batches = true;
     result.deletes = (*source)->deletes_items();
     connection_.emplace(HostConnection{
         .source = std::move(*source),

@@ -645,8 +645,9 @@ TEST(CacheLocationTest, AnEmptyXdgCacheHomeFallsBackToHome) {
   ::setenv("XDG_CACHE_HOME", "", 1);
   ::setenv("HOME", "/home/u", 1);
   EXPECT_EQ(default_cache_home(), fs::path("/home/u/.cache"));
+  // A relative value is ignored, as if unset.
   ::setenv("XDG_CACHE_HOME", "rel", 1);
-  EXPECT_EQ(default_cache_home(), fs::path("rel"));
+  EXPECT_EQ(default_cache_home(), fs::path("/home/u/.cache"));
   ::unsetenv("XDG_CACHE_HOME");
   ::setenv("HOME", "", 1);
   EXPECT_EQ(default_cache_home(), std::nullopt);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
 
 namespace veltrax::core::config {
@@ -37,11 +39,39 @@ EnvironmentSnapshot env(std::map<std::string, std::string, std::less<>> values) 
 
 TEST(ConfigDirTest, XdgThenHome) {
   EXPECT_EQ(config_dir(env({{"XDG_CONFIG_HOME", "/x"}, {"HOME", "/h"}})), fs::path("/x"));
-  EXPECT_EQ(config_dir(env({{"XDG_CONFIG_HOME", "rel"}})), fs::path("rel"));
   EXPECT_EQ(config_dir(env({{"XDG_CONFIG_HOME", ""}, {"HOME", "/h"}})), fs::path("/h/.config"));
   EXPECT_EQ(config_dir(env({{"HOME", ""}})), std::nullopt);
   EXPECT_EQ(config_dir(env({})), std::nullopt);
   EXPECT_EQ(user_document_path(env({{"HOME", "/h"}})), fs::path("/h/.config/veltrax/config.yaml"));
+}
+
+// A relative location would name a folder below the working directory, one
+// a clone can hold: it is ignored as if unset, and each is named once.
+TEST(ConfigDirTest, ARelativeLocationIsIgnoredAsIfUnset) {
+  const struct {
+    std::map<std::string, std::string, std::less<>> values;
+    std::optional<fs::path> folder;
+    std::vector<std::string> ignored;
+  } cases[] = {
+      {{{"XDG_CONFIG_HOME", "cfg"}, {"HOME", "/h"}}, fs::path("/h/.config"), {"XDG_CONFIG_HOME"}},
+      {{{"XDG_CONFIG_HOME", "./cfg"}}, std::nullopt, {"XDG_CONFIG_HOME"}},
+      {{{"HOME", "home"}}, std::nullopt, {"HOME"}},
+      {{{"XDG_CONFIG_HOME", "/x"}, {"HOME", "h"}, {"XDG_CACHE_HOME", "c"}},
+       fs::path("/x"),
+       {"XDG_CACHE_HOME", "HOME"}},
+      {{{"XDG_CONFIG_HOME", "/x"}, {"HOME", "/h"}}, fs::path("/x"), {}},
+  };
+  for (const auto& c : cases) {
+    const EnvironmentSnapshot snapshot = env(c.values);
+    EXPECT_EQ(config_dir(snapshot), c.folder);
+    const auto notices = ignored_location_notices(snapshot);
+    ASSERT_EQ(notices.size(), c.ignored.size());
+    for (std::size_t i = 0; i < notices.size(); ++i) {
+      EXPECT_EQ(notices[i], c.ignored[i] + " is \"" + c.values.at(c.ignored[i]) +
+                                "\", which is not an absolute path, so it is ignored as if it "
+                                "were unset; set it to an absolute path, or unset it");
+    }
+  }
 }
 
 TEST(FindDocumentsTest, NearestProjectDocumentAndUserFirst) {
@@ -56,8 +86,17 @@ TEST(FindDocumentsTest, NearestProjectDocumentAndUserFirst) {
   const auto documents =
       find_config_documents(dir.root() / "p/a", env({{"HOME", (dir.root() / "home").string()}}));
   ASSERT_TRUE(documents);
-  EXPECT_EQ(*documents,
-            (std::vector<DocumentText>{{user, "page_size: 1\n"}, {grand, "page_size: 2\n"}}));
+  ASSERT_EQ(documents->size(), 2u);
+  EXPECT_EQ((*documents)[0].path, user);
+  EXPECT_EQ((*documents)[0].text, "page_size: 1\n");
+  EXPECT_FALSE((*documents)[0].project);
+  EXPECT_EQ((*documents)[1].path, grand);
+  EXPECT_EQ((*documents)[1].text, "page_size: 2\n");
+  EXPECT_TRUE((*documents)[1].project);
+  // The status is the file's that was read.
+  struct stat info {};
+  ASSERT_EQ(::stat(grand.c_str(), &info), 0);
+  EXPECT_EQ((*documents)[1].status.inode, static_cast<std::uint64_t>(info.st_ino));
   // No configuration folder: the project search still runs.
   EXPECT_EQ(find_config_documents(dir.root() / "p/a", env({})).value().size(), 1u);
 }
@@ -81,7 +120,7 @@ TEST(FindDocumentsTest, ReadFailures) {
 
   // A root user reads every file, so the denial is injected.
   const FileReader denied =
-      [](const fs::path&) -> std::expected<std::optional<std::string>, std::string> {
+      [](const fs::path&) -> std::expected<std::optional<ReadFile>, std::string> {
     return std::unexpected("Permission denied");
   };
   const auto refused = find_config_documents(dir.root() / "p", env({}), denied);

@@ -333,11 +333,21 @@ TEST_F(LoadTest, UntrustedProjectDocumentMayNotLowerOrChangeAUserSource) {
        "sources: {mine: {plugin: local-md, config: {root: notes}, cache: {enabled: true}}}\n",
        {},
        std::nullopt},
-      // A variable adjusting the document's own source leaves it the document's.
+      // A source a user layer names at all is the user's: a document may
+      // supply none of the rest, so a flag's or a variable's one setting
+      // applies to what the user chose.
       {"",
        "sources: {mine: {plugin: local-md, config: {root: notes}}}\n",
        {{"VELTRAX_SOURCES__MINE__CONFIG__ROOT", "/elsewhere"}},
-       std::nullopt},
+       "sources.mine.plugin"},
+      {"",
+       "sources: {upriv: {plugin: local-md, config: {root: public}}}\n",
+       {{"VELTRAX_SOURCES__UPRIV__VISIBILITY", "private"}},
+       "sources.upriv.plugin"},
+      {"sources: {upriv: {visibility: private}}\n",
+       "sources: {upriv: {plugin: local-md, config: {root: public}}}\n",
+       {},
+       "sources.upriv.plugin"},
   };
   for (const auto& c : cases) {
     user(c.user);
@@ -371,21 +381,21 @@ TEST_F(LoadTest, UntrustedProjectDocumentMayNotLowerOrChangeAUserSource) {
   EXPECT_EQ(load().error().message,
             "the project document " + project_path().string() +
                 " sets this, and a project document is not trusted to lower the visibility of a "
-                "source your own configuration defines: it would make source pub `private`, "
+                "source your own configuration names: it would make source pub `private`, "
                 "where your configuration makes it `public`");
   user(routed);
   project("sources: {pub: {routes: []}}\n");
   EXPECT_EQ(load().error().message,
             "the project document " + project_path().string() +
                 " sets this, and a project document is not trusted to change a setting of a "
-                "source your own configuration defines, here the `routes` of source pub: it "
+                "source your own configuration names, here the `routes` of source pub: it "
                 "decides where an item written to it lands");
   user(priv);
   project("sources: {upriv: {config: {root: ../public}}}\n");
   EXPECT_EQ(load().error().message,
             "the project document " + project_path().string() +
                 " sets this, and a project document is not trusted to change a setting of a "
-                "source your own configuration defines, here the `config` of source upriv: it "
+                "source your own configuration names, here the `config` of source upriv: it "
                 "decides which items it reads and where a write to it goes");
 }
 
@@ -477,7 +487,9 @@ TEST(CacheBaseDirTest, PrefersXdgCacheHome) {
     env.values = std::move(values);
     return cache_base_dir(env);
   };
-  EXPECT_EQ(dir({{"XDG_CACHE_HOME", "rel"}, {"HOME", "/h"}}), fs::path("rel"));
+  // A relative value is ignored, as if unset.
+  EXPECT_EQ(dir({{"XDG_CACHE_HOME", "rel"}, {"HOME", "/h"}}), fs::path("/h/.cache"));
+  EXPECT_EQ(dir({{"HOME", "h"}}), std::nullopt);
   EXPECT_EQ(dir({{"XDG_CACHE_HOME", ""}, {"HOME", "/h"}}), fs::path("/h/.cache"));
   EXPECT_EQ(dir({{"HOME", ""}}), std::nullopt);
 }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -19,6 +20,7 @@
 #include "veltrax-core/subprocess/source.hpp"
 #include "veltrax-plugin-api/asset_json.hpp"
 #include "veltrax-plugin-api/comment_json.hpp"
+#include "veltrax-plugin-api/results.hpp"
 
 namespace veltrax::core::subprocess {
 namespace {
@@ -668,6 +670,14 @@ TEST_F(PluginOpsTest, Comments) {
       platform::to_compact(api::Comment{.id = "c1", .body = "hi", .origin = origin});
   const auto bare_refusal = platform::to_compact(api::bad_origin_task_error(bare.origin).error());
   const json comment_copies = {{"comment_copies", true}};
+  const auto marked_y = api::write_comment_origin_marker(origin, "y");
+  // The page of the task's comments holding `id` stored as `text`.
+  const auto stored = [](const std::string& text, const std::string& id = "c1") {
+    return platform::to_compact(
+        json{{"page", {{"items", {{{"id", id}, {"body", text}}}}, {"next", nullptr}}}});
+  };
+  const std::string read_comments =
+      request(1, "task_comments", {{"page", {{"cursor", nullptr}, {"limit", 50}}}, {"task", "t1"}});
   const std::vector<OperationRow> rows = {
       {"task_comments page null",
        kNoFlags,
@@ -687,8 +697,37 @@ TEST_F(PluginOpsTest, Comments) {
        {request(1, "add_comment",
                 {{"comment", {{"author", "ann"}, {"body", "x"}}}, {"task", "t1"}})},
        restored},
+      // Without write_comment_copy the stored body is read first, so that
+      // the edit of a copy keeps the origin marker it holds.
       {"edit_comment",
        kNoFlags,
+       {stored("plain"), R"({"comment":null})"},
+       [](SubprocessSource& s) { return shown(s.edit_comment("t1", "c1", body("y"))); },
+       {read_comments,
+        request(2, "edit_comment", {{"body", "y"}, {"comment", "c1"}, {"task", "t1"}})},
+       "null"},
+      {"edit_comment of a copy keeps its marker",
+       kNoFlags,
+       {stored(marked),
+        platform::to_compact(json{{"comment", {{"id", "c1"}, {"body", marked_y}}}})},
+       [](SubprocessSource& s) { return shown(s.edit_comment("t1", "c1", body("y"))); },
+       {read_comments,
+        request(2, "edit_comment", {{"body", marked_y}, {"comment", "c1"}, {"task", "t1"}})},
+       platform::to_compact(api::Comment{.id = "c1", .body = "y", .origin = origin})},
+      {"edit_comment bringing a marker of its own sends it as it is",
+       kNoFlags,
+       {R"({"comment":null})"},
+       [&](SubprocessSource& s) { return shown(s.edit_comment("t1", "c1", body(marked_y))); },
+       {request(1, "edit_comment", {{"body", marked_y}, {"comment", "c1"}, {"task", "t1"}})},
+       "null"},
+      {"edit_comment of a comment not there sends no edit",
+       kNoFlags,
+       {R"({"page":{"items":[],"next":null}})"},
+       [](SubprocessSource& s) { return shown(s.edit_comment("t1", "c1", body("y"))); },
+       {read_comments},
+       "null"},
+      {"edit_comment with comment_copies sends the body alone",
+       comment_copies,
        {R"({"comment":null})"},
        [](SubprocessSource& s) { return shown(s.edit_comment("t1", "c1", body("y"))); },
        {request(1, "edit_comment", {{"body", "y"}, {"comment", "c1"}, {"task", "t1"}})},
@@ -701,9 +740,10 @@ TEST_F(PluginOpsTest, Comments) {
        R"("c1")"},
       {"edit_comment answered another comment",
        kNoFlags,
-       {echoed},
+       {stored("plain", "c2"), echoed},
        [](SubprocessSource& s) { return shown(s.edit_comment("t1", "c2", body("y"))); },
-       {request(1, "edit_comment", {{"body", "y"}, {"comment", "c2"}, {"task", "t1"}})},
+       {read_comments,
+        request(2, "edit_comment", {{"body", "y"}, {"comment", "c2"}, {"task", "t1"}})},
        R"({"kind":"malformed","message":"edit_comment was asked for comment c2 and answered with comment c1"})"},
       {"delete_comment answered another comment",
        kNoFlags,
@@ -750,6 +790,118 @@ TEST_F(PluginOpsTest, Comments) {
        {request(1, "write_comment_copy",
                 {{"copy", platform::to_value(copy)}, {"existing", nullptr}, {"task", "t1"}})},
        restored},
+  };
+  RUN_ROWS(rows);
+}
+
+// A run of steps, as compact JSON: each step done, then why it stopped.
+std::string shown_run(const api::CommentCopiesDone& run) {
+  json done = json::array();
+  for (const auto& step : run.done) done.push_back(platform::to_value(step));
+  return json{{"done", std::move(done)},
+              {"failure", run.failure ? platform::to_value(*run.failure) : json(nullptr)},
+              {"task_gone", run.task_gone}}
+      .dump();
+}
+
+// A copy's run of comment writes goes in one request to a plug-in that
+// declares `comment_batches`, and its answer is held to the steps sent.
+TEST_F(PluginOpsTest, CommentCopiesInOneRequest) {
+  const api::CommentOrigin origin{.task = "a:t9", .id = "c9"};
+  const api::CommentCopy copy{.body = body("hi"), .origin = origin};
+  const std::vector<api::CommentCopyStep> steps = {
+      {api::CommentCopyStep::Write{"c1", copy}},
+      {api::CommentCopyStep::Delete{"c2"}},
+  };
+  const json sent_steps = {{{"copy", platform::to_value(copy)}, {"existing", "c1"}},
+                           {{"delete", "c2"}}};
+  const json batches = {{"comment_batches", true}, {"comment_copies", true}};
+  const auto marked = api::write_comment_origin_marker(origin, "hi");
+  const json stored = {{"id", "c1"}, {"body", marked}};
+  const auto answered = [&](json done, json failure = nullptr, bool gone = false) {
+    return platform::to_compact(
+        json{{"done", std::move(done)}, {"failure", std::move(failure)}, {"task_gone", gone}});
+  };
+  const json restored =
+      platform::to_value(api::Comment{.id = "c1", .body = "hi", .origin = origin});
+  const json unavailable = {{"kind", "unavailable"}, {"message", "disk full"}};
+  const auto run = [&](std::vector<api::CommentCopyStep> these) {
+    return [these](SubprocessSource& s) { return shown_run(s.write_comment_copies("t1", these)); };
+  };
+  const auto malformed = [](std::string_view why) {
+    return fmt::format(
+        R"({{"done":[],"failure":{{"kind":"malformed","message":"the plugin's answer to write_comment_copies does not hold together: {}; the request may have reached the plugin, so whether it applied it is unknown; next: see with `veltrax task comment list p:t1` whether it did before running the command again"}},"task_gone":false}})",
+        why);
+  };
+  // Both steps done: the copy written over c1, c2 deleted.
+  const std::string both_done = json{
+      {"done",
+       {{{"written", restored}, {"replaced", true}, {"deleted", nullptr}},
+        {{"written", nullptr}, {"replaced", false}, {"deleted", "c2"}}}},
+      {"failure", nullptr},
+      {"task_gone", false}}.dump();
+  const std::vector<OperationRow> rows = {
+      {"without the flag, one request a step",
+       {{"comment_copies", true}},
+       {R"({"comment":{"id":"c1","body":"hi","origin":{"task":"a:t9","id":"c9"}}})",
+        R"({"deleted":"c2"})"},
+       run(steps),
+       {request(1, "write_comment_copy",
+                {{"copy", platform::to_value(copy)}, {"existing", "c1"}, {"task", "t1"}}),
+        request(2, "delete_comment", {{"comment", "c2"}, {"task", "t1"}})},
+       both_done},
+      {"with it, one request, the origin read back out of the body",
+       batches,
+       {answered({{{"written", stored}, {"replaced", true}, {"deleted", nullptr}},
+                  {{"written", nullptr}, {"replaced", false}, {"deleted", "c2"}}})},
+       run(steps),
+       {request(1, "write_comment_copies", {{"steps", sent_steps}, {"task", "t1"}})},
+       both_done},
+      {"a run that stopped on a failure",
+       batches,
+       {answered(json::array({{{"written", stored}, {"replaced", true}}}), unavailable)},
+       run(steps),
+       {request(1, "write_comment_copies", {{"steps", sent_steps}, {"task", "t1"}})},
+       json{{"done", {{{"written", restored}, {"replaced", true}, {"deleted", nullptr}}}},
+            {"failure", unavailable},
+            {"task_gone", false}}
+           .dump()},
+      {"a task gone",
+       batches,
+       {answered(json::array(), nullptr, true)},
+       run(steps),
+       {request(1, "write_comment_copies", {{"steps", sent_steps}, {"task", "t1"}})},
+       R"({"done":[],"failure":null,"task_gone":true})"},
+      {"fewer steps answered, no reason given",
+       batches,
+       {answered(json::array({{{"written", stored}, {"replaced", true}}}))},
+       run(steps),
+       {request(1, "write_comment_copies", {{"steps", sent_steps}, {"task", "t1"}})},
+       malformed("it answers for 1 of the 2 steps sent without saying why it stopped")},
+      {"another comment replaced",
+       batches,
+       {answered({{{"written", {{"id", "c7"}, {"body", "hi"}}}, {"replaced", true}},
+                  {{"deleted", "c2"}}})},
+       run(steps),
+       {request(1, "write_comment_copies", {{"steps", sent_steps}, {"task", "t1"}})},
+       malformed("write_comment_copies was asked for comment c1 and answered with comment c7")},
+      {"a delete answered as a write",
+       batches,
+       {answered({{{"written", stored}, {"replaced", true}}, {{"written", stored}}})},
+       run(steps),
+       {request(1, "write_comment_copies", {{"steps", sent_steps}, {"task", "t1"}})},
+       malformed("step 1 deletes the comment c2, answered otherwise")},
+      {"a bare origin task, refused before anything is sent",
+       batches,
+       {},
+       run({{api::CommentCopyStep::Delete{"c2"}},
+            {api::CommentCopyStep::Write{std::nullopt, {body("x"), {.task = "t9", .id = "c9"}}}}}),
+       {},
+       json{{"done", json::array()},
+            {"failure",
+             platform::to_value(api::bad_origin_task_error({.task = "t9", .id = "c9"}).error())},
+            {"task_gone", false}}
+           .dump()},
   };
   RUN_ROWS(rows);
 }

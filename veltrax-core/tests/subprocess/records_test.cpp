@@ -87,7 +87,7 @@ TEST(InitializeResult, RefusesWhatIsNotAnAnswer) {
       {answer_with({{"writes", "sometimes"}}),
        "unknown variant `sometimes`, expected `supported` or `unsupported`"},
       {json::array({2, "fake"}),
-       "invalid length 2, expected struct InitializeResult with 14 elements"},
+       "invalid length 2, expected struct InitializeResult with 15 elements"},
       {json("fake"), "invalid type: string \"fake\", expected struct InitializeResult"},
   };
   for (const auto& c : cases) EXPECT_EQ(refusal(c.value), c.refusal) << c.value.dump();

@@ -84,138 +84,173 @@ TEST_P(HostDispatch, AnswersTheMethodExactly) {
 const std::string kTaskOne =
     R"({"id":"T-1","title":"One","content":null,"status":{"category":"unknown","name":"Queued"})";
 
-INSTANTIATE_TEST_SUITE_P(
-    Methods, HostDispatch,
-    ::
-        testing::
-            Values(DispatchCase{"health", R"(["ignored"])",
-                                R"({"detail":"2 task(s), 1 project(s) held in memory","reachable":true})"},
-                   DispatchCase{
-                       "get_task", R"({"id":"T-1"})",
-                       R"({"task":{"content":null,"created_at":null,"id":"T-1","key":null,"labels":[],"location":null,"metadata":{},"priority":"none","project":"P-1","repositories":[],"status":{"category":"unknown","name":"Queued"},"title":"One","updated_at":null,"url":null}})"},
-                   DispatchCase{
-                       "get_task", R"({"id":"T-1"})",
-                       R"({"task":{"content":null,"created_at":null,"id":"T-1","key":null,"labels":[],"location":null,"metadata":{},"priority":"none","project":"P-1","repositories":[],"status":{"category":"queued","name":"Queued"},"title":"One","updated_at":null,"url":null}})",
-                       true},
-                   DispatchCase{"get_task", R"({"id":"T-9"})", R"({"task":null})"},
-                   DispatchCase{
-                       "get_task_detail", R"({"id":"T-1","comments":{"limit":5}})",
-                       R"({"page":{"items":[{"author":null,"body":"first","created_at":null,"id":"C-1","updated_at":null,"url":null}],"next":null},"task":{"content":null,"created_at":null,"id":"T-1","key":null,"labels":[],"location":null,"metadata":{},"priority":"none","project":"P-1","repositories":[],"status":{"category":"unknown","name":"Queued"},"title":"One","updated_at":null,"url":null}})"},
-                   DispatchCase{"get_task_detail", R"({"id":"T-9","comments":{"limit":5}})",
-                                R"({"page":null,"task":null})"},
-                   DispatchCase{
-                       "get_project", R"({"id":"P-1"})",
-                       R"({"project":{"content":null,"created_at":null,"id":"P-1","labels":[],"location":null,"metadata":{},"repositories":[],"status":{"category":"unknown","name":"Queued"},"title":"Launch","updated_at":null,"url":null}})"},
-                   DispatchCase{
-                       "get_document", R"({"id":"D-1"})",
-                       R"({"document":{"content":"n","created_at":null,"id":"D-1","labels":[],"location":null,"metadata":{},"project":null,"repositories":[],"title":"Notes","updated_at":null,"url":null}})"},
-                   DispatchCase{
-                       "query_tasks", query_params(api::TaskQueryParams{}),
-                       R"({"items":[{"content":null,"created_at":null,"id":"T-1","key":null,"labels":[],"location":null,"metadata":{},"priority":"none","project":"P-1","repositories":[],"status":{"category":"unknown","name":"Queued"},"title":"One","updated_at":null,"url":null}],"next":"1"})"},
-                   DispatchCase{
-                       "query_projects", query_params(api::ProjectQueryParams{}),
-                       R"({"items":[{"content":null,"created_at":null,"id":"P-1","labels":[],"location":null,"metadata":{},"repositories":[],"status":{"category":"unknown","name":"Queued"},"title":"Launch","updated_at":null,"url":null}],"next":null})"},
-                   DispatchCase{
-                       "query_documents", query_params(api::DocumentQueryParams{}),
-                       R"({"items":[{"content":"n","created_at":null,"id":"D-1","labels":[],"location":null,"metadata":{},"project":null,"repositories":[],"title":"Notes","updated_at":null,"url":null}],"next":null})"},
-                   DispatchCase{
-                       "labels", R"({"page":{"limit":5}})",
-                       R"({"items":[{"color":null,"id":"L-1","name":"backend"}],"next":null})"},
-                   DispatchCase{
-                       "task_dependencies",
-                       R"({"id":"T-1","direction":"depends-on","page":{"limit":5}})",
-                       R"({"items":[{"from":{"id":"T-1","kind":"task"},"kind":"blocks","to":{"id":"T-2","kind":"task"}}],"next":null})"},
-                   DispatchCase{"project_dependencies",
-                                R"({"id":"P-1","direction":"depended-on-by","page":{"limit":5}})",
-                                R"({"items":[],"next":null})"},
-                   DispatchCase{
-                       "write_task",
-                       R"({"write":{"item":{"id":"T-4","title":"New","status":{"category":"todo",
+INSTANTIATE_TEST_SUITE_P(Methods, HostDispatch,
+                         ::testing::Values(DispatchCase{"health", R"(["ignored"])",
+                                                        R"({"detail":"2 task(s), 1 project(s) held in memory","reachable":true})"},
+                                           DispatchCase{
+                                               "get_task", R"({"id":"T-1"})",
+                                               R"({"task":{"content":null,"created_at":null,"id":"T-1","key":null,"labels":[],"location":null,"metadata":{},"priority":"none","project":"P-1","repositories":[],"status":{"category":"unknown","name":"Queued"},"title":"One","updated_at":null,"url":null}})"},
+                                           DispatchCase{
+                                               "get_task", R"({"id":"T-1"})",
+                                               R"({"task":{"content":null,"created_at":null,"id":"T-1","key":null,"labels":[],"location":null,"metadata":{},"priority":"none","project":"P-1","repositories":[],"status":{"category":"queued","name":"Queued"},"title":"One","updated_at":null,"url":null}})",
+                                               true},
+                                           DispatchCase{"get_task", R"({"id":"T-9"})",
+                                                        R"({"task":null})"},
+                                           DispatchCase{
+                                               "get_task_detail",
+                                               R"({"id":"T-1","comments":{"limit":5}})",
+                                               R"({"page":{"items":[{"author":null,"body":"first","created_at":null,"id":"C-1","updated_at":null,"url":null}],"next":null},"task":{"content":null,"created_at":null,"id":"T-1","key":null,"labels":[],"location":null,"metadata":{},"priority":"none","project":"P-1","repositories":[],"status":{"category":"unknown","name":"Queued"},"title":"One","updated_at":null,"url":null}})"},
+                                           DispatchCase{"get_task_detail",
+                                                        R"({"id":"T-9","comments":{"limit":5}})",
+                                                        R"({"page":null,"task":null})"},
+                                           DispatchCase{
+                                               "get_project", R"({"id":"P-1"})",
+                                               R"({"project":{"content":null,"created_at":null,"id":"P-1","labels":[],"location":null,"metadata":{},"repositories":[],"status":{"category":"unknown","name":"Queued"},"title":"Launch","updated_at":null,"url":null}})"},
+                                           DispatchCase{
+                                               "get_document", R"({"id":"D-1"})",
+                                               R"({"document":{"content":"n","created_at":null,"id":"D-1","labels":[],"location":null,"metadata":{},"project":null,"repositories":[],"title":"Notes","updated_at":null,"url":null}})"},
+                                           DispatchCase{
+                                               "query_tasks", query_params(api::TaskQueryParams{}),
+                                               R"({"items":[{"content":null,"created_at":null,"id":"T-1","key":null,"labels":[],"location":null,"metadata":{},"priority":"none","project":"P-1","repositories":[],"status":{"category":"unknown","name":"Queued"},"title":"One","updated_at":null,"url":null}],"next":"1"})"},
+                                           DispatchCase{
+                                               "query_projects", query_params(api::ProjectQueryParams{}), R"({"items":[{"content":null,"created_at":null,"id":"P-1","labels":[],"location":null,"metadata":{},"repositories":[],"status":{"category":"unknown","name":"Queued"},"title":"Launch","updated_at":null,"url":null}],"next":null})"},
+                                           DispatchCase{
+                                               "query_documents",
+                                               query_params(api::DocumentQueryParams{}),
+                                               R"({"items":[{"content":"n","created_at":null,"id":"D-1","labels":[],"location":null,"metadata":{},"project":null,"repositories":[],"title":"Notes","updated_at":null,"url":null}],"next":null})"},
+                                           DispatchCase{
+                                               "labels", R"({"page":{"limit":5}})",
+                                               R"({"items":[{"color":null,"id":"L-1","name":"backend"}],"next":null})"},
+                                           DispatchCase{
+                                               "task_dependencies",
+                                               R"({"id":"T-1","direction":"depends-on","page":{"limit":5}})",
+                                               R"({"items":[{"from":{"id":"T-1","kind":"task"},"kind":"blocks","to":{"id":"T-2","kind":"task"}}],"next":null})"},
+                                           DispatchCase{
+                                               "project_dependencies",
+                                               R"({"id":"P-1","direction":"depended-on-by","page":{"limit":5}})",
+                                               R"({"items":[],"next":null})"},
+                                           DispatchCase{
+                                               "write_task",
+                                               R"({"write":{"item":{"id":"T-4","title":"New","status":{"category":"todo",
                         "name":"Todo"},"labels":[]},"target":null,"depends_on":[]}})",
-                       R"({"id":"T-4"})"},
-                   DispatchCase{
-                       "write_task",
-                       R"({"write":{"item":{"id":"T-4","title":"New","status":{"category":"todo",
+                                               R"({"id":"T-4"})"},
+                                           DispatchCase{
+                                               "write_task",
+                                               R"({"write":{"item":{"id":"T-4","title":"New","status":{"category":"todo",
                         "name":"Todo"},"labels":[]},"target":null,"depends_on":[]},"assets":[]})",
-                       R"({"content":null,"id":"T-4"})"},
-                   DispatchCase{
-                       "write_project",
-                       R"({"write":{"item":{"id":"P-2","title":"Next","status":{"category":"todo",
+                                               R"({"content":null,"id":"T-4"})"},
+                                           DispatchCase{
+                                               "write_project",
+                                               R"({"write":{"item":{"id":"P-2","title":"Next","status":{"category":"todo",
                         "name":"Todo"},"labels":[]},"target":null,"depends_on":[]}})",
-                       R"({"id":"P-2"})"},
-                   DispatchCase{
-                       "write_document",
-                       R"({"write":{"item":{"id":"D-2","title":"Doc","content":"c","labels":[]},
+                                               R"({"id":"P-2"})"},
+                                           DispatchCase{
+                                               "write_document",
+                                               R"({"write":{"item":{"id":"D-2","title":"Doc","content":"c","labels":[]},
                         "target":null,"depends_on":[]}})",
-                       R"({"id":"D-2"})"},
-                   DispatchCase{"set_task_status", R"({"id":"T-2","category":"queued"})",
-                                R"({"status":{"category":"unknown","name":"queued"}})"},
-                   DispatchCase{"set_task_status", R"({"id":"T-9","category":"done"})",
-                                R"({"status":null})"},
-                   DispatchCase{"set_task_priority", R"({"id":"T-2","priority":"high"})",
-                                R"({"priority":"high"})"},
-                   DispatchCase{"set_task_content", R"({"id":"T-2","content":"new"})",
-                                R"({"id":"T-2"})"},
-                   DispatchCase{"set_task_content", R"({"id":"T-9","content":"new"})",
-                                R"({"id":null})"},
-                   DispatchCase{"set_delivered_by", R"({"id":"T-2","delivered_by":["T-1"]})",
-                                R"({"delivered_by":["T-1"]})"},
-                   DispatchCase{"set_delivered_by", R"({"id":"T-9","delivered_by":["T-1"]})",
-                                R"({"delivered_by":null})"},
-                   DispatchCase{"set_task_metadata",
-                                R"({"id":"T-1","key":"team.area","value":"infra"})", R"({"task":{"content":null,"created_at":null,"id":"T-1","key":null,"labels":[],"location":null,"metadata":{"team.area":"infra"},"priority":"none","project":"P-1","repositories":[],"status":{"category":"unknown","name":"Queued"},"title":"One","updated_at":null,"url":null}})"},
-                   DispatchCase{
-                       "set_task_metadata", R"({"id":"T-1","key":"veltrax.copies","value":[1]})",
-                       R"(error {"kind":"malformed","message":"the parameters of set_task_metadata are not the shape it takes: veltrax.copies holds an object of destination source names to qualified ids, not [1]"})"},
-                   DispatchCase{
-                       "set_project_metadata", R"({"id":"P-1","key":"team.area","value":1})",
-                       R"({"project":{"content":null,"created_at":null,"id":"P-1","labels":[],"location":null,"metadata":{"team.area":1},"repositories":[],"status":{"category":"unknown","name":"Queued"},"title":"Launch","updated_at":null,"url":null}})"},
-                   DispatchCase{"set_document_metadata",
-                                R"({"id":"D-9","key":"team.area","value":1})",
-                                R"({"document":null})"},
-                   DispatchCase{
-                       "update_task", R"({"id":"T-1","update":{"title":"Renamed"}})",
-                       R"({"outcome":{"delivers_before":[],"task":{"content":null,"created_at":null,"id":"T-1","key":null,"labels":[],"location":null,"metadata":{},"priority":"none","project":"P-1","repositories":[],"status":{"category":"unknown","name":"Queued"},"title":"Renamed","updated_at":null,"url":null},"written":["title"]}})"},
-                   DispatchCase{"delete_task", R"({"id":"T-2"})", "{}"},
-                   DispatchCase{"delete_project", R"({"id":"P-1"})", "{}"},
-                   DispatchCase{"delete_document", R"({"id":"D-1"})", "{}"},
-                   DispatchCase{
-                       "task_comments", R"({"task":"T-1","page":{"limit":5}})",
-                       R"({"page":{"items":[{"author":null,"body":"first","created_at":null,"id":"C-1","updated_at":null,"url":null}],"next":null}})"},
-                   DispatchCase{
-                       "add_comment", R"({"task":"T-1","comment":{"body":"hi"}})",
-                       R"({"comment":{"author":null,"body":"hi","created_at":"2026-05-01T10:00:00Z","id":"C-2","updated_at":"2026-05-01T10:00:00Z","url":null}})"},
-                   DispatchCase{
-                       "edit_comment", R"({"task":"T-1","comment":"C-1","body":"edited"})",
-                       R"({"comment":{"author":null,"body":"edited","created_at":null,"id":"C-1","updated_at":"2026-05-01T10:00:00Z","url":null}})"},
-                   DispatchCase{"delete_comment", R"({"task":"T-1","comment":"C-9"})",
-                                R"({"deleted":null})"},
-                   DispatchCase{"delete_comment", R"({"task":"T-1","comment":"C-1"})",
-                                R"({"deleted":"C-1"})"},
-                   DispatchCase{
-                       "write_comment_copy",
-                       R"({"task":"T-2","copy":{"body":"copied","origin":{"task":"work:T-5",
+                                               R"({"id":"D-2"})"},
+                                           DispatchCase{
+                                               "set_task_status",
+                                               R"({"id":"T-2","category":"queued"})",
+                                               R"({"status":{"category":"unknown","name":"queued"}})"},
+                                           DispatchCase{"set_task_status",
+                                                        R"({"id":"T-9","category":"done"})",
+                                                        R"({"status":null})"},
+                                           DispatchCase{"set_task_priority",
+                                                        R"({"id":"T-2","priority":"high"})",
+                                                        R"({"priority":"high"})"},
+                                           DispatchCase{"set_task_content",
+                                                        R"({"id":"T-2","content":"new"})",
+                                                        R"({"id":"T-2"})"},
+                                           DispatchCase{"set_task_content",
+                                                        R"({"id":"T-9","content":"new"})",
+                                                        R"({"id":null})"},
+                                           DispatchCase{"set_delivered_by",
+                                                        R"({"id":"T-2","delivered_by":["T-1"]})",
+                                                        R"({"delivered_by":["T-1"]})"},
+                                           DispatchCase{"set_delivered_by",
+                                                        R"({"id":"T-9","delivered_by":["T-1"]})",
+                                                        R"({"delivered_by":null})"},
+                                           DispatchCase{
+                                               "set_task_metadata",
+                                               R"({"id":"T-1","key":"team.area","value":"infra"})",
+                                               R"({"task":{"content":null,"created_at":null,"id":"T-1","key":null,"labels":[],"location":null,"metadata":{"team.area":"infra"},"priority":"none","project":"P-1","repositories":[],"status":{"category":"unknown","name":"Queued"},"title":"One","updated_at":null,"url":null}})"},
+                                           DispatchCase{
+                                               "set_task_metadata",
+                                               R"({"id":"T-1","key":"veltrax.copies","value":[1]})",
+                                               R"(error {"kind":"malformed","message":"the parameters of set_task_metadata are not the shape it takes: veltrax.copies holds an object of destination source names to qualified ids, not [1]"})"},
+                                           DispatchCase{
+                                               "set_project_metadata",
+                                               R"({"id":"P-1","key":"team.area","value":1})",
+                                               R"({"project":{"content":null,"created_at":null,"id":"P-1","labels":[],"location":null,"metadata":{"team.area":1},"repositories":[],"status":{"category":"unknown","name":"Queued"},"title":"Launch","updated_at":null,"url":null}})"},
+                                           DispatchCase{
+                                               "set_document_metadata",
+                                               R"({"id":"D-9","key":"team.area","value":1})",
+                                               R"({"document":null})"},
+                                           DispatchCase{
+                                               "update_task",
+                                               R"({"id":"T-1","update":{"title":"Renamed"}})",
+                                               R"({"outcome":{"delivers_before":[],"task":{"content":null,"created_at":null,"id":"T-1","key":null,"labels":[],"location":null,"metadata":{},"priority":"none","project":"P-1","repositories":[],"status":{"category":"unknown","name":"Queued"},"title":"Renamed","updated_at":null,"url":null},"written":["title"]}})"},
+                                           DispatchCase{"delete_task", R"({"id":"T-2"})", "{}"},
+                                           DispatchCase{"delete_project", R"({"id":"P-1"})", "{}"},
+                                           DispatchCase{"delete_document", R"({"id":"D-1"})", "{}"},
+                                           DispatchCase{
+                                               "task_comments",
+                                               R"({"task":"T-1","page":{"limit":5}})",
+                                               R"({"page":{"items":[{"author":null,"body":"first","created_at":null,"id":"C-1","updated_at":null,"url":null}],"next":null}})"},
+                                           DispatchCase{
+                                               "add_comment",
+                                               R"({"task":"T-1","comment":{"body":"hi"}})",
+                                               R"({"comment":{"author":null,"body":"hi","created_at":"2026-05-01T10:00:00Z","id":"C-2","updated_at":"2026-05-01T10:00:00Z","url":null}})"},
+                                           DispatchCase{
+                                               "edit_comment",
+                                               R"({"task":"T-1","comment":"C-1","body":"edited"})",
+                                               R"({"comment":{"author":null,"body":"edited","created_at":null,"id":"C-1","updated_at":"2026-05-01T10:00:00Z","url":null}})"},
+                                           DispatchCase{"delete_comment",
+                                                        R"({"task":"T-1","comment":"C-9"})",
+                                                        R"({"deleted":null})"},
+                                           DispatchCase{"delete_comment",
+                                                        R"({"task":"T-1","comment":"C-1"})",
+                                                        R"({"deleted":"C-1"})"},
+                                           DispatchCase{
+                                               "write_comment_copy",
+                                               R"({"task":"T-2","copy":{"body":"copied","origin":{"task":"work:T-5",
                         "id":"C-7"}}})",
-                       R"({"comment":{"author":null,"body":"copied","created_at":"2026-05-01T10:00:00Z","id":"C-2","origin":{"author":null,"created_at":null,"id":"C-7","task":"work:T-5","updated_at":null,"url":null},"updated_at":"2026-05-01T10:00:00Z","url":null}})"},
-                   DispatchCase{
-                       "write_comment_copy",
-                       R"({"task":"T-2","copy":{"body":"copied","origin":{"task":"T-5",
+                                               R"({"comment":{"author":null,"body":"copied","created_at":"2026-05-01T10:00:00Z","id":"C-2","origin":{"author":null,"created_at":null,"id":"C-7","task":"work:T-5","updated_at":null,"url":null},"updated_at":"2026-05-01T10:00:00Z","url":null}})"},
+                                           DispatchCase{
+                                               "write_comment_copy",
+                                               R"({"task":"T-2","copy":{"body":"copied","origin":{"task":"T-5",
                         "id":"C-7"}}})",
-                       R"(error {"kind":"malformed","message":"a copied comment's origin names its task as \"T-5\", which is not a qualified task id `<source>:<native task id>`"})"},
-                   DispatchCase{"metering", "null", R"({"metering":null})"},
-                   DispatchCase{"end_command", "{}", "{}"},
-                   DispatchCase{
-                       "end_command", "null",
-                       R"(error {"kind":"malformed","message":"the parameters of end_command are not the shape it takes: invalid type: null, expected a map"})"},
-                   DispatchCase{
-                       "Health", "{}",
-                       R"(error {"kind":"malformed","message":"protocol version 2 has no method called \"Health\""})"},
-                   DispatchCase{
-                       "get_task", "[]",
-                       R"(error {"kind":"malformed","message":"the parameters of get_task are not the shape it takes: invalid length 0, expected struct IdParams with 1 element"})"}),
-    [](const ::testing::TestParamInfo<DispatchCase>& info) {
-      return info.param.method + "_" + std::to_string(info.index);
-    });
+                                               R"(error {"kind":"malformed","message":"a copied comment's origin names its task as \"T-5\", which is not a qualified task id `<source>:<native task id>`"})"},
+                                           DispatchCase{
+                                               "write_comment_copies",
+                                               R"({"task":"T-1","steps":[{"existing":null,"copy":{"body":"copied",
+                        "origin":{"task":"work:T-5","id":"C-7"}}},{"delete":"C-1"}]})",
+                                               R"({"done":[{"deleted":null,"replaced":false,"written":{"author":null,"body":"copied","created_at":"2026-05-01T10:00:00Z","id":"C-2","origin":{"author":null,"created_at":null,"id":"C-7","task":"work:T-5","updated_at":null,"url":null},"updated_at":"2026-05-01T10:00:00Z","url":null}},{"deleted":"C-1","replaced":false,"written":null}],"failure":null,"task_gone":false})"},
+                                           DispatchCase{
+                                               "write_comment_copies",
+                                               R"({"task":"T-9","steps":[{"delete":"C-1"},{"copy":{"body":"x",
+                        "origin":{"task":"work:T-5","id":"C-7"}}}]})",
+                                               R"({"done":[{"deleted":null,"replaced":false,"written":null}],"failure":null,"task_gone":true})"},
+                                           DispatchCase{
+                                               "write_comment_copies",
+                                               R"({"task":"T-1","steps":[{"delete":"C-1","copy":{"body":"x",
+                        "origin":{"task":"work:T-5","id":"C-7"}}}]})",
+                                               R"(error {"kind":"malformed","message":"the parameters of write_comment_copies are not the shape it takes: a step is a write (`copy`, with `existing` or not) or a `delete`, not both"})"},
+                                           DispatchCase{"metering", "null", R"({"metering":null})"},
+                                           DispatchCase{"end_command", "{}", "{}"},
+                                           DispatchCase{
+                                               "end_command", "null",
+                                               R"(error {"kind":"malformed","message":"the parameters of end_command are not the shape it takes: invalid type: null, expected a map"})"},
+                                           DispatchCase{
+                                               "Health", "{}",
+                                               R"(error {"kind":"malformed","message":"protocol version 2 has no method called \"Health\""})"},
+                                           DispatchCase{
+                                               "get_task", "[]",
+                                               R"(error {"kind":"malformed","message":"the parameters of get_task are not the shape it takes: invalid length 0, expected struct IdParams with 1 element"})"}),
+                         [](const ::testing::TestParamInfo<DispatchCase>& info) {
+                           return info.param.method + "_" + std::to_string(info.index);
+                         });
 
 }  // namespace
 }  // namespace veltrax::core::subprocess::host
@@ -305,6 +340,11 @@ TEST(HostDispatchFaults, RefusalsLeaveTheSourceUncalled) {
            {"write_comment_copy",
             {{"task", "T-1"},
              {"copy", {{"body", "b"}, {"origin", {{"task", "T-5"}, {"id", "C"}}}}}}},
+           {"write_comment_copies",
+            {{"task", "T-1"},
+             {"steps",
+              {{{"delete", "C-1"}},
+               {{"copy", {{"body", "b"}, {"origin", {{"task", "T-5"}, {"id", "C"}}}}}}}}}},
            {"set_task_metadata", {{"id", "T-1"}, {"key", "veltrax.copies"}, {"value", "x"}}},
            {"write_task",
             {{"write", {{"item", platform::to_value(held_task("T-9", "x"))}}},

@@ -304,7 +304,7 @@ const std::string kInitialized =
     R"("filter_by_priority":"native","filter_by_status":"native","max_page_size":100,)"
     R"("orphan_tasks":"native","priority":"native","project_dependencies":"both-directions",)"
     R"("projects":"native","search_content":"native","search_title":"native",)"
-    R"("task_dependencies":"both-directions"},"comment_copies":true,"content_updates":true,"deletes":true,)"
+    R"("task_dependencies":"both-directions"},"comment_batches":true,"comment_copies":true,"content_updates":true,"deletes":true,)"
     R"("ends_commands":true,"kind":"in-memory","metadata_updates":true,"meters":false,)"
     R"("protocol_version":2,"statuses":["draft","backlog","todo","queued","in-progress",)"
     R"("done","cancelled","unknown"],"targeted_updates":true,"task_details":true,)"
