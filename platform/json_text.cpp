@@ -443,8 +443,12 @@ std::expected<nlohmann::json, std::string> parse_json(std::string_view text) {
 
 std::string value_limit_failure(std::size_t limit) {
   // Digits in groups of three, as people read a count.
-  std::string digits = std::to_string(limit);
-  for (std::size_t at = digits.size(); at > 3; at -= 3) digits.insert(at - 3, ",");
+  const std::string plain = std::to_string(limit);
+  std::string digits;
+  for (std::size_t at = 0; at < plain.size(); ++at) {
+    if (at > 0 && (plain.size() - at) % 3 == 0) digits += ',';
+    digits += plain[at];
+  }
   return fmt::format(
       "an answer of more than {} JSON values, the most this program builds from "
       "one answer",

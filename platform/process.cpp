@@ -235,14 +235,17 @@ std::expected<std::optional<ChildProcess::Exit>, int> reap_started_child(pid_t p
   pid_t answered;
   while ((answered = ::waitpid(pid, &status, WNOHANG)) < 0 && errno == EINTR) {
   }
-  if (answered == 0) return std::optional<ChildProcess::Exit>{};
+  // Built in place: a temporary empty optional copied in drew a false "may
+  // be used uninitialized" from the optimiser.
+  using Reaped = std::expected<std::optional<ChildProcess::Exit>, int>;
+  if (answered == 0) return Reaped(std::in_place);
   const int error = answered < 0 ? errno : 0;
   // Reaped, here or (ECHILD) by someone else: no longer a child to wait for.
   if (answered < 0 && error != ECHILD) return std::unexpected(error);
   started.pids.erase(pid);
   if (started.adopting && started.pids.empty()) end_what_children_left(started);
   if (answered < 0) return std::unexpected(error);
-  return std::optional<ChildProcess::Exit>{exit_of(status)};
+  return Reaped(std::in_place, exit_of(status));
 }
 
 // ---- The watcher: one thread that reaps adopted orphans as they end, and

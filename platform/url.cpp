@@ -211,8 +211,11 @@ std::optional<std::uint16_t> Url::effective_port() const {
 }
 
 std::string Url::origin() const {
-  std::string text = scheme_ + "://" + host_;
-  if (port_) text += ":" + std::to_string(*port_);
+  // Appended piece by piece: a chain of `+` drew a false overflow warning
+  // from the optimiser.
+  std::string text;
+  text.append(scheme_).append("://").append(host_);
+  if (port_) text.append(":").append(std::to_string(*port_));
   return text;
 }
 

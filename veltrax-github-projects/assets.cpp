@@ -12,6 +12,7 @@
 #include "veltrax-github-projects/connect.hpp"
 #include "veltrax-github-projects/fields.hpp"
 #include "veltrax-github-projects/source.hpp"
+#include "veltrax-plugin-api/wait_notice.hpp"
 
 namespace veltrax::github {
 namespace {
@@ -284,7 +285,7 @@ std::expected<std::string, api::SourceError> send_asset_request(GitHubProjectsSo
     if (!paced) return;
     const api::Duration pause =
         source.pacer.reserve_mutation_slot(*source.clock, source.pacing.min_mutation_interval);
-    if (pause != api::Duration{}) source.clock->sleep_for(pause);
+    if (pause != api::Duration{}) api::sleep_for(*source.clock, pause, kWaitingOutPacing);
   };
   RetryState state{{}, 0, source.pacing.retry_backoff};
   pace();
@@ -317,7 +318,7 @@ std::expected<std::string, api::SourceError> send_asset_request(GitHubProjectsSo
             rate_limit_refusal_message(*limiter, hint, fmt::format("asset {} {}", asset, phrase),
                                        state, refused_wait, source.pacing.retry_budget));
       }
-      source.clock->sleep_for(*wait);
+      api::sleep_for(*source.clock, *wait, kWaitingOutRefusal);
       note_retry_waited(state, *wait);
       pace();
       continue;

@@ -10,6 +10,7 @@
 #include "platform/rfc3339.hpp"
 #include "platform/unicode.hpp"
 #include "veltrax-github-projects/operations.hpp"
+#include "veltrax-plugin-api/wait_notice.hpp"
 
 namespace veltrax::github {
 
@@ -279,7 +280,7 @@ std::expected<nlohmann::json, api::SourceError> run_attempts(const CallContext& 
     if (mutation) {
       const api::Duration pause =
           call.pacer.reserve_mutation_slot(call.clock, call.pacing.min_mutation_interval);
-      if (pause != api::Duration{}) call.clock.sleep_for(pause);
+      if (pause != api::Duration{}) api::sleep_for(call.clock, pause, kWaitingOutPacing);
     }
     AttemptOutcome outcome = attempt();
     record_request(call.log, graphql_record_of(outcome));
@@ -295,7 +296,7 @@ std::expected<nlohmann::json, api::SourceError> run_attempts(const CallContext& 
                                                         state, refused_wait(state, refusal.hint),
                                                         call.pacing.retry_budget));
     }
-    call.clock.sleep_for(*wait);
+    api::sleep_for(call.clock, *wait, kWaitingOutRefusal);
     note_retry_waited(state, *wait);
   }
 }

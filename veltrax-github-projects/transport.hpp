@@ -44,6 +44,10 @@ std::expected<ResolvedPacing, api::SourceError> resolve_pacing(const PacingConfi
 // "mutation" (case-sensitive).
 bool is_mutation_document(std::string_view document);
 
+// What the progress of a long command shows while a call waits.
+inline constexpr std::string_view kWaitingOutPacing = "waiting out the board's write pacing";
+inline constexpr std::string_view kWaitingOutRefusal = "waiting out GitHub's rate limit";
+
 // The last mutation time of one source, on its clock's timeline. It lives as
 // long as the source and only moves forward.
 class MutationPacer {

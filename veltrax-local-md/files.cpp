@@ -684,7 +684,11 @@ FileResult<std::optional<ItemFileText>> read_locked(const std::string& path, boo
   const std::shared_lock lock(tree_lock());
   auto read = read_item_bytes(path);
   if (!read) {
-    if (missing_ok && read.error().error == ENOENT) return std::nullopt;
+    if (read.error().error == ENOENT) {
+      if (missing_ok) return std::nullopt;
+      // Found a moment ago: another command deleted it since.
+      return deleted_meanwhile(path);
+    }
     return malformed(fmt::format("{}: {}", path, read.error().reason));
   }
   if (!platform::is_valid_utf8(read->text)) {
@@ -779,8 +783,10 @@ FileResult<void> write_file_atomically(const fs::path& path, std::string_view by
   }
   if (unchanged) {
     struct stat now {};
-    if (::fstatat(at, name.c_str(), &now, 0) != 0 || identity_of(now) != *unchanged) {
+    const int failed = ::fstatat(at, name.c_str(), &now, 0) != 0 ? errno : 0;
+    if (failed != 0 || identity_of(now) != *unchanged) {
       calls.unlink(at, staging.c_str());
+      if (failed == ENOENT) return deleted_meanwhile(path.string());
       return unavailable(fmt::format(
           "{} changed while it was being written; next: run the command again", path.string()));
     }
@@ -798,6 +804,7 @@ FileResult<void> write_file_atomically(const fs::path& path, std::string_view by
 FileResult<void> replace_keeping_mode(const fs::path& path, std::string_view bytes,
                                       const std::optional<FileIdentity>& unchanged) {
   auto st = stat_following(path);
+  if (!st && st.error() == ENOENT) return deleted_meanwhile(path.string());
   if (!st) return cannot_write(path, system_reason(st.error()));
   return write_file_atomically(path, bytes, st->st_mode & 07777, unchanged);
 }
@@ -1005,6 +1012,25 @@ ItemFileLock& ItemFileLock::operator=(ItemFileLock&& other) noexcept {
 
 ItemFileLock::~ItemFileLock() {
   release();
+}
+
+// ---- Refusals ----------------------------------------------------------------------
+
+std::unexpected<api::SourceError> unavailable(std::string message) {
+  // The message moves once, whatever its end: moved on two paths, it drew a
+  // false out-of-bounds warning from the optimiser.
+  api::SourceError error = api::SourceError::unavailable(std::move(message));
+  error.here = error.message && error.message->ends_with(kNotWritableHere);
+  return std::unexpected(std::move(error));
+}
+
+std::unexpected<api::SourceError> deleted_meanwhile(std::string_view path) {
+  // Said as it is: nothing refused the write and the folder was reached.
+  return std::unexpected(api::SourceError::unavailable_here(fmt::format(
+      "{} was deleted by another command while this one was at work on it, so this one left it "
+      "deleted; next: list what is there now, and create the item again if it should still be "
+      "there",
+      path)));
 }
 
 }  // namespace veltrax::local_md

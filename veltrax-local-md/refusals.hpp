@@ -20,17 +20,18 @@ inline constexpr std::string_view kNotWritableHere =
     "; the folder was found, but the system lets this user write nothing there; next: make it "
     "writable for the user running veltrax, or point the source's root at a folder that is";
 
-inline std::unexpected<api::SourceError> unavailable(std::string message) {
-  if (message.ends_with(kNotWritableHere)) {
-    return std::unexpected(api::SourceError::unavailable_here(std::move(message)));
-  }
-  return std::unexpected(api::SourceError::unavailable(std::move(message)));
-}
+// `unavailable`, said as it is (`here`) when the message ends with
+// `kNotWritableHere`.
+std::unexpected<api::SourceError> unavailable(std::string message);
 inline std::unexpected<api::SourceError> malformed(std::string message) {
   return std::unexpected(api::SourceError::malformed(std::move(message)));
 }
 inline std::unexpected<api::SourceError> refused(std::string message) {
   return std::unexpected(api::SourceError::refused(std::move(message)));
 }
+
+// An item file this command found and then did not find again: another
+// command deleted it meanwhile. Said as it is (`here`), with its next step.
+std::unexpected<api::SourceError> deleted_meanwhile(std::string_view path);
 
 }  // namespace veltrax::local_md

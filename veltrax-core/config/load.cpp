@@ -116,6 +116,15 @@ std::expected<void, ConfigError> refuse_unless_trusted(const std::filesystem::pa
   if (trust.unreadable) return std::unexpected(*trust.unreadable);
   const std::string canonical = trust_line(document);
   const auto trust_file = trusted_projects_path(environment);
+  // The trusted-projects file holds one path a line: a path holding a line
+  // break can never be trusted, and `config trust` refuses it.
+  if (canonical.find_first_of("\r\n") != std::string::npos) {
+    return std::unexpected(ConfigError::setting(
+        std::move(key), std::move(message),
+        "its path holds a line break, so no line of the trusted-projects file can trust it; move "
+        "the project to a folder whose path holds none, remove the setting from that document, "
+        "or set it in your own configuration document."));
+  }
   constexpr std::string_view kOtherwise =
       "otherwise remove the setting from it, or set it in your own configuration document.";
   if (!trust.not_honoured.empty()) {
@@ -345,18 +354,21 @@ std::string refused_setting_key(std::string_view key) {
 // Where a refused setting came from, as a message names it: the document, the
 // variable or the flag. A refusal whose setting no layer set (a fault of the
 // merged tree as a whole) has none.
+constexpr std::string_view kDocumentRoot = "the document's root";
+
+// A top-level key no layer knows is refused at "the document's root",
+// whichever layer set it; the refusal's own text names the key.
+std::optional<std::string> unknown_top_level_key(const ConfigError& error) {
+  constexpr std::string_view kUnknownField = "unknown field `";
+  if (error.key != kDocumentRoot || !error.message.starts_with(kUnknownField)) return std::nullopt;
+  const std::size_t end = error.message.find('`', kUnknownField.size());
+  if (end == std::string::npos) return std::nullopt;
+  return error.message.substr(kUnknownField.size(), end - kUnknownField.size());
+}
+
 std::optional<std::string> refused_setting_place(const ConfigError& error, const Merged& merged) {
   if (error.kind != ConfigError::Kind::Setting) return std::nullopt;
-  std::string key = refused_setting_key(error.key);
-  // A top-level key no document holds is refused at "the document's root",
-  // whichever layer set it: the refusal's own text names the key.
-  constexpr std::string_view kUnknownField = "unknown field `";
-  if (error.key == "the document's root" && error.message.starts_with(kUnknownField)) {
-    const std::size_t end = error.message.find('`', kUnknownField.size());
-    if (end != std::string::npos) {
-      key = error.message.substr(kUnknownField.size(), end - kUnknownField.size());
-    }
-  }
+  const std::string key = unknown_top_level_key(error).value_or(refused_setting_key(error.key));
   if (key.empty()) return std::nullopt;
   for (const auto& [path, setting] : merged) {
     const std::string text = path.text();
@@ -382,6 +394,10 @@ std::optional<std::string> refused_setting_place(const ConfigError& error, const
 ConfigError with_setting_origin(ConfigError error, const Merged& merged) {
   const auto place = refused_setting_place(error, merged);
   if (!place) return error;
+  // A variable or a flag has no document: its refusal names the key it set.
+  if (!place->starts_with("the file ")) {
+    if (auto key = unknown_top_level_key(error)) error.key = *key;
+  }
   error.message += fmt::format(" (set by {})", *place);
   if (error.next == kCorrectThatSetting) {
     error.next = fmt::format(

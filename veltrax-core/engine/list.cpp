@@ -258,7 +258,7 @@ std::expected<QueryResponse<Qualified<api::Task>>, EngineError> list_tasks(
           on_page = [&engine, &s](std::size_t tasks) {
             engine.progress->doing(
                 fmt::format("reading {}, page {}", s.source, s.pages_fetched->load() + 1));
-            engine.progress->advance(tasks);
+            engine.progress->listed(tasks);
           };
         }
         return walk_task_stream(*s.handle, s.query, s.start, *s.pages_fetched, budget, on_page);

@@ -146,6 +146,21 @@ std::optional<std::vector<api::StatusCategory>> statuses_to_send(
   return statuses;
 }
 
+// A page of a plug-in that does not know `queued`, as the engine reads it:
+// a row it answers with that category anyway reads `unknown`, so a query
+// the engine filters itself finds no `queued` item there either.
+template <class Item>
+api::SourceResult<api::Page<Item>> without_unlisted_queued(
+    const KeptHandshake& handshake, api::SourceResult<api::Page<Item>> page) {
+  if (!page || handshake.lists_queued) return page;
+  for (Item& item : page->items) {
+    if (item.status.category == api::StatusCategory::queued) {
+      item.status.category = api::StatusCategory::unknown;
+    }
+  }
+  return page;
+}
+
 // An answer about another item than the one asked for is the plug-in's
 // fault: shown under the id asked, it would pass one item off as another.
 api::SourceResult<void> check_answered_id(std::string_view method, std::string_view what,
@@ -285,7 +300,9 @@ api::SourceResult<api::Page<api::Task>> SubprocessSource::query_tasks(
   if (!statuses) return api::Page<api::Task>{};
   api::TaskQueryParams params{.query = query, .page = page};
   params.query.statuses = std::move(*statuses);
-  return call_plugin(*this, "query_tasks", platform::to_value(params), api::read_page_of_tasks);
+  return without_unlisted_queued(
+      handshake(),
+      call_plugin(*this, "query_tasks", platform::to_value(params), api::read_page_of_tasks));
 }
 
 api::SourceResult<api::Page<api::Project>> SubprocessSource::query_projects(
@@ -294,8 +311,9 @@ api::SourceResult<api::Page<api::Project>> SubprocessSource::query_projects(
   if (!statuses) return api::Page<api::Project>{};
   api::ProjectQueryParams params{.query = query, .page = page};
   params.query.statuses = std::move(*statuses);
-  return call_plugin(*this, "query_projects", platform::to_value(params),
-                     api::read_page_of_projects);
+  return without_unlisted_queued(
+      handshake(),
+      call_plugin(*this, "query_projects", platform::to_value(params), api::read_page_of_projects));
 }
 
 api::SourceResult<api::Page<api::Label>> SubprocessSource::labels(const api::PageRequest& page) {

@@ -294,6 +294,27 @@ TEST(LocalMdLookup, AnUpdateOfAMissingFileIsRefused) {
                                  "one instead of updating"));
 }
 
+// A writer that found its file and then lost it to a delete says so, not
+// that the folder held data it cannot represent.
+TEST(LocalMdLookup, AFileDeletedAfterItWasFoundIsSaidToBeDeleted) {
+  TempTree tree;
+  tree.write("tasks/t.md", "---\ntitle: T\n---\n");
+  auto found = locate_existing_item(tree.root(), ItemKind::task, "t");
+  ASSERT_TRUE(found.has_value());
+  std::filesystem::remove(*found);
+  auto read = read_item_file(*found);
+  ASSERT_FALSE(read.has_value());
+  EXPECT_EQ(read.error(),
+            SourceError::unavailable_here(
+                found->string() + " was deleted by another command while this one was at work on "
+                                  "it, so this one left it deleted; next: list what is there now, "
+                                  "and create the item again if it should still be there"));
+  // Asked only if it is there, it is simply not.
+  auto present = read_item_file_if_present(*found);
+  ASSERT_TRUE(present.has_value());
+  EXPECT_FALSE(present->has_value());
+}
+
 // ---- Reading ------------------------------------------------------------------------
 
 TEST(LocalMdRead, ReadsBytesExactlyAndRefusesWhatIsNotText) {
@@ -307,9 +328,13 @@ TEST(LocalMdRead, ReadsBytesExactlyAndRefusesWhatIsNotText) {
   const auto binary = tree.write("tasks/b.md", "---\n\xff\n---\n");
   EXPECT_EQ(read_item_text(binary).error(),
             SourceError::malformed(binary.string() + ": stream did not contain valid UTF-8"));
+  // Every caller found the file first: gone now, another command deleted it.
   const auto missing = tree / "tasks/c.md";
-  EXPECT_EQ(read_item_text(missing).error(),
-            SourceError::malformed(missing.string() + ": No such file or directory"));
+  EXPECT_EQ(read_item_text(missing).error().message,
+            missing.string() +
+                " was deleted by another command while this one was at work on it, so this one "
+                "left it deleted; next: list what is there now, and create the item again if it "
+                "should still be there");
   EXPECT_EQ(read_item_text(tree / "tasks").error(),
             SourceError::malformed((tree / "tasks").string() + ": Is a directory"));
 }
@@ -1047,6 +1072,32 @@ TEST(LocalMdFileLock, WritersInSeveralProcessesLoseNothing) {
       EXPECT_TRUE((*task)->metadata.contains("m." + tag)) << tag;
     }
   }
+}
+
+// A delete that lands between a writer's read and its rename: the writer
+// says the item was deleted and does not bring it back.
+TEST(LocalMdFileLock, AWriterThatLosesToADeleteSaysSo) {
+  TempTree tree;
+  const auto file = tree.write("tasks/t.md", "---\ntitle: T\n---\nBody\n");
+  auto source = testing::source_named(tree, "md");
+  static const fs::path* deleted = nullptr;
+  deleted = &file;
+  detail::FileCalls calls = detail::system_file_calls();
+  calls.fsync = [](int fd) {
+    fs::remove(*deleted);
+    return ::fsync(fd);
+  };
+  {
+    const ScopedFileCalls seam(calls);
+    auto set = source->set_task_metadata("t", testing::metadata_key("a.b"), 1);
+    ASSERT_FALSE(set.has_value());
+    EXPECT_EQ(set.error(),
+              SourceError::unavailable_here(
+                  file.string() + " was deleted by another command while this one was at work "
+                                  "on it, so this one left it deleted; next: list what is there "
+                                  "now, and create the item again if it should still be there"));
+  }
+  EXPECT_TRUE(tree.names("tasks").empty());
 }
 
 TEST(LocalMdFileLock, AWriterThatIgnoresTheLockIsStillCaught) {

@@ -1401,9 +1401,10 @@ Command build_cli_command() {
           about,
           "Exit codes: `0` on success, `1` when a command failed while running, `2` when the "
           "invocation itself was wrong (the code the argument parser gives every usage error), `4` "
-          "when a query succeeded for some sources and failed for others without "
-          "`--allow-partial`, or when a write landed and a task it delivers could not be kept in "
-          "step with it. `0` means success and nothing else: a run that reached no source, or lost "
+          "when a query failed for one or more of the sources it asked (whether or not others "
+          "answered) without `--allow-partial`, or when a write landed and a task it delivers "
+          "could not be kept in step with it. `0` means success and nothing else: a run that "
+          "reached no source, or lost "
           "one, never exits `0` unless you asked for a partial answer."));
   top.version = "0.6.0";
   const Args overrides = overrides_args();

@@ -50,7 +50,8 @@ VerbResult config_show(const Invocation& inv) {
     VELTRAX_TRY(json, cli::render::render_effective_config_json(report, kSubject));
     text = std::move(json);
   } else {
-    text = core::config::render_effective_config(report, inv.console.out_is_terminal);
+    // Escaped on a pipe too, as every text answer is.
+    text = core::config::render_effective_config(report, true);
   }
   if (auto printed = print(inv, text, kSubject); !printed) {
     return std::unexpected(printed.error());

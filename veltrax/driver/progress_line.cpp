@@ -56,27 +56,38 @@ ProgressLine::~ProgressLine() {
   finish();
 }
 
-void ProgressLine::plan(std::uint64_t steps) {
+void ProgressLine::restart(std::uint64_t steps) {
   const std::lock_guard lock(mutex_);
   // Drawn with what is under way, which follows.
   planned_ = steps;
-}
-
-void ProgressLine::restart(std::uint64_t steps) {
-  const std::lock_guard lock(mutex_);
-  planned_ = steps;
   done_ = 0;
+  planned_any_ = true;
 }
 
 void ProgressLine::doing(std::string what) {
   const std::lock_guard lock(mutex_);
   doing_ = std::move(what);
+  waiting_.clear();
   draw_if_due();
 }
 
 void ProgressLine::advance(std::uint64_t steps) {
   const std::lock_guard lock(mutex_);
   done_ += steps;
+  waiting_.clear();
+  draw_if_due();
+}
+
+void ProgressLine::listed(std::uint64_t rows) {
+  const std::lock_guard lock(mutex_);
+  if (!planned_any_) done_ += rows;
+  waiting_.clear();
+  draw_if_due();
+}
+
+void ProgressLine::waiting(std::string why) {
+  const std::lock_guard lock(mutex_);
+  waiting_ = std::move(why);
   draw_if_due();
 }
 
@@ -104,7 +115,22 @@ void ProgressLine::draw_if_due() {
   if (since(now, started_) < kFirstDraw) return;
   if (drawn_at_ && since(now, *drawn_at_) < kBetweenDraws) return;
   drawn_at_ = now;
-  platform::draw_in_place_line(line_text(label_, unit_, done_, planned_, doing_, line_width()));
+  platform::draw_in_place_line(line_text(label_, unit_, done_, planned_,
+                                         waiting_.empty() ? doing_ : waiting_, line_width()));
+}
+
+void ProgressClock::note_wait(std::string_view why) {
+  std::shared_ptr<ProgressLine> line;
+  {
+    const std::lock_guard lock(mutex_);
+    line = line_.lock();
+  }
+  if (line) line->waiting(std::string(why));
+}
+
+void ProgressClock::show_on(std::weak_ptr<ProgressLine> line) {
+  const std::lock_guard lock(mutex_);
+  line_ = std::move(line);
 }
 
 std::shared_ptr<ProgressLine> show_progress(core::Engine& engine, const Invocation& inv,
@@ -114,6 +140,7 @@ std::shared_ptr<ProgressLine> show_progress(core::Engine& engine, const Invocati
   if (!wanted) return nullptr;
   auto line = std::make_shared<ProgressLine>(inv.clock, std::move(label), std::move(unit));
   engine.progress = line;
+  if (auto* clock = dynamic_cast<ProgressClock*>(inv.clock.get())) clock->show_on(line);
   return line;
 }
 

@@ -4,7 +4,9 @@
 // run about a second, so short commands stay silent, and at most four times
 // a second; it is erased before the answer is printed. It is shown when
 // standard error is a terminal and the output is text, or when `--progress`
-// asks for it; never under `--no-progress`.
+// asks for it; never under `--no-progress`. Each phase of the work counts
+// its own steps against its own total; a wait a source announces on the
+// run's clock shows until the work goes on.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +18,7 @@
 #include "veltrax-core/engine/engine.hpp"
 #include "veltrax-core/engine/progress.hpp"
 #include "veltrax-plugin-api/clock.hpp"
+#include "veltrax-plugin-api/wait_notice.hpp"
 #include "veltrax/driver/run.hpp"
 
 namespace veltrax::driver {
@@ -28,10 +31,13 @@ class ProgressLine final : public core::Progress {
   ProgressLine& operator=(const ProgressLine&) = delete;
   ~ProgressLine() override;
 
-  void plan(std::uint64_t steps) override;
   void restart(std::uint64_t steps) override;
   void doing(std::string what) override;
   void advance(std::uint64_t steps) override;
+  void listed(std::uint64_t rows) override;
+  // A wait begins: `why` shows in place of what is under way until the
+  // work goes on.
+  void waiting(std::string why);
 
   // Erases the line, if it is shown, and draws nothing more: for the
   // answer that follows.
@@ -54,9 +60,32 @@ class ProgressLine final : public core::Progress {
   api::Duration started_;
   std::optional<api::Duration> drawn_at_;
   std::uint64_t planned_ = 0;
+  // Whether a phase has begun: listings count only before the first.
+  bool planned_any_ = false;
   std::uint64_t done_ = 0;
   std::string doing_;
+  std::string waiting_;
   bool finished_ = false;
+};
+
+// The run's clock, passing on to the progress line shown (if any) what each
+// wait a source announces is for.
+class ProgressClock final : public api::Clock, public api::WaitNotices {
+ public:
+  explicit ProgressClock(std::shared_ptr<api::Clock> inner) : inner_(std::move(inner)) {}
+  api::Duration elapsed() override { return inner_->elapsed(); }
+  std::unique_ptr<api::SleepWait> sleep(api::Duration duration) override {
+    return inner_->sleep(duration);
+  }
+  void note_wait(std::string_view why) override;
+  // The line told of waits from now on; it is held weakly, so a line
+  // gone with its command is told nothing.
+  void show_on(std::weak_ptr<ProgressLine> line);
+
+ private:
+  std::shared_ptr<api::Clock> inner_;
+  std::mutex mutex_;
+  std::weak_ptr<ProgressLine> line_;
 };
 
 // Sets `engine` to show its progress on a new line when the run asks for

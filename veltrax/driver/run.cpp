@@ -16,6 +16,7 @@
 #include "veltrax/cli/flag_layer.hpp"
 #include "veltrax/driver/dispatch.hpp"
 #include "veltrax/driver/failure.hpp"
+#include "veltrax/driver/progress_line.hpp"
 #include "veltrax/driver/schema_bundle.hpp"
 #include "veltrax/driver/verbs.hpp"
 #include "veltrax/plugins/registry.hpp"
@@ -115,7 +116,8 @@ int run_main_with(int argc, const char* const* argv, const api::PluginRegistry& 
   std::optional<bool> progress;
   if (parsed.overrides.progress) progress = true;
   if (parsed.overrides.no_progress) progress = false;
-  const Invocation invocation{*loaded, std::move(*clock), console, plugins, progress};
+  const Invocation invocation{*loaded, std::make_shared<ProgressClock>(std::move(*clock)), console,
+                              plugins, progress};
   auto code = dispatch_command(parsed.verb, invocation);
   if (!code) return report_failure(code.error(), loaded->config.output, console);
   return *code;

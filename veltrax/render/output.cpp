@@ -23,8 +23,17 @@ constexpr std::string_view kOwnFailureNextStep =
     "next: do what the failure above says, or re-run with --allow-partial to accept an answer "
     "without the source(s) named above.";
 constexpr std::string_view kPartialNextStep =
-    "next: fix the source(s) named above — `veltrax sources list` reports each one's state — or "
-    "re-run with --allow-partial to accept an answer without them.";
+    "next: fix the source(s) named above — each line says what failed — or re-run with "
+    "--allow-partial to accept an answer without them.";
+// No source answered: there is no partial answer to accept.
+constexpr std::string_view kNoneAnsweredNextStep =
+    "next: no source answered, so there is no answer to accept without the source(s) named "
+    "above; fix them — each line says what failed — then run the command again.";
+constexpr std::string_view kOwnFailureNoneAnswered =
+    "next: no source answered, so there is no answer to accept without the source(s) named "
+    "above; do what the failure above says, then run the command again.";
+constexpr std::string_view kNoneAnsweredAccepted =
+    "no source answered, so the answer above is empty; --allow-partial accepted that.";
 
 // The text that follows a page's or a show's own text under `--explain`.
 std::string explain_suffix(const core::QueryPlan& plan, const AnswerArgs& args,
@@ -54,8 +63,7 @@ Console Console::standard() {
 
 void Console::error_line(std::string_view message) const {
   // Escaping twice changes nothing, so a message shown already is safe here.
-  const std::string line = fmt::format(
-      "veltrax: {}\n", err_is_terminal ? platform::escape_for_terminal(message) : message);
+  const std::string line = fmt::format("veltrax: {}\n", platform::escape_for_terminal(message));
   std::fwrite(line.data(), 1, line.size(), err);
   std::fflush(err);
 }
@@ -79,10 +87,11 @@ std::expected<nlohmann::json, core::Failure> render_schema_value(
 }
 
 core::Failure no_such_item(std::string_view subject, std::string_view id) {
-  return refusal("no-such-item",
-                 fmt::format("no {0} with that id{1}\nnext: check the id, or list what is there — "
-                             "`veltrax {0} list` reports every {0} the configured sources hold.",
-                             subject, id.empty() ? std::string() : ": " + std::string(id)));
+  return refusal(
+      "no-such-item",
+      fmt::format("no {0} with {1}\nnext: check the id, or list what is there — "
+                  "`veltrax {0} list` reports every {0} the configured sources hold.",
+                  subject, id.empty() ? std::string("that id") : "the id " + std::string(id)));
 }
 
 std::expected<void, core::Failure> print_rendered(std::FILE* out, std::string_view text,
@@ -102,10 +111,7 @@ std::expected<void, core::Failure> print_rendered(const Console& console, std::s
                                                   std::string_view subject) {
   // The renderers escape each value as they lay it out; this catches any
   // text that reached the document some other way.
-  if (console.out_is_terminal) {
-    return print_rendered(console.out, platform::escape_for_terminal(text), subject);
-  }
-  return print_rendered(console.out, text, subject);
+  return print_rendered(console.out, platform::escape_for_terminal(text), subject);
 }
 
 std::expected<void, core::Failure> print_rendered_json(const Console& console,
@@ -117,8 +123,17 @@ std::expected<void, core::Failure> print_rendered_json(const Console& console,
   return print_rendered(console.out, text, subject);
 }
 
+bool none_answered(const core::QueryPlan& plan, const std::vector<core::SourceFailure>& errors) {
+  return std::all_of(plan.per_source.begin(), plan.per_source.end(),
+                     [&](const core::SourcePlan& asked) {
+                       return std::any_of(errors.begin(), errors.end(),
+                                          [&](const auto& f) { return f.source == asked.source; });
+                     });
+}
+
 ExitCode write_source_failures(const Console& console,
-                               const std::vector<core::SourceFailure>& errors, bool allow_partial) {
+                               const std::vector<core::SourceFailure>& errors, bool allow_partial,
+                               bool none_answered) {
   if (errors.empty()) return 0;
   const TextStyle style = console.err_style();
   for (const auto& failure : errors) {
@@ -126,7 +141,7 @@ ExitCode write_source_failures(const Console& console,
                                    style.show(failure.error.display())));
   }
   if (allow_partial) {
-    console.error_line(kPartialAccepted);
+    console.error_line(none_answered ? kNoneAnsweredAccepted : kPartialAccepted);
     return 0;
   }
   // A failure of this program's own (its limits, its machine) is no fault of
@@ -134,7 +149,11 @@ ExitCode write_source_failures(const Console& console,
   const bool all_here = std::all_of(errors.begin(), errors.end(), [](const core::SourceFailure& f) {
     return f.error.here && f.error.kind != api::SourceErrorKind::refused;
   });
-  console.error_line(all_here ? kOwnFailureNextStep : kPartialNextStep);
+  if (none_answered) {
+    console.error_line(all_here ? kOwnFailureNoneAnswered : kNoneAnsweredNextStep);
+  } else {
+    console.error_line(all_here ? kOwnFailureNextStep : kPartialNextStep);
+  }
   return 4;
 }
 
@@ -153,7 +172,8 @@ std::expected<ExitCode, core::Failure> print_list_with_trailers(
   if (auto printed = print_document(console, format, document, subject); !printed) {
     return std::unexpected(std::move(printed.error()));
   }
-  return write_source_failures(console, response.errors, args.allow_partial);
+  return write_source_failures(console, response.errors, args.allow_partial,
+                               none_answered(response.plan, response.errors));
 }
 
 template std::expected<ExitCode, core::Failure> print_list_with_trailers(
@@ -199,7 +219,8 @@ std::expected<ExitCode, core::Failure> print_show(const Console& console, Output
   if (auto printed = print_document(console, format, document, subject); !printed) {
     return std::unexpected(std::move(printed.error()));
   }
-  return write_source_failures(console, response.errors, args.allow_partial);
+  return write_source_failures(console, response.errors, args.allow_partial,
+                               none_answered(response.plan, response.errors));
 }
 
 }  // namespace

@@ -37,8 +37,10 @@ struct AnswerArgs {
   bool allow_partial = false;
 };
 
-// Standard output and standard error, and whether each is a terminal (text
-// from sources is then shown with its control characters escaped).
+// Standard output and standard error, and whether each is a terminal. Text
+// from sources is shown with its control characters escaped wherever it
+// goes: a pipe often ends at a terminal too (`| less -R`, `| head`), and a
+// file name or a title must not drive it there either.
 struct Console {
   std::FILE* out = stdout;
   std::FILE* err = stderr;
@@ -48,12 +50,12 @@ struct Console {
   // The process's own streams, each asked whether it is a terminal.
   static Console standard();
 
-  TextStyle out_style() const { return TextStyle::for_terminal(out_is_terminal); }
-  TextStyle err_style() const { return TextStyle::for_terminal(err_is_terminal); }
+  TextStyle out_style() const { return TextStyle::terminal(); }
+  TextStyle err_style() const { return TextStyle::terminal(); }
 
   // "veltrax: " and `message`, then a line feed, as one write. A message that
   // runs over several lines is written after the one prefix, unchanged but
-  // for the escapes a terminal gets.
+  // for the escapes of its control characters.
   void error_line(std::string_view message) const;
 };
 
@@ -61,8 +63,8 @@ struct Console {
 // with kind `write`, "could not write <subject>: <system error>".
 std::expected<void, core::Failure> print_rendered(std::FILE* out, std::string_view text,
                                                   std::string_view subject);
-// As above, for a text document: on a terminal every control character and
-// bidirectional control left in it is escaped as `TextStyle` escapes it.
+// As above, for a text document: every control character and bidirectional
+// control left in it is escaped as `TextStyle` escapes it.
 std::expected<void, core::Failure> print_rendered(const Console& console, std::string_view text,
                                                   std::string_view subject);
 // As above, for a JSON document: on a terminal the controls JSON leaves raw
@@ -112,10 +114,14 @@ ExitCode show_many_trailer(const Console& console, const std::vector<core::Globa
 
 // The lines that follow a document when sources failed: one per failure, in
 // order, then the partial-answer trailer (exit code 0 under
-// `--allow-partial`) or the next-step trailer (exit code 4). Nothing and 0
-// when no source failed.
+// `--allow-partial`) or the next-step trailer (exit code 4), each saying so
+// when `none_answered`. Nothing and 0 when no source failed.
 ExitCode write_source_failures(const Console& console,
-                               const std::vector<core::SourceFailure>& errors, bool allow_partial);
+                               const std::vector<core::SourceFailure>& errors, bool allow_partial,
+                               bool none_answered = false);
+
+// Whether every source `plan` asked is among those that failed.
+bool none_answered(const core::QueryPlan& plan, const std::vector<core::SourceFailure>& errors);
 
 // The failure of a show that found no item and met no failure:
 // "no <subject> with that id", then the id asked for when given, and its

@@ -123,9 +123,9 @@ TEST(E2eGitHubQueries, AnEmptySearchOfABoardGitHubDoesNotHaveFails) {
 TEST(E2eGitHubQueries, AShowOfABoardGitHubDoesNotHaveNamesTheBoard) {
   const std::string partial =
       "veltrax: source gh could not answer: the source refused the request: GitHub project "
-      "nobody/7 was not found or is not visible to the token\nveltrax: next: fix the source(s) "
-      "named above — `veltrax sources list` reports each one's state — or re-run with "
-      "--allow-partial to accept an answer without them.\n";
+      "nobody/7 was not found or is not visible to the token\nveltrax: next: no source answered, "
+      "so there is no answer to accept without the source(s) named above; fix them — each line "
+      "says what failed — then run the command again.\n";
   struct Case {
     std::vector<std::string> read;
     int exit_code;
@@ -183,7 +183,7 @@ TEST(E2eGitHubQueries, OnlyAShowThatFindsNothingAsksAboutTheBoard) {
     EXPECT_EQ(std::ranges::count(keys, "READ_PROJECT_PUBLIC"), c.exit_code == 0 ? 0 : 1)
         << c.args[0] << " " << c.args[2];
     if (c.exit_code != 0) {
-      EXPECT_TRUE(run.err.starts_with("veltrax: no project with that id: gh:I_404\n")) << run.err;
+      EXPECT_TRUE(run.err.starts_with("veltrax: no project with the id gh:I_404\n")) << run.err;
     }
   }
 }

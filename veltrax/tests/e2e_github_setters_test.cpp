@@ -294,7 +294,7 @@ TEST(E2eGitHubSetters, AnIssueOffTheBoardIsNoTaskOfItForAnyVerb) {
     const e2e::Run run = r.sandbox.run_with_input(verb, "Words.", env);
     EXPECT_EQ(run.exit_code, 1) << json(verb).dump() << run.out << run.err;
     EXPECT_TRUE(run.err.starts_with("veltrax: no task with the id gh:I_OFF\n") ||
-                run.err.starts_with("veltrax: no task with that id: gh:I_OFF\n"))
+                run.err.starts_with("veltrax: no task with the id gh:I_OFF\n"))
         << json(verb).dump() << run.err;
     for (const test::GitHubRequest& request : r.requests_since(sent)) {
       EXPECT_EQ(request.http.body.find("mutation"), std::string::npos)

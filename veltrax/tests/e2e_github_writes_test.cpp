@@ -531,6 +531,67 @@ TEST(E2eGitHubWrites, ProjectCopyWithTwoTasks) {
   EXPECT_EQ(second->blocked_by.size(), 1u);
 }
 
+// A project copy the board refuses names every problem of its batch, the
+// project's and its tasks', dry run or not, as a copy of the tasks does.
+TEST(E2eGitHubWrites, ARefusedProjectCopyNamesEveryProblemOfItsBatch) {
+  GitHubWriteRun r;
+  const std::filesystem::path md = r.sandbox.work() / "md";
+  GitHubWriteRun::write(md / "projects" / "P-1.md", "---\ntitle: Launch\nstatus: queued\n---\n");
+  GitHubWriteRun::write(md / "tasks" / "A.md",
+                        "---\ntitle: First\nstatus: Todo\nproject: P-1\nlabels: [bug]\n---\n");
+  const std::string both =
+      "veltrax: source gh could not do it: project status queued of source gh needs the board "
+      "Status option \"Queued\", and this board does not have it; next: add that option to the "
+      "board, which `veltrax sources fields gh --apply` does, or point "
+      "status_mapping.queued.project of this source at one it has\nGitHub items created by this "
+      "destination carry no labels: task \"First\" carries \"bug\"; next: take that label off it "
+      "before writing it here\nnext: fix what the source named above, then copy again.\n";
+  for (const bool dry_run : {true, false}) {
+    SCOPED_TRACE(dry_run ? "a dry run" : "a real run");
+    std::vector<std::string> args{"project", "copy", "md:P-1", "--to", "gh"};
+    if (dry_run) args.push_back("--dry-run");
+    const e2e::Run run = r.run(args);
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_EQ(run.err, both);
+  }
+  for (const std::string& key : r.take_keys()) {
+    EXPECT_TRUE(key.starts_with("READ_") || key.starts_with("SEARCH_")) << key;
+  }
+}
+
+// Shown, the progress of a project copy onto the board counts each of its
+// three items once per phase against that phase's total of three, and says
+// when it waits out the board's pacing between writes.
+TEST(E2eGitHubWrites, ProjectCopyProgressCountsEachItemOncePerPhase) {
+  GitHubWriteRun r;
+  const e2e::Run run = r.run({"--progress", "project", "copy", "md:P-1", "--to", "gh"});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  std::vector<std::string> lines;
+  for (std::size_t at = run.err.find('\r'); at != std::string::npos;
+       at = run.err.find('\r', at + 1)) {
+    const std::size_t end = run.err.find("\x1b[K", at);
+    if (end == std::string::npos) break;
+    if (end > at + 1) lines.push_back(run.err.substr(at + 1, end - at - 1));
+  }
+  ASSERT_FALSE(lines.empty()) << run.err;
+  bool waited = false;
+  for (const std::string& line : lines) {
+    SCOPED_TRACE(line);
+    ASSERT_TRUE(line.starts_with("copy: ")) << line;
+    waited = waited || line.ends_with(" — waiting out the board's write pacing");
+    // The listing that finds the project's tasks counts its rows alone;
+    // every phase after it counts against the batch's three items.
+    if (line.find(", page ") != std::string::npos && line.find(" of ") == std::string::npos) {
+      continue;
+    }
+    const std::size_t of = line.find(" of 3 items — ");
+    ASSERT_NE(of, std::string::npos) << line;
+    const int done = std::stoi(line.substr(6, of - 6));
+    EXPECT_LE(done, 3);
+  }
+  EXPECT_TRUE(waited) << run.err;
+}
+
 // A task of a project copy fails: the copy is undone, deleting what it
 // made. When the failure came after the task's own issue was created, the
 // write deletes that issue itself first.

@@ -205,9 +205,50 @@ TEST(E2eHardening, EveryTextFormIsEscapedOnATerminal) {
   ASSERT_TRUE(parsed) << json.out;
   EXPECT_EQ((*parsed)["items"][0]["item"]["title"], kTitle);
 
-  // Into a pipe the text stays byte for byte what the source holds.
+  // Into a pipe, which often ends at a terminal too, the text is the same.
   const auto piped = sandbox.run({"task", "list", "--source", "w"}, env);
-  EXPECT_EQ(piped.out, "w:T-1  todo  " + kTitle + "\nw:T-2  done  Plain\n\n");
+  EXPECT_EQ(piped.out, list.out);
+}
+
+// A task file whose name carries controls: its id, its path and its title
+// reach no text answer raw, on a terminal or into a pipe, and every verb
+// that names it shows the same escaped id.
+TEST(E2eHardening, ControlsInAFileNameAreEscapedInEveryTextAnswer) {
+  Sandbox sandbox;
+  const fs::path root = sandbox.work() / "notes";
+  for (const char* kind : {"tasks", "projects", "documents"}) fs::create_directories(root / kind);
+  const std::string name = "e\x1b]0;PWNED\a\x1b[2Jz";
+  std::ofstream(root / "tasks" / (name + ".md"))
+      << "---\ntitle: \"Evil \\e[31m\"\nstatus: todo\n---\nBody.\n";
+  sandbox.write_user_config("sources:\n  md:\n    plugin: local-md\n    config: {root: \"" +
+                            root.string() + "\"}\n  mem:\n    plugin: in-memory\n    config: {}\n");
+  const std::string id = "md:" + name;
+  const std::string shown = "md:e\\u{1b}]0;PWNED\\u{7}\\u{1b}[2Jz";
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+  } cases[] = {
+      {"task list", {"task", "list"}},
+      {"task show", {"task", "show", id}},
+      {"search", {"search", "Evil"}},
+      {"task copy --dry-run", {"task", "copy", id, "--to", "mem", "--dry-run"}},
+      {"task delete --dry-run", {"task", "delete", id, "--dry-run", "--yes"}},
+      {"task update", {"task", "update", id, "--title", "Evil \x1b[32m again"}},
+      {"task delete", {"task", "delete", id, "--yes"}},
+  };
+  for (const bool terminal : {true, false}) {
+    // Each pass deletes the task at its end: write it again.
+    std::ofstream(root / "tasks" / (name + ".md"))
+        << "---\ntitle: \"Evil \\e[31m\"\nstatus: todo\n---\nBody.\n";
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (terminal ? " on a terminal" : " into a pipe"));
+      const auto run = terminal ? sandbox.run_on_terminal(c.args) : sandbox.run(c.args);
+      EXPECT_EQ(run.exit_code, 0) << run.err;
+      EXPECT_NE(run.out.find(shown), std::string::npos) << run.out;
+      EXPECT_FALSE(holds_raw_controls(run.out)) << run.out;
+      EXPECT_FALSE(holds_raw_controls(run.err)) << run.err;
+    }
+  }
 }
 
 // ---- Help that cannot be written ----------------------------------------------

@@ -791,8 +791,7 @@ TEST(E2eLinearWrites, AProjectScopeBindsEveryVerbThatNamesAnIssue) {
   });
   const e2e::Run shown = lin.run({"task", "show", "scoped:issue-1"});
   EXPECT_EQ(shown.exit_code, 1) << shown.out;
-  EXPECT_TRUE(shown.err.starts_with("veltrax: no task with that id: scoped:issue-1\n"))
-      << shown.err;
+  EXPECT_TRUE(shown.err.starts_with("veltrax: no task with the id scoped:issue-1\n")) << shown.err;
   const json held = lin.run_json({"task", "show", "lin:issue-1"});
   const std::string version = held.at("items")[0].at("item").value("version", "");
   const test::FakeLinearIssue before = *lin.issue("issue-1");
@@ -817,7 +816,7 @@ TEST(E2eLinearWrites, AProjectScopeBindsEveryVerbThatNamesAnIssue) {
     const e2e::Run run = lin.run(verb, "Words.");
     EXPECT_EQ(run.exit_code, 1) << json(verb).dump() << run.out << run.err;
     EXPECT_TRUE(run.err.starts_with("veltrax: no task with the id scoped:issue-1\n") ||
-                run.err.starts_with("veltrax: no task with that id: scoped:issue-1\n"))
+                run.err.starts_with("veltrax: no task with the id scoped:issue-1\n"))
         << json(verb).dump() << run.err;
     for (const std::string& name : lin.take_names()) {
       EXPECT_FALSE(name.ends_with("_mutation")) << json(verb).dump() << name;

@@ -182,8 +182,9 @@ TEST(E2eLocalMd, AFileThatDoesNotReadMakesAPartialAnswerNamingIt) {
             "whole folder: none of its items is listed until the file is fixed or moved out of "
             "the folder, and --allow-partial leaves out every item of the folder, not this file "
             "alone\n"
-            "veltrax: next: fix the source(s) named above — `veltrax sources list` reports each "
-            "one's state — or re-run with --allow-partial to accept an answer without them.\n");
+            "veltrax: next: no source answered, so there is no answer to accept without the "
+            "source(s) named above; fix them — each line says what failed — then run the command "
+            "again.\n");
 
   // Filtered by another project, the file is skipped before it is parsed.
   const auto api = sandbox.run({"task", "list", "--project", "md:api"});

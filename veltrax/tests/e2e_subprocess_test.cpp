@@ -201,9 +201,9 @@ TEST(E2eSubprocess, APluginIsStartedOnceByACommandThatUsesItAndOneThatCannotIsRe
   EXPECT_EQ(run.exit_code, 4);
   EXPECT_EQ(run.out, rows);
   EXPECT_EQ(run.err, "veltrax: " + gone + "veltrax: " + inert +
-                         "veltrax: next: fix the source(s) named above — `veltrax sources list` "
-                         "reports each one's state — or re-run with --allow-partial to accept an "
-                         "answer without them.\n");
+                         "veltrax: next: fix the source(s) named above — each line says what "
+                         "failed — or re-run with --allow-partial to accept an answer without "
+                         "them.\n");
   EXPECT_EQ(setup.starts(), 1u);
 
   run = setup.run({"task", "list", "--allow-partial"});
@@ -213,10 +213,11 @@ TEST(E2eSubprocess, APluginIsStartedOnceByACommandThatUsesItAndOneThatCannotIsRe
 
   run = setup.run({"task", "show", "inert:x"});
   EXPECT_EQ(run.exit_code, 4);
+  // The one source asked failed: there is no answer to accept without it.
   EXPECT_EQ(run.err, "veltrax: " + inert +
-                         "veltrax: next: fix the source(s) named above — `veltrax sources list` "
-                         "reports each one's state — or re-run with --allow-partial to accept an "
-                         "answer without them.\n");
+                         "veltrax: next: no source answered, so there is no answer to accept "
+                         "without the source(s) named above; fix them — each line says what "
+                         "failed — then run the command again.\n");
 
   run = setup.run({"task", "comment", "list", "gone:x"});
   EXPECT_EQ(run.exit_code, 1);

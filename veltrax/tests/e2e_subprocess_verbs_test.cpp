@@ -869,8 +869,8 @@ TEST(E2eSubprocessVerbs, WhatAPluginsAnswersMayBuildIsBounded) {
        "with its answer to query_tasks, the most this program reads from one plugin in one "
        "command; next: narrow it with filters (--project, --status, --label, --search and the "
        "like), or take it a page a command with a smaller --limit and the --page token each page "
-       "prints\nveltrax: next: do what the failure above says, or re-run with --allow-partial to "
-       "accept an answer without the source(s) named above.\n"},
+       "prints\nveltrax: next: no source answered, so there is no answer to accept without the "
+       "source(s) named above; do what the failure above says, then run the command again.\n"},
       {many_values_page,
        {"task", "list", "--limit", "1000"},
        "veltrax: source plug could not answer: the listing is larger than one command may take "
@@ -878,8 +878,9 @@ TEST(E2eSubprocessVerbs, WhatAPluginsAnswersMayBuildIsBounded) {
        "values in all with its answer to query_tasks, the most this program builds from one "
        "plugin in one command; next: narrow it with filters (--project, --status, --label, "
        "--search and the like), or take it a page a command with a smaller --limit and the "
-       "--page token each page prints\nveltrax: next: do what the failure above says, or re-run "
-       "with --allow-partial to accept an answer without the source(s) named above.\n"},
+       "--page token each page prints\nveltrax: next: no source answered, so there is no answer "
+       "to accept without the source(s) named above; do what the failure above says, then run "
+       "the command again.\n"},
   };
   for (const auto& c : cases) {
     const PluginVerbs plug(table_scenario("{}", c.answers));

@@ -187,8 +187,8 @@ std::expected<GroupPlan, EngineError> plan_routed_group(const Engine& engine,
                                                         const CopyRequest& request,
                                                         CopyContext& context,
                                                         const ProjectGroup& group) {
-  auto project_read =
-      read_item_by_qualified_id(engine, group.project, api::RenderedItemKind::project);
+  auto project_read = read_named_item_for_copy(engine, request, group.project,
+                                               api::RenderedItemKind::project, context);
   if (!project_read) return std::unexpected(std::move(project_read.error()));
   const api::Project project = std::get<api::Project>(project_read->item);
 
@@ -471,9 +471,10 @@ std::expected<std::vector<CopyOutcome>, EngineError> write_group(const Engine& e
   }
 
   // The tasks' writes are checked with the project's, before the project is
-  // written: a task the destination refuses leaves no project to take back.
+  // written: a task the destination refuses leaves no project to take back,
+  // and a dry run names every problem of the batch, as the real run would.
   // A project not yet created has no id to file them under, as in a dry run.
-  if (carries_tasks && !request.dry_run) {
+  if (carries_tasks) {
     std::vector<const PreparedItem*> checked{&plan.project};
     std::vector<std::optional<api::NativeId>> homes{std::nullopt};
     for (const PreparedItem& task : plan.tasks) {
@@ -651,6 +652,10 @@ std::expected<std::vector<CopyOutcome>, EngineError> copy_project_batch(const En
   if (auto checked = check_batch(engine, request, context, plans, batch.left_out); !checked) {
     return std::unexpected(std::move(checked.error()));
   }
+  // Writing: each project and task planned once.
+  std::size_t writes = 0;
+  for (const GroupPlan& plan : plans) writes += 1 + plan.tasks.size();
+  begin_phase(engine.progress, writes);
   std::vector<CopyOutcome> outcomes;
   for (GroupPlan& plan : plans) {
     auto group = write_group(engine, request, context, std::move(plan));

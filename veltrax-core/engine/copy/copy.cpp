@@ -274,6 +274,7 @@ std::expected<std::vector<CopyOutcome>, EngineError> copy_named_items(
   for (auto& entry : considered) {
     if (auto* decided = std::get_if<CopyOutcome>(&entry)) {
       slots.emplace_back(std::move(*decided));
+      step_done(engine.progress);
       continue;
     }
     const GlobalId& id = std::get<GlobalId>(entry);
@@ -285,10 +286,6 @@ std::expected<std::vector<CopyOutcome>, EngineError> copy_named_items(
           CopyOutcome{id, CopyAction{CopyAction::Failed{failure_from_engine_error(error)}}});
       return true;
     };
-    if (engine.progress) {
-      engine.progress->plan(context.planned.size());
-      engine.progress->doing("reading " + id.to_string());
-    }
     auto read = read_named_item_for_copy(engine, request, id, kind, context);
     if (!read) {
       if (failed_alone(read.error())) continue;
@@ -317,6 +314,7 @@ std::expected<std::vector<CopyOutcome>, EngineError> copy_named_items(
     slots.emplace_back(planned.size());
     planned.push_back(std::move(*item));
   }
+  begin_phase(engine.progress, planned.size());
   auto written = write_copied_items(std::move(planned), engine, request, context, std::nullopt);
   if (!written) return std::unexpected(std::move(written.error()));
   std::vector<CopyOutcome> outcomes;
@@ -563,7 +561,10 @@ std::expected<void, EngineError> link_pass(const Engine& engine, const CopyReque
     std::optional<CopyLink>* link = link_of(outcome.action);
     if (link && !*link) open[{outcome.source.source, outcome.source.native}].push_back(link);
   }
+  if (!context.links.empty()) begin_phase(engine.progress, context.links.size());
   for (const LinkEntry& entry : context.links) {
+    show_doing(engine.progress,
+               "linking " + entry.source.to_string() + " back to " + entry.destination.to_string());
     std::optional<CopyLink>* slot = nullptr;
     if (const auto found = open.find({entry.source.source, entry.source.native});
         found != open.end() && !found->second.empty()) {
@@ -574,6 +575,7 @@ std::expected<void, EngineError> link_pass(const Engine& engine, const CopyReque
     auto link = record_link(engine, request, context, entry);
     if (!link) return std::unexpected(std::move(link.error()));
     *slot = *link;
+    step_done(engine.progress);
   }
   return {};
 }
@@ -613,10 +615,14 @@ std::expected<std::vector<CopyOutcome>, EngineError> run_copy(const Engine& engi
     if (std::holds_alternative<CopyKind::Tasks>(request.kind.value) ||
         std::holds_alternative<CopyKind::Documents>(request.kind.value)) {
       context.planned = CarriedIds(ids);
+      // Reading: each item once.
+      begin_phase(engine.progress, ids.size());
       outcomes = copy_named_items(engine, request, context, {ids.begin(), ids.end()}, kind);
     } else {
       auto batch = read_batch(engine, request, context, ids);
       if (!batch) return std::unexpected(std::move(batch.error()));
+      // Reading: each project and task of the batch once.
+      begin_phase(engine.progress, context.planned.size());
       outcomes = copy_project_batch(engine, request, context, *batch);
     }
   } else {
@@ -625,6 +631,9 @@ std::expected<std::vector<CopyOutcome>, EngineError> run_copy(const Engine& engi
     if (!selected) return std::unexpected(std::move(selected.error()));
     auto rows = query_rows(engine, query, *selected);
     if (!rows) return std::unexpected(std::move(rows.error()));
+    // Reading: each row once, the lookups the screening makes for them
+    // included, and those it decides then count as read.
+    begin_phase(engine.progress, rows->size());
     std::vector<std::variant<CopyOutcome, GlobalId>> considered;
     for (const auto& row : *rows) context.planned.push_back(row.id);
     for (const auto& row : *rows) {

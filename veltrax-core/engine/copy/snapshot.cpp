@@ -373,11 +373,13 @@ void read_task_details_for_copy(const Engine& engine, const CopyRequest& request
   }
 }
 
-std::expected<NamedItemRead, EngineError> read_named_item_for_copy(const Engine& engine,
-                                                                   const CopyRequest& request,
-                                                                   const GlobalId& id,
-                                                                   api::RenderedItemKind kind,
-                                                                   CopyContext& context) {
+namespace {
+
+std::expected<NamedItemRead, EngineError> read_named_item(const Engine& engine,
+                                                          const CopyRequest& request,
+                                                          const GlobalId& id,
+                                                          api::RenderedItemKind kind,
+                                                          CopyContext& context) {
   if (kind != api::RenderedItemKind::task || !needs_comments(request)) {
     return read_item_by_qualified_id(engine, id, kind);
   }
@@ -417,6 +419,20 @@ std::expected<NamedItemRead, EngineError> read_named_item_for_copy(const Engine&
     if (std::holds_alternative<SnapshotUnsettled>(*outcome)) break;
   }
   return std::unexpected(engine_error::ChangedWhileCopied{id});
+}
+
+}  // namespace
+
+std::expected<NamedItemRead, EngineError> read_named_item_for_copy(const Engine& engine,
+                                                                   const CopyRequest& request,
+                                                                   const GlobalId& id,
+                                                                   api::RenderedItemKind kind,
+                                                                   CopyContext& context) {
+  // The copy's first read of each item it names: one step of its reading.
+  show_doing(engine.progress, "reading " + id.to_string());
+  auto read = read_named_item(engine, request, id, kind, context);
+  step_done(engine.progress);
+  return read;
 }
 
 std::expected<NamedItemRead, EngineError> read_item_by_qualified_id(const Engine& engine,

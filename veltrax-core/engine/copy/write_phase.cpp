@@ -970,17 +970,14 @@ std::expected<std::vector<CopyOutcome>, EngineError> write_copied_items(
     const DestinationForm form = destination_form_of(engine, item, context);
     const bool written_again = !item.unchanged_by_tokens && form.pending();
     if (written_again) set_aside.insert(i);
-    if (engine.progress) {
-      engine.progress->plan(context.planned.size());
-      engine.progress->doing(
-          request.dry_run ? "checking " + item.id.to_string() + " against " + item.destination
-                          : "writing " + item.id.to_string() + " to " + item.destination);
-    }
+    show_doing(engine.progress,
+               request.dry_run ? "checking " + item.id.to_string() + " against " + item.destination
+                               : "writing " + item.id.to_string() + " to " + item.destination);
     auto outcome =
         write_one_copied_item(engine, request, context, item, *destination, form, homes[i]);
     if (!outcome) return std::unexpected(std::move(outcome.error()));
     outcomes.push_back(std::move(*outcome));
-    if (engine.progress) engine.progress->advance();
+    step_done(engine.progress);
     // Written, or found to need no write: other writers need not wait for
     // it any longer, unless the reference pass writes it again.
     if (!written_again && item.counterpart && item.counterpart->hold) {
@@ -1015,7 +1012,10 @@ std::expected<std::vector<CopyOutcome>, EngineError> write_copied_items(
 namespace veltrax::core {
 
 std::expected<void, EngineError> write_set_aside_items(const Engine& engine, CopyContext& context) {
+  if (!context.set_aside.empty()) begin_phase(engine.progress, context.set_aside.size());
   for (SetAsideItem& entry : context.set_aside) {
+    show_doing(engine.progress, "writing " + entry.item.id.to_string() + " to " +
+                                    entry.item.destination + " again, naming the items it names");
     auto destination = resolve_destination_for_copy(engine, entry.item.destination);
     if (!destination) return std::unexpected(std::move(destination.error()));
     const std::shared_ptr<CopyHold> hold =
@@ -1040,6 +1040,7 @@ std::expected<void, EngineError> write_set_aside_items(const Engine& engine, Cop
         form.written_edges(entry.item), *destination, context.undo);
     if (!written) return std::unexpected(std::move(written.error()));
     if (hold) let_go(*hold);
+    step_done(engine.progress);
   }
   return {};
 }

@@ -140,15 +140,16 @@ TEST_F(LoadTest, ARefusedSettingNamesWhereItWasSet) {
   ASSERT_FALSE(loaded);
   EXPECT_TRUE(loaded.error().message.ends_with("(set by the flag --page-size)"));
 
-  // A top-level key no document holds is refused at the document's root,
-  // and named where it was set, a flag as well as a file.
+  // A top-level key no layer knows is named where it was set, a flag as
+  // well as a file; a file's refusal is at the document's root.
   user("");
   const Layer unknown{
       Setting{SettingPath({"nosuch", "setting"}), 1, Origin::flag("--set nosuch.setting")}};
   loaded = load(unknown);
   ASSERT_FALSE(loaded);
+  // A flag has no document: the refusal names the key it set.
   EXPECT_EQ(loaded.error().text(),
-            "the document's root: unknown field `nosuch`, expected one of `default_sources`, "
+            "nosuch: unknown field `nosuch`, expected one of `default_sources`, "
             "`page_size`, `output`, `interactive`, `sources`, `write_policy` (set by the flag "
             "--set nosuch.setting)\nnext: correct that setting in the flag --set "
             "nosuch.setting, or remove it from there — then `veltrax config show` lists every "
@@ -158,6 +159,7 @@ TEST_F(LoadTest, ARefusedSettingNamesWhereItWasSet) {
   ASSERT_FALSE(loaded);
   EXPECT_TRUE(loaded.error().message.ends_with("(set by the file " + user_file + ")"))
       << loaded.error().message;
+  EXPECT_EQ(loaded.error().key, "the document's root");
 
   // A list's position is part of the one setting that holds the list.
   user("default_sources: [work, 'Bad Name']\nsources: {work: {plugin: in-memory}}\n");

@@ -131,7 +131,7 @@ TEST(WriteTrailer, NamesEachTaskThatCouldNotBeKeptInStepThenExitsFour) {
 
   EXPECT_EQ(write_trailer(console, every_outcome()), 4);
   EXPECT_EQ(read_back(err.get()),
-            "veltrax: task ops:O-4 could not be kept in step with work:T-1: first\r\nsecond\n"
+            "veltrax: task ops:O-4 could not be kept in step with work:T-1: first\\r\nsecond\n"
             "veltrax: task ghost:G-1 could not be kept in step with work:T-1: no source\n"
             "next: add one\n"
             "veltrax: next: the write itself landed; fix what each task above names, then run "

@@ -104,7 +104,7 @@ TEST(TaskShow, FailedSourceNotFoundAndFound) {
                                               core::TaskDetail{}, {}, "task", "md:bump-verison");
   ASSERT_FALSE(named.has_value());
   EXPECT_EQ(named.error().message,
-            "no task with that id: md:bump-verison\nnext: check the id, or list what is there — "
+            "no task with the id md:bump-verison\nnext: check the id, or list what is there — "
             "`veltrax task list` reports every task the configured sources hold.");
   EXPECT_EQ(missing.out(), "");
 

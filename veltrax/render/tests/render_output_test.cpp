@@ -21,8 +21,8 @@ Response page(std::vector<core::Qualified<api::Task>> items) {
 }
 
 const std::string kNextStep =
-    "veltrax: next: fix the source(s) named above — `veltrax sources list` reports each one's "
-    "state — or re-run with --allow-partial to accept an answer without them.\n";
+    "veltrax: next: fix the source(s) named above — each line says what failed — or re-run with "
+    "--allow-partial to accept an answer without them.\n";
 
 TEST(ListPrinter, TextPages) {
   struct Case {
@@ -103,6 +103,41 @@ TEST(ListPrinter, FailedSourcesFollowTheDocument) {
   }
 }
 
+// When every source asked failed there is no partial answer: the trailer
+// says so instead of offering --allow-partial, for a source's failure and
+// for one of this program's own alike.
+TEST(ListPrinter, NoSourceAnsweringOffersNoPartialAnswer) {
+  api::SourceError own = api::SourceError::unavailable_here("too big; next: narrow it");
+  const struct {
+    const char* name;
+    api::SourceError error;
+    bool allow_partial;
+    ExitCode code;
+    std::string trailer;
+  } cases[] = {
+      {"a source's failure", api::SourceError::unavailable("down"), false, 4,
+       "veltrax: next: no source answered, so there is no answer to accept without the "
+       "source(s) named above; fix them — each line says what failed — then run the command "
+       "again.\n"},
+      {"its own failure", own, false, 4,
+       "veltrax: next: no source answered, so there is no answer to accept without the "
+       "source(s) named above; do what the failure above says, then run the command again.\n"},
+      {"accepted", api::SourceError::unavailable("down"), true, 0,
+       "veltrax: no source answered, so the answer above is empty; --allow-partial accepted "
+       "that.\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Response response = page({});
+    response.errors = {{"w", c.error}};
+    Capture capture;
+    EXPECT_EQ(print_list_with_trailers(capture.console(), OutputFormat::Text, response,
+                                       {.allow_partial = c.allow_partial}, "tasks"),
+              c.code);
+    EXPECT_TRUE(capture.err().ends_with(c.trailer)) << capture.err();
+  }
+}
+
 TEST(ListPrinter, TerminalsGetEscapedSourceText) {
   Response response = page({task("1", "T\x1b]0;x\x07")});
   response.errors = {{"a", api::SourceError::refused("bad\x1b[2J")}};
@@ -161,9 +196,12 @@ TEST(ProjectShow, NothingFoundRefusesAndAFailedSourcePrintsEmptyText) {
                                      core::ProjectDetail{failed, std::nullopt}, {}, "project"),
             4);
   EXPECT_EQ(capture.out(), "\n");
-  EXPECT_EQ(
-      capture.err(),
-      "veltrax: source a could not answer: the source could not be reached: down\n" + kNextStep);
+  // The one source asked failed: there is nothing to accept without it.
+  EXPECT_EQ(capture.err(),
+            "veltrax: source a could not answer: the source could not be reached: down\n"
+            "veltrax: next: no source answered, so there is no answer to accept without the "
+            "source(s) named above; fix them — each line says what failed — then run the command "
+            "again.\n");
 
   Projects found;
   api::Project project;
