@@ -236,9 +236,25 @@ std::vector<api::TaskDetail> read_task_details(const LocalMdSource& source,
 
 // ---- Queries ------------------------------------------------------------------------
 
+namespace {
+
+// A project named another way than the folder spells its id is refused, as
+// a lookup of it is, rather than filtering out every item filed under it.
+SourceResult<void> check_filter_project(const api::ProjectFilter& filter) {
+  if (const auto* named = std::get_if<api::ProjectFilter::Is>(&filter.value)) {
+    return check_item_id(ItemKind::project, named->id);
+  }
+  return {};
+}
+
+}  // namespace
+
 SourceResult<api::Page<api::Task>> query_task_page(const LocalMdSource& source,
                                                    const api::TaskQuery& query,
                                                    const api::PageRequest& page) {
+  if (auto checked = check_filter_project(query.project); !checked) {
+    return std::unexpected(std::move(checked.error()));
+  }
   return memo_page<api::Task>(
       source, ItemKind::task, query, &query.project, query.commented_since,
       [&](const ListedRow& row) {
@@ -261,6 +277,9 @@ SourceResult<api::Page<api::Project>> query_project_page(const LocalMdSource& so
 SourceResult<api::Page<api::Document>> query_document_page(const LocalMdSource& source,
                                                            const api::DocumentQuery& query,
                                                            const api::PageRequest& page) {
+  if (auto checked = check_filter_project(query.project); !checked) {
+    return std::unexpected(std::move(checked.error()));
+  }
   return memo_page<api::Document>(
       source, ItemKind::document, query, &query.project, std::nullopt,
       [&](const ListedRow& row) {

@@ -90,6 +90,8 @@ TEST_F(FolderNames, EveryVerbRefusesAnotherSpellingOfAnId) {
         {"project", "graph", id},
         {"project", "copy", id, "--to", "dest"},
         {"project", "delete", id, "--yes"},
+        {"task", "list", "--project", id},
+        {"document", "list", "--project", id},
     };
   };
   const auto document_verbs = [](const std::string& id) -> std::vector<std::vector<std::string>> {
@@ -116,7 +118,8 @@ TEST_F(FolderNames, EveryVerbRefusesAnotherSpellingOfAnId) {
         SCOPED_TRACE(json(verb).dump());
         const e2e::Run run = sandbox_.run(verb);
         // A read whose one source failed is a partial answer (4).
-        const bool read = verb[1] == "show" || verb[1] == "show-many" || verb[1] == "deps";
+        const bool read =
+            verb[1] == "show" || verb[1] == "show-many" || verb[1] == "deps" || verb[1] == "list";
         EXPECT_EQ(run.exit_code, read ? 4 : 1) << run.out << run.err;
         EXPECT_NE(run.err.find("this folder spells the " + family.kind + " id " + spelling +
                                " as " + family.id + "; next: name it " + family.id),

@@ -110,6 +110,24 @@ std::string buffering_scenario() {
       R"(["set_task_status","write_task","add_comment"])");
 }
 
+// A plug-in may take a task by its key: the task is named by the id it
+// answered with from then on, and an answer about another task is refused.
+TEST(E2eSubprocessVerbs, ATaskAskedForByItsKeyIsNamedByItsId) {
+  std::string task = task_json("t1", "One");
+  task.replace(task.find(R"("key":null)"), 10, R"("key":"K-1")");
+  const PluginVerbs plug(table_scenario("{}", R"({"get_task":{"result":{"task":)" + task + "}}}"));
+  for (const std::string name : {"plug:t1", "plug:K-1"}) {
+    const auto run = plug.run({"--json", "task", "show", name});
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(nlohmann::json::parse(run.out).at("items")[0].at("id"), "plug:t1") << run.out;
+  }
+  const auto other = plug.run({"task", "show", "plug:t9"});
+  EXPECT_EQ(other.exit_code, 4) << other.out;
+  EXPECT_NE(other.err.find("get_task was asked for task t9 and answered with task t1"),
+            std::string::npos)
+      << other.err;
+}
+
 // Each write verb lands what such a plug-in held by ending the command
 // before it prints its answer.
 TEST(E2eSubprocessVerbs, WritesHeldUntilTheCommandEndsLand) {
