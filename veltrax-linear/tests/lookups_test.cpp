@@ -275,7 +275,9 @@ TEST(LinearLookups, ATeamThatDoesNotResolveRefusesTheCommandAfterOneLookup) {
                 f.source->set_task_metadata("issue-1", *api::MetadataKey::create("k.v"), 1)),
             refusal);
   EXPECT_TRUE(f.source->health().has_value());
-  EXPECT_EQ(f.fake->names(), (std::vector<std::string>{"team_context_query", "viewer_query"}));
+  // The one lookup went with the first read, in one request.
+  EXPECT_EQ(f.fake->names(),
+            (std::vector<std::string>{"team_context_query", "issue_by_id_query", "viewer_query"}));
 
   ASSERT_TRUE(f.source->end_command().has_value());
   EXPECT_EQ(linear_failure_text(f.source->get_task("issue-1")), refusal);
@@ -284,10 +286,10 @@ TEST(LinearLookups, ATeamThatDoesNotResolveRefusesTheCommandAfterOneLookup) {
       [](FakeLinearWorkspace& workspace) { workspace.teams.emplace_back("NOPE", "team-2"); });
   auto added = f.source->add_comment("issue-1", {body});
   ASSERT_TRUE(added.has_value() && added->has_value()) << linear_failure_text(added);
-  EXPECT_EQ(f.fake->names(),
-            (std::vector<std::string>{"team_context_query", "viewer_query", "team_context_query",
-                                      "team_context_query", "issue_by_id_query",
-                                      "comment_create_mutation"}));
+  EXPECT_EQ(f.fake->names(), (std::vector<std::string>{
+                                 "team_context_query", "issue_by_id_query", "viewer_query",
+                                 "team_context_query", "issue_by_id_query", "team_context_query",
+                                 "issue_by_id_query", "comment_create_mutation"}));
 
   LinearSourceFixture g(std::string(kLookupKey), test::FakeLinearItems::generate(1),
                         FakeLinearWorkspace{}, json::object());

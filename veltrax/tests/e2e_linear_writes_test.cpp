@@ -910,7 +910,16 @@ TEST(E2eLinearWrites, ASourceWhoseTeamDoesNotResolveRefusesEveryCommand) {
       EXPECT_EQ(run.exit_code, c.exit_code) << json(args).dump() << run.out << run.err;
       EXPECT_NE(run.err.find(refusal(source, team)), std::string::npos)
           << json(args).dump() << run.out << run.err;
-      EXPECT_EQ(lin.take_names(), writes_e2e_names({"team_context_query"})) << json(args).dump();
+      // The one lookup, alone or in the command's first query; nothing written.
+      const auto names = lin.take_names();
+      ASSERT_FALSE(names.empty()) << json(args).dump();
+      EXPECT_EQ(names.front(), "team_context_query") << json(args).dump();
+      EXPECT_EQ(std::ranges::count(names, "team_context_query"), 1) << json(names).dump();
+      EXPECT_LE(names.size(), 2u) << json(names).dump();
+      EXPECT_EQ(std::ranges::count_if(
+                    names, [](const std::string& name) { return name.ends_with("_mutation"); }),
+                0)
+          << json(names).dump();
     }
   }
   EXPECT_TRUE(lin.issue("issue-3")->comments.empty());
@@ -926,7 +935,11 @@ TEST(E2eLinearWrites, ASourceWhoseTeamDoesNotResolveRefusesEveryCommand) {
     EXPECT_EQ(run.exit_code, 1) << run.err;
     EXPECT_NE(run.err.find(refusal("nope", "NOPE")), std::string::npos) << run.err;
   }
-  EXPECT_EQ(lin.take_names(), writes_e2e_names({"team_context_query", "team_context_query"}));
+  // Each its one request: the lookup with its first read, in either order.
+  std::vector<std::string> both = lin.take_names();
+  std::ranges::sort(both);
+  EXPECT_EQ(both, writes_e2e_names({"issue_by_id_query", "project_by_id_query",
+                                    "team_context_query", "team_context_query"}));
 
   // Once Linear has the team, the next command writes.
   lin.fake().edit_workspace(
