@@ -27,6 +27,7 @@
 #include "veltrax-local-md/assets.hpp"
 #include "veltrax-local-md/file_calls.hpp"
 #include "veltrax-local-md/files.hpp"
+#include "veltrax-local-md/refusals.hpp"
 #include "veltrax-local-md/tests/in_place.hpp"
 #include "veltrax-local-md/tests/temp_tree.hpp"
 #include "veltrax-local-md/tests/test_source.hpp"
@@ -585,8 +586,6 @@ TEST(LocalMdReplace, RefusalsBeforeAnythingIsWritten) {
        "cannot write " + under_file.string() + ": Not a directory"},
       {"folder-not-writable", [&] { return replace_or_create_file(folder, "x"); },
        "cannot write " + folder.string() + ": Is a directory"},
-      {"keep-mode-of-nothing", [&] { return replace_keeping_mode(missing, "x"); },
-       "cannot write " + missing.string() + ": No such file or directory"},
   };
   const auto names_before = tree.names();
   for (const auto& c : cases) {
@@ -595,6 +594,10 @@ TEST(LocalMdReplace, RefusalsBeforeAnythingIsWritten) {
     ASSERT_FALSE(written.has_value());
     EXPECT_EQ(written.error(), SourceError::unavailable(c.message));
   }
+  // A file to keep the mode of that is gone was deleted under the writer.
+  const auto kept = replace_keeping_mode(missing, "x");
+  ASSERT_FALSE(kept.has_value());
+  EXPECT_EQ(kept.error(), deleted_meanwhile(missing.string()).error());
   EXPECT_EQ(tree.names(), names_before);
   EXPECT_EQ(tree.read("file.txt"), "plain");
 }
