@@ -198,8 +198,10 @@ std::expected<TemplateFile, TemplateError> parse_front_matter(std::string_view n
   }
 
   // A blank line in place of the opening one keeps the reader's line numbers
-  // those of the file.
-  const std::string yaml = "\n" + std::string(text.substr(first.size(), at - first.size()));
+  // those of the file. Appended, since `"\n" + std::string(...)` draws a false
+  // overflow warning from the optimiser.
+  std::string yaml(1, '\n');
+  yaml.append(text.substr(first.size(), at - first.size()));
   auto document = platform::parse_yaml(yaml);
   if (!document)
     return front_matter_refusal(name, std::nullopt,
