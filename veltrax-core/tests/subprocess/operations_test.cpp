@@ -266,6 +266,15 @@ TEST_F(PluginOpsTest, ReadsAndQueries) {
   const auto queued_and_todo = task_query({api::StatusCategory::queued, api::StatusCategory::todo});
   const auto any_status = task_query({});
   const api::PageRequest first{.cursor = {}, .limit = 2};
+  auto queued_task = sample_task("t1", "One");
+  queued_task.status = api::Status{.category = api::StatusCategory::queued, .name = "Queued"};
+  api::Project queued_project = kOtherProject;
+  queued_project.status = queued_task.status;
+  // A page of the one item, in `category`.
+  const auto queued_page = [](auto item, api::StatusCategory category) {
+    item.status.category = category;
+    return platform::to_compact(api::Page<decltype(item)>{.items = {item}, .next = {}});
+  };
   const std::vector<OperationRow> rows = {
       {"health",
        kNoFlags,
@@ -361,6 +370,33 @@ TEST_F(PluginOpsTest, ReadsAndQueries) {
        [&](SubprocessSource& s) { return shown(s.query_tasks(queued_only, first)); },
        {R"({"id":"1","method":"query_tasks","params":{"page":{"cursor":null,"limit":2},"query":{"labels":{"all_of":[],"any_of":[],"none_of":[]},"project":"any","statuses":["queued"],"text":null}}})"},
        R"({"items":[],"next":null})"},
+      // With no status sent (the engine filters itself), a `queued` row of a
+      // plug-in that does not list it reads `unknown`, its name kept, so no
+      // filter for `queued` finds it; one that lists it keeps it.
+      {"query_tasks answers a queued row, unlisted",
+       kNoFlags,
+       {queued_page(queued_task, api::StatusCategory::queued)},
+       [&](SubprocessSource& s) { return shown(s.query_tasks(any_status, first)); },
+       {R"({"id":"1","method":"query_tasks","params":{"page":{"cursor":null,"limit":2},"query":{"labels":{"all_of":[],"any_of":[],"none_of":[]},"project":"any","statuses":[],"text":null}}})"},
+       queued_page(queued_task, api::StatusCategory::unknown)},
+      {"query_tasks answers a queued row, listed",
+       kListsQueued,
+       {queued_page(queued_task, api::StatusCategory::queued)},
+       [&](SubprocessSource& s) { return shown(s.query_tasks(any_status, first)); },
+       {R"({"id":"1","method":"query_tasks","params":{"page":{"cursor":null,"limit":2},"query":{"labels":{"all_of":[],"any_of":[],"none_of":[]},"project":"any","statuses":[],"text":null}}})"},
+       queued_page(queued_task, api::StatusCategory::queued)},
+      {"query_projects answers a queued row, unlisted",
+       kNoFlags,
+       {queued_page(queued_project, api::StatusCategory::queued)},
+       [&](SubprocessSource& s) { return shown(s.query_projects(project_query({}), first)); },
+       {R"({"id":"1","method":"query_projects","params":{"page":{"cursor":null,"limit":2},"query":{"labels":{"all_of":[],"any_of":[],"none_of":[]},"statuses":[],"text":null}}})"},
+       queued_page(queued_project, api::StatusCategory::unknown)},
+      {"query_projects answers a queued row, listed",
+       kListsQueued,
+       {queued_page(queued_project, api::StatusCategory::queued)},
+       [&](SubprocessSource& s) { return shown(s.query_projects(project_query({}), first)); },
+       {R"({"id":"1","method":"query_projects","params":{"page":{"cursor":null,"limit":2},"query":{"labels":{"all_of":[],"any_of":[],"none_of":[]},"statuses":[],"text":null}}})"},
+       queued_page(queued_project, api::StatusCategory::queued)},
       {"query_projects only queued, unlisted",
        kNoFlags,
        {},
