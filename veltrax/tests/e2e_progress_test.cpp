@@ -6,13 +6,17 @@
 // A copy stopped with Ctrl-C leaves the terminal's line erased.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "tests/support/fake_linear.hpp"
+#include "tests/support/fake_linear_items.hpp"
 #include "tests/support/terminal_session.hpp"
 #include "veltrax/tests/e2e_support.hpp"
 
@@ -57,12 +61,12 @@ class E2eProgress : public ::testing::Test {
         {"command", nlohmann::json::array({VELTRAX_SOURCE_BIN})},
         {"late", {{"write_task", 200}, {"query_tasks", 200}, {"task_dependencies", 200}}}};
     write_file_bytes(folder / "relay-scenario", "relay " + relay.dump() + "\n");
-    sandbox.write_user_config("sources:\n  notes:\n    plugin: local-md\n    config: {root: " +
-                              (folder / "notes").string() +
-                              "}\n  slow:\n    plugin: subprocess\n    config:\n      command: " +
-                              std::string(VELTRAX_FAKE_PLUGIN) + "\n      args: [" +
-                              (folder / "relay-scenario").string() +
-                              "]\n      settings: " + hosted + "\n");
+    config_ = "sources:\n  notes:\n    plugin: local-md\n    config: {root: " +
+              (folder / "notes").string() +
+              "}\n  slow:\n    plugin: subprocess\n    config:\n      command: " +
+              std::string(VELTRAX_FAKE_PLUGIN) + "\n      args: [" +
+              (folder / "relay-scenario").string() + "]\n      settings: " + hosted + "\n";
+    sandbox.write_user_config(config_);
   }
 
   std::vector<std::string> copy_args() const {
@@ -75,6 +79,7 @@ class E2eProgress : public ::testing::Test {
   }
 
   Sandbox sandbox;
+  std::string config_;
 };
 
 // Each line drawn on standard error, in order: what follows each carriage
@@ -172,6 +177,77 @@ TEST_F(E2eProgress, ALongTaskListAndAProjectGraphShowTheirs) {
   }
   EXPECT_EQ(without_lines(graph.err), "");
   EXPECT_TRUE(graph.out.starts_with("flowchart")) << graph.out;
+}
+
+// A project copy counts each item once against the batch's total, phase by
+// phase (reading, writing, linking back), whatever the destination: the
+// slow plug-in, or the fake Linear answering each issue create late. Only
+// the listing that finds the project's tasks counts its rows alone.
+TEST_F(E2eProgress, AProjectCopyCountsEachItemOncePerPhaseOnEveryDestination) {
+  constexpr std::string_view kKey = "lin_api_progress_e2e_0123456789";
+  const auto linear = test::FakeLinear::start(std::string(kKey));
+  linear->serve_workspace(test::FakeLinearWorkspace::every_status_type());
+  const auto state = test::FakeLinearState::attach(*linear, test::FakeLinearItems::generate(0));
+  linear->handle(test::LinearDoc::issue_create_mutation, [&state](const test::LinearRequest& r) {
+    test::FakeAnswer answer = state->answer(r);
+    answer.delay = std::chrono::milliseconds(250);
+    return answer;
+  });
+  sandbox.write_user_config(
+      config_ + "  lin:\n    plugin: linear\n    config:\n      endpoint: \"" + linear->endpoint() +
+      "\"\n      team: ENG\n      status_mapping: {backlog: Backlog, todo: "
+      "Todo, in-progress: In Progress, done: Done, cancelled: Canceled}\n");
+  const fs::path notes = sandbox.work().parent_path() / "notes";
+  constexpr int kProjectTasks = 8;
+  const std::string total = " of " + std::to_string(kProjectTasks + 1) + " items — ";
+  const std::vector<std::string> phases = {"reading ", "writing ", "linking "};
+  for (const std::string destination : {"slow", "lin"}) {
+    SCOPED_TRACE(destination);
+    // Afresh for each destination: the project and its tasks, unlinked.
+    fs::remove_all(notes / "tasks");
+    fs::create_directories(notes / "tasks");
+    write_file_bytes(notes / "projects/p.md", "---\ntitle: P\nstatus: todo\n---\n");
+    for (int i = 1; i <= kProjectTasks; ++i) {
+      const std::string n = std::to_string(i);
+      write_file_bytes(notes / "tasks" / ("t" + n + ".md"),
+                       "---\ntitle: Task " + n + "\nstatus: todo\nproject: p\n---\n");
+    }
+    const e2e::Run run =
+        sandbox.run_on_terminal({"project", "copy", "notes:p", "--to", destination},
+                                {{"LINEAR_API_KEY", std::string(kKey)}});
+    ASSERT_EQ(run.exit_code, 0) << run.err << run.out;
+    EXPECT_EQ(without_lines(run.err), "");
+    const auto lines = drawn_lines(run.err);
+    ASSERT_FALSE(lines.empty()) << run.err;
+    std::size_t phase = 0;
+    int done = 0;
+    bool wrote = false;
+    for (const std::string& line : lines) {
+      SCOPED_TRACE(line);
+      ASSERT_TRUE(line.starts_with("copy: ")) << line;
+      if (line.find(", page ") != std::string::npos && line.find(" of ") == std::string::npos) {
+        continue;
+      }
+      const std::size_t of = line.find(total);
+      ASSERT_NE(of, std::string::npos) << line;
+      const std::string doing = line.substr(of + total.size());
+      std::size_t now = phases.size();
+      for (std::size_t i = 0; i < phases.size(); ++i) {
+        if (doing.starts_with(phases[i])) now = i;
+      }
+      ASSERT_LT(now, phases.size()) << line;
+      const int count = std::stoi(line.substr(6, of - 6));
+      // The phases run in order; within one the count only grows.
+      ASSERT_GE(now, phase) << line;
+      if (now > phase) done = 0;
+      EXPECT_GE(count, done) << line;
+      EXPECT_LE(count, kProjectTasks + 1) << line;
+      phase = now;
+      done = count;
+      wrote = wrote || now == 1;
+    }
+    EXPECT_TRUE(wrote) << run.err;
+  }
 }
 
 // Stopped while its line is shown, a copy erases it before it ends.
