@@ -553,18 +553,7 @@ PublicationSurface boundary_surface_of_copy(const PreparedItem& item, const Engi
         task->metadata);
   }
 
-  PublicationSurface surface = std::visit(
-      [](const auto& held) {
-        using Held = std::decay_t<decltype(held)>;
-        if constexpr (std::is_same_v<Held, api::Task>) {
-          return task_surface(held);
-        } else if constexpr (std::is_same_v<Held, api::Project>) {
-          return project_surface(held);
-        } else {
-          return document_surface(held);
-        }
-      },
-      composed);
+  PublicationSurface surface = item_surface(composed);
   // A created item is proposed under an id the destination may keep, and
   // shown under the one it would take.
   if (!item.counterpart) {

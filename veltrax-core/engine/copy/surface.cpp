@@ -49,6 +49,21 @@ PublicationSurface document_surface(const api::Document& document) {
   return surface;
 }
 
+PublicationSurface item_surface(const std::variant<api::Task, api::Project, api::Document>& item) {
+  return std::visit(
+      [](const auto& held) {
+        using Held = std::decay_t<decltype(held)>;
+        if constexpr (std::is_same_v<Held, api::Task>) {
+          return task_surface(held);
+        } else if constexpr (std::is_same_v<Held, api::Project>) {
+          return project_surface(held);
+        } else {
+          return document_surface(held);
+        }
+      },
+      item);
+}
+
 PublicationSurface task_update_surface(const api::TaskUpdate& update) {
   PublicationSurface surface;
   if (update.content) surface.text.push_back(*update.content);

@@ -9,6 +9,7 @@
 
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -47,6 +48,8 @@ struct PublicationSurface {
 PublicationSurface task_surface(const api::Task& task);
 PublicationSurface project_surface(const api::Project& project);
 PublicationSurface document_surface(const api::Document& document);
+// The surface of whichever kind of item is held.
+PublicationSurface item_surface(const std::variant<api::Task, api::Project, api::Document>& item);
 
 // What a partial update sets: the new content in `text`; the new title,
 // status name and priority word, each set metadata entry, then the

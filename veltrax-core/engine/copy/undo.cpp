@@ -252,18 +252,7 @@ std::expected<void, EngineError> check_side_write(const Engine& engine, std::str
 }
 
 PublicationSurface stored_item_surface(const ItemBefore& before) {
-  PublicationSurface surface = std::visit(
-      [](const auto& item) {
-        using Item = std::decay_t<decltype(item)>;
-        if constexpr (std::is_same_v<Item, api::Task>) {
-          return task_surface(item);
-        } else if constexpr (std::is_same_v<Item, api::Project>) {
-          return project_surface(item);
-        } else {
-          return document_surface(item);
-        }
-      },
-      before.item);
+  PublicationSurface surface = item_surface(before.item);
   const bool document = std::holds_alternative<api::Document>(before.item);
   const bool project = std::holds_alternative<api::Project>(before.item);
   if (before.assets && !project) add_assets_to_surface(surface, before.assets->assets);
