@@ -11,21 +11,15 @@
 #include <utility>
 #include <vector>
 
+#include "veltrax-core/tests/config/known_plugins.hpp"
+
 namespace veltrax::core::config {
 namespace {
 
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-KnownPlugins all_plugins() {
-  return KnownPlugins{{"github-projects", "in-memory", "linear", "local-md", "subprocess"},
-                      [](std::string_view) {
-                        return json{{"type", "object"}};
-                      },
-                      [](std::string_view, const json& value) {
-                        return api::contract_status_mapping_refusal(value);
-                      }};
-}
+using test_plugins::all_plugins;
 
 // A home folder with a user document, and a project folder below it.
 class LoadTest : public ::testing::Test {

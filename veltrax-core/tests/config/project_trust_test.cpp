@@ -15,6 +15,7 @@
 
 #include "veltrax-core/config/load.hpp"
 #include "veltrax-core/config/private_file.hpp"
+#include "veltrax-core/tests/config/known_plugins.hpp"
 
 namespace veltrax::core::config {
 namespace {
@@ -22,15 +23,7 @@ namespace {
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-KnownPlugins all_plugins() {
-  return KnownPlugins{{"github-projects", "in-memory", "linear", "local-md", "subprocess"},
-                      [](std::string_view) {
-                        return json{{"type", "object"}};
-                      },
-                      [](std::string_view, const json& value) {
-                        return api::contract_status_mapping_refusal(value);
-                      }};
-}
+using test_plugins::all_plugins;
 
 // Every relative path a trusted document may give, and a program it starts.
 constexpr const char* kSite =
